@@ -1,0 +1,30 @@
+# Shared helpers for the module CMakeLists files.
+
+set(OSTREL_TESTDATA_DIR ${CMAKE_SOURCE_DIR}/../shared/testdata CACHE PATH
+    "Public test suites written outside the project")
+
+# ostrel_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest binary; its cases are registered with CTest one by one.
+function(ostrel_test name)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+      OSTREL_TESTDATA_DIR="${OSTREL_TESTDATA_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# ostrel_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+function(ostrel_benchmark name)
+  if(NOT OSTREL_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY OSTREL_BENCHMARK_TARGETS ${name})
+endfunction()

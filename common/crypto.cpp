@@ -1,0 +1,76 @@
+#include "common/crypto.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace common::crypto {
+
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    std::fputs("fatal: libcrypto digest failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  return digest<32>(EVP_sha256(), data);
+}
+
+Sha512Digest sha512(std::span<const std::uint8_t> data) {
+  return digest<64>(EVP_sha512(), data);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    std::fputs("fatal: libcrypto SHA-256 init failed\n", stderr);
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  return out;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  // getentropy serves at most 256 bytes a call.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t n = std::min<std::size_t>(256, out.size() - done);
+    if (getentropy(out.data() + done, n) != 0) {
+      std::fputs("fatal: getentropy failed\n", stderr);
+      std::abort();
+    }
+    done += n;
+  }
+}
+
+void wipe(std::span<std::uint8_t> buf) { sodium_memzero(buf.data(), buf.size()); }
+void wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
+
+bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace common::crypto

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Set up, build and run Ostrel.
+#   ./ostrel.sh          build and run the desktop program
+#   ./ostrel.sh test     build and run every test (under ASan/UBSan)
+#   ./ostrel.sh bench    build optimised and run the benchmarks
+# Installs what is missing (Debian 12 packages) on the first run; later runs skip that.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")"
+
+# Every Debian package the build, the tests and the program need.
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libfmt-dev nlohmann-json3-dev libssl-dev libsodium-dev libre2-dev libicu-dev
+  libsqlcipher-dev sqlcipher sqlite3 libmbedtls-dev libnice-dev libasio-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev
+  libjpeg-dev libpng-dev libwebp-dev libheif-dev libbrotli-dev python3-mnemonic
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring
+)
+# SQLCipher 4.6 comes from bookworm-backports; bookworm itself ships 3.4.
+SQLCIPHER_PACKAGES=(libsqlcipher-dev libsqlcipher1 libsqlcipher0 sqlcipher)
+SQLCIPHER_MIN_VERSION=4.6
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing_packages() {
+  local p status
+  for p in "${PACKAGES[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = installed ] || echo "$p"
+  done
+}
+
+sqlcipher_is_new_enough() {
+  local v
+  v=$(dpkg-query -W -f='${Version}' libsqlcipher-dev 2>/dev/null || true)
+  [ -n "$v" ] && dpkg --compare-versions "$v" ge "$SQLCIPHER_MIN_VERSION"
+}
+
+has_backports_source() {
+  grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/
+}
+
+# Add bookworm-backports from the machine's own Debian entry: same URIs and keyring.
+add_backports_source() {
+  local uris="" keyring=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    # deb822: take the stanza whose Suites include plain "bookworm".
+    read -r uris keyring < <(awk '
+      BEGIN { RS=""; FS="\n" }
+      {
+        u=""; s=""; k=""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^URIs:/)      { sub(/^URIs:[ \t]*/, "", $i); u=$i }
+          if ($i ~ /^Suites:/)    { sub(/^Suites:[ \t]*/, "", $i); s=" " $i " " }
+          if ($i ~ /^Signed-By:/) { sub(/^Signed-By:[ \t]*/, "", $i); k=$i }
+        }
+        if (s ~ / bookworm / && u != "") { print u, k; exit }
+      }' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$uris" ] && [ -f /etc/apt/sources.list ]; then
+    uris=$(awk '$1 == "deb" && $0 ~ / bookworm / {
+      for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list)
+  fi
+  if [ -z "$uris" ]; then
+    echo "ostrel.sh: found no Debian bookworm source entry to derive bookworm-backports from" >&2
+    exit 1
+  fi
+  {
+    echo "Types: deb"
+    echo "URIs: $uris"
+    echo "Suites: bookworm-backports"
+    echo "Components: main"
+    [ -n "$keyring" ] && echo "Signed-By: $keyring"
+  } | as_root tee /etc/apt/sources.list.d/ostrel-backports.sources >/dev/null
+}
+
+pin_sqlcipher() {
+  local f=/etc/apt/preferences.d/ostrel-sqlcipher
+  [ -f "$f" ] && return 0
+  printf 'Package: %s\nPin: release n=bookworm-backports\nPin-Priority: 990\n' \
+    "${SQLCIPHER_PACKAGES[*]}" | as_root tee "$f" >/dev/null
+}
+
+install_dependencies() {
+  local missing
+  missing=$(missing_packages)
+  if [ -z "$missing" ] && sqlcipher_is_new_enough; then
+    return 0
+  fi
+  echo "ostrel.sh: installing Debian packages:" $missing
+  has_backports_source || add_backports_source
+  pin_sqlcipher
+  as_root apt-get update -q
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q "${PACKAGES[@]}"
+  if ! sqlcipher_is_new_enough; then
+    echo "ostrel.sh: libsqlcipher-dev $SQLCIPHER_MIN_VERSION or later is required" >&2
+    exit 1
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+configure_and_build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@"
+  fi
+  cmake --build "$dir" -j "$(jobs)"
+}
+
+run_tests() {
+  configure_and_build build/test -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  # GTK and WebKit tests need a display; a virtual one serves headless machines.
+  local runner=()
+  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then runner=(xvfb-run -a); fi
+  "${runner[@]}" ctest --test-dir build/test --output-on-failure -j "$(jobs)"
+}
+
+run_benchmarks() {
+  configure_and_build build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF \
+    -DOSTREL_BENCHMARKS=ON
+  local b found=0
+  for b in build/bench/*/bench_*; do
+    [ -x "$b" ] || continue
+    found=1
+    echo "== $b"
+    "$b" "$@"
+  done
+  [ "$found" = 1 ] || echo "ostrel.sh: no benchmarks built"
+}
+
+run_program() {
+  echo "ostrel.sh: the Ostrel desktop program is not built yet; only its libraries and tests are." >&2
+  echo "ostrel.sh: run './ostrel.sh test' to build and test them." >&2
+  exit 1
+}
+
+main() {
+  local cmd=${1:-run}
+  [ $# -gt 0 ] && shift
+  install_dependencies
+  case "$cmd" in
+    run)   run_program "$@" ;;
+    test)  run_tests ;;
+    bench) run_benchmarks "$@" ;;
+    *) echo "usage: $0 [test|bench]" >&2; exit 2 ;;
+  esac
+}
+
+main "$@"
