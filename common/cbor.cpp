@@ -1,0 +1,805 @@
+#include "common/cbor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace common::cbor {
+
+// ---- Tagged / Value ------------------------------------------------------
+
+Tagged::Tagged(std::uint64_t number, Value inner)
+    : number_(number), inner_(std::make_unique<Value>(std::move(inner))) {}
+
+Tagged::Tagged(const Tagged& other)
+    : number_(other.number_),
+      inner_(std::make_unique<Value>(other.inner_ ? *other.inner_ : Value())) {}
+
+Tagged& Tagged::operator=(const Tagged& other) {
+  if (this != &other) {
+    number_ = other.number_;
+    inner_ = std::make_unique<Value>(other.inner_ ? *other.inner_ : Value());
+  }
+  return *this;
+}
+
+Tagged::~Tagged() = default;
+
+namespace {
+
+bool is_container(const Value& v) { return v.is_array() || v.is_map() || v.is_tag(); }
+
+// Moves the children of `v` that are themselves containers onto `stack`,
+// leaving `v` with only leaves, so that destroying it does not recurse.
+void detach_children(Value& v, std::vector<Value>& stack) {
+  if (Array* a = v.if_array()) {
+    for (Value& e : *a)
+      if (is_container(e)) stack.push_back(std::move(e));
+  } else if (Map* m = v.if_map()) {
+    for (Entry& e : *m) {
+      if (is_container(e.first)) stack.push_back(std::move(e.first));
+      if (is_container(e.second)) stack.push_back(std::move(e.second));
+    }
+  } else if (v.is_tag()) {
+    std::unique_ptr<Value> inner = v.as_tag().release_inner();
+    if (inner && is_container(*inner)) stack.push_back(std::move(*inner));
+  }
+}
+
+bool has_container_child(const Value& v) {
+  if (const Array* a = v.if_array()) {
+    return std::any_of(a->begin(), a->end(), is_container);
+  }
+  if (const Map* m = v.if_map()) {
+    return std::any_of(m->begin(), m->end(),
+                       [](const Entry& e) { return is_container(e.first) || is_container(e.second); });
+  }
+  if (v.is_tag()) return true;
+  return false;
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!has_container_child(*this)) return;
+  std::vector<Value> stack;
+  detach_children(*this, stack);
+  while (!stack.empty()) {
+    Value top = std::move(stack.back());
+    stack.pop_back();
+    detach_children(top, stack);
+    // `top` now holds no nested containers and is destroyed flat here.
+  }
+}
+
+std::optional<i128> Value::if_integer() const {
+  if (const i128* n = std::get_if<i128>(&v_)) return *n;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::if_u64() const {
+  const i128* n = std::get_if<i128>(&v_);
+  if (n == nullptr || *n < 0 || *n > static_cast<i128>(UINT64_MAX)) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+
+std::optional<std::int64_t> Value::if_i64() const {
+  const i128* n = std::get_if<i128>(&v_);
+  if (n == nullptr || *n < INT64_MIN || *n > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Map* m = if_map();
+  if (m == nullptr) return nullptr;
+  for (const Entry& e : *m) {
+    if (const std::string* k = e.first.if_text(); k != nullptr && *k == key) return &e.second;
+  }
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Integer: return a.as_integer() == b.as_integer();
+    case Value::Kind::Bytes: return a.as_bytes() == b.as_bytes();
+    case Value::Kind::Float: return a.as_float() == b.as_float();
+    case Value::Kind::Text: return a.as_text() == b.as_text();
+    case Value::Kind::Bool: return a.as_bool() == b.as_bool();
+    case Value::Kind::Null: return true;
+    case Value::Kind::Simple: return a.as_simple() == b.as_simple();
+    case Value::Kind::Tag:
+      return a.as_tag().number() == b.as_tag().number() && a.as_tag().inner() == b.as_tag().inner();
+    case Value::Kind::Array: return a.as_array() == b.as_array();
+    case Value::Kind::Map: return a.as_map() == b.as_map();
+  }
+  return false;
+}
+
+// ---- Writer --------------------------------------------------------------
+
+std::size_t encode_head(std::uint8_t major, std::uint64_t arg, std::uint8_t out[9]) {
+  const std::uint8_t top = static_cast<std::uint8_t>(major << 5);
+  if (arg < 24) {
+    out[0] = top | static_cast<std::uint8_t>(arg);
+    return 1;
+  }
+  std::size_t width;
+  if (arg <= 0xff) {
+    out[0] = top | 24;
+    width = 1;
+  } else if (arg <= 0xffff) {
+    out[0] = top | 25;
+    width = 2;
+  } else if (arg <= 0xffffffffULL) {
+    out[0] = top | 26;
+    width = 4;
+  } else {
+    out[0] = top | 27;
+    width = 8;
+  }
+  for (std::size_t i = 0; i < width; ++i) {
+    out[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (width - 1 - i)));
+  }
+  return 1 + width;
+}
+
+void append_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
+  std::uint8_t buf[9];
+  std::size_t n = encode_head(major, arg, buf);
+  out.insert(out.end(), buf, buf + n);
+}
+
+void append_integer(Bytes& out, i128 n) {
+  const i128 two64 = static_cast<i128>(1) << 64;
+  if (n >= 0 && n < two64) {
+    append_head(out, kUnsigned, static_cast<std::uint64_t>(n));
+    return;
+  }
+  if (n < 0 && n >= -two64) {
+    append_head(out, kNegative, static_cast<std::uint64_t>(-1 - n));
+    return;
+  }
+  // Bignum: tag 2 with the magnitude, or tag 3 with -1 - n, big-endian
+  // without leading zero bytes.
+  u128 magnitude = n >= 0 ? static_cast<u128>(n) : static_cast<u128>(-1 - n);
+  append_head(out, kTag, n >= 0 ? 2 : 3);
+  std::uint8_t digits[16];
+  std::size_t len = 0;
+  for (int i = 15; i >= 0; --i) {
+    std::uint8_t b = static_cast<std::uint8_t>(magnitude >> (8 * i));
+    if (len == 0 && b == 0) continue;
+    digits[len++] = b;
+  }
+  append_head(out, kByteString, len);
+  out.insert(out.end(), digits, digits + len);
+}
+
+namespace {
+
+// Half-precision bits of `bits` when the conversion is exact, else absent.
+std::optional<std::uint16_t> exact_half(std::uint64_t bits) {
+  const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 63) << 15);
+  const int exp = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t man = bits & ((1ULL << 52) - 1);
+  const std::uint64_t low42 = (1ULL << 42) - 1;
+  if (exp == 0x7ff) {  // infinity or NaN: the payload must survive
+    if (man & low42) return std::nullopt;
+    return static_cast<std::uint16_t>(sign | 0x7c00 | (man >> 42));
+  }
+  if (exp == 0) {
+    if (man == 0) return sign;  // signed zero
+    return std::nullopt;        // double subnormals are far below half range
+  }
+  const int e = exp - 1023;
+  if (e > 15) return std::nullopt;
+  if (e >= -14) {
+    if (man & low42) return std::nullopt;
+    return static_cast<std::uint16_t>(sign | ((e + 15) << 10) | (man >> 42));
+  }
+  if (e < -24) return std::nullopt;
+  // Half subnormal: value = m * 2^-24.
+  const int shift = 52 - (e + 24);
+  const std::uint64_t full = (1ULL << 52) | man;
+  if (full & ((1ULL << shift) - 1)) return std::nullopt;
+  return static_cast<std::uint16_t>(sign | (full >> shift));
+}
+
+// Single-precision bits of `bits` when the conversion is exact, else absent.
+std::optional<std::uint32_t> exact_single(std::uint64_t bits) {
+  const std::uint32_t sign = static_cast<std::uint32_t>((bits >> 63) << 31);
+  const int exp = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t man = bits & ((1ULL << 52) - 1);
+  const std::uint64_t low29 = (1ULL << 29) - 1;
+  if (exp == 0x7ff) {
+    if (man & low29) return std::nullopt;
+    return static_cast<std::uint32_t>(sign | 0x7f800000U | (man >> 29));
+  }
+  if (exp == 0) {
+    if (man == 0) return sign;
+    return std::nullopt;
+  }
+  const int e = exp - 1023;
+  if (e > 127) return std::nullopt;
+  if (e >= -126) {
+    if (man & low29) return std::nullopt;
+    return static_cast<std::uint32_t>(sign | (static_cast<std::uint32_t>(e + 127) << 23) | (man >> 29));
+  }
+  if (e < -149) return std::nullopt;
+  const int shift = 52 - (e + 149);
+  const std::uint64_t full = (1ULL << 52) | man;
+  if (full & ((1ULL << shift) - 1)) return std::nullopt;
+  return static_cast<std::uint32_t>(sign | (full >> shift));
+}
+
+double half_to_double(std::uint16_t h) {
+  const int exp = (h >> 10) & 0x1f;
+  const int man = h & 0x3ff;
+  double v;
+  if (exp == 0) {
+    v = std::ldexp(man, -24);
+  } else if (exp == 31) {
+    if (man == 0) {
+      v = INFINITY;
+    } else {
+      // Keep the payload: widen the half NaN's bits into a double NaN.
+      std::uint64_t bits = 0x7ff0000000000000ULL | (static_cast<std::uint64_t>(man) << 42);
+      v = std::bit_cast<double>(bits);
+    }
+  } else {
+    v = std::ldexp(man + 1024, exp - 25);
+  }
+  return (h & 0x8000) ? -v : v;
+}
+
+}  // namespace
+
+std::size_t encode_float(double f, std::uint8_t out[9]) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(f);
+  if (auto h = exact_half(bits)) {
+    out[0] = 0xf9;
+    out[1] = static_cast<std::uint8_t>(*h >> 8);
+    out[2] = static_cast<std::uint8_t>(*h);
+    return 3;
+  }
+  if (auto s = exact_single(bits)) {
+    out[0] = 0xfa;
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(*s >> (24 - 8 * i));
+    return 5;
+  }
+  out[0] = 0xfb;
+  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  return 9;
+}
+
+void append_float(Bytes& out, double f) {
+  std::uint8_t buf[9];
+  std::size_t n = encode_float(f, buf);
+  out.insert(out.end(), buf, buf + n);
+}
+
+void append_bytes(Bytes& out, std::span<const std::uint8_t> b) {
+  append_head(out, kByteString, b.size());
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+void append_text(Bytes& out, std::string_view s) {
+  append_head(out, kTextString, s.size());
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+void append(Bytes& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Integer: append_integer(out, v.as_integer()); break;
+    case Value::Kind::Bytes: append_bytes(out, v.as_bytes()); break;
+    case Value::Kind::Float: append_float(out, v.as_float()); break;
+    case Value::Kind::Text: append_text(out, v.as_text()); break;
+    case Value::Kind::Bool: out.push_back(v.as_bool() ? 0xf5 : 0xf4); break;
+    case Value::Kind::Null: out.push_back(0xf6); break;
+    case Value::Kind::Simple: append_head(out, kSimple, v.as_simple().value); break;
+    case Value::Kind::Tag:
+      append_head(out, kTag, v.as_tag().number());
+      append(out, v.as_tag().inner());
+      break;
+    case Value::Kind::Array:
+      append_head(out, kArray, v.as_array().size());
+      for (const Value& e : v.as_array()) append(out, e);
+      break;
+    case Value::Kind::Map:
+      append_head(out, kMap, v.as_map().size());
+      for (const Entry& e : v.as_map()) {
+        append(out, e.first);
+        append(out, e.second);
+      }
+      break;
+  }
+}
+
+Bytes encode(const Value& v) {
+  Bytes out;
+  out.reserve(256);
+  append(out, v);
+  return out;
+}
+
+// ---- Canonical form ------------------------------------------------------
+
+bool canonical_key_less(const Value& a, const Value& b) {
+  return encode(a) < encode(b);
+}
+
+Value canonicalize(Value v) {
+  switch (v.kind()) {
+    case Value::Kind::Tag: {
+      Tagged& t = v.as_tag();
+      t.inner() = canonicalize(std::move(t.inner()));
+      break;
+    }
+    case Value::Kind::Array:
+      for (Value& e : v.as_array()) e = canonicalize(std::move(e));
+      break;
+    case Value::Kind::Map: {
+      Map& m = v.as_map();
+      for (Entry& e : m) {
+        e.first = canonicalize(std::move(e.first));
+        e.second = canonicalize(std::move(e.second));
+      }
+      // Encode each key once, then sort stably by those bytes.
+      std::vector<std::pair<Bytes, std::size_t>> keys;
+      keys.reserve(m.size());
+      for (std::size_t i = 0; i < m.size(); ++i) keys.emplace_back(encode(m[i].first), i);
+      std::stable_sort(keys.begin(), keys.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      Map sorted;
+      sorted.reserve(m.size());
+      for (const auto& k : keys) sorted.push_back(std::move(m[k.second]));
+      m = std::move(sorted);
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+// ---- Reader --------------------------------------------------------------
+
+namespace {
+
+std::unexpected<DecodeError> fail(std::size_t offset, std::string message) {
+  return std::unexpected(DecodeError{std::move(message), offset});
+}
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(std::span<const std::uint8_t> in, DecodeOptions options) : in_(in), options_(options) {}
+
+  std::expected<Value, DecodeError> item(std::size_t depth);
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::expected<Head, DecodeError> head() {
+    auto h = read_head(in_.subspan(pos_));
+    if (!h) return fail(pos_ + h.error().offset, h.error().message);
+    pos_ += h->size;
+    return h;
+  }
+  std::expected<std::span<const std::uint8_t>, DecodeError> take(std::uint64_t n) {
+    if (n > in_.size() - pos_) return fail(pos_, "unexpected end of input");
+    auto s = in_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return s;
+  }
+  std::expected<Bytes, DecodeError> string_body(const Head& h);
+
+  std::span<const std::uint8_t> in_;
+  DecodeOptions options_;
+  std::size_t pos_ = 0;
+};
+
+std::expected<Bytes, DecodeError> Reader::string_body(const Head& h) {
+  if (!h.indefinite) {
+    auto s = take(h.arg);
+    if (!s) return std::unexpected(s.error());
+    return Bytes(s->begin(), s->end());
+  }
+  // Indefinite length: definite chunks of the same major type up to a break.
+  Bytes out;
+  for (;;) {
+    if (pos_ >= in_.size()) return fail(pos_, "unexpected end of input");
+    if (in_[pos_] == 0xff) {
+      ++pos_;
+      return out;
+    }
+    std::size_t at = pos_;
+    auto chunk = head();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->major != h.major || chunk->indefinite) {
+      return fail(at, "invalid chunk in indefinite-length string");
+    }
+    auto s = take(chunk->arg);
+    if (!s) return std::unexpected(s.error());
+    if (h.major == kTextString && !valid_utf8(*s)) return fail(at, "invalid UTF-8 in text string");
+    out.insert(out.end(), s->begin(), s->end());
+  }
+}
+
+std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
+  const std::size_t start = pos_;
+  auto h = head();
+  if (!h) return std::unexpected(h.error());
+  switch (h->major) {
+    case kUnsigned:
+      return Value(static_cast<i128>(h->arg));
+    case kNegative:
+      return Value(-1 - static_cast<i128>(h->arg));
+    case kByteString: {
+      auto b = string_body(*h);
+      if (!b) return std::unexpected(b.error());
+      return Value(std::move(*b));
+    }
+    case kTextString: {
+      auto b = string_body(*h);
+      if (!b) return std::unexpected(b.error());
+      if (!h->indefinite && !valid_utf8(*b)) return fail(start, "invalid UTF-8 in text string");
+      return Value(std::string(b->begin(), b->end()));
+    }
+    case kArray:
+    case kMap: {
+      if (depth >= options_.max_depth) return fail(start, "nesting limit exceeded");
+      const bool is_map = h->major == kMap;
+      Array elems;
+      Map entries;
+      for (std::uint64_t i = 0;; ++i) {
+        if (h->indefinite) {
+          if (pos_ >= in_.size()) return fail(pos_, "unexpected end of input");
+          if (in_[pos_] == 0xff) {
+            ++pos_;
+            break;
+          }
+        } else if (i == h->arg) {
+          break;
+        }
+        // Every element takes at least one byte: refuse impossible counts
+        // before trying to read them.
+        if (!h->indefinite && h->arg - i > in_.size() - pos_) {
+          return fail(pos_, "unexpected end of input");
+        }
+        auto first = item(depth + 1);
+        if (!first) return std::unexpected(first.error());
+        if (is_map) {
+          auto second = item(depth + 1);
+          if (!second) return std::unexpected(second.error());
+          entries.emplace_back(std::move(*first), std::move(*second));
+        } else {
+          elems.push_back(std::move(*first));
+        }
+      }
+      if (is_map) return Value(std::move(entries));
+      return Value(std::move(elems));
+    }
+    case kTag: {
+      if (depth >= options_.max_depth) return fail(start, "nesting limit exceeded");
+      auto inner = item(depth + 1);
+      if (!inner) return std::unexpected(inner.error());
+      // Bignums that fit 128 bits become plain integers.
+      if ((h->arg == 2 || h->arg == 3) && inner->is_bytes()) {
+        const Bytes& mag = inner->as_bytes();
+        std::size_t skip = 0;
+        while (skip < mag.size() && mag[skip] == 0) ++skip;
+        if (mag.size() - skip <= 16) {
+          u128 m = 0;
+          for (std::size_t i = skip; i < mag.size(); ++i) m = (m << 8) | mag[i];
+          const u128 max_pos = static_cast<u128>(~static_cast<u128>(0) >> 1);  // 2^127 - 1
+          if (m <= max_pos) {
+            i128 n = static_cast<i128>(m);
+            return Value(h->arg == 2 ? n : -1 - n);
+          }
+        }
+      }
+      return Value::tag(h->arg, std::move(*inner));
+    }
+    case kSimple: {
+      switch (h->info) {
+        case 20: return Value(false);
+        case 21: return Value(true);
+        case 22: return Value(Null{});
+        case 25: return Value(half_to_double(static_cast<std::uint16_t>(h->arg)));
+        case 26: return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(h->arg))));
+        case 27: return Value(std::bit_cast<double>(h->arg));
+        case 24:
+          // A two-byte form of a value that has a one-byte form is refused;
+          // 24..31 are kept, as the published examples carry them.
+          if (h->arg < 24) return fail(start, "invalid simple value");
+          return Value(Simple{static_cast<std::uint8_t>(h->arg)});
+        default:
+          return Value(Simple{static_cast<std::uint8_t>(h->arg)});
+      }
+    }
+  }
+  return fail(start, "invalid initial byte");
+}
+
+}  // namespace
+
+std::expected<Head, DecodeError> read_head(std::span<const std::uint8_t> in) {
+  if (in.empty()) return fail(0, "unexpected end of input");
+  Head h;
+  h.major = in[0] >> 5;
+  h.info = in[0] & 0x1f;
+  if (h.info < 24) {
+    h.arg = h.info;
+    h.size = 1;
+    return h;
+  }
+  if (h.info == 31) {
+    if (h.major == kUnsigned || h.major == kNegative || h.major == kTag) {
+      return fail(0, "invalid indefinite length");
+    }
+    if (h.major == kSimple) return fail(0, "unexpected break");
+    h.indefinite = true;
+    h.size = 1;
+    return h;
+  }
+  if (h.info > 27) return fail(0, "reserved additional information");
+  const std::size_t width = std::size_t{1} << (h.info - 24);
+  if (in.size() < 1 + width) return fail(0, "unexpected end of input");
+  std::uint64_t arg = 0;
+  for (std::size_t i = 0; i < width; ++i) arg = (arg << 8) | in[1 + i];
+  h.arg = arg;
+  h.size = 1 + width;
+  return h;
+}
+
+std::expected<std::pair<Value, std::size_t>, DecodeError> decode_prefix(
+    std::span<const std::uint8_t> in, DecodeOptions options) {
+  Reader r(in, options);
+  auto v = r.item(0);
+  if (!v) return std::unexpected(v.error());
+  return std::pair<Value, std::size_t>(std::move(*v), r.pos());
+}
+
+std::expected<Value, DecodeError> decode(std::span<const std::uint8_t> in, DecodeOptions options) {
+  auto r = decode_prefix(in, options);
+  if (!r) return std::unexpected(r.error());
+  if (r->second != in.size()) return fail(r->second, "trailing bytes after the data item");
+  return std::move(r->first);
+}
+
+// ---- Text renderings -----------------------------------------------------
+
+std::string to_string(i128 n) {
+  if (n == 0) return "0";
+  const bool neg = n < 0;
+  u128 m = neg ? static_cast<u128>(-(n + 1)) + 1 : static_cast<u128>(n);
+  std::string digits;
+  while (m != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(m % 10)));
+    m /= 10;
+  }
+  if (neg) digits.push_back('-');
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+std::string_view kind_name(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Integer: return "Integer";
+    case Value::Kind::Bytes: return "Bytes";
+    case Value::Kind::Float: return "Float";
+    case Value::Kind::Text: return "Text";
+    case Value::Kind::Bool: return "Bool";
+    case Value::Kind::Null: return "Null";
+    case Value::Kind::Tag: return "Tag";
+    case Value::Kind::Array: return "Array";
+    case Value::Kind::Map: return "Map";
+    case Value::Kind::Simple: return "Simple";
+  }
+  return "";
+}
+
+namespace {
+
+void quote(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string float_text(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
+  // Shortest text that reads back to the same double, always with a
+  // fraction or an exponent.
+  std::string s = fmt::format("{}", f);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+void diag(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Integer: out += to_string(v.as_integer()); break;
+    case Value::Kind::Bytes: {
+      out += "h'";
+      static constexpr char kDigits[] = "0123456789abcdef";
+      for (std::uint8_t b : v.as_bytes()) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+      }
+      out += "'";
+      break;
+    }
+    case Value::Kind::Float: out += float_text(v.as_float()); break;
+    case Value::Kind::Text: quote(out, v.as_text()); break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Simple:
+      if (v.as_simple().value == 23) {
+        out += "undefined";
+      } else {
+        out += fmt::format("simple({})", v.as_simple().value);
+      }
+      break;
+    case Value::Kind::Tag:
+      out += fmt::format("{}(", v.as_tag().number());
+      diag(out, v.as_tag().inner());
+      out += ")";
+      break;
+    case Value::Kind::Array: {
+      out += "[";
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        diag(out, e);
+      }
+      out += "]";
+      break;
+    }
+    case Value::Kind::Map: {
+      out += "{";
+      bool first = true;
+      for (const Entry& e : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        diag(out, e.first);
+        out += ": ";
+        diag(out, e.second);
+      }
+      out += "}";
+      break;
+    }
+  }
+}
+
+void debug(std::string& out, const Value& v) {
+  out += kind_name(v.kind());
+  switch (v.kind()) {
+    case Value::Kind::Integer: out += "(" + to_string(v.as_integer()) + ")"; break;
+    case Value::Kind::Bytes: {
+      out += "([";
+      bool first = true;
+      for (std::uint8_t b : v.as_bytes()) {
+        if (!first) out += ", ";
+        first = false;
+        out += std::to_string(b);
+      }
+      out += "])";
+      break;
+    }
+    case Value::Kind::Float: out += "(" + float_text(v.as_float()) + ")"; break;
+    case Value::Kind::Text:
+      out += "(";
+      quote(out, v.as_text());
+      out += ")";
+      break;
+    case Value::Kind::Bool: out += v.as_bool() ? "(true)" : "(false)"; break;
+    case Value::Kind::Null: break;
+    case Value::Kind::Simple: out += fmt::format("({})", v.as_simple().value); break;
+    case Value::Kind::Tag:
+      out += fmt::format("({}, ", v.as_tag().number());
+      debug(out, v.as_tag().inner());
+      out += ")";
+      break;
+    case Value::Kind::Array: {
+      out += "([";
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        debug(out, e);
+      }
+      out += "])";
+      break;
+    }
+    case Value::Kind::Map: {
+      out += "([";
+      bool first = true;
+      for (const Entry& e : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        out += "(";
+        debug(out, e.first);
+        out += ", ";
+        debug(out, e.second);
+        out += ")";
+      }
+      out += "])";
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string diagnostic(const Value& v) {
+  std::string out;
+  diag(out, v);
+  return out;
+}
+
+std::string debug_string(const Value& v) {
+  std::string out;
+  debug(out, v);
+  return out;
+}
+
+}  // namespace common::cbor

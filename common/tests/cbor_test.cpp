@@ -1,0 +1,190 @@
+#include "common/cbor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/hex.h"
+
+namespace common::cbor {
+namespace {
+
+std::string hex_of(const Value& v) { return hex_encode(encode(v)); }
+
+Value from_hex(std::string_view h) {
+  auto bytes = hex_decode(h);
+  EXPECT_TRUE(bytes.has_value()) << h;
+  auto v = decode(*bytes);
+  EXPECT_TRUE(v.has_value()) << h << ": " << (v ? "" : v.error().message);
+  return v ? std::move(*v) : Value();
+}
+
+struct EncodeCase {
+  const char* name;
+  Value value;
+  const char* hex;
+};
+
+class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeTest, WritesExactBytesAndReadsThemBack) {
+  const EncodeCase& c = GetParam();
+  EXPECT_EQ(hex_of(c.value), c.hex);
+  Value back = from_hex(c.hex);
+  if (c.value.is_float() && std::isnan(c.value.as_float())) {
+    ASSERT_TRUE(back.is_float());
+    EXPECT_TRUE(std::isnan(back.as_float()));
+  } else {
+    EXPECT_EQ(back, c.value) << diagnostic(back);
+  }
+}
+
+const i128 kTwo64 = static_cast<i128>(1) << 64;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cbor, EncodeTest,
+    ::testing::Values(
+        EncodeCase{"zero", Value(0), "00"},
+        EncodeCase{"max_inline", Value(23), "17"},
+        EncodeCase{"one_byte_head", Value(24), "1818"},
+        EncodeCase{"two_byte_head", Value(1000), "1903e8"},
+        EncodeCase{"four_byte_head", Value(1000000), "1a000f4240"},
+        EncodeCase{"u64_max", Value(static_cast<i128>(UINT64_MAX)), "1bffffffffffffffff"},
+        EncodeCase{"minus_one", Value(-1), "20"},
+        EncodeCase{"minus_2_64", Value(-kTwo64), "3bffffffffffffffff"},
+        EncodeCase{"bignum_2_64", Value(kTwo64), "c249010000000000000000"},
+        EncodeCase{"neg_bignum", Value(-kTwo64 - 1), "c349010000000000000000"},
+        EncodeCase{"i128_max", Value(std::numeric_limits<i128>::max()),
+                   "c2507fffffffffffffffffffffffffffffff"},
+        EncodeCase{"i128_min", Value(std::numeric_limits<i128>::min()),
+                   "c3507fffffffffffffffffffffffffffffff"},
+        EncodeCase{"half_1_5", Value(1.5), "f93e00"},
+        EncodeCase{"half_zero", Value(0.0), "f90000"},
+        EncodeCase{"half_neg_zero", Value(-0.0), "f98000"},
+        EncodeCase{"half_subnormal", Value(5.960464477539063e-8), "f90001"},
+        EncodeCase{"half_max", Value(65504.0), "f97bff"},
+        EncodeCase{"single_100000", Value(100000.0), "fa47c35000"},
+        EncodeCase{"single_max", Value(3.4028234663852886e+38), "fa7f7fffff"},
+        EncodeCase{"double_0_1", Value(0.1), "fb3fb999999999999a"},
+        EncodeCase{"double_1e300", Value(1.0e300), "fb7e37e43c8800759c"},
+        EncodeCase{"infinity", Value(std::numeric_limits<double>::infinity()), "f97c00"},
+        EncodeCase{"nan", Value(std::numeric_limits<double>::quiet_NaN()), "f97e00"},
+        EncodeCase{"false", Value(false), "f4"},
+        EncodeCase{"true", Value(true), "f5"},
+        EncodeCase{"null", Value(Null{}), "f6"},
+        EncodeCase{"bytes", Value(Bytes{0x01, 0x02}), "420102"},
+        EncodeCase{"text", Value("IETF"), "6449455446"},
+        EncodeCase{"tag", Value::tag(1, Value(1363896240)), "c11a514b67b0"},
+        EncodeCase{"array", Value(Array{Value(1), Value(Array{Value(2)})}), "82018102"},
+        EncodeCase{"map_keeps_order", Value(Map{{Value("b"), Value(1)}, {Value("a"), Value(2)}}),
+                   "a2616201616102"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CanonicalTest, SortsMapKeysByEncodedBytes) {
+  struct Case {
+    const char* name;
+    Value in;
+    const char* hex;
+  } cases[] = {
+      {"shorter_first", Value(Map{{Value("b"), Value(1)}, {Value("a"), Value(2)}}), "a2616102616201"},
+      {"length_before_bytes", Value(Map{{Value("aa"), Value(1)}, {Value("b"), Value(2)}}),
+       "a261620262616101"},
+      {"integer_key_first", Value(Map{{Value("a"), Value(1)}, {Value(10), Value(2)}}), "a20a02616101"},
+      {"duplicates_kept_in_order",
+       Value(Map{{Value("a"), Value(1)}, {Value("b"), Value(0)}, {Value("a"), Value(2)}, {Value(""), Value(3)}}),
+       "a46003616101616102616200"},
+      {"nested_in_tag_and_array",
+       Value::tag(5, Value(Array{Value(Map{{Value("b"), Value(1)}, {Value("a"), Value(2)}}), Value(0)})),
+       "c582a261610261620100"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(hex_encode(encode(canonicalize(c.in))), c.hex) << c.name;
+  }
+}
+
+TEST(DecodeTest, RefusesMalformedInput) {
+  struct Case {
+    const char* name;
+    const char* hex;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated_head", "19"},
+      {"truncated_bytes", "430102"},
+      {"truncated_map", "a2616101"},
+      {"huge_count", "9bffffffffffffffff"},
+      {"invalid_utf8", "62c328"},
+      {"overlong_utf8", "62c0af"},
+      {"surrogate_utf8", "63eda080"},
+      {"reserved_info", "1c"},
+      {"indefinite_integer", "1f"},
+      {"stray_break", "ff"},
+      {"trailing_bytes", "0000"},
+      {"bad_simple_two_byte", "f801"},
+      {"bad_chunk", "5f6161ff"},
+  };
+  for (auto& c : cases) {
+    auto bytes = hex_decode(c.hex);
+    ASSERT_TRUE(bytes) << c.name;
+    EXPECT_FALSE(decode(*bytes).has_value()) << c.name;
+  }
+}
+
+TEST(DecodeTest, NestingLimitIs256) {
+  Bytes ok(256, 0x81);
+  ok.push_back(0x00);
+  EXPECT_TRUE(decode(ok).has_value());
+  Bytes deep(257, 0x81);
+  deep.push_back(0x00);
+  auto r = decode(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "nesting limit exceeded");
+}
+
+TEST(DecodeTest, BignumsBeyond128BitsStayTagged) {
+  Value v = from_hex("c251" "01" "00000000000000000000000000000000");
+  ASSERT_TRUE(v.is_tag());
+  EXPECT_EQ(v.as_tag().number(), 2u);
+  // Leading zero bytes in a bignum do not matter.
+  EXPECT_EQ(from_hex("c243000001"), Value(1));
+}
+
+TEST(DecodePrefixTest, ReportsConsumedLength) {
+  auto bytes = *hex_decode("8201020304");
+  auto r = decode_prefix(bytes);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->second, 3u);
+}
+
+TEST(ValueTest, DeepValuesAreReleasedWithoutRecursion) {
+  // Initializer lists copy, so the chains are built by moving.
+  Value v(Array{});
+  for (int i = 0; i < 1000000; ++i) {
+    Array outer;
+    outer.push_back(std::move(v));
+    v = Value(std::move(outer));
+  }
+  Value m(Map{});
+  for (int i = 0; i < 1000000; ++i) {
+    Map outer;
+    outer.emplace_back(Value("k"), std::move(m));
+    m = Value(std::move(outer));
+  }
+  SUCCEED();  // reaching here without a stack overflow is the test
+}
+
+TEST(RenderTest, DiagnosticAndDebugForms) {
+  Value v(Map{{Value("a"), Value(Array{Value(1), Value(-2), Value(1.5), Value(Bytes{0, 255})})},
+              {Value(10), Value::tag(1, Value(Null{}))},
+              {Value("t\"x"), Value(Simple{23})}});
+  EXPECT_EQ(diagnostic(v), R"({"a": [1, -2, 1.5, h'00ff'], 10: 1(null), "t\"x": undefined})");
+  EXPECT_EQ(debug_string(Value(10)), "Integer(10)");
+  EXPECT_EQ(debug_string(Value("a")), "Text(\"a\")");
+  EXPECT_EQ(debug_string(Value(Bytes{0, 255})), "Bytes([0, 255])");
+  EXPECT_EQ(debug_string(Value(2.0)), "Float(2.0)");
+  EXPECT_EQ(debug_string(Value(Map{{Value("k"), Value(true)}})), "Map([(Text(\"k\"), Bool(true))])");
+  EXPECT_EQ(to_string(std::numeric_limits<i128>::min()), "-170141183460469231731687303715884105728");
+}
+
+}  // namespace
+}  // namespace common::cbor
