@@ -124,8 +124,7 @@ run_benchmarks() {
   configure_and_build build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF \
     -DOSTREL_BENCHMARKS=ON
   local b found=0
-  for b in build/bench/*/bench_*; do
-    [ -x "$b" ] || continue
+  for b in $(find build/bench -type f -name 'bench_*' -perm -u+x | sort); do
     found=1
     echo "== $b"
     "$b" "$@"

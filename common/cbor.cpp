@@ -494,6 +494,12 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
       const bool is_map = h->major == kMap;
       Array elems;
       Map entries;
+      if (!h->indefinite) {
+        // Each element takes at least one byte, so the input bounds the count.
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(h->arg, in_.size() - pos_));
+        is_map ? entries.reserve(n) : elems.reserve(n);
+      }
       for (std::uint64_t i = 0;; ++i) {
         if (h->indefinite) {
           if (pos_ >= in_.size()) return fail(pos_, "unexpected end of input");
