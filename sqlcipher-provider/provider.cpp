@@ -1,0 +1,226 @@
+#include "sqlcipher-provider/provider.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#ifndef SQLITE_HAS_CODEC
+#error "build with -DSQLITE_HAS_CODEC against SQLCipher's sqlite3.h"
+#endif
+
+// SQLCipher's exported provider and memory entry points (4.6). Its public
+// header does not declare them, so we do, from the library's ABI.
+extern "C" {
+int sqlcipher_register_provider(sqlcipher_provider::ProviderTable* p);
+sqlcipher_provider::ProviderTable* sqlcipher_get_provider(void);
+void* sqlcipher_malloc(sqlite3_uint64 size);
+sqlite3_mutex* sqlcipher_mutex(int index);
+}
+
+namespace sqlcipher_provider {
+
+namespace {
+
+constexpr int kOk = SQLITE_OK;
+constexpr int kError = SQLITE_ERROR;
+// SQLCipher's index of the mutex that guards its provider pointer.
+constexpr int kProviderMutex = 0;
+constexpr int kRandomPiece = 256;  // getentropy serves at most this much a call
+
+// The algorithms, fetched once: fetching on every page would cost a lookup
+// in libcrypto's method store under its lock. The objects are immutable and
+// shared by all threads; dropping them at exit is left to libcrypto.
+struct Algorithms {
+  EVP_MD* md[3] = {};
+  // One keyless HMAC context per digest, duplicated for each MAC so that the
+  // digest is resolved once rather than by name on every call.
+  EVP_MAC_CTX* hmac[3] = {};
+  EVP_CIPHER* aes_256_cbc = nullptr;
+
+  Algorithms() {
+    static const char* const names[3] = {"SHA1", "SHA256", "SHA512"};
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      md[i] = EVP_MD_fetch(nullptr, names[i], nullptr);
+      if (mac == nullptr) continue;
+      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(names[i]), 0),
+          OSSL_PARAM_construct_end()};
+      if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1) {
+        hmac[i] = ctx;
+      } else {
+        EVP_MAC_CTX_free(ctx);
+      }
+    }
+    EVP_MAC_free(mac);  // the contexts hold their own reference
+    aes_256_cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  }
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms a;
+  return a;
+}
+
+bool known_algorithm(int algorithm) { return algorithm >= kSha1 && algorithm <= kSha512; }
+
+}  // namespace
+
+const char* get_provider_name(void*) { return kProviderName; }
+
+const char* get_provider_version(void*) { return OpenSSL_version(OPENSSL_VERSION); }
+
+int add_random(void*, void*, int) {
+  // The OS source needs no seeding.
+  return kOk;
+}
+
+int random(void*, void* buffer, int length) {
+  if (buffer == nullptr || length < 0) return kError;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (int done = 0; done < length;) {
+    int piece = length - done < kRandomPiece ? length - done : kRandomPiece;
+    if (getentropy(out + done, static_cast<std::size_t>(piece)) != 0) return kError;
+    done += piece;
+  }
+  return kOk;
+}
+
+int hmac(void*, int algorithm, unsigned char* key, int key_sz, unsigned char* in, int in_sz,
+         unsigned char* in2, int in2_sz, unsigned char* out) {
+  if (key == nullptr || in == nullptr || out == nullptr || key_sz < 0 || in_sz < 0) return kError;
+  if (!known_algorithm(algorithm)) return kError;
+  const EVP_MAC_CTX* proto = algorithms().hmac[algorithm];
+  if (proto == nullptr) return kError;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(proto);
+  if (ctx == nullptr) return kError;
+  int rc = kError;
+  std::size_t out_len = 0;
+  std::size_t mac_len = static_cast<std::size_t>(get_hmac_sz(nullptr, algorithm));
+  if (EVP_MAC_init(ctx, key, static_cast<std::size_t>(key_sz), nullptr) == 1 &&
+      EVP_MAC_update(ctx, in, static_cast<std::size_t>(in_sz)) == 1 &&
+      (in2 == nullptr || in2_sz < 0 ||
+       EVP_MAC_update(ctx, in2, static_cast<std::size_t>(in2_sz)) == 1) &&
+      EVP_MAC_final(ctx, out, &out_len, mac_len) == 1 && out_len == mac_len) {
+    rc = kOk;
+  }
+  EVP_MAC_CTX_free(ctx);  // cleanses the keyed state
+  return rc;
+}
+
+int kdf(void*, int algorithm, const unsigned char* pass, int pass_sz, unsigned char* salt,
+        int salt_sz, int workfactor, int key_sz, unsigned char* key) {
+  if (pass == nullptr || salt == nullptr || key == nullptr || key_sz < 1 || workfactor < 1 ||
+      pass_sz < 0 || salt_sz < 0) {
+    return kError;
+  }
+  if (!known_algorithm(algorithm)) return kError;
+  const EVP_MD* md = algorithms().md[algorithm];
+  if (md == nullptr) return kError;
+  // PKCS5_PBKDF2_HMAC is RFC 8018's PBKDF2 without SP 800-132's lower bounds,
+  // which SQLCipher's two-iteration HMAC-key derivation needs.
+  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass), pass_sz, salt, salt_sz, workfactor,
+                           md, key_sz, key) == 1
+             ? kOk
+             : kError;
+}
+
+int cipher(void*, int mode, unsigned char* key, int key_sz, unsigned char* iv, unsigned char* in,
+           int in_sz, unsigned char* out) {
+  if (key == nullptr || iv == nullptr || in == nullptr || out == nullptr) return kError;
+  if (key_sz != 32 || in_sz < 0 || in_sz % 16 != 0) return kError;
+  if (mode != kEncrypt && mode != kDecrypt) return kError;
+  if (in_sz == 0) return kOk;
+  const EVP_CIPHER* aes = algorithms().aes_256_cbc;
+  if (aes == nullptr) return kError;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return kError;
+  int rc = kError;
+  int n = 0;
+  int tail = 0;
+  if (EVP_CipherInit_ex2(ctx, aes, key, iv, mode == kEncrypt ? 1 : 0, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, in_sz) == 1 &&
+      EVP_CipherFinal_ex(ctx, out + n, &tail) == 1 && n + tail == in_sz) {
+    rc = kOk;
+  }
+  EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule
+  return rc;
+}
+
+const char* get_cipher(void*) { return "aes-256-cbc"; }
+
+int get_key_sz(void*) { return 32; }
+
+int get_iv_sz(void*) { return 16; }
+
+int get_hmac_sz(void*, int algorithm) {
+  switch (algorithm) {
+    case kSha1: return 20;
+    case kSha256: return 32;
+    case kSha512: return 64;
+    default: return 0;
+  }
+}
+
+int ctx_init(void** ctx) {
+  if (ctx != nullptr) *ctx = nullptr;
+  return kOk;
+}
+
+int fips_status(void*) { return 0; }
+
+int ensure_registered() {
+  int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) return rc;
+  // Serialises our own callers; SQLCipher's mutex guards the pointer against
+  // a connection closing (and freeing the table) on another thread.
+  static std::mutex registering;
+  std::lock_guard<std::mutex> lock(registering);
+  sqlite3_mutex* guard = sqlcipher_mutex(kProviderMutex);
+  sqlite3_mutex_enter(guard);
+  bool installed = sqlcipher_get_provider() != nullptr;
+  sqlite3_mutex_leave(guard);
+  if (installed) return SQLITE_OK;
+  // SQLCipher frees the table with sqlcipher_free, so it must come from
+  // sqlcipher_malloc, which needs the library initialised.
+  auto* table = static_cast<ProviderTable*>(sqlcipher_malloc(sizeof(ProviderTable)));
+  if (table == nullptr) {
+    std::fputs("fatal: out of memory for the SQLCipher provider\n", stderr);
+    std::abort();
+  }
+  sqlcipher_custom_provider_setup(table);
+  return sqlcipher_register_provider(table);
+}
+
+}  // namespace sqlcipher_provider
+
+extern "C" int sqlcipher_custom_provider_setup(sqlcipher_provider::ProviderTable* p) {
+  namespace sp = sqlcipher_provider;
+  if (p == nullptr) return 1;
+  p->init = nullptr;
+  p->shutdown = nullptr;
+  p->get_provider_name = sp::get_provider_name;
+  p->add_random = sp::add_random;
+  p->random = sp::random;
+  p->hmac = sp::hmac;
+  p->kdf = sp::kdf;
+  p->cipher = sp::cipher;
+  p->get_cipher = sp::get_cipher;
+  p->get_key_sz = sp::get_key_sz;
+  p->get_iv_sz = sp::get_iv_sz;
+  p->get_block_sz = sp::get_iv_sz;
+  p->get_hmac_sz = sp::get_hmac_sz;
+  p->ctx_init = sp::ctx_init;
+  p->ctx_free = sp::ctx_init;
+  p->fips_status = sp::fips_status;
+  p->get_provider_version = sp::get_provider_version;
+  return 0;
+}

@@ -1,0 +1,83 @@
+// The crypto provider SQLCipher calls for every page it encrypts, decrypts
+// and authenticates: SHA-1/256/512, HMAC, PBKDF2 and AES-256-CBC over
+// OpenSSL's libcrypto, and random bytes from the operating system.
+//
+// SQLCipher keeps its provider as a table of function pointers. The library
+// we link is built with its own default provider, so the program installs
+// ours with `ensure_registered()` before it keys a connection. SQLCipher
+// takes ownership of the table and frees it when the last keyed connection
+// of the process closes; the next keying then needs a fresh registration,
+// which `ensure_registered()` does whenever no provider is installed.
+#pragma once
+
+#include <cstddef>
+
+namespace sqlcipher_provider {
+
+// SQLCipher 4.6's provider table, slot for slot. SQLCipher copies
+// sizeof(table) bytes of it into every codec context and frees it with that
+// size, so the layout must match the library's exactly: 17 pointers.
+struct ProviderTable {
+  int (*init)(void);
+  void (*shutdown)(void);
+  const char* (*get_provider_name)(void* ctx);
+  int (*add_random)(void* ctx, void* buffer, int length);
+  int (*random)(void* ctx, void* buffer, int length);
+  int (*hmac)(void* ctx, int algorithm, unsigned char* key, int key_sz, unsigned char* in,
+              int in_sz, unsigned char* in2, int in2_sz, unsigned char* out);
+  int (*kdf)(void* ctx, int algorithm, const unsigned char* pass, int pass_sz,
+             unsigned char* salt, int salt_sz, int workfactor, int key_sz, unsigned char* key);
+  int (*cipher)(void* ctx, int mode, unsigned char* key, int key_sz, unsigned char* iv,
+                unsigned char* in, int in_sz, unsigned char* out);
+  const char* (*get_cipher)(void* ctx);
+  int (*get_key_sz)(void* ctx);
+  int (*get_iv_sz)(void* ctx);
+  int (*get_block_sz)(void* ctx);
+  int (*get_hmac_sz)(void* ctx, int algorithm);
+  int (*ctx_init)(void** ctx);
+  int (*ctx_free)(void** ctx);
+  int (*fips_status)(void* ctx);
+  const char* (*get_provider_version)(void* ctx);
+};
+static_assert(sizeof(ProviderTable) == 17 * sizeof(void*));
+
+// SQLCipher's algorithm numbers (for HMAC and PBKDF2 alike) and cipher modes.
+inline constexpr int kSha1 = 0;
+inline constexpr int kSha256 = 1;
+inline constexpr int kSha512 = 2;
+inline constexpr int kDecrypt = 0;
+inline constexpr int kEncrypt = 1;
+
+// What `PRAGMA cipher_provider` answers while our provider is in use.
+inline constexpr const char* kProviderName = "ostrel-evp";
+
+// The callbacks. Each returns 0 (SQLITE_OK) or 1 (SQLITE_ERROR); the context
+// argument is SQLCipher's and is ignored, since the provider keeps no state.
+const char* get_provider_name(void* ctx);
+const char* get_provider_version(void* ctx);
+int add_random(void* ctx, void* buffer, int length);
+int random(void* ctx, void* buffer, int length);
+int hmac(void* ctx, int algorithm, unsigned char* key, int key_sz, unsigned char* in, int in_sz,
+         unsigned char* in2, int in2_sz, unsigned char* out);
+int kdf(void* ctx, int algorithm, const unsigned char* pass, int pass_sz, unsigned char* salt,
+        int salt_sz, int workfactor, int key_sz, unsigned char* key);
+int cipher(void* ctx, int mode, unsigned char* key, int key_sz, unsigned char* iv,
+           unsigned char* in, int in_sz, unsigned char* out);
+const char* get_cipher(void* ctx);
+int get_key_sz(void* ctx);
+int get_iv_sz(void* ctx);
+int get_hmac_sz(void* ctx, int algorithm);
+int ctx_init(void** ctx);
+int fips_status(void* ctx);
+
+// Installs our provider as SQLCipher's process-wide provider unless one is
+// installed already (which means a keyed connection is open and holds it).
+// Initialises the SQLite library first. Returns SQLITE_OK or SQLite's code
+// for a failed initialisation; allocation failure ends the process.
+int ensure_registered();
+
+}  // namespace sqlcipher_provider
+
+// Fills SQLCipher's provider table with our callbacks, in its slot order.
+// Returns 1 for a null table, else 0.
+extern "C" int sqlcipher_custom_provider_setup(sqlcipher_provider::ProviderTable* p);
