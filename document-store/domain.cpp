@@ -1,0 +1,117 @@
+#include "document-store/domain.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <utility>
+
+#include "document-store/debug_text.h"
+
+namespace document_store {
+
+std::string DocumentError::message() const {
+  switch (kind) {
+    case Kind::NotAMap: return "document must be a CBOR map at the top level";
+    case Kind::Cbor: return fmt::format("cbor: {}", text);
+  }
+  return {};
+}
+
+std::string DocumentError::debug() const {
+  switch (kind) {
+    case Kind::NotAMap: return "NotAMap";
+    case Kind::Cbor: return "Cbor(" + debug_quote(text) + ")";
+  }
+  return {};
+}
+
+Document::Document() : value_(cbor::Map{}) {}
+
+Document::Document(cbor::Value map) : value_(std::move(map)) { assert(value_.is_map()); }
+
+Document::Document(cbor::Map entries) : value_(std::move(entries)) {}
+
+std::expected<Document, DocumentError> Document::from_value(cbor::Value value) {
+  if (!value.is_map()) return std::unexpected(DocumentError::not_a_map());
+  return Document(std::move(value));
+}
+
+std::expected<Document, DocumentError> Document::from_cbor(std::span<const std::uint8_t> bytes) {
+  cbor::DecodeOptions options;
+  options.max_depth = cbor::kMaxDepth;
+  auto decoded = cbor::decode_prefix(bytes, options);
+  if (!decoded) return std::unexpected(DocumentError::cbor("decode: " + decoded.error().message));
+  if (!decoded->first.is_map()) return std::unexpected(DocumentError::not_a_map());
+  return Document(std::move(decoded->first));
+}
+
+const cbor::Value* Document::get(std::string_view key) const { return value_.find(key); }
+
+cbor::Value* Document::get(std::string_view key) { return value_.find(key); }
+
+void Document::set(std::string_view key, cbor::Value value) {
+  if (cbor::Value* existing = value_.find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  entries().emplace_back(cbor::Value(key), std::move(value));
+}
+
+std::optional<cbor::Bytes> Document::uid() const {
+  const cbor::Value* v = get(keys::kUid);
+  if (v == nullptr || !v->is_bytes()) return std::nullopt;
+  return v->as_bytes();
+}
+
+std::optional<Hash> Document::hash_field(std::string_view key) const {
+  const cbor::Value* v = get(key);
+  if (v == nullptr || !v->is_bytes()) return std::nullopt;
+  return Hash::from_bytes(v->as_bytes());
+}
+
+std::optional<Hash> Document::prev() const { return hash_field(keys::kPrev); }
+std::optional<Hash> Document::root() const { return hash_field(keys::kRoot); }
+std::optional<Hash> Document::parent() const { return hash_field(keys::kParent); }
+
+std::optional<std::uint64_t> Document::time() const {
+  const cbor::Value* v = get(keys::kTime);
+  if (v == nullptr || !v->is_integer()) return std::nullopt;
+  return v->if_u64();
+}
+
+std::optional<std::string> Document::doc_type() const {
+  const cbor::Value* v = get(keys::kType);
+  if (v == nullptr || !v->is_text()) return std::nullopt;
+  return v->as_text();
+}
+
+void Document::set_uid(std::span<const std::uint8_t> uid) { set(keys::kUid, cbor::Value::bytes(uid)); }
+
+void Document::set_doc_type(std::string_view type) { set(keys::kType, cbor::Value::text(type)); }
+
+namespace {
+
+bool left_out_of_hash(const cbor::Value& key) {
+  const std::string* k = key.if_text();
+  return k != nullptr &&
+         (*k == keys::kId || *k == keys::kSigned || *k == keys::kHash || *k == keys::kLuid);
+}
+
+}  // namespace
+
+std::expected<cbor::Bytes, CborError> Document::to_hashable_cbor() const {
+  cbor::Map kept;
+  kept.reserve(entries().size());
+  for (const auto& entry : entries()) {
+    if (!left_out_of_hash(entry.first)) kept.push_back(entry);
+  }
+  return to_canonical_bytes(cbor::Value(std::move(kept)));
+}
+
+std::expected<Hash, CborError> Document::compute_hash() const {
+  auto bytes = to_hashable_cbor();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return Hash::of_bytes(*bytes);
+}
+
+}  // namespace document_store

@@ -1,0 +1,49 @@
+// Canonical encoding and hashing of a 4 KiB document, in bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "document-store/domain.h"
+
+namespace document_store {
+namespace {
+
+// A document shaped like the application's: reserved keys, short texts,
+// numbers, a byte string and a nested list of small maps; about 4 KiB.
+Document make_document() {
+  Document d;
+  d.set_doc_type("comment");
+  d.set_uid(cbor::Bytes(32, 0x11));
+  d.set("time", cbor::Value(1'700'000'000'000ull));
+  d.set("parent", cbor::Value(cbor::Bytes(32, 0x22)));
+  d.set("title", cbor::Value("A title of moderate length"));
+  cbor::Array items;
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(cbor::Value(cbor::Map{{"id", i},
+                                          {"text", cbor::Value(std::string(48, static_cast<char>('a' + i % 26)))},
+                                          {"done", i % 2 == 0},
+                                          {"score", 0.5 * i}}));
+  }
+  d.set("items", cbor::Value(std::move(items)));
+  return d;
+}
+
+void BM_ToHashableCbor(benchmark::State& state) {
+  const Document d = make_document();
+  const std::size_t size = d.to_hashable_cbor()->size();
+  for (auto _ : state) benchmark::DoNotOptimize(d.to_hashable_cbor());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["doc_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ToHashableCbor);
+
+void BM_ComputeHash(benchmark::State& state) {
+  const Document d = make_document();
+  const std::size_t size = d.to_hashable_cbor()->size();
+  for (auto _ : state) benchmark::DoNotOptimize(d.compute_hash());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ComputeHash);
+
+}  // namespace
+}  // namespace document_store

@@ -1,0 +1,172 @@
+// The JSON form: byte-string markers, numbers, key order and the error texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "document-store/json.h"
+
+namespace document_store {
+namespace {
+
+const cbor::i128 kTwo64 = static_cast<cbor::i128>(1) << 64;
+
+cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
+cbor::Value arr(cbor::Array a) { return cbor::Value(std::move(a)); }
+cbor::Value bytes(cbor::Bytes b) { return cbor::Value(std::move(b)); }
+
+// CBOR -> JSON text -> CBOR.
+struct RoundTripCase {
+  const char* name;
+  cbor::Value input;
+  const char* json_text;
+  cbor::Value back;
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(JsonRoundTrip, WritesAndReadsBack) {
+  auto text = cbor_to_json_string(GetParam().input);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, GetParam().json_text);
+  auto back = json_string_to_cbor(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(cbor::debug_string(*back), cbor::debug_string(GetParam().back));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"Bytes", bytes({0x00, 0xff}), R"({"__buf":"00ff"})", bytes({0x00, 0xff})},
+        RoundTripCase{"EmptyBytes", bytes({}), R"({"__buf":""})", bytes({})},
+        RoundTripCase{"BufTextMapBecomesBytes", map({{"__buf", "0a0b"}}), R"({"__buf":"0a0b"})",
+                      bytes({0x0a, 0x0b})},
+        RoundTripCase{"BufWithSecondMemberStaysMap", map({{"__buf", "0a"}, {"x", 1}}),
+                      R"({"__buf":"0a","x":1})", map({{"__buf", "0a"}, {"x", 1}})},
+        RoundTripCase{"BufNonStringStaysMap", map({{"__buf", 1}}), R"({"__buf":1})", map({{"__buf", 1}})},
+        RoundTripCase{"MaxU64", cbor::Value(kTwo64 - 1), "18446744073709551615", cbor::Value(kTwo64 - 1)},
+        RoundTripCase{"MinI64", cbor::Value(std::numeric_limits<std::int64_t>::min()),
+                      "-9223372036854775808", cbor::Value(std::numeric_limits<std::int64_t>::min())},
+        RoundTripCase{"TwoTo64BecomesFloat", cbor::Value(kTwo64), "1.8446744073709552e+19",
+                      cbor::Value(18446744073709551616.0)},
+        RoundTripCase{"NaNBecomesNull", cbor::Value(std::nan("")), "null", cbor::Value()},
+        RoundTripCase{"InfinityBecomesNull", cbor::Value(-INFINITY), "null", cbor::Value()},
+        RoundTripCase{"FloatKeepsFraction", cbor::Value(2.0), "2.0", cbor::Value(2.0)},
+        RoundTripCase{"KeysSorted", map({{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})", map({{"a", 2}, {"b", 1}})},
+        RoundTripCase{"RepeatedKeyKeepsLast", map({{"a", 1}, {"a", 2}}), R"({"a":2})", map({{"a", 2}})},
+        RoundTripCase{"KeysByteOrder", map({{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}}),
+                      "{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}", map({{"Z", 3}, {"z", 2}, {"\xc3\xa9", 1}})},
+        RoundTripCase{"Scalars", arr({true, false, cbor::Value(), "a\"\n", -1}),
+                      R"([true,false,null,"a\"\n",-1])", arr({true, false, cbor::Value(), "a\"\n", -1})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+  const char* name;
+  cbor::Value input;
+  JsonError::Kind kind;
+  const char* message;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class CborToJsonError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CborToJsonError, Refuses) {
+  auto j = cbor_to_json(GetParam().input);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().kind, GetParam().kind);
+  EXPECT_EQ(j.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CborToJsonError,
+    ::testing::Values(
+        ErrorCase{"IntegerKey", map({{"a", 1}, {10, 2}}), JsonError::Kind::NonTextKey,
+                  "non-text map key encountered (path: Integer(10))"},
+        ErrorCase{"NestedTag", map({{"a", arr({1, cbor::Value::tag(32, "x")})}}), JsonError::Kind::Unsupported,
+                  "unsupported value: tag 32"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ParseErrorCase {
+  const char* name;
+  const char* text;
+  JsonError::Kind kind;
+  const char* message_start;
+};
+void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonStringError : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(JsonStringError, Refuses) {
+  auto v = json_string_to_cbor(GetParam().text);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().kind, GetParam().kind);
+  EXPECT_TRUE(v.error().message().starts_with(GetParam().message_start)) << v.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonStringError,
+    ::testing::Values(
+        ParseErrorCase{"OddHex", R"({"__buf":"abc"})", JsonError::Kind::InvalidBufHex,
+                       "invalid __buf hex: odd length: 3"},
+        ParseErrorCase{"BadHexChar", R"({"__buf":"zz"})", JsonError::Kind::InvalidBufHex,
+                       "invalid __buf hex: invalid char 'z'"},
+        ParseErrorCase{"BadHexSecondChar", R"({"__buf":"0x"})", JsonError::Kind::InvalidBufHex,
+                       "invalid __buf hex: invalid char 'x'"},
+        ParseErrorCase{"EndsInsideArray", "[1,2", JsonError::Kind::Json, "json: "},
+        ParseErrorCase{"TwoValues", "1 2", JsonError::Kind::Json, "json: "},
+        ParseErrorCase{"Empty", "", JsonError::Kind::Json, "json: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonString, ParseErrorsNameLineAndColumn) {
+  auto v = json_string_to_cbor("[1,\n2");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message().find("line 2, column 2"), std::string::npos) << v.error().message();
+}
+
+TEST(JsonString, ReadsNumbersAndBuf) {
+  auto v = json_string_to_cbor(R"( {"b":{"__buf":"ABCD"},"a":[1,-2,1.0,1e2,18446744073709551616]} )");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(cbor::debug_string(*v),
+            cbor::debug_string(map({{"a", arr({1, -2, 1.0, 100.0, 18446744073709551616.0})},
+                                    {"b", bytes({0xab, 0xcd})}})));
+}
+
+TEST(JsonString, InvalidBufCharIsShownAsItsCodePoint) {
+  // The byte 0xc3 (the lead byte of a two-byte letter) is shown as U+00C3.
+  auto v = json_string_to_cbor("{\"__buf\":\"\xc3\xa9\"}");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "invalid __buf hex: invalid char '\xc3\x83'");
+}
+
+TEST(JsonDepth, DeepJsonIsRefusedNotRecursedInto) {
+  const std::size_t levels = 100'000;
+  std::string deep(levels, '[');
+  deep.append(levels, ']');
+  auto v = json_string_to_cbor(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "json: nesting exceeds 256 levels");
+
+  std::string ok(256, '[');
+  ok.append(256, ']');
+  EXPECT_TRUE(json_string_to_cbor(ok).has_value());
+}
+
+TEST(JsonDepth, DeepCborIsRefused) {
+  cbor::Value v(1);
+  for (int i = 0; i < 300; ++i) v = arr({std::move(v)});
+  auto j = cbor_to_json_string(v);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().kind, JsonError::Kind::Json);
+}
+
+TEST(JsonString, InvalidUtf8TextIsAnErrorNotAThrow) {
+  auto j = cbor_to_json_string(cbor::Value(std::string("\xff")));
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().kind, JsonError::Kind::Json);
+}
+
+}  // namespace
+}  // namespace document_store
