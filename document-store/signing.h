@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "document-store/cbor.h"
@@ -45,5 +46,31 @@ struct Signature {
 // The map {"uid", "algo", "sign", "signerId"?, "claim"?} in that order,
 // absent fields left out. Not sorted: hash or compare it canonically.
 cbor::Value sig_to_value(const Signature& sig);
+
+// Outcome of one signature check, with its fixed small code.
+enum class VerifyOutcome : std::uint8_t {
+  Valid = 0,          // the signature verifies
+  Invalid = 1,        // it does not
+  UnknownSigner = 2,  // the verifier does not know the signer's key
+};
+
+// Signs versions for the store; shared between threads.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  // `uid` signs the version `hash` with the canonical `claim` bytes. The
+  // returned signature may leave `claim` out; the store then fills it in.
+  virtual std::expected<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
+                                                     std::span<const std::uint8_t> claim) = 0;
+};
+
+// Checks signatures of versions taken in from outside; shared between threads.
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  // `data` is the version's hashable bytes, `claim` the claim the signature covers.
+  virtual VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
+                               std::span<const std::uint8_t> claim, std::span<const std::uint8_t> data) = 0;
+};
 
 }  // namespace document_store

@@ -1,0 +1,22 @@
+#include "document-store/persistence.h"
+
+namespace document_store {
+
+PersistenceResult<std::optional<Document>> PersistenceLayer::find_doc(const Hash& hash) {
+  auto head = find_one(hash);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) return std::optional<Document>();
+  return std::optional<Document>(std::move((*head)->doc));
+}
+
+std::optional<Document> StorageParentFetcher::fetch(std::span<const std::uint8_t> parent) {
+  const std::optional<Hash> hash = Hash::from_bytes(parent);
+  if (!hash) return std::nullopt;
+  auto head = persistence_->find_one(*hash);
+  if (!head || !*head) return std::nullopt;  // a failed lookup is dropped
+  Document doc = std::move((*head)->doc);
+  doc.set(keys::kHash, cbor::Value::bytes(hash->span()));
+  return doc;
+}
+
+}  // namespace document_store
