@@ -1,0 +1,261 @@
+#include "document-store/sqlite/connection.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace document_store::sqlite {
+
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+SqlError error_of(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  // sqlite3_errmsg answers for the connection's last failure; when that is
+  // not this one (a misuse caught before the connection saw it), keep rc.
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  return SqlError::sqlite(rc & 0xff, extended, msg != nullptr ? msg : "");
+}
+
+}  // namespace
+
+SqlError SqlError::sqlite(int code, int extended_code, std::string message) {
+  return {Kind::Sqlite, code, extended_code, std::move(message)};
+}
+
+std::string SqlError::message() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      if (!detail.empty()) return detail;
+      return sqlite3_errstr(extended_code != 0 ? extended_code : code);
+    case Kind::InvalidParameterCount: return "wrong number of parameters: " + detail;
+    case Kind::InvalidColumnType: return "invalid column type: " + detail;
+    case Kind::InvalidUtf8: return "invalid UTF-8 in " + detail;
+    case Kind::NoRows: return "query returned no rows";
+    case Kind::InvalidPath: return "invalid path: " + detail;
+    case Kind::Io: return detail;
+  }
+  return detail;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// ---- Statement ------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+SqlError Statement::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+std::expected<void, SqlError> Statement::bind(std::span<const SqlValue> values) {
+  int expected_count = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<std::size_t>(expected_count) != values.size()) {
+    return std::unexpected(SqlError::of(
+        SqlError::Kind::InvalidParameterCount,
+        fmt::format("the statement takes {} and {} were given", expected_count, values.size())));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const SqlValue& v = values[i];
+    if (std::holds_alternative<Null>(v)) {
+      rc = sqlite3_bind_null(stmt_, index);
+    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt_, index, *n);
+    } else if (const auto* t = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt_, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const Blob& b = std::get<Blob>(v);
+      // A zero-length blob must still bind as a BLOB, not NULL.
+      static const std::uint8_t empty = 0;
+      rc = sqlite3_bind_blob64(stmt_, index, b.empty() ? &empty : b.data(), b.size(),
+                               SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  }
+  return {};
+}
+
+std::expected<bool, SqlError> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+SqlError Statement::column_type_error(int column, const char* wanted) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return SqlError::of(SqlError::Kind::InvalidColumnType,
+                      fmt::format("column {} ({}) holds {}, expected {}", column,
+                                  name != nullptr ? name : "?",
+                                  storage_class_name(sqlite3_column_type(stmt_, column)), wanted));
+}
+
+std::expected<Blob, SqlError> Statement::blob(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB)
+    return std::unexpected(column_type_error(column, "BLOB"));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return Blob{};
+  return Blob(p, p + n);
+}
+
+std::expected<std::optional<Blob>, SqlError> Statement::optional_blob(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<Blob>();
+  auto b = blob(column);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::optional<Blob>(std::move(*b));
+}
+
+std::expected<std::string, SqlError> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT)
+    return std::unexpected(column_type_error(column, "TEXT"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  std::string s = (p == nullptr || n <= 0) ? std::string() : std::string(p, static_cast<std::size_t>(n));
+  if (!is_valid_utf8(s)) {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return std::unexpected(SqlError::of(SqlError::Kind::InvalidUtf8,
+                                        fmt::format("column {} ({})", column, name ? name : "?")));
+  }
+  return s;
+}
+
+std::expected<std::optional<std::string>, SqlError> Statement::optional_text(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
+  auto t = text(column);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::expected<std::int64_t, SqlError> Statement::integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER)
+    return std::unexpected(column_type_error(column, "INTEGER"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+// ---- Connection -----------------------------------------------------------
+
+std::expected<Connection, SqlError> Connection::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(SqlError::of(SqlError::Kind::InvalidPath, "the path holds a NUL byte"));
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError err = error_of(db, rc);
+    sqlite3_close_v2(db);  // SQLite hands out a handle even when opening fails
+    return std::unexpected(std::move(err));
+  }
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
+  const char* rest = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (rest < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    rest = tail;
+    if (raw == nullptr) continue;  // whitespace or a comment
+    Statement st(raw, db_);
+    for (;;) {
+      auto more = st.step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+    }
+  }
+  return {};
+}
+
+std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (raw == nullptr)
+    return std::unexpected(SqlError::sqlite(SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"));
+  return Statement(raw, db_);
+}
+
+std::expected<int, SqlError> Connection::execute(std::string_view sql,
+                                                 std::span<const SqlValue> params) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  return sqlite3_changes(db_);
+}
+
+}  // namespace document_store::sqlite
