@@ -1,0 +1,512 @@
+// The identity database file "quon_identity_db.cbor": one CBOR map with
+// definite lengths throughout, {"version": 1, "identities": [...]}, at most
+// 262144 bytes. Written through the codec's head routines into a fixed
+// buffer (it holds private keys: no growing buffers, wiped after use) and
+// read back with the core reader.
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/cbor.h"
+#include "core/cbor.h"
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/text.h"
+
+namespace quon {
+
+namespace {
+
+namespace cb = common::cbor;
+
+// ---- Encoding --------------------------------------------------------------
+
+struct Sink {
+  std::uint8_t* buf;
+  std::size_t cap;
+  std::size_t len;
+  bool overflow;
+
+  void put(const void* p, std::size_t n) {
+    if (overflow || n > cap - len) {
+      overflow = true;
+      return;
+    }
+    if (n > 0) std::memcpy(buf + len, p, n);
+    len += n;
+  }
+  void head(std::uint8_t major, std::uint64_t arg) {
+    std::uint8_t h[9];
+    put(h, cb::encode_head(major, arg, h));
+  }
+  void text(const char* s, std::size_t n) {
+    head(cb::kTextString, n);
+    put(s, n);
+  }
+  void key(const char* s) { text(s, std::strlen(s)); }
+  void field(const char* f, std::size_t size) { text(f, quon_text_length(f, size)); }
+  void bytes(const std::uint8_t* p, std::size_t n) {
+    head(cb::kByteString, n);
+    put(p, n);
+  }
+  void boolean(bool b) {
+    std::uint8_t v = b ? 0xF5 : 0xF4;
+    put(&v, 1);
+  }
+  void uint(std::uint64_t v) { head(cb::kUnsigned, v); }
+};
+
+int signer_count(const quon_identity_t* id) {
+  if (id->num_signers < 0) return 0;
+  return id->num_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_signers;
+}
+
+void encode_host(Sink& s, const quon_host_t* h) {
+  bool named = h->name[0] != '\0';
+  s.head(cb::kMap, 4 + (named ? 1 : 0) + (h->is_public ? 1 : 0));
+  s.key("host_id");
+  s.bytes(h->host_id, 32);
+  if (named) {
+    s.key("name");
+    s.field(h->name, sizeof h->name);
+  }
+  int nt = h->num_transports > kQuonMaxTransports ? kQuonMaxTransports : h->num_transports;
+  s.key("transports");
+  s.head(cb::kArray, static_cast<std::uint64_t>(nt));
+  for (int t = 0; t < nt; ++t) s.field(h->transports[t], kQuonTransportSize);
+  s.key("role");
+  s.field(h->role, sizeof h->role);
+  s.key("last_seen");
+  s.uint(h->last_seen);
+  if (h->is_public) {
+    s.key("public");
+    s.boolean(true);
+  }
+}
+
+void encode_identity(Sink& s, const quon_identity_t* id) {
+  std::size_t hosts = 0;
+  for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) ++hosts;
+  int n = signer_count(id);
+  std::uint64_t entries = 5;
+  if (id->num_contacts > 0) ++entries;
+  if (hosts > 0) ++entries;
+  if (id->genesis_len > 0) ++entries;
+  if (id->has_head_hash == 1) ++entries;
+
+  s.head(cb::kMap, entries);
+  s.key("uid");
+  s.bytes(id->uid, 32);
+  s.key("name");
+  s.field(id->name, sizeof id->name);
+  s.key("has_privkey");
+  s.boolean(id->has_privkey != 0);
+  s.key("num_signers");
+  s.uint(static_cast<std::uint64_t>(n));
+  s.key("signers");
+  s.head(cb::kArray, static_cast<std::uint64_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const quon_identity_signer_t& g = id->signers[i];
+    bool priv = g.has_privkey == 1;
+    s.head(cb::kMap, priv ? 4 : 3);
+    s.key("pubkey");
+    s.bytes(g.pubkey, 32);
+    if (priv) {
+      s.key("privkey");
+      s.bytes(g.privkey, 64);
+    }
+    s.key("has_privkey");
+    s.boolean(priv);
+    s.key("name");
+    s.field(g.name, sizeof g.name);
+  }
+  if (id->num_contacts > 0) {
+    s.key("contacts");
+    s.head(cb::kArray, id->num_contacts);
+    for (std::uint16_t i = 0; i < id->num_contacts; ++i) s.bytes(id->contacts[i], 32);
+  }
+  if (hosts > 0) {
+    s.key("hosts");
+    s.head(cb::kArray, hosts);
+    for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) encode_host(s, h);
+  }
+  if (id->genesis_len > 0) {
+    s.key("genesis");
+    s.bytes(id->genesis, id->genesis_len);
+  }
+  if (id->has_head_hash == 1) {
+    s.key("head_hash");
+    s.bytes(id->head_hash, 32);
+  }
+}
+
+// ---- Decoding ----------------------------------------------------------------
+
+bool key_is(const cbor_value_t* k, const char* name) {
+  char buf[32];
+  std::size_t n = 0;
+  if (cbor_reader_type(k) != CBOR_TYPE_TEXT || cbor_reader_get_string(k, buf, sizeof buf, &n) != 0) return false;
+  return n == std::strlen(name) && std::memcmp(buf, name, n) == 0;
+}
+
+bool read_uint(const cbor_value_t* v, std::uint64_t* out) {
+  if (cbor_reader_type(v) != CBOR_TYPE_INTEGER || (v->data[v->offset] >> 5) != 0) return false;
+  std::int64_t x = 0;
+  if (cbor_reader_get_long(v, &x) != 0) return false;
+  *out = static_cast<std::uint64_t>(x);
+  return true;
+}
+
+// Exactly `size` bytes into `out`.
+bool read_exact(const cbor_value_t* v, std::uint8_t* out, std::size_t size) {
+  std::size_t n = 0;
+  if (cbor_reader_type(v) != CBOR_TYPE_BYTES || cbor_reader_get_binary_len(v, &n) != 0 || n != size) return false;
+  return cbor_reader_get_binary(v, out, size, nullptr) == 0;
+}
+
+// A text of at most field_size - 1 bytes; a longer one leaves the field empty.
+void read_field(const cbor_value_t* v, char* field, std::size_t field_size) {
+  if (cbor_reader_type(v) != CBOR_TYPE_TEXT) return;
+  std::size_t n = 0;
+  if (cbor_reader_get_string(v, field, field_size, &n) != 0 || n >= field_size) {
+    std::memset(field, 0, field_size);
+    return;
+  }
+  field[n] = '\0';
+}
+
+bool read_bool(const cbor_value_t* v, std::uint8_t* out) {
+  return cbor_reader_type(v) == CBOR_TYPE_BOOL && cbor_reader_get_bool(v, out) == 0;
+}
+
+// Walks a map: fn(key, value) for each entry. False when it is malformed.
+template <typename Fn>
+bool for_each_entry(const cbor_value_t* map, Fn&& fn) {
+  cbor_value_t it;
+  if (cbor_reader_enter_map(map, &it) != 0) return false;
+  while (!cbor_reader_at_end(&it)) {
+    cbor_value_t key = it;
+    if (cbor_reader_advance(&it) != 0 || cbor_reader_at_end(&it)) return false;
+    cbor_value_t value = it;
+    if (!fn(&key, &value)) return false;
+    if (cbor_reader_advance(&it) != 0) return false;
+  }
+  return true;
+}
+
+template <typename Fn>
+bool for_each_element(const cbor_value_t* array, Fn&& fn) {
+  cbor_value_t it;
+  if (cbor_reader_enter_array(array, &it) != 0) return false;
+  while (!cbor_reader_at_end(&it)) {
+    if (!fn(&it)) return false;
+    if (cbor_reader_advance(&it) != 0) return false;
+  }
+  return true;
+}
+
+void read_signer(const cbor_value_t* map, quon_identity_signer_t* s) {
+  for_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
+    if (key_is(k, "pubkey")) read_exact(v, s->pubkey, 32);
+    else if (key_is(k, "privkey")) read_exact(v, s->privkey, 64);
+    else if (key_is(k, "has_privkey")) read_bool(v, &s->has_privkey);
+    else if (key_is(k, "name")) read_field(v, s->name, sizeof s->name);
+    return true;
+  });
+}
+
+void read_host(const cbor_value_t* map, quon_host_t* h) {
+  for_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
+    std::uint64_t u = 0;
+    if (key_is(k, "host_id")) {
+      read_exact(v, h->host_id, 32);
+    } else if (key_is(k, "name")) {
+      read_field(v, h->name, sizeof h->name);
+    } else if (key_is(k, "role")) {
+      read_field(v, h->role, sizeof h->role);
+    } else if (key_is(k, "last_seen")) {
+      if (read_uint(v, &u)) h->last_seen = static_cast<std::uint32_t>(u);
+    } else if (key_is(k, "public")) {
+      read_bool(v, &h->is_public);
+    } else if (key_is(k, "transports") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
+      h->num_transports = 0;
+      std::memset(h->transports, 0, sizeof h->transports);
+      for_each_element(v, [&](const cbor_value_t* t) {
+        if (h->num_transports >= kQuonMaxTransports) return true;
+        char* field = h->transports[h->num_transports];
+        std::size_t n = 0;
+        if (cbor_reader_type(t) == CBOR_TYPE_TEXT &&
+            cbor_reader_get_string(t, field, kQuonTransportSize, &n) == 0 && n < kQuonTransportSize) {
+          ++h->num_transports;
+        } else {
+          std::memset(field, 0, kQuonTransportSize);
+        }
+        return true;
+      });
+    }
+    return true;
+  });
+}
+
+// One identity map into a cleared record. False on exhausted memory.
+bool read_identity(const cbor_value_t* map, quon_identity_t* id) {
+  std::uint64_t stored_signers = 0;
+  int filled = 0;
+  bool ok = true;
+  for_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
+    std::size_t n = 0;
+    if (key_is(k, "uid")) {
+      if (cbor_reader_type(v) == CBOR_TYPE_BYTES && cbor_reader_get_binary_len(v, &n) == 0 && n <= 32) {
+        std::memset(id->uid, 0, 32);
+        cbor_reader_get_binary(v, id->uid, 32, nullptr);
+      }
+    } else if (key_is(k, "name")) {
+      read_field(v, id->name, sizeof id->name);
+    } else if (key_is(k, "has_privkey")) {
+      read_bool(v, &id->has_privkey);
+    } else if (key_is(k, "num_signers")) {
+      read_uint(v, &stored_signers);
+    } else if (key_is(k, "signers") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
+      sodium_memzero(id->signers, sizeof id->signers);
+      filled = 0;
+      for_each_element(v, [&](const cbor_value_t* e) {
+        if (filled < kQuonMaxSigners && cbor_reader_type(e) == CBOR_TYPE_MAP) read_signer(e, &id->signers[filled++]);
+        return true;
+      });
+    } else if (key_is(k, "contacts") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
+      quon_platform_free(id->contacts);
+      id->contacts = nullptr;
+      id->num_contacts = 0;
+      std::size_t count = 0;
+      for_each_element(v, [&](const cbor_value_t* e) {
+        std::size_t len = 0;
+        if (cbor_reader_type(e) == CBOR_TYPE_BYTES && cbor_reader_get_binary_len(e, &len) == 0 && len <= 32 &&
+            count < kQuonMaxContacts) {
+          ++count;
+        }
+        return true;
+      });
+      if (count == 0) return true;
+      id->contacts = static_cast<std::uint8_t(*)[32]>(quon_platform_malloc(count * 32));
+      if (id->contacts == nullptr) {
+        ok = false;
+        return false;
+      }
+      std::memset(id->contacts, 0, count * 32);
+      for_each_element(v, [&](const cbor_value_t* e) {
+        std::size_t len = 0;
+        if (id->num_contacts < count && cbor_reader_type(e) == CBOR_TYPE_BYTES &&
+            cbor_reader_get_binary_len(e, &len) == 0 && len <= 32) {
+          cbor_reader_get_binary(e, id->contacts[id->num_contacts++], 32, nullptr);
+        }
+        return true;
+      });
+    } else if (key_is(k, "hosts") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
+      quon_host_list_free(id->hosts);
+      id->hosts = nullptr;
+      id->num_hosts = 0;
+      quon_host_t** tail = &id->hosts;
+      for_each_element(v, [&](const cbor_value_t* e) {
+        if (cbor_reader_type(e) != CBOR_TYPE_MAP || id->num_hosts >= kQuonMaxHosts) return true;
+        auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
+        if (h == nullptr) {
+          ok = false;
+          return false;
+        }
+        std::memset(h, 0, sizeof *h);
+        read_host(e, h);
+        *tail = h;
+        tail = &h->next;
+        ++id->num_hosts;
+        return true;
+      });
+      if (!ok) return false;
+    } else if (key_is(k, "genesis") && cbor_reader_type(v) == CBOR_TYPE_BYTES) {
+      // Room for the contents: never more than the item itself.
+      std::size_t bound = cbor_data_size(v->data + v->offset, v->length - v->offset);
+      quon_platform_free(id->genesis);
+      id->genesis = nullptr;
+      id->genesis_len = 0;
+      auto* g = bound > 0 ? static_cast<std::uint8_t*>(quon_platform_malloc(bound)) : nullptr;
+      if (bound > 0 && g == nullptr) {
+        ok = false;
+        return false;
+      }
+      if (g != nullptr && cbor_reader_get_binary(v, g, bound, &n) == 0 && n > 0) {
+        id->genesis = g;
+        id->genesis_len = static_cast<std::uint32_t>(n);
+      } else {
+        quon_platform_free(g);
+      }
+    } else if (key_is(k, "head_hash")) {
+      id->has_head_hash = read_exact(v, id->head_hash, 32) ? 1 : 0;
+    }
+    return true;
+  });
+  // The stored count never reaches past the slots actually filled.
+  id->num_signers = static_cast<std::int32_t>(stored_signers < static_cast<std::uint64_t>(filled) ? stored_signers
+                                                                                                   : filled);
+  for (int i = id->num_signers; i < kQuonMaxSigners; ++i) sodium_memzero(&id->signers[i], sizeof id->signers[i]);
+  return ok;
+}
+
+// Keeps an unreadable file under a new name so no later write replaces it.
+void move_aside(quon_core_t* core, const char* path) {
+  char aside[kQuonDirSize + 96];
+  std::snprintf(aside, sizeof aside, "%s.unreadable-%lld", path, static_cast<long long>(std::time(nullptr)));
+  if (quon_fs_rename(path, aside) == 0) {
+    quon_platform_log("Moved the unreadable identity DB aside to %s", aside);
+    return;
+  }
+  quon_platform_log("Could not move the unreadable identity DB aside; it will not be overwritten");
+  core->identities.file_blocked = 1;
+}
+
+int db_path(const quon_core_t* core, char* out, std::size_t size) {
+  return quon_core_file_path(core, kQuonIdentityDbFile, out, size);
+}
+
+}  // namespace
+
+std::size_t quon_identity_db_encode(quon_core_t* core, std::uint8_t* buffer, std::size_t capacity) {
+  Sink s{buffer, capacity, 0, false};
+  s.head(cb::kMap, 2);
+  s.key("version");
+  s.uint(1);
+  s.key("identities");
+  s.head(cb::kArray, core->identities.count);
+  for (quon_identity_entry_t* e = core->identities.head; e != nullptr; e = e->order_next) {
+    encode_identity(s, &e->identity);
+  }
+  return s.overflow ? 0 : s.len;
+}
+
+int quon_identity_db_write(quon_core_t* core) {
+  if (core->identities.file_blocked) {
+    quon_platform_log("Identity DB not written: an unreadable file is still in its place");
+    return -1;
+  }
+  char path[kQuonDirSize + 64];
+  if (db_path(core, path, sizeof path) != 0) return -1;
+  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(kQuonIdentityDbMax));
+  if (buf == nullptr) {
+    quon_platform_log("Failed to allocate buffer for identity DB write");
+    return -1;
+  }
+  int result = 0;
+  // The file's limit is checked before anything touches the file.
+  std::size_t n = quon_identity_db_encode(core, buf, kQuonIdentityDbMax);
+  if (n == 0) {
+    quon_platform_log("Identity DB would exceed %zu bytes; not written", kQuonIdentityDbMax);
+    result = -1;
+  } else {
+    std::size_t written = 0;
+    switch (quon_fs_replace(path, buf, n, &written)) {
+      case QUON_FS_REPLACE_OK:
+        break;
+      case QUON_FS_REPLACE_OPEN:
+        quon_platform_log("Failed to open identity DB for writing");
+        result = -1;
+        break;
+      case QUON_FS_REPLACE_WRITE:
+        quon_platform_log("Failed to write identity DB: %d/%zu", static_cast<int>(written), n);
+        result = -1;
+        break;
+      default:
+        quon_platform_log("Failed to replace identity DB");
+        result = -1;
+        break;
+    }
+  }
+  sodium_memzero(buf, kQuonIdentityDbMax);
+  quon_platform_free(buf);
+  return result;
+}
+
+int quon_identity_index_init(quon_core_t* core) {
+  quon_identity_index_destroy(core);
+  core->identities.file_blocked = 0;
+  char path[kQuonDirSize + 64];
+  if (db_path(core, path, sizeof path) != 0) return -1;
+
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+  std::size_t got = 0;
+  int rc = quon_fs_read_all(path, kQuonIdentityDbMax, &buf, &size, &got);
+  bool failed = false;
+  switch (rc) {
+    case 0:
+      if (size == 0) return 0;
+      break;
+    case -1:
+      quon_platform_log("Failed to open identity DB");
+      failed = true;
+      break;
+    case -2:
+      quon_platform_log("Invalid identity DB size: %d", static_cast<int>(size));
+      failed = true;
+      break;
+    case -3:
+      quon_platform_log("Failed to allocate buffer for identity DB read");
+      failed = true;
+      break;
+    default:
+      quon_platform_log("Failed to read identity DB: %d/%d", static_cast<int>(got), static_cast<int>(size));
+      failed = true;
+      break;
+  }
+
+  int count = 0;
+  if (!failed) {
+    // A truncated or malformed file is as unreadable as a missing map:
+    // loading part of it would let the next write drop the rest.
+    cbor_reader_t reader;
+    if (cbor_data_size(buf, size) == 0 || cbor_reader_init(&reader, buf, size) != 0 ||
+        cbor_reader_type(&reader.value) != CBOR_TYPE_MAP) {
+      quon_platform_log("Invalid identity DB format");
+      failed = true;
+    } else {
+      cbor_value_t identities{};
+      bool found = false;
+      for_each_entry(&reader.value, [&](const cbor_value_t* k, const cbor_value_t* v) {
+        if (key_is(k, "identities") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
+          identities = *v;
+          found = true;
+          return false;  // the first such entry
+        }
+        return true;
+      });
+      if (found) {
+        for_each_element(&identities, [&](const cbor_value_t* e) {
+          if (cbor_reader_type(e) != CBOR_TYPE_MAP) return true;
+          quon_identity_t record;
+          std::memset(&record, 0, sizeof record);
+          bool ok = read_identity(e, &record);
+          if (!ok || quon_identity_index_put(core, &record) != 0) {
+            quon_identity_destroy(&record);
+            failed = true;
+            return false;
+          }
+          ++count;
+          return true;
+        });
+      }
+    }
+  }
+  if (buf != nullptr) {
+    sodium_memzero(buf, size);
+    quon_platform_free(buf);
+  }
+  if (failed) {
+    quon_platform_log("Failed to load identity database");
+    quon_identity_index_destroy(core);
+    move_aside(core, path);
+    return -1;
+  }
+  return count;
+}
+
+}  // namespace quon

@@ -1,0 +1,272 @@
+// Hooks, ring buffers, the seconds counter and timers, transport addresses,
+// text fields and durable file replacement.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/address.h"
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/ring_buffer.h"
+#include "core/tests/connection_double.h"
+#include "core/text.h"
+#include "core/timer.h"
+
+namespace quon {
+namespace {
+
+using testing::captured_log;
+using testing::clear_log;
+using testing::CoreTest;
+
+// ---- Ring buffer -------------------------------------------------------------
+
+TEST(RingBuffer, WrapsOnWriteAndRead) {
+  std::uint8_t storage[8] = {};
+  ring_buffer_t ring;
+  ring_buffer_init(&ring, storage, 8);
+  // Bring the ring to 6 bytes held from offset 5.
+  const std::uint8_t fill[5] = {0, 0, 0, 0, 0};
+  ASSERT_EQ(ring_buffer_write(&ring, fill, 5), 5u);
+  ASSERT_EQ(ring_buffer_skip(&ring, 5), 5u);
+  const std::uint8_t six[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(ring_buffer_write(&ring, six, 6), 6u);
+  EXPECT_EQ(ring.read_offset, 5u);
+
+  const std::uint8_t more[4] = {7, 8, 9, 10};
+  EXPECT_EQ(ring_buffer_write(&ring, more, 4), 2u);
+  EXPECT_EQ(ring_buffer_space(&ring), 0u);
+
+  std::uint8_t out[10] = {};
+  EXPECT_EQ(ring_buffer_read(&ring, out, 10), 8u);
+  const std::uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(std::memcmp(out, expected, 8), 0);
+  EXPECT_EQ(ring_buffer_length(&ring), 0u);
+  EXPECT_EQ(ring.read_offset, 5u);  // (5 + 8) mod 8
+}
+
+TEST(RingBuffer, FullRingTakesNothing) {
+  std::uint8_t storage[4] = {};
+  ring_buffer_t ring;
+  ring_buffer_init(&ring, storage, 4);
+  const std::uint8_t data[4] = {1, 2, 3, 4};
+  ASSERT_EQ(ring_buffer_write(&ring, data, 4), 4u);
+  const std::uint8_t extra[1] = {9};
+  EXPECT_EQ(ring_buffer_write(&ring, extra, 1), 0u);
+  std::uint8_t out[4] = {};
+  EXPECT_EQ(ring_buffer_read(&ring, out, 4), 4u);
+  EXPECT_EQ(std::memcmp(out, data, 4), 0);
+  EXPECT_EQ(ring_buffer_read(&ring, out, 4), 0u);
+}
+
+// ---- Seconds counter and timers ----------------------------------------------
+
+using TimeTest = CoreTest;
+
+TEST_F(TimeTest, ConnectionCheckEverySixtyOneSeconds) {
+  for (int i = 0; i < 183; ++i) quon_time_report_periodic(core);
+  EXPECT_EQ(side.check_seconds, (std::vector<std::uint32_t>{61, 122, 183}));
+  EXPECT_EQ(quon_time_get_relative(core), 183u);
+}
+
+struct Calls {
+  std::vector<std::uint32_t> at;
+};
+
+void record(quon_core_t* c, void* user) { static_cast<Calls*>(user)->at.push_back(c->seconds); }
+
+TEST_F(TimeTest, TimeoutRunsOnceAndIntervalRepeats) {
+  Calls once, every3;
+  ASSERT_NE(quon_core_time_set_timeout(core, record, &once, 0), nullptr);
+  ASSERT_NE(quon_core_time_set_interval(core, record, &every3, 3), nullptr);
+  for (int i = 0; i < 9; ++i) quon_time_report_periodic(core);
+  EXPECT_EQ(once.at, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(every3.at, (std::vector<std::uint32_t>{3, 6, 9}));
+  // The one-shot timer is gone from the list; the interval remains.
+  ASSERT_NE(core->timers, nullptr);
+  EXPECT_EQ(core->timers->next, nullptr);
+}
+
+TEST_F(TimeTest, TimerAddedByACallbackRunsOnALaterTick) {
+  static Calls later;
+  later.at.clear();
+  auto adder = [](quon_core_t* c, void*) { quon_core_time_set_timeout(c, record, &later, 0); };
+  quon_core_time_set_timeout(core, adder, nullptr, 1);
+  quon_time_report_periodic(core);
+  EXPECT_TRUE(later.at.empty());
+  quon_time_report_periodic(core);
+  EXPECT_EQ(later.at, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(core->timers, nullptr);
+}
+
+// ---- Transport addresses -------------------------------------------------------
+
+struct AddressCase {
+  const char* name;
+  const char* text;
+  int ip_result;
+  std::uint8_t ip[4];
+  int port_result;
+  std::uint16_t port;
+  const char* log;
+};
+
+class AddressTest : public ::testing::TestWithParam<AddressCase> {
+ protected:
+  void SetUp() override {
+    testing::install_test_hooks();
+    clear_log();
+  }
+};
+
+TEST_P(AddressTest, Parses) {
+  const AddressCase& c = GetParam();
+  std::uint8_t ip[4] = {9, 9, 9, 9};
+  std::uint16_t port = 7;
+  std::size_t n = std::strlen(c.text);
+  EXPECT_EQ(quon_parse_transport_ip(c.text, n, ip), c.ip_result);
+  if (c.ip_result == 0) {
+    EXPECT_EQ(std::memcmp(ip, c.ip, 4), 0);
+  }
+  EXPECT_EQ(quon_parse_transport_port(c.text, n, &port), c.port_result);
+  EXPECT_EQ(port, c.port_result == 0 ? c.port : 7);
+  if (c.log != nullptr) {
+    EXPECT_NE(captured_log().find(c.log), std::string::npos) << captured_log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressTest,
+    ::testing::Values(
+        AddressCase{"quon_url", "quon://192.0.2.20:37009", 0, {192, 0, 2, 20}, 0, 37009, nullptr},
+        AddressCase{"relay_url", "relay://192.0.2.4:40000", 0, {192, 0, 2, 4}, 0, 40000, nullptr},
+        AddressCase{"bare_zero_port", "192.0.2.4:0", 0, {192, 0, 2, 4}, 1, 0, nullptr},
+        AddressCase{"too_short", "quon://1.2.3:5", 1, {}, 0, 5, "Parse error, IP part seems too short"},
+        AddressCase{"too_long", "quon://100.100.100.1000:5", 1, {}, 0, 5, "Parse error, IP part seems too long"},
+        AddressCase{"no_colon", "quon://1.2.3.4", 1, {}, 1, 0, "IP addr parse error"},
+        AddressCase{"octet_above_255", "quon://256.1.1.1:80", 1, {}, 0, 80, nullptr},
+        AddressCase{"port_above_65535", "quon://1.2.3.4:65536", 0, {1, 2, 3, 4}, 1, 0, nullptr},
+        AddressCase{"port_wrapping_to_nonzero", "quon://1.2.3.4:65617", 0, {1, 2, 3, 4}, 1, 0, nullptr},
+        AddressCase{"port_not_a_number", "quon://1.2.3.4:80x", 0, {1, 2, 3, 4}, 1, 0, nullptr},
+        AddressCase{"five_parts", "1.2.3.4.5:80", 1, {}, 0, 80, nullptr},
+        AddressCase{"empty_octet", "1..2.3.4:80", 1, {}, 0, 80, nullptr}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+
+TEST(Address, IpPortKeepsTheAddressResultAndRelayUrls) {
+  testing::install_test_hooks();
+  std::uint8_t ip[4];
+  std::uint16_t port = 7;
+  const char* text = "192.0.2.4:0";
+  EXPECT_EQ(quon_parse_transport_ip_port(text, std::strlen(text), ip, &port), 0);
+  EXPECT_EQ(port, 7);  // a zero port is no error here, and nothing is stored
+  const char* relay = "relay://192.0.2.4:40000";
+  EXPECT_TRUE(quon_is_relay_url(relay, std::strlen(relay)));
+  EXPECT_FALSE(quon_is_relay_url("quon://1.2.3.4:5", 16));
+  EXPECT_FALSE(quon_is_relay_url("relay:/", 7));
+}
+
+// ---- Text fields -----------------------------------------------------------------
+
+TEST(TextField, CutsAtTheLastWholeCharacter) {
+  char field[8];
+  // "abcdef" + "ä" (2 bytes) = 8 bytes: the cut at 7 would split the "ä".
+  EXPECT_EQ(quon_text_copy_cstr(field, sizeof field, "abcdef\xc3\xa4"), 6u);
+  EXPECT_STREQ(field, "abcdef");
+  // A 4-byte character straddling the cut.
+  EXPECT_EQ(quon_text_copy_cstr(field, sizeof field, "abcd\xf0\x9f\x98\x80"), 4u);
+  EXPECT_STREQ(field, "abcd");
+  // Whole characters that fit are kept.
+  EXPECT_EQ(quon_text_copy_cstr(field, sizeof field, "ab\xc3\xa4"), 4u);
+  EXPECT_STREQ(field, "ab\xc3\xa4");
+}
+
+// ---- Hooks -------------------------------------------------------------------------
+
+TEST(PlatformHooks, MissingHooksAreHarmlessOrFatal) {
+  testing::install_test_hooks();
+  clear_log();
+  quon_fs_set_read(nullptr);
+  char b[4];
+  EXPECT_EQ(quon_fs_read(0, b, sizeof b), -1);
+  EXPECT_NE(captured_log().find("quon_fs not initialised properly\n"), std::string::npos);
+  quon_platform_set_vprintf(nullptr);
+  EXPECT_EQ(quon_platform_printf("x"), 0);
+  testing::install_test_hooks();
+}
+
+TEST(PlatformHooksDeathTest, NoRandomSourceAborts) {
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);  // the message goes to standard output
+        quon_platform_set_fill_random(nullptr);
+        char b[4];
+        quon_platform_fill_random(nullptr, b, sizeof b);
+      },
+      "no secure random source installed");
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);
+        quon_platform_set_fill_random([](void*, std::size_t) { return -1; });
+        quon_platform_rng();
+      },
+      "the OS random source failed");
+}
+
+// ---- Durable replacement ---------------------------------------------------------
+
+using ReplaceTest = CoreTest;
+
+TEST_F(ReplaceTest, WritesWholeFileWithMode0600AndNoTemporary) {
+  std::string path = file("f.db");
+  testing::write_file(path, {1, 2, 3});
+  const std::uint8_t data[5] = {5, 6, 7, 8, 9};
+  std::size_t written = 0;
+  ASSERT_EQ(quon_fs_replace(path.c_str(), data, 5, &written), QUON_FS_REPLACE_OK);
+  EXPECT_EQ(written, 5u);
+  EXPECT_EQ(testing::read_file(path), (std::vector<std::uint8_t>{5, 6, 7, 8, 9}));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::stat((path + ".tmp").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ReplaceTest, ShortWriteLeavesTheOldFile) {
+  std::string path = file("f.db");
+  testing::write_file(path, {1, 2, 3});
+  // A disk that takes two bytes and then nothing more.
+  static int budget;
+  budget = 2;
+  quon_fs_set_write([](int fd, const void* p, std::size_t n) -> long {
+    if (budget <= 0) return 0;
+    long k = static_cast<long>(n < static_cast<std::size_t>(budget) ? n : static_cast<std::size_t>(budget));
+    budget -= static_cast<int>(k);
+    return my_fs_write(fd, p, static_cast<std::size_t>(k));
+  });
+  const std::uint8_t data[5] = {5, 6, 7, 8, 9};
+  std::size_t written = 0;
+  EXPECT_EQ(quon_fs_replace(path.c_str(), data, 5, &written), QUON_FS_REPLACE_WRITE);
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(testing::read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
+  struct stat st;
+  EXPECT_NE(::stat((path + ".tmp").c_str(), &st), 0);
+  quon_fs_set_write(my_fs_write);
+}
+
+TEST_F(ReplaceTest, WritesThatReturnShortAreContinued) {
+  std::string path = file("f.db");
+  quon_fs_set_write([](int fd, const void* p, std::size_t) -> long { return my_fs_write(fd, p, 1); });
+  std::vector<std::uint8_t> data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(quon_fs_replace(path.c_str(), data.data(), data.size(), nullptr), QUON_FS_REPLACE_OK);
+  EXPECT_EQ(testing::read_file(path), data);
+  quon_fs_set_write(my_fs_write);
+}
+
+}  // namespace
+}  // namespace quon
