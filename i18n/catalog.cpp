@@ -66,14 +66,13 @@ class Reader final : public nlohmann::json_sax<json> {
     key_ = std::move(val);
     const Frame f = stack_.back();
     if (f == Frame::Top) {
-      if (key_ == "name") return first(seen_name_, "");
-      if (key_ == "glossary") return first(seen_glossary_, "");
-      if (key_ == "messages") return first(seen_messages_, "");
+      if (key_ == "name") return first(seen_name_);
+      if (key_ == "glossary") return first(seen_glossary_);
+      if (key_ == "messages") return first(seen_messages_);
     } else if (f == Frame::Message) {
-      const std::string where = fmt::format(" in message \"{}\"", message_key_);
-      if (key_ == "text") return first(seen_text_, where);
-      if (key_ == "note") return first(seen_note_, where);
-      if (key_ == "src") return first(seen_src_, where);
+      if (key_ == "text") return first(seen_text_);
+      if (key_ == "note") return first(seen_note_);
+      if (key_ == "src") return first(seen_src_);
     }
     return true;
   }
@@ -166,10 +165,12 @@ class Reader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool first(bool& seen, const std::string& where) {
-    if (seen) return fail(fmt::format("duplicate member \"{}\"{}", key_, where));
-    seen = true;
-    return true;
+  // Marks a named member as read; a second one fails the document.
+  bool first(bool& seen) {
+    if (!seen) return seen = true;
+    if (stack_.back() == Frame::Message)
+      return fail(fmt::format("duplicate member \"{}\" in message \"{}\"", key_, message_key_));
+    return fail(fmt::format("duplicate member \"{}\"", key_));
   }
 
   bool fail(std::string text) {

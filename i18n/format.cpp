@@ -297,7 +297,7 @@ void render_into(std::string& out, const Parts& parts, const Args& args, std::st
         break;
       case Part::Kind::Arg:
         if (const Arg* a = find_arg(args, p.text); a == nullptr)
-          out += '{' + p.text + '}';
+          out.append("{").append(p.text).append("}");
         else if (a->value.is_number())
           out += format_number(a->value.number());
         else
@@ -305,7 +305,7 @@ void render_into(std::string& out, const Parts& parts, const Args& args, std::st
         break;
       case Part::Kind::Plural: {
         const double n = plural_number(find_arg(args, p.text));
-        const Branch* b = pick(p.cases, "=" + format_number(n));
+        const Branch* b = pick(p.cases, std::string("=").append(format_number(n)));
         if (b == nullptr) b = pick(p.cases, plural::category(id, n));
         if (b == nullptr) b = pick(p.cases, "other");
         if (b != nullptr) render_into(out, b->parts, args, id, n);
