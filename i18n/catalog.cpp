@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 namespace i18n::catalog {
@@ -13,11 +15,42 @@ namespace {
 
 using json = nlohmann::json;
 
+// Walks the text for the JSON reader and counts how far it has read, so that
+// the catalogue's own errors can name a line and column as the reader's do.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*consumed_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* consumed_;
+};
+
 // Builds a LocaleFile straight from the reader's events, which lets it see
 // a member given twice (a document tree would silently keep one of them)
 // and skip what it does not know without building it.
 class Reader final : public nlohmann::json_sax<json> {
  public:
+  Reader(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+
   LocaleFile file;
   std::string error;
 
@@ -101,7 +134,8 @@ class Reader final : public nlohmann::json_sax<json> {
     std::string_view what = ex.what();
     if (const auto close = what.find("] "); what.starts_with('[') && close != what.npos)
       what.remove_prefix(close + 2);
-    return fail(std::string(what));
+    if (error.empty()) error = std::string(what);
+    return false;
   }
 
  private:
@@ -173,10 +207,21 @@ class Reader final : public nlohmann::json_sax<json> {
     return fail(fmt::format("duplicate member \"{}\"", key_));
   }
 
-  bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
+  // Fails with `text` and the line and column the reader has got to (just
+  // past the key or value at fault).
+  bool fail(std::string_view text) {
+    if (!error.empty()) return false;
+    const std::string_view read = text_.substr(0, *consumed_);
+    const auto last_newline = read.rfind('\n');
+    std::size_t line = 1;
+    for (char c : read) line += c == '\n';
+    const std::size_t column = last_newline == read.npos ? read.size() : read.size() - last_newline - 1;
+    error = fmt::format("{} at line {}, column {}", text, line, column);
     return false;
   }
+
+  std::string_view text_;
+  const std::size_t* consumed_;
 
   std::vector<Frame> stack_;
   std::string key_;
@@ -189,9 +234,11 @@ class Reader final : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::expected<LocaleFile, LoadError> LocaleFile::parse(std::string_view text) {
-  Reader reader;
+  std::size_t consumed = 0;
+  Reader reader(text, &consumed);
   try {
-    if (json::sax_parse(text.begin(), text.end(), &reader)) return std::move(reader.file);
+    const CountingIterator first(text.data(), &consumed), last(text.data() + text.size(), &consumed);
+    if (json::sax_parse(first, last, &reader)) return std::move(reader.file);
   } catch (const std::exception& e) {
     return std::unexpected(LoadError{e.what()});
   }

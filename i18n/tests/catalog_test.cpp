@@ -18,7 +18,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // The reader's rules
 
-TEST(LocaleFileTest, ReadsNamedMembersAndIgnoresTheRest) {
+TEST(I18nLocaleFileTest, ReadsNamedMembersAndIgnoresTheRest) {
   const auto f = LocaleFile::parse(R"({
     "extra": {"deep": [1, {"x": null}], "messages": 5},
     "messages": {
@@ -37,7 +37,7 @@ TEST(LocaleFileTest, ReadsNamedMembersAndIgnoresTheRest) {
   EXPECT_EQ(f->messages.at("b.key"), (Entry{"B", std::nullopt, std::nullopt}));
 }
 
-TEST(LocaleFileTest, RepeatedMessageKeyOrGlossaryTermKeepsTheLaterValue) {
+TEST(I18nLocaleFileTest, RepeatedMessageKeyOrGlossaryTermKeepsTheLaterValue) {
   const auto f = LocaleFile::parse(R"({"name": "T",
     "glossary": {"trash": "first", "trash": "second"},
     "messages": {"k": {"text": "first"}, "k": {"text": "second", "note": "n"}}})");
@@ -61,7 +61,7 @@ TEST_P(LocaleFileErrorTest, Fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Documents, LocaleFileErrorTest,
+    I18n, LocaleFileErrorTest,
     testing::Values(
         BadCase{"NoName", R"({"messages": {}})", "missing member \"name\""},
         BadCase{"NoMessages", R"({"name": "T"})", "missing member \"messages\""},
@@ -94,7 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"Empty", "", "unexpected end of input"}),
     [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
-TEST(LoadTest, BadCatalogueIsReportedAndLeftOut) {
+TEST(I18nLocaleFileTest, OwnErrorsNameLineAndColumn) {
+  const auto dup = LocaleFile::parse("{\n  \"name\": \"T\",\n  \"messages\": {\n    \"k\": {\"text\": \"a\", \"text\": \"b\"}}}");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "duplicate member \"text\" in message \"k\" at line 4, column 29");
+  const auto type = LocaleFile::parse("{\"name\": 12, \"messages\": {}}");
+  ASSERT_FALSE(type.has_value());
+  EXPECT_EQ(type.error().message(), "invalid type for \"name\": a number, expected a string at line 1, column 12");
+}
+
+TEST(I18nLoadTest, BadCatalogueIsReportedAndLeftOut) {
   const Embedded table[] = {
       {"zz", R"({"name": "Last", "messages": {}})"},
       {"bad", R"({"messages": {}})"},
@@ -103,7 +112,7 @@ TEST(LoadTest, BadCatalogueIsReportedAndLeftOut) {
   testing::internal::CaptureStderr();
   const Catalogues map = load(table);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[i18n] bad.json: missing member \"name\"\n");
+  EXPECT_EQ(err, "[i18n] bad.json: missing member \"name\" at line 1, column 16\n");
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.begin()->first, "aa");  // by id, not table order
   EXPECT_EQ(map.rbegin()->first, "zz");
@@ -497,13 +506,13 @@ std::map<std::string, std::size_t> family_counts(const std::set<std::string>& ke
   return counts;
 }
 
-class EmbeddedTest : public testing::Test {
+class I18nEmbeddedTest : public testing::Test {
  protected:
   const LocaleFile& en() const { return catalogues().at("en"); }
   const LocaleFile& fi() const { return catalogues().at("fi"); }
 };
 
-TEST_F(EmbeddedTest, TableAndMap) {
+TEST_F(I18nEmbeddedTest, TableAndMap) {
   ASSERT_EQ(EMBEDDED.size(), 2u);
   EXPECT_EQ(EMBEDDED[0].id, "en");
   EXPECT_EQ(EMBEDDED[1].id, "fi");
@@ -522,7 +531,7 @@ TEST_F(EmbeddedTest, TableAndMap) {
   EXPECT_TRUE(EMBEDDED[0].text.starts_with("{\n  \""));
 }
 
-TEST_F(EmbeddedTest, KeySetsAreExactlyTheListedOnes) {
+TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
   const auto english = KeyList::parse(kEnglishKeys);
   const auto missing = KeyList::parse(kNotInFinnish);
   std::set<std::string> want_en, want_fi, not_fi;
@@ -552,7 +561,7 @@ TEST_F(EmbeddedTest, KeySetsAreExactlyTheListedOnes) {
   EXPECT_FALSE(fi_counts.contains("forums"));
 }
 
-TEST_F(EmbeddedTest, EveryMessageParsesAndCarriesItsNoteOrSource) {
+TEST_F(I18nEmbeddedTest, EveryMessageParsesAndCarriesItsNoteOrSource) {
   for (const auto& [id, file] : catalogues()) {
     for (const auto& [key, entry] : file.messages) {
       EXPECT_FALSE(entry.text.empty()) << id << " " << key;
@@ -574,7 +583,7 @@ TEST_F(EmbeddedTest, EveryMessageParsesAndCarriesItsNoteOrSource) {
   EXPECT_EQ(fi().messages.at("notify.someone").src, "864c855e");
 }
 
-TEST_F(EmbeddedTest, TextsTheBackendRenders) {
+TEST_F(I18nEmbeddedTest, TextsTheBackendRenders) {
   struct Row {
     const char* key;
     const char* en;

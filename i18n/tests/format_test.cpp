@@ -23,7 +23,7 @@ TEST_P(ParseErrorTest, FailsWithExactText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, ParseErrorTest,
+    I18n, ParseErrorTest,
     testing::Values(
         ErrorCase{"StrayClose", "a}b", "unexpected '}' at 1"},
         ErrorCase{"EmptyName", "{ }", "expected an argument name at 2"},
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NestedError", "{n, plural, other {{m, select, a {b}}}}", "{m, select, …} needs an 'other' case"}),
     [](const testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
-TEST(ParseTest, WhitespaceAroundNamesAndTightFormsParse) {
+TEST(I18nParseTest, WhitespaceAroundNamesAndTightFormsParse) {
   const auto spaced = parse("{ n , select , a {x} other {y} }");
   ASSERT_TRUE(spaced.has_value());
   const Parts want_spaced{Part::select("n", {{"a", {Part::literal("x")}}, {"other", {Part::literal("y")}}})};
@@ -63,7 +63,7 @@ TEST(ParseTest, WhitespaceAroundNamesAndTightFormsParse) {
   EXPECT_TRUE(parse("{\u00a0n\u3000}").has_value());
 }
 
-TEST(ParseTest, BuildsPartsAndKeepsLiteralBytes) {
+TEST(I18nParseTest, BuildsPartsAndKeepsLiteralBytes) {
   const auto r = parse("Hi {name}: '{n, plural, =0 {none} other {# of {n}}}' #");
   ASSERT_TRUE(r.has_value());
   const Parts want{
@@ -116,7 +116,7 @@ constexpr const char* kComments = "{n, plural, =0 {No comments} one {# comment} 
 constexpr const char* kKind = "{kind, select, channel {a channel} discussion {a discussion} other {something}}";
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, RenderTest,
+    I18n, RenderTest,
     testing::Values(
         RenderCase{"One", kNewMessages, {{"count", 1}}, "en", "1 new message"},
         RenderCase{"Three", kNewMessages, {{"count", 3}}, "en", "3 new messages"},
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"Quotes", "It's '{x}'", {{"x", "y"}}, "en", "It's 'y'"}),
     [](const testing::TestParamInfo<RenderCase>& i) { return std::string(i.param.name); });
 
-TEST(FormatNumberTest, ShortestWithoutExponent) {
+TEST(I18nFormatNumberTest, ShortestWithoutExponent) {
   EXPECT_EQ(format_number(1), "1");
   EXPECT_EQ(format_number(2.5), "2.5");
   EXPECT_EQ(format_number(-1), "-1");
@@ -174,7 +174,7 @@ TEST(FormatNumberTest, ShortestWithoutExponent) {
   EXPECT_EQ(tiny.back(), '5');
 }
 
-TEST(RenderTest, NumbersBeyondTheIntegerRangeAreSafe) {
+TEST(I18nRenderTest, NumbersBeyondTheIntegerRangeAreSafe) {
   // Huge, infinite and NaN counts must not reach an integer conversion.
   EXPECT_EQ(tr(kNewMessages, {{"count", 1e300}}).substr(0, 2), "10");
   EXPECT_EQ(tr(kNewMessages, {{"count", std::numeric_limits<double>::infinity()}}), "inf new messages");

@@ -26,7 +26,7 @@ TEST_P(CategoryTest, Category) {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
-    Languages, CategoryTest,
+    I18n, CategoryTest,
     testing::Values(
         Case{"En1", "en", 1, "one"}, Case{"En0", "en", 0, "other"}, Case{"EnMinus1", "en", -1, "one"},
         Case{"En1Point5", "en", 1.5, "other"}, Case{"Fi1", "fi", 1, "one"}, Case{"Fi2", "fi", 2, "other"},

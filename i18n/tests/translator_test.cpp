@@ -27,7 +27,7 @@ TEST_P(FallbackChainTest, Chain) {
 const Ids kEnFi{"en", "fi"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Tags, FallbackChainTest,
+    I18n, FallbackChainTest,
     testing::Values(
         ChainCase{"FiFI", "fi-FI", kEnFi, {"fi", "en"}},
         ChainCase{"FiUnderscoreFI", "fi_FI", kEnFi, {"fi", "en"}},
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
 
 // A small pair of catalogues for the translator's own rules.
-class TranslatorTest : public testing::Test {
+class I18nTranslatorTest : public testing::Test {
  protected:
   static catalog::LocaleFile file(std::string name, std::vector<std::pair<std::string, std::string>> messages) {
     catalog::LocaleFile f;
@@ -71,7 +71,7 @@ class TranslatorTest : public testing::Test {
   catalog::Catalogues map_;
 };
 
-TEST_F(TranslatorTest, LooksUpAlongTheChain) {
+TEST_F(I18nTranslatorTest, LooksUpAlongTheChain) {
   const Translator fr("fr-CA", map_);
   EXPECT_EQ(fr.ids(), (Ids{"fr", "en"}));
   EXPECT_EQ(fr.locale(), "fr");
@@ -83,12 +83,12 @@ TEST_F(TranslatorTest, LooksUpAlongTheChain) {
   EXPECT_EQ(Translator("en", map_).t("count", {{"n", 1.5}}), "1.5 items");
 }
 
-TEST_F(TranslatorTest, MessageThatDoesNotParseComesBackRaw) {
+TEST_F(I18nTranslatorTest, MessageThatDoesNotParseComesBackRaw) {
   // No fallback to English either: the first catalogue with the key decides.
   EXPECT_EQ(Translator("fr", map_).t("broken.en", {{"n", 1}}), "{n, plural, one {x}}");
 }
 
-TEST_F(TranslatorTest, ChainKeepsOnlyLoadedCatalogues) {
+TEST_F(I18nTranslatorTest, ChainKeepsOnlyLoadedCatalogues) {
   const Translator sv("sv", map_);
   EXPECT_EQ(sv.ids(), Ids{"en"});
   EXPECT_EQ(sv.t("greet", {{"name", "x"}}), "Hello x");
@@ -102,7 +102,7 @@ TEST_F(TranslatorTest, ChainKeepsOnlyLoadedCatalogues) {
 
 // The process-wide translator over the embedded catalogues. Every test sets
 // the locale it needs first.
-TEST(ProcessTranslatorTest, SetLocaleFollowsTheChain) {
+TEST(I18nProcessTranslatorTest, SetLocaleFollowsTheChain) {
   set_locale("fi_FI");
   EXPECT_EQ(locale(), "fi");
   EXPECT_EQ(t("notify.someone"), "Joku");
@@ -120,7 +120,7 @@ TEST(ProcessTranslatorTest, SetLocaleFollowsTheChain) {
   EXPECT_EQ(t("no.such.key"), "no.such.key");
 }
 
-TEST(ProcessTranslatorTest, PluralInEachLanguage) {
+TEST(I18nProcessTranslatorTest, PluralInEachLanguage) {
   set_locale("fi");
   EXPECT_EQ(t("notify.newMessage.fold", {{"count", 3}}), "3 uutta viestiä");
   EXPECT_EQ(t("notify.newMessage.title", {{"title", "Kerho"}}), "Uusi viesti: Kerho");
@@ -129,7 +129,7 @@ TEST(ProcessTranslatorTest, PluralInEachLanguage) {
   EXPECT_EQ(t("notify.newMessage.body", {{"author", "Aino"}, {"text", "hi"}}), "Aino: hi");
 }
 
-TEST(ProcessTranslatorTest, LocIgnoresTheLocale) {
+TEST(I18nProcessTranslatorTest, LocIgnoresTheLocale) {
   set_locale("fi");
   EXPECT_EQ(loc("notify.someone"), (std::map<std::string, std::string>{{"en", "Someone"}, {"fi", "Joku"}}));
   const auto english_only = loc("gate.title");
@@ -141,7 +141,7 @@ TEST(ProcessTranslatorTest, LocIgnoresTheLocale) {
             "{count, plural, one {# new message} other {# new messages}}");
 }
 
-TEST(ProcessTranslatorTest, ReadersAndWritersTogether) {
+TEST(I18nProcessTranslatorTest, ReadersAndWritersTogether) {
   // Translations running while the locale changes see one whole translator
   // or the other, never a mix.
   std::vector<std::thread> threads;
