@@ -204,8 +204,9 @@ std::size_t item_size(const std::uint8_t* data, std::size_t length, std::size_t 
           break;
         }
         case cb::kSimple:
-          // A two-byte simple value below 32 is not well-formed.
-          if (h.info == 24 && h.arg < 32) return 0;
+          // A two-byte form of a value that has a one-byte form is refused;
+          // 24..31 pass, as the project's codec keeps them.
+          if (h.info == 24 && h.arg < 24) return 0;
           break;
         default:
           return 0;

@@ -50,7 +50,11 @@ void install_test_hooks() {
   quon_platform_set_vprintf(capture_vprintf);
 }
 
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
+std::vector<std::uint8_t> from_hex(const std::string& spaced) {
+  std::string hex;
+  for (char c : spaced) {
+    if (c != ' ') hex.push_back(c);
+  }
   std::vector<std::uint8_t> out;
   EXPECT_EQ(hex.size() % 2, 0u);
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
