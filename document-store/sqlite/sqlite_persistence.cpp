@@ -1,0 +1,702 @@
+#include "document-store/sqlite/sqlite_persistence.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "document-store/json.h"
+#include "document-store/signing.h"
+#include "document-store/sqlite/query.h"
+
+namespace document_store::sqlite {
+
+// ---- Schema ----------------------------------------------------------------
+
+// Heads by root hash (documents as JSON text, so the JSON functions and the
+// two expression indexes can read them), the edit log, the trash, the bans.
+const std::string_view kSchemaBatch = R"sql(
+    CREATE TABLE IF NOT EXISTS _ds_documents (
+        hash BLOB PRIMARY KEY,
+        doc TEXT NOT NULL,
+        luid BLOB NOT NULL,
+        prev_edit BLOB
+    );
+
+    CREATE INDEX IF NOT EXISTS idx_documents_type ON _ds_documents(json_extract(doc, '$._type'));
+
+    CREATE INDEX IF NOT EXISTS idx_documents_parent ON _ds_documents(json_extract(doc, '$.parent.__buf'));
+
+    CREATE TABLE IF NOT EXISTS _ds_log (
+        hash BLOB PRIMARY KEY,
+        prev BLOB,
+        root BLOB NOT NULL,
+        doc_type TEXT,
+        time INTEGER NOT NULL,
+        received_at INTEGER NOT NULL,
+        cbor BLOB NOT NULL,
+        signed BLOB
+    );
+
+    CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log(root, time);
+
+    CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log(root, received_at);
+
+    CREATE TABLE IF NOT EXISTS _ds_trash (
+        root BLOB PRIMARY KEY,
+        doc TEXT NOT NULL,
+        luid BLOB NOT NULL,
+        prev_edit BLOB,
+        doc_type TEXT,
+        deleted_by BLOB NOT NULL,
+        deleted_at INTEGER NOT NULL,
+        grp BLOB NOT NULL
+    );
+
+    CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash(grp);
+
+    CREATE TABLE IF NOT EXISTS _ds_bans (
+        root BLOB PRIMARY KEY
+    );)sql";
+
+namespace {
+
+// ---- Statements ------------------------------------------------------------
+
+constexpr std::string_view kSave =
+    "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, "
+    "prev_edit = excluded.prev_edit";
+constexpr std::string_view kFindOne = "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1";
+constexpr std::string_view kLogEdit =
+    "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kGetLog =
+    "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE hash = ?1";
+constexpr std::string_view kVersionsForRoot =
+    "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE root = ?1 "
+    "ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC";
+constexpr std::string_view kChangesForRootSince =
+    "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE root = ?1 "
+    "AND received_at > ?2 ORDER BY received_at ASC";
+constexpr std::string_view kRemoveDoc = "DELETE FROM _ds_documents WHERE hash = ?1";
+constexpr std::string_view kRemoveLogChain = "DELETE FROM _ds_log WHERE root = ?1";
+
+constexpr std::string_view kSaveDeleted =
+    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
+    "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
+    "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
+constexpr std::string_view kFindDeleted =
+    "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash "
+    "WHERE root = ?1";
+constexpr std::string_view kListDeletedGroup =
+    "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash "
+    "WHERE grp = ?1";
+constexpr std::string_view kListAllDeleted =
+    "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash";
+constexpr std::string_view kRemoveDeleted = "DELETE FROM _ds_trash WHERE root = ?1";
+
+constexpr std::string_view kBan = "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)";
+constexpr std::string_view kUnban = "DELETE FROM _ds_bans WHERE root = ?1";
+constexpr std::string_view kIsBanned = "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1";
+constexpr std::string_view kListBanned = "SELECT root FROM _ds_bans";
+
+constexpr std::string_view kSelectHeads = "SELECT hash, doc, luid, prev_edit FROM _ds_documents";
+
+// ---- Values ----------------------------------------------------------------
+
+SqlValue hash_value(const Hash& h) { return Blob(h.bytes().begin(), h.bytes().end()); }
+
+SqlValue optional_hash_value(const std::optional<Hash>& h) {
+  return h ? hash_value(*h) : SqlValue(Null{});
+}
+
+SqlValue optional_text_value(const std::optional<std::string>& t) {
+  return t ? SqlValue(*t) : SqlValue(Null{});
+}
+
+// Times are unsigned milliseconds in memory and signed INTEGERs on disk:
+// the same 64 bits either way.
+SqlValue time_value(std::uint64_t t) { return static_cast<std::int64_t>(t); }
+std::uint64_t time_of(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+PersistenceError backend(std::string text) { return PersistenceError::backend(std::move(text)); }
+
+// Reads the columns of one row in order, keeping the first failure.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& s) : s_(s) {}
+  Blob blob(int i) { return take(s_.blob(i)); }
+  std::optional<Blob> optional_blob(int i) { return take(s_.optional_blob(i)); }
+  std::string text(int i) { return take(s_.text(i)); }
+  std::optional<std::string> optional_text(int i) { return take(s_.optional_text(i)); }
+  std::int64_t integer(int i) { return take(s_.integer(i)); }
+
+  template <typename T>
+  std::expected<T, SqlError> finish(T value) {
+    if (error_) return std::unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  template <typename T>
+  T take(std::expected<T, SqlError> r) {
+    if (r) return std::move(*r);
+    if (!error_) error_ = std::move(r.error());
+    return T{};
+  }
+
+  const Statement& s_;
+  std::optional<SqlError> error_;
+};
+
+// ---- Raw rows, copied out under the mutex --------------------------------
+
+struct RawHead {
+  Blob hash;  // find_docs only
+  std::string doc;
+  Blob luid;
+  std::optional<Blob> prev_edit;
+};
+
+struct RawLog {
+  Blob hash;
+  std::optional<Blob> prev;
+  Blob root;
+  std::optional<std::string> doc_type;
+  std::int64_t time = 0;
+  std::int64_t received_at = 0;
+  Blob cbor;
+  std::optional<Blob> signed_;
+};
+
+struct RawTrash {
+  Blob root;
+  std::string doc;
+  Blob luid;
+  std::optional<Blob> prev_edit;
+  std::optional<std::string> doc_type;
+  Blob deleted_by;
+  std::int64_t deleted_at = 0;
+  Blob grp;
+};
+
+std::expected<RawLog, SqlError> read_log(const Statement& s) {
+  RowReader r(s);
+  RawLog raw{r.blob(0),    r.optional_blob(1), r.blob(2), r.optional_text(3),
+             r.integer(4), r.integer(5),       r.blob(6), r.optional_blob(7)};
+  return r.finish(std::move(raw));
+}
+
+std::expected<RawTrash, SqlError> read_trash(const Statement& s) {
+  RowReader r(s);
+  RawTrash raw{r.blob(0),          r.text(1),  r.blob(2),    r.optional_blob(3),
+               r.optional_text(4), r.blob(5),  r.integer(6), r.blob(7)};
+  return r.finish(std::move(raw));
+}
+
+std::expected<RawHead, SqlError> read_head_with_hash(const Statement& s) {
+  RowReader r(s);
+  RawHead raw{r.blob(0), r.text(1), r.blob(2), r.optional_blob(3)};
+  return r.finish(std::move(raw));
+}
+
+// ---- Decoding, after the mutex is released --------------------------------
+
+std::expected<std::optional<Hash>, PersistenceError> optional_hash(std::optional<Blob> blob) {
+  if (!blob) return std::optional<Hash>();
+  auto h = hash_from_blob(std::move(*blob));
+  if (!h) return std::unexpected(std::move(h.error()));
+  return std::optional<Hash>(*h);
+}
+
+// JSON text to a document; `json_prefix` labels a parse failure and
+// `map_prefix` a value that is not a map.
+std::expected<Document, PersistenceError> parse_doc(const std::string& text,
+                                                    std::string_view json_prefix,
+                                                    std::string_view map_prefix) {
+  auto value = json_string_to_cbor(text);
+  if (!value) return std::unexpected(backend(fmt::format("{}{}", json_prefix, value.error().message())));
+  auto doc = Document::from_value(std::move(*value));
+  if (!doc) return std::unexpected(backend(fmt::format("{}{}", map_prefix, doc.error().message())));
+  return std::move(*doc);
+}
+
+// The signature list: one canonical CBOR array of maps.
+std::expected<std::optional<Blob>, PersistenceError> encode_signed(
+    const std::optional<std::vector<Signature>>& list) {
+  if (!list) return std::optional<Blob>();
+  cbor::Array items;
+  items.reserve(list->size());
+  for (const Signature& sig : *list) items.push_back(sig_to_value(sig));
+  auto bytes = to_canonical_bytes(cbor::Value(std::move(items)));
+  if (!bytes) return std::unexpected(backend("encode signed: " + bytes.error().message()));
+  return std::optional<Blob>(std::move(*bytes));
+}
+
+// Lenient on what the array holds (other elements and keys are skipped, a
+// repeated key's later value wins) and strict on the array itself.
+std::expected<std::optional<std::vector<Signature>>, PersistenceError> decode_signed(
+    const std::optional<Blob>& blob) {
+  if (!blob) return std::optional<std::vector<Signature>>();
+  auto item = cbor::decode_prefix(*blob);
+  if (!item) return std::unexpected(backend("decode signed: " + item.error().message));
+  const cbor::Array* array = item->first.if_array();
+  if (array == nullptr) return std::unexpected(backend("signed not array"));
+  std::vector<Signature> out;
+  for (const cbor::Value& element : *array) {
+    const cbor::Map* map = element.if_map();
+    if (map == nullptr) continue;
+    Signature sig;
+    for (const auto& [k, v] : *map) {
+      const std::string* key = k.if_text();
+      if (key == nullptr) continue;
+      if (*key == "uid" && v.is_bytes()) {
+        sig.uid = v.as_bytes();
+      } else if (*key == "algo" && v.is_text()) {
+        sig.algo = v.as_text();
+      } else if (*key == "sign" && v.is_bytes()) {
+        sig.sign = v.as_bytes();
+      } else if (*key == "signerId" && v.is_bytes()) {
+        sig.signer_id = v.as_bytes();
+      } else if (*key == "claim" && v.is_bytes()) {
+        sig.claim = v.as_bytes();
+      }
+    }
+    out.push_back(std::move(sig));
+  }
+  return std::optional<std::vector<Signature>>(std::move(out));
+}
+
+std::expected<LogEntry, PersistenceError> log_entry_from_row(RawLog raw) {
+  LogEntry e;
+  auto hash = hash_from_blob(std::move(raw.hash));
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  e.hash = *hash;
+  auto prev = optional_hash(std::move(raw.prev));
+  if (!prev) return std::unexpected(std::move(prev.error()));
+  e.prev = *prev;
+  auto root = hash_from_blob(std::move(raw.root));
+  if (!root) return std::unexpected(std::move(root.error()));
+  e.root = *root;
+  auto sigs = decode_signed(raw.signed_);
+  if (!sigs) return std::unexpected(std::move(sigs.error()));
+  e.signed_ = std::move(*sigs);
+  e.doc_type = std::move(raw.doc_type);
+  e.time = time_of(raw.time);
+  e.received_at = time_of(raw.received_at);
+  e.cbor = std::move(raw.cbor);
+  return e;
+}
+
+std::expected<std::vector<LogEntry>, PersistenceError> log_entries(std::vector<RawLog> rows) {
+  std::vector<LogEntry> out;
+  out.reserve(rows.size());
+  for (RawLog& raw : rows) {
+    auto e = log_entry_from_row(std::move(raw));
+    if (!e) return std::unexpected(std::move(e.error()));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::expected<TrashEntry, PersistenceError> trash_entry_from_row(RawTrash raw) {
+  TrashEntry e;
+  auto doc = parse_doc(raw.doc, "trash doc: ", "trash doc: ");
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  e.doc = std::move(*doc);
+  auto prev = optional_hash(std::move(raw.prev_edit));
+  if (!prev) return std::unexpected(std::move(prev.error()));
+  e.prev_edit = *prev;
+  auto root = hash_from_blob(std::move(raw.root));
+  if (!root) return std::unexpected(std::move(root.error()));
+  e.root = *root;
+  auto grp = hash_from_blob(std::move(raw.grp));
+  if (!grp) return std::unexpected(std::move(grp.error()));
+  e.grp = *grp;
+  e.luid = std::move(raw.luid);
+  e.doc_type = std::move(raw.doc_type);
+  e.deleted_by = std::move(raw.deleted_by);
+  e.deleted_at = time_of(raw.deleted_at);
+  return e;
+}
+
+std::expected<std::vector<TrashEntry>, PersistenceError> trash_entries(std::vector<RawTrash> rows) {
+  std::vector<TrashEntry> out;
+  out.reserve(rows.size());
+  for (RawTrash& raw : rows) {
+    auto e = trash_entry_from_row(std::move(raw));
+    if (!e) return std::unexpected(std::move(e.error()));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::pair<Hash, StoredDoc>>, PersistenceError> heads(
+    std::vector<RawHead> rows) {
+  std::vector<std::pair<Hash, StoredDoc>> out;
+  out.reserve(rows.size());
+  for (RawHead& raw : rows) {
+    auto hash = hash_from_blob(std::move(raw.hash));
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    auto doc = parse_doc(raw.doc, "doc: ", "doc: ");
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto prev = optional_hash(std::move(raw.prev_edit));
+    if (!prev) return std::unexpected(std::move(prev.error()));
+    out.emplace_back(*hash, StoredDoc{std::move(*doc), std::move(raw.luid), *prev});
+  }
+  return out;
+}
+
+// ---- Opening -----------------------------------------------------------------
+
+std::expected<Connection, SqlError> open_connection(const std::filesystem::path& path,
+                                                    const DbKey* key) {
+  auto conn = Connection::open(path.native());
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (key != nullptr) {
+    if (auto r = apply_key(*conn, *key); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = conn->execute_batch(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
+  return std::move(*conn);
+}
+
+}  // namespace
+
+std::expected<Hash, PersistenceError> hash_from_blob(Blob blob) {
+  auto h = Hash::from_bytes(blob);
+  if (!h) return std::unexpected(backend(fmt::format("hash blob wrong length: {}", blob.size())));
+  return *h;
+}
+
+// ---- Export ------------------------------------------------------------------
+
+std::expected<void, SqlError> export_plaintext(Connection& conn,
+                                               const std::filesystem::path& target) {
+  const std::string& path = target.native();
+  // SQLite would read these as something other than the file asked for: a
+  // URI with its own options, an in-memory or a temporary database.
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) {
+    return std::unexpected(SqlError::of(SqlError::Kind::InvalidPath,
+                                        "export target must be a plain file path"));
+  }
+  if (path.find('\0') != std::string::npos || !is_valid_utf8(path)) {
+    return std::unexpected(
+        SqlError::of(SqlError::Kind::InvalidPath, "export target is not a UTF-8 path"));
+  }
+
+  // The plaintext copy holds every document in clear: create it new and
+  // private before SQLite writes a byte into it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(SqlError::of(SqlError::Kind::Io, fmt::format("create export target: {}",
+                                                                        std::strerror(errno))));
+  }
+  ::close(fd);
+
+  SqlValue target_param[] = {path};
+  std::expected<void, SqlError> result;
+  if (auto attached = conn.execute("ATTACH DATABASE ?1 AS plaintext KEY '';", target_param);
+      !attached) {
+    result = std::unexpected(std::move(attached.error()));
+  } else {
+    auto exported = conn.query_first<int>("SELECT sqlcipher_export('plaintext');", {},
+                                          [](const Statement&) { return std::expected<int, SqlError>(0); });
+    if (!exported) {
+      result = std::unexpected(std::move(exported.error()));
+    } else if (!exported->has_value()) {
+      result = std::unexpected(SqlError::of(SqlError::Kind::NoRows, ""));
+    }
+    if (auto detached = conn.execute_batch("DETACH DATABASE plaintext;"); !detached) {
+      result = std::unexpected(std::move(detached.error()));
+    }
+  }
+  if (!result) ::unlink(path.c_str());
+  return result;
+}
+
+// ---- SqlitePersistence ---------------------------------------------------------
+
+template <typename F>
+auto SqlitePersistence::locked(F&& fn) const {
+  using Result = decltype(fn(std::declval<Connection&>()));
+  using T = typename Result::value_type;
+  Result r = [&] {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return fn(shared_->conn);
+  }();
+  if (!r) return PersistenceResult<T>(std::unexpected(backend("sqlite: " + r.error().message())));
+  if constexpr (std::is_void_v<T>) {
+    return PersistenceResult<T>();
+  } else {
+    return PersistenceResult<T>(std::move(*r));
+  }
+}
+
+std::expected<SqlitePersistence, PersistenceError> SqlitePersistence::open(
+    const std::filesystem::path& path) {
+  auto conn = open_connection(path, nullptr);
+  if (!conn) return std::unexpected(backend("open: " + conn.error().message()));
+  return SqlitePersistence(std::move(*conn));
+}
+
+std::expected<SqlitePersistence, PersistenceError> SqlitePersistence::open_encrypted(
+    const std::filesystem::path& path, const DbKey& key) {
+  auto conn = open_connection(path, &key);
+  if (!conn) return std::unexpected(backend("open encrypted: " + conn.error().message()));
+  return SqlitePersistence(std::move(*conn));
+}
+
+PersistenceResult<void> SqlitePersistence::export_plaintext(
+    const std::filesystem::path& target) const {
+  return locked([&](Connection& c) { return sqlite::export_plaintext(c, target); });
+}
+
+// ---- Heads and the edit log ----------------------------------------------------
+
+PersistenceResult<void> SqlitePersistence::save(const Hash& hash, StoredDoc stored) {
+  auto json = cbor_to_json_string(stored.doc.value());
+  if (!json) return std::unexpected(backend("doc to json: " + json.error().message()));
+  SqlValue params[] = {hash_value(hash), std::move(*json), std::move(stored.luid),
+                       optional_hash_value(stored.prev_edit)};
+  return locked([&](Connection& c) -> std::expected<void, SqlError> {
+    auto r = c.execute(kSave, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+}
+
+PersistenceResult<std::optional<StoredDoc>> SqlitePersistence::find_one(const Hash& hash) {
+  SqlValue params[] = {hash_value(hash)};
+  auto row = locked([&](Connection& c) {
+    return c.query_first<RawHead>(kFindOne, params, [](const Statement& s) {
+      RowReader r(s);
+      RawHead raw{{}, r.text(0), r.blob(1), r.optional_blob(2)};
+      return r.finish(std::move(raw));
+    });
+  });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row->has_value()) return std::optional<StoredDoc>();
+  RawHead& raw = **row;
+  auto doc = parse_doc(raw.doc, "doc json decode: ", "doc: ");
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto prev = optional_hash(std::move(raw.prev_edit));
+  if (!prev) return std::unexpected(std::move(prev.error()));
+  return std::optional<StoredDoc>(StoredDoc{std::move(*doc), std::move(raw.luid), *prev});
+}
+
+PersistenceResult<void> SqlitePersistence::log_edit(LogEntry entry) {
+  auto sigs = encode_signed(entry.signed_);
+  if (!sigs) return std::unexpected(std::move(sigs.error()));
+  SqlValue params[] = {hash_value(entry.hash),
+                       optional_hash_value(entry.prev),
+                       hash_value(entry.root),
+                       optional_text_value(entry.doc_type),
+                       time_value(entry.time),
+                       time_value(entry.received_at),
+                       std::move(entry.cbor),
+                       *sigs ? SqlValue(std::move(**sigs)) : SqlValue(Null{})};
+  return locked([&](Connection& c) -> std::expected<void, SqlError> {
+    auto r = c.execute(kLogEdit, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+}
+
+PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log(const Hash& hash) {
+  SqlValue params[] = {hash_value(hash)};
+  auto row = locked([&](Connection& c) { return c.query_first<RawLog>(kGetLog, params, read_log); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row->has_value()) return std::optional<LogEntry>();
+  auto e = log_entry_from_row(std::move(**row));
+  if (!e) return std::unexpected(std::move(e.error()));
+  return std::optional<LogEntry>(std::move(*e));
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::versions_for_root(const Hash& root) {
+  SqlValue params[] = {hash_value(root)};
+  auto rows = locked([&](Connection& c) { return c.query<RawLog>(kVersionsForRoot, params, read_log); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return log_entries(std::move(*rows));
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::changes_for_root_since(
+    const Hash& root, std::uint64_t since) {
+  SqlValue params[] = {hash_value(root), time_value(since)};
+  auto rows =
+      locked([&](Connection& c) { return c.query<RawLog>(kChangesForRootSince, params, read_log); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return log_entries(std::move(*rows));
+}
+
+namespace {
+
+// One statement with one hash parameter, its changed-row count ignored.
+std::expected<void, SqlError> execute_with_hash(Connection& c, std::string_view sql,
+                                                const Hash& hash) {
+  SqlValue params[] = {hash_value(hash)};
+  auto r = c.execute(sql, params);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+PersistenceResult<void> SqlitePersistence::remove_doc(const Hash& hash) {
+  return locked([&](Connection& c) { return execute_with_hash(c, kRemoveDoc, hash); });
+}
+
+PersistenceResult<void> SqlitePersistence::remove_log_chain(const Hash& root) {
+  return locked([&](Connection& c) { return execute_with_hash(c, kRemoveLogChain, root); });
+}
+
+// ---- Trash and bans ------------------------------------------------------------
+
+PersistenceResult<void> SqlitePersistence::save_deleted(TrashEntry entry) {
+  auto json = cbor_to_json_string(entry.doc.value());
+  if (!json) return std::unexpected(backend("doc to json: " + json.error().message()));
+  SqlValue params[] = {hash_value(entry.root),
+                       std::move(*json),
+                       std::move(entry.luid),
+                       optional_hash_value(entry.prev_edit),
+                       optional_text_value(entry.doc_type),
+                       std::move(entry.deleted_by),
+                       time_value(entry.deleted_at),
+                       hash_value(entry.grp)};
+  return locked([&](Connection& c) -> std::expected<void, SqlError> {
+    auto r = c.execute(kSaveDeleted, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+}
+
+PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::find_deleted(const Hash& root) {
+  SqlValue params[] = {hash_value(root)};
+  auto row =
+      locked([&](Connection& c) { return c.query_first<RawTrash>(kFindDeleted, params, read_trash); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row->has_value()) return std::optional<TrashEntry>();
+  auto e = trash_entry_from_row(std::move(**row));
+  if (!e) return std::unexpected(std::move(e.error()));
+  return std::optional<TrashEntry>(std::move(*e));
+}
+
+PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::list_deleted_group(const Hash& group) {
+  SqlValue params[] = {hash_value(group)};
+  auto rows =
+      locked([&](Connection& c) { return c.query<RawTrash>(kListDeletedGroup, params, read_trash); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return trash_entries(std::move(*rows));
+}
+
+PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::list_all_deleted() {
+  auto rows =
+      locked([&](Connection& c) { return c.query<RawTrash>(kListAllDeleted, {}, read_trash); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return trash_entries(std::move(*rows));
+}
+
+PersistenceResult<void> SqlitePersistence::remove_deleted(const Hash& root) {
+  return locked([&](Connection& c) { return execute_with_hash(c, kRemoveDeleted, root); });
+}
+
+PersistenceResult<void> SqlitePersistence::ban(const Hash& root) {
+  return locked([&](Connection& c) { return execute_with_hash(c, kBan, root); });
+}
+
+PersistenceResult<void> SqlitePersistence::unban(const Hash& root) {
+  return locked([&](Connection& c) { return execute_with_hash(c, kUnban, root); });
+}
+
+PersistenceResult<bool> SqlitePersistence::is_banned(const Hash& root) {
+  SqlValue params[] = {hash_value(root)};
+  auto count = locked([&](Connection& c) {
+    return c.query_first<std::int64_t>(kIsBanned, params,
+                                       [](const Statement& s) { return s.integer(0); });
+  });
+  if (!count) return std::unexpected(std::move(count.error()));
+  return count->value_or(0) > 0;
+}
+
+PersistenceResult<std::vector<Hash>> SqlitePersistence::list_banned() {
+  auto rows = locked([&](Connection& c) {
+    return c.query<Blob>(kListBanned, {}, [](const Statement& s) { return s.blob(0); });
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<Hash> out;
+  out.reserve(rows->size());
+  for (Blob& b : *rows) {
+    auto h = hash_from_blob(std::move(b));
+    if (!h) return std::unexpected(std::move(h.error()));
+    out.push_back(*h);
+  }
+  return out;
+}
+
+// ---- Queries -------------------------------------------------------------------
+
+namespace {
+
+std::string heads_query(const MasterWhere& where, std::string_view suffix) {
+  if (where.sql.empty()) return fmt::format("{}{}", kSelectHeads, suffix);
+  return fmt::format("{} WHERE {}{}", kSelectHeads, where.sql, suffix);
+}
+
+std::uint64_t clamp_to_i64(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return n > kMax ? kMax : n;
+}
+
+}  // namespace
+
+PersistenceResult<std::vector<std::pair<Hash, StoredDoc>>> SqlitePersistence::find_docs(
+    const Filter& filter) {
+  auto where = build_master_where(filter.predicates());
+  if (!where) return std::unexpected(backend(std::move(where.error())));
+  std::string sql = heads_query(*where, "");
+  auto rows = locked(
+      [&](Connection& c) { return c.query<RawHead>(sql, where->params, read_head_with_hash); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return heads(std::move(*rows));
+}
+
+PersistenceResult<std::vector<std::pair<Hash, StoredDoc>>> SqlitePersistence::find_docs_page(
+    const Filter& filter, std::uint64_t limit, std::uint64_t offset) {
+  auto where = build_master_where(filter.predicates());
+  if (!where) return std::unexpected(backend(std::move(where.error())));
+  std::string sql = heads_query(
+      *where, fmt::format(" ORDER BY rowid DESC LIMIT {} OFFSET {}", clamp_to_i64(limit),
+                          clamp_to_i64(offset)));
+  auto rows = locked(
+      [&](Connection& c) { return c.query<RawHead>(sql, where->params, read_head_with_hash); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return heads(std::move(*rows));
+}
+
+PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>>
+SqlitePersistence::child_type_counts(const Hash& parent) {
+  FilterPredicate by_parent =
+      FilterPredicate::eq(std::string(keys::kParent), cbor::Value::bytes(parent.span()));
+  auto where = build_master_where(std::span(&by_parent, 1));
+  if (!where) return std::unexpected(backend(std::move(where.error())));
+  std::string sql = fmt::format(
+      "SELECT json_extract(doc, '$._type'), COUNT(*) FROM _ds_documents WHERE {} GROUP BY 1 "
+      "ORDER BY 1",
+      where->sql);
+  using Count = std::pair<std::string, std::uint64_t>;
+  return locked([&](Connection& c) {
+    return c.query<Count>(sql, where->params, [](const Statement& s) -> std::expected<Count, SqlError> {
+      RowReader r(s);
+      Count row{r.optional_text(0).value_or(std::string()), static_cast<std::uint64_t>(r.integer(1))};
+      return r.finish(std::move(row));
+    });
+  });
+}
+
+}  // namespace document_store::sqlite

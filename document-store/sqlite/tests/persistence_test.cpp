@@ -1,0 +1,555 @@
+// SqlitePersistence on a real encrypted ds.db: every contract of the
+// persistence interface, the exact texts for corrupt rows (written behind
+// its back through a second connection), and the file itself.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "document-store/sqlite/connection.h"
+#include "document-store/sqlite/db_key.h"
+#include "document-store/sqlite/query.h"
+#include "document-store/sqlite/sqlite_persistence.h"
+#include "document-store/sqlite/tests/test_support.h"
+
+namespace document_store::sqlite {
+namespace {
+
+using cbor::Value;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+constexpr const char* kNotAMap = "document must be a CBOR map at the top level";
+
+Hash hash_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> b;
+  b.fill(fill);
+  return Hash(b);
+}
+
+Blob bytes(std::initializer_list<std::uint8_t> b) { return Blob(b); }
+
+Document doc_of(cbor::Map entries) { return Document(std::move(entries)); }
+
+Document typed(const char* type, const Hash* parent = nullptr) {
+  cbor::Map m{{Value("_type"), Value(type)}, {Value("title"), Value("t")}};
+  if (parent != nullptr) m.emplace_back(Value("parent"), Value::bytes(parent->span()));
+  return Document(std::move(m));
+}
+
+LogEntry entry(std::uint8_t hash, std::optional<std::uint8_t> prev, std::uint8_t root,
+               std::uint64_t time, std::uint64_t received_at) {
+  LogEntry e;
+  e.hash = hash_of(hash);
+  if (prev) e.prev = hash_of(*prev);
+  e.root = hash_of(root);
+  e.doc_type = "post";
+  e.time = time;
+  e.received_at = received_at;
+  e.cbor = bytes({0xa0, hash});
+  return e;
+}
+
+std::vector<Hash> hashes_of(const std::vector<LogEntry>& entries) {
+  std::vector<Hash> out;
+  for (const LogEntry& e : entries) out.push_back(e.hash);
+  return out;
+}
+
+class SqlitePersistenceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    key_.fill(0x5a);
+    auto p = SqlitePersistence::open_encrypted(path_, key_);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    db_ = std::make_unique<SqlitePersistence>(std::move(*p));
+  }
+
+  // A second keyed connection, for writing what the layer itself never would.
+  Connection raw() {
+    auto c = Connection::open(path_);
+    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(apply_key(*c, key_).has_value());
+    return std::move(*c);
+  }
+
+  void raw_exec(const std::string& sql, std::vector<SqlValue> params = {}) {
+    Connection c = raw();
+    auto r = c.execute(sql, params);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  std::string raw_text(const std::string& sql) {
+    Connection c = raw();
+    auto r = c.query_first<std::string>(sql, {}, [](const Statement& s) { return s.text(0); });
+    return r && r->has_value() ? **r : "<none>";
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("ds.db");
+  DbKey key_;
+  std::unique_ptr<SqlitePersistence> db_;
+};
+
+// ---- File and schema -----------------------------------------------------------
+
+TEST_F(SqlitePersistenceTest, SchemaCreatesFourTablesAndFiveIndexesOnce) {
+  EXPECT_EQ(kSchemaBatch.size(), 1224u);
+  std::string before = raw_text(
+      "SELECT group_concat(type || ':' || name, ',') FROM "
+      "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
+  EXPECT_EQ(before,
+            "table:_ds_bans,table:_ds_documents,table:_ds_log,table:_ds_trash,"
+            "index:idx_documents_parent,index:idx_documents_type,index:idx_log_root_received,"
+            "index:idx_log_root_time,index:idx_trash_group");
+  std::string schema = raw_text("SELECT group_concat(sql, ';') FROM sqlite_master");
+  db_.reset();
+  auto again = SqlitePersistence::open_encrypted(path_, key_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(raw_text("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+}
+
+TEST_F(SqlitePersistenceTest, OpeningWithoutOrWithAnotherKeyFails) {
+  ASSERT_TRUE(db_->save(hash_of(1), StoredDoc{typed("a"), bytes({1}), std::nullopt}));
+  db_.reset();
+
+  auto plain = SqlitePersistence::open(path_);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(), "backend: open: file is not a database");
+
+  DbKey other;
+  other.fill(0x5b);
+  auto wrong = SqlitePersistence::open_encrypted(path_, other);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "backend: open encrypted: " + std::string(kNotReadableText));
+}
+
+// Rollback journal (ds.db) and WAL (the other databases): neither companion
+// file may hold a page in clear. The plain run shows the check can fail.
+TEST(SqliteJournals, NoInsertedTextInClearInWalOrJournal) {
+  const std::string marker = "marker-7f3a9c-plaintext-should-never-appear";
+  for (bool encrypted : {false, true}) {
+    for (bool wal : {false, true}) {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "plain") + (wal ? " wal" : " journal"));
+      TempDir dir;
+      std::string path = dir.file("x.db");
+      auto c = Connection::open(path);
+      ASSERT_TRUE(c.has_value());
+      if (encrypted) {
+        DbKey k;
+        k.fill(3);
+        ASSERT_TRUE(apply_key(*c, k).has_value());
+      }
+      if (wal) ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+      ASSERT_TRUE(c->execute_batch("CREATE TABLE t(x TEXT);"));
+      SqlValue v[] = {marker};
+      ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1)", v));
+      std::string companion;
+      if (wal) {
+        companion = read_file(path + "-wal");
+      } else {
+        // The journal exists while a transaction is open; changing the row
+        // copies its page, marker included, into it.
+        ASSERT_TRUE(c->execute_batch("BEGIN; UPDATE t SET x = 'other';"));
+        companion = read_file(path + "-journal");
+        ASSERT_TRUE(c->execute_batch("COMMIT;"));
+      }
+      ASSERT_FALSE(companion.empty());
+      EXPECT_EQ(companion.find(marker) != std::string::npos, !encrypted);
+      if (encrypted) EXPECT_EQ(read_file(path).find(marker), std::string::npos);
+    }
+  }
+}
+
+TEST(SqliteHashFromBlob, ExactlyThirtyTwoBytes) {
+  EXPECT_EQ(*hash_from_blob(Blob(32, 7)), hash_of(7));
+  for (std::size_t n : {31u, 33u, 0u}) {
+    auto h = hash_from_blob(Blob(n, 1));
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error(), PersistenceError::backend("hash blob wrong length: " + std::to_string(n)));
+  }
+}
+
+// ---- Heads ---------------------------------------------------------------------
+
+TEST_F(SqlitePersistenceTest, HeadsSaveFindReplaceRemove) {
+  Document d = doc_of({{Value("_type"), Value("a")},
+                       {Value("blob"), Value::bytes(bytes({0, 1, 0xfe}))},
+                       {Value("n"), Value(-3)}});
+  EXPECT_EQ(*db_->find_one(hash_of(1)), std::nullopt);
+  ASSERT_TRUE(db_->save(hash_of(1), StoredDoc{d, Blob{}, std::nullopt}));
+  ASSERT_TRUE(db_->save(hash_of(2), StoredDoc{typed("b"), bytes({9}), hash_of(7)}));
+  auto found = db_->find_one(hash_of(1));
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ(**found, (StoredDoc{d, Blob{}, std::nullopt}));
+  EXPECT_EQ(*db_->find_doc(hash_of(2)), typed("b"));
+
+  std::string rowid = raw_text("SELECT CAST(rowid AS TEXT) FROM _ds_documents WHERE hash = x'" +
+                               hash_of(1).to_hex() + "'");
+  StoredDoc replaced{typed("c"), bytes({1, 2, 3, 4, 5}), hash_of(8)};
+  ASSERT_TRUE(db_->save(hash_of(1), replaced));
+  EXPECT_EQ(**db_->find_one(hash_of(1)), replaced);
+  EXPECT_EQ(raw_text("SELECT CAST(rowid AS TEXT) FROM _ds_documents WHERE hash = x'" +
+                     hash_of(1).to_hex() + "'"),
+            rowid);
+  EXPECT_EQ(raw_text("SELECT CAST(count(*) AS TEXT) FROM _ds_documents"), "2");
+
+  ASSERT_TRUE(db_->remove_doc(hash_of(1)));
+  ASSERT_TRUE(db_->remove_doc(hash_of(1)));  // absent: still success
+  EXPECT_EQ(*db_->find_one(hash_of(1)), std::nullopt);
+}
+
+// ---- Edit log ------------------------------------------------------------------
+
+TEST_F(SqlitePersistenceTest, LogFirstWriteWins) {
+  LogEntry first = entry(1, std::nullopt, 1, 100, 1000);
+  LogEntry second = first;
+  second.cbor = bytes({0xff});
+  second.received_at = 5;
+  ASSERT_TRUE(db_->log_edit(first));
+  ASSERT_TRUE(db_->log_edit(second));
+  EXPECT_EQ(**db_->get_log(first.hash), first);
+  EXPECT_EQ(*db_->get_log(hash_of(99)), std::nullopt);
+}
+
+TEST_F(SqlitePersistenceTest, VersionsGenesisFirstAtEqualTimeAndChangesStrictlySince) {
+  // Inserted edit-first: the order must come from the statement.
+  ASSERT_TRUE(db_->log_edit(entry(3, 1, 1, 200, 30)));
+  ASSERT_TRUE(db_->log_edit(entry(2, 1, 1, 100, 20)));
+  ASSERT_TRUE(db_->log_edit(entry(1, std::nullopt, 1, 100, 10)));
+  ASSERT_TRUE(db_->log_edit(entry(9, std::nullopt, 9, 50, 15)));  // another tree
+
+  EXPECT_EQ(hashes_of(*db_->versions_for_root(hash_of(1))),
+            (std::vector<Hash>{hash_of(1), hash_of(2), hash_of(3)}));
+  EXPECT_EQ(hashes_of(*db_->changes_for_root_since(hash_of(1), 10)),
+            (std::vector<Hash>{hash_of(2), hash_of(3)}));
+  EXPECT_EQ(hashes_of(*db_->changes_for_root_since(hash_of(1), 0)),
+            (std::vector<Hash>{hash_of(1), hash_of(2), hash_of(3)}));
+  EXPECT_TRUE(db_->changes_for_root_since(hash_of(1), 30)->empty());
+  EXPECT_TRUE(db_->versions_for_root(hash_of(77))->empty());
+
+  ASSERT_TRUE(db_->remove_log_chain(hash_of(1)));
+  ASSERT_TRUE(db_->remove_log_chain(hash_of(1)));
+  EXPECT_TRUE(db_->versions_for_root(hash_of(1))->empty());
+  EXPECT_EQ(db_->versions_for_root(hash_of(9))->size(), 1u);
+}
+
+TEST_F(SqlitePersistenceTest, SignatureListsStoredCanonicallyAndReadBack) {
+  LogEntry none = entry(1, std::nullopt, 1, 1, 1);
+  LogEntry empty = entry(2, std::nullopt, 2, 1, 1);
+  empty.signed_ = std::vector<Signature>{};
+  LogEntry plain = entry(3, std::nullopt, 3, 1, 1);
+  plain.signed_ = std::vector<Signature>{Signature{bytes({1, 2}), std::nullopt, "x", bytes({0x0a}), std::nullopt}};
+  LogEntry full = entry(4, std::nullopt, 4, 1, 1);
+  full.signed_ = std::vector<Signature>{Signature{bytes({1}), bytes({2}), "ed25519", bytes({3}), bytes({4})}};
+  for (const LogEntry* e : {&none, &empty, &plain, &full}) ASSERT_TRUE(db_->log_edit(*e));
+
+  auto stored = [&](std::uint8_t h) {
+    return raw_text("SELECT CASE WHEN signed IS NULL THEN 'NULL' ELSE hex(signed) END FROM _ds_log "
+                    "WHERE hash = x'" +
+                    hash_of(h).to_hex() + "'");
+  };
+  EXPECT_EQ(stored(1), "NULL");
+  EXPECT_EQ(stored(2), "80");
+  EXPECT_EQ(stored(3), "81A36375696442010264616C676F6178647369676E410A");
+  // uid, algo, sign, claim, signerId: the canonical order.
+  EXPECT_EQ(stored(4),
+            "81A5637569644101"
+            "64616C676F6765643235353139"
+            "647369676E4103"
+            "65636C61696D4104"
+            "687369676E657249644102");
+  for (const LogEntry* e : {&none, &empty, &plain, &full}) EXPECT_EQ(**db_->get_log(e->hash), *e);
+}
+
+// ---- Trash and bans ----------------------------------------------------------------
+
+TrashEntry trash(std::uint8_t root, std::uint8_t group) {
+  TrashEntry t;
+  t.root = hash_of(root);
+  t.doc = doc_of({{Value("_type"), Value("post")}, {Value("uid"), Value::bytes(bytes({7, 7}))}});
+  t.luid = bytes({1});
+  t.deleted_by = bytes({2, 2});
+  t.deleted_at = 1234;
+  t.grp = hash_of(group);
+  return t;
+}
+
+TEST_F(SqlitePersistenceTest, TrashSaveFindListReplaceRemove) {
+  EXPECT_EQ(*db_->find_deleted(hash_of(1)), std::nullopt);
+  EXPECT_TRUE(db_->list_all_deleted()->empty());
+  EXPECT_TRUE(db_->list_deleted_group(hash_of(0xa))->empty());
+
+  TrashEntry bare = trash(1, 0xa);  // no prev_edit, no doc_type
+  TrashEntry full = trash(2, 0xa);
+  full.prev_edit = hash_of(5);
+  full.doc_type = "post";
+  ASSERT_TRUE(db_->save_deleted(bare));
+  ASSERT_TRUE(db_->save_deleted(full));
+  EXPECT_EQ(**db_->find_deleted(hash_of(1)), bare);
+  EXPECT_EQ(**db_->find_deleted(hash_of(2)), full);
+  EXPECT_EQ(db_->list_deleted_group(hash_of(0xa))->size(), 2u);
+
+  TrashEntry moved = trash(1, 0xb);
+  moved.deleted_at = 999;
+  moved.doc = typed("other");
+  ASSERT_TRUE(db_->save_deleted(moved));
+  EXPECT_EQ(**db_->find_deleted(hash_of(1)), moved);
+  EXPECT_EQ(*db_->list_deleted_group(hash_of(0xa)), (std::vector<TrashEntry>{full}));
+  EXPECT_EQ(*db_->list_deleted_group(hash_of(0xb)), (std::vector<TrashEntry>{moved}));
+  EXPECT_EQ(db_->list_all_deleted()->size(), 2u);
+
+  ASSERT_TRUE(db_->remove_deleted(hash_of(1)));
+  ASSERT_TRUE(db_->remove_deleted(hash_of(1)));
+  EXPECT_EQ(*db_->find_deleted(hash_of(1)), std::nullopt);
+}
+
+TEST_F(SqlitePersistenceTest, BansAreASetIndependentOfTheTrash) {
+  EXPECT_TRUE(db_->list_banned()->empty());
+  EXPECT_FALSE(*db_->is_banned(hash_of(1)));
+  ASSERT_TRUE(db_->ban(hash_of(1)));
+  ASSERT_TRUE(db_->ban(hash_of(1)));
+  EXPECT_TRUE(*db_->is_banned(hash_of(1)));
+  EXPECT_EQ(*db_->list_banned(), (std::vector<Hash>{hash_of(1)}));
+  ASSERT_TRUE(db_->unban(hash_of(1)));
+  EXPECT_FALSE(*db_->is_banned(hash_of(1)));
+  ASSERT_TRUE(db_->unban(hash_of(1)));
+
+  ASSERT_TRUE(db_->save_deleted(trash(2, 0xa)));
+  ASSERT_TRUE(db_->ban(hash_of(2)));
+  EXPECT_TRUE(db_->find_deleted(hash_of(2))->has_value());
+  ASSERT_TRUE(db_->remove_deleted(hash_of(2)));
+  EXPECT_TRUE(*db_->is_banned(hash_of(2)));
+}
+
+// ---- Corrupt rows: the exact texts ------------------------------------------------
+
+std::string blob_literal(std::size_t n, std::uint8_t fill) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "x'";
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[fill >> 4];
+    out += digits[fill & 15];
+  }
+  return out + "'";
+}
+
+TEST_F(SqlitePersistenceTest, CorruptHeadsFailWithTheirTexts) {
+  const std::string h1 = blob_literal(32, 1), h2 = blob_literal(32, 2), h3 = blob_literal(32, 3);
+  raw_exec("INSERT INTO _ds_documents VALUES (" + h1 + ", '[]', x'00', NULL)");
+  raw_exec("INSERT INTO _ds_documents VALUES (" + h2 + ", '{a: 1}', x'00', NULL)");  // JSON5: SQLite takes it, the JSON form does not
+  raw_exec("INSERT INTO _ds_documents VALUES (" + h3 + ", '{}', x'0102', " + blob_literal(16, 9) + ")");
+
+  EXPECT_EQ(db_->find_one(hash_of(1)).error().message(), std::string("backend: doc: ") + kNotAMap);
+  std::string json_fail = db_->find_one(hash_of(2)).error().message();
+  EXPECT_TRUE(json_fail.starts_with("backend: doc json decode: ")) << json_fail;
+  EXPECT_EQ(db_->find_one(hash_of(3)).error().message(), "backend: hash blob wrong length: 16");
+  EXPECT_EQ(db_->find_docs(Filter().by_hash(hash_of(1))).error().message(),
+            std::string("backend: doc: ") + kNotAMap);
+  // One bad row fails the whole list.
+  EXPECT_FALSE(db_->find_docs(Filter()).has_value());
+
+  // A column of the wrong storage class is the binding's error.
+  raw_exec("UPDATE _ds_documents SET luid = 'text' WHERE hash = " + h3);
+  std::string type_fail = db_->find_one(hash_of(3)).error().message();
+  EXPECT_TRUE(type_fail.starts_with("backend: sqlite: ")) << type_fail;
+}
+
+TEST_F(SqlitePersistenceTest, CorruptLogRowsFailWithTheirTexts) {
+  ASSERT_TRUE(db_->log_edit(entry(1, std::nullopt, 1, 1, 1)));
+  ASSERT_TRUE(db_->log_edit(entry(2, 1, 1, 2, 2)));
+  raw_exec("UPDATE _ds_log SET root = " + blob_literal(31, 1) + " WHERE hash = " + blob_literal(32, 2));
+  EXPECT_EQ(db_->versions_for_root(hash_of(1))->size(), 1u);  // the bad row no longer matches
+  EXPECT_EQ(db_->get_log(hash_of(2)).error().message(), "backend: hash blob wrong length: 31");
+
+  raw_exec("UPDATE _ds_log SET root = " + blob_literal(32, 1) + ", signed = x'a0' WHERE hash = " +
+           blob_literal(32, 2));
+  EXPECT_EQ(db_->versions_for_root(hash_of(1)).error().message(), "backend: signed not array");
+
+  raw_exec("UPDATE _ds_log SET signed = x'ff' WHERE hash = " + blob_literal(32, 2));
+  std::string decode_fail = db_->get_log(hash_of(2)).error().message();
+  EXPECT_TRUE(decode_fail.starts_with("backend: decode signed: ")) << decode_fail;
+
+  // An array with a map lacking "algo" and an integer: one signature, empty
+  // algo; a later repeated key wins; bytes after the item are ignored.
+  raw_exec("UPDATE _ds_log SET signed = x'82a26375696441016375696441020700' WHERE hash = " +
+           blob_literal(32, 2));
+  auto e = db_->get_log(hash_of(2));
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ((*e)->signed_, (std::vector<Signature>{Signature{bytes({2}), std::nullopt, "", {}, std::nullopt}}));
+
+  raw_exec("UPDATE _ds_log SET time = 'soon' WHERE hash = " + blob_literal(32, 2));
+  std::string type_fail = db_->changes_for_root_since(hash_of(1), 0).error().message();
+  EXPECT_TRUE(type_fail.starts_with("backend: sqlite: ")) << type_fail;
+}
+
+TEST_F(SqlitePersistenceTest, CorruptTrashAndBanRowsFailWithTheirTexts) {
+  ASSERT_TRUE(db_->save_deleted(trash(1, 0xa)));
+  ASSERT_TRUE(db_->save_deleted(trash(2, 0xa)));
+  raw_exec("UPDATE _ds_trash SET doc = '[1]' WHERE root = " + blob_literal(32, 1));
+  const std::string not_map = std::string("backend: trash doc: ") + kNotAMap;
+  EXPECT_EQ(db_->find_deleted(hash_of(1)).error().message(), not_map);
+  EXPECT_EQ(db_->list_deleted_group(hash_of(0xa)).error().message(), not_map);
+  EXPECT_EQ(db_->list_all_deleted().error().message(), not_map);
+
+  raw_exec("UPDATE _ds_trash SET doc = '{}', grp = " + blob_literal(31, 0xa) + " WHERE root = " +
+           blob_literal(32, 1));
+  EXPECT_EQ(db_->find_deleted(hash_of(1)).error().message(), "backend: hash blob wrong length: 31");
+  EXPECT_EQ(db_->list_all_deleted().error().message(), "backend: hash blob wrong length: 31");
+  EXPECT_TRUE(db_->find_deleted(hash_of(2))->has_value());
+
+  ASSERT_TRUE(db_->ban(hash_of(5)));
+  raw_exec("INSERT INTO _ds_bans VALUES ('not a blob')");
+  std::string ban_fail = db_->list_banned().error().message();
+  EXPECT_TRUE(ban_fail.starts_with("backend: sqlite: ")) << ban_fail;
+  EXPECT_TRUE(*db_->is_banned(hash_of(5)));
+}
+
+// ---- Queries ---------------------------------------------------------------------
+
+TEST_F(SqlitePersistenceTest, FindDocsByTypeParentAndChildCounts) {
+  Hash parent = hash_of(0xee);
+  ASSERT_TRUE(db_->save(hash_of(1), StoredDoc{typed("a", &parent), {}, std::nullopt}));
+  ASSERT_TRUE(db_->save(hash_of(2), StoredDoc{typed("a", &parent), {}, std::nullopt}));
+  ASSERT_TRUE(db_->save(hash_of(3), StoredDoc{typed("b", &parent), {}, std::nullopt}));
+  ASSERT_TRUE(db_->save(hash_of(4), StoredDoc{doc_of({{Value("parent"), Value::bytes(parent.span())}}),
+                                               {}, std::nullopt}));
+  ASSERT_TRUE(db_->save(hash_of(5), StoredDoc{typed("a"), {}, std::nullopt}));
+
+  EXPECT_EQ(*db_->child_type_counts(parent),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"", 1}, {"a", 2}, {"b", 1}}));
+  EXPECT_TRUE(db_->child_type_counts(hash_of(0x11))->empty());
+  EXPECT_EQ(db_->find_docs(Filter().eq("_type", Value("a")))->size(), 3u);
+  EXPECT_EQ(db_->find_docs(Filter().eq("_type", Value("a")).by_parent(parent))->size(), 2u);
+  EXPECT_EQ(db_->find_docs(Filter().by_hash(hash_of(3)))->at(0).first, hash_of(3));
+  EXPECT_EQ(db_->find_docs(Filter())->size(), 5u);
+  EXPECT_TRUE(db_->find_docs(Filter().with(FilterPredicate::in("_type", {})))->empty());
+  EXPECT_TRUE(db_->find_docs(Filter().eq("title", Value(1.0)))->empty());
+  EXPECT_EQ(db_->find_docs(Filter().with(FilterPredicate::in("_type", {Value("b"), Value("zz")})))->size(), 1u);
+  EXPECT_EQ(db_->find_docs(Filter().eq("title", Value("t")).with(FilterPredicate::is_null("_type")))->size(), 0u);
+  EXPECT_EQ(db_->find_docs(Filter().with(FilterPredicate::is_null("_type")))->size(), 1u);
+
+  auto refused = db_->find_docs(Filter().eq("x') OR 1=1 OR ('", Value("a")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("backend: field path not allowed"));
+}
+
+TEST_F(SqlitePersistenceTest, TypeAndParentQueriesUseTheExpressionIndexes) {
+  Connection c = raw();
+  // The plan of the very clause the builder makes.
+  auto plan = [&](const Filter& f) {
+    auto where = build_master_where(f.predicates());
+    EXPECT_TRUE(where.has_value());
+    auto rows = c.query<std::string>(
+        "EXPLAIN QUERY PLAN SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE " + where->sql,
+        where->params, [](const Statement& s) { return s.text(3); });
+    std::string all;
+    for (const std::string& r : *rows) all += r + ";";
+    return all;
+  };
+  EXPECT_NE(plan(Filter().eq("_type", Value("a"))).find("idx_documents_type"), std::string::npos);
+  EXPECT_NE(plan(Filter().by_parent(hash_of(1))).find("idx_documents_parent"), std::string::npos);
+  EXPECT_NE(plan(Filter().with(FilterPredicate::in("_type", {Value("a"), Value("b")})))
+                .find("idx_documents_type"),
+            std::string::npos);
+}
+
+TEST_F(SqlitePersistenceTest, PagesNewestFirstWithClampedLimits) {
+  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(db_->save(hash_of(i), StoredDoc{typed("a"), {}, std::nullopt}));
+  ASSERT_TRUE(db_->save(hash_of(2), StoredDoc{typed("a"), bytes({1}), std::nullopt}));  // keeps its place
+  auto page = [&](std::uint64_t limit, std::uint64_t offset) {
+    std::vector<Hash> out;
+    auto r = db_->find_docs_page(Filter().eq("_type", Value("a")), limit, offset);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (r) for (auto& [h, d] : *r) out.push_back(h);
+    return out;
+  };
+  EXPECT_EQ(page(2, 0), (std::vector<Hash>{hash_of(5), hash_of(4)}));
+  EXPECT_EQ(page(2, 3), (std::vector<Hash>{hash_of(2), hash_of(1)}));
+  EXPECT_TRUE(page(0, 0).empty());
+  EXPECT_EQ(page(UINT64_MAX, 4), (std::vector<Hash>{hash_of(1)}));
+  EXPECT_TRUE(page(1, UINT64_MAX).empty());
+  EXPECT_EQ(db_->find_docs_page(Filter(), 10, 0)->size(), 5u);
+}
+
+TEST_F(SqlitePersistenceTest, ConcurrentWritersAllLand) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto h = static_cast<std::uint8_t>(t * 25 + i + 1);
+        ASSERT_TRUE(db_->save(hash_of(h), StoredDoc{typed("a"), {}, std::nullopt}));
+        ASSERT_TRUE(db_->log_edit(entry(h, std::nullopt, h, h, h)));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(db_->find_docs(Filter())->size(), 100u);
+}
+
+// ---- Plaintext export ------------------------------------------------------------
+
+std::string run_stock_sqlite3(const std::string& path, const std::string& sql) {
+  std::string cmd = "sqlite3 '" + path + "' \"" + sql + "\" 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "<popen failed>";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
+TEST_F(SqlitePersistenceTest, ExportIsReadableByStockSqliteAndPrivate) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  ASSERT_TRUE(db_->save(hash_of(1), StoredDoc{typed("exported"), {}, std::nullopt}));
+  ASSERT_TRUE(db_->log_edit(entry(1, std::nullopt, 1, 1, 1)));
+  std::string target = dir_.file("plain.db");
+  auto r = db_->export_plaintext(target);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run_stock_sqlite3(target, "SELECT json_extract(doc, '$._type') FROM _ds_documents;"),
+            "exported\n");
+  EXPECT_EQ(run_stock_sqlite3(target, "SELECT count(*) FROM _ds_log;"), "1\n");
+  // Nothing stays attached: the same target again is refused, not merged.
+  std::string before = read_file(target);
+  auto again = db_->export_plaintext(target);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("backend: sqlite: create export target: "));
+  EXPECT_EQ(read_file(target), before);
+}
+
+TEST_F(SqlitePersistenceTest, ExportRefusesUriMemoryAndMissingDirectory) {
+  for (std::string target : {std::string("file:") + dir_.file("x.db") + "?mode=memory",
+                             std::string(":memory:"), std::string(""),
+                             dir_.file("no/such/dir/x.db")}) {
+    SCOPED_TRACE(target);
+    auto r = db_->export_plaintext(target);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("backend: sqlite: ")) << r.error().message();
+  }
+  // Nothing was left attached by a failure.
+  ASSERT_TRUE(db_->export_plaintext(dir_.file("ok.db")).has_value());
+}
+
+TEST(SqliteExport, FailedExportRemovesTheNewFile) {
+  TempDir dir;
+  auto c = Connection::open(dir.file("src.db"));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t(x); ATTACH DATABASE ':memory:' AS plaintext;"));
+  std::string target = dir.file("out.db");
+  auto r = export_plaintext(*c, target);
+  ASSERT_FALSE(r.has_value());  // the attach name is taken
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+}  // namespace
+}  // namespace document_store::sqlite
