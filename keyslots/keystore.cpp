@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/hex.h"
@@ -63,15 +66,21 @@ template <typename T, typename Body>
 std::expected<T, Error> on_worker(Body body) {
   std::optional<std::expected<T, Error>> result;
   bool panicked = false;
-  // A thread that cannot be started throws here, which ends the caller: there
-  // is no error value for it.
-  std::thread worker([&] {
+  auto run = [&] {
     try {
       result.emplace(body());
     } catch (...) {
       panicked = true;
     }
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(run);
+  } catch (const std::system_error&) {
+    // There is no error value for a worker that cannot even start.
+    std::fputs("platform keystore: cannot start a worker thread\n", stderr);
+    std::abort();
+  }
   worker.join();
   if (panicked || !result) return std::unexpected(Error::invalid("platform keystore call panicked"));
   return std::move(*result);

@@ -187,6 +187,18 @@ TEST(KeyFileTest, WrongLengthAndUnreadableFiles) {
   EXPECT_EQ(nowhere.error().kind(), Error::Kind::Io);
 }
 
+// A crash while a key file was being written leaves only a staging file
+// under another name; it neither blocks nor becomes the key.
+TEST(KeyFileTest, LeftoverStagingFileDoesNotBlock) {
+  test::TempDir dir;
+  auto path = dir / "keyslots.key";
+  test::write_file(dir / ".keyslots.key.Xq3zPa", std::vector<std::uint8_t>(5, 0));
+  auto key = kek::file_kek_create(path);
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(test::read_file(path).size(), 32u);
+  EXPECT_EQ(to_hex(kek::read_key_file(path)->span()), to_hex(key->span()));
+}
+
 // Racing creators never end up with two different keys: each either gets
 // the one key on disk or fails.
 TEST(KeyFileTest, RacingCreatorsAgreeOnOneKey) {
