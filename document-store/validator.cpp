@@ -360,16 +360,16 @@ class Validation {
     }
   }
 
-  // Nothing when the writer may change the sharing, else the violation text.
+  // Nothing when the writer may change the sharing, else the violation
+  // text: the author may, and so may whoever the "$delete" rule admits; a
+  // missing or unresolvable "$delete" rule admits nobody.
   std::optional<std::string> share_check(
       const std::function<std::optional<std::expected<bool, std::string>>()>& may_delete) const {
     const auto author = old_->uid();
     if (author && std::ranges::equal(*author, uid_)) return std::nullopt;
-    auto allowed = may_delete();
-    if (!allowed) return std::string(kRefused);
-    if (!*allowed) return allowed->error();
-    if (!**allowed) return std::string(kRefused);
-    return std::nullopt;
+    const auto allowed = may_delete();
+    if (allowed && allowed->has_value() && **allowed) return std::nullopt;
+    return std::string(kRefused);
   }
 
   void per_change(const PathChange& change, const FieldRuleSource& source, const cbor::Value* parent) {

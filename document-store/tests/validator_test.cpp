@@ -287,10 +287,9 @@ TEST(ValidateWrite, ShareChangesNeedTheAuthorOrTheDeletePermission) {
   EXPECT_EQ(share_edit(R"({"$delete": {"__buf": "a1"}})", kAlice), "");
   EXPECT_EQ(share_edit(R"({"$delete": {"__buf": "a1"}})", kCarol),
             "share.public: Not allowed to modify this field; share.tokens: Not allowed to modify this field");
-  // A $delete rule that does not resolve refuses with its reason.
+  // A $delete rule that does not resolve admits nobody.
   EXPECT_EQ(share_edit(R"({"$delete": {"role": "owner"}})", kCarol),
-            "share.public: No members/signers array for role check; "
-            "share.tokens: No members/signers array for role check");
+            "share.public: Not allowed to modify this field; share.tokens: Not allowed to modify this field");
 
   // Adding or removing the whole share map is the same change.
   EXPECT_EQ(edit(R"({"uid": {"__buf": "b0"}, "write": {"*": "any"}})",
