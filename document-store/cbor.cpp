@@ -19,8 +19,6 @@ std::string CborError::message() const {
   return {};
 }
 
-cbor::Value canonicalize(cbor::Value value) { return cbor::canonicalize(std::move(value)); }
-
 std::expected<cbor::Bytes, CborError> to_canonical_bytes(cbor::Value value) {
   cbor::Bytes out = cbor::encode(cbor::canonicalize(std::move(value)));
   if (out.size() > kMaxCanonicalSize) return std::unexpected(CborError::oversized(out.size()));

@@ -33,9 +33,12 @@ struct CborError {
   bool operator==(const CborError&) const = default;
 };
 
-// Every map sorted by the encoded bytes of its keys (stable, duplicates
-// kept in input order), recursively; arrays and tags keep their order.
-cbor::Value canonicalize(cbor::Value value);
+// canonicalize(value): every map sorted by the encoded bytes of its keys
+// (stable, duplicates kept in input order), recursively; arrays and tags
+// keep their order. The codec's own function, named here so that calls
+// from this namespace and calls found through the argument's namespace
+// are one and the same.
+using common::cbor::canonicalize;
 
 // The canonical encoding of `value`, refused with Oversized when it is
 // longer than kMaxCanonicalSize. The whole value is encoded before the
