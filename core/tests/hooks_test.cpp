@@ -236,6 +236,18 @@ TEST_F(ReplaceTest, WritesWholeFileWithMode0600AndNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(ReplaceTest, CoreDirectoryIsCreatedPrivate) {
+  std::string sub = dir_ + "/state";
+  ASSERT_EQ(quon_core_set_dir(core, sub.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  char path[256];
+  ASSERT_EQ(quon_core_file_path(core, "quon_identity_db.cbor", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), sub + "/quon_identity_db.cbor");
+  ::rmdir(sub.c_str());
+}
+
 TEST_F(ReplaceTest, ShortWriteLeavesTheOldFile) {
   std::string path = file("f.db");
   testing::write_file(path, {1, 2, 3});

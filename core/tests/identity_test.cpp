@@ -211,13 +211,25 @@ TEST_F(IdentityTest, TruncatedFileIsNotHalfLoaded) {
   quon_identity_t b = identity(0x02, "Bob");
   ASSERT_EQ(quon_identity_save(core, &b), 0);
   auto whole = read_file(db());
-  whole.resize(whole.size() - 10);
+  ASSERT_GT(whole.size(), 10u);
+  whole.erase(whole.end() - 10, whole.end());
   write_file(db(), whole);
   EXPECT_EQ(quon_identity_index_init(core), -1);
   EXPECT_NE(captured_log().find("Invalid identity DB format\n"), std::string::npos);
   EXPECT_EQ(core->identities.count, 0u);
   ASSERT_EQ(aside_files().size(), 1u);
   EXPECT_EQ(read_file(aside_files()[0]), whole);
+}
+
+TEST_F(IdentityTest, AnUnreadableFileThatCannotBeMovedIsNeverOverwritten) {
+  write_file(db(), {0x01, 0x02});  // not a map
+  quon_fs_set_rename([](const char*, const char*) { return -1; });
+  EXPECT_EQ(quon_identity_index_init(core), -1);
+  quon_fs_set_rename(my_fs_rename);
+  quon_identity_t id = identity(1, "A");
+  EXPECT_EQ(quon_identity_save(core, &id), -1);
+  EXPECT_EQ(read_file(db()), (std::vector<std::uint8_t>{0x01, 0x02}));
+  EXPECT_TRUE(quon_identity_exists(core, uid_of(1).data()));  // kept in memory
 }
 
 TEST_F(IdentityTest, EmptyOrAbsentIdentitiesLoadNothing) {
