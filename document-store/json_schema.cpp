@@ -161,7 +161,6 @@ struct CompiledSchema::Node {
   std::optional<std::uint64_t> min_length;
   std::optional<std::uint64_t> max_length;
   std::optional<EcmaPattern> pattern;
-  bool has_properties = false;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> properties;
   std::vector<std::string> required;
   std::unique_ptr<Node> additional;  // absent: any extra member passes
@@ -271,7 +270,6 @@ class Compiler {
     }
     if (name == "properties") {
       if (!value.is_object()) return fail("\"properties\" must be an object");
-      node.has_properties = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
         auto child = sub(it.value(), it.key());
         if (!child) return std::unexpected(child.error());
