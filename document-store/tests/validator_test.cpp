@@ -95,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Rule lookup and conditions -----------------------------------------------
 
 struct LookupCase {
+  std::string name;
   std::string path;
   std::vector<std::string> keys;  // rule keys present; each rule names itself
   std::string chosen;             // "" for none
@@ -113,12 +114,18 @@ TEST_P(RuleLookup, FirstCandidateWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Diff, RuleLookup,
-    ::testing::Values(LookupCase{"a.b.c", {"a", "*"}, "a"}, LookupCase{"a.b.c", {"a", "a.b"}, "a.b"},
-                      LookupCase{"a.b.c", {"a.b.c", "a.b"}, "a.b.c"}, LookupCase{"a.b.c", {"*"}, "*"},
-                      LookupCase{"a.b.c", {"b", "c", "b.c"}, ""}, LookupCase{"tags[2]", {"tags", "tags[*]"}, "tags[*]"},
-                      LookupCase{"tags[2]", {"tags", "*"}, "tags"}, LookupCase{"tags[2]", {"*"}, "*"},
-                      LookupCase{"a.tags[2]", {"a"}, "a"}, LookupCase{"bad", {}, ""},
-                      LookupCase{"bad.x", {"*"}, "*"}));
+    ::testing::Values(LookupCase{"OuterPrefix", "a.b.c", {"a", "*"}, "a"},
+                      LookupCase{"LongerPrefixFirst", "a.b.c", {"a", "a.b"}, "a.b"},
+                      LookupCase{"ExactPath", "a.b.c", {"a.b.c", "a.b"}, "a.b.c"},
+                      LookupCase{"Star", "a.b.c", {"*"}, "*"},
+                      LookupCase{"SuffixesDoNotCount", "a.b.c", {"b", "c", "b.c"}, ""},
+                      LookupCase{"ElementRule", "tags[2]", {"tags", "tags[*]"}, "tags[*]"},
+                      LookupCase{"ArrayRule", "tags[2]", {"tags", "*"}, "tags"},
+                      LookupCase{"ElementStar", "tags[2]", {"*"}, "*"},
+                      LookupCase{"ElementUnderPrefix", "a.tags[2]", {"a"}, "a"},
+                      LookupCase{"UnparsableIsMissing", "bad", {}, ""},
+                      LookupCase{"UnparsableFallsThrough", "bad.x", {"*"}, "*"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(MatchesUnless, EveryPathMustHold) {
   const Value doc = V(R"({"locked": true, "a": {"b": 1}, "list": [1]})");
