@@ -49,12 +49,20 @@ class Filter {
  public:
   Filter() = default;
 
-  // Builders: each appends one predicate and returns the filter.
+  // Builders: each appends one predicate and returns the filter (a copy
+  // when called on a filter that is kept).
   Filter eq(std::string path, cbor::Value value) &&;
   Filter by_hash(const Hash& hash) &&;      // Eq on "hash" with the 32 bytes
   Filter by_parent(const Hash& parent) &&;  // Eq on "parent" with the 32 bytes
   Filter has_key(std::string path, std::string key) &&;
   Filter with(FilterPredicate predicate) &&;
+  Filter eq(std::string path, cbor::Value value) const& { return Filter(*this).eq(std::move(path), std::move(value)); }
+  Filter by_hash(const Hash& hash) const& { return Filter(*this).by_hash(hash); }
+  Filter by_parent(const Hash& parent) const& { return Filter(*this).by_parent(parent); }
+  Filter has_key(std::string path, std::string key) const& {
+    return Filter(*this).has_key(std::move(path), std::move(key));
+  }
+  Filter with(FilterPredicate predicate) const& { return Filter(*this).with(std::move(predicate)); }
 
   const std::vector<FilterPredicate>& predicates() const { return predicates_; }
   bool empty() const { return predicates_.empty(); }

@@ -20,7 +20,7 @@ Document make_document() {
   cbor::Array items;
   for (int i = 0; i < 40; ++i) {
     items.push_back(cbor::Value(cbor::Map{{"id", i},
-                                          {"text", cbor::Value(std::string(48, static_cast<char>('a' + i % 26)))},
+                                          {"text", cbor::Value(std::string(72, static_cast<char>('a' + i % 26)))},
                                           {"done", i % 2 == 0},
                                           {"score", 0.5 * i}}));
   }

@@ -122,6 +122,18 @@ TEST(IndexSegments, CanonicalFormOnly) {
   }
 }
 
+TEST(FilterBuilders, AppendInOrderAndKeepTheOriginal) {
+  const Filter base = Filter().eq("a", 1);
+  const Filter longer = base.by_parent(some_hash()).has_key("share.users", "ab");
+  EXPECT_EQ(base.predicates().size(), 1u);
+  ASSERT_EQ(longer.predicates().size(), 3u);
+  EXPECT_EQ(longer.predicates()[1].path, "parent");
+  EXPECT_EQ(longer.predicates()[1].value, cbor::Value::bytes(some_hash().span()));
+  EXPECT_EQ(longer.predicates()[2].debug(), "HasKey(\"share.users\", \"ab\")");
+  EXPECT_EQ(Filter().by_hash(some_hash()).predicates()[0].debug(),
+            "Eq(\"hash\", " + cbor::debug_string(cbor::Value::bytes(some_hash().span())) + ")");
+}
+
 TEST(Paths, SplitAtEveryDot) {
   EXPECT_EQ(split_path("a..b"), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(split_path(""), (std::vector<std::string_view>{""}));
