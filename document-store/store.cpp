@@ -1,0 +1,325 @@
+// DocumentStore: construction, the type registry, reads, temporal rows and
+// local insert.
+#include "document-store/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "document-store/content_check.h"
+#include "document-store/json.h"
+#include "document-store/render_flat.h"
+#include "document-store/temporal.h"
+
+namespace document_store {
+
+std::uint64_t now_ms() {
+  using namespace std::chrono;
+  const auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
+}
+
+Document validation_doc(const Document& doc, const Hash& hash) {
+  Document copy = doc;
+  copy.set(keys::kHash, cbor::Value::bytes(hash.span()));
+  return copy;
+}
+
+void set_doc_field(cbor::Value& target, std::string_view key, cbor::Value value) {
+  if (cbor::Map* map = target.if_map()) map->emplace_back(cbor::Value(key), std::move(value));
+}
+
+const cbor::Value* doc_field(const cbor::Value& value, std::string_view key) {
+  return value.is_map() ? value.find(key) : nullptr;
+}
+
+cbor::Value strip_meta_for_diff(const Document& doc, const std::vector<std::string>& extra_keys) {
+  static constexpr std::array<std::string_view, 11> kManaged = {
+      "_id", "hash", "time", "luid", "root", "prev", "_type", "parent", "signed", "createdAt", "updatedAt"};
+  cbor::Map out;
+  out.reserve(doc.entries().size());
+  for (const cbor::Entry& entry : doc.entries()) {
+    if (entry.first.is_text()) {
+      const std::string& key = entry.first.as_text();
+      if (std::find(kManaged.begin(), kManaged.end(), key) != kManaged.end()) continue;
+      if (std::find(extra_keys.begin(), extra_keys.end(), key) != extra_keys.end()) continue;
+    }
+    out.push_back(entry);
+  }
+  return cbor::Value(std::move(out));
+}
+
+// ---- Construction ---------------------------------------------------------------
+
+DocumentStore::DocumentStore(std::shared_ptr<PersistenceLayer> persistence)
+    : persistence_(std::move(persistence)),
+      registry_(std::make_unique<Registry>()),
+      schema_validator_(std::make_shared<SchemaValidator>()),
+      inject_queues_(std::make_unique<InjectQueues>()),
+      parent_fetcher_(std::make_shared<StorageParentFetcher>(persistence_)) {}
+
+DocumentStore DocumentStore::with_render_handler(std::shared_ptr<RenderHandler> handler) && {
+  render_handler_ = std::move(handler);
+  return std::move(*this);
+}
+
+DocumentStore DocumentStore::with_signer(std::shared_ptr<Signer> signer) && {
+  signer_ = std::move(signer);
+  return std::move(*this);
+}
+
+DocumentStore DocumentStore::with_verifier(std::shared_ptr<Verifier> verifier) && {
+  verifier_ = std::move(verifier);
+  return std::move(*this);
+}
+
+// ---- Type registry ----------------------------------------------------------------
+
+std::expected<void, StoreError> DocumentStore::register_type(std::string name, TypeConfig config) {
+  // One write lock for the check and the insertion: two registrations of a
+  // name racing each other cannot both pass the check.
+  std::unique_lock lock(registry_->types_lock);
+  auto [it, inserted] = registry_->types.try_emplace(std::move(name), std::move(config));
+  if (!inserted) return std::unexpected(StoreError::type_already_registered(it->first));
+  return {};
+}
+
+std::expected<void, StoreError> DocumentStore::register_type_schema(TypeSchema schema, RenderKey created_key,
+                                                                    RenderKey updated_key) {
+  const std::string name = schema.name;
+  TypeConfig config = extract_type_config(schema, std::move(created_key), std::move(updated_key));
+  if (auto registered = register_type(name, std::move(config)); !registered) return registered;
+
+  auto shared = std::make_shared<const TypeSchema>(std::move(schema));
+  {
+    std::unique_lock lock(registry_->schemas_lock);
+    registry_->schemas.emplace(name, shared);
+  }
+  if (auto compiled = schema_validator_->register_schema(*shared); !compiled) {
+    return std::unexpected(
+        StoreError::schema_validation({SchemaIssue{name, "schema_compile", std::move(compiled.error())}}));
+  }
+  return {};
+}
+
+std::shared_ptr<const TypeSchema> DocumentStore::get_schema(std::string_view name) const {
+  std::shared_lock lock(registry_->schemas_lock);
+  auto it = registry_->schemas.find(name);
+  return it == registry_->schemas.end() ? nullptr : it->second;
+}
+
+std::optional<TypeConfig> DocumentStore::type_config(std::string_view name) const {
+  std::shared_lock lock(registry_->types_lock);
+  auto it = registry_->types.find(name);
+  if (it == registry_->types.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> DocumentStore::schema_names() const {
+  std::shared_lock lock(registry_->schemas_lock);
+  std::vector<std::string> names;
+  names.reserve(registry_->schemas.size());
+  for (const auto& entry : registry_->schemas) names.push_back(entry.first);
+  return names;
+}
+
+std::vector<TemporalField> DocumentStore::temporal_fields(std::string_view type) const {
+  std::shared_lock lock(registry_->types_lock);
+  auto it = registry_->types.find(type);
+  if (it == registry_->types.end()) return {};
+  return it->second.temporals;
+}
+
+std::vector<std::pair<std::string, TypeConfig>> DocumentStore::member_types() const {
+  std::shared_lock lock(registry_->types_lock);
+  std::vector<std::pair<std::string, TypeConfig>> out;
+  for (const auto& [name, config] : registry_->types) {
+    if (config.membership) out.emplace_back(name, config);
+  }
+  return out;
+}
+
+std::expected<void, StoreError> DocumentStore::validate_content_schema(std::string_view type,
+                                                                       const cbor::Value& content) const {
+  if (!schema_validator_->has(type)) return {};
+  auto json = cbor_to_json(content);
+  if (!json) {
+    return std::unexpected(
+        StoreError::schema_validation({SchemaIssue{"root", "cbor_to_json", json.error().message()}}));
+  }
+  auto [issues, valid] = schema_validator_->validate(type, *json);
+  if (valid) return {};
+  return std::unexpected(StoreError::schema_validation(std::move(issues)));
+}
+
+cbor::Map DocumentStore::extract_rules(const Document& doc) {
+  const cbor::Value* write = doc.get(keys::kWrite);
+  if (write == nullptr || !write->is_map()) return {};
+  return write->as_map();
+}
+
+// ---- Interfaces handed on ---------------------------------------------------------
+
+ParentLookup DocumentStore::parent_fetcher() const { return ParentLookup(parent_fetcher_); }
+
+std::expected<void, StoreError> DocumentStore::render_changes(std::vector<RenderChange> batch) const {
+  return document_store::render_changes(render_handler_.get(), std::move(batch));
+}
+
+std::shared_ptr<std::mutex> DocumentStore::tree_lock(const Hash& root) const {
+  std::lock_guard guard(inject_queues_->lock);
+  std::shared_ptr<std::mutex>& slot = inject_queues_->queues[root];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// ---- Temporal rows ------------------------------------------------------------------
+
+std::expected<std::vector<RenderChange>, StoreError> DocumentStore::dispatch_temporals(
+    std::string_view type, const Hash& doc_hash, const Document* old_doc, const Document* new_doc,
+    std::uint64_t time, std::optional<std::span<const std::uint8_t>> identity) const {
+  const std::vector<TemporalField> fields = temporal_fields(type);
+  if (fields.empty()) return std::vector<RenderChange>{};
+  return temporal_changes(fields, doc_hash, old_doc, new_doc, time, identity);
+}
+
+std::expected<std::vector<RenderChange>, StoreError> DocumentStore::dispatch_temporals_on_delete(
+    std::string_view type, const Hash& doc_hash, const Document* doc, std::uint64_t time,
+    std::optional<std::span<const std::uint8_t>> identity) const {
+  if (doc == nullptr) return std::vector<RenderChange>{};
+  return dispatch_temporals(type, doc_hash, doc, nullptr, time, identity);
+}
+
+RenderChange DocumentStore::upsert_row(const std::string& type, const Hash& hash, const Document& doc,
+                                       std::uint64_t time, std::span<const std::uint8_t> luid) const {
+  std::optional<TypeConfig> config = type_config(type);
+  const RenderKey created = config ? config->created_key : RenderKey::standard();
+  const RenderKey updated = config ? config->updated_key : RenderKey::standard();
+  return RenderChange(RenderChange::Upsert{render_flat(doc, created, updated, time, luid), hash, type});
+}
+
+// ---- Reads -------------------------------------------------------------------------
+
+std::expected<std::optional<Document>, StoreError> DocumentStore::get(const Hash& hash) const {
+  auto doc = persistence_->find_doc(hash);
+  if (!doc) return std::unexpected(StoreError(std::move(doc.error())));
+  return std::move(*doc);
+}
+
+std::expected<std::vector<std::pair<Hash, StoredDoc>>, StoreError> DocumentStore::find(
+    const Filter& filter) const {
+  auto docs = persistence_->find_docs(filter);
+  if (!docs) return std::unexpected(StoreError(std::move(docs.error())));
+  return std::move(*docs);
+}
+
+// ---- Insert ----------------------------------------------------------------------------
+
+namespace {
+
+std::string_view kind_word(const cbor::Value& v) {
+  switch (v.kind()) {
+    case cbor::Value::Kind::Integer: return "integer";
+    case cbor::Value::Kind::Bytes: return "bytes";
+    case cbor::Value::Kind::Float: return "float";
+    case cbor::Value::Kind::Text: return "text";
+    case cbor::Value::Kind::Bool: return "bool";
+    case cbor::Value::Kind::Null: return "null";
+    case cbor::Value::Kind::Tag: return "tag";
+    case cbor::Value::Kind::Array: return "array";
+    case cbor::Value::Kind::Map: return "map";
+    case cbor::Value::Kind::Simple: return "simple";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Document document,
+                                                      cbor::Bytes luid) {
+  // Author.
+  const cbor::Value* uid_value = document.get(keys::kUid);
+  if (uid_value == nullptr || !uid_value->is_bytes()) {
+    return std::unexpected(StoreError::missing_field(std::string(keys::kUid)));
+  }
+  const cbor::Bytes uid = uid_value->as_bytes();
+
+  // Parent shape.
+  if (const cbor::Value* parent = document.get(keys::kParent)) {
+    if (!parent->is_bytes() || parent->as_bytes().size() != Hash::kSize) {
+      return std::unexpected(StoreError::invalid_field_shape(
+          fmt::format("'parent' must be a 32-byte hash or not set; got {}", kind_word(*parent))));
+    }
+  }
+  // A genesis carrying edit links would be taken for an edit by every peer
+  // (and refused there), so the new tree would never leave this node.
+  for (std::string_view link : {keys::kPrev, keys::kRoot, keys::kUpdate}) {
+    if (document.get(link) != nullptr) {
+      return std::unexpected(StoreError::invalid_field_shape(
+          fmt::format("a new document must not carry '{}', which marks an edit", link)));
+    }
+  }
+
+  document.set_doc_type(type);
+  if (!document.time()) document.set(keys::kTime, cbor::Value(now_ms()));
+
+  if (auto reason = unfaithful_map_reason(document.value())) {
+    return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));
+  }
+  if (auto valid = validate_content_schema(type, document.value()); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (document.parent()) {
+    ParentLookup lookup = parent_fetcher();
+    std::vector<WriteViolation> violations = validate_write(nullptr, &document, cbor::Map{}, uid, lookup);
+    if (!violations.empty()) return std::unexpected(StoreError::write_rule_validation(std::move(violations)));
+  }
+
+  // One encoding serves as the hashed bytes and the logged bytes.
+  auto hashable = document.to_hashable_cbor();
+  if (!hashable) return std::unexpected(StoreError(std::move(hashable.error())));
+  const Hash hash = Hash::of_bytes(*hashable);
+  const std::uint64_t time = *document.time();
+
+  std::optional<std::vector<Signature>> signatures;
+  if (signer_) {
+    auto claim = build_claim(ClaimIntent::create(std::string(type)), claim_time(time));
+    if (!claim) return std::unexpected(StoreError(std::move(claim.error())));
+    auto signature = signer_->sign(uid, hash, *claim);
+    if (!signature) return std::unexpected(StoreError::signer(std::move(signature.error())));
+    if (!signature->claim) signature->claim = std::move(*claim);
+    document.set(keys::kSigned, cbor::Value(cbor::Array{sig_to_value(*signature)}));
+    signatures.emplace().push_back(std::move(*signature));
+  }
+
+  if (auto saved = persistence_->save(hash, StoredDoc{document, luid, hash}); !saved) {
+    return std::unexpected(StoreError(std::move(saved.error())));
+  }
+  LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = std::string(type);
+  entry.time = time;
+  entry.received_at = now_ms();
+  entry.cbor = std::move(*hashable);
+  entry.signed_ = std::move(signatures);
+  if (auto logged = persistence_->log_edit(std::move(entry)); !logged) {
+    return std::unexpected(StoreError(std::move(logged.error())));
+  }
+
+  auto temporals = dispatch_temporals(type, hash, nullptr, &document, time, std::span<const std::uint8_t>(uid));
+  if (!temporals) return std::unexpected(std::move(temporals.error()));
+  std::vector<RenderChange> batch;
+  batch.reserve(1 + temporals->size());
+  batch.push_back(upsert_row(std::string(type), hash, document, time, luid));
+  for (RenderChange& change : *temporals) batch.push_back(std::move(change));
+  if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+  return hash;
+}
+
+}  // namespace document_store

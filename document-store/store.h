@@ -1,0 +1,206 @@
+// DocumentStore: the one object through which the program creates, reads,
+// edits, deletes and restores signed documents.
+//
+// A local write runs its steps in a fixed order: validate, hash, sign, log,
+// store, render. Nothing is undone when a later step fails; the error is
+// returned and the steps already taken stand. Storage, signing and rendering
+// are reached only through the interfaces of persistence.h, signing.h and
+// render_handler.h. Every operation is a plain blocking call.
+//
+// Locks: `types` and `schemas` are reader-writer locks held for one lookup;
+// the inject queues are one mutex per document tree, held by a local edit
+// around reading the head and storing its result, so that two writers of
+// one tree never both start from the same head.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "document-store/cbor.h"
+#include "document-store/domain.h"
+#include "document-store/hash.h"
+#include "document-store/operators.h"
+#include "document-store/persistence.h"
+#include "document-store/render_handler.h"
+#include "document-store/schema.h"
+#include "document-store/schema_validator.h"
+#include "document-store/signing.h"
+#include "document-store/store_error.h"
+#include "document-store/validator.h"
+
+namespace document_store {
+
+// The wall clock in milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms();
+
+// The result of an edit: the hash of the logged envelope (new version,
+// tombstone or restore envelope), and whether it was a tombstone.
+struct EditOutcome {
+  Hash hash;
+  bool tombstone = false;
+  bool operator==(const EditOutcome&) const = default;
+};
+
+// A copy of `doc` with `hash` set to the 32 bytes: the form in which write
+// validation and the parent fetcher see documents.
+Document validation_doc(const Document& doc, const Hash& hash);
+// Appends (key, value) to a map without looking for an existing entry;
+// does nothing to a value that is not a map.
+void set_doc_field(cbor::Value& target, std::string_view key, cbor::Value value);
+// The value of the first entry with the text key, when `value` is a map.
+const cbor::Value* doc_field(const cbor::Value& value, std::string_view key);
+// The document's entries, in order, without the store-managed keys that a
+// save does not compare (`_id`, `hash`, `time`, `luid`, `root`, `prev`,
+// `_type`, `parent`, `signed`, `createdAt`, `updatedAt`) and `extra_keys`.
+cbor::Value strip_meta_for_diff(const Document& doc, const std::vector<std::string>& extra_keys);
+
+class DocumentStore {
+ public:
+  // An empty registry over `persistence`, whose own parent fetcher reads the
+  // same persistence; no signer, verifier or render handler.
+  explicit DocumentStore(std::shared_ptr<PersistenceLayer> persistence);
+
+  DocumentStore(DocumentStore&&) noexcept = default;
+  DocumentStore& operator=(DocumentStore&&) noexcept = default;
+
+  // Set before the store is shared.
+  DocumentStore with_render_handler(std::shared_ptr<RenderHandler> handler) &&;
+  DocumentStore with_signer(std::shared_ptr<Signer> signer) &&;
+  DocumentStore with_verifier(std::shared_ptr<Verifier> verifier) &&;
+
+  // ---- Type registry ------------------------------------------------------
+
+  // Fails with TypeAlreadyRegistered when the name is taken; the check and
+  // the insertion happen under one write lock.
+  std::expected<void, StoreError> register_type(std::string name, TypeConfig config);
+  // Registers the configuration, then the schema, then its compiled JSON
+  // Schema. A schema that does not compile leaves the type registered
+  // without one and fails with SchemaValidation ("schema_compile").
+  std::expected<void, StoreError> register_type_schema(TypeSchema schema, RenderKey created_key,
+                                                       RenderKey updated_key);
+  std::shared_ptr<const TypeSchema> get_schema(std::string_view name) const;
+  std::optional<TypeConfig> type_config(std::string_view name) const;
+  std::vector<std::string> schema_names() const;
+  std::vector<TemporalField> temporal_fields(std::string_view type) const;
+  // Every registered type whose configuration declares members.
+  std::vector<std::pair<std::string, TypeConfig>> member_types() const;
+  // Checks content against the type's compiled JSON Schema; a type without
+  // one accepts anything.
+  std::expected<void, StoreError> validate_content_schema(std::string_view type,
+                                                          const cbor::Value& content) const;
+  // A copy of the document's first `write` entry when it is a map, else an
+  // empty map.
+  static cbor::Map extract_rules(const Document& doc);
+
+  // ---- Interfaces handed on ---------------------------------------------------
+
+  // The parent lookup for one write validation.
+  ParentLookup parent_fetcher() const;
+  // Hands a batch to the render handler (none, or an empty batch: success).
+  std::expected<void, StoreError> render_changes(std::vector<RenderChange> batch) const;
+
+  // ---- Temporal rows ------------------------------------------------------------
+
+  // The temporal changes of the type's temporal fields from `old_doc` to
+  // `new_doc` (either absent).
+  std::expected<std::vector<RenderChange>, StoreError> dispatch_temporals(
+      std::string_view type, const Hash& doc_hash, const Document* old_doc, const Document* new_doc,
+      std::uint64_t time, std::optional<std::span<const std::uint8_t>> identity) const;
+  // Closes every temporal row of a document that leaves the heads.
+  std::expected<std::vector<RenderChange>, StoreError> dispatch_temporals_on_delete(
+      std::string_view type, const Hash& doc_hash, const Document* doc, std::uint64_t time,
+      std::optional<std::span<const std::uint8_t>> identity) const;
+
+  // ---- Local writes and reads ----------------------------------------------------
+
+  // Creates a new document tree of `type` from `document`, which must carry
+  // `uid`; returns the new document's hash.
+  std::expected<Hash, StoreError> insert(std::string_view type, Document document, cbor::Bytes luid);
+
+  // The current content of the live document `hash`; none when there is none.
+  std::expected<std::optional<Document>, StoreError> get(const Hash& hash) const;
+  // Every live head on which the filter holds, in the persistence's order.
+  std::expected<std::vector<std::pair<Hash, StoredDoc>>, StoreError> find(const Filter& filter) const;
+
+  // Applies `update` to the document named by the filter's `hash` predicate
+  // (any logged version of its tree), after checking the filter's other
+  // predicates as preconditions, on behalf of `uid`.
+  std::expected<EditOutcome, StoreError> edit(Filter filter, const Update& update, cbor::Bytes uid);
+  // The same with the version's time fixed by the caller.
+  std::expected<EditOutcome, StoreError> edit_at(Filter filter, const Update& update, cbor::Bytes uid,
+                                                 std::uint64_t time);
+  // Edits the document `hash` so that its content becomes `content`; none
+  // when nothing changed.
+  std::expected<std::optional<EditOutcome>, StoreError> save(const Hash& hash, Document content,
+                                                             cbor::Bytes uid);
+  // Deletes the document with its descendants as one trash group; returns
+  // the group's hashes.
+  std::expected<std::vector<Hash>, StoreError> delete_(const Hash& hash, cbor::Bytes uid);
+  // Restores the whole trash group of the trashed document `hash`; returns
+  // the group's hashes as listed before the restore.
+  std::expected<std::vector<Hash>, StoreError> restore(const Hash& hash, cbor::Bytes uid);
+
+ private:
+  struct Registry {
+    mutable std::shared_mutex types_lock;
+    std::map<std::string, TypeConfig, std::less<>> types;
+    mutable std::shared_mutex schemas_lock;
+    std::map<std::string, std::shared_ptr<const TypeSchema>, std::less<>> schemas;
+  };
+  // One lock per document tree, made on first use and kept for the store's
+  // life. Shared by local edits and inbound versions.
+  struct InjectQueues {
+    std::mutex lock;
+    std::unordered_map<Hash, std::shared_ptr<std::mutex>> queues;
+  };
+  struct Envelope;
+
+  // The lock of the tree `root`.
+  std::shared_ptr<std::mutex> tree_lock(const Hash& root) const;
+
+  std::expected<EditOutcome, StoreError> apply_edit(Filter filter, const Update& update, cbor::Bytes uid,
+                                                    std::optional<std::uint64_t> time);
+  std::expected<EditOutcome, StoreError> apply_restore(const Hash& named, cbor::Bytes uid,
+                                                       std::optional<std::uint64_t> time);
+  // Hashes, signs and logs an envelope; returns its hash.
+  std::expected<Hash, StoreError> log_envelope(const Envelope& envelope);
+
+  // Moves `hash` and every live descendant (depth first, descendants before
+  // their ancestors) to the trash under `group`, appending their render
+  // changes to `batch` and their hashes to `hashes`.
+  std::expected<void, StoreError> trash_with_children(const Hash& hash, const Hash& group,
+                                                      std::span<const std::uint8_t> deleted_by,
+                                                      std::uint64_t deleted_at, std::vector<RenderChange>& batch,
+                                                      std::vector<Hash>& hashes);
+  // Brings every member of `group` back as a head; the group's root gets
+  // `restore_hash` as its latest version.
+  std::expected<std::vector<Hash>, StoreError> restore_group(const Hash& group, const Hash& restore_hash,
+                                                             std::vector<RenderChange>& batch);
+
+  // The Upsert of a document's rendered row.
+  RenderChange upsert_row(const std::string& type, const Hash& hash, const Document& doc, std::uint64_t time,
+                          std::span<const std::uint8_t> luid) const;
+
+  std::shared_ptr<PersistenceLayer> persistence_;
+  std::unique_ptr<Registry> registry_;
+  std::shared_ptr<SchemaValidator> schema_validator_;
+  std::unique_ptr<InjectQueues> inject_queues_;
+  std::shared_ptr<ParentFetcher> parent_fetcher_;
+  std::shared_ptr<Signer> signer_;
+  std::shared_ptr<Verifier> verifier_;
+  std::shared_ptr<RenderHandler> render_handler_;
+};
+
+}  // namespace document_store

@@ -1,0 +1,371 @@
+// DocumentStore: edit (with tombstones and restore envelopes), save, and
+// the public delete and restore.
+#include <fmt/format.h>
+
+#include "document-store/content_check.h"
+#include "document-store/diff.h"
+#include "document-store/store.h"
+
+namespace document_store {
+
+// An edit envelope before signing: the map that is hashed and logged, and
+// the fields of its log entry.
+struct DocumentStore::Envelope {
+  Document doc;
+  Hash root;
+  Hash prev;
+  cbor::Bytes uid;
+  std::uint64_t time = 0;
+  std::optional<std::string> doc_type;
+
+  Envelope(const Hash& root_hash, const Hash& prev_hash, cbor::Bytes acting_uid, std::uint64_t at,
+           std::optional<std::string> type, cbor::Value update_map)
+      : root(root_hash), prev(prev_hash), uid(std::move(acting_uid)), time(at), doc_type(std::move(type)) {
+    cbor::Map& e = doc.entries();
+    e.reserve(8);
+    e.emplace_back(cbor::Value(keys::kRoot), cbor::Value::bytes(root.span()));
+    e.emplace_back(cbor::Value(keys::kPrev), cbor::Value::bytes(prev.span()));
+    e.emplace_back(cbor::Value(keys::kUid), cbor::Value(uid));
+    e.emplace_back(cbor::Value(keys::kTime), cbor::Value(time));
+    if (doc_type) e.emplace_back(cbor::Value(keys::kType), cbor::Value(*doc_type));
+    e.emplace_back(cbor::Value(keys::kUpdate), std::move(update_map));
+  }
+};
+
+namespace {
+
+std::optional<std::string> text_type(const Document& doc) { return doc.doc_type(); }
+
+StoreError filter_invalid(std::string text) { return StoreError(FilterError::invalid(std::move(text))); }
+
+// The filter hash: the value of the first Eq predicate on "hash".
+std::expected<Hash, StoreError> edit_target(const Filter& filter) {
+  for (const FilterPredicate& p : filter.predicates()) {
+    if (p.kind != FilterPredicate::Kind::Eq || p.path != "hash") continue;
+    std::optional<Hash> hash = p.value.is_bytes() ? Hash::from_bytes(p.value.as_bytes()) : std::nullopt;
+    if (!hash) {
+      return std::unexpected(
+          filter_invalid(fmt::format("edit filter 'hash' must be 32 bytes, got {}", cbor::debug_string(p.value))));
+    }
+    return *hash;
+  }
+  return std::unexpected(filter_invalid("edit filter must contain a 'hash' predicate"));
+}
+
+// `_type` says which schema, rules and table govern a tree; an edit that
+// changed it would slip the document out from under them.
+bool type_changed(const Document& before, const Document& after) {
+  const cbor::Value* a = before.get(keys::kType);
+  const cbor::Value* b = after.get(keys::kType);
+  if (a == nullptr || b == nullptr) return a != b;
+  return !(*a == *b);
+}
+
+// Whether `map` holds a top-level text key that no update path can name.
+const std::string* unaddressable_top_key(const cbor::Value& content) {
+  for (const cbor::Entry& entry : content.as_map()) {
+    if (entry.first.is_text() && is_unaddressable_key(entry.first.as_text())) return &entry.first.as_text();
+  }
+  return nullptr;
+}
+
+template <class T>
+StoreError persistence_error(std::expected<T, PersistenceError>& result) {
+  return StoreError(std::move(result.error()));
+}
+
+}  // namespace
+
+std::expected<Hash, StoreError> DocumentStore::log_envelope(const Envelope& envelope) {
+  auto hashable = envelope.doc.to_hashable_cbor();
+  if (!hashable) return std::unexpected(StoreError(std::move(hashable.error())));
+  const Hash hash = Hash::of_bytes(*hashable);
+
+  std::optional<std::vector<Signature>> signatures;
+  if (signer_) {
+    auto claim = build_claim(ClaimIntent::edit(envelope.root), claim_time(envelope.time));
+    if (!claim) return std::unexpected(StoreError(std::move(claim.error())));
+    auto signature = signer_->sign(envelope.uid, hash, *claim);
+    if (!signature) return std::unexpected(StoreError::signer(std::move(signature.error())));
+    if (!signature->claim) signature->claim = std::move(*claim);
+    signatures.emplace().push_back(std::move(*signature));
+  }
+
+  LogEntry entry;
+  entry.hash = hash;
+  entry.prev = envelope.prev;
+  entry.root = envelope.root;
+  entry.doc_type = envelope.doc_type;
+  entry.time = envelope.time;
+  entry.received_at = now_ms();
+  entry.cbor = std::move(*hashable);
+  entry.signed_ = std::move(signatures);
+  if (auto logged = persistence_->log_edit(std::move(entry)); !logged) return std::unexpected(persistence_error(logged));
+  return hash;
+}
+
+std::expected<EditOutcome, StoreError> DocumentStore::edit(Filter filter, const Update& update, cbor::Bytes uid) {
+  return apply_edit(std::move(filter), update, std::move(uid), std::nullopt);
+}
+
+std::expected<EditOutcome, StoreError> DocumentStore::edit_at(Filter filter, const Update& update,
+                                                              cbor::Bytes uid, std::uint64_t time) {
+  return apply_edit(std::move(filter), update, std::move(uid), time);
+}
+
+std::expected<EditOutcome, StoreError> DocumentStore::apply_edit(Filter filter, const Update& update,
+                                                                 cbor::Bytes uid,
+                                                                 std::optional<std::uint64_t> time) {
+  auto named = edit_target(filter);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (update.restore && update.delete_) {
+    return std::unexpected(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
+  }
+  if (update.restore) return apply_restore(*named, std::move(uid), time);
+
+  // The document: the head under the named hash, or the tree of the logged
+  // version it names.
+  Hash doc_hash = *named;
+  auto located = persistence_->find_one(doc_hash);
+  if (!located) return std::unexpected(persistence_error(located));
+  if (!*located) {
+    auto logged = persistence_->get_log(doc_hash);
+    if (!logged) return std::unexpected(persistence_error(logged));
+    if (!*logged) return std::unexpected(StoreError::not_found());
+    doc_hash = (*logged)->root;
+  }
+
+  // Read the head again under the tree's lock and keep it until the result
+  // is stored and rendered: otherwise two edits of one tree could both build
+  // on the same head and the later save would drop the earlier change.
+  std::shared_ptr<std::mutex> lock = tree_lock(doc_hash);
+  std::lock_guard guard(*lock);
+  auto current = persistence_->find_one(doc_hash);
+  if (!current) return std::unexpected(persistence_error(current));
+  if (!*current) return std::unexpected(StoreError::not_found());
+  StoredDoc head = std::move(**current);
+
+  auto matches = match_filter(head.doc.value(), filter);
+  if (!matches) return std::unexpected(StoreError(std::move(matches.error())));
+  auto resolved = resolve_positional(update, *matches);
+  if (!resolved) return std::unexpected(StoreError(std::move(resolved.error())));
+  const Update& chosen = *resolved ? **resolved : update;
+
+  const std::uint64_t edit_time = time.value_or(now_ms());
+
+  // Apply what peers will apply: the logged map form, read back as every
+  // peer reads it (canonical order, '@' and ':' rewritten), so this node's
+  // head equals theirs.
+  cbor::Value update_map = chosen.to_cbor_map();
+  auto logged_update = Update::from_cbor_map(document_store::canonicalize(update_map));
+  if (!logged_update) return std::unexpected(StoreError(std::move(logged_update.error())));
+
+  auto applied = apply(head.doc, *logged_update);
+  if (!applied) return std::unexpected(StoreError(std::move(applied.error())));
+  std::optional<Document>& new_doc = *applied;
+
+  if (new_doc) {
+    if (type_changed(head.doc, *new_doc)) {
+      return std::unexpected(StoreError::write_rule_validation({WriteViolation{"_type", "_type is immutable"}}));
+    }
+    if (auto reason = unfaithful_map_reason(new_doc->value())) {
+      return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));
+    }
+    if (std::optional<std::string> type = text_type(*new_doc)) {
+      if (auto valid = validate_content_schema(*type, new_doc->value()); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
+    }
+  }
+
+  {
+    const Document old_view = validation_doc(head.doc, doc_hash);
+    std::optional<Document> new_view;
+    if (new_doc) new_view = validation_doc(*new_doc, doc_hash);
+    ParentLookup lookup = parent_fetcher();
+    std::vector<WriteViolation> violations =
+        validate_write(&old_view, new_view ? &*new_view : nullptr, extract_rules(head.doc), uid, lookup);
+    if (!violations.empty()) return std::unexpected(StoreError::write_rule_validation(std::move(violations)));
+  }
+
+  const std::optional<std::string> head_type = text_type(head.doc);
+  Envelope envelope(doc_hash, head.prev_edit.value_or(doc_hash), uid, edit_time, head_type,
+                    std::move(update_map));
+  const cbor::Value* old_share = head.doc.get(keys::kShare);
+  if (new_doc) {
+    for (std::string_view key : {keys::kShare, keys::kWrite}) {
+      const cbor::Value* now = new_doc->get(key);
+      const cbor::Value* before = head.doc.get(key);
+      if (now != nullptr && (before == nullptr || !(*before == *now))) envelope.doc.entries().emplace_back(cbor::Value(key), *now);
+    }
+  } else if (old_share != nullptr) {
+    envelope.doc.entries().emplace_back(cbor::Value(keys::kShare), *old_share);
+  }
+
+  auto envelope_hash = log_envelope(envelope);
+  if (!envelope_hash) return std::unexpected(std::move(envelope_hash.error()));
+
+  if (!new_doc) {
+    std::vector<RenderChange> batch;
+    std::vector<Hash> trashed;
+    if (auto moved = trash_with_children(doc_hash, *envelope_hash, uid, edit_time, batch, trashed); !moved) {
+      return std::unexpected(std::move(moved.error()));
+    }
+    if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+    return EditOutcome{*envelope_hash, true};
+  }
+
+  if (auto saved = persistence_->save(doc_hash, StoredDoc{*new_doc, head.luid, *envelope_hash}); !saved) {
+    return std::unexpected(persistence_error(saved));
+  }
+  std::vector<RenderChange> temporals;
+  if (head_type) {
+    auto changes = dispatch_temporals(*head_type, doc_hash, &head.doc, &*new_doc, edit_time,
+                                      std::span<const std::uint8_t>(uid));
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    temporals = std::move(*changes);
+  }
+  if (std::optional<std::string> new_type = text_type(*new_doc)) {
+    std::vector<RenderChange> batch;
+    batch.reserve(1 + temporals.size());
+    batch.push_back(upsert_row(*new_type, doc_hash, *new_doc, edit_time, uid));
+    for (RenderChange& change : temporals) batch.push_back(std::move(change));
+    if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+  }
+  return EditOutcome{*envelope_hash, false};
+}
+
+std::expected<EditOutcome, StoreError> DocumentStore::apply_restore(const Hash& named, cbor::Bytes uid,
+                                                                    std::optional<std::uint64_t> time) {
+  struct Group {
+    Hash key;           // the tombstone's hash
+    Hash root;          // the document whose deletion made the group
+    TrashEntry root_entry;
+  };
+  // Any member of a trash group names the whole group.
+  auto find_group = [&]() -> std::expected<Group, StoreError> {
+    auto member = persistence_->find_deleted(named);
+    if (!member) return std::unexpected(persistence_error(member));
+    if (!*member) return std::unexpected(StoreError::not_found());
+    const Hash key = (*member)->grp;
+    auto tombstone = persistence_->get_log(key);
+    if (!tombstone) return std::unexpected(persistence_error(tombstone));
+    if (!*tombstone) return std::unexpected(StoreError::not_found());
+    const Hash root = (*tombstone)->root;
+    auto root_entry = persistence_->find_deleted(root);
+    if (!root_entry) return std::unexpected(persistence_error(root_entry));
+    if (!*root_entry) return std::unexpected(StoreError::not_found());
+    return Group{key, root, std::move(**root_entry)};
+  };
+
+  auto first = find_group();
+  if (!first) return std::unexpected(std::move(first.error()));
+  std::shared_ptr<std::mutex> lock = tree_lock(first->root);
+  std::lock_guard guard(*lock);
+  // Under the lock the group may have been restored (or trashed anew) by a
+  // writer that held it first.
+  auto group = find_group();
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (group->root != first->root) return std::unexpected(StoreError::not_found());
+
+  const Document& trashed = group->root_entry.doc;
+  {
+    const Document old_view = validation_doc(trashed, group->root);
+    ParentLookup lookup = parent_fetcher();
+    std::vector<WriteViolation> violations = validate_write(&old_view, nullptr, extract_rules(trashed), uid, lookup);
+    if (!violations.empty()) return std::unexpected(StoreError::write_rule_validation(std::move(violations)));
+  }
+
+  Update marker;
+  marker.restore = true;
+  Envelope envelope(group->root, group->key, std::move(uid), time.value_or(now_ms()), text_type(trashed),
+                    marker.to_cbor_map());
+  auto envelope_hash = log_envelope(envelope);
+  if (!envelope_hash) return std::unexpected(std::move(envelope_hash.error()));
+
+  std::vector<RenderChange> batch;
+  auto restored = restore_group(group->key, *envelope_hash, batch);
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+  return EditOutcome{*envelope_hash, false};
+}
+
+std::expected<std::optional<EditOutcome>, StoreError> DocumentStore::save(const Hash& hash, Document content,
+                                                                          cbor::Bytes uid) {
+  auto head = persistence_->find_one(hash);
+  if (!head) return std::unexpected(persistence_error(head));
+  if (!*head) return std::unexpected(StoreError::not_found());
+  const Document& current = (*head)->doc;
+
+  std::vector<std::string> extra_keys;
+  if (std::optional<std::string> type = text_type(current)) {
+    if (std::optional<TypeConfig> config = type_config(*type)) {
+      for (const RenderKey* key : {&config->created_key, &config->updated_key}) {
+        if (key->kind == RenderKey::Kind::Named) extra_keys.push_back(key->name);
+      }
+    }
+  }
+  cbor::Value old_content = strip_meta_for_diff(current, extra_keys);
+  cbor::Value new_content = strip_meta_for_diff(content, extra_keys);
+
+  // A top-level key that no path can name could be neither set nor unset
+  // by the update a save produces: the save would report success and store
+  // something else.
+  for (const cbor::Value* side : {&new_content, &old_content}) {
+    if (const std::string* key = unaddressable_top_key(*side)) {
+      return std::unexpected(StoreError::invalid_field_shape(fmt::format(
+          "save cannot address the top-level key '{}': keys holding '.', '@' or ':', or equal to '$', need an edit",
+          *key)));
+    }
+  }
+  // Which of two equal keys the caller meant is not ours to guess.
+  if (auto reason = unfaithful_map_reason(new_content)) {
+    return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));
+  }
+
+  for (std::string_view key : {keys::kUid, keys::kWrite, keys::kShare}) {
+    if (doc_field(new_content, key) != nullptr) continue;
+    if (const cbor::Value* kept = doc_field(old_content, key)) set_doc_field(new_content, key, *kept);
+  }
+
+  std::optional<Update> update = diff_update(old_content, new_content, kSaveDiffLimits);
+  if (!update) return std::optional<EditOutcome>();
+  auto outcome = edit(Filter().by_hash(hash), *update, std::move(uid));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::optional<EditOutcome>(*outcome);
+}
+
+std::expected<std::vector<Hash>, StoreError> DocumentStore::delete_(const Hash& hash, cbor::Bytes uid) {
+  Update marker;
+  marker.delete_ = true;
+  auto outcome = edit(Filter().by_hash(hash), marker, std::move(uid));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome->tombstone) {
+    return std::unexpected(StoreError::invalid_field_shape("delete(): edit did not produce a tombstone"));
+  }
+  auto group = persistence_->list_deleted_group(outcome->hash);
+  if (!group) return std::unexpected(persistence_error(group));
+  std::vector<Hash> roots;
+  roots.reserve(group->size());
+  for (const TrashEntry& entry : *group) roots.push_back(entry.root);
+  return roots;
+}
+
+std::expected<std::vector<Hash>, StoreError> DocumentStore::restore(const Hash& hash, cbor::Bytes uid) {
+  auto member = persistence_->find_deleted(hash);
+  if (!member) return std::unexpected(persistence_error(member));
+  if (!*member) return std::unexpected(StoreError::not_found());
+  auto group = persistence_->list_deleted_group((*member)->grp);
+  if (!group) return std::unexpected(persistence_error(group));
+  std::vector<Hash> roots;
+  roots.reserve(group->size());
+  for (const TrashEntry& entry : *group) roots.push_back(entry.root);
+
+  Update marker;
+  marker.restore = true;
+  auto outcome = edit(Filter().by_hash(hash), marker, std::move(uid));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return roots;
+}
+
+}  // namespace document_store

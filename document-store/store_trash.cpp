@@ -1,0 +1,115 @@
+// DocumentStore: trash groups. A deletion moves a document and its live
+// descendants into the trash under the tombstone's hash; a restore brings
+// the whole group back.
+#include <unordered_set>
+
+#include "document-store/store.h"
+
+namespace document_store {
+
+std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& hash, const Hash& group,
+                                                                   std::span<const std::uint8_t> deleted_by,
+                                                                   std::uint64_t deleted_at,
+                                                                   std::vector<RenderChange>& batch,
+                                                                   std::vector<Hash>& hashes) {
+  // Depth first with an explicit stack, children in the order the
+  // persistence lists them, each document trashed after its descendants.
+  // `parent` is ordinary content that edits may change, so the links can
+  // form a cycle: every document is visited once.
+  struct Frame {
+    Hash hash;
+    StoredDoc head;
+    std::vector<Hash> children;
+    std::size_t next = 0;
+  };
+  std::unordered_set<Hash> visited;
+  std::vector<Frame> stack;
+
+  // Opens a frame for a current document not met before.
+  auto open = [&](const Hash& h) -> std::expected<void, StoreError> {
+    if (!visited.insert(h).second) return {};
+    auto head = persistence_->find_one(h);
+    if (!head) return std::unexpected(StoreError(std::move(head.error())));
+    if (!*head) return {};
+    auto children = persistence_->find_docs(Filter().by_parent(h));
+    if (!children) return std::unexpected(StoreError(std::move(children.error())));
+    Frame frame{h, std::move(**head), {}, 0};
+    frame.children.reserve(children->size());
+    for (const auto& child : *children) frame.children.push_back(child.first);
+    stack.push_back(std::move(frame));
+    return {};
+  };
+
+  if (auto opened = open(hash); !opened) return opened;
+  while (!stack.empty()) {
+    if (stack.back().next < stack.back().children.size()) {
+      const Hash child = stack.back().children[stack.back().next++];
+      if (auto opened = open(child); !opened) return opened;
+      continue;
+    }
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+
+    TrashEntry entry;
+    entry.root = frame.hash;
+    entry.doc = frame.head.doc;
+    entry.luid = std::move(frame.head.luid);
+    entry.prev_edit = frame.head.prev_edit;
+    entry.doc_type = frame.head.doc.doc_type();
+    entry.deleted_by = cbor::Bytes(deleted_by.begin(), deleted_by.end());
+    entry.deleted_at = deleted_at;
+    entry.grp = group;
+    const std::optional<std::string> type = entry.doc_type;
+    if (auto saved = persistence_->save_deleted(std::move(entry)); !saved) {
+      return std::unexpected(StoreError(std::move(saved.error())));
+    }
+    if (auto removed = persistence_->remove_doc(frame.hash); !removed) {
+      return std::unexpected(StoreError(std::move(removed.error())));
+    }
+
+    if (type) {
+      batch.emplace_back(RenderChange::Delete{*type, frame.hash});
+      // The rows are closed by whoever deleted the document, not by the
+      // identity that happens to hold it here.
+      auto temporals = dispatch_temporals_on_delete(*type, frame.hash, &frame.head.doc, deleted_at, deleted_by);
+      if (!temporals) return std::unexpected(std::move(temporals.error()));
+      for (RenderChange& change : *temporals) batch.push_back(std::move(change));
+    }
+    hashes.push_back(frame.hash);
+  }
+  return {};
+}
+
+std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const Hash& group,
+                                                                          const Hash& restore_hash,
+                                                                          std::vector<RenderChange>& batch) {
+  auto tombstone = persistence_->get_log(group);
+  if (!tombstone) return std::unexpected(StoreError(std::move(tombstone.error())));
+  std::optional<Hash> group_root;
+  if (*tombstone) group_root = (*tombstone)->root;
+
+  auto entries = persistence_->list_deleted_group(group);
+  if (!entries) return std::unexpected(StoreError(std::move(entries.error())));
+
+  std::vector<Hash> restored;
+  restored.reserve(entries->size());
+  for (TrashEntry& entry : *entries) {
+    const bool is_root = group_root && entry.root == *group_root;
+    StoredDoc head{entry.doc, entry.luid, is_root ? std::optional<Hash>(restore_hash) : entry.prev_edit};
+    if (auto saved = persistence_->save(entry.root, std::move(head)); !saved) {
+      return std::unexpected(StoreError(std::move(saved.error())));
+    }
+    if (auto removed = persistence_->remove_deleted(entry.root); !removed) {
+      return std::unexpected(StoreError(std::move(removed.error())));
+    }
+    restored.push_back(entry.root);
+    // The row keeps the document's own time, not the restore's. A restore
+    // adds no temporal rows: those closed at deletion stay closed.
+    if (std::optional<std::string> type = entry.doc.doc_type()) {
+      batch.push_back(upsert_row(*type, entry.root, entry.doc, entry.doc.time().value_or(0), entry.luid));
+    }
+  }
+  return restored;
+}
+
+}  // namespace document_store
