@@ -1,0 +1,330 @@
+#include "document-store/sqlite/render_sqlite.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "document-store/hash.h"
+#include "document-store/json.h"
+
+namespace document_store::render_sqlite {
+
+using sqlite::Blob;
+using sqlite::Null;
+using sqlite::SqlError;
+using sqlite::SqlValue;
+
+namespace {
+
+// ---- Statements ------------------------------------------------------------
+// The identifier is a table_ident result (letters, digits and '_' only) and
+// is always double-quoted, so no name can end the quoted identifier early or
+// collide with a keyword. Values are bound, never spliced.
+
+std::string doc_table_sql(const std::string& ident) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS \"{}\" ("
+      "hash BLOB PRIMARY KEY, "
+      "uid BLOB, "
+      "luid BLOB, "
+      "parent BLOB, "
+      "createdAt INTEGER, "
+      "updatedAt INTEGER, "
+      "content TEXT NOT NULL);",
+      ident);
+}
+
+std::string temporal_table_sql(const std::string& ident) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS \"{0}\" ("
+      "doc_hash BLOB NOT NULL, "
+      "key TEXT NOT NULL, "
+      "added_at INTEGER NOT NULL, "
+      "added_by BLOB, "
+      "removed_at INTEGER, "
+      "removed_by BLOB, "
+      "row TEXT NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS \"idx_{0}_active\" "
+      "ON \"{0}\"(doc_hash, key, removed_at);",
+      ident);
+}
+
+std::string upsert_sql(const std::string& ident) {
+  return fmt::format(
+      "INSERT OR REPLACE INTO \"{}\" "
+      "(hash, uid, luid, parent, createdAt, updatedAt, content) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      ident);
+}
+
+std::string delete_sql(const std::string& ident) {
+  return fmt::format("DELETE FROM \"{}\" WHERE hash = ?", ident);
+}
+
+std::string temporal_insert_sql(const std::string& ident) {
+  return fmt::format(
+      "INSERT INTO \"{}\" "
+      "(doc_hash, key, added_at, added_by, row) "
+      "VALUES (?, ?, ?, ?, ?)",
+      ident);
+}
+
+std::string temporal_archive_sql(const std::string& ident) {
+  return fmt::format(
+      "UPDATE \"{}\" "
+      "SET removed_at = ?1, removed_by = ?2 "
+      "WHERE doc_hash = ?3 "
+      "AND removed_at IS NULL "
+      "AND json_extract(row, ?4) = ?5",
+      ident);
+}
+
+// ---- Values ------------------------------------------------------------------
+
+SqlValue blob_value(std::span<const std::uint8_t> bytes) { return Blob(bytes.begin(), bytes.end()); }
+
+SqlValue optional_blob(std::optional<cbor::Bytes> bytes) {
+  if (!bytes) return Null{};
+  return std::move(*bytes);
+}
+
+// The first entry `key` of `content` as a signed 64-bit integer, else NULL.
+SqlValue i64_field(const cbor::Value& content, std::string_view key) {
+  const cbor::Value* v = content.find(key);
+  if (v == nullptr) return Null{};
+  std::optional<std::int64_t> n = v->if_i64();
+  if (!n) return Null{};
+  return *n;
+}
+
+// Times are unsigned; SQLite keeps them as the signed integer of the same
+// 64 bits (no real time reaches the sign bit).
+SqlValue time_value(std::uint64_t time) { return static_cast<std::int64_t>(time); }
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t n = 1;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    n = 3;
+  } else if (lead >= 0xC2 && lead < 0xE0) {
+    n = 2;
+  }
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Runs `fn(Connection&)` holding the connection lock for that one statement.
+template <typename F>
+auto with_connection(RenderedDb& db, F&& fn) {
+  std::lock_guard guard(db.lock);
+  return fn(db.conn);
+}
+
+}  // namespace
+
+// ---- Opening ---------------------------------------------------------------------
+
+std::expected<std::shared_ptr<RenderedDb>, SqlError> open_rendered_db(const std::filesystem::path& path,
+                                                                      const sqlite::DbKey& key) {
+  auto conn = sqlite::Connection::open(path.native());
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto keyed = sqlite::apply_key(*conn, key); !keyed) return std::unexpected(std::move(keyed.error()));
+  if (auto mode = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !mode) {
+    return std::unexpected(std::move(mode.error()));
+  }
+  return std::make_shared<RenderedDb>(std::move(*conn));
+}
+
+// ---- Pure helpers ------------------------------------------------------------------
+
+std::string table_ident(std::string_view name) {
+  std::string ident;
+  ident.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ident.push_back(ascii_alnum(c) ? c : '_');
+      ++i;
+    } else {
+      ident.push_back('_');
+      i += utf8_sequence_length(name, i);
+    }
+  }
+  return ident;
+}
+
+std::optional<cbor::Bytes> bytes_field(const cbor::Value& content, std::string_view key) {
+  const cbor::Value* v = content.find(key);
+  if (v == nullptr || !v->is_bytes()) return std::nullopt;
+  return v->as_bytes();
+}
+
+// ---- The handler ---------------------------------------------------------------------
+
+SqliteRenderHandler::SqliteRenderHandler(std::shared_ptr<RenderedDb> db) : db_(std::move(db)) {}
+
+std::set<std::string> SqliteRenderHandler::created_tables() const {
+  std::lock_guard guard(created_lock_);
+  return created_tables_;
+}
+
+std::expected<void, std::string> SqliteRenderHandler::render(std::span<const RenderChange> batch) {
+  std::lock_guard whole_batch(render_lock_);
+  for (const RenderChange& change : batch) {
+    auto applied = std::visit(
+        [this](const auto& c) -> std::expected<void, std::string> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, RenderChange::Upsert>) {
+            return upsert(c);
+          } else if constexpr (std::is_same_v<C, RenderChange::Delete>) {
+            return remove(c);
+          } else if constexpr (std::is_same_v<C, RenderChange::TemporalInsert>) {
+            return temporal_insert(c);
+          } else {
+            return temporal_archive(c);
+          }
+        },
+        change.change);
+    if (!applied) return applied;
+  }
+  return {};
+}
+
+std::expected<void, std::string> SqliteRenderHandler::upsert(const RenderChange::Upsert& change) {
+  const std::string ident = table_ident(change.doc_type);
+  if (auto made = ensure_doc_table(ident); !made) return made;
+
+  auto json = cbor_to_json_string(change.content);
+  if (!json) return std::unexpected("encode json: " + json.error().message());
+
+  SqlValue params[] = {
+      blob_value(change.hash.span()),
+      optional_blob(bytes_field(change.content, "uid")),
+      optional_blob(bytes_field(change.content, "luid")),
+      optional_blob(bytes_field(change.content, "parent")),
+      i64_field(change.content, "createdAt"),
+      i64_field(change.content, "updatedAt"),
+      std::move(*json),
+  };
+  auto done = with_connection(*db_, [&](sqlite::Connection& c) { return c.execute(upsert_sql(ident), params); });
+  if (!done) return std::unexpected("upsert: " + done.error().message());
+  return {};
+}
+
+std::expected<void, std::string> SqliteRenderHandler::remove(const RenderChange::Delete& change) {
+  const std::string ident = table_ident(change.doc_type);
+  if (auto made = ensure_doc_table(ident); !made) return made;
+
+  SqlValue params[] = {blob_value(change.hash.span())};
+  auto done = with_connection(*db_, [&](sqlite::Connection& c) { return c.execute(delete_sql(ident), params); });
+  if (!done) return std::unexpected("delete: " + done.error().message());
+  return {};
+}
+
+std::expected<void, std::string> SqliteRenderHandler::temporal_insert(const RenderChange::TemporalInsert& change) {
+  const std::string ident = table_ident(change.table);
+  if (auto made = ensure_temporal_table(ident); !made) return made;
+
+  const cbor::Value& row = change.row;
+  auto row_json = cbor_to_json_string(row);
+  if (!row_json) return std::unexpected("encode temporal row: " + row_json.error().message());
+
+  std::optional<cbor::Bytes> doc_hash = bytes_field(row, "docHash");
+  if (!doc_hash) return std::unexpected(std::string("temporal row missing docHash"));
+
+  const cbor::Value* key = row.find("key");
+  auto key_json = cbor_to_json_string(key != nullptr ? *key : cbor::Value());
+  if (!key_json) return std::unexpected("encode temporal key: " + key_json.error().message());
+
+  std::uint64_t added_at = 0;
+  if (const cbor::Value* v = row.find("addedAt")) added_at = v->if_u64().value_or(0);
+
+  SqlValue params[] = {
+      std::move(*doc_hash),
+      std::move(*key_json),
+      time_value(added_at),
+      optional_blob(bytes_field(row, "addedBy")),
+      std::move(*row_json),
+  };
+  auto done = with_connection(*db_,
+                              [&](sqlite::Connection& c) { return c.execute(temporal_insert_sql(ident), params); });
+  if (!done) return std::unexpected("temporal insert: " + done.error().message());
+  return {};
+}
+
+std::expected<void, std::string> SqliteRenderHandler::temporal_archive(const RenderChange::TemporalArchive& change) {
+  const std::string ident = table_ident(change.table);
+  if (auto made = ensure_temporal_table(ident); !made) return made;
+
+  // The stored row JSON keeps byte strings as {"__buf": hex}, so a byte
+  // key is matched by its hex one level deeper.
+  std::string path;
+  std::string key_text;
+  const cbor::Value& key = change.key_value;
+  if (const cbor::Bytes* b = key.if_bytes()) {
+    path = fmt::format("$.{}.__buf", change.key_field);
+    key_text = bytes_to_lower_hex(*b);
+  } else if (const std::string* t = key.if_text()) {
+    path = fmt::format("$.{}", change.key_field);
+    key_text = *t;
+  } else {
+    auto json = cbor_to_json_string(key);
+    if (!json) return std::unexpected("encode key: " + json.error().message());
+    path = fmt::format("$.{}", change.key_field);
+    key_text = std::move(*json);
+  }
+
+  SqlValue params[] = {
+      time_value(change.removed_at),
+      optional_blob(change.removed_by),
+      blob_value(change.doc_hash.span()),
+      std::move(path),
+      std::move(key_text),
+  };
+  auto done = with_connection(*db_,
+                              [&](sqlite::Connection& c) { return c.execute(temporal_archive_sql(ident), params); });
+  if (!done) return std::unexpected("temporal archive: " + done.error().message());
+  return {};
+}
+
+std::expected<void, std::string> SqliteRenderHandler::ensure_doc_table(const std::string& ident) {
+  return ensure_table(ident, false);
+}
+
+std::expected<void, std::string> SqliteRenderHandler::ensure_temporal_table(const std::string& ident) {
+  return ensure_table(ident, true);
+}
+
+bool SqliteRenderHandler::is_created(const std::string& ident) const {
+  std::lock_guard guard(created_lock_);
+  return created_tables_.contains(ident);
+}
+
+std::expected<void, std::string> SqliteRenderHandler::ensure_table(const std::string& ident, bool temporal) {
+  if (is_created(ident)) return {};
+  // "IF NOT EXISTS": after a restart, or when another batch got here first,
+  // this runs again and changes nothing.
+  const std::string sql = temporal ? temporal_table_sql(ident) : doc_table_sql(ident);
+  auto made = with_connection(*db_, [&](sqlite::Connection& c) { return c.execute_batch(sql); });
+  if (!made) {
+    return std::unexpected(fmt::format("{}: {}", temporal ? "create temporal table" : "create doc table",
+                                       made.error().message()));
+  }
+  std::lock_guard guard(created_lock_);
+  created_tables_.insert(ident);
+  return {};
+}
+
+}  // namespace document_store::render_sqlite

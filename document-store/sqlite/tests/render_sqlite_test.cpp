@@ -1,0 +1,505 @@
+// The rendered database on a real encrypted rendered.db: the columns each
+// change kind writes (read back through quote(), so storage classes show),
+// batches that fail midway, archives, restarts, the identifiers and the
+// one-batch-at-a-time rule.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "document-store/hash.h"
+#include "document-store/sqlite/render_sqlite.h"
+#include "document-store/sqlite/tests/test_support.h"
+
+namespace document_store::render_sqlite {
+namespace {
+
+using cbor::Map;
+using cbor::Value;
+using sqlite::testing_support::read_file;
+using sqlite::testing_support::TempDir;
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+Hash hash_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> b;
+  b.fill(fill);
+  return Hash(b);
+}
+
+Value bytes(std::initializer_list<std::uint8_t> b) { return Value(cbor::Bytes(b)); }
+Value hash_bytes(const Hash& h) { return Value::bytes(h.span()); }
+
+// A blob the way quote() shows it: X'<upper-case hex>'.
+std::string quoted(const Hash& h) {
+  std::string hex = h.to_hex();
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "X'" + hex + "'";
+}
+
+sqlite::DbKey key_of(std::uint8_t fill) {
+  sqlite::DbKey k;
+  k.fill(fill);
+  return k;
+}
+
+RenderChange upsert(const char* type, const Hash& hash, Map content) {
+  return RenderChange::Upsert{Value(std::move(content)), hash, type};
+}
+RenderChange remove(const char* type, const Hash& hash) { return RenderChange::Delete{type, hash}; }
+RenderChange temporal_insert(const char* table, Map row) {
+  return RenderChange::TemporalInsert{Value(std::move(row)), table};
+}
+RenderChange archive(const char* table, const Hash& doc, Value key, std::uint64_t at,
+                     std::optional<cbor::Bytes> by = std::nullopt, const char* field = "userId") {
+  RenderChange::TemporalArchive a;
+  a.table = table;
+  a.doc_hash = doc;
+  a.key_field = field;
+  a.key_value = std::move(key);
+  a.removed_at = at;
+  a.removed_by = std::move(by);
+  return a;
+}
+
+const Hash kDoc = hash_of(0x01);
+const Hash kOther = hash_of(0x02);
+class RenderedDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  // Drops the handler and the connection (a restart) and opens both anew.
+  void reopen() {
+    handler.reset();
+    db.reset();
+    auto opened = open_rendered_db(path, key);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db = *opened;
+    handler = std::make_shared<SqliteRenderHandler>(db);
+  }
+
+  std::string render(std::vector<RenderChange> batch) {
+    auto r = handler->render(batch);
+    return r ? "ok" : r.error();
+  }
+
+  // The rows of `sql`, whose `columns` columns are all text (or NULL, shown
+  // as "<null>"); quote() in the SQL shows storage classes exactly.
+  Rows rows(const std::string& sql, int columns) {
+    std::lock_guard guard(db->lock);
+    auto st = db->conn.prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql << ": " << st.error().message();
+    Rows out;
+    if (!st) return out;
+    for (;;) {
+      auto more = st->step();
+      EXPECT_TRUE(more.has_value()) << more.error().message();
+      if (!more || !*more) return out;
+      Row row;
+      for (int i = 0; i < columns; ++i) {
+        auto t = st->optional_text(i);
+        EXPECT_TRUE(t.has_value()) << t.error().message();
+        row.push_back(t && *t ? **t : std::string("<null>"));
+      }
+      out.push_back(std::move(row));
+    }
+  }
+
+  // name|type|notnull|pk of every column of `table`, in order.
+  Rows columns_of(const std::string& table) {
+    return rows("SELECT name, type, CAST(\"notnull\" AS TEXT), CAST(pk AS TEXT) FROM pragma_table_info('" +
+                    table + "')",
+                4);
+  }
+
+  // Our tables and indexes, without SQLite's own (primary-key indexes).
+  Rows schema_names() {
+    return rows("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                "ORDER BY type, name",
+                2);
+  }
+
+  void exec(const std::string& sql) {
+    std::lock_guard guard(db->lock);
+    auto r = db->conn.execute_batch(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+
+  TempDir dir;
+  std::string path = dir.file("rendered.db");
+  sqlite::DbKey key = key_of(0x5a);
+  std::shared_ptr<RenderedDb> db;
+  std::shared_ptr<SqliteRenderHandler> handler;
+};
+
+// ---- Identifiers and byte fields --------------------------------------------------
+
+struct IdentCase {
+  const char* label;
+  std::string name;
+  std::string ident;
+};
+
+class TableIdentTest : public ::testing::TestWithParam<IdentCase> {};
+
+TEST_P(TableIdentTest, EveryCharacterOutsideAsciiLettersAndDigitsIsOneUnderscore) {
+  EXPECT_EQ(table_ident(GetParam().name), GetParam().ident);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TableIdentTest,
+    ::testing::Values(IdentCase{"CamelCase", "videoPost", "videoPost"},
+                      IdentCase{"Hyphen", "a-b", "a_b"},
+                      IdentCase{"Space", "a b", "a_b"},
+                      IdentCase{"TwoByteLetter", "\xc3\xa9", "_"},  // é
+                      IdentCase{"Empty", "", ""},
+                      IdentCase{"DigitsAndUnderscore", "discussion_members2", "discussion_members2"},
+                      IdentCase{"TrailingAccent", "caf\xc3\xa9", "caf_"},
+                      IdentCase{"FourByteScalar", "x\xf0\x9f\x98\x80y", "x_y"},  // U+1F600
+                      IdentCase{"QuoteAndSemicolon", "a\"; DROP TABLE t; --", "a___DROP_TABLE_t____"},
+                      IdentCase{"StrayContinuationBytes", "\x80\x80", "__"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BytesFieldTest, TheFirstEntryWithTheKeyDecides) {
+  const Value content(Map{{Value("uid"), Value("text")},
+                          {Value("uid"), bytes({0x01})},
+                          {Value("luid"), bytes({})},
+                          {Value("parent"), bytes({0xaa, 0xbb})}});
+  EXPECT_EQ(bytes_field(content, "uid"), std::nullopt);
+  EXPECT_EQ(bytes_field(content, "luid"), cbor::Bytes{});
+  EXPECT_EQ(bytes_field(content, "parent"), (cbor::Bytes{0xaa, 0xbb}));
+  EXPECT_EQ(bytes_field(content, "missing"), std::nullopt);
+  EXPECT_EQ(bytes_field(Value("not a map"), "uid"), std::nullopt);
+}
+
+// ---- The file ---------------------------------------------------------------------------
+
+TEST_F(RenderedDbTest, TheFileIsEncryptedInWalModeAndRefusesAnotherKey) {
+  ASSERT_EQ(render({upsert("note", kDoc, Map{{Value("title"), Value("secret title")}})}), "ok");
+  EXPECT_EQ(rows("PRAGMA journal_mode", 1), (Rows{{"wal"}}));
+  EXPECT_EQ(rows("SELECT CAST(synchronous AS TEXT) FROM pragma_synchronous", 1), (Rows{{"1"}}));  // NORMAL
+  handler.reset();
+  db.reset();
+
+  const std::string file = read_file(path);
+  EXPECT_FALSE(file.starts_with(std::string("SQLite format 3\0", 16)));
+  EXPECT_EQ(file.find("secret title"), std::string::npos);
+  EXPECT_EQ(read_file(path + "-wal").find("secret title"), std::string::npos);
+
+  auto other = open_rendered_db(path, key_of(0x5b));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), sqlite::kNotReadableText);
+}
+
+// ---- Document tables -----------------------------------------------------------------------
+
+TEST_F(RenderedDbTest, AnEmptyBatchTouchesNothing) {
+  EXPECT_EQ(render({}), "ok");
+  EXPECT_TRUE(schema_names().empty());
+  EXPECT_TRUE(handler->created_tables().empty());
+}
+
+TEST_F(RenderedDbTest, UpsertWritesTheDocumentColumns) {
+  const Hash parent = hash_of(0x07);
+  ASSERT_EQ(render({upsert("videoPost", kDoc,
+                           Map{{Value("title"), Value("Hi")},
+                               {Value("uid"), bytes({0xa1, 0xb2})},
+                               {Value("parent"), hash_bytes(parent)},
+                               {Value("tags"), Value(cbor::Array{Value("x"), Value(-3)})},
+                               {Value("createdAt"), Value(1000)},
+                               {Value("updatedAt"), Value(2000)},
+                               {Value("luid"), bytes({0x10})}})}),
+            "ok");
+
+  EXPECT_EQ(columns_of("videoPost"), (Rows{{"hash", "BLOB", "0", "1"},
+                                           {"uid", "BLOB", "0", "0"},
+                                           {"luid", "BLOB", "0", "0"},
+                                           {"parent", "BLOB", "0", "0"},
+                                           {"createdAt", "INTEGER", "0", "0"},
+                                           {"updatedAt", "INTEGER", "0", "0"},
+                                           {"content", "TEXT", "1", "0"}}));
+  EXPECT_EQ(rows("SELECT quote(hash), quote(uid), quote(luid), quote(parent), quote(createdAt), "
+                 "quote(updatedAt), typeof(content), content FROM videoPost",
+                 8),
+            (Rows{{quoted(kDoc), "X'A1B2'", "X'10'", quoted(parent), "1000", "2000", "text",
+                   "{\"createdAt\":1000,\"luid\":{\"__buf\":\"10\"},\"parent\":{\"__buf\":\"" + parent.to_hex() +
+                       "\"},\"tags\":[\"x\",-3],\"title\":\"Hi\",\"uid\":{\"__buf\":\"a1b2\"},\"updatedAt\":2000}"}}));
+  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"videoPost"}));
+}
+
+TEST_F(RenderedDbTest, ColumnsWithoutAUsableValueAreNullWhileTheContentKeepsIt) {
+  ASSERT_EQ(render({upsert("note", kDoc,
+                           Map{{Value("uid"), Value("not bytes")},
+                               {Value("createdAt"), Value(static_cast<cbor::i128>(1) << 63)},
+                               {Value("updatedAt"), Value("later")},
+                               {Value("createdAt"), Value(5)}})}),
+            "ok");
+  EXPECT_EQ(rows("SELECT quote(uid), quote(luid), quote(parent), quote(createdAt), quote(updatedAt), content "
+                 "FROM note",
+                 6),
+            (Rows{{"NULL", "NULL", "NULL", "NULL", "NULL",
+                   "{\"createdAt\":5,\"uid\":\"not bytes\",\"updatedAt\":\"later\"}"}}));
+  // The JSON form keeps a repeated key's last value; the column reads the first.
+  ASSERT_EQ(render({upsert("note", kDoc, Map{{Value("createdAt"), Value(-7)}})}), "ok");
+  EXPECT_EQ(rows("SELECT quote(createdAt) FROM note", 1), (Rows{{"-7"}}));
+}
+
+TEST_F(RenderedDbTest, ASecondUpsertOfOneDocumentReplacesItsRow) {
+  ASSERT_EQ(render({upsert("note", kDoc, Map{{Value("v"), Value(1)}}),
+                    upsert("note", kOther, Map{{Value("v"), Value(9)}}),
+                    upsert("note", kDoc, Map{{Value("v"), Value(2)}})}),
+            "ok");
+  EXPECT_EQ(rows("SELECT quote(hash), content FROM note ORDER BY hash", 2),
+            (Rows{{quoted(kDoc), "{\"v\":2}"}, {quoted(kOther), "{\"v\":9}"}}));
+}
+
+TEST_F(RenderedDbTest, DeleteRemovesOnlyThatDocumentsRow) {
+  ASSERT_EQ(render({upsert("note", kDoc, Map{}), upsert("note", kOther, Map{})}), "ok");
+  ASSERT_EQ(render({remove("note", kDoc), remove("note", hash_of(0x03))}), "ok");
+  EXPECT_EQ(rows("SELECT quote(hash) FROM note", 1), (Rows{{quoted(kOther)}}));
+}
+
+TEST_F(RenderedDbTest, DeleteForATypeWithoutATableCreatesTheEmptyTable) {
+  ASSERT_EQ(render({remove("never-seen", kDoc)}), "ok");
+  EXPECT_EQ(schema_names(), (Rows{{"table", "never_seen"}}));
+  EXPECT_EQ(columns_of("never_seen").size(), 7u);
+  EXPECT_TRUE(rows("SELECT hash FROM never_seen", 1).empty());
+}
+
+// ---- Temporal tables --------------------------------------------------------------------------
+
+TEST_F(RenderedDbTest, TemporalInsertWritesTheTemporalColumns) {
+  const Hash d = kDoc;
+  ASSERT_EQ(render({temporal_insert("discussion_members",
+                                    Map{{Value("userId"), bytes({0xa1})},
+                                        {Value("role"), Value("admin")},
+                                        {Value("docHash"), hash_bytes(d)},
+                                        {Value("addedAt"), Value(5000)},
+                                        {Value("addedBy"), bytes({0xb0})}}),
+                    temporal_insert("discussion_members",
+                                    Map{{Value("key"), Value("k1")}, {Value("docHash"), hash_bytes(d)}}),
+                    temporal_insert("discussion_members",
+                                    Map{{Value("key"), bytes({0x0f})},
+                                        {Value("docHash"), hash_bytes(d)},
+                                        {Value("addedAt"), Value(-1)},
+                                        {Value("addedBy"), Value("not bytes")}})}),
+            "ok");
+
+  EXPECT_EQ(columns_of("discussion_members"), (Rows{{"doc_hash", "BLOB", "1", "0"},
+                                                    {"key", "TEXT", "1", "0"},
+                                                    {"added_at", "INTEGER", "1", "0"},
+                                                    {"added_by", "BLOB", "0", "0"},
+                                                    {"removed_at", "INTEGER", "0", "0"},
+                                                    {"removed_by", "BLOB", "0", "0"},
+                                                    {"row", "TEXT", "1", "0"}}));
+  EXPECT_EQ(rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index'", 2),
+            (Rows{{"idx_discussion_members_active", "discussion_members"}}));
+  EXPECT_EQ(rows("SELECT name FROM pragma_index_info('idx_discussion_members_active') ORDER BY seqno", 1),
+            (Rows{{"doc_hash"}, {"key"}, {"removed_at"}}));
+
+  const std::string doc_buf = "{\"__buf\":\"" + d.to_hex() + "\"}";
+  EXPECT_EQ(rows("SELECT quote(doc_hash), quote(key), quote(added_at), quote(added_by), quote(removed_at), "
+                 "quote(removed_by), row FROM discussion_members ORDER BY rowid",
+                 7),
+            (Rows{{quoted(d), "'null'", "5000", "X'B0'", "NULL", "NULL",
+                   "{\"addedAt\":5000,\"addedBy\":{\"__buf\":\"b0\"},\"docHash\":" + doc_buf +
+                       ",\"role\":\"admin\",\"userId\":{\"__buf\":\"a1\"}}"},
+                  {quoted(d), "'\"k1\"'", "0", "NULL", "NULL", "NULL",
+                   "{\"docHash\":" + doc_buf + ",\"key\":\"k1\"}"},
+                  {quoted(d), "'{\"__buf\":\"0f\"}'", "0", "NULL", "NULL", "NULL",
+                   "{\"addedAt\":-1,\"addedBy\":\"not bytes\",\"docHash\":" + doc_buf +
+                       ",\"key\":{\"__buf\":\"0f\"}}"}}));
+}
+
+struct MissingDocHashCase {
+  const char* label;
+  Map row;
+};
+
+class TemporalRowWithoutDocHashTest : public RenderedDbTest,
+                                      public ::testing::WithParamInterface<MissingDocHashCase> {};
+
+TEST_P(TemporalRowWithoutDocHashTest, EndsTheBatchWithItsText) {
+  EXPECT_EQ(render({temporal_insert("members", GetParam().row)}), "temporal row missing docHash");
+  EXPECT_TRUE(rows("SELECT row FROM members", 1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TemporalRowWithoutDocHashTest,
+    ::testing::Values(MissingDocHashCase{"Absent", Map{{Value("userId"), bytes({1})}}},
+                      MissingDocHashCase{"Text", Map{{Value("docHash"), Value("01")}}},
+                      MissingDocHashCase{"FirstEntryNotBytes",
+                                         Map{{Value("docHash"), Value(1)}, {Value("docHash"), bytes({1})}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RenderedDbTest, AFailingChangeKeepsWhatCameBeforeAndWritesNothingAfter) {
+  EXPECT_EQ(render({upsert("note", kDoc, Map{{Value("n"), Value(1)}}),
+                    temporal_insert("members", Map{{Value("userId"), bytes({1})}}),
+                    upsert("note", kOther, Map{{Value("n"), Value(3)}}),
+                    temporal_insert("later", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "temporal row missing docHash");
+  EXPECT_EQ(rows("SELECT quote(hash), content FROM note", 2), (Rows{{quoted(kDoc), "{\"n\":1}"}}));
+  EXPECT_EQ(schema_names(), (Rows{{"index", "idx_members_active"}, {"table", "members"}, {"table", "note"}}));
+}
+
+class ArchiveTest : public RenderedDbTest {
+ protected:
+  // Three members of kDoc (a1, a2 and a1 again, re-added later) and one of
+  // kOther with the same id.
+  void SetUp() override {
+    RenderedDbTest::SetUp();
+    ASSERT_EQ(render({member(kDoc, {0xa1}, 100), member(kDoc, {0xa2}, 110), member(kOther, {0xa1}, 120),
+                      temporal_insert("members", Map{{Value("userId"), Value("plain")},
+                                                     {Value("docHash"), hash_bytes(kDoc)},
+                                                     {Value("addedAt"), Value(130)}})}),
+              "ok");
+  }
+
+  static RenderChange member(const Hash& doc, std::initializer_list<std::uint8_t> id, int added_at) {
+    return temporal_insert("members", Map{{Value("userId"), bytes(id)},
+                                          {Value("docHash"), hash_bytes(doc)},
+                                          {Value("addedAt"), Value(added_at)}});
+  }
+
+  // added_at|removed_at|removed_by of every row, by insertion.
+  Rows states() {
+    return rows("SELECT quote(added_at), quote(removed_at), quote(removed_by) FROM members ORDER BY rowid", 3);
+  }
+};
+
+TEST_F(ArchiveTest, AByteKeyClosesOnlyTheOpenRowsOfThatDocumentHoldingIt) {
+  ASSERT_EQ(render({archive("members", kDoc, bytes({0xa1}), 500, cbor::Bytes{0xee})}), "ok");
+  EXPECT_EQ(states(), (Rows{{"100", "500", "X'EE'"}, {"110", "NULL", "NULL"}, {"120", "NULL", "NULL"},
+                            {"130", "NULL", "NULL"}}));
+
+  // Re-added, then removed again: the closed row keeps its first removal.
+  ASSERT_EQ(render({member(kDoc, {0xa1}, 600), archive("members", kDoc, bytes({0xa1}), 700)}), "ok");
+  EXPECT_EQ(states(), (Rows{{"100", "500", "X'EE'"}, {"110", "NULL", "NULL"}, {"120", "NULL", "NULL"},
+                            {"130", "NULL", "NULL"}, {"600", "700", "NULL"}}));
+}
+
+TEST_F(ArchiveTest, ATextKeyIsMatchedAsTheTextItself) {
+  ASSERT_EQ(render({archive("members", kDoc, Value("plain"), 900)}), "ok");
+  EXPECT_EQ(states(), (Rows{{"100", "NULL", "NULL"}, {"110", "NULL", "NULL"}, {"120", "NULL", "NULL"},
+                            {"130", "900", "NULL"}}));
+}
+
+TEST_F(ArchiveTest, AnArchiveMatchingNothingSucceedsAndChangesNothing) {
+  const Rows before = states();
+  ASSERT_EQ(render({archive("members", kDoc, bytes({0xa3}), 900),
+                    archive("members", hash_of(0x09), bytes({0xa1}), 900),
+                    archive("members", kDoc, bytes({0xa1}), 900, std::nullopt, "otherField"),
+                    // The hex of a byte key as text is not the byte key.
+                    archive("members", kDoc, Value("a1"), 900)}),
+            "ok");
+  EXPECT_EQ(states(), before);
+}
+
+// ---- Creation, restarts and errors -------------------------------------------------------------
+
+TEST_F(RenderedDbTest, AfterARestartTheCreationStatementsRunAgainHarmlessly) {
+  ASSERT_EQ(render({upsert("note", kDoc, Map{{Value("v"), Value(1)}}),
+                    temporal_insert("members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "ok");
+  const Rows schema = schema_names();
+  reopen();
+  EXPECT_TRUE(handler->created_tables().empty());
+
+  ASSERT_EQ(render({upsert("note", kOther, Map{{Value("v"), Value(2)}}),
+                    temporal_insert("members", Map{{Value("docHash"), hash_bytes(kOther)}})}),
+            "ok");
+  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"members", "note"}));
+  EXPECT_EQ(schema_names(), schema);
+  EXPECT_EQ(rows("SELECT content FROM note ORDER BY hash", 1), (Rows{{"{\"v\":1}"}, {"{\"v\":2}"}}));
+  EXPECT_EQ(rows("SELECT quote(doc_hash) FROM members ORDER BY rowid", 1), (Rows{{quoted(kDoc)}, {quoted(kOther)}}));
+}
+
+TEST_F(RenderedDbTest, AFailedCreationIsTriedAgainByTheNextChange) {
+  exec("CREATE TABLE other (x); CREATE INDEX note ON other(x);");
+  EXPECT_EQ(render({upsert("note", kDoc, Map{})}), "create doc table: there is already an index named note");
+  EXPECT_EQ(render({temporal_insert("note", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "create temporal table: there is already an index named note");
+  EXPECT_TRUE(handler->created_tables().empty());
+
+  exec("DROP INDEX note;");
+  EXPECT_EQ(render({upsert("note", kDoc, Map{})}), "ok");
+  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"note"}));
+}
+
+TEST_F(RenderedDbTest, StatementFailuresAndEncodingFailuresCarryTheirTexts) {
+  // A table of another shape that the creation statement leaves alone.
+  exec("CREATE TABLE note (hash BLOB PRIMARY KEY); CREATE TABLE members (doc_hash BLOB);");
+  EXPECT_EQ(render({upsert("note", kDoc, Map{})}), "upsert: table note has no column named uid");
+  EXPECT_EQ(render({remove("members", kDoc)}), "delete: no such column: hash");
+  EXPECT_EQ(render({temporal_insert("members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "temporal insert: table members has no column named key");
+  EXPECT_EQ(render({archive("members", kDoc, bytes({1}), 5)}), "temporal archive: no such column: removed_at");
+
+  const Value tagged = Value::tag(1, Value(5));
+  EXPECT_EQ(render({upsert("fresh", kDoc, Map{{Value("t"), tagged}})}).substr(0, 13), "encode json: ");
+  EXPECT_EQ(render({temporal_insert("fresh_t", Map{{Value("docHash"), hash_bytes(kDoc)}, {Value("t"), tagged}})})
+                .substr(0, 21),
+            "encode temporal row: ");
+  EXPECT_EQ(render({archive("fresh_t", kDoc, tagged, 5)}).substr(0, 12), "encode key: ");
+  EXPECT_TRUE(rows("SELECT hash FROM fresh", 1).empty());
+}
+
+// Identifiers are double-quoted: a reserved word or a leading digit names
+// a table like any other name, and no name reaches beyond its quotes.
+TEST_F(RenderedDbTest, TableNamesCannotLeaveTheirQuotes) {
+  ASSERT_EQ(render({upsert("note", kDoc, Map{})}), "ok");
+  ASSERT_EQ(render({upsert("order", kDoc, Map{}), upsert("1st", kDoc, Map{}),
+                    upsert("note\"; DROP TABLE note; --", kDoc, Map{}),
+                    temporal_insert("group", Map{{Value("docHash"), hash_bytes(kDoc)}}),
+                    archive("group", kDoc, Value("x"), 1)}),
+            "ok");
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", 1),
+            (Rows{{"1st"}, {"group"}, {"note"}, {"note___DROP_TABLE_note____"}, {"order"}}));
+  EXPECT_EQ(rows("SELECT quote(hash) FROM note", 1), (Rows{{quoted(kDoc)}}));
+}
+
+// Concurrent writers: each render call's statements land together, so a
+// batch never sees another's changes between its own.
+TEST_F(RenderedDbTest, ConcurrentBatchesDoNotInterleave) {
+  ASSERT_EQ(render({upsert("note", hash_of(0xff), Map{})}), "ok");
+  exec("CREATE TABLE write_order (seq INTEGER PRIMARY KEY AUTOINCREMENT, batch TEXT);"
+       "CREATE TRIGGER note_written AFTER INSERT ON note BEGIN "
+       "INSERT INTO write_order(batch) VALUES (json_extract(NEW.content, '$.batch')); END;");
+
+  constexpr int kThreads = 6;
+  constexpr int kBatches = 30;
+  constexpr int kPerBatch = 3;
+  std::vector<std::thread> writers;
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<RenderChange> batch;
+        const std::string id = std::to_string(t) + "/" + std::to_string(b);
+        for (int i = 0; i < kPerBatch; ++i) {
+          batch.push_back(upsert("note", hash_of(static_cast<std::uint8_t>(t * kPerBatch + i)),
+                                 Map{{Value("batch"), Value(id)}}));
+        }
+        auto r = handler->render(batch);
+        if (!r) failures[t] = r.error();
+      }
+    });
+  }
+  // A reader shares the connection lock meanwhile.
+  for (int i = 0; i < 20; ++i) rows("SELECT count(*) || '' FROM note", 1);
+  for (auto& w : writers) w.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+
+  const Rows order = rows("SELECT batch FROM write_order ORDER BY seq", 1);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kThreads * kBatches * kPerBatch));
+  for (std::size_t i = 0; i < order.size(); i += kPerBatch) {
+    for (std::size_t k = 1; k < kPerBatch; ++k) EXPECT_EQ(order[i + k], order[i]) << "at write " << i + k;
+  }
+}
+
+}  // namespace
+}  // namespace document_store::render_sqlite
