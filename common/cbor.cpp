@@ -49,29 +49,26 @@ void detach_children(Value& v, std::vector<Value>& stack) {
   }
 }
 
-bool has_container_child(const Value& v) {
-  if (const Array* a = v.if_array()) {
-    return std::any_of(a->begin(), a->end(), is_container);
-  }
-  if (const Map* m = v.if_map()) {
-    return std::any_of(m->begin(), m->end(),
-                       [](const Entry& e) { return is_container(e.first) || is_container(e.second); });
-  }
-  if (v.is_tag()) return true;
-  return false;
-}
-
 }  // namespace
 
 Value::~Value() {
-  if (!has_container_child(*this)) return;
+  if (!is_container(*this)) return;
+  // Shallow values are released the ordinary way; past a fixed depth the
+  // rest of the tree is taken apart with an explicit stack instead, so a
+  // value of any depth is released without deep recursion.
+  thread_local std::size_t depth = 0;
+  if (depth < 128) {
+    ++depth;
+    v_.emplace<Null>();
+    --depth;
+    return;
+  }
   std::vector<Value> stack;
   detach_children(*this, stack);
   while (!stack.empty()) {
     Value top = std::move(stack.back());
     stack.pop_back();
     detach_children(top, stack);
-    // `top` now holds no nested containers and is destroyed flat here.
   }
 }
 
@@ -331,41 +328,42 @@ Bytes encode(const Value& v) {
 
 // ---- Canonical form ------------------------------------------------------
 
-bool canonical_key_less(const Value& a, const Value& b) {
+namespace {
+
+// Orders keys by their encoded bytes. Text keys, by far the most common,
+// compare without encoding: a shortest head grows with the length, so the
+// order is the length first, then the bytes.
+bool key_less(const Value& a, const Value& b) {
+  const std::string* ta = a.if_text();
+  const std::string* tb = b.if_text();
+  if (ta != nullptr && tb != nullptr) {
+    if (ta->size() != tb->size()) return ta->size() < tb->size();
+    return std::memcmp(ta->data(), tb->data(), ta->size()) < 0;
+  }
   return encode(a) < encode(b);
 }
 
-Value canonicalize(Value v) {
-  switch (v.kind()) {
-    case Value::Kind::Tag: {
-      Tagged& t = v.as_tag();
-      t.inner() = canonicalize(std::move(t.inner()));
-      break;
+void canonicalize_in_place(Value& v) {
+  if (v.is_tag()) {
+    canonicalize_in_place(v.as_tag().inner());
+  } else if (Array* a = v.if_array()) {
+    for (Value& e : *a) canonicalize_in_place(e);
+  } else if (Map* m = v.if_map()) {
+    for (Entry& e : *m) {
+      canonicalize_in_place(e.first);
+      canonicalize_in_place(e.second);
     }
-    case Value::Kind::Array:
-      for (Value& e : v.as_array()) e = canonicalize(std::move(e));
-      break;
-    case Value::Kind::Map: {
-      Map& m = v.as_map();
-      for (Entry& e : m) {
-        e.first = canonicalize(std::move(e.first));
-        e.second = canonicalize(std::move(e.second));
-      }
-      // Encode each key once, then sort stably by those bytes.
-      std::vector<std::pair<Bytes, std::size_t>> keys;
-      keys.reserve(m.size());
-      for (std::size_t i = 0; i < m.size(); ++i) keys.emplace_back(encode(m[i].first), i);
-      std::stable_sort(keys.begin(), keys.end(),
-                       [](const auto& x, const auto& y) { return x.first < y.first; });
-      Map sorted;
-      sorted.reserve(m.size());
-      for (const auto& k : keys) sorted.push_back(std::move(m[k.second]));
-      m = std::move(sorted);
-      break;
-    }
-    default:
-      break;
+    const auto less = [](const Entry& x, const Entry& y) { return key_less(x.first, y.first); };
+    if (!std::is_sorted(m->begin(), m->end(), less)) std::stable_sort(m->begin(), m->end(), less);
   }
+}
+
+}  // namespace
+
+bool canonical_key_less(const Value& a, const Value& b) { return key_less(a, b); }
+
+Value canonicalize(Value v) {
+  canonicalize_in_place(v);
   return v;
 }
 
@@ -380,6 +378,14 @@ std::unexpected<DecodeError> fail(std::size_t offset, std::string message) {
 bool valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     std::uint8_t c = s[i];
     if (c < 0x80) {
       ++i;
@@ -483,9 +489,14 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
       return Value(std::move(*b));
     }
     case kTextString: {
+      if (!h->indefinite) {
+        auto s = take(h->arg);
+        if (!s) return std::unexpected(s.error());
+        if (!valid_utf8(*s)) return fail(start, "invalid UTF-8 in text string");
+        return Value(std::string(s->begin(), s->end()));
+      }
       auto b = string_body(*h);
       if (!b) return std::unexpected(b.error());
-      if (!h->indefinite && !valid_utf8(*b)) return fail(start, "invalid UTF-8 in text string");
       return Value(std::string(b->begin(), b->end()));
     }
     case kArray:
