@@ -21,6 +21,8 @@ void quon_core_base_init(quon_core_t* core) {
 void quon_core_base_free(quon_core_t* core) {
   quon_time_free_all(core);
   quon_identity_index_destroy(core);
+  quon_app_db_destroy(core);
+  quon_admin_requests_free(core);
   rpc_server_free(core->c2c_server);
   rpc_server_free(core->app_server);
   rpc_server_free(core->c2c_insecure_server);

@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/admin.h"
+#include "core/admission.h"
+#include "core/app_rpc.h"
+#include "core/apps_db.h"
 #include "core/connection.h"
 #include "core/identity.h"
 #include "core/rpc.h"
@@ -20,12 +24,28 @@ inline constexpr std::uint16_t kQuonDefaultHostPort = 37009;
 inline constexpr std::size_t kQuonDirSize = 1024;
 
 // Calls from the base parts into the connection side and the signals part.
-// An unset link does nothing.
+// An unset link does nothing (core/links.h says what each falls back to).
 struct quon_core_links_t {
   // The connection maintenance pass (once a minute from the seconds tick).
   void (*connections_check)(quon_core_t* core);
   // [name] to admin apps and to remote cores subscribed to signals.
   void (*signals_emit_admin_only)(quon_core_t* core, const char* name);
+  // The app server: one framed message to a slot; a slot's login; one
+  // message to the connected app with that id.
+  void (*app_server_send_to_slot)(quon_core_t* core, int slot, const std::uint8_t* bytes, std::size_t length);
+  void (*app_server_slot_logged_in)(quon_core_t* core, int slot, const std::uint8_t* app_id);
+  void (*send_core_to_app)(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* bytes,
+                           std::size_t length);
+  // Tells subscribed remote cores that a local app went online or offline.
+  void (*send_peer_update)(quon_core_t* core, quon_app_entry_t* entry, int online);
+  // Asks the remote core of a running connection for its apps again.
+  void (*send_peers_rpc_req)(quon_core_t* core, quon_connection_t* connection);
+  // The host key: its id (made on first use), a signature, the listening
+  // port, and the rewrite of the configuration file.
+  void (*get_host_id)(quon_core_t* core, std::uint8_t* out);
+  void (*host_sign)(quon_core_t* core, const std::uint8_t* data, std::size_t length, std::uint8_t* signature);
+  std::uint16_t (*get_host_port)(quon_core_t* core);
+  int (*config_save)(quon_core_t* core);
   void* context;  // for whoever installed the links
 };
 
@@ -53,13 +73,23 @@ struct quon_core_t {
   // Where the core's files live; empty means the working directory.
   char dir[kQuonDirSize];
   quon_core_links_t links;
+  // The app side: the registry of connected apps, the permission table,
+  // the admission state of each app slot, pending admin requests and the
+  // app-facing server's own copy of its operation records.
+  quon_app_entry_t apps[kQuonAppRegistrySize];
+  quon_app_table_t app_db;
+  quon_app_auth_slot_t auth_slots[kQuonAuthSlots];
+  quon_admin_request_t* admin_requests;
+  std::int32_t admin_request_counter;
+  rpc_handler_t app_ops[kQuonAppOpCount];
 };
 
 // Clears the instance and sets the defaults (host port 37009, first
 // connection id 1).
 void quon_core_base_init(quon_core_t* core);
 // Frees what the base parts own: timers, the identity index, the RPC
-// servers and every connection's buffers.
+// servers, every connection's buffers, the app permission table and the
+// pending admin requests.
 void quon_core_base_free(quon_core_t* core);
 
 // Sets the directory of the core's files, creating it with mode 0700 when

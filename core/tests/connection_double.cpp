@@ -6,10 +6,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "core/crypto.h"
 #include "core/hooks.h"
+#include "core/signals.h"
 
 namespace quon::testing {
 
@@ -83,16 +86,65 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+namespace {
+
+ConnectionDouble* self_of(quon_core_t* c) { return static_cast<ConnectionDouble*>(c->links.context); }
+
+common::cbor::Value decoded(const std::uint8_t* bytes, std::size_t length) {
+  auto v = common::cbor::decode(std::span<const std::uint8_t>(bytes, length));
+  EXPECT_TRUE(v.has_value()) << "the core sent bytes that do not decode: " << to_hex(bytes, length);
+  return v ? std::move(*v) : common::cbor::Value();
+}
+
+}  // namespace
+
 void ConnectionDouble::attach(quon_core_t* core) {
   core->links.context = this;
   core->links.connections_check = [](quon_core_t* c) {
-    auto* self = static_cast<ConnectionDouble*>(c->links.context);
+    auto* self = self_of(c);
     ++self->connection_checks;
     self->check_seconds.push_back(c->seconds);
   };
   core->links.signals_emit_admin_only = [](quon_core_t* c, const char* name) {
-    static_cast<ConnectionDouble*>(c->links.context)->admin_signals.emplace_back(name);
+    self_of(c)->admin_signals.emplace_back(name);
+    quon_core_signals_emit_string_admin_only(c, name);
   };
+  core->links.app_server_send_to_slot = [](quon_core_t* c, int slot, const std::uint8_t* bytes, std::size_t n) {
+    self_of(c)->slot_messages[slot].push_back(decoded(bytes, n));
+  };
+  core->links.app_server_slot_logged_in = [](quon_core_t* c, int slot, const std::uint8_t* app_id) {
+    self_of(c)->logged_in.emplace_back(slot, to_hex(app_id, 32));
+  };
+  core->links.send_core_to_app = [](quon_core_t* c, const std::uint8_t* app_id, const std::uint8_t* bytes,
+                                    std::size_t n) {
+    EXPECT_GT(n, 0u);
+    self_of(c)->app_messages[to_hex(app_id, 32)].push_back(decoded(bytes, n));
+  };
+  core->links.send_peer_update = [](quon_core_t* c, quon_app_entry_t* entry, int online) {
+    self_of(c)->peer_updates.emplace_back(to_hex(entry->app_id, 32), online);
+  };
+  core->links.send_peers_rpc_req = [](quon_core_t* c, quon_connection_t* connection) {
+    self_of(c)->peers_requests.push_back(static_cast<int>(connection - c->connections));
+  };
+  core->links.get_host_id = [](quon_core_t* c, std::uint8_t* out) { std::memcpy(out, self_of(c)->host_id, 32); };
+  core->links.host_sign = [](quon_core_t* c, const std::uint8_t* data, std::size_t n, std::uint8_t* sig) {
+    ed25519_sign(sig, data, n, self_of(c)->host_key);
+  };
+  core->links.get_host_port = [](quon_core_t* c) { return self_of(c)->host_port; };
+  core->links.config_save = [](quon_core_t* c) {
+    ++self_of(c)->config_saves;
+    return 0;
+  };
+  std::uint8_t seed[32];
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
+  ed25519_create_keypair(host_id, host_key, seed);
+}
+
+std::vector<common::cbor::Value> ConnectionDouble::take(const std::uint8_t* app_id) {
+  auto& list = app_messages[to_hex(app_id, 32)];
+  std::vector<common::cbor::Value> out = std::move(list);
+  list.clear();
+  return out;
 }
 
 void CoreTest::SetUp() {

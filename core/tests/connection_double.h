@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/cbor.h"
 #include "core/core.h"
 
 namespace quon::testing {
@@ -27,13 +30,30 @@ inline std::string to_hex(const std::vector<std::uint8_t>& v) { return to_hex(v.
 std::vector<std::uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
-// Stands in for the connection machinery and the signals part.
+// Stands in for the connection machinery: the app server's slots and
+// delivery to apps, peer updates to remote cores, the host key and the
+// configuration file. Admin-only signals are recorded and then handed to
+// the signals part as the real side would.
 struct ConnectionDouble {
   int connection_checks = 0;
   std::vector<std::uint32_t> check_seconds;
   std::vector<std::string> admin_signals;
 
+  // Messages queued for app slots (decoded), and slots marked logged in.
+  std::map<int, std::vector<common::cbor::Value>> slot_messages;
+  std::vector<std::pair<int, std::string>> logged_in;  // slot, app id hex
+  // Messages delivered to connected apps, by app id hex, decoded.
+  std::map<std::string, std::vector<common::cbor::Value>> app_messages;
+  std::vector<std::pair<std::string, int>> peer_updates;  // app id hex, online
+  std::vector<int> peers_requests;                        // pool index
+  int config_saves = 0;
+  std::uint8_t host_id[32] = {};
+  std::uint8_t host_key[64] = {};
+  std::uint16_t host_port = 40404;
+
   void attach(quon_core_t* core);
+  // Messages to one app (by id) since the last take, emptied.
+  std::vector<common::cbor::Value> take(const std::uint8_t* app_id);
 };
 
 class CoreTest : public ::testing::Test {

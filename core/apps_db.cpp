@@ -1,0 +1,799 @@
+#include "core/apps_db.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cbor.h"
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/links.h"
+#include "core/text.h"
+
+namespace quon {
+
+namespace {
+
+// The file is small (a few KiB an app); anything bigger is not ours.
+constexpr std::size_t kAppsDbReadLimit = 64u * 1024 * 1024;
+
+// ---- The table over app ids ------------------------------------------------
+
+constexpr std::uint32_t kInitialBuckets = 16;
+
+std::uint32_t hash_id(const std::uint8_t* id) {
+  std::uint32_t h = 0;
+  for (int i = 0; i < 32; ++i) {
+    h += id[i];
+    h += h << 10;
+    h ^= h >> 6;
+  }
+  h += h << 3;
+  h ^= h >> 11;
+  h += h << 15;
+  return h;
+}
+
+[[noreturn]] void table_out_of_memory() {
+  quon_platform_log("app db: out of memory for the app table");
+  std::exit(255);
+}
+
+void link_bucket(quon_app_table_t* t, quon_app_permission_t* e) {
+  std::uint32_t b = hash_id(e->app_id) & (t->bucket_count - 1);
+  e->hash_next = t->buckets[b];
+  t->buckets[b] = e;
+}
+
+void grow_if_needed(quon_app_table_t* t) {
+  if (t->buckets != nullptr && t->count < t->bucket_count) return;
+  std::uint32_t n = t->buckets == nullptr ? kInitialBuckets : t->bucket_count * 2;
+  auto* buckets = static_cast<quon_app_permission_t**>(quon_platform_malloc(n * sizeof(quon_app_permission_t*)));
+  if (buckets == nullptr) table_out_of_memory();
+  std::memset(buckets, 0, n * sizeof(quon_app_permission_t*));
+  quon_platform_free(t->buckets);
+  t->buckets = buckets;
+  t->bucket_count = n;
+  for (quon_app_permission_t* e = t->head; e != nullptr; e = e->order_next) link_bucket(t, e);
+}
+
+quon_app_permission_t* find_entry(quon_app_table_t* t, const std::uint8_t* app_id) {
+  if (app_id == nullptr || t->buckets == nullptr) return nullptr;
+  std::uint32_t b = hash_id(app_id) & (t->bucket_count - 1);
+  for (quon_app_permission_t* e = t->buckets[b]; e != nullptr; e = e->hash_next) {
+    if (std::memcmp(e->app_id, app_id, 32) == 0) return e;
+  }
+  return nullptr;
+}
+
+// Appends a zeroed entry for the id; none when memory runs out.
+quon_app_permission_t* add_entry(quon_app_table_t* t, const std::uint8_t* app_id) {
+  auto* e = static_cast<quon_app_permission_t*>(quon_platform_malloc(sizeof(quon_app_permission_t)));
+  if (e == nullptr) return nullptr;
+  std::memset(e, 0, sizeof *e);
+  std::memcpy(e->app_id, app_id, 32);
+  e->order_prev = t->tail;
+  if (t->tail != nullptr) t->tail->order_next = e;
+  else t->head = e;
+  t->tail = e;
+  ++t->count;
+  std::uint32_t before = t->bucket_count;
+  grow_if_needed(t);
+  // Growing relinks every entry, this one included.
+  if (before == t->bucket_count) link_bucket(t, e);
+  return e;
+}
+
+void free_settings(quon_app_contact_setting_t* s) {
+  while (s != nullptr) {
+    quon_app_contact_setting_t* next = s->next;
+    quon_platform_free(s);
+    s = next;
+  }
+}
+
+void unlink_entry(quon_app_table_t* t, quon_app_permission_t* e) {
+  std::uint32_t b = hash_id(e->app_id) & (t->bucket_count - 1);
+  for (quon_app_permission_t** p = &t->buckets[b]; *p != nullptr; p = &(*p)->hash_next) {
+    if (*p == e) {
+      *p = e->hash_next;
+      break;
+    }
+  }
+  if (e->order_prev != nullptr) e->order_prev->order_next = e->order_next;
+  else t->head = e->order_next;
+  if (e->order_next != nullptr) e->order_next->order_prev = e->order_prev;
+  else t->tail = e->order_prev;
+  --t->count;
+}
+
+void free_entry(quon_app_permission_t* e) {
+  free_settings(e->contact_settings);
+  quon_peer_pin_free(e->pins);
+  quon_platform_free(e);
+}
+
+int identity_index(const quon_app_permission_t* e, const std::uint8_t* uid) {
+  for (int i = 0; i < e->identity_count && i < kQuonAppMaxIdentities; ++i) {
+    if (std::memcmp(e->identities[i], uid, 32) == 0) return i;
+  }
+  return -1;
+}
+
+bool same_triple(const std::uint8_t* luid, const std::uint8_t* ruid, const std::uint8_t* rhid,
+                 const std::uint8_t* l2, const std::uint8_t* r2, const std::uint8_t* h2) {
+  return std::memcmp(luid, l2, 32) == 0 && std::memcmp(ruid, r2, 32) == 0 && std::memcmp(rhid, h2, 32) == 0;
+}
+
+int save_changed(quon_core_t* core) { return quon_app_db_save(core); }
+
+// ---- Loading ---------------------------------------------------------------
+
+bool bytes32(const cbor_value_t* v, std::uint8_t* out) {
+  std::size_t n = 0;
+  std::uint8_t tmp[32];
+  if (cbor_reader_type(v) != CBOR_TYPE_BYTES || cbor_reader_get_binary(v, tmp, sizeof tmp, &n) != 0 || n != 32) {
+    return false;
+  }
+  std::memcpy(out, tmp, 32);
+  return true;
+}
+
+bool find_key(const cbor_value_t* map, const char* key, cbor_value_t* out) {
+  return cbor_reader_map_find(map, key, out) == 0;
+}
+
+// A text of at most size - 1 bytes; anything else leaves the field empty.
+void read_field(const cbor_value_t* v, char* field, std::size_t size) {
+  std::memset(field, 0, size);
+  std::size_t n = 0;
+  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || cbor_reader_get_string(v, field, size, &n) != 0 || n >= size) {
+    std::memset(field, 0, size);
+  }
+}
+
+std::uint8_t read_flag(const cbor_value_t* map, const char* key) {
+  cbor_value_t v;
+  std::uint8_t b = 0;
+  if (!find_key(map, key, &v) || cbor_reader_get_bool(&v, &b) != 0) return 0;
+  return b;
+}
+
+template <typename Fn>
+void each_element(const cbor_value_t* array, Fn&& fn) {
+  if (cbor_reader_type(array) != CBOR_TYPE_ARRAY) return;
+  cbor_value_t it;
+  if (cbor_reader_enter_array(array, &it) != 0) return;
+  while (!cbor_reader_at_end(&it)) {
+    if (!fn(&it)) return;
+    if (cbor_reader_advance(&it) != 0) return;
+  }
+}
+
+std::int32_t read_int(const cbor_value_t* map, const char* key) {
+  cbor_value_t v;
+  std::int32_t x = 0;
+  if (!find_key(map, key, &v) || cbor_reader_type(&v) != CBOR_TYPE_INTEGER || cbor_reader_get_int(&v, &x) != 0) {
+    return 0;
+  }
+  return x;
+}
+
+// Settings and pins keep the file's order: appended at the tail.
+bool load_settings(const cbor_value_t* list, quon_app_permission_t* e) {
+  quon_app_contact_setting_t** tail = &e->contact_settings;
+  bool ok = true;
+  each_element(list, [&](const cbor_value_t* m) {
+    if (cbor_reader_type(m) != CBOR_TYPE_MAP) return true;
+    auto* s = static_cast<quon_app_contact_setting_t*>(quon_platform_malloc(sizeof(quon_app_contact_setting_t)));
+    if (s == nullptr) {
+      ok = false;
+      return false;
+    }
+    std::memset(s, 0, sizeof *s);
+    cbor_value_t v;
+    if (find_key(m, "uid", &v)) bytes32(&v, s->uid);
+    s->mode = read_int(m, "mode");
+    if (find_key(m, "contacts", &v)) {
+      each_element(&v, [&](const cbor_value_t* c) {
+        if (s->contact_count >= kQuonAppMaxContacts) return false;
+        if (bytes32(c, s->contacts[s->contact_count])) ++s->contact_count;
+        return true;
+      });
+    }
+    *tail = s;
+    tail = &s->next;
+    return true;
+  });
+  return ok;
+}
+
+bool load_pins(const cbor_value_t* list, quon_app_permission_t* e) {
+  quon_peer_pin_t** tail = &e->pins;
+  bool ok = true;
+  each_element(list, [&](const cbor_value_t* m) {
+    if (cbor_reader_type(m) != CBOR_TYPE_MAP) return true;
+    auto* p = static_cast<quon_peer_pin_t*>(quon_platform_malloc(sizeof(quon_peer_pin_t)));
+    if (p == nullptr) {
+      ok = false;
+      return false;
+    }
+    std::memset(p, 0, sizeof *p);
+    cbor_value_t v;
+    if (find_key(m, "luid", &v)) bytes32(&v, p->luid);
+    if (find_key(m, "ruid", &v)) bytes32(&v, p->ruid);
+    if (find_key(m, "rhid", &v)) bytes32(&v, p->rhid);
+    p->policy = static_cast<std::uint8_t>(read_int(m, "policy"));
+    p->priority = static_cast<std::uint8_t>(read_int(m, "priority"));
+    *tail = p;
+    tail = &p->next;
+    return true;
+  });
+  return ok;
+}
+
+void load_app(quon_app_table_t* t, const cbor_value_t* m) {
+  std::uint8_t id[32];
+  cbor_value_t v;
+  if (!find_key(m, "qsid", &v) || !bytes32(&v, id)) return;
+  // A repeated id keeps its first entry: one app, one set of rights.
+  if (find_entry(t, id) != nullptr) return;
+  auto* e = static_cast<quon_app_permission_t*>(quon_platform_malloc(sizeof(quon_app_permission_t)));
+  if (e == nullptr) {
+    quon_platform_log("Failed to allocate app permission entry");
+    return;
+  }
+  std::memset(e, 0, sizeof *e);
+  std::memcpy(e->app_id, id, 32);
+  if (find_key(m, "name", &v)) read_field(&v, e->name, sizeof e->name);
+  e->admin = read_flag(m, "admin");
+  e->denied = read_flag(m, "denied");
+  if (find_key(m, "protocols", &v)) {
+    each_element(&v, [&](const cbor_value_t* p) {
+      if (e->protocol_count >= kQuonAppMaxProtocols) return false;
+      if (cbor_reader_type(p) != CBOR_TYPE_TEXT) return true;
+      // A protocol that is too long leaves its field empty but still counts.
+      read_field(p, e->protocols[e->protocol_count], kQuonProtocolSize);
+      ++e->protocol_count;
+      return true;
+    });
+  }
+  if (find_key(m, "identities", &v)) {
+    each_element(&v, [&](const cbor_value_t* u) {
+      if (e->identity_count >= kQuonAppMaxIdentities) return false;
+      if (bytes32(u, e->identities[e->identity_count])) ++e->identity_count;
+      return true;
+    });
+  }
+  bool ok = true;
+  if (find_key(m, "contactSettings", &v)) ok = load_settings(&v, e);
+  if (ok && find_key(m, "pins", &v)) ok = load_pins(&v, e);
+  if (!ok) {
+    quon_platform_log("Failed to allocate app permission entry");
+    free_entry(e);
+    return;
+  }
+  e->order_prev = t->tail;
+  if (t->tail != nullptr) t->tail->order_next = e;
+  else t->head = e;
+  t->tail = e;
+  ++t->count;
+  std::uint32_t before = t->bucket_count;
+  grow_if_needed(t);
+  if (before == t->bucket_count) link_bucket(t, e);
+}
+
+// ---- Saving ----------------------------------------------------------------
+
+// Room one entry can take in the file, from what it holds: the fixed
+// fields at their limits, then each contact setting and pin at its limit.
+std::size_t entry_bound(const quon_app_permission_t* e) {
+  std::size_t n = 480;
+  std::size_t settings = 0;
+  for (auto* s = e->contact_settings; s != nullptr; s = s->next) ++settings;
+  std::size_t pins = 0;
+  for (auto* p = e->pins; p != nullptr; p = p->next) ++pins;
+  if (settings > 0) n += 24 + settings * 1160;
+  if (pins > 0) n += 16 + pins * 144;
+  return n;
+}
+
+void encode_entry(cbor_writer_t* w, const quon_app_permission_t* e) {
+  char text[kQuonAppNameSize];
+  cbor_append_start_object_elem(w);
+  cbor_append_binary(w, "qsid", e->app_id, 32);
+  quon_text_copy(text, sizeof text, e->name, quon_text_length(e->name, sizeof e->name));
+  cbor_append_string(w, "name", text);
+  cbor_append_bool(w, "admin", e->admin != 0);
+  cbor_append_bool(w, "denied", e->denied != 0);
+  cbor_append_start_array(w, "protocols");
+  for (int i = 0; i < e->protocol_count && i < kQuonAppMaxProtocols; ++i) {
+    char p[kQuonProtocolSize];
+    quon_text_copy(p, sizeof p, e->protocols[i], quon_text_length(e->protocols[i], kQuonProtocolSize));
+    cbor_append_string_elem(w, p);
+  }
+  cbor_append_finish_array(w);
+  cbor_append_start_array(w, "identities");
+  for (int i = 0; i < e->identity_count && i < kQuonAppMaxIdentities; ++i) {
+    cbor_append_binary_elem(w, e->identities[i], 32);
+  }
+  cbor_append_finish_array(w);
+  if (e->contact_settings != nullptr) {
+    cbor_append_start_array(w, "contactSettings");
+    for (auto* s = e->contact_settings; s != nullptr; s = s->next) {
+      cbor_append_start_object_elem(w);
+      cbor_append_binary(w, "uid", s->uid, 32);
+      cbor_append_int(w, "mode", s->mode);
+      if (s->contact_count > 0) {
+        cbor_append_start_array(w, "contacts");
+        for (int i = 0; i < s->contact_count && i < kQuonAppMaxContacts; ++i) {
+          cbor_append_binary_elem(w, s->contacts[i], 32);
+        }
+        cbor_append_finish_array(w);
+      }
+      cbor_append_finish_object(w);
+    }
+    cbor_append_finish_array(w);
+  }
+  if (e->pins != nullptr) {
+    cbor_append_start_array(w, "pins");
+    for (auto* p = e->pins; p != nullptr; p = p->next) {
+      cbor_append_start_object_elem(w);
+      cbor_append_binary(w, "luid", p->luid, 32);
+      cbor_append_binary(w, "ruid", p->ruid, 32);
+      cbor_append_binary(w, "rhid", p->rhid, 32);
+      cbor_append_int(w, "policy", p->policy);
+      cbor_append_int(w, "priority", p->priority);
+      cbor_append_finish_object(w);
+    }
+    cbor_append_finish_array(w);
+  }
+  cbor_append_finish_object(w);
+}
+
+}  // namespace
+
+bool quon_protocol_equal(const char* a, const char* b) { return std::strncmp(a, b, kQuonProtocolMax) == 0; }
+
+// ---- Permission database -------------------------------------------------
+
+void quon_app_db_destroy(quon_core_t* core) {
+  quon_app_table_t* t = &core->app_db;
+  quon_app_permission_t* e = t->head;
+  while (e != nullptr) {
+    quon_app_permission_t* next = e->order_next;
+    free_entry(e);
+    e = next;
+  }
+  quon_platform_free(t->buckets);
+  std::memset(t, 0, sizeof *t);
+}
+
+int quon_app_db_init(quon_core_t* core) {
+  quon_app_db_destroy(core);
+  char path[kQuonDirSize + 64];
+  if (quon_core_file_path(core, kQuonAppsDbFile, path, sizeof path) != 0) return -1;
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+  int rc = quon_fs_read_all(path, kAppsDbReadLimit, &buf, &size, nullptr);
+  if (rc == -1) return 0;  // no file yet
+  if (rc == -3) {
+    quon_platform_log("Failed to allocate memory for app db");
+    return -1;
+  }
+  if (rc != 0) {
+    quon_platform_log("Failed to read app db");
+    return -1;
+  }
+  if (size <= 4) {
+    quon_platform_free(buf);
+    return 0;
+  }
+  cbor_reader_t reader;
+  cbor_value_t apps;
+  if (cbor_reader_find(&reader, buf, size, "apps", &apps) == 0 && cbor_reader_type(&apps) == CBOR_TYPE_ARRAY) {
+    each_element(&apps, [&](const cbor_value_t* m) {
+      if (cbor_reader_type(m) == CBOR_TYPE_MAP) load_app(&core->app_db, m);
+      return true;
+    });
+  }
+  quon_platform_free(buf);
+  return 0;
+}
+
+std::uint8_t* quon_app_db_encode(quon_core_t* core, std::size_t* length) {
+  std::size_t size = 64;
+  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) size += entry_bound(e);
+  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
+  if (buf == nullptr) {
+    quon_platform_log("Failed to allocate buffer for app db save");
+    return nullptr;
+  }
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, size);
+  cbor_append_start_array(&w, "apps");
+  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) encode_entry(&w, e);
+  cbor_append_finish_array(&w);
+  std::size_t n = cbor_writer_finish(&w);
+  if (n == 0) {
+    quon_platform_log("CBOR error when saving app db");
+    quon_platform_free(buf);
+    return nullptr;
+  }
+  *length = n;
+  return buf;
+}
+
+int quon_app_db_save(quon_core_t* core) {
+  char path[kQuonDirSize + 64];
+  if (quon_core_file_path(core, kQuonAppsDbFile, path, sizeof path) != 0) return -1;
+  std::size_t n = 0;
+  std::uint8_t* buf = quon_app_db_encode(core, &n);
+  if (buf == nullptr) return -1;
+  // Replaced through a flushed temporary sibling: a crash or a full disk
+  // leaves the old file whole instead of a removed or truncated one.
+  std::size_t written = 0;
+  int rc = quon_fs_replace(path, buf, n, &written);
+  quon_platform_free(buf);
+  switch (rc) {
+    case QUON_FS_REPLACE_OK:
+      return 0;
+    case QUON_FS_REPLACE_OPEN:
+      quon_platform_log("Failed to open/create app db file");
+      return -1;
+    case QUON_FS_REPLACE_WRITE:
+      quon_platform_log("Failed to write app db: %zu/%zu", written, n);
+      return -1;
+    default:
+      quon_platform_log("Failed to replace app db");
+      return -1;
+  }
+}
+
+int quon_app_db_count(quon_core_t* core) { return static_cast<int>(core->app_db.count); }
+
+int quon_app_db_count_admin(quon_core_t* core) {
+  int n = 0;
+  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) n += e->admin ? 1 : 0;
+  return n;
+}
+
+quon_app_permission_t* quon_app_db_find(quon_core_t* core, const std::uint8_t* app_id) {
+  return find_entry(&core->app_db, app_id);
+}
+
+quon_app_permission_t* quon_app_db_find_or_add(quon_core_t* core, const std::uint8_t* app_id) {
+  quon_app_permission_t* e = find_entry(&core->app_db, app_id);
+  return e != nullptr ? e : add_entry(&core->app_db, app_id);
+}
+
+quon_app_permission_t* quon_app_db_approve(quon_core_t* core, const std::uint8_t* app_id, const char* name,
+                                           const char (*protocols)[kQuonProtocolSize], int protocol_count,
+                                           std::uint8_t admin) {
+  quon_app_permission_t* e = quon_app_db_find_or_add(core, app_id);
+  if (e == nullptr) return nullptr;
+  quon_text_copy_cstr(e->name, sizeof e->name, name);
+  e->admin = admin ? 1 : 0;
+  e->denied = 0;
+  std::memset(e->protocols, 0, sizeof e->protocols);
+  if (protocol_count < 0) protocol_count = 0;
+  if (protocol_count > kQuonAppMaxProtocols) protocol_count = kQuonAppMaxProtocols;
+  for (int i = 0; i < protocol_count; ++i) {
+    quon_text_copy(e->protocols[i], kQuonProtocolSize, protocols[i], quon_text_length(protocols[i], kQuonProtocolSize));
+  }
+  e->protocol_count = static_cast<std::uint8_t>(protocol_count);
+  save_changed(core);
+  return e;
+}
+
+int quon_app_db_deny(quon_core_t* core, const std::uint8_t* app_id, const char* name) {
+  quon_app_permission_t* e = quon_app_db_find_or_add(core, app_id);
+  if (e == nullptr) return -1;
+  quon_text_copy_cstr(e->name, sizeof e->name, name);
+  e->admin = 0;
+  e->denied = 1;
+  return save_changed(core);
+}
+
+int quon_app_db_grant_identity(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return -1;
+  if (identity_index(e, uid) >= 0) return 0;
+  if (e->identity_count >= kQuonAppMaxIdentities) {
+    quon_platform_log("App has reached max identities limit");
+    return -2;
+  }
+  std::memcpy(e->identities[e->identity_count++], uid, 32);
+  save_changed(core);
+  return 0;
+}
+
+int quon_app_db_revoke_identity(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return -1;
+  int i = identity_index(e, uid);
+  if (i < 0) return -1;
+  for (int k = i; k + 1 < e->identity_count; ++k) std::memcpy(e->identities[k], e->identities[k + 1], 32);
+  --e->identity_count;
+  std::memset(e->identities[e->identity_count], 0, 32);
+  // The identity's contact setting goes with it.
+  for (quon_app_contact_setting_t** p = &e->contact_settings; *p != nullptr; p = &(*p)->next) {
+    if (std::memcmp((*p)->uid, uid, 32) == 0) {
+      quon_app_contact_setting_t* gone = *p;
+      *p = gone->next;
+      quon_platform_free(gone);
+      break;
+    }
+  }
+  save_changed(core);
+  return 0;
+}
+
+int quon_app_db_has_identity(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  return e != nullptr && identity_index(e, uid) >= 0 ? 1 : 0;
+}
+
+int quon_app_db_set_admin(quon_core_t* core, const std::uint8_t* app_id, std::uint8_t admin) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return -1;
+  e->admin = admin ? 1 : 0;
+  save_changed(core);
+  return 0;
+}
+
+int quon_app_db_remove(quon_core_t* core, const std::uint8_t* app_id) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return -1;
+  unlink_entry(&core->app_db, e);
+  free_entry(e);
+  save_changed(core);
+  return 0;
+}
+
+int quon_app_db_set_contacts(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid,
+                             std::int32_t mode, const std::uint8_t (*contacts)[32], int count) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return -1;
+  if (identity_index(e, uid) < 0) return -2;
+  if (count < 0) count = 0;
+  bool clears = mode == QUON_CONTACTS_NONE && count == 0;
+  quon_app_contact_setting_t** at = &e->contact_settings;
+  while (*at != nullptr && std::memcmp((*at)->uid, uid, 32) != 0) at = &(*at)->next;
+  quon_app_contact_setting_t* s = *at;
+  if (s == nullptr) {
+    if (clears) return 0;
+    s = static_cast<quon_app_contact_setting_t*>(quon_platform_malloc(sizeof(quon_app_contact_setting_t)));
+    if (s == nullptr) return -3;
+    std::memset(s, 0, sizeof *s);
+    std::memcpy(s->uid, uid, 32);
+    s->next = e->contact_settings;
+    e->contact_settings = s;
+  } else if (clears) {
+    *at = s->next;
+    quon_platform_free(s);
+    save_changed(core);
+    return 0;
+  }
+  int n = count < kQuonAppMaxContacts ? count : kQuonAppMaxContacts;
+  s->mode = mode;
+  std::memset(s->contacts, 0, sizeof s->contacts);
+  for (int i = 0; i < n; ++i) std::memcpy(s->contacts[i], contacts[i], 32);
+  s->contact_count = static_cast<std::uint8_t>(n);
+  save_changed(core);
+  return 0;
+}
+
+quon_app_contact_setting_t* quon_app_db_get_contact_setting(quon_core_t* core, const std::uint8_t* app_id,
+                                                            const std::uint8_t* uid) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return nullptr;
+  for (auto* s = e->contact_settings; s != nullptr; s = s->next) {
+    if (std::memcmp(s->uid, uid, 32) == 0) return s;
+  }
+  return nullptr;
+}
+
+int quon_app_db_can_see_contact(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
+                                const std::uint8_t* ruid) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return 0;
+  if (e->admin) return 1;
+  quon_app_contact_setting_t* s = quon_app_db_get_contact_setting(core, app_id, luid);
+  if (s == nullptr) return 0;
+  bool listed = false;
+  for (int i = 0; i < s->contact_count && i < kQuonAppMaxContacts; ++i) {
+    if (std::memcmp(s->contacts[i], ruid, 32) == 0) listed = true;
+  }
+  switch (s->mode) {
+    case QUON_CONTACTS_ALL:
+      return 1;
+    case QUON_CONTACTS_ALLOW:
+      return listed ? 1 : 0;
+    case QUON_CONTACTS_DENY:
+      return listed ? 0 : 1;
+    default:
+      return 0;
+  }
+}
+
+int quon_app_can_communicate(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
+                             const std::uint8_t* ruid) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return 0;
+  if (e->admin) return 1;
+  if (identity_index(e, luid) < 0) return 0;
+  if (std::memcmp(luid, ruid, 32) == 0) return 1;  // the same identity on another host
+  return quon_app_db_can_see_contact(core, app_id, luid, ruid);
+}
+
+// ---- Registry of connected apps ----------------------------------------
+
+quon_app_entry_t* quon_app_get_registry(quon_core_t* core) { return core->apps; }
+
+bool quon_app_entry_is_valid(quon_core_t* /*core*/, const quon_app_entry_t* entry) {
+  return entry != nullptr && entry->name[0] != '\0';
+}
+
+quon_app_entry_t* quon_app_get_entry(quon_core_t* core, const std::uint8_t* app_id) {
+  if (app_id == nullptr) return nullptr;
+  for (auto& a : core->apps) {
+    if (a.name[0] != '\0' && std::memcmp(a.app_id, app_id, 32) == 0) return &a;
+  }
+  return nullptr;
+}
+
+bool quon_app_exists(quon_core_t* core, const quon_app_entry_t* entry) {
+  for (auto& a : core->apps) {
+    if (&a == entry) return a.name[0] != '\0';
+  }
+  return false;
+}
+
+bool quon_app_registry_has_room(quon_core_t* core) {
+  for (auto& a : core->apps) {
+    if (a.name[0] == '\0') return true;
+  }
+  return false;
+}
+
+int quon_app_register_add(quon_core_t* core, const quon_app_permission_t* permission) {
+  char name[kQuonAppNameSize];
+  quon_text_copy(name, sizeof name, permission->name, quon_text_length(permission->name, sizeof permission->name));
+  if (quon_app_get_entry(core, permission->app_id) != nullptr) {
+    quon_platform_log("App %s was already registered", name);
+    return 0;
+  }
+  quon_app_entry_t* slot = nullptr;
+  for (auto& a : core->apps) {
+    if (a.name[0] == '\0') {
+      slot = &a;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    quon_platform_log("App registry full; cannot register %s", name);
+    return 0;
+  }
+  std::memset(slot, 0, sizeof *slot);
+  std::memcpy(slot->app_id, permission->app_id, 32);
+  std::memcpy(slot->name, name, sizeof name);
+  if (permission->protocol_count >= 1) {
+    quon_text_copy(slot->protocol1, kQuonProtocolSize, permission->protocols[0],
+                   quon_text_length(permission->protocols[0], kQuonProtocolSize));
+  }
+  if (permission->protocol_count >= 2) {
+    quon_text_copy(slot->protocol2, kQuonProtocolSize, permission->protocols[1],
+                   quon_text_length(permission->protocols[1], kQuonProtocolSize));
+  }
+  slot->admin = permission->admin ? 1 : 0;
+  // The new app learns of remote apps from fresh answers.
+  for (auto& c : core->connections) {
+    if (c.state != QUON_CONNECTION_FREE && c.protocol_state == kQuonProtocolRunning) {
+      quon_link_send_peers_request(core, &c);
+    }
+  }
+  return 1;
+}
+
+// ---- Peer pins -----------------------------------------------------------
+
+int quon_peer_pin_add(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
+                      const std::uint8_t* ruid, const std::uint8_t* rhid, std::uint8_t policy,
+                      std::uint8_t priority) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return -1;
+  int count = 0;
+  for (auto* p = e->pins; p != nullptr; p = p->next) {
+    if (same_triple(p->luid, p->ruid, p->rhid, luid, ruid, rhid)) {
+      p->policy = policy;
+      p->priority = priority;
+      save_changed(core);
+      return 0;
+    }
+    ++count;
+  }
+  if (count >= kQuonAppMaxPins) {
+    quon_platform_log("App has reached max pins limit (%d)", kQuonAppMaxPins);
+    return -2;
+  }
+  auto* p = static_cast<quon_peer_pin_t*>(quon_platform_malloc(sizeof(quon_peer_pin_t)));
+  if (p == nullptr) return -3;
+  std::memset(p, 0, sizeof *p);
+  std::memcpy(p->luid, luid, 32);
+  std::memcpy(p->ruid, ruid, 32);
+  std::memcpy(p->rhid, rhid, 32);
+  p->policy = policy;
+  p->priority = priority;
+  p->next = e->pins;
+  e->pins = p;
+  save_changed(core);
+  return 0;
+}
+
+int quon_peer_pin_remove(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
+                         const std::uint8_t* ruid, const std::uint8_t* rhid) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  if (e == nullptr) return -1;
+  for (quon_peer_pin_t** p = &e->pins; *p != nullptr; p = &(*p)->next) {
+    if (same_triple((*p)->luid, (*p)->ruid, (*p)->rhid, luid, ruid, rhid)) {
+      quon_peer_pin_t* gone = *p;
+      *p = gone->next;
+      quon_platform_free(gone);
+      save_changed(core);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+quon_peer_pin_t* quon_peer_pin_list(quon_core_t* core, const std::uint8_t* app_id) {
+  quon_app_permission_t* e = quon_app_db_find(core, app_id);
+  return e != nullptr ? e->pins : nullptr;
+}
+
+quon_effective_pin_t* quon_peer_pin_build_effective(quon_core_t* core) {
+  quon_effective_pin_t* merged = nullptr;
+  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) {
+    for (auto* p = e->pins; p != nullptr; p = p->next) {
+      quon_effective_pin_t* m = merged;
+      while (m != nullptr && !same_triple(m->luid, m->ruid, m->rhid, p->luid, p->ruid, p->rhid)) m = m->next;
+      if (m != nullptr) {
+        if (p->policy < m->policy) m->policy = p->policy;
+        if (p->priority < m->priority) m->priority = p->priority;
+        continue;
+      }
+      m = static_cast<quon_effective_pin_t*>(quon_platform_malloc(sizeof(quon_effective_pin_t)));
+      if (m == nullptr) {
+        quon_platform_log("Failed to allocate an effective pin");
+        return merged;
+      }
+      std::memset(m, 0, sizeof *m);
+      std::memcpy(m->luid, p->luid, 32);
+      std::memcpy(m->ruid, p->ruid, 32);
+      std::memcpy(m->rhid, p->rhid, 32);
+      m->policy = p->policy;
+      m->priority = p->priority;
+      m->next = merged;
+      merged = m;
+    }
+  }
+  return merged;
+}
+
+void quon_effective_pin_free(quon_effective_pin_t* list) {
+  while (list != nullptr) {
+    quon_effective_pin_t* next = list->next;
+    quon_platform_free(list);
+    list = next;
+  }
+}
+
+void quon_peer_pin_free(quon_peer_pin_t* list) {
+  while (list != nullptr) {
+    quon_peer_pin_t* next = list->next;
+    quon_platform_free(list);
+    list = next;
+  }
+}
+
+}  // namespace quon
