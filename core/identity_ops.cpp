@@ -1,0 +1,1033 @@
+#include "core/identity_ops.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "common/cbor.h"
+#include "core/app_rpc.h"
+#include "core/apps_db.h"
+#include "core/cbor.h"
+#include "core/clock.h"
+#include "core/connection.h"
+#include "core/core.h"
+#include "core/crypto.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/network.h"
+#include "core/op_util.h"
+#include "core/requests.h"
+#include "core/signer.h"
+#include "core/text.h"
+#include "core/verify_bridge.h"
+
+namespace quon {
+
+namespace {
+
+namespace cb = common::cbor;
+
+// ---- Definite-length encoding of the genesis -----------------------------------
+
+struct Sink {
+  std::uint8_t* buf;
+  std::size_t cap;
+  std::size_t len;
+  bool overflow;
+
+  void put(const void* p, std::size_t n) {
+    if (overflow || n > cap - len) {
+      overflow = true;
+      return;
+    }
+    if (n > 0) std::memcpy(buf + len, p, n);
+    len += n;
+  }
+  void head(std::uint8_t major, std::uint64_t arg) {
+    std::uint8_t h[9];
+    put(h, cb::encode_head(major, arg, h));
+  }
+  void text(const char* s, std::size_t n) {
+    head(cb::kTextString, n);
+    put(s, n);
+  }
+  void text(const char* s) { text(s, std::strlen(s)); }
+  void bytes(const std::uint8_t* p, std::size_t n) {
+    head(cb::kByteString, n);
+    put(p, n);
+  }
+};
+
+// ---- Small helpers ---------------------------------------------------------------
+
+int arg_error(rpc_server_req_t* request, int code, const char* message) {
+  return rpc_server_error_msg(request, code, message);
+}
+
+// A byte-string argument of exactly 32 bytes, with the two texts of the
+// checks that tell "not a byte string" from "wrong length".
+bool uid_arg(rpc_server_req_t* request, int index, std::uint8_t out[32], int code, const char* not_bytes,
+             const char* wrong_length) {
+  std::size_t n = 0;
+  int status = 0;
+  const std::uint8_t* p = quon_op_arg_bytes(request, index, &n, &status);
+  if (p == nullptr && status == QUON_ARG_WRONG_TYPE) {
+    arg_error(request, code, not_bytes);
+    return false;
+  }
+  if (p == nullptr || n != 32) {
+    arg_error(request, code, wrong_length);
+    return false;
+  }
+  std::memcpy(out, p, 32);
+  return true;
+}
+
+void to_local_signer(const quon_identity_signer_t* s, quon_local_signer_t* out) {
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(out->pubkey, s->pubkey, 32);
+  std::memcpy(out->privkey, s->privkey, 64);
+  out->has_privkey = s->has_privkey;
+  quon_identity_compute_signer_id(s->pubkey, out->signer_id);
+}
+
+bool verify_document(const std::uint8_t pubkey[32], const std::uint8_t* data, std::size_t data_len,
+                     const std::uint8_t* claim, std::size_t claim_len, const std::uint8_t sign[64]) {
+  quon_local_signer_t s;
+  std::memset(&s, 0, sizeof s);
+  std::memcpy(s.pubkey, pubkey, 32);
+  quon_const_span_t d{data, static_cast<std::uint32_t>(data_len)};
+  quon_const_span_t c{claim, static_cast<std::uint32_t>(claim_len)};
+  quon_const_span_t g{sign, 64};
+  return quon_signer_verify(nullptr, &s, &d, claim_len > 0 ? &c : nullptr, &g) == QUON_STATUS_SUCCESS;
+}
+
+int signer_count(const quon_identity_t* id) {
+  if (id->num_signers < 0) return 0;
+  return id->num_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_signers;
+}
+
+void write_signers(cbor_writer_t* w, const quon_identity_t* id) {
+  cbor_append_start_array(w, "signers");
+  for (int i = 0; i < signer_count(id); ++i) {
+    const quon_identity_signer_t& s = id->signers[i];
+    std::uint8_t sid[32];
+    char fingerprint[10];
+    quon_identity_compute_signer_id(s.pubkey, sid);
+    quon_signer_fingerprint(s.pubkey, fingerprint);
+    cbor_append_start_object_elem(w);
+    cbor_append_binary(w, "signerId", sid, 32);
+    if (s.name[0] != '\0') cbor_append_string(w, "name", s.name);
+    cbor_append_string(w, "fingerprint", fingerprint);
+    cbor_append_finish_object(w);
+  }
+  cbor_append_finish_array(w);
+}
+
+void write_contacts(cbor_writer_t* w, const quon_identity_t* id) {
+  cbor_append_start_array(w, "contacts");
+  for (std::uint16_t i = 0; i < id->num_contacts; ++i) cbor_append_binary_elem(w, id->contacts[i], 32);
+  cbor_append_finish_array(w);
+}
+
+// Hosts as identity.list and identity.get show them; get also shows the
+// transports.
+void write_hosts(cbor_writer_t* w, const quon_identity_t* id, bool transports) {
+  cbor_append_start_array(w, "hosts");
+  for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) {
+    cbor_append_start_object_elem(w);
+    cbor_append_binary(w, "hostId", h->host_id, 32);
+    if (h->name[0] != '\0') cbor_append_string(w, "name", h->name);
+    if (h->role[0] != '\0') cbor_append_string(w, "role", h->role);
+    if (transports && h->num_transports > 0) {
+      cbor_append_start_array(w, "transports");
+      for (int t = 0; t < h->num_transports && t < kQuonMaxTransports; ++t) cbor_append_string_elem(w, h->transports[t]);
+      cbor_append_finish_array(w);
+    }
+    if (h->last_seen != 0) cbor_append_long(w, "lastSeen", h->last_seen);
+    if (h->is_public) cbor_append_bool(w, "public", true);
+    cbor_append_finish_object(w);
+  }
+  cbor_append_finish_array(w);
+}
+
+// One element of identity.list.
+void write_list_entry(cbor_writer_t* w, const quon_identity_t* id, bool full) {
+  cbor_append_start_object_elem(w);
+  cbor_append_binary(w, "uid", id->uid, 32);
+  cbor_append_string(w, "name", id->name);
+  cbor_append_bool(w, "privkey", id->has_privkey != 0);
+  if (id->has_privkey && id->num_contacts > 0) write_contacts(w, id);
+  if (full) {
+    if (signer_count(id) > 0) write_signers(w, id);
+    if (id->has_privkey && id->join_enabled) {
+      cbor_append_bool(w, "joinMode", true);
+      cbor_append_string(w, "joinCode", id->join_code);
+      cbor_append_long(w, "joinExpires", id->join_expires);
+    }
+  }
+  if (id->hosts != nullptr) write_hosts(w, id, false);
+  cbor_append_finish_object(w);
+}
+
+// Whether `uid` is a contact of one of the app's granted local identities
+// that the app's contact setting lets it see.
+bool visible_contact(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid) {
+  const quon_app_permission_t* p = quon_app_db_find(core, app_id);
+  if (p == nullptr) return false;
+  for (int i = 0; i < p->identity_count && i < kQuonAppMaxIdentities; ++i) {
+    const quon_identity_t* g = quon_identity_find(core, p->identities[i]);
+    if (g != nullptr && g->has_privkey && quon_identity_is_contact(core, g->uid, uid) &&
+        quon_app_db_can_see_contact(core, app_id, g->uid, uid) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A request that came from another core over an authenticated pool
+// connection (finished handshake, not a contact-request connection).
+bool trusted_core_connection(quon_core_t* core, const rpc_server_req_t* request) {
+  const quon_connection_t* c = request->connection;
+  return c != nullptr && quon_connection_is_from_pool(core, c) && c->state == QUON_CONNECTION_CONNECTED &&
+         c->protocol_state == kQuonProtocolRunning && !c->contact_request;
+}
+
+// Reads a text of at most `max` bytes into `field` (cut to the field);
+// false when the value is not such a text.
+bool take_text(const cbor_value_t* v, char* field, std::size_t field_size, std::size_t max) {
+  char tmp[256];
+  std::size_t n = 0;
+  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || max >= sizeof tmp || cbor_reader_get_string(v, tmp, max + 1, &n) != 0 ||
+      n > max) {
+    return false;
+  }
+  quon_text_copy(field, field_size, tmp, n);
+  return true;
+}
+
+// The first four texts of a transports array that fit the field.
+void take_transports(const cbor_value_t* list, quon_host_t* h) {
+  cbor_value_t it;
+  if (cbor_reader_type(list) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(list, &it) != 0) return;
+  while (!cbor_reader_at_end(&it) && h->num_transports < kQuonMaxTransports) {
+    if (take_text(&it, h->transports[h->num_transports], kQuonTransportSize, kQuonTransportSize - 1)) {
+      ++h->num_transports;
+    }
+    if (cbor_reader_advance(&it) != 0) break;
+  }
+}
+
+}  // namespace
+
+// ---- Genesis ---------------------------------------------------------------------
+
+std::size_t quon_identity_genesis_build(const char* name, std::size_t name_length, std::uint64_t time_ms,
+                                        const std::uint8_t pubkey[32], const std::uint8_t signer_id[32],
+                                        std::uint8_t* out, std::size_t capacity) {
+  Sink s{out, capacity, 0, false};
+  // Entries in the order of their encoded keys: shorter keys first.
+  s.head(cb::kMap, 6);
+  s.text("name");
+  s.text(name, name_length);
+  s.text("time");
+  s.head(cb::kUnsigned, time_ms);
+  s.text("_type");
+  s.text("identity");
+  s.text("share");
+  s.head(cb::kMap, 1);
+  s.text("self");
+  s.put("\xF5", 1);
+  s.text("write");
+  s.head(cb::kMap, 2);
+  s.text("*");
+  s.text("hash");
+  s.text("$delete");
+  s.text("hash");
+  s.text("signers");
+  s.head(cb::kArray, 1);
+  s.head(cb::kMap, 2);
+  s.text("pubkey");
+  s.bytes(pubkey, 32);
+  s.text("signerId");
+  s.bytes(signer_id, 32);
+  return s.overflow ? 0 : s.len;
+}
+
+std::size_t quon_identity_genesis_claim(std::uint64_t time_ms, std::uint8_t* out, std::size_t capacity) {
+  Sink s{out, capacity, 0, false};
+  s.head(cb::kMap, 3);
+  s.text("time");
+  s.head(cb::kUnsigned, time_ms);
+  s.text("type");
+  s.text("identity");
+  s.text("intent");
+  s.text("create");
+  return s.overflow ? 0 : s.len;
+}
+
+int quon_identity_genesis_pubkey(const std::uint8_t* data, std::size_t length, std::uint8_t pubkey[32],
+                                 const char** error) {
+  cbor_reader_t reader;
+  cbor_value_t top;
+  cbor_value_t signers;
+  cbor_value_t first;
+  cbor_value_t key;
+  if (cbor_reader_find(&reader, data, length, "", &top) != 0 || cbor_reader_type(&top) != CBOR_TYPE_MAP ||
+      cbor_reader_map_find(&top, "signers", &signers) != 0) {
+    *error = "Genesis missing signers array.";
+    return -1;
+  }
+  if (cbor_reader_type(&signers) != CBOR_TYPE_ARRAY) {
+    *error = "signers is not an array.";
+    return -2;
+  }
+  if (cbor_reader_enter_array(&signers, &first) != 0 || cbor_reader_at_end(&first) ||
+      cbor_reader_type(&first) != CBOR_TYPE_MAP) {
+    *error = "signers[0] is not a map.";
+    return -3;
+  }
+  std::size_t n = 0;
+  if (cbor_reader_map_find(&first, "pubkey", &key) != 0 || cbor_reader_type(&key) != CBOR_TYPE_BYTES ||
+      cbor_reader_get_binary_len(&key, &n) != 0 || n != 32 || cbor_reader_get_binary(&key, pubkey, 32, nullptr) != 0) {
+    *error = "No pubkey found in genesis signers.";
+    return -4;
+  }
+  return 0;
+}
+
+int quon_op_claim_arg(const rpc_server_req_t* request, int index, const std::uint8_t** claim, std::size_t* length,
+                      const char** error) {
+  *claim = nullptr;
+  *length = 0;
+  int status = 0;
+  std::size_t n = 0;
+  const std::uint8_t* p = quon_op_arg_bytes(request, index, &n, &status);
+  if (status == QUON_ARG_WRONG_TYPE) return 0;
+  if (status == QUON_ARG_UNREADABLE) {
+    *error = "Failed to read claim.";
+    return -1;
+  }
+  if (n == 0) return 0;
+  // A claim that would be dropped silently lets a claimless signature pass
+  // for it: refuse it instead.
+  if (n < kQuonClaimMin || n > kQuonClaimMax) {
+    *error = "Claim too large or too small.";
+    return -1;
+  }
+  *claim = p;
+  *length = n;
+  return 0;
+}
+
+// ---- identity.create -------------------------------------------------------------
+
+int quon_op_identity_create(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  if (quon_op_arg_type(request, 0) != CBOR_TYPE_TEXT) return arg_error(request, 400, "Argument 1 (name) must be string");
+  char name[kQuonIdentityNameMax + 1];
+  std::size_t name_len = 0;
+  if (!quon_op_arg_text(request, 0, name, sizeof name, &name_len)) {
+    return arg_error(request, 400, "Argument 1 (name) too long");
+  }
+  std::uint64_t now_ms = quon_clock_now_ms();
+
+  quon_local_signer_t signer;
+  quon_create_local_signer(core, &signer, name);
+  std::uint8_t genesis[kQuonGenesisMax];
+  std::size_t genesis_len =
+      quon_identity_genesis_build(name, name_len, now_ms, signer.pubkey, signer.signer_id, genesis, sizeof genesis);
+  if (genesis_len == 0) {
+    quon_signer_destroy(&signer);
+    quon_platform_log("Failed to build identity document CBOR");
+    return arg_error(request, 500, "Internal error: CBOR build failed");
+  }
+  std::uint8_t uid[32];
+  quon_sha256(genesis, genesis_len, uid);
+  std::uint8_t claim[64];
+  std::size_t claim_len = quon_identity_genesis_claim(now_ms, claim, sizeof claim);
+  std::uint8_t sign[64];
+  quon_const_span_t data_span{uid, 32};
+  quon_const_span_t claim_span{claim, static_cast<std::uint32_t>(claim_len)};
+  quon_span_t sign_span{sign, 64};
+  quon_signer_sign(core, &signer, &data_span, &claim_span, &sign_span);
+
+  quon_identity_t record;
+  std::memset(&record, 0, sizeof record);
+  std::memcpy(record.uid, uid, 32);
+  quon_text_copy(record.name, sizeof record.name, name, name_len);
+  quon_identity_signer_t& s = record.signers[0];
+  std::memcpy(s.pubkey, signer.pubkey, 32);
+  std::memcpy(s.privkey, signer.privkey, 64);
+  s.has_privkey = 1;
+  quon_text_copy(s.name, sizeof s.name, name, name_len);
+  record.num_signers = 1;
+  record.has_privkey = 1;
+  record.genesis = static_cast<std::uint8_t*>(quon_platform_malloc(genesis_len));
+  bool saved = false;
+  if (record.genesis != nullptr) {
+    std::memcpy(record.genesis, genesis, genesis_len);
+    record.genesis_len = static_cast<std::uint32_t>(genesis_len);
+    saved = quon_identity_save(core, &record) == 0;
+  }
+  quon_identity_destroy(&record);
+  sodium_memzero(&record, sizeof record);
+  std::uint8_t signer_id[32];
+  std::memcpy(signer_id, signer.signer_id, 32);
+  quon_signer_destroy(&signer);
+  if (!saved) {
+    // Nothing of a failed create is kept, not even in memory.
+    if (quon_identity_exists(core, uid)) quon_identity_remove(core, uid);
+    quon_platform_log("Failed to save identity to index");
+    return arg_error(request, 500, "Failed to save identity");
+  }
+
+  quon_core_register_local_host(core);
+  quon_nearby_announce(core, uid);
+  quon_relay_client_add_identity(core, uid);
+  quon_op_signal_holders(core, "identity");
+
+  std::uint8_t out[4352];
+  cbor_writer_t w;
+  cbor_writer_init(&w, out, sizeof out);
+  cbor_append_binary(&w, "uid", uid, 32);
+  cbor_append_binary(&w, "data", genesis, genesis_len);
+  cbor_append_start_array(&w, "signed");
+  cbor_append_start_object_elem(&w);
+  cbor_append_binary(&w, "uid", uid, 32);
+  cbor_append_binary(&w, "signerId", signer_id, 32);
+  cbor_append_string(&w, "algo", "ed25519");
+  cbor_append_binary(&w, "sign", sign, 64);
+  cbor_append_binary(&w, "claim", claim, claim_len);
+  cbor_append_finish_object(&w);
+  cbor_append_finish_array(&w);
+  if (cbor_writer_finish(&w) == 0) {
+    quon_platform_log("CBOR error in identity_create response");
+    return arg_error(request, 500, "Internal error");
+  }
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+// ---- identity.list ---------------------------------------------------------------
+
+int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  constexpr std::size_t kSize = 200256;
+  constexpr int kMaxEntries = 64;
+  quon_core_t* core = quon_app_rpc_core(request);
+  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(kSize));
+  if (buf == nullptr) return arg_error(request, 500, "Out of memory");
+  cbor_writer_t w;
+  cbor_writer_init_value(&w, buf, kSize);
+  cbor_write_array_begin(&w);
+  const std::uint8_t* app_id = quon_op_caller_id(request);
+  if (quon_app_rpc_is_admin(request)) {
+    for (quon_identity_entry_t* e = core->identities.head; e != nullptr; e = e->order_next) {
+      write_list_entry(&w, &e->identity, true);
+    }
+  } else if (app_id != nullptr) {
+    const quon_app_permission_t* p = quon_app_db_find(core, app_id);
+    std::uint8_t listed[kMaxEntries][32];
+    int count = 0;
+    auto is_listed = [&](const std::uint8_t* uid) {
+      for (int i = 0; i < count; ++i) {
+        if (std::memcmp(listed[i], uid, 32) == 0) return true;
+      }
+      return false;
+    };
+    for (int g = 0; p != nullptr && g < p->identity_count && g < kQuonAppMaxIdentities && count < kMaxEntries; ++g) {
+      const quon_identity_t* id = quon_identity_find(core, p->identities[g]);
+      if (id == nullptr) continue;
+      write_list_entry(&w, id, false);
+      std::memcpy(listed[count++], id->uid, 32);
+      if (!id->has_privkey) continue;
+      for (std::uint16_t c = 0; c < id->num_contacts && count < kMaxEntries; ++c) {
+        const std::uint8_t* cuid = id->contacts[c];
+        if (is_listed(cuid) || quon_app_db_can_see_contact(core, app_id, id->uid, cuid) != 1) continue;
+        const quon_identity_t* contact = quon_identity_find(core, cuid);
+        if (contact == nullptr) continue;
+        write_list_entry(&w, contact, false);
+        std::memcpy(listed[count++], cuid, 32);
+      }
+    }
+  }
+  int rc = 0;
+  if (cbor_writer_finish(&w) == 0) {
+    quon_platform_log("CBOR error in identity_list_all");
+    rc = arg_error(request, 500, "Internal error");
+  } else {
+    rc = quon_app_rpc_reply(request, &w, 500, "Internal error");
+  }
+  quon_platform_free(buf);
+  return rc;
+}
+
+// ---- identity.get ----------------------------------------------------------------
+
+int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!uid_arg(request, 0, uid, 400, "Argument 1 must be Buffer", "Argument 1 must be Buffer(32)")) return 0;
+  const std::uint8_t* app_id = quon_op_caller_id(request);
+  bool full = false;
+  if (quon_app_rpc_is_admin(request)) {
+    full = true;
+  } else if (app_id == nullptr) {
+    // Without a registry entry only an authenticated core may ask.
+    if (!trusted_core_connection(core, request)) return arg_error(request, 403, kQuonIdentityNotGranted);
+    full = true;
+  } else if (quon_app_db_has_identity(core, app_id, uid) != 1 && !visible_contact(core, app_id, uid)) {
+    return arg_error(request, 403, kQuonIdentityNotGranted);
+  }
+  quon_identity_t id;
+  if (quon_identity_load(core, uid, &id) != 0) return arg_error(request, 404, "Identity not found");
+  std::uint8_t out[4096];
+  cbor_writer_t w;
+  cbor_writer_init(&w, out, sizeof out);
+  cbor_append_binary(&w, "uid", id.uid, 32);
+  cbor_append_string(&w, "name", id.name);
+  cbor_append_bool(&w, "privkey", id.has_privkey != 0);
+  if (full) write_signers(&w, &id);
+  if (id.has_privkey) {
+    write_contacts(&w, &id);
+  } else {
+    cbor_append_start_array(&w, "contacts");
+    cbor_append_finish_array(&w);
+  }
+  write_hosts(&w, &id, true);
+  if (id.has_head_hash) cbor_append_binary(&w, "headHash", id.head_hash, 32);
+  quon_identity_destroy(&id);
+  if (cbor_writer_finish(&w) == 0) {
+    quon_platform_log("CBOR error in identity_get_full");
+    return arg_error(request, 500, "Internal error");
+  }
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+// ---- identity.update -------------------------------------------------------------
+
+int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!uid_arg(request, 0, uid, 400, "Argument 1 must be Buffer(32)", "Argument 1 must be Buffer(32)")) return 0;
+  cbor_value_t changes;
+  if (!quon_app_rpc_arg(request, 1, &changes) || cbor_reader_type(&changes) != CBOR_TYPE_MAP) {
+    return arg_error(request, 400, "Argument 2 must be object");
+  }
+  quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr) return arg_error(request, 404, "Identity not found");
+  bool changed = false;
+  cbor_value_t v;
+
+  if (cbor_reader_map_find(&changes, "name", &v) == 0) {
+    char name[kQuonNameSize];
+    if (take_text(&v, name, sizeof name, kQuonNameSize) && std::strcmp(name, id->name) != 0) {
+      std::memcpy(id->name, name, sizeof name);
+      changed = true;
+    }
+  }
+
+  if (cbor_reader_map_find(&changes, "hosts", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_ARRAY) {
+    quon_host_t* head = nullptr;
+    quon_host_t** tail = &head;
+    int count = 0;
+    bool ok = true;
+    cbor_value_t it;
+    if (cbor_reader_enter_array(&v, &it) == 0) {
+      while (!cbor_reader_at_end(&it) && count < kQuonMaxHosts) {
+        if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
+          auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
+          if (h == nullptr) {
+            ok = false;
+            break;
+          }
+          std::memset(h, 0, sizeof *h);
+          cbor_value_t f;
+          std::size_t n = 0;
+          if (cbor_reader_map_find(&it, "hostId", &f) == 0 && cbor_reader_type(&f) == CBOR_TYPE_BYTES &&
+              cbor_reader_get_binary_len(&f, &n) == 0 && n <= 32) {
+            cbor_reader_get_binary(&f, h->host_id, 32, nullptr);
+          }
+          bool has_name = cbor_reader_map_find(&it, "name", &f) == 0 &&
+                          take_text(&f, h->name, sizeof h->name, kQuonNameSize - 1);
+          bool has_role = cbor_reader_map_find(&it, "role", &f) == 0 &&
+                          take_text(&f, h->role, sizeof h->role, kQuonRoleSize - 1);
+          bool has_public = cbor_reader_map_find(&it, "public", &f) == 0 && cbor_reader_get_bool(&f, &h->is_public) == 0;
+          if (cbor_reader_map_find(&it, "transports", &f) == 0) take_transports(&f, h);
+          // What the element leaves out is kept from the host it replaces.
+          for (const quon_host_t* old = id->hosts; old != nullptr; old = old->next) {
+            if (std::memcmp(old->host_id, h->host_id, 32) != 0) continue;
+            if (h->num_transports == 0) {
+              std::memcpy(h->transports, old->transports, sizeof h->transports);
+              h->num_transports = old->num_transports;
+            }
+            if (!has_public) h->is_public = old->is_public;
+            h->last_seen = old->last_seen;
+            if (!has_name) std::memcpy(h->name, old->name, sizeof h->name);
+            if (!has_role) std::memcpy(h->role, old->role, sizeof h->role);
+            break;
+          }
+          *tail = h;
+          tail = &h->next;
+          ++count;
+        }
+        if (cbor_reader_advance(&it) != 0) break;
+      }
+    }
+    if (!ok) {
+      quon_host_list_free(head);
+      return arg_error(request, 500, "Failed to save identity");
+    }
+    quon_host_list_free(id->hosts);
+    id->hosts = head;
+    id->num_hosts = static_cast<std::uint8_t>(count);
+    changed = true;
+  }
+
+  if (cbor_reader_map_find(&changes, "headHash", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES) {
+    std::size_t n = 0;
+    if (cbor_reader_get_binary_len(&v, &n) == 0 && n == 32 && cbor_reader_get_binary(&v, id->head_hash, 32, nullptr) == 0) {
+      id->has_head_hash = 1;
+      changed = true;
+    }
+  }
+
+  if (changed) {
+    if (quon_identity_save(core, id) != 0) return arg_error(request, 500, "Failed to save identity");
+    quon_op_signal_holders(core, "identity");
+  }
+  std::uint8_t out[64];
+  cbor_writer_t w;
+  cbor_writer_init(&w, out, sizeof out);
+  cbor_append_bool(&w, "success", true);
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+// ---- identity.remove -------------------------------------------------------------
+
+int quon_op_identity_remove(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!uid_arg(request, 0, uid, 400, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes")) {
+    return 0;
+  }
+  if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
+  for (quon_connection_t& c : core->connections) {
+    if ((c.state == QUON_CONNECTION_MAKING || c.state == QUON_CONNECTION_CONNECTED) &&
+        std::memcmp(c.luid, uid, 32) == 0) {
+      quon_close_connection(core, &c);
+    }
+  }
+  quon_relay_client_remove_identity(core, uid);
+  quon_request_remove_identity(core, uid);
+  bool removed = quon_identity_remove(core, uid) == 0;
+  int rc = quon_app_rpc_reply_bool(request, removed);
+  quon_op_signal_holders(core, "identity");
+  return rc;
+}
+
+// ---- identity.export -------------------------------------------------------------
+
+int quon_op_identity_export(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!quon_app_rpc_arg_bytes(request, 0, uid, 32)) {
+    quon_platform_log("Could not get argument[0]: uid, expecting Buffer(32)");
+    return arg_error(request, 8, "Missing export uid argument, expecting Buffer(32)");
+  }
+  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(16384));
+  std::size_t n = 0;
+  if (buf == nullptr || quon_identity_export_cbor(core, uid, buf, 16384, &n) != 0) {
+    quon_platform_free(buf);
+    return arg_error(request, 343, "Failed to export identity.");
+  }
+  int rc = rpc_server_send(request, buf, n);
+  quon_platform_free(buf);
+  return rc;
+}
+
+// ---- identity.contact.import -------------------------------------------------------
+
+int quon_op_identity_contact_import(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::size_t len = 0;
+  int status = 0;
+  const std::uint8_t* doc = quon_op_arg_bytes(request, 0, &len, &status);
+  if (status == QUON_ARG_WRONG_TYPE) {
+    quon_platform_log("identity.contact.import: expected argument 1 to be Buffer");
+    return arg_error(request, 76, "Expected argument 1 to be Buffer");
+  }
+  if (doc != nullptr && len > 16384) return arg_error(request, 76, "Import data too large");
+  if (doc == nullptr) return arg_error(request, 76, "Failed to read import data");
+
+  cbor_reader_t reader;
+  cbor_value_t top;
+  cbor_value_t v;
+  std::size_t n = 0;
+  if (cbor_reader_find(&reader, doc, len, "", &top) != 0 || cbor_reader_type(&top) != CBOR_TYPE_MAP ||
+      cbor_reader_map_find(&top, "uid", &v) != 0 || cbor_reader_type(&v) != CBOR_TYPE_BYTES) {
+    return arg_error(request, 76, "Invalid import format - expected { uid, name, signers }");
+  }
+  quon_identity_t record;
+  std::memset(&record, 0, sizeof record);
+  if (cbor_reader_get_binary_len(&v, &n) != 0 || n != 32 || cbor_reader_get_binary(&v, record.uid, 32, nullptr) != 0) {
+    return arg_error(request, 76, "Invalid uid field");
+  }
+  // A name must fit the field with its terminator (47 bytes).
+  if (cbor_reader_map_find(&top, "name", &v) != 0 || cbor_reader_type(&v) != CBOR_TYPE_TEXT ||
+      cbor_reader_get_string(&v, record.name, sizeof record.name, &n) != 0 || n >= sizeof record.name) {
+    return arg_error(request, 76, "Missing or invalid name field");
+  }
+  record.name[n] = '\0';
+  cbor_value_t list;
+  cbor_value_t it;
+  if (cbor_reader_map_find(&top, "signers", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY &&
+      cbor_reader_enter_array(&list, &it) == 0) {
+    while (!cbor_reader_at_end(&it) && record.num_signers < kQuonMaxSigners) {
+      if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
+        quon_identity_signer_t& s = record.signers[record.num_signers++];
+        if (cbor_reader_map_find(&it, "pubkey", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
+            cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
+          cbor_reader_get_binary(&v, s.pubkey, 32, nullptr);
+        }
+        if (cbor_reader_map_find(&it, "name", &v) == 0) take_text(&v, s.name, sizeof s.name, kQuonNameSize - 1);
+      }
+      if (cbor_reader_advance(&it) != 0) break;
+    }
+  }
+  if (cbor_reader_map_find(&top, "headHash", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
+      cbor_reader_get_binary_len(&v, &n) == 0 && n == 32) {
+    cbor_reader_get_binary(&v, record.head_hash, 32, nullptr);
+    record.has_head_hash = 1;
+  }
+  if (record.num_signers == 0) return arg_error(request, 76, "Identity has no signers");
+  if (quon_identity_exists(core, record.uid)) return arg_error(request, 202, "Identity already exists.");
+  std::uint8_t uid[32];
+  char name[kQuonNameSize];
+  std::memcpy(uid, record.uid, 32);
+  std::memcpy(name, record.name, sizeof name);
+  if (quon_identity_save(core, &record) != 0) {
+    quon_identity_destroy(&record);
+    return arg_error(request, 201, "Failed to save identity.");
+  }
+  quon_identity_destroy(&record);
+
+  if (cbor_reader_map_find(&top, "hosts", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY &&
+      cbor_reader_enter_array(&list, &it) == 0) {
+    while (!cbor_reader_at_end(&it)) {
+      if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
+        quon_host_t h;
+        std::memset(&h, 0, sizeof h);
+        if (cbor_reader_map_find(&it, "host_id", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
+            cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
+          cbor_reader_get_binary(&v, h.host_id, 32, nullptr);
+        }
+        if (cbor_reader_map_find(&it, "role", &v) == 0) take_text(&v, h.role, sizeof h.role, kQuonRoleSize - 1);
+        if (cbor_reader_map_find(&it, "transports", &v) == 0) take_transports(&v, &h);
+        if (h.num_transports > 0) quon_identity_add_host(core, uid, &h);
+      }
+      if (cbor_reader_advance(&it) != 0) break;
+    }
+  }
+  std::uint8_t out[128];
+  cbor_writer_t w;
+  cbor_writer_init(&w, out, sizeof out);
+  cbor_append_binary(&w, "uid", uid, 32);
+  cbor_append_string(&w, "name", name);
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+// ---- identity.contact.list ---------------------------------------------------------
+
+int quon_op_identity_contact_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!quon_app_rpc_arg_bytes(request, 0, uid, 32)) return arg_error(request, 400, "Argument 1 must be Buffer(32)");
+  const quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr) return arg_error(request, 404, "Identity not found");
+  if (!id->has_privkey) return arg_error(request, 400, "Contact identity has no contacts list");
+  std::uint8_t out[4096];
+  cbor_writer_t w;
+  cbor_writer_init_value(&w, out, sizeof out);
+  cbor_write_array_begin(&w);
+  for (std::uint16_t i = 0; i < id->num_contacts; ++i) {
+    const quon_identity_t* c = quon_identity_find(core, id->contacts[i]);
+    if (c == nullptr) continue;
+    cbor_append_start_object_elem(&w);
+    cbor_append_binary(&w, "uid", c->uid, 32);
+    cbor_append_string(&w, "name", c->name);
+    cbor_append_finish_object(&w);
+  }
+  if (cbor_writer_finish(&w) == 0) {
+    quon_platform_log("CBOR error in identity_contact_list");
+    return arg_error(request, 500, "Internal error");
+  }
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+// ---- Signers ---------------------------------------------------------------------
+
+int quon_op_identity_signer_create(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!uid_arg(request, 0, uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
+               "Argument 1 (identityUid) must be 32 bytes")) {
+    return 0;
+  }
+  if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
+  char name[kQuonNameSize + 1] = "Signer";
+  if (!quon_op_arg_text(request, 1, name, sizeof name, nullptr)) std::strcpy(name, "Signer");
+
+  quon_local_signer_t made;
+  quon_create_local_signer(core, &made, name);
+  quon_identity_signer_t s;
+  std::memset(&s, 0, sizeof s);
+  std::memcpy(s.pubkey, made.pubkey, 32);
+  std::memcpy(s.privkey, made.privkey, 64);
+  s.has_privkey = 1;
+  std::memcpy(s.name, made.name, sizeof s.name);
+  std::uint8_t pubkey[32];
+  std::memcpy(pubkey, made.pubkey, 32);
+  quon_signer_destroy(&made);
+  int rc = quon_identity_add_signer(core, uid, &s);
+  sodium_memzero(&s, sizeof s);
+  if (rc != 0) return arg_error(request, 500, "Failed to add signer to identity");
+
+  quon_nearby_announce(core, uid);
+  // Only this identity's relay registrations carry the new signer.
+  for (quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) {
+    if (std::memcmp(c->uid, uid, 32) == 0) quon_relay_client_open(core, c, uid);
+  }
+  quon_op_signal_holders(core, "identity");
+  std::uint8_t out[128];
+  cbor_writer_t w;
+  cbor_writer_init(&w, out, sizeof out);
+  cbor_append_binary(&w, "pubkey", pubkey, 32);
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+int quon_op_identity_signer_add(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  std::uint8_t pubkey[32];
+  if (!uid_arg(request, 0, uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
+               "Argument 1 (identityUid) must be 32 bytes") ||
+      !uid_arg(request, 1, pubkey, 400, "Argument 2 (pubkey) must be Buffer(32)",
+               "Argument 2 (pubkey) must be 32 bytes")) {
+    return 0;
+  }
+  quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr) return arg_error(request, 404, "Identity not found");
+  quon_identity_signer_t s;
+  std::memset(&s, 0, sizeof s);
+  std::memcpy(s.pubkey, pubkey, 32);
+  char name[kQuonNameSize + 1];
+  std::size_t name_len = 0;
+  if (quon_op_arg_text(request, 2, name, sizeof name, &name_len)) quon_text_copy(s.name, sizeof s.name, name, name_len);
+  int before = signer_count(id);
+  if (quon_identity_add_signer(core, uid, &s) != 0) return arg_error(request, 500, "Failed to add signer to identity");
+  id = quon_identity_find(core, uid);
+  bool added = id != nullptr && signer_count(id) > before;
+  if (added) {
+    quon_nearby_announce(core, uid);
+    quon_op_signal_holders(core, "identity");
+    quon_request_state_changed(core, uid);
+  }
+  std::uint8_t out[64];
+  cbor_writer_t w;
+  cbor_writer_init(&w, out, sizeof out);
+  cbor_append_bool(&w, "added", added);
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+int quon_op_identity_signer_remove(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  std::uint8_t signer_id[32];
+  if (!uid_arg(request, 0, uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
+               "Argument 1 (identityUid) must be 32 bytes") ||
+      !uid_arg(request, 1, signer_id, 400, "Argument 2 (signerId) must be Buffer(32)",
+               "Argument 2 (signerId) must be 32 bytes")) {
+    return 0;
+  }
+  if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
+  const quon_identity_signer_t* s = quon_identity_get_signer(core, uid, signer_id);
+  if (s == nullptr) return arg_error(request, 404, "Signer not found in identity");
+  std::uint8_t pubkey[32];
+  std::memcpy(pubkey, s->pubkey, 32);
+  bool removed = quon_identity_remove_signer(core, uid, pubkey) == 0;
+  quon_op_signal_holders(core, "identity");
+
+  bool requester_here = false;
+  if (request->app != nullptr) {
+    requester_here = quon_app_exists(core, request->app);
+    if (!requester_here) quon_platform_log("Will not send, connection gone");
+  } else if (request->connection != nullptr && quon_connection_is_from_pool(core, request->connection)) {
+    requester_here = request->connection->state == QUON_CONNECTION_CONNECTED;
+    if (!requester_here) quon_platform_log("Will not send, connection gone");
+  } else {
+    quon_platform_log("Will not send, req->ctx is not a connection from the core's pool");
+  }
+  if (!requester_here) {
+    rpc_server_delete_req(request);
+    return 0;
+  }
+  int rc = quon_app_rpc_reply_bool(request, removed);
+  quon_op_signal_holders(core, "identity");
+  return rc;
+}
+
+// ---- Signing and verifying ---------------------------------------------------------
+
+namespace {
+
+// The data argument of sign and verify: a byte string of 1 to `max` bytes.
+const std::uint8_t* data_arg(rpc_server_req_t* request, int index, std::size_t max, std::size_t* len) {
+  int status = 0;
+  const std::uint8_t* p = quon_op_arg_bytes(request, index, len, &status);
+  if (status == QUON_ARG_WRONG_TYPE) {
+    arg_error(request, kQuonErrSignArg, "Invalid data: expected Buffer.");
+    return nullptr;
+  }
+  if (p != nullptr && (*len == 0 || *len > max)) {
+    arg_error(request, kQuonErrSignArg, "Data too large or empty.");
+    return nullptr;
+  }
+  if (p == nullptr) arg_error(request, kQuonErrSignArg, "Failed to read data.");
+  return p;
+}
+
+// The claim argument of verifyGenesis and verifyRaw, which is required.
+const std::uint8_t* required_claim_arg(rpc_server_req_t* request, int index, std::size_t* len) {
+  int status = 0;
+  const std::uint8_t* p = quon_op_arg_bytes(request, index, len, &status);
+  if (status == QUON_ARG_WRONG_TYPE) {
+    arg_error(request, kQuonErrSignArg, "Invalid claim: expected Buffer.");
+    return nullptr;
+  }
+  if (p != nullptr && (*len < kQuonClaimMin || *len > kQuonClaimMax)) {
+    arg_error(request, kQuonErrSignArg, "Claim too large or too small.");
+    return nullptr;
+  }
+  if (p == nullptr) arg_error(request, kQuonErrSignArg, "Failed to read claim.");
+  return p;
+}
+
+}  // namespace
+
+int quon_op_identity_sign(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!quon_app_rpc_arg_bytes(request, 0, uid, 32)) return arg_error(request, kQuonErrSignArg, "Invalid uid.");
+  if (!quon_op_may_use(request, uid)) return arg_error(request, 403, kQuonIdentityNotGranted);
+  const quon_identity_signer_t* stored = quon_identity_get_local_signer(core, uid);
+  if (stored == nullptr) return arg_error(request, kQuonErrSignArg, "No local signer for identity.");
+  std::size_t data_len = 0;
+  const std::uint8_t* data = data_arg(request, 1, kQuonSignDataMax, &data_len);
+  if (data == nullptr) return 0;
+  const std::uint8_t* claim = nullptr;
+  std::size_t claim_len = 0;
+  const char* error = nullptr;
+  if (quon_op_claim_arg(request, 2, &claim, &claim_len, &error) != 0) return arg_error(request, kQuonErrSignArg, error);
+
+  quon_local_signer_t signer;
+  to_local_signer(stored, &signer);
+  std::uint8_t sign[64];
+  quon_const_span_t d{data, static_cast<std::uint32_t>(data_len)};
+  quon_const_span_t c{claim, static_cast<std::uint32_t>(claim_len)};
+  quon_span_t out{sign, 64};
+  std::uint32_t status = quon_signer_sign(core, &signer, &d, claim != nullptr ? &c : nullptr, &out);
+  std::uint8_t signer_id[32];
+  std::memcpy(signer_id, signer.signer_id, 32);
+  quon_signer_destroy(&signer);
+  if (status != QUON_STATUS_SUCCESS) return arg_error(request, kQuonErrSignArg, "Failed producing signature");
+  std::uint8_t buf[256];
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_append_binary(&w, "uid", uid, 32);
+  cbor_append_binary(&w, "signerId", signer_id, 32);
+  cbor_append_binary(&w, "sign", sign, 64);
+  return quon_app_rpc_reply(request, &w, 344, "Failed writing response.");
+}
+
+int quon_op_identity_verify(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  std::uint8_t sign[64];
+  std::uint8_t signer_id[32];
+  if (!quon_app_rpc_arg_bytes(request, 0, uid, 32)) return arg_error(request, kQuonErrSignArg, "Invalid uid.");
+  std::size_t data_len = 0;
+  const std::uint8_t* data = data_arg(request, 1, kQuonSignDataMax, &data_len);
+  if (data == nullptr) return 0;
+  if (!quon_app_rpc_arg_bytes(request, 2, sign, 64)) {
+    return arg_error(request, kQuonErrSignArg, "Invalid signature: expected Buffer(64).");
+  }
+  if (!quon_app_rpc_arg_bytes(request, 3, signer_id, 32)) {
+    return arg_error(request, kQuonErrSignArg, "Invalid signerId: expected Buffer(32).");
+  }
+  const std::uint8_t* claim = nullptr;
+  std::size_t claim_len = 0;
+  const char* error = nullptr;
+  if (quon_op_claim_arg(request, 4, &claim, &claim_len, &error) != 0) return arg_error(request, kQuonErrSignArg, error);
+
+  const quon_identity_signer_t* s = quon_identity_get_signer(core, uid, signer_id);
+  if (s != nullptr) {
+    return quon_app_rpc_reply_bool(request, verify_document(s->pubkey, data, data_len, claim, claim_len, sign));
+  }
+  // The admin apps can only vouch for a document hash: the bridge carries
+  // exactly 32 bytes, never a part of longer data.
+  if (data_len != 32) return arg_error(request, kQuonErrSignArg, "Invalid data: expected Buffer(32).");
+  quon_verify_bridge_request(core, request, uid, data, sign, signer_id, claim, claim_len);
+  return 0;
+}
+
+int quon_op_identity_verify_genesis(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  std::size_t data_len = 0;
+  const std::uint8_t* data = data_arg(request, 0, kQuonGenesisMax, &data_len);
+  if (data == nullptr) return 0;
+  std::uint8_t sign[64];
+  if (!quon_app_rpc_arg_bytes(request, 1, sign, 64)) {
+    return arg_error(request, kQuonErrSignArg, "Invalid signature: expected Buffer(64).");
+  }
+  std::size_t claim_len = 0;
+  const std::uint8_t* claim = required_claim_arg(request, 2, &claim_len);
+  if (claim == nullptr) return 0;
+  std::uint8_t pubkey[32];
+  const char* error = nullptr;
+  if (quon_identity_genesis_pubkey(data, data_len, pubkey, &error) != 0) {
+    return arg_error(request, kQuonErrSignArg, error);
+  }
+  std::uint8_t uid[32];
+  quon_sha256(data, data_len, uid);
+  return quon_app_rpc_reply_bool(request, verify_document(pubkey, uid, 32, claim, claim_len, sign));
+}
+
+int quon_op_identity_verify_raw(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  std::uint8_t pubkey[32];
+  std::uint8_t hash[32];
+  std::uint8_t sign[64];
+  if (!quon_app_rpc_arg_bytes(request, 0, pubkey, 32)) {
+    return arg_error(request, kQuonErrSignArg, "Invalid pubkey: expected Buffer(32).");
+  }
+  if (!quon_app_rpc_arg_bytes(request, 1, hash, 32)) {
+    return arg_error(request, kQuonErrSignArg, "Invalid hash: expected Buffer(32).");
+  }
+  if (!quon_app_rpc_arg_bytes(request, 2, sign, 64)) {
+    return arg_error(request, kQuonErrSignArg, "Invalid signature: expected Buffer(64).");
+  }
+  std::size_t claim_len = 0;
+  const std::uint8_t* claim = required_claim_arg(request, 3, &claim_len);
+  if (claim == nullptr) return 0;
+  return quon_app_rpc_reply_bool(request, verify_document(pubkey, hash, 32, claim, claim_len, sign));
+}
+
+}  // namespace quon

@@ -1,0 +1,73 @@
+#include "core/op_util.h"
+
+#include <cstring>
+
+#include "core/app_rpc.h"
+#include "core/apps_db.h"
+#include "core/core.h"
+#include "core/signals.h"
+
+namespace quon {
+
+std::uint8_t quon_op_arg_type(const rpc_server_req_t* request, int index) {
+  cbor_value_t v;
+  return quon_app_rpc_arg(request, index, &v) ? cbor_reader_type(&v) : CBOR_TYPE_INVALID;
+}
+
+const std::uint8_t* quon_op_arg_bytes(const rpc_server_req_t* request, int index, std::size_t* length, int* status) {
+  cbor_value_t v;
+  *length = 0;
+  if (!quon_app_rpc_arg(request, index, &v) || cbor_reader_type(&v) != CBOR_TYPE_BYTES) {
+    *status = QUON_ARG_WRONG_TYPE;
+    return nullptr;
+  }
+  const std::uint8_t* p = cbor_reader_get_binary_ptr(&v, length);
+  *status = p != nullptr ? QUON_ARG_OK : QUON_ARG_UNREADABLE;
+  return p;
+}
+
+bool quon_op_arg_text(const rpc_server_req_t* request, int index, char* out, std::size_t size, std::size_t* length) {
+  cbor_value_t v;
+  std::size_t n = 0;
+  if (!quon_app_rpc_arg(request, index, &v) || cbor_reader_type(&v) != CBOR_TYPE_TEXT ||
+      cbor_reader_get_string(&v, out, size, &n) != 0 || n >= size) {
+    return false;
+  }
+  out[n] = '\0';
+  if (length != nullptr) *length = n;
+  return true;
+}
+
+const std::uint8_t* quon_op_caller_id(const rpc_server_req_t* request) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  return request->app != nullptr && quon_app_exists(core, request->app) ? request->app->app_id : nullptr;
+}
+
+bool quon_op_may_use(const rpc_server_req_t* request, const std::uint8_t* uid) {
+  if (quon_app_rpc_is_admin(request)) return true;
+  const std::uint8_t* app = quon_op_caller_id(request);
+  return app != nullptr && quon_app_db_has_identity(quon_app_rpc_core(request), app, uid) == 1;
+}
+
+int quon_op_reply_null(rpc_server_req_t* request) {
+  const std::uint8_t null_value = 0xF6;
+  return rpc_server_send(request, &null_value, 1);
+}
+
+int quon_op_reply_empty(rpc_server_req_t* request) { return rpc_server_send(request, nullptr, 0); }
+
+void quon_op_signal_holders(quon_core_t* core, const char* name) {
+  quon_core_signals_emit_string_identity_holders(core, name);
+}
+
+void quon_op_signal_admins(quon_core_t* core, const char* name) {
+  // The same route the base parts take, so whoever stands in for the
+  // signals part sees every admin signal.
+  if (core->links.signals_emit_admin_only != nullptr) {
+    core->links.signals_emit_admin_only(core, name);
+    return;
+  }
+  quon_core_signals_emit_string_admin_only(core, name);
+}
+
+}  // namespace quon

@@ -1,0 +1,131 @@
+#include "core/verify_bridge.h"
+
+#include <cstring>
+
+#include "core/apps_db.h"
+#include "core/cbor.h"
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/op_util.h"
+#include "core/rpc.h"
+
+namespace quon {
+
+namespace {
+
+// Takes the entry of `request` off the list; null when it has none.
+quon_verify_pending_t* take_by_request(quon_verify_bridge_t* bridge, const rpc_server_req_t* request) {
+  for (quon_verify_pending_t** p = &bridge->head; *p != nullptr; p = &(*p)->next) {
+    if ((*p)->request == request) {
+      quon_verify_pending_t* e = *p;
+      *p = e->next;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// The waiting request ended without an answer: its entry must not outlive it.
+void on_request_end(rpc_server_req_t* request) {
+  quon_core_t* core = request->server->context;
+  quon_platform_free(take_by_request(&core->verify_bridge, request));
+}
+
+// Emits the item on every "signals" subscription of an admin app; the
+// number of subscriptions reached.
+int emit_to_admins(quon_core_t* core, const std::uint8_t* item, std::size_t length) {
+  if (core->app_server == nullptr) return 0;
+  int reached = 0;
+  rpc_server_req_t* r = core->app_server->open;
+  while (r != nullptr) {
+    rpc_server_req_t* next = r->next;
+    if (r->op != nullptr && std::strncmp(r->op, "signals", kRpcMaxOp) == 0 && r->app != nullptr &&
+        quon_app_exists(core, r->app) && r->app->admin) {
+      rpc_server_emit(r, item, length);
+      ++reached;
+    }
+    r = next;
+  }
+  return reached;
+}
+
+}  // namespace
+
+void quon_verify_bridge_request(quon_core_t* core, rpc_server_req_t* request, const std::uint8_t uid[32],
+                                const std::uint8_t hash[32], const std::uint8_t sign[64],
+                                const std::uint8_t signer_id[32], const std::uint8_t* claim,
+                                std::size_t claim_length) {
+  quon_verify_bridge_t* bridge = &core->verify_bridge;
+  auto* e = static_cast<quon_verify_pending_t*>(quon_platform_malloc(sizeof(quon_verify_pending_t)));
+  if (e == nullptr) {
+    quon_op_reply_null(request);
+    return;
+  }
+  e->id = ++bridge->counter;
+  e->request = request;
+  e->next = nullptr;
+  quon_verify_pending_t** tail = &bridge->head;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = e;
+  request->end = on_request_end;
+
+  // Room for the fixed fields plus the claim, so no claim is ever lost.
+  std::size_t size = 320 + claim_length;
+  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
+  std::size_t n = 0;
+  if (buf != nullptr) {
+    cbor_writer_t w;
+    cbor_writer_init_value(&w, buf, size);
+    cbor_write_array_begin(&w);
+    cbor_append_string_elem(&w, "identity.verify.request");
+    cbor_append_start_object_elem(&w);
+    cbor_append_long(&w, "id", e->id);
+    cbor_append_binary(&w, "uid", uid, 32);
+    cbor_append_binary(&w, "hash", hash, 32);
+    cbor_append_binary(&w, "sign", sign, 64);
+    cbor_append_binary(&w, "signerId", signer_id, 32);
+    if (claim != nullptr && claim_length > 0) cbor_append_binary(&w, "claim", claim, claim_length);
+    cbor_append_finish_object(&w);
+    n = cbor_writer_finish(&w);
+  }
+  int reached = n > 0 ? emit_to_admins(core, buf, n) : 0;
+  quon_platform_free(buf);
+  if (reached == 0) {
+    quon_platform_free(take_by_request(bridge, request));
+    request->end = nullptr;
+    quon_op_reply_null(request);
+  }
+}
+
+int quon_verify_bridge_answer(quon_core_t* core, std::uint32_t id, int result) {
+  quon_verify_bridge_t* bridge = &core->verify_bridge;
+  for (quon_verify_pending_t** p = &bridge->head; *p != nullptr; p = &(*p)->next) {
+    if ((*p)->id != id) continue;
+    quon_verify_pending_t* e = *p;
+    *p = e->next;
+    rpc_server_req_t* waiting = e->request;
+    quon_platform_free(e);
+    waiting->end = nullptr;
+    if (result < 0) {
+      quon_op_reply_null(waiting);
+    } else {
+      std::uint8_t b = result ? 0xF5 : 0xF4;
+      rpc_server_send(waiting, &b, 1);
+    }
+    return 0;
+  }
+  return -1;
+}
+
+void quon_verify_bridge_free(quon_core_t* core) {
+  quon_verify_pending_t* e = core->verify_bridge.head;
+  while (e != nullptr) {
+    quon_verify_pending_t* next = e->next;
+    if (e->request != nullptr) e->request->end = nullptr;
+    quon_platform_free(e);
+    e = next;
+  }
+  core->verify_bridge.head = nullptr;
+}
+
+}  // namespace quon
