@@ -46,15 +46,16 @@ int AppTest::feed(const FakeApp& app, const cb::Value& message, bool in_process)
   return quon_app_auth_feed(core, app.slot, in_process ? 1 : 0, bytes.data(), bytes.size());
 }
 
-cb::Value AppTest::last_slot_message(int slot) {
+const cb::Value& AppTest::last_slot_message(int slot) {
+  static const cb::Value none;
   auto& list = side.slot_messages[slot];
-  return list.empty() ? cb::Value() : list.back();
+  return list.empty() ? none : list.back();
 }
 
 int AppTest::send_hello(FakeApp& app) {
   cb::Map hello{{"pubkey", bytes_of(app.pubkey, 32)}, {"nonce", bytes_of(app.nonce, 32)}, {"name", app.name}};
   int rc = feed(app, cb::Map{{"hello", hello}});
-  cb::Value answer = last_slot_message(app.slot);
+  const cb::Value& answer = last_slot_message(app.slot);
   if (rc == 0 && answer.is_map() && answer.find("hello") != nullptr) {
     const cb::Value& h = at(answer, "hello");
     std::memcpy(app.core_key, at(h, "pubkey").as_bytes().data(), 32);
@@ -88,7 +89,7 @@ std::string AppTest::admit(FakeApp& app, const Ask& ask) {
   std::size_t before = side.slot_messages[app.slot].size();
   if (send_auth(app, ask) != 0) return "";
   if (side.slot_messages[app.slot].size() == before) return "";
-  cb::Value status = last_slot_message(app.slot);
+  const cb::Value& status = last_slot_message(app.slot);
   return at(at(status, "auth"), "status").as_text();
 }
 

@@ -55,8 +55,8 @@ class AppTest : public CoreTest {
   int feed(const FakeApp& app, const cb::Value& message, bool in_process = false);
   // Hello and auth; the status text of the core's answer ("" when none).
   std::string admit(FakeApp& app, const Ask& ask);
-  // The last message the core queued for the slot.
-  cb::Value last_slot_message(int slot);
+  // The last message the core queued for the slot (valid until the next).
+  const cb::Value& last_slot_message(int slot);
 
   // A request frame from the app; every message the app got back.
   std::vector<cb::Value> call(const FakeApp& app, const std::string& op, cb::Array args = {}, int id = 7);

@@ -138,6 +138,11 @@ void ConnectionDouble::attach(quon_core_t* core) {
   std::uint8_t seed[32];
   for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
   ed25519_create_keypair(host_id, host_key, seed);
+  // The base parts read the host key from the instance itself.
+  std::memcpy(core->host_id, host_id, 32);
+  std::memcpy(core->host_seed, seed, 32);
+  std::memcpy(core->host_privkey, host_key, 64);
+  core->has_host_key = 1;
 }
 
 std::vector<common::cbor::Value> ConnectionDouble::take(const std::uint8_t* app_id) {
