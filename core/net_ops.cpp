@@ -1,0 +1,847 @@
+#include "core/net_ops.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/address.h"
+#include "core/app_rpc.h"
+#include "core/apps_db.h"
+#include "core/cbor.h"
+#include "core/connection.h"
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/links.h"
+#include "core/network.h"
+#include "core/op_util.h"
+#include "core/presence.h"
+#include "core/signals.h"
+
+namespace quon {
+
+namespace {
+
+int fail(rpc_server_req_t* request, int code, const char* message) {
+  return rpc_server_error_msg(request, code, message);
+}
+
+// A reply built in a heap buffer of `size` bytes; `code` and `message` answer
+// a failed encoding.
+struct Reply {
+  std::uint8_t* buf;
+  cbor_writer_t w;
+
+  Reply(std::size_t size, bool array) {
+    buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
+    if (array) {
+      cbor_writer_init_value(&w, buf, buf != nullptr ? size : 0);
+      cbor_write_array_begin(&w);
+    } else {
+      cbor_writer_init(&w, buf, buf != nullptr ? size : 0);
+    }
+  }
+  ~Reply() { quon_platform_free(buf); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  int send(rpc_server_req_t* request, int code, const char* message) {
+    return quon_app_rpc_reply(request, &w, code, message);
+  }
+};
+
+std::int64_t age_of(const quon_core_t* core, std::uint32_t then) {
+  return static_cast<std::uint32_t>(core->seconds - then);
+}
+
+// A byte string of exactly 32 bytes found at `path` of the args; 0 ok, 1 not
+// a byte string (or missing), 2 of another length.
+int path_bytes32(const rpc_server_req_t* request, const char* path, std::uint8_t out[32]) {
+  cbor_reader_t reader;
+  cbor_value_t v;
+  std::size_t n = 0;
+  if (cbor_reader_find(&reader, request->args, request->args_length, path, &v) != 0 ||
+      cbor_reader_type(&v) != CBOR_TYPE_BYTES) {
+    return 1;
+  }
+  if (cbor_reader_get_binary_len(&v, &n) != 0 || n != 32 || cbor_reader_get_binary(&v, out, 32, nullptr) != 0) {
+    return 2;
+  }
+  return 0;
+}
+
+// Argument `index` as a 32-byte id with the two texts of its checks.
+bool id_arg(rpc_server_req_t* request, int index, std::uint8_t out[32], int code, const char* not_bytes,
+            const char* wrong_length) {
+  char path[8];
+  std::snprintf(path, sizeof path, "%d", index);
+  int rc = path_bytes32(request, path, out);
+  if (rc == 1) fail(request, code, not_bytes);
+  if (rc == 2) fail(request, code, wrong_length);
+  return rc == 0;
+}
+
+const char* transport_state_name(std::uint8_t s) {
+  static const char* const kNames[] = {"initial",           "wait_frame_len",           "wait_payload",
+                                       "server_wait_initial", "relay_client_send_session_id", "connecting"};
+  return s < 6 ? kNames[s] : "unknown";
+}
+
+const char* protocol_state_name(std::uint8_t s) {
+  static const char* const kNames[] = {"initial",
+                                       "dh",
+                                       "id_verify_send_client_hash",
+                                       "id_verify_server_hash",
+                                       "quon_handshake",
+                                       "quon_running",
+                                       "server_dh",
+                                       "server_verify_client_hash",
+                                       "server_quon_send_handshake",
+                                       "server_quon_handshake_read_reply"};
+  return s < 10 ? kNames[s] : "unknown";
+}
+
+const char* pool_state_name(std::uint8_t s) {
+  switch (s) {
+    case QUON_CONNECTION_MAKING:
+      return "in_making";
+    case QUON_CONNECTION_CONNECTED:
+      return "connected";
+    case QUON_CONNECTION_CLOSING:
+      return "closing";
+    default:
+      return "unknown";
+  }
+}
+
+void address_text(const std::uint8_t ip[4], unsigned port, char* out, std::size_t size) {
+  std::snprintf(out, size, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
+}
+
+}  // namespace
+
+// ---- permissions and peer.* ---------------------------------------------------------
+
+int quon_op_permissions(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  const std::uint8_t* app_id = quon_op_caller_id(request);
+  if (app_id == nullptr) return fail(request, 500, "App context not available");
+  const quon_app_permission_t* p = quon_app_db_find(core, app_id);
+  std::uint8_t buf[384];
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_append_bool(&w, "admin", p != nullptr && p->admin);
+  cbor_append_start_array(&w, "identities");
+  for (int i = 0; p != nullptr && i < p->identity_count && i < kQuonAppMaxIdentities; ++i) {
+    cbor_append_binary_elem(&w, p->identities[i], 32);
+  }
+  cbor_append_finish_array(&w);
+  if (cbor_writer_finish(&w) == 0) {
+    quon_platform_log("CBOR error in permissions");
+    return fail(request, 500, "Internal error");
+  }
+  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+}
+
+int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t luid[32], ruid[32], rhid[32], rsid[32];
+  struct {
+    const char* path;
+    std::uint8_t* out;
+    const char* not_bytes;
+    const char* wrong_length;
+  } ids[] = {
+      {"0.luid", luid, "Invalid peer. (luid not Buffer)", "Invalid peer. (luid length)"},
+      {"0.ruid", ruid, "Invalid peer. (ruid not Buffer)", "Invalid peer. (ruid length)"},
+      {"0.rhid", rhid, "Invalid peer. (rhid not Buffer)", "Invalid peer. (rhid length)"},
+      {"0.rsid", rsid, "Invalid peer. (rsid not Buffer)", "Invalid peer. (rsid length)"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    int rc = path_bytes32(request, ids[i].path, ids[i].out);
+    if (rc != 0) return fail(request, 311, rc == 1 ? ids[i].not_bytes : ids[i].wrong_length);
+    if (i == 0 && !quon_op_may_use(request, luid)) return fail(request, 403, kQuonIdentityNotGranted);
+  }
+  cbor_reader_t reader;
+  cbor_value_t v;
+  char protocol[kQuonProtocolSize];
+  std::size_t protocol_len = 0;
+  if (cbor_reader_find(&reader, request->args, request->args_length, "0.protocol", &v) != 0 ||
+      cbor_reader_type(&v) != CBOR_TYPE_TEXT) {
+    return fail(request, 311, "Invalid peer. (protocol not String)");
+  }
+  if (cbor_reader_get_string(&v, protocol, kQuonProtocolMax, &protocol_len) != 0 || protocol_len == 0) {
+    return fail(request, 311, "Invalid peer. (protocol name length)");
+  }
+  protocol[protocol_len] = '\0';
+  const std::uint8_t* sender = quon_op_caller_id(request);
+  // The sender may talk only to peers its contact setting lets it see.
+  if (sender == nullptr || quon_app_can_communicate(core, sender, luid, ruid) != 1) {
+    return fail(request, 403, "Peer not visible to this app");
+  }
+  std::size_t payload_len = 0;
+  int status = 0;
+  const std::uint8_t* payload = quon_op_arg_bytes(request, 1, &payload_len, &status);
+  if (status == QUON_ARG_WRONG_TYPE) return fail(request, 311, "Invalid payload.");
+  if (payload == nullptr) return fail(request, 311, "Invalid payload encoding.");
+
+  std::uint8_t host_id[32];
+  quon_link_host_id(core, host_id);
+  if (std::memcmp(rhid, host_id, 32) == 0) {
+    // Local delivery: only to a registered app of that protocol that may
+    // use the identity the frame is addressed to.
+    const quon_app_entry_t* receiver = quon_app_get_entry(core, rsid);
+    if (receiver == nullptr || !(quon_protocol_equal(receiver->protocol1, protocol) ||
+                                 quon_protocol_equal(receiver->protocol2, protocol))) {
+      return fail(request, 311, "No connection.");
+    }
+    if (quon_core_signal_check_luid_access(core, rsid, ruid) != 1) return fail(request, 403, kQuonIdentityNotGranted);
+    std::size_t size = payload_len + 243;
+    auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
+    if (buf == nullptr) {
+      quon_platform_log("Failed to allocate %zu bytes for local service frame", size);
+      return fail(request, 500, "Memory allocation failed.");
+    }
+    cbor_writer_t w;
+    cbor_writer_init(&w, buf, size);
+    cbor_append_string(&w, "type", "frame");
+    cbor_append_start_object(&w, "peer");
+    cbor_append_binary(&w, "luid", ruid, 32);
+    cbor_append_binary(&w, "ruid", luid, 32);
+    cbor_append_binary(&w, "rhid", rhid, 32);
+    cbor_append_binary(&w, "rsid", sender, 32);
+    cbor_append_string(&w, "protocol", protocol);
+    cbor_append_finish_object(&w);
+    cbor_append_binary(&w, "data", payload, payload_len);
+    std::size_t n = cbor_writer_finish(&w);
+    if (n == 0) {
+      quon_platform_free(buf);
+      quon_platform_log("Error creating frame to local service");
+      return fail(request, 312, "Error creating frame for local service");
+    }
+    quon_link_send_to_app(core, rsid, buf, n);
+    quon_platform_free(buf);
+    return quon_op_reply_empty(request);
+  }
+
+  quon_connection_t* c = quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, luid, ruid, rhid);
+  if (c == nullptr || c->state != QUON_CONNECTION_CONNECTED) return fail(request, 311, "No connection.");
+  if (c->would_block) {
+    quon_connection_wait_writable(core, c, request->app);
+    return fail(request, 507, "Out buffer full, wait for writable");
+  }
+  std::size_t inner_size = payload_len + protocol_len + 128;
+  std::size_t outer_size = inner_size + 32;
+  auto* inner = static_cast<std::uint8_t*>(quon_platform_malloc(inner_size));
+  auto* outer = static_cast<std::uint8_t*>(quon_platform_malloc(outer_size));
+  if (inner == nullptr || outer == nullptr) {
+    quon_platform_free(inner);
+    quon_platform_free(outer);
+    return fail(request, 500, "Memory allocation failed.");
+  }
+  cbor_writer_t w;
+  cbor_writer_init(&w, inner, inner_size);
+  cbor_append_string(&w, "op", "send");
+  cbor_append_start_array(&w, "args");
+  cbor_append_binary_elem(&w, sender, 32);
+  cbor_append_binary_elem(&w, rsid, 32);
+  cbor_append_string_elem(&w, protocol);
+  cbor_append_binary_elem(&w, payload, payload_len);
+  cbor_append_finish_array(&w);
+  std::size_t inner_len = cbor_writer_finish(&w);
+  cbor_writer_t o;
+  cbor_writer_init(&o, outer, outer_size);
+  cbor_append_binary(&o, "req", inner, inner_len);
+  std::size_t outer_len = inner_len > 0 ? cbor_writer_finish(&o) : 0;
+  int rc = outer_len > 0 ? quon_core_send_message(core, c, outer, outer_len) : 1;
+  quon_platform_free(inner);
+  quon_platform_free(outer);
+  if (rc == 0 || rc == -3) return quon_op_reply_empty(request);
+  if (rc == -2 || rc == -4) {
+    quon_connection_wait_writable(core, c, request->app);
+    return fail(request, 507, "Out buffer full, wait for writable");
+  }
+  return fail(request, 500, "Send failed");
+}
+
+namespace {
+
+// luid (with its grant), ruid and rhid of peer.pin and peer.unpin.
+bool pin_ids(rpc_server_req_t* request, std::uint8_t luid[32], std::uint8_t ruid[32], std::uint8_t rhid[32],
+             bool contact_rule) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  if (!id_arg(request, 0, luid, 400, "Argument 0 must be luid Buffer(32)", "luid must be 32 bytes")) return false;
+  if (!quon_op_may_use(request, luid)) {
+    fail(request, 403, kQuonIdentityNotGranted);
+    return false;
+  }
+  if (!id_arg(request, 1, ruid, 400, "Argument 1 must be ruid Buffer(32)", "ruid must be 32 bytes")) return false;
+  if (contact_rule && std::memcmp(ruid, luid, 32) != 0 && !quon_identity_is_contact(core, luid, ruid)) {
+    fail(request, 400, "ruid must be a contact of luid or same identity");
+    return false;
+  }
+  return id_arg(request, 2, rhid, 400, "Argument 2 must be rhid Buffer(32)", "rhid must be 32 bytes");
+}
+
+}  // namespace
+
+int quon_op_peer_pin(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t luid[32], ruid[32], rhid[32];
+  if (!pin_ids(request, luid, ruid, rhid, true)) return 0;
+  if (quon_op_arg_type(request, 3) != CBOR_TYPE_TEXT) return fail(request, 400, "Argument 3 must be policy string");
+  char policy_text[16];
+  std::uint8_t policy = 0;
+  if (!quon_op_arg_text(request, 3, policy_text, sizeof policy_text, nullptr)) policy_text[0] = '\0';
+  if (std::strcmp(policy_text, "always") == 0) {
+    policy = QUON_PIN_ALWAYS;
+  } else if (std::strcmp(policy_text, "eager") == 0) {
+    policy = QUON_PIN_EAGER;
+  } else {
+    return fail(request, 400, "Policy must be 'always' or 'eager'");
+  }
+  std::uint8_t priority = 0;
+  cbor_value_t v;
+  std::int64_t p = 0;
+  if (quon_app_rpc_arg(request, 4, &v) && cbor_reader_type(&v) == CBOR_TYPE_INTEGER && cbor_reader_get_long(&v, &p) == 0) {
+    priority = static_cast<std::uint8_t>(p < 0 ? 0 : (p > 255 ? 255 : p));
+  }
+  const std::uint8_t* app_id = quon_op_caller_id(request);
+  if (app_id == nullptr || quon_peer_pin_add(core, app_id, luid, ruid, rhid, policy, priority) != 0) {
+    return fail(request, 500, "Failed to add pin");
+  }
+  quon_connections_check(core);
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+int quon_op_peer_unpin(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t luid[32], ruid[32], rhid[32];
+  if (!pin_ids(request, luid, ruid, rhid, false)) return 0;
+  const std::uint8_t* app_id = quon_op_caller_id(request);
+  if (app_id == nullptr || quon_peer_pin_remove(core, app_id, luid, ruid, rhid) != 0) {
+    return fail(request, 404, "Pin not found");
+  }
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+int quon_op_peer_pins(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  const std::uint8_t* app_id = quon_op_caller_id(request);
+  quon_peer_pin_t* pins = app_id != nullptr ? quon_peer_pin_list(core, app_id) : nullptr;
+  std::size_t count = 0;
+  for (const quon_peer_pin_t* p = pins; p != nullptr; p = p->next) ++count;
+  Reply r(64 + 192 * count, true);
+  if (r.buf == nullptr) return fail(request, 500, "Memory allocation failed");
+  for (const quon_peer_pin_t* p = pins; p != nullptr; p = p->next) {
+    cbor_append_start_object_elem(&r.w);
+    cbor_append_binary(&r.w, "luid", p->luid, 32);
+    cbor_append_binary(&r.w, "ruid", p->ruid, 32);
+    cbor_append_binary(&r.w, "rhid", p->rhid, 32);
+    cbor_append_string(&r.w, "policy", p->policy == QUON_PIN_ALWAYS ? "always" : "eager");
+    cbor_append_int(&r.w, "priority", p->priority);
+    cbor_append_finish_object(&r.w);
+  }
+  return r.send(request, 500, "Memory allocation failed");
+}
+
+// ---- nearby.* ---------------------------------------------------------------------
+
+int quon_op_nearby_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t host_id[32];
+  quon_link_host_id(core, host_id);
+  Reply r(kQuonNetReplySize, true);
+  for (const quon_nearby_entry_t& e : core->nearby) {
+    if (!e.in_use || std::memcmp(e.host_id, host_id, 32) == 0) continue;
+    if (e.kind == QUON_NEARBY_CONTACT_REQUEST) {
+      cbor_append_start_object_elem(&r.w);
+      cbor_append_string(&r.w, "type", "contactReq");
+      cbor_append_string(&r.w, "name", e.name);
+      cbor_append_binary(&r.w, "ruid", e.uid, 32);
+      cbor_append_binary(&r.w, "rhid", e.host_id, 32);
+      cbor_append_binary(&r.w, "rsid", e.rsid, 32);
+      cbor_append_binary(&r.w, "pubkey", e.pubkey, 32);
+      cbor_append_finish_object(&r.w);
+    } else if (e.kind == QUON_NEARBY_LOCAL) {
+      char transport[kQuonTransportSize];
+      std::snprintf(transport, sizeof transport, "quon://%hhu.%hhu.%hhu.%hhu:%d", e.ipv4[0], e.ipv4[1], e.ipv4[2],
+                    e.ipv4[3], e.port);
+      cbor_append_start_object_elem(&r.w);
+      cbor_append_string(&r.w, "type", "local");
+      cbor_append_string(&r.w, "name", e.name);
+      cbor_append_binary(&r.w, "ruid", e.uid, 32);
+      cbor_append_binary(&r.w, "rhid", e.host_id, 32);
+      cbor_append_binary(&r.w, "pubkey", e.pubkey, 32);
+      cbor_append_start_array(&r.w, "transports");
+      cbor_append_string_elem(&r.w, transport);
+      cbor_append_finish_array(&r.w);
+      if (e.claim) cbor_append_bool(&r.w, "claim", true);
+      if (e.class_text != nullptr) cbor_append_string(&r.w, "class", e.class_text);
+      cbor_append_finish_object(&r.w);
+    }
+  }
+  return r.send(request, 303, "Failed writing response.");
+}
+
+int quon_op_nearby_clear(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_nearby_clear(quon_app_rpc_core(request));
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+int quon_op_nearby_announce(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_nearby_announce_all(quon_app_rpc_core(request));
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+int quon_op_nearby_contact_request(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t luid[32], ruid[32], rhid[32];
+  if (!id_arg(request, 0, luid, 307, "Argument 1 not Buffer.", "Argument 1 not Buffer(32).") ||
+      !id_arg(request, 1, ruid, 307, "Argument 2 not Buffer.", "Argument 2 not Buffer(32).") ||
+      !id_arg(request, 2, rhid, 307, "Argument 3 not Buffer.", "Argument 3 not Buffer(32).")) {
+    return 0;
+  }
+  const quon_nearby_entry_t* entry = nullptr;
+  for (const quon_nearby_entry_t& e : core->nearby) {
+    if (e.in_use && std::memcmp(e.uid, ruid, 32) == 0 && std::memcmp(e.host_id, rhid, 32) == 0) {
+      entry = &e;
+      break;
+    }
+  }
+  if (entry == nullptr) return fail(request, 304, "Nearby entry not found.");
+  std::size_t meta_len = 0;
+  int status = 0;
+  const std::uint8_t* meta = quon_op_arg_bytes(request, 3, &meta_len, &status);
+  if (status == QUON_ARG_UNREADABLE) return fail(request, 340, "Failed reading contact request meta.");
+  std::uint8_t* meta_copy = nullptr;
+  if (meta != nullptr && meta_len > 0) {
+    if (meta_len > 512) return fail(request, 340, "Argument 4 too big");
+    meta_copy = static_cast<std::uint8_t*>(quon_platform_malloc(meta_len));
+    if (meta_copy == nullptr) return fail(request, 340, "Failed allocating memory for contact request meta.");
+    std::memcpy(meta_copy, meta, meta_len);
+  }
+  quon_connection_t* c = quon_connection_init(core, luid, ruid);
+  if (c == nullptr) {
+    quon_platform_free(meta_copy);
+    return fail(request, 304, "No vacant connection available.");
+  }
+  c->contact_request = 1;
+  quon_platform_free(c->request_meta);
+  c->request_meta = meta_copy;
+  c->request_meta_length = meta_copy != nullptr ? static_cast<std::uint32_t>(meta_len) : 0;
+  std::memcpy(c->rhid, rhid, 32);
+  quon_open_connection(core, c, entry->ipv4, entry->port, 0);
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+// ---- relay.* ----------------------------------------------------------------------
+
+namespace {
+
+// The relay address text of relay.add and relay.remove into `out`; false
+// after answering the error.
+bool relay_address_arg(rpc_server_req_t* request, const char* verb, char* out, std::size_t size) {
+  char message[128];
+  std::uint8_t type = quon_op_arg_type(request, 0);
+  if (type == CBOR_TYPE_INVALID) {
+    std::snprintf(message, sizeof message, "Could not %s relay. Missing parameter 0.", verb);
+    fail(request, 306, message);
+    return false;
+  }
+  if (type != CBOR_TYPE_TEXT) {
+    std::snprintf(message, sizeof message, "Could not %s relay. Expecting string parameter host: 203.0.113.7:4300.",
+                  verb);
+    fail(request, 306, message);
+    return false;
+  }
+  if (!quon_op_arg_text(request, 0, out, size, nullptr)) {
+    fail(request, 306, "Could not read relay address string.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int quon_op_relay_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  Reply r(kQuonNetReplySize, true);
+  for (const quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) {
+    char host[32];
+    address_text(c->server_ip, c->server_port, host, sizeof host);
+    cbor_append_start_object_elem(&r.w);
+    cbor_append_string(&r.w, "host", host);
+    cbor_append_bool(&r.w, "connected", c->state == QUON_RELAY_CONNECTED);
+    cbor_append_string(&r.w, "state", quon_relay_state_name(c->state));
+    cbor_append_binary(&r.w, "uid", c->uid, 32);
+    cbor_append_finish_object(&r.w);
+  }
+  return r.send(request, 305, "Failed writing cbor.");
+}
+
+int quon_op_relay_add(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  char address[256];
+  if (!relay_address_arg(request, "add", address, sizeof address)) return 0;
+  // Only an address that parses reaches the relay clients and the
+  // configuration file.
+  std::uint8_t ip[4];
+  std::uint16_t port = 0;
+  std::size_t n = std::strlen(address);
+  if (quon_parse_transport_ip(address, n, ip) != 0 || quon_parse_transport_port(address, n, &port) != 0) {
+    return fail(request, 306, "Could not parse relay address.");
+  }
+  quon_relay_client_add_all_identities(core, address);
+  int rc = quon_app_rpc_reply_bool(request, true);
+  quon_link_config_save(core);
+  return rc;
+}
+
+int quon_op_relay_remove(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  char address[256];
+  if (!relay_address_arg(request, "remove", address, sizeof address)) return 0;
+  std::uint8_t ip[4];
+  std::uint16_t port = 0;
+  bool removed = false;
+  if (quon_parse_transport_ip_port(address, std::strlen(address), ip, &port) == 0) {
+    quon_relay_client_t* c = core->relay_clients;
+    while (c != nullptr) {
+      quon_relay_client_t* next = c->next;
+      if (std::memcmp(c->server_ip, ip, 4) == 0 && c->server_port == port) {
+        quon_relay_client_close(core, c);
+        quon_relay_client_free(core, c);
+        removed = true;
+      }
+      c = next;
+    }
+  }
+  int rc = quon_app_rpc_reply_bool(request, removed);
+  quon_link_config_save(core);
+  return rc;
+}
+
+// ---- connection.* -----------------------------------------------------------------
+
+int quon_op_connection_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  Reply r(kQuonNetReplySize, true);
+  for (int i = 0; i < kQuonConnections; ++i) {
+    const quon_connection_t& c = core->connections[i];
+    if (c.state == QUON_CONNECTION_FREE || c.protocol_state != kQuonProtocolRunning) continue;
+    char remote[32];
+    address_text(c.ipv4, c.port, remote, sizeof remote);
+    cbor_append_start_object_elem(&r.w);
+    cbor_append_int(&r.w, "cid", i);
+    cbor_append_binary(&r.w, "luid", c.luid, 32);
+    cbor_append_binary(&r.w, "ruid", c.ruid, 32);
+    cbor_append_binary(&r.w, "rhid", c.rhid, 32);
+    cbor_append_bool(&r.w, "outgoing", c.outgoing != 0);
+    cbor_append_bool(&r.w, "relay", c.via_relay != 0);
+    cbor_append_string(&r.w, "transport", c.transport == QUON_TRANSPORT_UTP ? "utp" : "tcp");
+    cbor_append_string(&r.w, "remoteAddress", remote);
+    cbor_append_long(&r.w, "age", age_of(core, c.created));
+    cbor_append_long(&r.w, "bytesIn", static_cast<std::int64_t>(c.bytes_in));
+    cbor_append_long(&r.w, "bytesOut", static_cast<std::int64_t>(c.bytes_out));
+    cbor_append_string(&r.w, "transportState", transport_state_name(c.transport_state));
+    cbor_append_string(&r.w, "protocolState", protocol_state_name(c.protocol_state));
+    cbor_append_bool(&r.w, "eagain", c.would_block != 0);
+    cbor_append_long(&r.w, "outBufferPending",
+                     c.out_data != nullptr && c.out_length > c.out_written ? c.out_length - c.out_written : 0);
+    cbor_append_bool(&r.w, "sendNull", c.send == nullptr);
+    cbor_append_long(&r.w, "idleInput", age_of(core, c.last_input));
+    cbor_append_long(&r.w, "ageSinceLastPing", c.last_ping != 0 ? age_of(core, c.last_ping) : -1);
+    cbor_append_finish_object(&r.w);
+  }
+  return r.send(request, 303, "Failed writing response.");
+}
+
+int quon_op_connection_pool(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  Reply r(kQuonNetReplySize, true);
+  for (int i = 0; i < kQuonConnections; ++i) {
+    const quon_connection_t& c = core->connections[i];
+    if (c.state == QUON_CONNECTION_FREE) continue;
+    cbor_append_start_object_elem(&r.w);
+    cbor_append_int(&r.w, "cid", i);
+    cbor_append_string(&r.w, "state", pool_state_name(c.state));
+    cbor_append_binary(&r.w, "luid", c.luid, 32);
+    cbor_append_binary(&r.w, "ruid", c.ruid, 32);
+    cbor_append_bool(&r.w, "outgoing", c.outgoing != 0);
+    cbor_append_bool(&r.w, "relay", c.via_relay != 0);
+    cbor_append_long(&r.w, "idle", age_of(core, c.last_input));
+    cbor_append_finish_object(&r.w);
+  }
+  return r.send(request, 303, "Failed writing response.");
+}
+
+int quon_op_connection_apps(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  if (quon_op_arg_type(request, 0) != CBOR_TYPE_MAP) return fail(request, 307, "Argument 0 not object.");
+  std::uint8_t luid[32], ruid[32], rhid[32];
+  struct {
+    const char* path;
+    std::uint8_t* out;
+    const char* not_bytes;
+    const char* wrong_length;
+  } ids[] = {
+      {"0.luid", luid, "Argument luid not Buffer.", "Argument luid not Buffer(32)."},
+      {"0.ruid", ruid, "Argument ruid not Buffer.", "Argument ruid not Buffer(32)."},
+      {"0.rhid", rhid, "Argument rhid not Buffer.", "Argument rhid not Buffer(32)."},
+  };
+  for (const auto& id : ids) {
+    int rc = path_bytes32(request, id.path, id.out);
+    if (rc != 0) return fail(request, 307, rc == 1 ? id.not_bytes : id.wrong_length);
+  }
+  const quon_connection_t* c = quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, luid, ruid, rhid);
+  if (c == nullptr) return fail(request, 39, "Connection not found.");
+  Reply r(kQuonNetReplySize, true);
+  for (const quon_remote_app_t* a = c->remote_apps; a != nullptr; a = a->next) {
+    char protocol[kQuonProtocolSize];
+    std::memcpy(protocol, a->protocol, sizeof protocol);
+    protocol[kQuonProtocolSize - 1] = '\0';
+    char name[sizeof a->name + 1];
+    std::memcpy(name, a->name, sizeof a->name);
+    name[sizeof a->name] = '\0';
+    cbor_append_start_object_elem(&r.w);
+    cbor_append_string(&r.w, "name", name);
+    cbor_append_binary(&r.w, "rsid", a->rsid, 32);
+    cbor_append_start_array(&r.w, "protocols");
+    cbor_append_string_elem(&r.w, protocol);
+    cbor_append_finish_array(&r.w);
+    cbor_append_finish_object(&r.w);
+  }
+  return r.send(request, 344, "Failed writing response.");
+}
+
+int quon_op_connection_disconnect(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  cbor_value_t v;
+  std::int64_t index = 0;
+  if (!quon_app_rpc_arg(request, 0, &v) || cbor_reader_type(&v) != CBOR_TYPE_INTEGER ||
+      cbor_reader_get_long(&v, &index) != 0) {
+    return fail(request, 343, "Invalid argument. Int index required.");
+  }
+  if (index < 0 || index >= kQuonConnections) return fail(request, 344, "Invalid connection index");
+  quon_connection_t* c = &core->connections[index];
+  // Only a connection being made or connected can be closed; a free or
+  // closing slot is left to the pool.
+  if (c->state != QUON_CONNECTION_MAKING && c->state != QUON_CONNECTION_CONNECTED) {
+    return fail(request, 344, "Connection not open");
+  }
+  quon_close_connection(core, c);
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+int quon_op_connection_connect(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t luid[32], ruid[32], rhid[32];
+  if (!quon_app_rpc_arg_bytes(request, 0, luid, 32)) {
+    return fail(request, 343, "Invalid argument. luid (Buffer of QUON_ID_LEN) required.");
+  }
+  if (!quon_app_rpc_arg_bytes(request, 1, ruid, 32)) {
+    return fail(request, 343, "Invalid argument. ruid (Buffer of QUON_ID_LEN) required.");
+  }
+  bool have_rhid = false;
+  if (quon_op_arg_type(request, 2) == CBOR_TYPE_BYTES) {
+    if (!quon_app_rpc_arg_bytes(request, 2, rhid, 32)) {
+      return fail(request, 343, "Invalid argument. rhid must be Buffer of QUON_QHID_LEN.");
+    }
+    have_rhid = true;
+  }
+  int attempts = quon_connections_connect_to_host(core, luid, ruid, have_rhid ? rhid : nullptr);
+  std::uint8_t buf[64];
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_append_int(&w, "attempts", attempts);
+  return quon_app_rpc_reply(request, &w, 344, "Failed writing response.");
+}
+
+int quon_op_connection_disconnect_all(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_connections_close_all(quon_app_rpc_core(request));
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+int quon_op_connection_check(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_connections_check(quon_app_rpc_core(request));
+  return quon_app_rpc_reply_bool(request, true);
+}
+
+// ---- ice.list, utp.list ---------------------------------------------------------
+
+int quon_op_ice_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  Reply r(kQuonNetReplySize, true);
+  for (int i = 0; i < kQuonIceSlots; ++i) {
+    const quon_ice_conn_t& s = core->ice[i];
+    if (!s.in_use) continue;
+    cbor_append_start_object_elem(&r.w);
+    cbor_append_int(&r.w, "slot", i);
+    cbor_append_string(&r.w, "state", quon_ice_conn_state_name(s.state));
+    cbor_append_string(&r.w, "upgradeState", quon_ice_upgrade_state_name(s.upgrade_state));
+    cbor_append_binary(&r.w, "luid", s.luid, 32);
+    cbor_append_binary(&r.w, "ruid", s.ruid, 32);
+    cbor_append_bool(&r.w, "initiator", s.initiator != 0);
+    cbor_append_bool(&r.w, "outgoingSwapped", s.outgoing_swapped != 0);
+    cbor_append_bool(&r.w, "incomingSwapped", s.incoming_swapped != 0);
+    cbor_append_bool(&r.w, "hasUtpSocket", s.utp_socket != nullptr);
+    cbor_append_bool(&r.w, "hasRelayConn", s.relayed != nullptr);
+    cbor_append_bool(&r.w, "awaitingUtpAccept", s.awaiting_utp_accept != 0);
+    cbor_append_bool(&r.w, "pendingClose", s.pending_close != 0);
+    cbor_append_int(&r.w, "retryCount", s.retry_count);
+    cbor_append_long(&r.w, "age", age_of(core, s.started));
+    cbor_append_long(&r.w, "upgradeAge", s.upgrade_started != 0 ? age_of(core, s.upgrade_started) : -1);
+    cbor_append_long(&r.w, "pendingUtpBytes", s.pending_utp_bytes);
+    cbor_append_finish_object(&r.w);
+  }
+  return r.send(request, 303, "Failed writing response.");
+}
+
+int quon_op_utp_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  Reply r(kQuonNetReplySize, true);
+  for (int i = 0; i < kQuonUtpSlots; ++i) {
+    const quon_utp_socket_t& s = core->utp[i];
+    if (!s.in_use) continue;
+    cbor_append_start_object_elem(&r.w);
+    cbor_append_int(&r.w, "slot", i);
+    cbor_append_string(&r.w, "state", quon_utp_state_name(s.state));
+    cbor_append_bool(&r.w, "hasLibutp", s.libutp != nullptr);
+    cbor_append_bool(&r.w, "hasIceAgent", s.ice_agent != nullptr);
+    cbor_append_long(&r.w, "bytesSent", static_cast<std::int64_t>(s.bytes_sent));
+    cbor_append_long(&r.w, "bytesRecv", static_cast<std::int64_t>(s.bytes_recv));
+    cbor_append_long(&r.w, "age", age_of(core, s.created));
+    cbor_append_finish_object(&r.w);
+  }
+  return r.send(request, 303, "Failed writing response.");
+}
+
+// ---- dht.* ------------------------------------------------------------------------
+
+namespace {
+
+int reply_success(rpc_server_req_t* request, bool success) {
+  std::uint8_t buf[32];
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_append_bool(&w, "success", success);
+  return quon_app_rpc_reply(request, &w, 303, "Failed writing response.");
+}
+
+// The DHT must exist and be ready; false after answering the error.
+bool dht_ready(rpc_server_req_t* request) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  if (core->dht == nullptr) {
+    fail(request, 500, "DHT not initialized.");
+    return false;
+  }
+  if (quon_dht_get_state(core) != QUON_DHT_READY) {
+    fail(request, 500, "DHT not ready.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int quon_op_dht_bootstrap(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  if (quon_op_arg_type(request, 0) != CBOR_TYPE_TEXT) return fail(request, 307, "Argument 0 (host) must be string.");
+  char host[256];
+  if (!quon_op_arg_text(request, 0, host, 255, nullptr)) return fail(request, 307, "Failed to read host string.");
+  cbor_value_t v;
+  std::int64_t port = 0;
+  if (!quon_app_rpc_arg(request, 1, &v) || cbor_reader_type(&v) != CBOR_TYPE_INTEGER) {
+    return fail(request, 307, "Argument 1 (port) must be int.");
+  }
+  if (cbor_reader_get_long(&v, &port) != 0) return fail(request, 307, "Failed to read port.");
+  if (port < 1 || port > 65535) return fail(request, 307, "Invalid port number.");
+  if (core->dht == nullptr && quon_dht_init(core, 0) < 0) return fail(request, 500, "Failed to initialize DHT.");
+  return reply_success(request, quon_dht_bootstrap(core, host, static_cast<std::uint16_t>(port)) == 0);
+}
+
+int quon_op_dht_status(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  int good = 0, dubious = 0, cached = 0;
+  int state = QUON_DHT_UNINIT;
+  if (core->dht != nullptr) {
+    state = quon_dht_get_state(core);
+    quon_dht_get_stats(core, &good, &dubious, &cached);
+  }
+  std::uint8_t buf[128];
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_append_string(&w, "state", quon_dht_state_name(state));
+  cbor_append_int(&w, "goodNodes", good);
+  cbor_append_int(&w, "dubiousNodes", dubious);
+  cbor_append_int(&w, "cachedNodes", cached);
+  return quon_app_rpc_reply(request, &w, 303, "Failed writing response.");
+}
+
+int quon_op_dht_announce(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  if (!dht_ready(request)) return 0;
+  int n = quon_dht_announce_presence_all(quon_app_rpc_core(request));
+  std::uint8_t buf[64];
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_append_bool(&w, "success", n > 0);
+  cbor_append_int(&w, "announced", n < 0 ? 0 : n);
+  return quon_app_rpc_reply(request, &w, 303, "Failed writing response.");
+}
+
+int quon_op_dht_search(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  std::uint8_t target[32];
+  if (quon_op_arg_type(request, 0) != CBOR_TYPE_BYTES) {
+    return fail(request, 307, "Argument 0 (signerId) must be Buffer.");
+  }
+  if (!quon_app_rpc_arg_bytes(request, 0, target, 32)) {
+    return fail(request, 307, "Argument 0 (signerId) must be Buffer(32).");
+  }
+  if (!dht_ready(request)) return 0;
+  return reply_success(request, quon_dht_search(quon_app_rpc_core(request), target) == 0);
+}
+
+int quon_op_dht_mutable_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  Reply r(kQuonNetReplySize, false);
+  cbor_append_int(&r.w, "count", quon_dht_mutable_count(core));
+  cbor_append_start_array(&r.w, "items");
+  quon_dht_mutable_iterate(
+      core,
+      [](void* context, const std::uint8_t target[32], std::int64_t seq, const std::uint8_t*, std::size_t length,
+         std::int64_t time) {
+        auto* w = static_cast<cbor_writer_t*>(context);
+        cbor_append_start_object_elem(w);
+        cbor_append_binary(w, "target", target, 32);
+        cbor_append_long(w, "seq", seq);
+        cbor_append_long(w, "blobLen", static_cast<std::int64_t>(length));
+        cbor_append_long(w, "time", time);
+        cbor_append_finish_object(w);
+      },
+      &r.w);
+  cbor_append_finish_array(&r.w);
+  return r.send(request, 303, "Failed writing response.");
+}
+
+}  // namespace quon
