@@ -250,6 +250,16 @@ TEST_F(TrashTest, DeleteTrashesTheTreeAsOneGroupAndRestoreBringsItBack) {
   EXPECT_EQ(log(edit(parent, set_of("n", 1), alice).hash).prev, restore_hash);
 }
 
+TEST_F(TrashTest, RestoreIgnoresOtherOperatorsAndPreconditions) {
+  must(store.delete_(parent, alice));
+  Update update = *Update::from_cbor_map(Map{{"$restore", true}, {"$set", Map{{"x", 1}}}});
+  const EditOutcome out = must(store.edit(Filter().by_hash(child).eq("nothing", 1), update, alice));
+  EXPECT_FALSE(out.tombstone);
+  EXPECT_EQ(cbor::diagnostic(*envelope(out.hash).get("update")), R"({"$restore": true})");
+  EXPECT_EQ(persistence->head_count(), 3u);
+  EXPECT_EQ(field(parent, "x"), nullptr);
+}
+
 TEST_F(TrashTest, EarlierDeletionKeepsItsOwnGroup) {
   must(store.delete_(child, alice));
   const std::vector<Hash> later = must(store.delete_(parent, alice));
