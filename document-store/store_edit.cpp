@@ -61,7 +61,7 @@ bool type_changed(const Document& before, const Document& after) {
   return !(*a == *b);
 }
 
-// Whether `map` holds a top-level text key that no update path can name.
+// The first top-level text key of `content` that no update path can name.
 const std::string* unaddressable_top_key(const cbor::Value& content) {
   for (const cbor::Entry& entry : content.as_map()) {
     if (entry.first.is_text() && is_unaddressable_key(entry.first.as_text())) return &entry.first.as_text();
