@@ -4,10 +4,13 @@
 
 #include "core/admin.h"
 #include "core/apps_db.h"
+#include "core/contact_ops.h"
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/host_ops.h"
+#include "core/identity_ops.h"
 #include "core/links.h"
+#include "core/net_ops.h"
 #include "core/signals.h"
 
 namespace quon {
@@ -19,81 +22,77 @@ constexpr std::size_t kMethodsBuffer = 8192;
 int api_methods(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
 int api_version(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
 
-// Operations whose family is not served yet answer through
-// quon_app_op_unavailable; serving one means putting its handler in its row.
-#define UNAVAILABLE quon_app_op_unavailable
-
 const rpc_handler_t kAppOps[kQuonAppOpCount] = {
     {"methods", nullptr, "(void): string", api_methods, nullptr},
     {"signals", nullptr, "(filter?: string): Signal", quon_core_signals, nullptr},
     {"version", "Returns core version.", "(void): string", api_version, nullptr},
-    {"permissions", "Get this app's granted permissions.", "(void): Permissions", UNAVAILABLE, nullptr},
-    {"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", UNAVAILABLE, nullptr},
+    {"permissions", "Get this app's granted permissions.", "(void): Permissions", quon_op_permissions, nullptr},
+    {"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", quon_op_peer_send, nullptr},
     {"peer.pin", "Pin a peer \u2014 keep connected.",
-     "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", UNAVAILABLE, nullptr},
-    {"peer.unpin", "Unpin a peer.", "(luid: Uid, ruid: Uid, rhid: Hid): bool", UNAVAILABLE, nullptr},
-    {"peer.pins", "List this app's pins.", "(void): Pin[]", UNAVAILABLE, nullptr},
-    {"identity.signer.create", nullptr, "(identityUid: Uid, name?: string): { pubkey }", UNAVAILABLE, nullptr},
+     "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", quon_op_peer_pin, nullptr},
+    {"peer.unpin", "Unpin a peer.", "(luid: Uid, ruid: Uid, rhid: Hid): bool", quon_op_peer_unpin, nullptr},
+    {"peer.pins", "List this app's pins.", "(void): Pin[]", quon_op_peer_pins, nullptr},
+    {"identity.signer.create", nullptr, "(identityUid: Uid, name?: string): { pubkey }", quon_op_identity_signer_create, nullptr},
     {"identity.signer.add", "Add remote signer (no privkey) to identity. Idempotent.",
-     "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", UNAVAILABLE, nullptr},
-    {"identity.export", nullptr, "(uid: Uid): Buffer", UNAVAILABLE, nullptr},
-    {"identity.signer.remove", nullptr, "(identityUid: Uid, signerId: Buffer(32)): bool", UNAVAILABLE, nullptr},
-    {"identity.sign", nullptr, "(uid: Uid, data: Buffer, claim?: Buffer): { uid, signerId, sign }", UNAVAILABLE,
+     "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", quon_op_identity_signer_add, nullptr},
+    {"identity.export", nullptr, "(uid: Uid): Buffer", quon_op_identity_export, nullptr},
+    {"identity.signer.remove", nullptr, "(identityUid: Uid, signerId: Buffer(32)): bool", quon_op_identity_signer_remove, nullptr},
+    {"identity.sign", nullptr, "(uid: Uid, data: Buffer, claim?: Buffer): { uid, signerId, sign }", quon_op_identity_sign,
      nullptr},
     {"identity.verify", nullptr,
-     "(uid: Uid, data: Buffer, sign: Buffer(64), signerId: Buffer(32), claim?: Buffer): bool | null", UNAVAILABLE,
+     "(uid: Uid, data: Buffer, sign: Buffer(64), signerId: Buffer(32), claim?: Buffer): bool | null", quon_op_identity_verify,
      nullptr},
-    {"identity.verifyGenesis", nullptr, "(data: Buffer, sign: Buffer(64), claim: Buffer): bool", UNAVAILABLE,
+    {"identity.verifyGenesis", nullptr, "(data: Buffer, sign: Buffer(64), claim: Buffer): bool", quon_op_identity_verify_genesis,
      nullptr},
     {"identity.verifyRaw", "Verify signature with explicit pubkey. Admin only.",
-     "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", UNAVAILABLE, nullptr},
-    {"identity.verify.response", nullptr, "(id: int, result: bool | null): bool", UNAVAILABLE, nullptr},
+     "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", quon_op_identity_verify_raw, nullptr},
+    {"identity.verify.response", nullptr, "(id: int, result: bool | null): bool", quon_op_verify_response, nullptr},
     {"identity.create", "Create new identity. Returns genesis CBOR for ds.inject.",
-     "(name: string): { uid, data, signed }", UNAVAILABLE, nullptr},
-    {"identity.list", nullptr, "(void): Identity[]", UNAVAILABLE, nullptr},
-    {"identity.get", nullptr, "(uid: Uid): Identity", UNAVAILABLE, nullptr},
+     "(name: string): { uid, data, signed }", quon_op_identity_create, nullptr},
+    {"identity.list", nullptr, "(void): Identity[]", quon_op_identity_list, nullptr},
+    {"identity.get", nullptr, "(uid: Uid): Identity", quon_op_identity_get, nullptr},
     {"identity.update", nullptr, "(uid: Uid, changes: { name?, hosts?, headHash? }): { success: bool }",
-     UNAVAILABLE, nullptr},
-    {"identity.remove", nullptr, "(uid: Uid): bool", UNAVAILABLE, nullptr},
-    {"identity.contact.list", nullptr, "(uid: Uid): { uid, name }[]", UNAVAILABLE, nullptr},
-    {"identity.contact.import", nullptr, "(document: Buffer): { uid, name }", UNAVAILABLE, nullptr},
-    {"identity.contact.request.send", nullptr, "(luid: Uid, cert: Buffer, meta?: Buffer): bool", UNAVAILABLE,
+     quon_op_identity_update, nullptr},
+    {"identity.remove", nullptr, "(uid: Uid): bool", quon_op_identity_remove, nullptr},
+    {"identity.contact.list", nullptr, "(uid: Uid): { uid, name }[]", quon_op_identity_contact_list, nullptr},
+    {"identity.contact.import", nullptr, "(document: Buffer): { uid, name }", quon_op_identity_contact_import, nullptr},
+    {"identity.contact.request.send", nullptr, "(luid: Uid, cert: Buffer, meta?: Buffer): bool", quon_op_contact_request_send,
      nullptr},
-    {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", UNAVAILABLE, nullptr},
-    {"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", UNAVAILABLE, nullptr},
-    {"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", UNAVAILABLE, nullptr},
-    {"identity.contact.add", nullptr, "(luid: Uid, ruid: Uid): bool", UNAVAILABLE, nullptr},
+    {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", quon_op_contact_request_list, nullptr},
+    {"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", quon_op_contact_request_accept, nullptr},
+    {"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", quon_op_contact_request_decline, nullptr},
+    {"identity.contact.add", nullptr, "(luid: Uid, ruid: Uid): bool", quon_op_contact_add, nullptr},
     {"identity.join.enable",
      "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. "
      "Single use; closes on expiry or 5 wrong codes.",
-     "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", UNAVAILABLE, nullptr},
-    {"identity.join.disable", nullptr, "(uid: Uid): void", UNAVAILABLE, nullptr},
-    {"connection.list", nullptr, "(void): Connection[]", UNAVAILABLE, nullptr},
-    {"connection.pool", nullptr, "(void): PoolEntry[]", UNAVAILABLE, nullptr},
-    {"connection.apps", nullptr, "(peer: { luid, ruid, rhid }): { name, rsid, protocols }[]", UNAVAILABLE,
+     "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", quon_op_join_enable, nullptr},
+    {"identity.join.disable", nullptr, "(uid: Uid): void", quon_op_join_disable, nullptr},
+    {"connection.list", nullptr, "(void): Connection[]", quon_op_connection_list, nullptr},
+    {"connection.pool", nullptr, "(void): PoolEntry[]", quon_op_connection_pool, nullptr},
+    {"connection.apps", nullptr, "(peer: { luid, ruid, rhid }): { name, rsid, protocols }[]", quon_op_connection_apps,
      nullptr},
-    {"connection.disconnect", nullptr, "(cid: int): bool", UNAVAILABLE, nullptr},
+    {"connection.disconnect", nullptr, "(cid: int): bool", quon_op_connection_disconnect, nullptr},
     {"connection.connect", "Targeted connect attempt to a host. Counterpart of connection.disconnect.",
-     "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", UNAVAILABLE, nullptr},
-    {"connection.disconnectAll", nullptr, "(void): bool", UNAVAILABLE, nullptr},
-    {"connection.check", nullptr, "(id: int): bool", UNAVAILABLE, nullptr},
+     "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", quon_op_connection_connect, nullptr},
+    {"connection.disconnectAll", nullptr, "(void): bool", quon_op_connection_disconnect_all, nullptr},
+    {"connection.check", nullptr, "(id: int): bool", quon_op_connection_check, nullptr},
     {"ice.list", "List ICE connection pool slots \u2014 state, role, swap progress, peer UIDs. Admin only.",
-     "(void): IceConn[]", UNAVAILABLE, nullptr},
+     "(void): IceConn[]", quon_op_ice_list, nullptr},
     {"utp.list", "List uTP socket pool slots \u2014 state, transport linkage, byte counters, age. Admin only.",
-     "(void): UtpSocket[]", UNAVAILABLE, nullptr},
-    {"relay.list", nullptr, "(void): Relay[]", UNAVAILABLE, nullptr},
-    {"relay.add", nullptr, "(host: string): bool", UNAVAILABLE, nullptr},
-    {"relay.remove", nullptr, "(host: string): bool", UNAVAILABLE, nullptr},
-    {"nearby.list", nullptr, "(void): Nearby[]", UNAVAILABLE, nullptr},
-    {"nearby.clear", nullptr, "(void): bool", UNAVAILABLE, nullptr},
-    {"nearby.announce", nullptr, "(void): bool", UNAVAILABLE, nullptr},
-    {"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", UNAVAILABLE,
+     "(void): UtpSocket[]", quon_op_utp_list, nullptr},
+    {"relay.list", nullptr, "(void): Relay[]", quon_op_relay_list, nullptr},
+    {"relay.add", nullptr, "(host: string): bool", quon_op_relay_add, nullptr},
+    {"relay.remove", nullptr, "(host: string): bool", quon_op_relay_remove, nullptr},
+    {"nearby.list", nullptr, "(void): Nearby[]", quon_op_nearby_list, nullptr},
+    {"nearby.clear", nullptr, "(void): bool", quon_op_nearby_clear, nullptr},
+    {"nearby.announce", nullptr, "(void): bool", quon_op_nearby_announce, nullptr},
+    {"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", quon_op_nearby_contact_request,
      nullptr},
-    {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", UNAVAILABLE, nullptr},
-    {"dht.status", nullptr, "(void): { state, goodNodes, dubiousNodes, cachedNodes }", UNAVAILABLE, nullptr},
-    {"dht.announce", nullptr, "(void): { success: bool, announced: int }", UNAVAILABLE, nullptr},
-    {"dht.search", nullptr, "(signerId: Buffer(32)): { success: bool }", UNAVAILABLE, nullptr},
-    {"dht.mutable.list", nullptr, "(void): { count, items }", UNAVAILABLE, nullptr},
+    {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", quon_op_dht_bootstrap, nullptr},
+    {"dht.status", nullptr, "(void): { state, goodNodes, dubiousNodes, cachedNodes }", quon_op_dht_status, nullptr},
+    {"dht.announce", nullptr, "(void): { success: bool, announced: int }", quon_op_dht_announce, nullptr},
+    {"dht.search", nullptr, "(signerId: Buffer(32)): { success: bool }", quon_op_dht_search, nullptr},
+    {"dht.mutable.list", nullptr, "(void): { count, items }", quon_op_dht_mutable_list, nullptr},
     {"host.config", nullptr, nullptr, quon_api_host_config, nullptr},
     {"host.get", "Get host ID and name.", "(void): { hid, port, name? }", quon_api_host_get, nullptr},
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", quon_api_host_set_name,
@@ -125,8 +124,6 @@ const rpc_handler_t kAppOps[kQuonAppOpCount] = {
     {"admin.requests", "List pending admin requests (admin only).",
      "(): [{ id, appId, requestType, appName, access? }]", quon_api_admin_requests, nullptr},
 };
-
-#undef UNAVAILABLE
 
 // Replies travel to the app whose registry entry the request carries.
 int reply_to_app(rpc_server_req_t* request, const std::uint8_t* bytes, std::size_t length) {

@@ -23,6 +23,10 @@ void quon_core_base_free(quon_core_t* core) {
   quon_identity_index_destroy(core);
   quon_app_db_destroy(core);
   quon_admin_requests_free(core);
+  // Before the servers go: a pending verification's end hook reads it.
+  quon_verify_bridge_free(core);
+  quon_request_db_free(core);
+  quon_network_free(core);
   rpc_server_free(core->c2c_server);
   rpc_server_free(core->app_server);
   rpc_server_free(core->c2c_insecure_server);

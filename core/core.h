@@ -15,8 +15,11 @@
 #include "core/apps_db.h"
 #include "core/connection.h"
 #include "core/identity.h"
+#include "core/network.h"
+#include "core/requests.h"
 #include "core/rpc.h"
 #include "core/timer.h"
+#include "core/verify_bridge.h"
 
 namespace quon {
 
@@ -73,6 +76,15 @@ struct quon_core_t {
   // Where the core's files live; empty means the working directory.
   char dir[kQuonDirSize];
   quon_core_links_t links;
+  // The connection side's tables and actions (core/network.h).
+  quon_nearby_entry_t nearby[kQuonNearbyEntries];
+  quon_relay_client_t* relay_clients;
+  void* dht;  // absent until the DHT is created
+  quon_ice_conn_t ice[kQuonIceSlots];
+  quon_utp_socket_t utp[kQuonUtpSlots];
+  quon_net_links_t net;
+  quon_request_db_t requests;
+  quon_verify_bridge_t verify_bridge;
   // The app side: the registry of connected apps, the permission table,
   // the admission state of each app slot, pending admin requests and the
   // app-facing server's own copy of its operation records.

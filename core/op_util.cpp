@@ -11,7 +11,8 @@ namespace quon {
 
 std::uint8_t quon_op_arg_type(const rpc_server_req_t* request, int index) {
   cbor_value_t v;
-  return quon_app_rpc_arg(request, index, &v) ? cbor_reader_type(&v) : CBOR_TYPE_INVALID;
+  if (!quon_app_rpc_arg(request, index, &v)) return CBOR_TYPE_INVALID;
+  return cbor_reader_type(&v);
 }
 
 const std::uint8_t* quon_op_arg_bytes(const rpc_server_req_t* request, int index, std::size_t* length, int* status) {

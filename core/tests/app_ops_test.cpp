@@ -205,7 +205,7 @@ const OpError kOpErrors[] = {
     {"host_name_of_49_bytes", true, "host.setName", {std::string(49, 'h')}, "400 Name too long"},
     {"skip_acl_needs_admin", false, "host.skipConnectionAcl", {true}, "403 Admin permission required"},
     {"skip_acl_text", true, "host.skipConnectionAcl", {"yes"}, "306 Argument must be bool"},
-    {"family_not_served_yet", true, "peer.send", {}, "8 Command not found or permission denied."},
+    {"peer_send_checks_its_peer", true, "peer.send", {}, "311 Invalid peer. (luid not Buffer)"},
     {"unknown_op", false, "nope", {}, "8 Command not found or permission denied."},
 };
 

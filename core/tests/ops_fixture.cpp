@@ -3,10 +3,6 @@
 #include <cstring>
 
 #include "core/apps_db.h"
-#include "core/contact_ops.h"
-#include "core/core.h"
-#include "core/identity_ops.h"
-#include "core/net_ops.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/identity.h"
@@ -18,75 +14,11 @@ std::uint64_t g_ops_now_ms = 1700000000123;
 namespace {
 std::uint64_t ops_clock() { return g_ops_now_ms; }
 
-// Until the operation table names these handlers itself.
-void install_ops(quon_core_t* core) {
-  struct {
-    const char* op;
-    rpc_handler_fn fn;
-  } ops[] = {
-      {"permissions", quon_op_permissions},
-      {"peer.send", quon_op_peer_send},
-      {"peer.pin", quon_op_peer_pin},
-      {"peer.unpin", quon_op_peer_unpin},
-      {"peer.pins", quon_op_peer_pins},
-      {"identity.signer.create", quon_op_identity_signer_create},
-      {"identity.signer.add", quon_op_identity_signer_add},
-      {"identity.export", quon_op_identity_export},
-      {"identity.signer.remove", quon_op_identity_signer_remove},
-      {"identity.sign", quon_op_identity_sign},
-      {"identity.verify", quon_op_identity_verify},
-      {"identity.verifyGenesis", quon_op_identity_verify_genesis},
-      {"identity.verifyRaw", quon_op_identity_verify_raw},
-      {"identity.verify.response", quon_op_verify_response},
-      {"identity.create", quon_op_identity_create},
-      {"identity.list", quon_op_identity_list},
-      {"identity.get", quon_op_identity_get},
-      {"identity.update", quon_op_identity_update},
-      {"identity.remove", quon_op_identity_remove},
-      {"identity.contact.list", quon_op_identity_contact_list},
-      {"identity.contact.import", quon_op_identity_contact_import},
-      {"identity.contact.request.send", quon_op_contact_request_send},
-      {"identity.contact.request.list", quon_op_contact_request_list},
-      {"identity.contact.request.accept", quon_op_contact_request_accept},
-      {"identity.contact.request.decline", quon_op_contact_request_decline},
-      {"identity.contact.add", quon_op_contact_add},
-      {"identity.join.enable", quon_op_join_enable},
-      {"identity.join.disable", quon_op_join_disable},
-      {"connection.list", quon_op_connection_list},
-      {"connection.pool", quon_op_connection_pool},
-      {"connection.apps", quon_op_connection_apps},
-      {"connection.disconnect", quon_op_connection_disconnect},
-      {"connection.connect", quon_op_connection_connect},
-      {"connection.disconnectAll", quon_op_connection_disconnect_all},
-      {"connection.check", quon_op_connection_check},
-      {"ice.list", quon_op_ice_list},
-      {"utp.list", quon_op_utp_list},
-      {"relay.list", quon_op_relay_list},
-      {"relay.add", quon_op_relay_add},
-      {"relay.remove", quon_op_relay_remove},
-      {"nearby.list", quon_op_nearby_list},
-      {"nearby.clear", quon_op_nearby_clear},
-      {"nearby.announce", quon_op_nearby_announce},
-      {"nearby.contactRequest", quon_op_nearby_contact_request},
-      {"dht.bootstrap", quon_op_dht_bootstrap},
-      {"dht.status", quon_op_dht_status},
-      {"dht.announce", quon_op_dht_announce},
-      {"dht.search", quon_op_dht_search},
-      {"dht.mutable.list", quon_op_dht_mutable_list},
-  };
-  for (rpc_handler_t* h = core->app_server->handlers; h != nullptr; h = h->next) {
-    for (const auto& o : ops) {
-      if (std::strcmp(h->op, o.op) == 0) h->handler = o.fn;
-    }
-  }
-}
-
 }  // namespace
 
 void OpsTest::SetUp() {
   AppTest::SetUp();
   net.attach(core);
-  install_ops(core);
   g_ops_now_ms = 1700000000123;
   quon_clock_set(ops_clock);
   admin = make_app(1, "dashboard", 0);

@@ -1,0 +1,318 @@
+// Contact requests, contacts and join windows as the admin app drives them,
+// with certificates signed by real keys.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "core/contact_ops.h"
+#include "core/crypto.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/requests.h"
+#include "core/tests/ops_fixture.h"
+
+namespace quon {
+namespace {
+
+using testing::at;
+using testing::bytes32;
+using testing::captured_log;
+using testing::cb::Array;
+using testing::cb::Bytes;
+using testing::cb::Map;
+using testing::cb::Value;
+using testing::diag;
+using testing::to_hex;
+namespace cb = common::cbor;
+
+Value bytes(const Bytes& b) { return Value(b); }
+Value bytes_n(std::size_t n, std::uint8_t fill) { return Value(Bytes(n, fill)); }
+
+struct Key {
+  Bytes pk = Bytes(32);
+  Bytes sk = Bytes(64);
+  Bytes id = Bytes(32);  // signer id
+  explicit Key(std::uint8_t seed_byte) {
+    Bytes seed(32, seed_byte);
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    quon_sha256(pk.data(), 32, id.data());
+  }
+};
+
+// An export document of identity `uid` with one signer and one host.
+Bytes document(std::uint8_t uid, const Key& key, const std::string& transport, std::uint8_t host = 0x70) {
+  Map h{{"host_id", bytes32(host)}, {"name", "laptop"}};
+  if (!transport.empty()) h.emplace_back("transports", Array{transport});
+  return cb::encode(Map{{"uid", bytes32(uid)},
+                        {"name", "Bob"},
+                        {"signers", Array{Map{{"signerId", bytes(key.id)}, {"pubkey", bytes(key.pk)}}}},
+                        {"hosts", Array{h}}});
+}
+
+// A certificate over `doc` signed by `signer`.
+Bytes certificate(const Bytes& doc, const Key& signer) {
+  Bytes sig(64);
+  crypto_sign_detached(sig.data(), nullptr, doc.data(), doc.size(), signer.sk.data());
+  return cb::encode(Map{{"data", bytes(doc)},
+                        {"meta", bytes(Bytes{0xA0})},
+                        {"signatures", Array{Map{{"uid", bytes(signer.id)}, {"sign", bytes(sig)}}}}});
+}
+
+class ContactOpsTest : public testing::OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    add_keyed_identity(0xA1, "Alice", 7, true);
+    std::memset(alice, 0xA1, 32);
+    std::memset(bob, 0xB2, 32);
+  }
+  quon_identity_t* find(const std::uint8_t* uid) { return quon_identity_find(core, uid); }
+
+  std::uint8_t alice[32];
+  std::uint8_t bob[32];
+  Key bob_key{8};
+};
+
+TEST_F(ContactOpsTest, CertificatesVerifyOnlyWithAListedSigner) {
+  Bytes doc = document(0xB2, bob_key, "quon://192.0.2.9:4000");
+  Bytes good = certificate(doc, bob_key);
+  std::uint8_t pk[32];
+  EXPECT_EQ(quon_cert_verify(good.data(), good.size(), pk), 0);
+  EXPECT_EQ(Bytes(pk, pk + 32), bob_key.pk);
+  // Signed by a key the document does not list.
+  Bytes stranger = certificate(doc, Key(9));
+  EXPECT_EQ(quon_cert_verify(stranger.data(), stranger.size(), nullptr), -1);
+  // Data changed after signing.
+  Bytes changed = good;
+  changed[20] ^= 1;
+  EXPECT_EQ(quon_cert_verify(changed.data(), changed.size(), nullptr), -1);
+  EXPECT_EQ(quon_cert_verify(doc.data(), doc.size(), nullptr), -1);  // a bare document
+}
+
+TEST_F(ContactOpsTest, SendStoresAndAttemptsAVerifiedRequest) {
+  Bytes cert = certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), bob_key);
+  Bytes meta = cb::encode(Map{{"note", "hi"}});
+  EXPECT_EQ(diag(data(admin, "identity.contact.request.send", Array{bytes32(0xA1), bytes(cert), bytes(meta)})), "true");
+  quon_request_t* r = quon_request_find(core, QUON_REQUEST_OUTGOING, alice, bob);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Bytes(r->cert, r->cert + r->cert_len), cert);
+  ASSERT_EQ(net.opened.size(), 1u);
+  EXPECT_EQ(net.opened[0].address, "192.0.2.9:4000");
+  EXPECT_NE(captured_log().find("Friend request transport: 192.0.2.9:4000"), std::string::npos);
+
+  Bytes forged = certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), Key(9));
+  EXPECT_EQ(error(admin, "identity.contact.request.send", Array{bytes32(0xA1), bytes(forged)}),
+            "351 Cert signature does not verify.");
+}
+
+TEST_F(ContactOpsTest, SendErrors) {
+  auto cert_with = [](Map data) { return bytes(cb::encode(Map{{"data", bytes(cb::encode(data))}})); };
+  Value ok_cert = bytes(certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), bob_key));
+  struct Case {
+    const char* name;
+    Array args;
+    const char* error;
+  } cases[] = {
+      {"luid short", {bytes_n(31, 0), ok_cert}, "345 Expected luid: Buffer(32)"},
+      {"cert not bytes", {bytes32(0xA1), "x"}, "345 Expected cert: Buffer"},
+      {"cert empty", {bytes32(0xA1), bytes_n(0, 0)}, "345 Cert too large or empty."},
+      {"cert too large", {bytes32(0xA1), bytes_n(16385, 0)}, "345 Cert too large or empty."},
+      {"no data", {bytes32(0xA1), bytes(cb::encode(Map{{"meta", 1}}))}, "345 Cert does not have { data: <Buffer> }."},
+      {"data too large", {bytes32(0xA1), bytes(cb::encode(Map{{"data", bytes_n(1025, 0)}}))}, "345 Cert data too large."},
+      {"no uid", {bytes32(0xA1), cert_with(Map{{"name", "x"}})}, "351 uid not found in cert"},
+      {"short uid", {bytes32(0xA1), cert_with(Map{{"uid", bytes_n(31, 0)}})}, "351 uid not Buffer(32)"},
+      {"no signer", {bytes32(0xA1), cert_with(Map{{"uid", bytes32(2)}})}, "351 signers[0].pubkey not found in cert"},
+      {"short key",
+       {bytes32(0xA1), cert_with(Map{{"uid", bytes32(2)}, {"signers", Array{Map{{"pubkey", bytes_n(31, 0)}}}}})},
+       "351 signers[0].pubkey not Buffer(32)"},
+      {"no name",
+       {bytes32(0xA1), cert_with(Map{{"uid", bytes32(2)}, {"signers", Array{Map{{"pubkey", bytes32(3)}}}}})},
+       "351 name not found in cert"},
+      {"no transport", {bytes32(0xA1), bytes(certificate(document(0xB2, bob_key, ""), bob_key))},
+       "351 No transports available."},
+      {"meta of 513", {bytes32(0xA1), ok_cert, bytes_n(513, 0)}, "340 Argument 3 too big"},
+  };
+  for (Case& c : cases) EXPECT_EQ(error(admin, "identity.contact.request.send", c.args), c.error) << c.name;
+  EXPECT_EQ(error(user, "identity.contact.request.send", Array{bytes32(0xA1), ok_cert}), "403 Admin permission required");
+  EXPECT_EQ(core->requests.head, nullptr);
+}
+
+TEST_F(ContactOpsTest, AnIncomingContactRequestIsListedAndAccepted) {
+  Bytes cert = certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), bob_key);
+  Bytes announced = cb::encode(Map{{"name", "Bob's laptop"},
+                                   {"uid", bytes32(0xB2)},
+                                   {"pubkey", bytes(bob_key.pk)},
+                                   {"hid", bytes32(0x70)},
+                                   {"sid", bytes32(0x71)},
+                                   {"transports", Array{"quon://192.0.2.9:4000"}}});
+  Bytes meta = cb::encode(Map{{"data", bytes(announced)}});
+  ASSERT_NE(quon_request_add_incoming(core, alice, cert.data(), cert.size(), meta.data(), meta.size()), nullptr);
+
+  Value list = data(admin, "identity.contact.request.list");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  const Value& e = list.as_array()[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : e.as_map()) keys.push_back(k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"luid", "ruid", "name", "kind", "status", "created", "signers",
+                                            "fingerprint", "device", "meta", "cert"}));
+  EXPECT_EQ(at(e, "kind").as_text(), "contact");
+  EXPECT_EQ(at(e, "status").as_text(), "pending");
+  EXPECT_EQ(at(e, "device").as_text(), "laptop");
+  EXPECT_EQ(diag(at(e, "created")), "1700000000");
+
+  subscribe(admin, 90);
+  EXPECT_EQ(diag(data(admin, "identity.contact.request.accept", Array{bytes32(0xA1), bytes32(0xB2)})), "true");
+  ASSERT_NE(find(bob), nullptr);
+  EXPECT_EQ(find(bob)->has_privkey, 0);
+  EXPECT_TRUE(quon_identity_is_contact(core, alice, bob));
+  EXPECT_EQ(core->requests.head, nullptr);
+  const quon_nearby_entry_t& n = core->nearby[0];
+  EXPECT_EQ(n.in_use, 1);
+  EXPECT_EQ(n.kind, QUON_NEARBY_CONTACT_REQUEST);
+  EXPECT_EQ(n.port, 4000);
+  EXPECT_EQ(n.last_seen, kQuonNearbyForever);
+  auto names = signals_of(admin, 90);
+  EXPECT_NE(std::find(names.begin(), names.end(), "contactRequestAccepted"), names.end());
+
+  EXPECT_EQ(error(admin, "identity.contact.request.accept", Array{bytes32(0xA1), bytes32(0xB2)}),
+            "356 No such contact request found.");
+  EXPECT_EQ(error(admin, "identity.contact.request.decline", Array{bytes32(0xA1), bytes32(0xB2)}),
+            "356 No such contact request found.");
+  EXPECT_EQ(error(admin, "identity.contact.request.accept", Array{1, bytes32(0xB2)}), "345 Invalid luid.");
+  EXPECT_EQ(error(admin, "identity.contact.request.decline", Array{bytes32(0xA1), 1}), "345 Invalid ruid.");
+}
+
+TEST_F(ContactOpsTest, AKnownIdentitysHostsChangeOnlyOnItsOwnSignersWord) {
+  add_keyed_identity(0xB2, "Bob", 8, false);
+  // Someone else claims to be Bob, with a host of their own.
+  Key mallory(9);
+  Bytes forged = certificate(document(0xB2, mallory, "quon://198.51.100.1:1", 0x66), mallory);
+  ASSERT_NE(quon_request_add_incoming(core, alice, forged.data(), forged.size(), nullptr, 0), nullptr);
+  data(admin, "identity.contact.request.accept", Array{bytes32(0xA1), bytes32(0xB2)});
+  EXPECT_EQ(find(bob)->hosts, nullptr);
+  EXPECT_NE(captured_log().find("hosts of a known identity not merged"), std::string::npos);
+
+  Bytes real = certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), bob_key);
+  ASSERT_NE(quon_request_add_incoming(core, alice, real.data(), real.size(), nullptr, 0), nullptr);
+  data(admin, "identity.contact.request.accept", Array{bytes32(0xA1), bytes32(0xB2)});
+  ASSERT_NE(find(bob)->hosts, nullptr);
+  EXPECT_STREQ(find(bob)->hosts->transports[0], "quon://192.0.2.9:4000");
+}
+
+TEST_F(ContactOpsTest, AnAnswerMustComeFromTheIdentityAsked) {
+  Bytes asked = certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), bob_key);
+  quon_request_t* r = quon_request_add_outgoing(core, alice, asked.data(), asked.size(), nullptr, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(quon_contact_outcome_check(core, r, asked.data(), asked.size()), 0);
+  Key carol(10);
+  Bytes other = certificate(document(0xC3, carol, "quon://192.0.2.10:1"), carol);
+  EXPECT_EQ(quon_contact_outcome_check(core, r, other.data(), other.size()), -1);
+  Bytes unsigned_doc = document(0xB2, bob_key, "");
+  EXPECT_EQ(quon_contact_outcome_check(core, r, unsigned_doc.data(), unsigned_doc.size()), -1);
+}
+
+TEST_F(ContactOpsTest, ContactAddAnswers) {
+  add_keyed_identity(0xB2, "Bob", 8, false);
+  EXPECT_EQ(diag(data(admin, "identity.contact.add", Array{bytes32(0xA1), bytes32(0xB2)})), "true");
+  auto before = testing::read_file(file(kQuonIdentityDbFile));
+  EXPECT_EQ(diag(data(admin, "identity.contact.add", Array{bytes32(0xA1), bytes32(0xB2)})), "true");
+  EXPECT_EQ(testing::read_file(file(kQuonIdentityDbFile)), before);
+  EXPECT_EQ(error(admin, "identity.contact.add", Array{bytes_n(3, 0), bytes32(0xB2)}), "400 Expected luid: Buffer(32)");
+  EXPECT_EQ(error(admin, "identity.contact.add", Array{bytes32(0xA1), 5}), "400 Expected ruid: Buffer(32)");
+  EXPECT_EQ(error(admin, "identity.contact.add", Array{bytes32(0xD4), bytes32(0xB2)}), "404 Local identity not found.");
+  EXPECT_EQ(error(admin, "identity.contact.add", Array{bytes32(0xA1), bytes32(0xD4)}),
+            "404 Remote identity not found in database. Import it first with identity.contact.import.");
+}
+
+TEST_F(ContactOpsTest, JoinEnableWindowsAndCodes) {
+  struct Case {
+    const char* name;
+    Value opts;
+    const char* expect;  // "ttl" value or error
+  } cases[] = {
+      {"default", Value(), "600"},
+      {"ttl 0", Map{{"ttl", 0}}, "600"},
+      {"ttl 99999", Map{{"ttl", 99999}}, "3600"},
+      {"ttl 60", Map{{"ttl", 60}}, "60"},
+      {"five digits", Map{{"code", "12345"}}, "8 code must be 6 digits"},
+      {"a letter", Map{{"code", "12a456"}}, "8 code must be 6 digits"},
+  };
+  for (Case& c : cases) {
+    Array args{bytes32(0xA1)};
+    if (!c.opts.is_null()) args.push_back(c.opts);
+    Value r = reply(admin, "identity.join.enable", args);
+    if (r.find("err") != nullptr) {
+      EXPECT_EQ(error_of(r), c.expect) << c.name;
+      continue;
+    }
+    const Value& d = at(r, "data");
+    EXPECT_EQ(diag(at(d, "ttl")), c.expect) << c.name;
+    EXPECT_EQ(at(d, "expires").as_integer(), static_cast<cb::i128>(core->seconds) + at(d, "ttl").as_integer());
+    const std::string& code = at(d, "code").as_text();
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  }
+  Value d = data(admin, "identity.join.enable", Array{bytes32(0xA1), Map{{"code", "004711"}}});
+  EXPECT_EQ(at(d, "code").as_text(), "004711");
+  EXPECT_STREQ(find(alice)->join_code, "004711");
+
+  EXPECT_EQ(error(admin, "identity.join.enable", Array{1}), "8 Invalid uid argument");
+  EXPECT_EQ(error(admin, "identity.join.enable", Array{bytes32(0xD4)}), "404 Identity not found");
+  add_keyed_identity(0xB2, "Bob", 8, false);
+  EXPECT_EQ(error(admin, "identity.join.enable", Array{bytes32(0xB2)}),
+            "403 Cannot enable join mode for a contact (no private key)");
+  EXPECT_EQ(diag(reply(admin, "identity.join.disable", Array{bytes32(0xA1)})), "{\"ack\": 7}");
+  EXPECT_EQ(find(alice)->join_enabled, 0);
+}
+
+TEST_F(ContactOpsTest, WrongCodesLockTheWindowAtTheFifth) {
+  data(admin, "identity.join.enable", Array{bytes32(0xA1), Map{{"code", "123456"}}});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(quon_join_check(core, alice, "654321"), -2);
+  EXPECT_EQ(quon_join_check(core, alice, "123456"), 0);  // the right code still works
+  EXPECT_EQ(find(alice)->join_enabled, 1);
+  EXPECT_EQ(quon_join_check(core, alice, nullptr), -2);  // the fifth wrong one
+  EXPECT_EQ(find(alice)->join_enabled, 0);
+  EXPECT_EQ(std::count(side.admin_signals.begin(), side.admin_signals.end(), "joinMode.locked"), 1);
+  EXPECT_NE(captured_log().find("join-identity request for 'Alice' rejected: wrong code (5/5)"), std::string::npos);
+  EXPECT_NE(captured_log().find("join window for 'Alice' closed after repeated wrong codes"), std::string::npos);
+  EXPECT_EQ(quon_join_check(core, alice, "123456"), -1);
+}
+
+TEST_F(ContactOpsTest, AnExpiredWindowIsClosedWhenARequestFindsIt) {
+  data(admin, "identity.join.enable", Array{bytes32(0xA1), Map{{"code", "123456"}, {"ttl", 10}}});
+  core->seconds += 10;
+  EXPECT_EQ(quon_join_check(core, alice, "123456"), 0);
+  core->seconds += 1;
+  EXPECT_EQ(quon_join_check(core, alice, "123456"), -1);
+  EXPECT_EQ(find(alice)->join_enabled, 0);
+  EXPECT_NE(captured_log().find("join window for 'Alice' expired"), std::string::npos);
+}
+
+TEST_F(ContactOpsTest, AcceptingAJoinAddsTheDevicesSignerAndClosesTheWindow) {
+  data(admin, "identity.join.enable", Array{bytes32(0xA1), Map{{"code", "123456"}}});
+  Key device(11);
+  Bytes cert = certificate(document(0xE5, device, "quon://192.0.2.11:1"), device);
+  Bytes meta = cb::encode(Map{{"type", "join-identity"}, {"code", "123456"}});
+  char code[7];
+  ASSERT_TRUE(quon_join_meta_code(meta.data(), meta.size(), code));
+  ASSERT_EQ(quon_join_check(core, alice, code), 0);
+  ASSERT_NE(quon_request_add_incoming(core, alice, cert.data(), cert.size(), meta.data(), meta.size()), nullptr);
+  std::uint8_t device_uid[32];
+  std::memset(device_uid, 0xE5, 32);
+  EXPECT_EQ(at(data(admin, "identity.contact.request.list").as_array().at(0), "kind").as_text(), "join");
+
+  EXPECT_EQ(diag(data(admin, "identity.contact.request.accept", Array{bytes32(0xA1), bytes32(0xE5)})), "true");
+  ASSERT_EQ(find(alice)->num_signers, 2);
+  EXPECT_EQ(Bytes(find(alice)->signers[1].pubkey, find(alice)->signers[1].pubkey + 32), device.pk);
+  EXPECT_EQ(find(alice)->signers[1].has_privkey, 0);
+  EXPECT_EQ(core->requests.head, nullptr);  // satisfied and answered
+  EXPECT_EQ(quon_join_check(core, alice, code), -1);
+  EXPECT_NE(captured_log().find("join-identity: Added 1 signer(s) from joining device"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,342 @@
+// Peer messaging, pins and the network diagnostics as apps call them,
+// against the double of the connection side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/apps_db.h"
+#include "core/connection.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/tests/ops_fixture.h"
+
+namespace quon {
+namespace {
+
+using testing::at;
+using testing::bytes32;
+using testing::cb::Array;
+using testing::cb::Bytes;
+using testing::cb::Map;
+using testing::cb::Value;
+using testing::diag;
+using testing::to_hex;
+namespace cb = common::cbor;
+
+Value bytes_n(std::size_t n, std::uint8_t fill) { return Value(Bytes(n, fill)); }
+
+class NetOpsTest : public testing::OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    std::memset(side.host_id, 0x40, 32);
+    add_keyed_identity(0xA1, "Alice", 7, true);
+    add_keyed_identity(0xB2, "Bob", 8, false);
+    std::memset(alice, 0xA1, 32);
+    std::memset(bob, 0xB2, 32);
+    ASSERT_EQ(quon_identity_add_contact(core, alice, bob), 1);
+  }
+  quon_connection_t* connection(int cid, std::uint8_t state, std::uint8_t protocol_state) {
+    quon_connection_t* c = &core->connections[cid];
+    c->state = state;
+    c->protocol_state = protocol_state;
+    std::memcpy(c->luid, alice, 32);
+    std::memcpy(c->ruid, bob, 32);
+    std::memset(c->rhid, 0x50, 32);
+    return c;
+  }
+  Map peer(std::uint8_t rhid, const std::string& protocol = "ostrel") {
+    return Map{{"luid", bytes32(0xA1)},
+               {"ruid", bytes32(0xB2)},
+               {"rhid", bytes32(rhid)},
+               {"rsid", bytes32(0x60)},
+               {"protocol", protocol}};
+  }
+
+  std::uint8_t alice[32];
+  std::uint8_t bob[32];
+};
+
+TEST_F(NetOpsTest, DiagnosticsErrorTable) {
+  connection(5, QUON_CONNECTION_CLOSING, 0);
+  struct Case {
+    const char* name;
+    const char* op;
+    Array args;
+    const char* error;
+  } cases[] = {
+      {"disconnect text", "connection.disconnect", {"1"}, "343 Invalid argument. Int index required."},
+      {"disconnect -1", "connection.disconnect", {-1}, "344 Invalid connection index"},
+      {"disconnect 100", "connection.disconnect", {100}, "344 Invalid connection index"},
+      {"disconnect free slot", "connection.disconnect", {3}, "344 Connection not open"},
+      {"disconnect closing slot", "connection.disconnect", {5}, "344 Connection not open"},
+      {"connect luid", "connection.connect", {1, bytes32(2)}, "343 Invalid argument. luid (Buffer of QUON_ID_LEN) required."},
+      {"connect ruid", "connection.connect", {bytes32(1), bytes_n(31, 2)},
+       "343 Invalid argument. ruid (Buffer of QUON_ID_LEN) required."},
+      {"connect rhid", "connection.connect", {bytes32(1), bytes32(2), bytes_n(31, 3)},
+       "343 Invalid argument. rhid must be Buffer of QUON_QHID_LEN."},
+      {"apps not map", "connection.apps", {1}, "307 Argument 0 not object."},
+      {"apps luid", "connection.apps", {Map{{"luid", 1}}}, "307 Argument luid not Buffer."},
+      {"apps ruid", "connection.apps", {Map{{"luid", bytes32(1)}, {"ruid", bytes_n(3, 0)}}},
+       "307 Argument ruid not Buffer(32)."},
+      {"apps rhid", "connection.apps", {Map{{"luid", bytes32(1)}, {"ruid", bytes32(1)}}}, "307 Argument rhid not Buffer."},
+      {"apps none", "connection.apps", {Map{{"luid", bytes32(1)}, {"ruid", bytes32(1)}, {"rhid", bytes32(1)}}},
+       "39 Connection not found."},
+      {"bootstrap host", "dht.bootstrap", {1, 2}, "307 Argument 0 (host) must be string."},
+      {"bootstrap long host", "dht.bootstrap", {std::string(255, 'h'), 2}, "307 Failed to read host string."},
+      {"bootstrap port type", "dht.bootstrap", {"h", "2"}, "307 Argument 1 (port) must be int."},
+      {"bootstrap port 0", "dht.bootstrap", {"h", 0}, "307 Invalid port number."},
+      {"bootstrap port 70000", "dht.bootstrap", {"h", 70000}, "307 Invalid port number."},
+      {"announce without DHT", "dht.announce", {}, "500 DHT not initialized."},
+      {"search type", "dht.search", {"x"}, "307 Argument 0 (signerId) must be Buffer."},
+      {"search length", "dht.search", {bytes_n(31, 0)}, "307 Argument 0 (signerId) must be Buffer(32)."},
+      {"search without DHT", "dht.search", {bytes32(0)}, "500 DHT not initialized."},
+      {"relay add missing", "relay.add", {}, "306 Could not add relay. Missing parameter 0."},
+      {"relay add int", "relay.add", {5}, "306 Could not add relay. Expecting string parameter host: 203.0.113.7:4300."},
+      {"relay add long", "relay.add", {std::string(256, '1')}, "306 Could not read relay address string."},
+      {"relay add garbage", "relay.add", {"relay://nonsense"}, "306 Could not parse relay address."},
+      {"relay add no port", "relay.add", {"192.0.2.4:0"}, "306 Could not parse relay address."},
+      {"relay remove missing", "relay.remove", {}, "306 Could not remove relay. Missing parameter 0."},
+      {"nearby luid", "nearby.contactRequest", {bytes_n(3, 0)}, "307 Argument 1 not Buffer(32)."},
+      {"nearby rhid", "nearby.contactRequest", {bytes32(1), bytes32(2), 3}, "307 Argument 3 not Buffer."},
+      {"nearby none", "nearby.contactRequest", {bytes32(1), bytes32(2), bytes32(3)}, "304 Nearby entry not found."},
+  };
+  for (Case& c : cases) EXPECT_EQ(error(admin, c.op, c.args), c.error) << c.name;
+  for (const char* op : {"connection.list", "connection.pool", "ice.list", "utp.list", "dht.status", "relay.list",
+                         "nearby.list", "connection.disconnectAll"}) {
+    EXPECT_EQ(error(user, op), "403 Admin permission required") << op;
+  }
+  EXPECT_TRUE(net.closed.empty());
+  EXPECT_TRUE(net.relay_all.empty());
+}
+
+TEST_F(NetOpsTest, ConnectionListShowsOnlyFinishedHandshakesThePoolShowsAll) {
+  connection(2, QUON_CONNECTION_MAKING, 1);
+  quon_connection_t* c = connection(4, QUON_CONNECTION_CONNECTED, kQuonProtocolRunning);
+  const std::uint8_t ip[4] = {192, 0, 2, 9};
+  std::memcpy(c->ipv4, ip, 4);
+  c->port = 4000;
+  c->transport = QUON_TRANSPORT_UTP;
+  core->seconds = 100;
+  c->created = 40;
+  c->last_input = 90;
+  Value list = data(admin, "connection.list");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  const Value& e = list.as_array()[0];
+  EXPECT_EQ(diag(at(e, "cid")), "4");
+  EXPECT_EQ(at(e, "remoteAddress").as_text(), "192.0.2.9:4000");
+  EXPECT_EQ(at(e, "transport").as_text(), "utp");
+  EXPECT_EQ(diag(at(e, "age")), "60");
+  EXPECT_EQ(diag(at(e, "idleInput")), "10");
+  EXPECT_EQ(diag(at(e, "ageSinceLastPing")), "-1");
+  EXPECT_EQ(at(e, "protocolState").as_text(), "quon_running");
+  Value pool = data(admin, "connection.pool");
+  ASSERT_EQ(pool.as_array().size(), 2u);
+  EXPECT_EQ(at(pool.as_array()[0], "state").as_text(), "in_making");
+  EXPECT_EQ(at(pool.as_array()[1], "state").as_text(), "connected");
+
+  EXPECT_EQ(diag(data(admin, "connection.disconnect", Array{4})), "true");
+  EXPECT_EQ(net.closed, std::vector<int>{4});
+}
+
+TEST_F(NetOpsTest, ConnectTriesTheGivenHostOrAllOfThem) {
+  net.connect_attempts = 2;
+  EXPECT_EQ(diag(data(admin, "connection.connect", Array{bytes32(0xA1), bytes32(0xB2), "any"})), "{\"attempts\": 2}");
+  data(admin, "connection.connect", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50)});
+  ASSERT_EQ(net.connects.size(), 2u);
+  EXPECT_EQ(net.connects[0].rhid, "");
+  EXPECT_EQ(net.connects[1].rhid, to_hex(Bytes(32, 0x50)));
+}
+
+TEST_F(NetOpsTest, DhtStatusBootstrapAnnounceAndItems) {
+  EXPECT_EQ(diag(data(admin, "dht.status")),
+            "{\"state\": \"uninit\", \"goodNodes\": 0, \"dubiousNodes\": 0, \"cachedNodes\": 0}");
+  net.dht_state = 2;
+  EXPECT_EQ(diag(data(admin, "dht.bootstrap", Array{"router.example", 6881})), "{\"success\": true}");
+  EXPECT_EQ(net.bootstraps, std::vector<std::string>{"router.example:6881"});
+  EXPECT_EQ(error(admin, "dht.announce"), "500 DHT not ready.");
+  net.dht_state = 3;
+  net.good = 7;
+  EXPECT_EQ(at(data(admin, "dht.status"), "state").as_text(), "ready");
+  net.announce_result = -1;
+  EXPECT_EQ(diag(data(admin, "dht.announce")), "{\"success\": false, \"announced\": 0}");
+  net.announce_result = 2;
+  EXPECT_EQ(diag(data(admin, "dht.announce")), "{\"success\": true, \"announced\": 2}");
+  net.search_result = -1;
+  EXPECT_EQ(diag(data(admin, "dht.search", Array{bytes32(1)})), "{\"success\": false}");
+  testing::NetDouble::Item item{};
+  std::memset(item.target, 9, 32);
+  item.seq = 5;
+  item.value = Bytes(12, 1);
+  item.time = 1234;
+  net.mutable_items.push_back(item);
+  Value m = data(admin, "dht.mutable.list");
+  EXPECT_EQ(diag(at(m, "count")), "1");
+  EXPECT_EQ(diag(at(m, "items").as_array().at(0)),
+            "{\"target\": h'" + to_hex(Bytes(32, 9)) + "', \"seq\": 5, \"blobLen\": 12, \"time\": 1234}");
+  net.dht_init_ok = false;
+  core->dht = nullptr;
+  EXPECT_EQ(error(admin, "dht.bootstrap", Array{"h", 1}), "500 Failed to initialize DHT.");
+}
+
+TEST_F(NetOpsTest, RelaysAreParsedBeforeTheyAreAddedAndRemovedByAddress) {
+  EXPECT_EQ(diag(data(admin, "relay.add", Array{"192.0.2.4:40000"})), "true");
+  EXPECT_EQ(net.relay_all, std::vector<std::string>{"192.0.2.4:40000"});
+  EXPECT_EQ(side.config_saves, 1);
+  for (int i = 0; i < 2; ++i) {
+    auto* r = static_cast<quon_relay_client_t*>(quon_platform_malloc(sizeof(quon_relay_client_t)));
+    std::memset(r, 0, sizeof *r);
+    const std::uint8_t ip[4] = {192, 0, 2, 4};
+    std::memcpy(r->server_ip, ip, 4);
+    r->server_port = 40000;
+    r->state = i == 0 ? QUON_RELAY_CONNECTED : QUON_RELAY_WAIT_RECONNECT;
+    r->next = core->relay_clients;
+    core->relay_clients = r;
+  }
+  Value list = data(admin, "relay.list");
+  ASSERT_EQ(list.as_array().size(), 2u);
+  EXPECT_EQ(diag(list.as_array()[1]), "{\"host\": \"192.0.2.4:40000\", \"connected\": true, \"state\": \"connected\", "
+                                      "\"uid\": h'" + to_hex(Bytes(32, 0)) + "'}");
+  EXPECT_EQ(diag(data(admin, "relay.remove", Array{"relay://192.0.2.4:40000"})), "true");
+  EXPECT_EQ(net.relay_closed, 2);
+  EXPECT_EQ(core->relay_clients, nullptr);
+  EXPECT_EQ(diag(data(admin, "relay.remove", Array{"not an address"})), "false");
+}
+
+TEST_F(NetOpsTest, NearbyListAndContactRequest) {
+  quon_nearby_entry_t local{};
+  local.kind = QUON_NEARBY_LOCAL;
+  std::memset(local.uid, 0xB2, 32);
+  std::memset(local.host_id, 0x50, 32);
+  std::strcpy(local.name, "Bob");
+  const std::uint8_t ip[4] = {192, 0, 2, 9};
+  std::memcpy(local.ipv4, ip, 4);
+  local.port = 4000;
+  local.claim = 1;
+  quon_nearby_add(core, &local);
+  quon_nearby_entry_t self{};
+  self.kind = QUON_NEARBY_LOCAL;
+  std::memset(self.host_id, 0x40, 32);  // this host: left out
+  quon_nearby_add(core, &self);
+  Value list = data(admin, "nearby.list");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(diag(at(list.as_array()[0], "transports")), "[\"quon://192.0.2.9:4000\"]");
+  EXPECT_EQ(diag(at(list.as_array()[0], "claim")), "true");
+
+  EXPECT_EQ(error(admin, "nearby.contactRequest", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), bytes_n(513, 1)}),
+            "340 Argument 4 too big");
+  EXPECT_EQ(diag(data(admin, "nearby.contactRequest", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), bytes_n(512, 1)})),
+            "true");
+  ASSERT_EQ(net.opened.size(), 1u);
+  EXPECT_EQ(net.opened[0].address, "192.0.2.9:4000");
+  const quon_connection_t& c = core->connections[net.opened[0].cid];
+  EXPECT_EQ(c.contact_request, 1);
+  EXPECT_EQ(c.request_meta_length, 512u);
+  net.pool_full = true;
+  EXPECT_EQ(error(admin, "nearby.contactRequest", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50)}),
+            "304 No vacant connection available.");
+  EXPECT_EQ(diag(data(admin, "nearby.clear")), "true");
+  EXPECT_EQ(core->nearby[0].in_use, 0);
+}
+
+TEST_F(NetOpsTest, PeerSendDeliversLocallyOnlyToARegisteredReceiver) {
+  grant(user, 0xA1);
+  std::uint8_t all_of_them[1][32];
+  std::memcpy(all_of_them[0], bob, 32);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALLOW, all_of_them, 1), 0);
+  testing::FakeApp receiver = make_app(3, "ostrel-2", 2);
+  ASSERT_EQ(admit(receiver, testing::Ask{{"ostrel"}, false, true}), "approved");
+  grant(receiver, 0xB2);
+  drop_messages(receiver);
+  Map to_receiver{{"luid", bytes32(0xA1)},  {"ruid", bytes32(0xB2)},           {"rhid", bytes32(0x40)},
+                  {"rsid", Value(Bytes(receiver.id, receiver.id + 32))}, {"protocol", "ostrel"}};
+  EXPECT_EQ(diag(reply(user, "peer.send", Array{to_receiver, Value(Bytes{1, 2, 3})})), "{\"ack\": 7}");
+  auto got = side.take(receiver.id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(diag(got[0]), "{\"type\": \"frame\", \"peer\": {\"luid\": h'" + to_hex(bob, 32) + "', \"ruid\": h'" +
+                              to_hex(alice, 32) + "', \"rhid\": h'" + to_hex(Bytes(32, 0x40)) + "', \"rsid\": h'" +
+                              to_hex(user.id, 32) + "', \"protocol\": \"ostrel\"}, \"data\": h'010203'}");
+  // Not to an app that is not connected, or of another protocol.
+  EXPECT_EQ(error(user, "peer.send", Array{peer(0x40), Value(Bytes{1})}), "311 No connection.");
+  to_receiver[4].second = "other";
+  EXPECT_EQ(error(user, "peer.send", Array{to_receiver, Value(Bytes{1})}), "311 No connection.");
+  // Not for an identity the receiver may not use.
+  ASSERT_EQ(quon_app_db_revoke_identity(core, receiver.id, bob), 0);
+  to_receiver[4].second = "ostrel";
+  EXPECT_EQ(error(user, "peer.send", Array{to_receiver, Value(Bytes{1})}), "403 Identity not granted");
+}
+
+TEST_F(NetOpsTest, PeerSendChecksItsPeerAndItsSender) {
+  EXPECT_EQ(error(user, "peer.send", Array{Map{{"luid", bytes32(0xA1)}}, Value(Bytes{1})}), "403 Identity not granted");
+  grant(user, 0xA1);
+  EXPECT_EQ(error(user, "peer.send", Array{peer(0x50), Value(Bytes{1})}), "403 Peer not visible to this app");
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALL, nullptr, 0), 0);
+  struct Case {
+    const char* name;
+    Array args;
+    const char* error;
+  } cases[] = {
+      {"luid type", {Map{{"luid", 1}}}, "311 Invalid peer. (luid not Buffer)"},
+      {"ruid length", {Map{{"luid", bytes32(0xA1)}, {"ruid", bytes_n(31, 0)}}}, "311 Invalid peer. (ruid length)"},
+      {"protocol of 11", {peer(0x50, "abcdefghijk"), Value(Bytes{1})}, "311 Invalid peer. (protocol name length)"},
+      {"protocol type", {Map{{"luid", bytes32(0xA1)}, {"ruid", bytes32(0xB2)}, {"rhid", bytes32(1)}, {"rsid", bytes32(1)}, {"protocol", 5}}},
+       "311 Invalid peer. (protocol not String)"},
+      {"payload", {peer(0x50), "text"}, "311 Invalid payload."},
+      {"no connection", {peer(0x50), Value(Bytes{1})}, "311 No connection."},
+  };
+  for (Case& c : cases) EXPECT_EQ(error(user, "peer.send", c.args), c.error) << c.name;
+
+  quon_connection_t* c = connection(6, QUON_CONNECTION_CONNECTED, kQuonProtocolRunning);
+  EXPECT_EQ(diag(reply(user, "peer.send", Array{peer(0x50), Value(Bytes{9, 9})})), "{\"ack\": 7}");
+  ASSERT_EQ(net.sent.size(), 1u);
+  auto outer = cb::decode(net.sent[0]);
+  auto inner = cb::decode(outer->find("req")->as_bytes());
+  EXPECT_EQ(diag(*inner), "{\"op\": \"send\", \"args\": [h'" + to_hex(user.id, 32) + "', h'" + to_hex(Bytes(32, 0x60)) +
+                              "', \"ostrel\", h'0909']}");
+  net.send_result = -4;
+  EXPECT_EQ(error(user, "peer.send", Array{peer(0x50), Value(Bytes{1})}), "507 Out buffer full, wait for writable");
+  EXPECT_NE(c->writable_waiters, 0);
+  net.send_result = 1;
+  EXPECT_EQ(error(user, "peer.send", Array{peer(0x50), Value(Bytes{1})}), "500 Send failed");
+  c->would_block = 1;
+  EXPECT_EQ(error(user, "peer.send", Array{peer(0x50), Value(Bytes{1})}), "507 Out buffer full, wait for writable");
+}
+
+TEST_F(NetOpsTest, PinsPermissionsAndTheirChecks) {
+  grant(user, 0xA1);
+  EXPECT_EQ(diag(data(user, "permissions")),
+            "{\"admin\": false, \"identities\": [h'" + to_hex(alice, 32) + "']}");
+  EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "always", 300})), "true");
+  EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x51), "eager", -5})), "true");
+  EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xA1), bytes32(0x52), "eager"})), "true");
+  Value pins = data(user, "peer.pins");
+  ASSERT_EQ(pins.as_array().size(), 3u);
+  EXPECT_EQ(diag(at(pins.as_array()[2], "priority")), "255");
+  EXPECT_EQ(diag(at(pins.as_array()[1], "priority")), "0");
+  EXPECT_EQ(at(pins.as_array()[1], "policy").as_text(), "eager");
+  EXPECT_GE(side.connection_checks, 3);
+  struct Case {
+    const char* name;
+    const char* op;
+    Array args;
+    const char* error;
+  } cases[] = {
+      {"capital policy", "peer.pin", {bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "Always"},
+       "400 Policy must be 'always' or 'eager'"},
+      {"policy type", "peer.pin", {bytes32(0xA1), bytes32(0xB2), bytes32(0x50), 1}, "400 Argument 3 must be policy string"},
+      {"not a contact", "peer.pin", {bytes32(0xA1), bytes32(0xC3), bytes32(0x50), "always"},
+       "400 ruid must be a contact of luid or same identity"},
+      {"not granted", "peer.pin", {bytes32(0xB2), bytes32(0xB2), bytes32(0x50), "always"}, "403 Identity not granted"},
+      {"luid type", "peer.pin", {1}, "400 Argument 0 must be luid Buffer(32)"},
+      {"rhid length", "peer.unpin", {bytes32(0xA1), bytes32(0xB2), bytes_n(3, 0)}, "400 rhid must be 32 bytes"},
+      {"no such pin", "peer.unpin", {bytes32(0xA1), bytes32(0xB2), bytes32(0x59)}, "404 Pin not found"},
+  };
+  for (Case& c : cases) EXPECT_EQ(error(user, c.op, c.args), c.error) << c.name;
+  EXPECT_EQ(diag(data(user, "peer.unpin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50)})), "true");
+  EXPECT_EQ(data(user, "peer.pins").as_array().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quon
