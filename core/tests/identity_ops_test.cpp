@@ -16,6 +16,7 @@
 #include "core/identity_ops.h"
 #include "core/presence.h"
 #include "core/requests.h"
+#include "core/rpc.h"
 #include "core/tests/ops_fixture.h"
 
 namespace quon {
@@ -401,6 +402,36 @@ TEST_F(IdentityOpsTest, ExportAndImport) {
   EXPECT_EQ(diag(data(admin, "identity.contact.list", Array{bytes32(0xA1)})),
             "[{\"uid\": h'" + to_hex(Bytes(32, 0xB2)) + "', \"name\": \"Bob\"}]");
   EXPECT_EQ(error(admin, "identity.contact.list", Array{bytes32(0xB2)}), "400 Contact identity has no contacts list");
+}
+
+std::vector<Bytes> g_replies;
+int capture_reply(rpc_server_req_t*, const std::uint8_t* bytes, std::size_t length) {
+  g_replies.emplace_back(bytes, bytes + length);
+  return 0;
+}
+
+TEST_F(IdentityOpsTest, GetWithoutAnAppAnswersOnlyAnAuthenticatedCore) {
+  add_keyed_identity(0xA1, "Alice", 7, true);
+  // A server of the core's own whose requests carry no app entry.
+  rpc_server_t* server = rpc_server_init(core, capture_reply);
+  rpc_handler_t get{"identity.get", nullptr, nullptr, quon_op_identity_get, nullptr};
+  rpc_server_register(server, &get);
+  Bytes frame = cb::encode(Map{{"op", "identity.get"}, {"args", Array{bytes32(0xA1)}}, {"id", 3}});
+  auto ask = [&](quon_connection_t* from) {
+    g_replies.clear();
+    rpc_server_receive(server, from, nullptr, frame.data(), frame.size());
+    return g_replies.size() == 1 ? *cb::decode(g_replies[0]) : Value();
+  };
+  EXPECT_EQ(diag(ask(nullptr)), "{\"data\": {\"code\": 403, \"msg\": \"Identity not granted\"}, \"err\": 3}");
+  quon_connection_t* c = &core->connections[3];
+  c->state = QUON_CONNECTION_CONNECTED;
+  c->protocol_state = kQuonProtocolRunning;
+  c->contact_request = 1;
+  EXPECT_NE(ask(c).find("err"), nullptr);  // a requester not yet known
+  c->contact_request = 0;
+  Value full = ask(c);
+  EXPECT_NE(at(full, "data").find("signers"), nullptr) << diag(full);
+  rpc_server_free(server);
 }
 
 }  // namespace

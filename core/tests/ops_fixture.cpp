@@ -13,7 +13,6 @@ std::uint64_t g_ops_now_ms = 1700000000123;
 
 namespace {
 std::uint64_t ops_clock() { return g_ops_now_ms; }
-
 }  // namespace
 
 void OpsTest::SetUp() {
