@@ -19,9 +19,7 @@
 // header does not declare them, so we do, from the library's ABI.
 extern "C" {
 int sqlcipher_register_provider(sqlcipher_provider::ProviderTable* p);
-sqlcipher_provider::ProviderTable* sqlcipher_get_provider(void);
 void* sqlcipher_malloc(sqlite3_uint64 size);
-sqlite3_mutex* sqlcipher_mutex(int index);
 }
 
 namespace sqlcipher_provider {
@@ -30,8 +28,6 @@ namespace {
 
 constexpr int kOk = SQLITE_OK;
 constexpr int kError = SQLITE_ERROR;
-// SQLCipher's index of the mutex that guards its provider pointer.
-constexpr int kProviderMutex = 0;
 constexpr int kRandomPiece = 256;  // getentropy serves at most this much a call
 
 // The algorithms, fetched once: fetching on every page would cost a lookup
@@ -178,17 +174,19 @@ int ctx_init(void** ctx) {
 int fips_status(void*) { return 0; }
 
 int ensure_registered() {
+  // SQLCipher 4.6 frees its provider table and its own mutexes when the
+  // last keyed connection closes, but leaves the mutex pointers dangling;
+  // the next registration would lock freed memory. So the provider is
+  // registered once, before the first keyed connection of the process, and
+  // a keyed in-memory connection that is never closed keeps SQLCipher from
+  // ever tearing it down.
+  static std::mutex registering;
+  static sqlite3* anchor = nullptr;
+  std::lock_guard<std::mutex> lock(registering);
+  if (anchor != nullptr) return SQLITE_OK;
+
   int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) return rc;
-  // Serialises our own callers; SQLCipher's mutex guards the pointer against
-  // a connection closing (and freeing the table) on another thread.
-  static std::mutex registering;
-  std::lock_guard<std::mutex> lock(registering);
-  sqlite3_mutex* guard = sqlcipher_mutex(kProviderMutex);
-  sqlite3_mutex_enter(guard);
-  bool installed = sqlcipher_get_provider() != nullptr;
-  sqlite3_mutex_leave(guard);
-  if (installed) return SQLITE_OK;
   // SQLCipher frees the table with sqlcipher_free, so it must come from
   // sqlcipher_malloc, which needs the library initialised.
   auto* table = static_cast<ProviderTable*>(sqlcipher_malloc(sizeof(ProviderTable)));
@@ -197,7 +195,24 @@ int ensure_registered() {
     std::abort();
   }
   sqlcipher_custom_provider_setup(table);
-  return sqlcipher_register_provider(table);
+  rc = sqlcipher_register_provider(table);
+  if (rc != SQLITE_OK) return rc;
+
+  sqlite3* db = nullptr;
+  rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) {
+    // Keying activates SQLCipher; the anchor holds no data, so its key is
+    // no secret.
+    rc = sqlite3_exec(db,
+                      "PRAGMA key = \"x'0000000000000000000000000000000000000000000000000000000000000000'\";",
+                      nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return rc;
+  }
+  anchor = db;
+  return SQLITE_OK;
 }
 
 }  // namespace sqlcipher_provider

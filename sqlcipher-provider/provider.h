@@ -4,10 +4,7 @@
 //
 // SQLCipher keeps its provider as a table of function pointers. The library
 // we link is built with its own default provider, so the program installs
-// ours with `ensure_registered()` before it keys a connection. SQLCipher
-// takes ownership of the table and frees it when the last keyed connection
-// of the process closes; the next keying then needs a fresh registration,
-// which `ensure_registered()` does whenever no provider is installed.
+// ours with `ensure_registered()` before it keys a connection.
 #pragma once
 
 #include <cstddef>
@@ -70,10 +67,13 @@ int get_hmac_sz(void* ctx, int algorithm);
 int ctx_init(void** ctx);
 int fips_status(void* ctx);
 
-// Installs our provider as SQLCipher's process-wide provider unless one is
-// installed already (which means a keyed connection is open and holds it).
-// Initialises the SQLite library first. Returns SQLITE_OK or SQLite's code
-// for a failed initialisation; allocation failure ends the process.
+// Installs our provider as SQLCipher's process-wide provider, once: the
+// first call initialises the SQLite library, registers the table and keeps
+// a keyed in-memory connection open for the life of the process, so that
+// SQLCipher never frees the table (it would when its last keyed connection
+// closed); later calls return at once. Call it before the first keyed
+// connection of the process opens. Returns SQLITE_OK or SQLite's code for
+// the failing step; allocation failure ends the process.
 int ensure_registered();
 
 }  // namespace sqlcipher_provider

@@ -117,14 +117,11 @@ std::expected<MasterWhere, std::string> build_master_where(
     if (!is_safe_path(p.path)) {
       return std::unexpected(fmt::format("field path not allowed in a query: {:?}", p.path));
     }
-    std::string clause;
+    std::string clause = "0";  // matches nothing; kept where no SQL can express the predicate
     switch (p.kind) {
       case FilterPredicate::Kind::Eq: {
         auto eq = equality(p.path, p.value);
-        if (!eq) {
-          clause = "0";
-          break;
-        }
+        if (!eq) break;
         clause = eq->first.sql + " = ?";
         append_params(where.params, std::move(eq->first.params));
         where.params.push_back(std::move(eq->second));
@@ -152,10 +149,7 @@ std::expected<MasterWhere, std::string> build_master_where(
       case FilterPredicate::Kind::In: {
         std::optional<std::pair<Operand, SqlValue>> first;
         if (!p.values.empty()) first = equality(p.path, p.values.front());
-        if (!first) {  // an empty list, or a first value with no equality
-          clause = "0";
-          break;
-        }
+        if (!first) break;  // an empty list, or a first value with no equality
         clause = first->first.sql + " IN (";
         for (std::size_t i = 0; i < p.values.size(); ++i) clause += i == 0 ? "?" : ",?";
         clause += ")";

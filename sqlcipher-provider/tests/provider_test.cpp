@@ -17,6 +17,7 @@
 extern "C" int sqlcipher_openssl_setup(sqlcipher_provider::ProviderTable* p);
 extern "C" int sqlcipher_register_provider(sqlcipher_provider::ProviderTable* p);
 extern "C" void* sqlcipher_malloc(sqlite3_uint64 size);
+extern "C" sqlcipher_provider::ProviderTable* sqlcipher_get_provider(void);
 
 namespace sqlcipher_provider {
 namespace {
@@ -366,41 +367,40 @@ void keyed_exec(const std::string& path, const char* sql) {
   sqlite3_close(db);
 }
 
-// SQLCipher's own OpenSSL provider, for comparison.
-void register_builtin_provider() {
-  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);  // sqlcipher_malloc needs it
+// Installs a fresh table filled by `setup`: ours, or SQLCipher's own
+// OpenSSL provider for comparison. Safe only while SQLCipher is active,
+// which the pinned registration guarantees.
+void install(int (*setup)(ProviderTable*)) {
+  ASSERT_EQ(ensure_registered(), SQLITE_OK);
   auto* t = static_cast<ProviderTable*>(sqlcipher_malloc(sizeof(ProviderTable)));
   ASSERT_NE(t, nullptr);
-  sqlcipher_openssl_setup(t);
-  sqlcipher_register_provider(t);
+  setup(t);
+  ASSERT_EQ(sqlcipher_register_provider(t), SQLITE_OK);
 }
 
-TEST(ProviderInSqlcipher, CipherProviderReportsOursAcrossReopen) {
+TEST(ProviderInSqlcipher, CipherProviderReportsOurs) {
   TempDir dir;
   std::string path = dir.file("a.db");
   ASSERT_EQ(ensure_registered(), SQLITE_OK);
   EXPECT_EQ(keyed_query(path, "PRAGMA cipher_provider;"), kProviderName);
   keyed_exec(path, "CREATE TABLE t(x); INSERT INTO t VALUES ('kept');");
-  // The last keyed connection closed and SQLCipher freed the table; the
-  // next opening registers ours again.
-  ASSERT_EQ(ensure_registered(), SQLITE_OK);
-  EXPECT_EQ(keyed_query(path, "PRAGMA cipher_provider;"), kProviderName);
-  ASSERT_EQ(ensure_registered(), SQLITE_OK);
   EXPECT_EQ(keyed_query(path, "SELECT x FROM t;"), "kept");
 }
 
-TEST(ProviderInSqlcipher, LeavesAnInstalledProviderAlone) {
-  // While a keyed connection holds the installed provider, registering must
-  // not swap it out from under SQLCipher.
+TEST(ProviderInSqlcipher, StaysInstalledWhenEveryDatabaseCloses) {
+  // SQLCipher would free the provider (and its own mutexes) as its last
+  // keyed connection closed; many open-close cycles must neither lose ours
+  // nor touch freed memory.
   TempDir dir;
   std::string path = dir.file("a.db");
-  register_builtin_provider();
-  sqlite3* held = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &held), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(held, kKeyStatement, nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(ensure_registered(), SQLITE_OK);
-  EXPECT_EQ(keyed_query(path, "PRAGMA cipher_provider;"), "openssl");
-  sqlite3_close(held);
+  ProviderTable* installed = sqlcipher_get_provider();
+  ASSERT_NE(installed, nullptr);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(ensure_registered(), SQLITE_OK);
+    ASSERT_EQ(keyed_query(path, "PRAGMA cipher_provider;"), kProviderName) << "cycle " << i;
+  }
+  EXPECT_EQ(sqlcipher_get_provider(), installed);
 }
 
 TEST(ProviderInSqlcipher, FilesMatchSqlcipherBuiltinProviderBothWays) {
@@ -408,21 +408,18 @@ TEST(ProviderInSqlcipher, FilesMatchSqlcipherBuiltinProviderBothWays) {
   std::string ours = dir.file("ours.db");
   std::string theirs = dir.file("theirs.db");
 
-  ASSERT_EQ(ensure_registered(), SQLITE_OK);
+  install(sqlcipher_custom_provider_setup);
   keyed_exec(ours, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(20000)), ('ours');");
 
-  register_builtin_provider();
+  install(sqlcipher_openssl_setup);
   EXPECT_EQ(keyed_query(ours, "PRAGMA cipher_provider;"), "openssl");
-  register_builtin_provider();
   EXPECT_EQ(keyed_query(ours, "SELECT x FROM t WHERE typeof(x) = 'text';"), "ours");
-  register_builtin_provider();
   EXPECT_EQ(keyed_query(ours, "PRAGMA cipher_integrity_check;"), "<no row>");
-  register_builtin_provider();
   keyed_exec(theirs, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(20000)), ('theirs');");
 
-  ASSERT_EQ(ensure_registered(), SQLITE_OK);
+  install(sqlcipher_custom_provider_setup);
+  EXPECT_EQ(keyed_query(theirs, "PRAGMA cipher_provider;"), kProviderName);
   EXPECT_EQ(keyed_query(theirs, "SELECT x FROM t WHERE typeof(x) = 'text';"), "theirs");
-  ASSERT_EQ(ensure_registered(), SQLITE_OK);
   EXPECT_EQ(keyed_query(theirs, "PRAGMA cipher_integrity_check;"), "<no row>");
 }
 

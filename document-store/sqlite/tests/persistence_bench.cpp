@@ -1,0 +1,255 @@
+// ds.db throughput under three cipher setups, in one run so that their
+// ratios compare like with like:
+//   ours     - encrypted, our libcrypto provider (what the program uses)
+//   builtin  - encrypted, SQLCipher's own OpenSSL provider
+//   plain    - no encryption
+//
+// SaveLogEdit: one save plus one log_edit, each its own autocommitted write
+// as the store issues them; on the working file system (fsync included) and
+// on /dev/shm, where the cost of the cipher is not hidden behind fsync.
+// FindDocs: a query over 100,000 heads; by type and parent (served by the
+// expression indexes) and by a field no index covers (a full scan that
+// decrypts every page).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "document-store/json.h"
+#include "document-store/sqlite/connection.h"
+#include "document-store/sqlite/db_key.h"
+#include "document-store/sqlite/sqlite_persistence.h"
+#include "sqlcipher-provider/provider.h"
+
+extern "C" int sqlcipher_openssl_setup(sqlcipher_provider::ProviderTable* p);
+extern "C" int sqlcipher_register_provider(sqlcipher_provider::ProviderTable* p);
+extern "C" void* sqlcipher_malloc(sqlite3_uint64 size);
+
+namespace document_store::sqlite {
+namespace {
+
+using cbor::Value;
+
+enum Mode { kOurs = 0, kBuiltin = 1, kPlain = 2 };
+constexpr int kHeads = 100'000;
+constexpr int kParents = 1'000;  // 100 heads under each parent
+
+const char* mode_name(int mode) {
+  static const char* names[] = {"ours", "builtin", "plain"};
+  return names[mode];
+}
+
+DbKey bench_key() {
+  DbKey k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  return k;
+}
+
+Hash hash_for(std::uint64_t n, std::uint8_t salt) {
+  std::array<std::uint8_t, 32> b{};
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  b[31] = salt;
+  return Hash(b);
+}
+
+// A head shaped like the application's posts, about 450 bytes of JSON.
+Document post(std::uint64_t n) {
+  Document d;
+  d.set_doc_type(n % 3 == 0 ? "comment" : "post");
+  d.set_uid(cbor::Bytes(32, 0x11));
+  d.set("time", Value(std::uint64_t{1'700'000'000'000} + n));
+  d.set("parent", Value::bytes(hash_for(n % kParents, 0xaa).span()));
+  d.set("title", Value("Post number " + std::to_string(n)));
+  d.set("body", Value(std::string(200, static_cast<char>('a' + n % 26))));
+  d.set("score", Value(static_cast<std::int64_t>(n % 97)));
+  return d;
+}
+
+LogEntry log_entry_for(std::uint64_t n) {
+  LogEntry e;
+  e.hash = hash_for(n, 1);
+  e.root = e.hash;
+  e.doc_type = "post";
+  e.time = 1'700'000'000'000 + n;
+  e.received_at = e.time;
+  e.cbor = cbor::Bytes(300, static_cast<std::uint8_t>(n));
+  e.signed_ = std::vector<Signature>{
+      Signature{cbor::Bytes(32, 0x11), cbor::Bytes(32, 0x22), "ed25519", cbor::Bytes(64, 0x33), std::nullopt}};
+  return e;
+}
+
+// Makes the keyed connections opened next use the mode's provider. Our
+// registration pins SQLCipher active, so a table can be swapped in at any
+// time; open connections keep the copy they were made with.
+bool select_provider(int mode) {
+  if (mode == kPlain) return true;
+  if (sqlcipher_provider::ensure_registered() != SQLITE_OK) return false;
+  auto* t = static_cast<sqlcipher_provider::ProviderTable*>(
+      sqlcipher_malloc(sizeof(sqlcipher_provider::ProviderTable)));
+  if (t == nullptr) return false;
+  if (mode == kOurs) {
+    sqlcipher_custom_provider_setup(t);
+  } else {
+    sqlcipher_openssl_setup(t);
+  }
+  return sqlcipher_register_provider(t) == SQLITE_OK;
+}
+
+std::expected<SqlitePersistence, PersistenceError> open_mode(const std::filesystem::path& path,
+                                                             int mode) {
+  if (mode == kPlain) return SqlitePersistence::open(path);
+  return SqlitePersistence::open_encrypted(path, bench_key());
+}
+
+// The provider a keyed file at `path` is being served by, as SQLCipher says.
+std::string provider_in_use(const std::filesystem::path& path) {
+  auto c = Connection::open(path.native());
+  if (!c) return "?";
+  if (!apply_key(*c, bench_key())) return "?";
+  auto r = c->query_first<std::string>("PRAGMA cipher_provider;", {},
+                                       [](const Statement& s) { return s.text(0); });
+  return r && r->has_value() ? **r : "?";
+}
+
+class BenchDir {
+ public:
+  explicit BenchDir(const std::filesystem::path& base) {
+    std::string pattern = (base / "bench-ds-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+BenchDir& work_dir() {
+  static BenchDir dir(std::filesystem::temp_directory_path());
+  return dir;
+}
+
+BenchDir& shm_dir() {
+  static BenchDir dir(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path());
+  return dir;
+}
+
+void save_log_edit(benchmark::State& state, BenchDir& dir) {
+  const int mode = static_cast<int>(state.range(0));
+  state.SetLabel(mode_name(mode));
+  static std::map<std::pair<const void*, int>, int> runs;
+  std::filesystem::path path =
+      dir.path() / ("writes-" + std::string(mode_name(mode)) + "-" +
+                    std::to_string(runs[{&dir, mode}]++) + ".db");
+  if (!select_provider(mode)) {
+    state.SkipWithError("could not select the provider");
+    return;
+  }
+  auto db = open_mode(path, mode);
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    Document d = post(n);
+    if (!db->save(hash_for(n, 1), StoredDoc{std::move(d), cbor::Bytes(32, 0x44), std::nullopt}) ||
+        !db->log_edit(log_entry_for(n))) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  if (mode != kPlain && provider_in_use(path) != (mode == kOurs ? sqlcipher_provider::kProviderName
+                                                                 : std::string("openssl"))) {
+    state.SkipWithError("the wrong provider served the run");
+  }
+}
+
+void BM_SaveLogEdit(benchmark::State& state) { save_log_edit(state, work_dir()); }
+void BM_SaveLogEditShm(benchmark::State& state) { save_log_edit(state, shm_dir()); }
+
+// The 100,000-head file of a mode, written once in one transaction through
+// a second connection with the very JSON the layer writes.
+std::filesystem::path populated(int mode) {
+  static std::map<int, std::filesystem::path> files;
+  if (auto it = files.find(mode); it != files.end()) return it->second;
+  std::filesystem::path path = work_dir().path() / ("heads-" + std::string(mode_name(mode)) + ".db");
+  if (!select_provider(mode)) return {};
+  {
+    auto db = open_mode(path, mode);  // creates the schema
+    if (!db) return {};
+    auto c = Connection::open(path.native());
+    if (!c || (mode != kPlain && !apply_key(*c, bench_key()))) return {};
+    if (!c->execute_batch("BEGIN;")) return {};
+    for (int n = 0; n < kHeads; ++n) {
+      auto json = cbor_to_json_string(post(n).value());
+      Hash h = hash_for(n, 1);
+      SqlValue params[] = {Blob(h.bytes().begin(), h.bytes().end()), *json, Blob(32, 0x44), Null{}};
+      if (!c->execute("INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4)",
+                      params)) {
+        return {};
+      }
+    }
+    if (!c->execute_batch("COMMIT;")) return {};
+  }
+  files[mode] = path;
+  return path;
+}
+
+void find_docs(benchmark::State& state, const Filter& filter, std::size_t expected) {
+  const int mode = static_cast<int>(state.range(0));
+  state.SetLabel(mode_name(mode));
+  std::filesystem::path path = populated(mode);
+  if (path.empty()) {
+    state.SkipWithError("populating failed");
+    return;
+  }
+  if (!select_provider(mode)) {
+    state.SkipWithError("could not select the provider");
+    return;
+  }
+  auto db = open_mode(path, mode);
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    auto found = db->find_docs(filter);
+    if (!found || found->size() != expected) {
+      state.SkipWithError("unexpected result");
+      break;
+    }
+    rows += static_cast<std::int64_t>(found->size());
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(rows);
+}
+
+void BM_FindDocsByTypeAndParent(benchmark::State& state) {
+  // Parent 7 has 100 heads, 67 of them posts.
+  find_docs(state, Filter().eq("_type", Value("post")).by_parent(hash_for(7, 0xaa)), 67);
+}
+
+void BM_FindDocsScan(benchmark::State& state) {
+  // "score" has no index: every head is read and decrypted; 1,031 match.
+  find_docs(state, Filter().eq("score", Value(5)), 1031);
+}
+
+BENCHMARK(BM_SaveLogEdit)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveLogEditShm)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindDocsByTypeAndParent)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindDocsScan)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace document_store::sqlite
