@@ -172,10 +172,27 @@ std::expected<void, StoreError> DocumentStore::render_changes(std::vector<Render
 }
 
 std::shared_ptr<std::mutex> DocumentStore::tree_lock(const Hash& root) const {
+  InjectQueues* queues = inject_queues_.get();
+  std::lock_guard guard(queues->lock);
+  std::weak_ptr<std::mutex>& slot = queues->queues[root];
+  if (std::shared_ptr<std::mutex> held = slot.lock()) return held;
+  // The last handle to go removes the entry, unless a new mutex has taken
+  // its place in the meantime.
+  std::shared_ptr<std::mutex> fresh(new std::mutex, [queues, root](std::mutex* m) {
+    {
+      std::lock_guard guard(queues->lock);
+      auto it = queues->queues.find(root);
+      if (it != queues->queues.end() && it->second.expired()) queues->queues.erase(it);
+    }
+    delete m;
+  });
+  slot = fresh;
+  return fresh;
+}
+
+std::size_t DocumentStore::tree_lock_count() const {
   std::lock_guard guard(inject_queues_->lock);
-  std::shared_ptr<std::mutex>& slot = inject_queues_->queues[root];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  return inject_queues_->queues.size();
 }
 
 // ---- Temporal rows ------------------------------------------------------------------

@@ -10,7 +10,9 @@
 // Locks: `types` and `schemas` are reader-writer locks held for one lookup;
 // the inject queues are one mutex per document tree, held by a local edit
 // around reading the head and storing its result, so that two writers of
-// one tree never both start from the same head.
+// one tree never both start from the same head, and by an injection from
+// start to end, so that a tree takes one inbound version at a time. A
+// tree's mutex exists only while someone holds or waits for it.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,10 @@
 #include "document-store/render_handler.h"
 #include "document-store/schema.h"
 #include "document-store/schema_validator.h"
+#include "document-store/share.h"
 #include "document-store/signing.h"
 #include "document-store/store_error.h"
+#include "document-store/sync_item.h"
 #include "document-store/validator.h"
 
 namespace document_store {
@@ -52,6 +56,22 @@ struct EditOutcome {
   bool tombstone = false;
   bool operator==(const EditOutcome&) const = default;
 };
+
+// The history of one tree: its first content, and for each listed edit
+// (newest first, paged) the content after it, none once deleted.
+struct TreeHistory {
+  Document original;
+  std::vector<std::optional<Document>> states;
+  std::vector<LogEntry> edits;
+  std::size_t edit_count = 0;  // edits listed before paging
+};
+
+// The order in which a tree's versions are replayed: the genesis first, then
+// by time, then by hash byte by byte.
+bool version_order_less(const LogEntry& a, const LogEntry& b);
+// The tree an inbound version belongs to: an edit's `root` (its `prev`
+// without one), a genesis's own hash.
+Hash inbound_root(const Document& version, const Hash& version_hash);
 
 // A copy of `doc` with `hash` set to the 32 bytes: the form in which write
 // validation and the parent fetcher see documents.
@@ -151,6 +171,44 @@ class DocumentStore {
   // Restores the whole trash group of the trashed document `hash`; returns
   // the group's hashes as listed before the restore.
   std::expected<std::vector<Hash>, StoreError> restore(const Hash& hash, cbor::Bytes uid);
+  // Removes the document with every descendant, live or trashed, for good
+  // and bans each removed root; returns the roots, descendants first.
+  std::expected<std::vector<Hash>, StoreError> purge(const Hash& hash);
+  // Every trash entry, in the persistence's order.
+  std::expected<std::vector<TrashEntry>, StoreError> list_trash() const;
+
+  // ---- Versions from elsewhere and the log -------------------------------------------
+
+  // Takes in one version signed elsewhere, received by the local identity
+  // `luid`. Versions of one tree are taken one at a time.
+  InjectOutcome inject(SyncItem item, cbor::Bytes luid);
+  static SyncItem change_to_sync_item(const LogEntry& entry);
+  // Every version of the tree `root`, rebuilt in the order the merge
+  // replays; none when nothing is logged for it.
+  std::expected<std::optional<TreeHistory>, StoreError> history(const Hash& root, std::size_t limit,
+                                                                std::size_t offset) const;
+  // Whether each signature of the logged version checks out; none without
+  // a verifier.
+  std::expected<std::optional<std::vector<bool>>, StoreError> verify_signatures(const Hash& version) const;
+  // The row content the render step would write for the current document.
+  std::expected<std::optional<cbor::Value>, StoreError> render_for(const Hash& hash) const;
+
+  // ---- Read access of peers ------------------------------------------------------------
+
+  // `requester` is always an identity the caller has authenticated.
+  std::expected<std::vector<std::string>, StoreError> user_tokens(std::span<const std::uint8_t> requester) const;
+  std::expected<ShareContext, StoreError> share_context(std::span<const std::uint8_t> requester) const;
+  std::vector<std::string> compute_doc_tokens(const Document& doc, const Hash& hash,
+                                              std::optional<std::string_view> type) const;
+  // The log entries of the tree `root` received after `since` that the
+  // requester may read, oldest received first.
+  std::expected<std::vector<LogEntry>, StoreError> changes_for_peer(
+      std::span<const std::uint8_t> requester, const Hash& root, std::uint64_t since,
+      std::optional<std::span<const std::uint8_t>> luid, std::optional<std::string_view> doc_type,
+      std::optional<std::size_t> limit) const;
+
+  // How many trees have a lock right now (held or awaited).
+  std::size_t tree_lock_count() const;
 
  private:
   struct Registry {
@@ -159,11 +217,12 @@ class DocumentStore {
     mutable std::shared_mutex schemas_lock;
     std::map<std::string, std::shared_ptr<const TypeSchema>, std::less<>> schemas;
   };
-  // One lock per document tree, made on first use and kept for the store's
-  // life. Shared by local edits and inbound versions.
+  // One lock per document tree, shared by local edits and inbound versions.
+  // Its entry goes when the last holder lets go: tree keys come from peers,
+  // and a map that kept every one would grow without end.
   struct InjectQueues {
     std::mutex lock;
-    std::unordered_map<Hash, std::shared_ptr<std::mutex>> queues;
+    std::unordered_map<Hash, std::weak_ptr<std::mutex>> queues;
   };
   struct Envelope;
 
@@ -188,6 +247,24 @@ class DocumentStore {
   // `restore_hash` as its latest version.
   std::expected<std::vector<Hash>, StoreError> restore_group(const Hash& group, const Hash& restore_hash,
                                                              std::vector<RenderChange>& batch);
+
+  InjectOutcome inject_genesis(const Hash& hash, const Document& doc, const SyncItem& item,
+                               std::span<const std::uint8_t> luid, std::uint64_t now);
+  InjectOutcome apply_inbound_edit(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
+                                   std::span<const std::uint8_t> luid, std::uint64_t now);
+  InjectOutcome apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
+                                      std::span<const std::uint8_t> uid, std::uint64_t time, std::uint64_t now);
+  InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head,
+                            std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid);
+  InjectOutcome store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
+                                  const Document& content, const Hash& latest, std::uint64_t time,
+                                  std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid);
+  std::expected<void, StoreError> purge_tree(const Hash& hash, std::vector<RenderChange>& batch,
+                                             std::vector<Hash>& purged);
+  // Every live descendant of `root` with its document, each once.
+  std::expected<std::vector<std::pair<Hash, Document>>, StoreError> tree_descendants(const Hash& root) const;
+  // The name and member declaration of every member-declaring type.
+  std::vector<MemberType> member_decls() const;
 
   // The Upsert of a document's rendered row.
   RenderChange upsert_row(const std::string& type, const Hash& hash, const Document& doc, std::uint64_t time,

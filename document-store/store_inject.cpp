@@ -1,0 +1,394 @@
+// DocumentStore: versions made and signed elsewhere (sync, backup restore,
+// forum sync) entering the store, one tree at a time, and the merge of
+// inbound edits that arrive out of order.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "document-store/content_check.h"
+#include "document-store/store.h"
+
+namespace document_store {
+
+namespace {
+
+// The whole of `data` as one document: bytes after the first item would
+// not be covered by what is validated and stored, yet the version hash,
+// and so the signature, covers them.
+std::expected<Document, DocumentError> decode_version(std::span<const std::uint8_t> data) {
+  auto decoded = cbor::decode(data);
+  if (!decoded) return std::unexpected(DocumentError::cbor("decode: " + decoded.error().message));
+  return Document::from_value(std::move(*decoded));
+}
+
+std::string violations_text(std::string_view what, std::size_t n) {
+  return fmt::format("{} failed: {} error(s)", what, n);
+}
+
+template <class T>
+InjectOutcome failed(std::expected<T, PersistenceError>& result) {
+  return InjectOutcome::failed(StoreError(std::move(result.error())));
+}
+
+bool type_changed(const Document& before, const Document& after) {
+  const cbor::Value* a = before.get(keys::kType);
+  const cbor::Value* b = after.get(keys::kType);
+  if (a == nullptr || b == nullptr) return a != b;
+  return !(*a == *b);
+}
+
+StoreError missing_update() { return StoreError(OperatorError::invalid("edit envelope missing `update`")); }
+
+// The update a logged version carries, parsed.
+std::expected<Update, StoreError> envelope_update(const Document& envelope) {
+  const cbor::Value* update = envelope.get(keys::kUpdate);
+  if (update == nullptr) return std::unexpected(missing_update());
+  auto parsed = Update::from_cbor_map(*update);
+  if (!parsed) return std::unexpected(StoreError(std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Hash inbound_root(const Document& version, const Hash& version_hash) {
+  if (version.prev()) {
+    if (std::optional<Hash> root = version.root()) return *root;
+    return *version.prev();
+  }
+  return version_hash;
+}
+
+bool version_order_less(const LogEntry& a, const LogEntry& b) {
+  const bool a_genesis = !a.prev;
+  const bool b_genesis = !b.prev;
+  if (a_genesis != b_genesis) return a_genesis;
+  if (a.time != b.time) return a.time < b.time;
+  return a.hash < b.hash;
+}
+
+InjectOutcome DocumentStore::inject(SyncItem item, cbor::Bytes luid) {
+  auto decoded = decode_version(item.data);
+  if (!decoded) return InjectOutcome::failed(StoreError(std::move(decoded.error())));
+  const Document doc = std::move(*decoded);
+  const Hash hash = Hash::of_bytes(item.data);
+  // One root serves the queue, the ban check and the merge, so a version
+  // cannot be queued or ban-checked under one tree and merged into another.
+  const Hash root = inbound_root(doc, hash);
+
+  std::shared_ptr<std::mutex> lock = tree_lock(root);
+  std::lock_guard guard(*lock);
+
+  auto logged = persistence_->get_log(hash);
+  if (!logged) return failed(logged);
+  if (*logged) return InjectOutcome::already_present();
+
+  auto banned = persistence_->is_banned(root);
+  if (!banned) return failed(banned);
+  if (*banned) return InjectOutcome::rejected(fmt::format("root {} is banned on this node", root.to_hex()));
+
+  // Without a verifier nothing would tie a version to anyone.
+  if (!verifier_) return InjectOutcome::rejected("no signature verifier: inbound versions cannot be checked");
+  if (!item.signed_ || item.signed_->empty()) return InjectOutcome::rejected("invalid signature");
+
+  const bool is_edit = doc.prev().has_value();
+  std::optional<ClaimIntent> intent;
+  if (is_edit) {
+    intent = ClaimIntent::edit(root);
+  } else {
+    std::optional<std::string> type = doc.doc_type();
+    if (!type) return InjectOutcome::failed(StoreError::missing_field(std::string(keys::kType)));
+    intent = ClaimIntent::create(std::move(*type));
+  }
+  auto claim = build_claim(*intent, claim_time(doc.time().value_or(0)));
+  if (!claim) return InjectOutcome::failed(StoreError(std::move(claim.error())));
+
+  for (const Signature& sig : *item.signed_) {
+    switch (verifier_->verify(sig.uid, hash, sig, *claim, item.data)) {
+      case VerifyOutcome::Valid: break;
+      case VerifyOutcome::Invalid: return InjectOutcome::rejected("invalid signature");
+      case VerifyOutcome::UnknownSigner: return InjectOutcome::unknown_signer(sig.uid, sig.signer_id);
+    }
+  }
+  // Every signature verified; one of them must be the author's, whose uid
+  // the write rules judge the version by.
+  const std::optional<cbor::Bytes> author = doc.uid();
+  const bool signed_by_author =
+      author && std::any_of(item.signed_->begin(), item.signed_->end(),
+                            [&](const Signature& sig) { return sig.uid == *author; });
+  if (!signed_by_author) return InjectOutcome::rejected("no valid signature by the version's uid");
+
+  const std::uint64_t now = now_ms();
+  if (is_edit) return apply_inbound_edit(hash, doc, root, item, luid, now);
+  return inject_genesis(hash, doc, item, luid, now);
+}
+
+InjectOutcome DocumentStore::inject_genesis(const Hash& hash, const Document& doc, const SyncItem& item,
+                                            std::span<const std::uint8_t> luid, std::uint64_t now) {
+  std::optional<std::string> type = doc.doc_type();
+  if (!type) return InjectOutcome::rejected("genesis missing _type");
+  if (auto reason = unfaithful_map_reason(doc.value())) {
+    return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
+  }
+  if (auto valid = validate_content_schema(*type, doc.value()); !valid) {
+    const std::vector<SchemaIssue>* issues = valid.error().issues();
+    if (issues == nullptr) return InjectOutcome::failed(std::move(valid.error()));
+    return InjectOutcome::rejected(
+        fmt::format("inbound genesis schema validation failed: {} error(s)", issues->size()));
+  }
+  const std::optional<cbor::Bytes> uid = doc.uid();
+  if (doc.parent()) {
+    ParentLookup lookup = parent_fetcher();
+    const cbor::Bytes acting = uid.value_or(cbor::Bytes{});
+    std::vector<WriteViolation> violations = validate_write(nullptr, &doc, cbor::Map{}, acting, lookup);
+    if (!violations.empty()) return InjectOutcome::rejected(violations_text("child-doc validation", violations.size()));
+  }
+
+  const std::uint64_t time = doc.time().value_or(now);
+  if (auto saved = persistence_->save(hash, StoredDoc{doc, cbor::Bytes(luid.begin(), luid.end()), hash}); !saved) {
+    return failed(saved);
+  }
+  LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = *type;
+  entry.time = time;
+  entry.received_at = now;
+  entry.cbor = item.data;
+  entry.signed_ = item.signed_;
+  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+
+  std::optional<std::span<const std::uint8_t>> identity;
+  if (uid) identity = std::span<const std::uint8_t>(*uid);
+  auto temporals = dispatch_temporals(*type, hash, nullptr, &doc, time, identity);
+  if (!temporals) return InjectOutcome::failed(std::move(temporals.error()));
+  std::vector<RenderChange> batch;
+  batch.reserve(1 + temporals->size());
+  batch.push_back(upsert_row(*type, hash, doc, time, luid));
+  for (RenderChange& change : *temporals) batch.push_back(std::move(change));
+  if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+  return InjectOutcome::accepted();
+}
+
+InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document& doc, const Hash& root,
+                                                const SyncItem& item, std::span<const std::uint8_t> luid,
+                                                std::uint64_t now) {
+  const std::uint64_t time = doc.time().value_or(now);
+  const cbor::Bytes uid = doc.uid().value_or(cbor::Bytes{});
+
+  // A restore is recognised by its marker alone; its update is never applied.
+  if (const cbor::Value* update = doc.get(keys::kUpdate)) {
+    auto parsed = Update::from_cbor_map(*update);
+    if (parsed && parsed->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now);
+  }
+
+  auto found = persistence_->find_one(root);
+  if (!found) return failed(found);
+  if (!*found) return InjectOutcome::rejected(fmt::format("edit references unknown root {}", root.to_hex()));
+  StoredDoc head = std::move(**found);
+  const std::optional<std::string> type = head.doc.doc_type();
+  if (!type) return InjectOutcome::failed(StoreError::missing_field(std::string(keys::kType)));
+
+  auto update = envelope_update(doc);
+  if (!update) return InjectOutcome::failed(std::move(update.error()));
+  auto applied = apply(head.doc, *update);
+  if (!applied) return InjectOutcome::failed(StoreError(std::move(applied.error())));
+  const std::optional<Document>& new_doc = *applied;
+  if (new_doc) {
+    if (auto reason = unfaithful_map_reason(new_doc->value())) {
+      return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
+    }
+    if (auto valid = validate_content_schema(*type, new_doc->value()); !valid) {
+      const std::vector<SchemaIssue>* issues = valid.error().issues();
+      if (issues == nullptr) return InjectOutcome::failed(std::move(valid.error()));
+      return InjectOutcome::rejected(fmt::format("inbound edit schema validation failed: {} error(s)", issues->size()));
+    }
+  }
+  {
+    // Judged against the current head, whatever version it was made on.
+    const Document old_view = validation_doc(head.doc, root);
+    std::optional<Document> new_view;
+    if (new_doc) new_view = validation_doc(*new_doc, root);
+    ParentLookup lookup = parent_fetcher();
+    std::vector<WriteViolation> violations =
+        validate_write(&old_view, new_view ? &*new_view : nullptr, extract_rules(head.doc), uid, lookup);
+    // `_type` says which schema, rules and table govern the tree.
+    if (new_doc && type_changed(head.doc, *new_doc)) violations.push_back(WriteViolation{"_type", "_type is immutable"});
+    if (!violations.empty()) return InjectOutcome::rejected(violations_text("edit validation", violations.size()));
+  }
+
+  LogEntry entry;
+  entry.hash = hash;
+  entry.prev = doc.prev();
+  entry.root = root;
+  entry.doc_type = type;
+  entry.time = time;
+  entry.received_at = now;
+  entry.cbor = item.data;
+  entry.signed_ = item.signed_;
+  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+  // From here on the version is in the log, whatever follows.
+
+  // The fast path: the version sorts after the head's latest version and was
+  // made on it (or on the genesis), so applying it on top is the replay's result.
+  bool fast = false;
+  if (head.prev_edit) {
+    const Hash& latest = *head.prev_edit;
+    const std::optional<Hash> prev = doc.prev();
+    if (prev == root || prev == latest) {
+      auto latest_entry = persistence_->get_log(latest);
+      if (!latest_entry) return failed(latest_entry);
+      if (*latest_entry) {
+        const std::uint64_t t = (*latest_entry)->time;
+        fast = time > t || (time == t && latest < hash);
+      }
+    }
+  }
+  if (!fast) return replay_tree(root, *type, std::move(head), uid, luid);
+
+  if (!new_doc) {
+    std::vector<RenderChange> batch;
+    std::vector<Hash> trashed;
+    if (auto moved = trash_with_children(root, hash, uid, time, batch, trashed); !moved) {
+      return InjectOutcome::failed(std::move(moved.error()));
+    }
+    if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+    return InjectOutcome::accepted();
+  }
+  return store_merged_head(root, *type, head, *new_doc, hash, time, uid, luid);
+}
+
+InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
+                                               const Document& content, const Hash& latest, std::uint64_t time,
+                                               std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid) {
+  if (auto saved = persistence_->save(root, StoredDoc{content, head.luid, latest}); !saved) return failed(saved);
+  auto temporals = dispatch_temporals(type, root, &head.doc, &content, time, uid);
+  if (!temporals) return InjectOutcome::failed(std::move(temporals.error()));
+  std::vector<RenderChange> batch;
+  batch.reserve(1 + temporals->size());
+  batch.push_back(upsert_row(type, root, content, time, luid));
+  for (RenderChange& change : *temporals) batch.push_back(std::move(change));
+  if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+  return InjectOutcome::accepted();
+}
+
+InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
+                                         std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid) {
+  auto versions = persistence_->versions_for_root(root);
+  if (!versions) return failed(versions);
+  if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
+  std::stable_sort(versions->begin(), versions->end(), version_order_less);
+
+  auto first = Document::from_cbor(versions->front().cbor);
+  if (!first) return InjectOutcome::failed(StoreError(std::move(first.error())));
+  Document state = std::move(*first);
+  bool deleted = false;
+  Hash last_hash = versions->front().hash;
+  std::uint64_t last_time = versions->front().time;
+  struct Tombstone {
+    Hash hash;
+    std::uint64_t time = 0;
+    cbor::Bytes uid;
+  };
+  std::optional<Tombstone> tomb;
+
+  for (std::size_t i = 1; i < versions->size(); ++i) {
+    const LogEntry& version = (*versions)[i];
+    // A version that cannot be applied here is passed over: every node skips
+    // the same versions in the same order, so all still reach one head, and
+    // the tree is not stuck on the one version for good.
+    auto skip = [&](const StoreError& why) {
+      common::logf("[store] replay of {}: skipping version {}: {}", root.to_hex(), version.hash.to_hex(), why.message());
+    };
+    auto envelope = Document::from_cbor(version.cbor);
+    if (!envelope) {
+      skip(StoreError(std::move(envelope.error())));
+      continue;
+    }
+    auto update = envelope_update(*envelope);
+    if (!update) {
+      skip(update.error());
+      continue;
+    }
+    auto result = apply(state, *update);
+    if (!result) {
+      skip(StoreError(std::move(result.error())));
+      continue;
+    }
+    if (!*result) {
+      deleted = true;
+      tomb = Tombstone{version.hash, version.time, envelope->uid().value_or(cbor::Bytes{})};
+    } else {
+      state = std::move(**result);
+      if (update->restore) deleted = false;
+    }
+    last_hash = version.hash;
+    last_time = version.time;
+  }
+
+  if (deleted && tomb) {
+    std::vector<RenderChange> batch;
+    std::vector<Hash> trashed;
+    if (auto moved = trash_with_children(root, tomb->hash, tomb->uid, tomb->time, batch, trashed); !moved) {
+      return InjectOutcome::failed(std::move(moved.error()));
+    }
+    if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+    return InjectOutcome::accepted();
+  }
+  return store_merged_head(root, type, head, state, last_hash, last_time, uid, luid);
+}
+
+InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root,
+                                                   const SyncItem& item, std::span<const std::uint8_t> uid,
+                                                   std::uint64_t time, std::uint64_t now) {
+  const std::optional<Hash> prev = doc.prev();
+  if (!prev) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+
+  auto head = persistence_->find_one(root);
+  if (!head) return failed(head);
+  auto trashed = persistence_->find_deleted(root);
+  if (!trashed) return failed(trashed);
+  if (!*head && !*trashed) {
+    return InjectOutcome::rejected(fmt::format("restore references unknown root {}", root.to_hex()));
+  }
+  const Document& concerned = *head ? (*head)->doc : (*trashed)->doc;
+
+  // The tombstone named must be the one that deleted this tree: otherwise a
+  // restore of any tree could name any deletion and undo it.
+  auto tombstone = persistence_->get_log(*prev);
+  if (!tombstone) return failed(tombstone);
+  const bool names_other_tree = *tombstone && (*tombstone)->root != root;
+  const bool misses_group = *trashed && (!*tombstone || (*trashed)->grp != *prev);
+  if (names_other_tree || misses_group) {
+    return InjectOutcome::rejected(
+        fmt::format("restore names tombstone {}, which did not delete root {}", prev->to_hex(), root.to_hex()));
+  }
+
+  {
+    const Document old_view = validation_doc(concerned, root);
+    ParentLookup lookup = parent_fetcher();
+    std::vector<WriteViolation> violations = validate_write(&old_view, nullptr, extract_rules(concerned), uid, lookup);
+    if (!violations.empty()) return InjectOutcome::rejected(violations_text("restore validation", violations.size()));
+  }
+
+  LogEntry entry;
+  entry.hash = hash;
+  entry.prev = prev;
+  entry.root = root;
+  entry.doc_type = concerned.doc_type();
+  entry.time = time;
+  entry.received_at = now;
+  entry.cbor = item.data;
+  entry.signed_ = item.signed_;
+  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+
+  if (*trashed) {
+    std::vector<RenderChange> batch;
+    auto restored = restore_group(*prev, hash, batch);
+    if (!restored) return InjectOutcome::failed(std::move(restored.error()));
+    if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+  }
+  return InjectOutcome::accepted();
+}
+
+}  // namespace document_store

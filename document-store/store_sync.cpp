@@ -1,0 +1,144 @@
+// DocumentStore: the read side of the edit log: sync items, the history of
+// a tree, the trash listing, signature checks of a logged version and the
+// row content the render step would write.
+#include <algorithm>
+
+#include "common/log.h"
+#include "document-store/render_flat.h"
+#include "document-store/store.h"
+
+namespace document_store {
+
+namespace {
+
+template <class T>
+StoreError persistence_error(std::expected<T, PersistenceError>& result) {
+  return StoreError(std::move(result.error()));
+}
+
+}  // namespace
+
+SyncItem DocumentStore::change_to_sync_item(const LogEntry& entry) { return sync_item_from_log(entry); }
+
+std::expected<std::optional<TreeHistory>, StoreError> DocumentStore::history(const Hash& root, std::size_t limit,
+                                                                             std::size_t offset) const {
+  auto versions = persistence_->versions_for_root(root);
+  if (!versions) return std::unexpected(persistence_error(versions));
+  if (versions->empty()) return std::optional<TreeHistory>();
+  // The order the merge replays in, so the history shows the head this node holds.
+  std::stable_sort(versions->begin(), versions->end(), version_order_less);
+
+  auto original = Document::from_cbor(versions->front().cbor);
+  if (!original) return std::unexpected(StoreError(std::move(original.error())));
+
+  std::vector<std::optional<Document>> states;
+  std::vector<LogEntry> edits;
+  std::optional<Document> running = *original;
+  for (std::size_t i = 1; i < versions->size(); ++i) {
+    LogEntry& version = (*versions)[i];
+    if (!running) {
+      states.emplace_back();
+      edits.push_back(std::move(version));
+      continue;
+    }
+    // As in the replay, a version that cannot be applied is passed over.
+    auto skip = [&](const StoreError& why) {
+      common::logf("[store] history of {}: skipping version {}: {}", root.to_hex(), version.hash.to_hex(),
+                   why.message());
+    };
+    auto envelope = Document::from_cbor(version.cbor);
+    if (!envelope) {
+      skip(StoreError(std::move(envelope.error())));
+      continue;
+    }
+    const cbor::Value* update_value = envelope->get(keys::kUpdate);
+    if (update_value == nullptr) {
+      skip(StoreError(OperatorError::invalid("edit envelope missing `update`")));
+      continue;
+    }
+    auto update = Update::from_cbor_map(*update_value);
+    if (!update) {
+      skip(StoreError(std::move(update.error())));
+      continue;
+    }
+    auto applied = apply(*running, *update);
+    if (!applied) {
+      skip(StoreError(std::move(applied.error())));
+      continue;
+    }
+    running = std::move(*applied);
+    states.push_back(running);
+    edits.push_back(std::move(version));
+  }
+
+  TreeHistory history;
+  history.original = std::move(*original);
+  history.edit_count = edits.size();
+  std::reverse(states.begin(), states.end());
+  std::reverse(edits.begin(), edits.end());
+  const std::size_t begin = std::min(offset, edits.size());
+  const std::size_t end = begin + std::min(limit, edits.size() - begin);
+  history.states.assign(std::make_move_iterator(states.begin() + begin), std::make_move_iterator(states.begin() + end));
+  history.edits.assign(std::make_move_iterator(edits.begin() + begin), std::make_move_iterator(edits.begin() + end));
+  return std::optional<TreeHistory>(std::move(history));
+}
+
+std::expected<std::vector<TrashEntry>, StoreError> DocumentStore::list_trash() const {
+  auto entries = persistence_->list_all_deleted();
+  if (!entries) return std::unexpected(persistence_error(entries));
+  return std::move(*entries);
+}
+
+std::expected<std::optional<std::vector<bool>>, StoreError> DocumentStore::verify_signatures(
+    const Hash& version) const {
+  auto logged = persistence_->get_log(version);
+  if (!logged) return std::unexpected(persistence_error(logged));
+  if (!*logged) return std::unexpected(StoreError::not_found());
+  if (!verifier_) return std::optional<std::vector<bool>>();
+  const LogEntry& entry = **logged;
+  if (!entry.signed_ || entry.signed_->empty()) return std::optional<std::vector<bool>>(std::vector<bool>{});
+
+  std::optional<ClaimIntent> intent;
+  if (entry.prev) {
+    intent = ClaimIntent::edit(entry.root);
+  } else {
+    if (!entry.doc_type) return std::unexpected(StoreError::missing_field(std::string(keys::kType)));
+    intent = ClaimIntent::create(*entry.doc_type);
+  }
+  auto claim = build_claim(*intent, claim_time(entry.time));
+  if (!claim) return std::unexpected(StoreError(std::move(claim.error())));
+
+  std::vector<bool> verdicts;
+  verdicts.reserve(entry.signed_->size());
+  for (const Signature& sig : *entry.signed_) {
+    verdicts.push_back(verifier_->verify(sig.uid, entry.hash, sig, *claim, entry.cbor) == VerifyOutcome::Valid);
+  }
+  return std::optional<std::vector<bool>>(std::move(verdicts));
+}
+
+std::expected<std::optional<cbor::Value>, StoreError> DocumentStore::render_for(const Hash& hash) const {
+  auto found = persistence_->find_one(hash);
+  if (!found) return std::unexpected(persistence_error(found));
+  if (!*found) return std::optional<cbor::Value>();
+  const StoredDoc& stored = **found;
+
+  RenderKey created = RenderKey::standard();
+  RenderKey updated = RenderKey::standard();
+  if (std::optional<std::string> type = stored.doc.doc_type()) {
+    if (std::optional<TypeConfig> config = type_config(*type)) {
+      created = config->created_key;
+      updated = config->updated_key;
+    }
+  }
+  // The time of the tree's newest logged version; the document's own time
+  // when the log cannot tell.
+  std::uint64_t time = stored.doc.time().value_or(0);
+  if (auto versions = persistence_->versions_for_root(hash); versions && !versions->empty()) {
+    time = std::max_element(versions->begin(), versions->end(), [](const LogEntry& a, const LogEntry& b) {
+             return a.time < b.time;
+           })->time;
+  }
+  return std::optional<cbor::Value>(render_flat(stored.doc, created, updated, time, stored.luid));
+}
+
+}  // namespace document_store

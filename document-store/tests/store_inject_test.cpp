@@ -1,0 +1,501 @@
+// DocumentStore: inbound versions: the outcomes of inject, the merge of
+// edits, tombstones and restores that arrive out of order, and the per-tree
+// queue.
+#include <condition_variable>
+#include <thread>
+
+#include "document-store/json.h"
+#include "document-store/render_flat.h"
+#include "document-store/tests/sync_nodes.h"
+
+namespace document_store {
+namespace {
+
+using namespace sync_testing;
+
+std::string rejected(const std::string& text) { return "rejected: " + text; }
+
+Value delete_marker() { return Map{{"$delete", true}}; }
+
+// ---- Genesis versions and the checks before any merge -----------------------------
+
+TEST(Inject, GenesisIsStoredLoggedAndRendered) {
+  Node a(1), b(2);
+  const Hash g = a.insert(Map{{"title", "x"}});
+  SyncItem item = a.item(g);
+  // The item's own hash, time and receive time are not taken over.
+  item.hash = Hash{};
+  item.time = 1;
+  item.received_at = 2;
+  const std::uint64_t before = now_ms();
+  EXPECT_EQ(b.store.inject(item, b.luid).describe(), "accepted");
+
+  const StoredDoc head = b.head(g).value();
+  // As stored: the version's own entries (the storage orders the keys).
+  const Document version = Document::from_cbor(item.data).value();
+  EXPECT_EQ(cbor_to_json_string(head.doc.value()).value(), cbor_to_json_string(version.value()).value());
+  EXPECT_EQ(head.doc.get("signed"), nullptr);
+  EXPECT_EQ(head.luid, b.luid);
+  EXPECT_EQ(head.prev_edit, g);
+  const LogEntry entry = b.log(g);
+  EXPECT_EQ(entry.hash, g);
+  EXPECT_EQ(entry.root, g);
+  EXPECT_FALSE(entry.prev);
+  EXPECT_EQ(entry.doc_type, "note");
+  EXPECT_EQ(entry.time, 1000u);
+  EXPECT_GE(entry.received_at, before);
+  EXPECT_EQ(entry.cbor, item.data);
+  EXPECT_EQ(entry.signed_, a.log(g).signed_);
+  const auto batches = b.renders->batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].at(0), RenderChange(RenderChange::Upsert{
+                                  render_flat(version, RenderKey::standard(), RenderKey::standard(), 1000, b.luid),
+                                  g, "note"}));
+  // The verifier saw the create claim over the version's own time.
+  EXPECT_EQ(b.verifier->calls().at(0).claim, build_claim(ClaimIntent::create("note"), 1000).value());
+
+  // Once logged, a version is a duplicate before anything else is looked at.
+  ASSERT_TRUE(b.persistence->ban(g));
+  EXPECT_EQ(b.take(a, g).describe(), "already present");
+  EXPECT_EQ(b.verifier->calls().size(), 1u);
+}
+
+TEST(Inject, SignatureOutcomes) {
+  Node a(1);
+  const Hash g = a.insert();
+  const SyncItem good = a.item(g);
+  struct Case {
+    const char* name;
+    SyncItem item;
+    std::string outcome;
+    bool only_alice_known = false;
+  };
+  std::vector<Case> cases;
+  {
+    SyncItem it = good;
+    it.signed_.reset();
+    cases.push_back({"no signed", it, rejected("invalid signature")});
+    it.signed_ = std::vector<Signature>{};
+    cases.push_back({"empty signed", it, rejected("invalid signature")});
+  }
+  {
+    SyncItem it = good;
+    (*it.signed_)[0].sign[0] ^= 1;
+    cases.push_back({"tampered", it, rejected("invalid signature")});
+  }
+  {
+    SyncItem it = good;
+    Signature stranger{kBob, cbor::Bytes{9}, fakes::kFakeAlgo, cbor::Bytes{1}, std::nullopt};
+    it.signed_->push_back(stranger);
+    cases.push_back({"second signer unknown", it, "unknown signer " + bytes_to_lower_hex(kBob) + "/09", true});
+  }
+  // Every signature verifies, but none is by the author the version names:
+  // anyone could otherwise sign a version in someone else's name.
+  cases.push_back({"signed by another than the author",
+                   signed_item(Map{{"_type", "note"}, {"uid", Value(kAlice)}, {"time", 1000}}, kBob,
+                               ClaimIntent::create("note"), 1000),
+                   rejected("no valid signature by the version's uid")});
+  for (Case& c : cases) {
+    Node b(2);
+    if (c.only_alice_known) b.verifier->set_known_signers({kAlice});
+    EXPECT_EQ(b.store.inject(c.item, b.luid).describe(), c.outcome) << c.name;
+    EXPECT_EQ(b.persistence->head_count(), 0u) << c.name;
+    EXPECT_EQ(b.persistence->log_size(), 0u) << c.name;
+  }
+}
+
+TEST(Inject, RefusedWithoutAVerifier) {
+  Node a(1);
+  const Hash g = a.insert();
+  auto persistence = std::make_shared<fakes::MemoryPersistence>();
+  DocumentStore unverified(persistence);
+  EXPECT_EQ(unverified.inject(a.item(g), {2}).describe(),
+            rejected("no signature verifier: inbound versions cannot be checked"));
+  EXPECT_EQ(persistence->log_size(), 0u);
+}
+
+TEST(Inject, DataMustBeOneMap) {
+  Node b(2);
+  SyncItem array_item;
+  array_item.data = cbor::encode(Value(Array{1}));
+  EXPECT_EQ(b.store.inject(array_item, b.luid).describe(),
+            "failed: document: document must be a CBOR map at the top level");
+  EXPECT_EQ(b.persistence->calls("get_log"), 0u);
+
+  // Bytes after the map would be signed and hashed but never validated or
+  // stored; the version is refused, signature and all.
+  SyncItem trailing = signed_item(Map{{"_type", "note"}, {"uid", Value(kAlice)}, {"time", 5}}, kAlice,
+                                  ClaimIntent::create("note"), 5);
+  trailing.data.push_back(0x00);
+  trailing.hash = Hash::of_bytes(trailing.data);
+  (*trailing.signed_)[0].sign = fakes::fake_signature_bytes(
+      kAlice, trailing.hash, build_claim(ClaimIntent::create("note"), 5).value());
+  const std::string outcome = b.store.inject(trailing, b.luid).describe();
+  EXPECT_EQ(outcome.rfind("failed: document: cbor: decode:", 0), 0u) << outcome;
+  EXPECT_EQ(b.persistence->log_size(), 0u);
+}
+
+TEST(Inject, GenesisChecks) {
+  Node b(2);
+  // Without `_type` no create claim can be built.
+  EXPECT_EQ(b.store.inject(signed_item(Map{{"uid", Value(kAlice)}, {"time", 5}}, kAlice, ClaimIntent::create(""), 5),
+                           b.luid)
+                .describe(),
+            "failed: missing required field: _type");
+
+  // Without `time` the claim carries 0 and the records the local clock.
+  const std::uint64_t before = now_ms();
+  SyncItem timeless = signed_item(Map{{"_type", "note"}, {"uid", Value(kAlice)}}, kAlice, ClaimIntent::create("note"), 0);
+  EXPECT_EQ(b.store.inject(timeless, b.luid).describe(), "accepted");
+  EXPECT_GE(b.log(timeless.hash).time, before);
+
+  // The type's schema.
+  TypeSchema schema;
+  schema.name = "task";
+  FieldSchema title;
+  title.required = true;
+  schema.fields.emplace("title", title);
+  ASSERT_TRUE(b.store.register_type_schema(schema, RenderKey::standard(), RenderKey::standard()));
+  EXPECT_EQ(b.store.inject(signed_item(Map{{"_type", "task"}, {"uid", Value(kAlice)}, {"time", 5}}, kAlice,
+                                       ClaimIntent::create("task"), 5),
+                           b.luid)
+                .describe(),
+            rejected("inbound genesis schema validation failed: 1 error(s)"));
+
+  // A child against its parent's child rules (here: none for its type).
+  const Hash parent = timeless.hash;
+  SyncItem child = signed_item(Map{{"_type", "comment"}, {"uid", Value(kAlice)}, {"time", 6},
+                                   {"parent", Value::bytes(parent.span())}},
+                               kAlice, ClaimIntent::create("comment"), 6);
+  EXPECT_EQ(b.store.inject(child, b.luid).describe(), rejected("child-doc validation failed: 1 error(s)"));
+
+  // A repeated key would be checked as its first value and stored as its last.
+  SyncItem repeated = signed_item(Map{{"_type", "note"}, {"uid", Value(kAlice)}, {"time", 7}, {"a", 1}, {"a", 2}},
+                                  kAlice, ClaimIntent::create("note"), 7);
+  EXPECT_EQ(b.store.inject(repeated, b.luid).describe(),
+            rejected("inbound version cannot be stored faithfully: map at the document repeats the key 'a'"));
+}
+
+TEST(Inject, BannedRoot) {
+  Node a(1), b(2);
+  const Hash g = a.insert();
+  const Hash e = a.edit(g, set_of("title", "t"), 2000);
+  ASSERT_TRUE(b.persistence->ban(g));
+  EXPECT_EQ(b.take(a, g).describe(), rejected("root " + g.to_hex() + " is banned on this node"));
+  EXPECT_EQ(b.take(a, e).describe(), rejected("root " + g.to_hex() + " is banned on this node"));
+}
+
+TEST(Inject, EnvelopeWithoutRootIsCheckedUnderItsTree) {
+  // An edit that names its tree only through `prev` is merged into that
+  // tree, so the ban of that tree must stop it too.
+  Node a(1), b(2);
+  const Hash g = a.insert();
+  b.take_all(a, {g});
+  ASSERT_TRUE(b.persistence->ban(g));
+  SyncItem edit = signed_item(Map{{"prev", Value::bytes(g.span())},
+                                  {"uid", Value(kAlice)},
+                                  {"time", 2000},
+                                  {"_type", "note"},
+                                  {"update", set_of("title", "sneaked in")}},
+                              kAlice, ClaimIntent::edit(g), 2000);
+  EXPECT_EQ(b.store.inject(edit, b.luid).describe(), rejected("root " + g.to_hex() + " is banned on this node"));
+  EXPECT_EQ(b.field(g, "title"), Value("<absent>"));
+}
+
+TEST(Inject, TreeQueuesAreDroppedWhenUnused) {
+  Node a(1), b(2);
+  for (int i = 0; i < 5; ++i) {
+    const Hash g = a.insert(Map{{"n", i}});
+    b.take_all(a, {g, a.edit(g, set_of("n", i + 1), 2000)});
+  }
+  EXPECT_EQ(a.store.tree_lock_count(), 0u);
+  EXPECT_EQ(b.store.tree_lock_count(), 0u);
+}
+
+// Once armed, blocks the next check until released, to hold one injection
+// inside its tree's lock.
+class GateVerifier final : public Verifier {
+ public:
+  VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
+                       std::span<const std::uint8_t> claim, std::span<const std::uint8_t> data) override {
+    std::unique_lock lock(mu_);
+    if (armed_) ++calls_;
+    if (armed_ && !entered_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    lock.unlock();
+    return inner_.verify(uid, hash, signature, claim, data);
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  fakes::FakeVerifier inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool armed_ = false;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(Inject, InjectionsIntoOneTreeAreSerialised) {
+  Node a(1);
+  const Hash g = a.insert(Map{{"log", Array{}}});
+  const Hash e1 = a.edit(g, push_of("log", "e1"), 2000);
+  const Hash e2 = a.edit(g, push_of("log", "e2"), 3000);
+
+  auto persistence = std::make_shared<fakes::MemoryPersistence>();
+  auto gate = std::make_shared<GateVerifier>();
+  DocumentStore sink = DocumentStore(persistence).with_verifier(gate);
+  ASSERT_TRUE(sink.inject(a.item(g), {2}).is_accepted());
+
+  gate->arm();
+  std::string first, second;
+  std::thread t1([&] { first = sink.inject(a.item(e1), {2}).describe(); });
+  gate->wait_entered();
+  const std::size_t logs_read = persistence->calls("get_log");
+  std::thread t2([&] { second = sink.inject(a.item(e2), {2}).describe(); });
+  // The second injection must wait for the first before it even looks at
+  // the log. (A pause cannot prove it waits, only catch it not waiting.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(persistence->calls("get_log"), logs_read);
+  EXPECT_EQ(gate->calls(), 1);
+  gate->release();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first, "accepted");
+  EXPECT_EQ(second, "accepted");
+  auto head = persistence->find_one(g);
+  EXPECT_EQ(*(*head)->doc.get("log"), Value(Array{"e1", "e2"}));
+  EXPECT_EQ(sink.tree_lock_count(), 0u);
+}
+
+// ---- The merge of edits -----------------------------------------------------------------
+
+TEST(InboundMerge, OutOfOrderEditsReplayInVersionOrder) {
+  Node a(1), b(2), sink(3);
+  const Hash g = a.insert(Map{{"log", Array{}}}, 1000);
+  const Hash e1 = a.edit(g, push_of("log", "e1"), 1010);
+  b.take_all(a, {g, e1});
+  const Hash e4 = b.edit(g, push_of("log", "e4"), 1020);  // made on E1
+  const Hash e2 = a.edit(g, push_of("log", "e2"), 1030);
+  sink.take_all(a, {g, e1, e2});
+
+  // Made on E1 and sorting before E2: the head is rebuilt, E2 applied last.
+  const std::size_t replays = sink.persistence->calls("versions_for_root");
+  EXPECT_EQ(sink.take(b, e4).describe(), "accepted");
+  EXPECT_EQ(sink.persistence->calls("versions_for_root"), replays + 1);
+  EXPECT_EQ(sink.field(g, "log"), Value(Array{"e1", "e4", "e2"}));
+  EXPECT_EQ(sink.head(g)->prev_edit, e2);
+  EXPECT_EQ(sink.log(e4).prev, e1);
+  EXPECT_EQ(sink.log(e4).root, g);
+
+  // Made on the head's latest version and later: applied on top.
+  const Hash e3 = a.edit(g, push_of("log", "e3"), 1040);
+  EXPECT_EQ(sink.take(a, e3).describe(), "accepted");
+  EXPECT_EQ(sink.persistence->calls("versions_for_root"), replays + 1);
+  EXPECT_EQ(sink.field(g, "log"), Value(Array{"e1", "e4", "e2", "e3"}));
+  EXPECT_EQ(sink.head(g)->prev_edit, e3);
+
+  // The author of E2 and E3 converges on the same head.
+  EXPECT_EQ(a.take(b, e4).describe(), "accepted");
+  EXPECT_EQ(a.field(g, "log"), sink.field(g, "log"));
+
+  // Made on E3 but with a time before it: replayed, E3 applied after it.
+  b.take_all(a, {e2, e3});
+  const Hash e5 = b.edit(g, push_of("log", "e5"), 1035);
+  EXPECT_EQ(sink.take(b, e5).describe(), "accepted");
+  EXPECT_EQ(sink.field(g, "log"), Value(Array{"e1", "e4", "e2", "e5", "e3"}));
+}
+
+TEST(InboundMerge, EqualTimesAreBrokenByHash) {
+  Node a(1), b(2), x(3), y(4);
+  const Hash g = a.insert(Map{{"log", Array{}}});
+  b.take_all(a, {g});
+  x.take_all(a, {g});
+  y.take_all(a, {g});
+  const Hash ea = a.edit(g, push_of("log", "a"), 5000);
+  const Hash eb = b.edit(g, push_of("log", "b"), 5000);
+  x.take_all(a, {ea});
+  x.take_all(b, {eb});
+  y.take_all(b, {eb});
+  y.take_all(a, {ea});
+  const Value expected = ea < eb ? Value(Array{"a", "b"}) : Value(Array{"b", "a"});
+  EXPECT_EQ(x.field(g, "log"), expected);
+  EXPECT_EQ(y.field(g, "log"), expected);
+  EXPECT_EQ(x.head(g)->prev_edit, std::max(ea, eb));
+  EXPECT_EQ(y.head(g)->prev_edit, std::max(ea, eb));
+}
+
+TEST(InboundMerge, AnUnappliableVersionIsSkippedNotFatal) {
+  // E0 sorts before E1 but turns the list E1 pushes to into a number. The
+  // replay passes over E1 (logging why) instead of failing for good.
+  Node a(1), b(2), sink(3);
+  const Hash g = a.insert(Map{{"tags", Array{}}}, 1000);
+  const Hash e1 = a.edit(g, push_of("tags", "x"), 1010);
+  b.take_all(a, {g});
+  const Hash e0 = b.edit(g, set_of("tags", 5), 1005);
+  sink.take_all(a, {g, e1});
+  EXPECT_EQ(sink.take(b, e0).describe(), "accepted");
+  EXPECT_EQ(sink.field(g, "tags"), Value(5));
+  EXPECT_EQ(sink.head(g)->prev_edit, e0);
+
+  // The tree keeps taking edits, including ones made on the skipped version.
+  const Hash e2 = a.edit(g, set_of("done", true), 1020);
+  EXPECT_EQ(sink.take(a, e2).describe(), "accepted");
+  EXPECT_EQ(sink.field(g, "tags"), Value(5));
+  EXPECT_EQ(sink.field(g, "done"), Value(true));
+  // The author of E1 reaches the same head.
+  a.take_all(b, {e0});
+  EXPECT_EQ(a.head(g)->doc, sink.head(g)->doc);
+}
+
+TEST(InboundMerge, EditChecks) {
+  Node a(1), b(2);
+  const Hash g = a.insert(Map{{"title", "t"}}, 1000);
+  b.take_all(a, {g});
+  auto envelope = [&](Value update) {
+    return signed_item(Map{{"root", Value::bytes(g.span())},
+                           {"prev", Value::bytes(g.span())},
+                           {"uid", Value(kAlice)},
+                           {"time", 2000},
+                           {"_type", "note"},
+                           {"update", std::move(update)}},
+                       kAlice, ClaimIntent::edit(g), 2000);
+  };
+  EXPECT_EQ(b.store.inject(envelope(set_of("_type", "other")), b.luid).describe(),
+            rejected("edit validation failed: 1 error(s)"));
+  EXPECT_EQ(b.store.inject(envelope(Map{{"$inc", Map{{"title", 1}}}}), b.luid).describe(),
+            "failed: operator: $inc on non-numeric field 'title'");
+  SyncItem no_update = signed_item(Map{{"root", Value::bytes(g.span())}, {"prev", Value::bytes(g.span())},
+                                       {"uid", Value(kAlice)}, {"time", 2000}},
+                                   kAlice, ClaimIntent::edit(g), 2000);
+  EXPECT_EQ(b.store.inject(no_update, b.luid).describe(),
+            "failed: operator: invalid update shape: edit envelope missing `update`");
+  EXPECT_EQ(b.persistence->log_size(), 1u);
+  EXPECT_EQ(b.field(g, "_type"), Value("note"));
+}
+
+// ---- Tombstones and restores ----------------------------------------------------------------
+
+TEST(InboundMerge, TombstonesAndRestoresFromPeers) {
+  Node a(1), b(2), sink(3);
+  const Hash g = a.insert({}, 1000, open_parent_rules("note"));
+  const Hash c = a.insert(Map{{"parent", Value::bytes(g.span())}}, 1001);
+  sink.take_all(a, {g, c});
+  b.take_all(a, {g, c});
+
+  const Hash d = a.edit(g, delete_marker(), 4000);
+  EXPECT_EQ(sink.take(a, d).describe(), "accepted");
+  EXPECT_FALSE(sink.head(g));
+  EXPECT_FALSE(sink.head(c));
+  const TrashEntry entry = sink.trashed(g).value();
+  EXPECT_EQ(entry.grp, d);
+  EXPECT_EQ(entry.deleted_at, 4000u);
+  EXPECT_EQ(entry.deleted_by, kAlice);
+  EXPECT_EQ(sink.trashed(c)->grp, d);
+  const auto deletes = sink.renders->batches().back();
+  EXPECT_EQ(deletes.at(0), RenderChange(RenderChange::Delete{"note", c}));
+  EXPECT_EQ(deletes.at(1), RenderChange(RenderChange::Delete{"note", g}));
+
+  // An edit of the trashed tree is refused and not logged.
+  const Hash late = b.edit(g, set_of("title", "late"), 3000);
+  EXPECT_EQ(sink.take(b, late).describe(), rejected("edit references unknown root " + g.to_hex()));
+  EXPECT_FALSE(sink.logged(late));
+
+  ASSERT_TRUE(a.store.restore(g, kAlice));
+  const Hash r = a.head(g)->prev_edit.value();
+  EXPECT_EQ(sink.take(a, r).describe(), "accepted");
+  EXPECT_EQ(sink.head(g)->prev_edit, r);
+  EXPECT_TRUE(sink.head(c));
+  EXPECT_FALSE(sink.trashed(g));
+
+  // A restore of a live tree is logged and changes nothing.
+  const StoredDoc before = b.head(g).value();
+  EXPECT_EQ(b.take(a, r).describe(), "accepted");
+  EXPECT_TRUE(b.logged(r));
+  EXPECT_EQ(b.head(g), before);
+}
+
+TEST(InboundMerge, DeletionReplayedBetweenEdits) {
+  Node a(1), b(2), sink(3);
+  const Hash g = a.insert(Map{{"log", Array{}}}, 1000);
+  const Hash e1 = a.edit(g, push_of("log", "e1"), 1010);
+  b.take_all(a, {g, e1});
+  const Hash d = b.edit(g, delete_marker(), 1020, kBob);
+  const Hash e2 = a.edit(g, push_of("log", "e2"), 1030);
+  sink.take_all(a, {g, e1, e2});
+  EXPECT_EQ(sink.take(b, d).describe(), "accepted");
+  EXPECT_FALSE(sink.head(g));
+  const TrashEntry entry = sink.trashed(g).value();
+  EXPECT_EQ(entry.grp, d);
+  EXPECT_EQ(entry.deleted_at, 1020u);
+  EXPECT_EQ(entry.deleted_by, kBob);
+}
+
+TEST(InboundMerge, ARestoreMustNameTheTombstoneOfItsTree) {
+  Node a(1), sink(3);
+  const Hash t1 = a.insert(Map{{"title", "one"}});
+  const Hash t2 = a.insert(Map{{"title", "two"}});
+  const Hash d1 = a.edit(t1, delete_marker(), 2000);
+  const Hash d2 = a.edit(t2, delete_marker(), 2000);
+  sink.take_all(a, {t1, t2, d1, d2});
+
+  // Naming T2's deletion while restoring T1 would bring T2 back.
+  Update marker;
+  marker.restore = true;
+  SyncItem forged = signed_item(Map{{"root", Value::bytes(t1.span())},
+                                    {"prev", Value::bytes(d2.span())},
+                                    {"uid", Value(kAlice)},
+                                    {"time", 3000},
+                                    {"_type", "note"},
+                                    {"update", marker.to_cbor_map()}},
+                                kAlice, ClaimIntent::edit(t1), 3000);
+  EXPECT_EQ(sink.store.inject(forged, sink.luid).describe(),
+            rejected("restore names tombstone " + d2.to_hex() + ", which did not delete root " + t1.to_hex()));
+  EXPECT_TRUE(sink.trashed(t1));
+  EXPECT_TRUE(sink.trashed(t2));
+  EXPECT_FALSE(sink.logged(forged.hash));
+
+  // The same for a tree that is live: the named tombstone is another tree's.
+  const Hash t3 = a.insert(Map{{"title", "three"}});
+  sink.take_all(a, {t3});
+  SyncItem live = signed_item(Map{{"root", Value::bytes(t3.span())},
+                                  {"prev", Value::bytes(d2.span())},
+                                  {"uid", Value(kAlice)},
+                                  {"time", 3000},
+                                  {"update", marker.to_cbor_map()}},
+                              kAlice, ClaimIntent::edit(t3), 3000);
+  EXPECT_EQ(sink.store.inject(live, sink.luid).describe(),
+            rejected("restore names tombstone " + d2.to_hex() + ", which did not delete root " + t3.to_hex()));
+
+  SyncItem unknown = signed_item(Map{{"root", Value::bytes(d2.span())},
+                                     {"prev", Value::bytes(d2.span())},
+                                     {"uid", Value(kAlice)},
+                                     {"time", 3000},
+                                     {"update", marker.to_cbor_map()}},
+                                 kAlice, ClaimIntent::edit(d2), 3000);
+  EXPECT_EQ(sink.store.inject(unknown, sink.luid).describe(),
+            rejected("restore references unknown root " + d2.to_hex()));
+}
+
+}  // namespace
+}  // namespace document_store
