@@ -14,6 +14,9 @@
 #ifndef SQLITE_HAS_CODEC
 #error "build with -DSQLITE_HAS_CODEC against SQLCipher's sqlite3.h"
 #endif
+// Only SQLCipher's sqlite3.h declares the codec API: this fails to compile
+// against the stock SQLite header.
+[[maybe_unused]] static constexpr auto* kSqlcipherHeader = &sqlite3_key;
 
 // SQLCipher's exported provider and memory entry points (4.6). Its public
 // header does not declare them, so we do, from the library's ABI.
