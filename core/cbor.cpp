@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/cbor.h"
+#include "core/text.h"
 
 namespace quon {
 
@@ -440,6 +441,43 @@ std::size_t cbor_writer_finish(cbor_writer_t* w) {
 }
 
 std::uint8_t* cbor_writer_data(cbor_writer_t* w) { return w->buffer; }
+
+// ---- Definite-length sink ------------------------------------------------
+
+void cbor_sink_t::put(const void* p, std::size_t n) {
+  if (overflow || n > cap - len) {
+    overflow = true;
+    return;
+  }
+  if (n > 0) std::memcpy(buf + len, p, n);
+  len += n;
+}
+
+void cbor_sink_t::head(std::uint8_t major, std::uint64_t arg) {
+  std::uint8_t h[9];
+  put(h, cb::encode_head(major, arg, h));
+}
+
+void cbor_sink_t::text(const char* s, std::size_t n) {
+  head(cb::kTextString, n);
+  put(s, n);
+}
+
+void cbor_sink_t::text(const char* s) { text(s, std::strlen(s)); }
+
+void cbor_sink_t::field(const char* f, std::size_t size) { text(f, quon_text_length(f, size)); }
+
+void cbor_sink_t::bytes(const std::uint8_t* p, std::size_t n) {
+  head(cb::kByteString, n);
+  put(p, n);
+}
+
+void cbor_sink_t::boolean(bool b) {
+  std::uint8_t v = b ? kTrue : kFalse;
+  put(&v, 1);
+}
+
+void cbor_sink_t::uint(std::uint64_t v) { head(cb::kUnsigned, v); }
 
 // ---- Reader --------------------------------------------------------------
 

@@ -87,6 +87,30 @@ int cbor_append_raw_elem(cbor_writer_t* w, const std::uint8_t* item, std::size_t
 std::size_t cbor_writer_finish(cbor_writer_t* w);
 std::uint8_t* cbor_writer_data(cbor_writer_t* w);
 
+// ---- Definite-length sink ------------------------------------------------
+
+// Appends items whose heads the caller writes with their counts, for bytes
+// that must come out exactly so (signed documents, the identity file). It
+// only fills the caller's buffer; running out of room sets `overflow`, which
+// sticks. Start it as {buffer, capacity, 0, false}.
+struct cbor_sink_t {
+  std::uint8_t* buf;
+  std::size_t cap;
+  std::size_t len;
+  bool overflow;
+
+  void put(const void* p, std::size_t n);
+  // A head of the major type (common::cbor::kMap ...) with its argument.
+  void head(std::uint8_t major, std::uint64_t arg);
+  void text(const char* s, std::size_t n);
+  void text(const char* s);
+  // The text of a fixed NUL-terminated field.
+  void field(const char* f, std::size_t size);
+  void bytes(const std::uint8_t* p, std::size_t n);
+  void boolean(bool b);
+  void uint(std::uint64_t v);
+};
+
 // ---- Reader --------------------------------------------------------------
 
 // A position in the caller's buffer: one item, or, inside a container

@@ -24,70 +24,35 @@ namespace cb = common::cbor;
 
 // ---- Encoding --------------------------------------------------------------
 
-struct Sink {
-  std::uint8_t* buf;
-  std::size_t cap;
-  std::size_t len;
-  bool overflow;
-
-  void put(const void* p, std::size_t n) {
-    if (overflow || n > cap - len) {
-      overflow = true;
-      return;
-    }
-    if (n > 0) std::memcpy(buf + len, p, n);
-    len += n;
-  }
-  void head(std::uint8_t major, std::uint64_t arg) {
-    std::uint8_t h[9];
-    put(h, cb::encode_head(major, arg, h));
-  }
-  void text(const char* s, std::size_t n) {
-    head(cb::kTextString, n);
-    put(s, n);
-  }
-  void key(const char* s) { text(s, std::strlen(s)); }
-  void field(const char* f, std::size_t size) { text(f, quon_text_length(f, size)); }
-  void bytes(const std::uint8_t* p, std::size_t n) {
-    head(cb::kByteString, n);
-    put(p, n);
-  }
-  void boolean(bool b) {
-    std::uint8_t v = b ? 0xF5 : 0xF4;
-    put(&v, 1);
-  }
-  void uint(std::uint64_t v) { head(cb::kUnsigned, v); }
-};
-
 int signer_count(const quon_identity_t* id) {
   if (id->num_signers < 0) return 0;
   return id->num_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_signers;
 }
 
-void encode_host(Sink& s, const quon_host_t* h) {
+void encode_host(cbor_sink_t& s, const quon_host_t* h) {
   bool named = h->name[0] != '\0';
   s.head(cb::kMap, 4 + (named ? 1 : 0) + (h->is_public ? 1 : 0));
-  s.key("host_id");
+  s.text("host_id");
   s.bytes(h->host_id, 32);
   if (named) {
-    s.key("name");
+    s.text("name");
     s.field(h->name, sizeof h->name);
   }
   int nt = h->num_transports > kQuonMaxTransports ? kQuonMaxTransports : h->num_transports;
-  s.key("transports");
+  s.text("transports");
   s.head(cb::kArray, static_cast<std::uint64_t>(nt));
   for (int t = 0; t < nt; ++t) s.field(h->transports[t], kQuonTransportSize);
-  s.key("role");
+  s.text("role");
   s.field(h->role, sizeof h->role);
-  s.key("last_seen");
+  s.text("last_seen");
   s.uint(h->last_seen);
   if (h->is_public) {
-    s.key("public");
+    s.text("public");
     s.boolean(true);
   }
 }
 
-void encode_identity(Sink& s, const quon_identity_t* id) {
+void encode_identity(cbor_sink_t& s, const quon_identity_t* id) {
   std::size_t hosts = 0;
   for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) ++hosts;
   int n = signer_count(id);
@@ -98,47 +63,47 @@ void encode_identity(Sink& s, const quon_identity_t* id) {
   if (id->has_head_hash == 1) ++entries;
 
   s.head(cb::kMap, entries);
-  s.key("uid");
+  s.text("uid");
   s.bytes(id->uid, 32);
-  s.key("name");
+  s.text("name");
   s.field(id->name, sizeof id->name);
-  s.key("has_privkey");
+  s.text("has_privkey");
   s.boolean(id->has_privkey != 0);
-  s.key("num_signers");
+  s.text("num_signers");
   s.uint(static_cast<std::uint64_t>(n));
-  s.key("signers");
+  s.text("signers");
   s.head(cb::kArray, static_cast<std::uint64_t>(n));
   for (int i = 0; i < n; ++i) {
     const quon_identity_signer_t& g = id->signers[i];
     bool priv = g.has_privkey == 1;
     s.head(cb::kMap, priv ? 4 : 3);
-    s.key("pubkey");
+    s.text("pubkey");
     s.bytes(g.pubkey, 32);
     if (priv) {
-      s.key("privkey");
+      s.text("privkey");
       s.bytes(g.privkey, 64);
     }
-    s.key("has_privkey");
+    s.text("has_privkey");
     s.boolean(priv);
-    s.key("name");
+    s.text("name");
     s.field(g.name, sizeof g.name);
   }
   if (id->num_contacts > 0) {
-    s.key("contacts");
+    s.text("contacts");
     s.head(cb::kArray, id->num_contacts);
     for (std::uint16_t i = 0; i < id->num_contacts; ++i) s.bytes(id->contacts[i], 32);
   }
   if (hosts > 0) {
-    s.key("hosts");
+    s.text("hosts");
     s.head(cb::kArray, hosts);
     for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) encode_host(s, h);
   }
   if (id->genesis_len > 0) {
-    s.key("genesis");
+    s.text("genesis");
     s.bytes(id->genesis, id->genesis_len);
   }
   if (id->has_head_hash == 1) {
-    s.key("head_hash");
+    s.text("head_hash");
     s.bytes(id->head_hash, 32);
   }
 }
@@ -372,11 +337,11 @@ int db_path(const quon_core_t* core, char* out, std::size_t size) {
 }  // namespace
 
 std::size_t quon_identity_db_encode(quon_core_t* core, std::uint8_t* buffer, std::size_t capacity) {
-  Sink s{buffer, capacity, 0, false};
+  cbor_sink_t s{buffer, capacity, 0, false};
   s.head(cb::kMap, 2);
-  s.key("version");
+  s.text("version");
   s.uint(1);
-  s.key("identities");
+  s.text("identities");
   s.head(cb::kArray, core->identities.count);
   for (quon_identity_entry_t* e = core->identities.head; e != nullptr; e = e->order_next) {
     encode_identity(s, &e->identity);

@@ -27,37 +27,6 @@ namespace {
 
 namespace cb = common::cbor;
 
-// ---- Definite-length encoding of the genesis -----------------------------------
-
-struct Sink {
-  std::uint8_t* buf;
-  std::size_t cap;
-  std::size_t len;
-  bool overflow;
-
-  void put(const void* p, std::size_t n) {
-    if (overflow || n > cap - len) {
-      overflow = true;
-      return;
-    }
-    if (n > 0) std::memcpy(buf + len, p, n);
-    len += n;
-  }
-  void head(std::uint8_t major, std::uint64_t arg) {
-    std::uint8_t h[9];
-    put(h, cb::encode_head(major, arg, h));
-  }
-  void text(const char* s, std::size_t n) {
-    head(cb::kTextString, n);
-    put(s, n);
-  }
-  void text(const char* s) { text(s, std::strlen(s)); }
-  void bytes(const std::uint8_t* p, std::size_t n) {
-    head(cb::kByteString, n);
-    put(p, n);
-  }
-};
-
 // ---- Small helpers ---------------------------------------------------------------
 
 int arg_error(rpc_server_req_t* request, int code, const char* message) {
@@ -225,19 +194,19 @@ void take_transports(const cbor_value_t* list, quon_host_t* h) {
 std::size_t quon_identity_genesis_build(const char* name, std::size_t name_length, std::uint64_t time_ms,
                                         const std::uint8_t pubkey[32], const std::uint8_t signer_id[32],
                                         std::uint8_t* out, std::size_t capacity) {
-  Sink s{out, capacity, 0, false};
+  cbor_sink_t s{out, capacity, 0, false};
   // Entries in the order of their encoded keys: shorter keys first.
   s.head(cb::kMap, 6);
   s.text("name");
   s.text(name, name_length);
   s.text("time");
-  s.head(cb::kUnsigned, time_ms);
+  s.uint(time_ms);
   s.text("_type");
   s.text("identity");
   s.text("share");
   s.head(cb::kMap, 1);
   s.text("self");
-  s.put("\xF5", 1);
+  s.boolean(true);
   s.text("write");
   s.head(cb::kMap, 2);
   s.text("*");
@@ -255,10 +224,10 @@ std::size_t quon_identity_genesis_build(const char* name, std::size_t name_lengt
 }
 
 std::size_t quon_identity_genesis_claim(std::uint64_t time_ms, std::uint8_t* out, std::size_t capacity) {
-  Sink s{out, capacity, 0, false};
+  cbor_sink_t s{out, capacity, 0, false};
   s.head(cb::kMap, 3);
   s.text("time");
-  s.head(cb::kUnsigned, time_ms);
+  s.uint(time_ms);
   s.text("type");
   s.text("identity");
   s.text("intent");
