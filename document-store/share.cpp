@@ -32,8 +32,6 @@ bool users_lists(const cbor::Map& share, std::string_view hex) {
   return users != nullptr && users->is_map() && map_has_text_key(users->as_map(), hex);
 }
 
-std::optional<Hash> parent_hash(const Document& doc) { return doc.parent(); }
-
 }  // namespace
 
 std::vector<std::string> MemberTypeTokens::compute(const Document& doc, const Hash& hash,
@@ -103,7 +101,7 @@ bool can_access(std::span<const std::uint8_t> requester, const Hash& hash, const
                 const ShareContext& ctx) {
   if (check_one_level(requester, hash, doc, ctx)) return true;
   if (!is_share_ref_parent(doc)) return false;
-  std::optional<Hash> next = parent_hash(doc);
+  std::optional<Hash> next = doc.parent();
   if (!next || !ctx.parent_fetcher) return false;
 
   // The walk has no depth limit; only a repeated hash stops it.
@@ -115,7 +113,7 @@ bool can_access(std::span<const std::uint8_t> requester, const Hash& hash, const
     if (!parent) return false;
     if (check_one_level(requester, p, *parent, ctx)) return true;
     if (!is_share_ref_parent(*parent)) return false;
-    next = parent_hash(*parent);
+    next = parent->parent();
     if (!next) return false;
   }
 }
