@@ -133,7 +133,7 @@ int quon_api_app_list(rpc_server_req_t* request, const std::uint8_t*, std::size_
   cbor_writer_t w;
   cbor_writer_init_value(&w, buf, size);
   cbor_write_array_begin(&w);
-  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) {
+  for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) {
     char name[kQuonAppNameSize];
     field_text(name, sizeof name, e->name, sizeof e->name);
     quon_app_entry_t* online = quon_app_get_entry(core, e->app_id);

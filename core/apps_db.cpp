@@ -1,7 +1,8 @@
 #include "core/apps_db.h"
 
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "core/cbor.h"
 #include "core/core.h"
@@ -19,50 +20,21 @@ constexpr std::size_t kAppsDbReadLimit = 64u * 1024 * 1024;
 // ---- The table over app ids ------------------------------------------------
 
 constexpr std::uint32_t kInitialBuckets = 16;
+constexpr char kTableOutOfMemory[] = "app db: out of memory for the app table";
 
-std::uint32_t hash_id(const std::uint8_t* id) {
-  std::uint32_t h = 0;
-  for (int i = 0; i < 32; ++i) {
-    h += id[i];
-    h += h << 10;
-    h ^= h >> 6;
-  }
-  h += h << 3;
-  h ^= h >> 11;
-  h += h << 15;
-  return h;
-}
+static_assert(std::is_standard_layout_v<quon_app_permission_t> && offsetof(quon_app_permission_t, node) == 0,
+              "the table's node is the entry itself");
 
-[[noreturn]] void table_out_of_memory() {
-  quon_platform_log("app db: out of memory for the app table");
-  std::exit(255);
-}
-
-void link_bucket(quon_app_table_t* t, quon_app_permission_t* e) {
-  std::uint32_t b = hash_id(e->app_id) & (t->bucket_count - 1);
-  e->hash_next = t->buckets[b];
-  t->buckets[b] = e;
-}
-
-void grow_if_needed(quon_app_table_t* t) {
-  if (t->buckets != nullptr && t->count < t->bucket_count) return;
-  std::uint32_t n = t->buckets == nullptr ? kInitialBuckets : t->bucket_count * 2;
-  auto* buckets = static_cast<quon_app_permission_t**>(quon_platform_malloc(n * sizeof(quon_app_permission_t*)));
-  if (buckets == nullptr) table_out_of_memory();
-  std::memset(buckets, 0, n * sizeof(quon_app_permission_t*));
-  quon_platform_free(t->buckets);
-  t->buckets = buckets;
-  t->bucket_count = n;
-  for (quon_app_permission_t* e = t->head; e != nullptr; e = e->order_next) link_bucket(t, e);
-}
+quon_app_permission_t* entry_of(quon_key_node_t* n) { return reinterpret_cast<quon_app_permission_t*>(n); }
 
 quon_app_permission_t* find_entry(quon_app_table_t* t, const std::uint8_t* app_id) {
-  if (app_id == nullptr || t->buckets == nullptr) return nullptr;
-  std::uint32_t b = hash_id(app_id) & (t->bucket_count - 1);
-  for (quon_app_permission_t* e = t->buckets[b]; e != nullptr; e = e->hash_next) {
-    if (std::memcmp(e->app_id, app_id, 32) == 0) return e;
-  }
-  return nullptr;
+  return entry_of(quon_key_table_find(t, app_id));
+}
+
+// Puts a filled entry (its app_id set, not yet in the table) at the end.
+void link_entry(quon_app_table_t* t, quon_app_permission_t* e) {
+  e->node.key = e->app_id;
+  quon_key_table_append(t, &e->node, kInitialBuckets, kTableOutOfMemory);
 }
 
 // Appends a zeroed entry for the id; none when memory runs out.
@@ -71,15 +43,7 @@ quon_app_permission_t* add_entry(quon_app_table_t* t, const std::uint8_t* app_id
   if (e == nullptr) return nullptr;
   std::memset(e, 0, sizeof *e);
   std::memcpy(e->app_id, app_id, 32);
-  e->order_prev = t->tail;
-  if (t->tail != nullptr) t->tail->order_next = e;
-  else t->head = e;
-  t->tail = e;
-  ++t->count;
-  std::uint32_t before = t->bucket_count;
-  grow_if_needed(t);
-  // Growing relinks every entry, this one included.
-  if (before == t->bucket_count) link_bucket(t, e);
+  link_entry(t, e);
   return e;
 }
 
@@ -89,21 +53,6 @@ void free_settings(quon_app_contact_setting_t* s) {
     quon_platform_free(s);
     s = next;
   }
-}
-
-void unlink_entry(quon_app_table_t* t, quon_app_permission_t* e) {
-  std::uint32_t b = hash_id(e->app_id) & (t->bucket_count - 1);
-  for (quon_app_permission_t** p = &t->buckets[b]; *p != nullptr; p = &(*p)->hash_next) {
-    if (*p == e) {
-      *p = e->hash_next;
-      break;
-    }
-  }
-  if (e->order_prev != nullptr) e->order_prev->order_next = e->order_next;
-  else t->head = e->order_next;
-  if (e->order_next != nullptr) e->order_next->order_prev = e->order_prev;
-  else t->tail = e->order_prev;
-  --t->count;
 }
 
 void free_entry(quon_app_permission_t* e) {
@@ -272,14 +221,7 @@ void load_app(quon_app_table_t* t, const cbor_value_t* m) {
     free_entry(e);
     return;
   }
-  e->order_prev = t->tail;
-  if (t->tail != nullptr) t->tail->order_next = e;
-  else t->head = e;
-  t->tail = e;
-  ++t->count;
-  std::uint32_t before = t->bucket_count;
-  grow_if_needed(t);
-  if (before == t->bucket_count) link_bucket(t, e);
+  link_entry(t, e);
 }
 
 // ---- Saving ----------------------------------------------------------------
@@ -357,15 +299,13 @@ bool quon_protocol_equal(const char* a, const char* b) { return std::strncmp(a, 
 // ---- Permission database -------------------------------------------------
 
 void quon_app_db_destroy(quon_core_t* core) {
-  quon_app_table_t* t = &core->app_db;
-  quon_app_permission_t* e = t->head;
+  quon_app_permission_t* e = quon_app_db_first(core);
   while (e != nullptr) {
-    quon_app_permission_t* next = e->order_next;
+    quon_app_permission_t* next = quon_app_db_next(e);
     free_entry(e);
     e = next;
   }
-  quon_platform_free(t->buckets);
-  std::memset(t, 0, sizeof *t);
+  quon_key_table_clear(&core->app_db);
 }
 
 int quon_app_db_init(quon_core_t* core) {
@@ -402,7 +342,7 @@ int quon_app_db_init(quon_core_t* core) {
 
 std::uint8_t* quon_app_db_encode(quon_core_t* core, std::size_t* length) {
   std::size_t size = 64;
-  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) size += entry_bound(e);
+  for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) size += entry_bound(e);
   auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
   if (buf == nullptr) {
     quon_platform_log("Failed to allocate buffer for app db save");
@@ -411,7 +351,7 @@ std::uint8_t* quon_app_db_encode(quon_core_t* core, std::size_t* length) {
   cbor_writer_t w;
   cbor_writer_init(&w, buf, size);
   cbor_append_start_array(&w, "apps");
-  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) encode_entry(&w, e);
+  for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) encode_entry(&w, e);
   cbor_append_finish_array(&w);
   std::size_t n = cbor_writer_finish(&w);
   if (n == 0) {
@@ -453,13 +393,17 @@ int quon_app_db_count(quon_core_t* core) { return static_cast<int>(core->app_db.
 
 int quon_app_db_count_admin(quon_core_t* core) {
   int n = 0;
-  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) n += e->admin ? 1 : 0;
+  for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) n += e->admin ? 1 : 0;
   return n;
 }
 
 quon_app_permission_t* quon_app_db_find(quon_core_t* core, const std::uint8_t* app_id) {
   return find_entry(&core->app_db, app_id);
 }
+
+quon_app_permission_t* quon_app_db_first(quon_core_t* core) { return entry_of(core->app_db.head); }
+
+quon_app_permission_t* quon_app_db_next(const quon_app_permission_t* e) { return entry_of(e->node.order_next); }
 
 quon_app_permission_t* quon_app_db_find_or_add(quon_core_t* core, const std::uint8_t* app_id) {
   quon_app_permission_t* e = find_entry(&core->app_db, app_id);
@@ -544,7 +488,7 @@ int quon_app_db_set_admin(quon_core_t* core, const std::uint8_t* app_id, std::ui
 int quon_app_db_remove(quon_core_t* core, const std::uint8_t* app_id) {
   quon_app_permission_t* e = quon_app_db_find(core, app_id);
   if (e == nullptr) return -1;
-  unlink_entry(&core->app_db, e);
+  quon_key_table_remove(&core->app_db, &e->node);
   free_entry(e);
   save_changed(core);
   return 0;
@@ -753,7 +697,7 @@ quon_peer_pin_t* quon_peer_pin_list(quon_core_t* core, const std::uint8_t* app_i
 
 quon_effective_pin_t* quon_peer_pin_build_effective(quon_core_t* core) {
   quon_effective_pin_t* merged = nullptr;
-  for (auto* e = core->app_db.head; e != nullptr; e = e->order_next) {
+  for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) {
     for (auto* p = e->pins; p != nullptr; p = p->next) {
       quon_effective_pin_t* m = merged;
       while (m != nullptr && !same_triple(m->luid, m->ruid, m->rhid, p->luid, p->ruid, p->rhid)) m = m->next;

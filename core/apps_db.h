@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/key_table.h"
+
 namespace quon {
 
 struct quon_core_t;
@@ -69,6 +71,7 @@ struct quon_effective_pin_t {
 };
 
 struct quon_app_permission_t {
+  quon_key_node_t node;     // first: its place in the table, keyed by app_id
   std::uint8_t app_id[32];  // SHA-256 of the app's public key
   char name[kQuonAppNameSize];
   std::uint8_t admin;
@@ -79,18 +82,9 @@ struct quon_app_permission_t {
   std::uint8_t identity_count;
   quon_app_contact_setting_t* contact_settings;  // newest first
   quon_peer_pin_t* pins;                         // newest first
-  quon_app_permission_t* order_prev;
-  quon_app_permission_t* order_next;
-  quon_app_permission_t* hash_next;
 };
 
-struct quon_app_table_t {
-  quon_app_permission_t* head;  // in the order entries were added
-  quon_app_permission_t* tail;
-  quon_app_permission_t** buckets;
-  std::uint32_t bucket_count;
-  std::uint32_t count;
-};
+using quon_app_table_t = quon_key_table_t;
 
 // A connected app. In use while its name's first byte is not 0.
 struct quon_app_entry_t {
@@ -121,6 +115,9 @@ int quon_app_db_count(quon_core_t* core);
 int quon_app_db_count_admin(quon_core_t* core);
 quon_app_permission_t* quon_app_db_find(quon_core_t* core, const std::uint8_t* app_id);
 quon_app_permission_t* quon_app_db_find_or_add(quon_core_t* core, const std::uint8_t* app_id);
+// The entries in the order they were added: the first, and the one after.
+quon_app_permission_t* quon_app_db_first(quon_core_t* core);
+quon_app_permission_t* quon_app_db_next(const quon_app_permission_t* e);
 
 quon_app_permission_t* quon_app_db_approve(quon_core_t* core, const std::uint8_t* app_id, const char* name,
                                            const char (*protocols)[kQuonProtocolSize], int protocol_count,

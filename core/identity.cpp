@@ -2,8 +2,9 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "core/cbor.h"
 #include "core/core.h"
@@ -15,55 +16,19 @@ namespace quon {
 
 namespace {
 
-// ---- The hash table over uids ----------------------------------------------
+// ---- The index over uids ----------------------------------------------------
 
 constexpr std::uint32_t kInitialBuckets = 32;
+// The index cannot go on without its table.
+constexpr char kIndexOutOfMemory[] = "identity index: out of memory";
 
-// Jenkins' one-at-a-time hash over the 32 key bytes.
-std::uint32_t hash_uid(const std::uint8_t* uid) {
-  std::uint32_t h = 0;
-  for (int i = 0; i < 32; ++i) {
-    h += uid[i];
-    h += h << 10;
-    h ^= h >> 6;
-  }
-  h += h << 3;
-  h ^= h >> 11;
-  h += h << 15;
-  return h;
-}
+static_assert(std::is_standard_layout_v<quon_identity_entry_t> && offsetof(quon_identity_entry_t, node) == 0,
+              "the index's node is the entry itself");
 
-[[noreturn]] void table_out_of_memory() {
-  // The index cannot go on without its table.
-  quon_platform_log("identity index: out of memory");
-  std::exit(-1);
-}
-
-void link_bucket(quon_identity_index_t* index, quon_identity_entry_t* e) {
-  std::uint32_t b = hash_uid(e->key) & (index->bucket_count - 1);
-  e->hash_next = index->buckets[b];
-  index->buckets[b] = e;
-}
-
-void grow_if_needed(quon_identity_index_t* index) {
-  if (index->buckets != nullptr && index->count < index->bucket_count) return;
-  std::uint32_t n = index->buckets == nullptr ? kInitialBuckets : index->bucket_count * 2;
-  auto* buckets = static_cast<quon_identity_entry_t**>(quon_platform_malloc(n * sizeof(quon_identity_entry_t*)));
-  if (buckets == nullptr) table_out_of_memory();
-  std::memset(buckets, 0, n * sizeof(quon_identity_entry_t*));
-  quon_platform_free(index->buckets);
-  index->buckets = buckets;
-  index->bucket_count = n;
-  for (quon_identity_entry_t* e = index->head; e != nullptr; e = e->order_next) link_bucket(index, e);
-}
+quon_identity_entry_t* entry_of(quon_key_node_t* n) { return reinterpret_cast<quon_identity_entry_t*>(n); }
 
 quon_identity_entry_t* find_entry(quon_identity_index_t* index, const std::uint8_t* uid) {
-  if (uid == nullptr || index->buckets == nullptr) return nullptr;
-  std::uint32_t b = hash_uid(uid) & (index->bucket_count - 1);
-  for (quon_identity_entry_t* e = index->buckets[b]; e != nullptr; e = e->hash_next) {
-    if (std::memcmp(e->key, uid, 32) == 0) return e;
-  }
-  return nullptr;
+  return entry_of(quon_key_table_find(&index->table, uid));
 }
 
 void free_owned(quon_identity_t* id) {
@@ -80,21 +45,6 @@ void free_entry(quon_identity_entry_t* e) {
   // Signer private keys live in the entry.
   sodium_memzero(e, sizeof *e);
   quon_platform_free(e);
-}
-
-void unlink_entry(quon_identity_index_t* index, quon_identity_entry_t* e) {
-  std::uint32_t b = hash_uid(e->key) & (index->bucket_count - 1);
-  for (quon_identity_entry_t** p = &index->buckets[b]; *p != nullptr; p = &(*p)->hash_next) {
-    if (*p == e) {
-      *p = e->hash_next;
-      break;
-    }
-  }
-  if (e->order_prev != nullptr) e->order_prev->order_next = e->order_next;
-  else index->head = e->order_next;
-  if (e->order_next != nullptr) e->order_next->order_prev = e->order_prev;
-  else index->tail = e->order_prev;
-  --index->count;
 }
 
 // Takes over `record` (its buffers included) and clears the caller's
@@ -127,13 +77,8 @@ int put_record(quon_core_t* core, quon_identity_t* record) {
   std::memset(e, 0, sizeof *e);
   std::memcpy(e->key, record->uid, 32);
   take_over(&e->identity, record);
-  e->order_prev = index->tail;
-  if (index->tail != nullptr) index->tail->order_next = e;
-  else index->head = e;
-  index->tail = e;
-  ++index->count;
-  grow_if_needed(index);
-  if (index->bucket_count > 0 && find_entry(index, e->key) == nullptr) link_bucket(index, e);
+  e->node.key = e->key;
+  quon_key_table_append(&index->table, &e->node, kInitialBuckets, kIndexOutOfMemory);
   return 0;
 }
 
@@ -188,17 +133,19 @@ bool read_text_cut(const cbor_value_t* v, char* field, std::size_t field_size) {
 // ---- Index ---------------------------------------------------------------
 
 void quon_identity_index_destroy(quon_core_t* core) {
-  quon_identity_index_t* index = &core->identities;
-  quon_identity_entry_t* e = index->head;
+  quon_identity_entry_t* e = quon_identity_index_first(core);
   while (e != nullptr) {
-    quon_identity_entry_t* next = e->order_next;
+    quon_identity_entry_t* next = quon_identity_index_next(e);
     free_entry(e);
     e = next;
   }
-  quon_platform_free(index->buckets);
-  std::uint8_t blocked = index->file_blocked;
-  std::memset(index, 0, sizeof *index);
-  index->file_blocked = blocked;
+  quon_key_table_clear(&core->identities.table);
+}
+
+quon_identity_entry_t* quon_identity_index_first(quon_core_t* core) { return entry_of(core->identities.table.head); }
+
+quon_identity_entry_t* quon_identity_index_next(const quon_identity_entry_t* e) {
+  return entry_of(e->node.order_next);
 }
 
 quon_identity_t* quon_identity_find(quon_core_t* core, const std::uint8_t* uid) {
@@ -211,7 +158,7 @@ bool quon_identity_exists(quon_core_t* core, const std::uint8_t* uid) { return q
 
 int quon_identity_local_count(quon_core_t* core) {
   int n = 0;
-  for (quon_identity_entry_t* e = core->identities.head; e != nullptr; e = e->order_next) {
+  for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
     if (e->identity.has_privkey) ++n;
   }
   return n;
@@ -220,7 +167,8 @@ int quon_identity_local_count(quon_core_t* core) {
 int quon_identity_get_local_list(quon_core_t* core, std::uint8_t (*uids)[32], int capacity) {
   if (core == nullptr || uids == nullptr || capacity < 1) return 0;
   int n = 0;
-  for (quon_identity_entry_t* e = core->identities.head; e != nullptr && n < capacity; e = e->order_next) {
+  for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr && n < capacity;
+       e = quon_identity_index_next(e)) {
     if (e->identity.has_privkey) std::memcpy(uids[n++], e->key, 32);
   }
   return n;
@@ -288,7 +236,7 @@ int quon_identity_save(quon_core_t* core, quon_identity_t* record) {
 int quon_identity_remove(quon_core_t* core, const std::uint8_t* uid) {
   quon_identity_entry_t* e = core != nullptr ? find_entry(&core->identities, uid) : nullptr;
   if (e == nullptr) return -1;
-  unlink_entry(&core->identities, e);
+  quon_key_table_remove(&core->identities.table, &e->node);
   free_entry(e);
   return quon_identity_db_write(core);
 }

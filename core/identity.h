@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/key_table.h"
+
 namespace quon {
 
 struct quon_core_t;
@@ -65,19 +67,13 @@ struct quon_identity_t {
 };
 
 struct quon_identity_entry_t {
+  quon_key_node_t node;  // first: its place in the index, keyed by `key`
   std::uint8_t key[32];
   quon_identity_t identity;
-  quon_identity_entry_t* order_prev;
-  quon_identity_entry_t* order_next;
-  quon_identity_entry_t* hash_next;
 };
 
 struct quon_identity_index_t {
-  quon_identity_entry_t* head;   // insertion order
-  quon_identity_entry_t* tail;
-  quon_identity_entry_t** buckets;
-  std::uint32_t bucket_count;
-  std::uint32_t count;
+  quon_key_table_t table;  // insertion order
   // Set when an unreadable file could not be moved aside: the core then
   // refuses to write over it.
   std::uint8_t file_blocked;
@@ -89,6 +85,9 @@ struct quon_identity_index_t {
 // 0 without a file or identities, -1 on failure (the file is moved aside).
 int quon_identity_index_init(quon_core_t* core);
 void quon_identity_index_destroy(quon_core_t* core);
+// The entries in insertion order: the first, and the one after.
+quon_identity_entry_t* quon_identity_index_first(quon_core_t* core);
+quon_identity_entry_t* quon_identity_index_next(const quon_identity_entry_t* e);
 
 quon_identity_t* quon_identity_find(quon_core_t* core, const std::uint8_t* uid);
 bool quon_identity_exists(quon_core_t* core, const std::uint8_t* uid);

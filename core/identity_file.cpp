@@ -342,8 +342,8 @@ std::size_t quon_identity_db_encode(quon_core_t* core, std::uint8_t* buffer, std
   s.text("version");
   s.uint(1);
   s.text("identities");
-  s.head(cb::kArray, core->identities.count);
-  for (quon_identity_entry_t* e = core->identities.head; e != nullptr; e = e->order_next) {
+  s.head(cb::kArray, core->identities.table.count);
+  for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
     encode_identity(s, &e->identity);
   }
   return s.overflow ? 0 : s.len;

@@ -391,7 +391,7 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
   cbor_write_array_begin(&w);
   const std::uint8_t* app_id = quon_op_caller_id(request);
   if (quon_app_rpc_is_admin(request)) {
-    for (quon_identity_entry_t* e = core->identities.head; e != nullptr; e = e->order_next) {
+    for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
       write_list_entry(&w, &e->identity, true);
     }
   } else if (app_id != nullptr) {

@@ -93,7 +93,7 @@ TEST_F(AppsDbTest, FileHoldsEveryFieldInOrderAndReloadsToTheSameBytes) {
   ASSERT_EQ(quon_app_db_init(core), 0);
   ASSERT_EQ(quon_app_db_count(core), 2);
   EXPECT_EQ(quon_app_db_count_admin(core), 1);
-  EXPECT_EQ(quon_app_db_find(core, id(0xA1).data()), core->app_db.head);
+  EXPECT_EQ(quon_app_db_find(core, id(0xA1).data()), quon_app_db_first(core));
   ASSERT_EQ(quon_app_db_save(core), 0);
   EXPECT_EQ(to_hex(read_file(db())), expected);
 }

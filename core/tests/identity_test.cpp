@@ -216,7 +216,7 @@ TEST_F(IdentityTest, TruncatedFileIsNotHalfLoaded) {
   write_file(db(), whole);
   EXPECT_EQ(quon_identity_index_init(core), -1);
   EXPECT_NE(captured_log().find("Invalid identity DB format\n"), std::string::npos);
-  EXPECT_EQ(core->identities.count, 0u);
+  EXPECT_EQ(core->identities.table.count, 0u);
   ASSERT_EQ(aside_files().size(), 1u);
   EXPECT_EQ(read_file(aside_files()[0]), whole);
 }
@@ -252,10 +252,10 @@ TEST_F(IdentityTest, DuplicateUidsKeepTheLaterRecordAtTheFirstPlace) {
                        {"version", 1},
                        {"identities", cb::Array{ident(1, "first"), ident(2, "other"), 7, ident(1, "second")}}})));
   EXPECT_EQ(quon_identity_index_init(core), 3);
-  ASSERT_EQ(core->identities.count, 2u);
-  EXPECT_EQ(core->identities.head->key[0], 1);
-  EXPECT_STREQ(core->identities.head->identity.name, "second");
-  EXPECT_EQ(core->identities.tail->key[0], 2);
+  ASSERT_EQ(core->identities.table.count, 2u);
+  EXPECT_EQ(quon_identity_index_first(core)->key[0], 1);
+  EXPECT_STREQ(quon_identity_index_first(core)->identity.name, "second");
+  EXPECT_EQ(core->identities.table.tail->key[0], 2);
 }
 
 TEST_F(IdentityTest, OddStoredValuesAreContained) {
