@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -661,26 +663,6 @@ std::string_view kind_name(Value::Kind k) {
 
 namespace {
 
-void quote(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string float_text(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
@@ -705,7 +687,7 @@ void diag(std::string& out, const Value& v) {
       break;
     }
     case Value::Kind::Float: out += float_text(v.as_float()); break;
-    case Value::Kind::Text: quote(out, v.as_text()); break;
+    case Value::Kind::Text: out += debug_quote(v.as_text()); break;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::Null: out += "null"; break;
     case Value::Kind::Simple:
@@ -764,9 +746,7 @@ void debug(std::string& out, const Value& v) {
     }
     case Value::Kind::Float: out += "(" + float_text(v.as_float()) + ")"; break;
     case Value::Kind::Text:
-      out += "(";
-      quote(out, v.as_text());
-      out += ")";
+      out += "(" + debug_quote(v.as_text()) + ")";
       break;
     case Value::Kind::Bool: out += v.as_bool() ? "(true)" : "(false)"; break;
     case Value::Kind::Null: break;

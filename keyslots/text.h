@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace keyslots::text {
 
 // Trims characters with the Unicode White_Space property from both ends.
@@ -14,9 +16,7 @@ std::string_view trim_white_space(std::string_view s);
 // Splits at runs of White_Space characters; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
-// The text in double quotes with ", \ and control characters escaped
-// (\", \\, \n, \r, \t, \0, \u{1b}); other characters are kept as they are.
-std::string debug_quote(std::string_view s);
+using common::debug_quote;
 
 // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -1,8 +1,8 @@
-#include "document-store/debug_text.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
-namespace document_store {
+namespace common {
 
 std::string debug_quote(std::string_view text) {
   std::string out;
@@ -29,4 +29,4 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-}  // namespace document_store
+}  // namespace common
