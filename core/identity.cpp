@@ -111,11 +111,6 @@ void emit_identity_admin(quon_core_t* core) {
   if (core->links.signals_emit_admin_only != nullptr) core->links.signals_emit_admin_only(core, "identity");
 }
 
-int signer_count(const quon_identity_t* id) {
-  if (id->num_signers < 0) return 0;
-  return id->num_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_signers;
-}
-
 // ---- Reading export documents ------------------------------------------------
 
 // Reads a text value into a field, cutting an over-long one at the last
@@ -245,7 +240,7 @@ int quon_identity_add_signer(quon_core_t* core, const std::uint8_t* uid, const q
   if (signer == nullptr) return -1;
   quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr) return -1;
-  int n = signer_count(id);
+  int n = quon_identity_signer_count(id);
   for (int i = 0; i < n; ++i) {
     if (std::memcmp(id->signers[i].pubkey, signer->pubkey, 32) == 0) return 0;
   }
@@ -259,7 +254,7 @@ int quon_identity_add_signer(quon_core_t* core, const std::uint8_t* uid, const q
 int quon_identity_remove_signer(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* pubkey) {
   quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr || pubkey == nullptr) return -1;
-  int n = signer_count(id);
+  int n = quon_identity_signer_count(id);
   if (n == 0) return -1;
   int at = -1;
   for (int i = 0; i < n; ++i) {
@@ -276,10 +271,15 @@ int quon_identity_remove_signer(quon_core_t* core, const std::uint8_t* uid, cons
   return quon_identity_db_write(core);
 }
 
+int quon_identity_signer_count(const quon_identity_t* record) {
+  if (record->num_signers < 0) return 0;
+  return record->num_signers > kQuonMaxSigners ? kQuonMaxSigners : record->num_signers;
+}
+
 quon_identity_signer_t* quon_identity_get_local_signer(quon_core_t* core, const std::uint8_t* uid) {
   quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr) return nullptr;
-  for (int i = 0; i < signer_count(id); ++i) {
+  for (int i = 0; i < quon_identity_signer_count(id); ++i) {
     if (id->signers[i].has_privkey == 1) return &id->signers[i];
   }
   return nullptr;
@@ -289,7 +289,7 @@ quon_identity_signer_t* quon_identity_get_signer(quon_core_t* core, const std::u
                                                  const std::uint8_t* signer_id) {
   quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr || signer_id == nullptr) return nullptr;
-  for (int i = 0; i < signer_count(id); ++i) {
+  for (int i = 0; i < quon_identity_signer_count(id); ++i) {
     std::uint8_t sid[32];
     quon_identity_compute_signer_id(id->signers[i].pubkey, sid);
     if (std::memcmp(sid, signer_id, 32) == 0) return &id->signers[i];
@@ -540,7 +540,7 @@ int quon_identity_export_cbor(quon_core_t* core, const std::uint8_t* uid, std::u
   cbor_append_binary(&w, "uid", id->uid, 32);
   cbor_append_string(&w, "name", id->name);
   cbor_append_start_array(&w, "signers");
-  for (int i = 0; i < signer_count(id); ++i) {
+  for (int i = 0; i < quon_identity_signer_count(id); ++i) {
     const quon_identity_signer_t& s = id->signers[i];
     std::uint8_t sid[32];
     quon_identity_compute_signer_id(s.pubkey, sid);

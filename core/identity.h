@@ -104,6 +104,8 @@ void quon_host_list_free(quon_host_t* list);
 int quon_identity_save(quon_core_t* core, quon_identity_t* record);
 int quon_identity_remove(quon_core_t* core, const std::uint8_t* uid);
 
+// The signers in use: num_signers held within 0 .. kQuonMaxSigners.
+int quon_identity_signer_count(const quon_identity_t* record);
 int quon_identity_add_signer(quon_core_t* core, const std::uint8_t* uid, const quon_identity_signer_t* signer);
 int quon_identity_remove_signer(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* pubkey);
 quon_identity_signer_t* quon_identity_get_local_signer(quon_core_t* core, const std::uint8_t* uid);

@@ -24,11 +24,6 @@ namespace cb = common::cbor;
 
 // ---- Encoding --------------------------------------------------------------
 
-int signer_count(const quon_identity_t* id) {
-  if (id->num_signers < 0) return 0;
-  return id->num_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_signers;
-}
-
 void encode_host(cbor_sink_t& s, const quon_host_t* h) {
   bool named = h->name[0] != '\0';
   s.head(cb::kMap, 4 + (named ? 1 : 0) + (h->is_public ? 1 : 0));
@@ -55,7 +50,7 @@ void encode_host(cbor_sink_t& s, const quon_host_t* h) {
 void encode_identity(cbor_sink_t& s, const quon_identity_t* id) {
   std::size_t hosts = 0;
   for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) ++hosts;
-  int n = signer_count(id);
+  int n = quon_identity_signer_count(id);
   std::uint64_t entries = 5;
   if (id->num_contacts > 0) ++entries;
   if (hosts > 0) ++entries;

@@ -71,14 +71,9 @@ bool verify_document(const std::uint8_t pubkey[32], const std::uint8_t* data, st
   return quon_signer_verify(nullptr, &s, &d, claim_len > 0 ? &c : nullptr, &g) == QUON_STATUS_SUCCESS;
 }
 
-int signer_count(const quon_identity_t* id) {
-  if (id->num_signers < 0) return 0;
-  return id->num_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_signers;
-}
-
 void write_signers(cbor_writer_t* w, const quon_identity_t* id) {
   cbor_append_start_array(w, "signers");
-  for (int i = 0; i < signer_count(id); ++i) {
+  for (int i = 0; i < quon_identity_signer_count(id); ++i) {
     const quon_identity_signer_t& s = id->signers[i];
     std::uint8_t sid[32];
     char fingerprint[10];
@@ -128,7 +123,7 @@ void write_list_entry(cbor_writer_t* w, const quon_identity_t* id, bool full) {
   cbor_append_bool(w, "privkey", id->has_privkey != 0);
   if (id->has_privkey && id->num_contacts > 0) write_contacts(w, id);
   if (full) {
-    if (signer_count(id) > 0) write_signers(w, id);
+    if (quon_identity_signer_count(id) > 0) write_signers(w, id);
     if (id->has_privkey && id->join_enabled) {
       cbor_append_bool(w, "joinMode", true);
       cbor_append_string(w, "joinCode", id->join_code);
@@ -800,10 +795,10 @@ int quon_op_identity_signer_add(rpc_server_req_t* request, const std::uint8_t*, 
   char name[kQuonNameSize + 1];
   std::size_t name_len = 0;
   if (quon_op_arg_text(request, 2, name, sizeof name, &name_len)) quon_text_copy(s.name, sizeof s.name, name, name_len);
-  int before = signer_count(id);
+  int before = quon_identity_signer_count(id);
   if (quon_identity_add_signer(core, uid, &s) != 0) return arg_error(request, 500, "Failed to add signer to identity");
   id = quon_identity_find(core, uid);
-  bool added = id != nullptr && signer_count(id) > before;
+  bool added = id != nullptr && quon_identity_signer_count(id) > before;
   if (added) {
     quon_nearby_announce(core, uid);
     quon_op_signal_holders(core, "identity");
