@@ -33,25 +33,6 @@ int arg_error(rpc_server_req_t* request, int code, const char* message) {
   return rpc_server_error_msg(request, code, message);
 }
 
-// A byte-string argument of exactly 32 bytes, with the two texts of the
-// checks that tell "not a byte string" from "wrong length".
-bool uid_arg(rpc_server_req_t* request, int index, std::uint8_t out[32], int code, const char* not_bytes,
-             const char* wrong_length) {
-  std::size_t n = 0;
-  int status = 0;
-  const std::uint8_t* p = quon_op_arg_bytes(request, index, &n, &status);
-  if (p == nullptr && status == QUON_ARG_WRONG_TYPE) {
-    arg_error(request, code, not_bytes);
-    return false;
-  }
-  if (p == nullptr || n != 32) {
-    arg_error(request, code, wrong_length);
-    return false;
-  }
-  std::memcpy(out, p, 32);
-  return true;
-}
-
 void to_local_signer(const quon_identity_signer_t* s, quon_local_signer_t* out) {
   std::memset(out, 0, sizeof *out);
   std::memcpy(out->pubkey, s->pubkey, 32);
@@ -431,7 +412,7 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
 int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t uid[32];
-  if (!uid_arg(request, 0, uid, 400, "Argument 1 must be Buffer", "Argument 1 must be Buffer(32)")) return 0;
+  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 must be Buffer", "Argument 1 must be Buffer(32)")) return 0;
   const std::uint8_t* app_id = quon_op_caller_id(request);
   bool full = false;
   if (quon_app_rpc_is_admin(request)) {
@@ -474,7 +455,7 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t uid[32];
-  if (!uid_arg(request, 0, uid, 400, "Argument 1 must be Buffer(32)", "Argument 1 must be Buffer(32)")) return 0;
+  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 must be Buffer(32)", "Argument 1 must be Buffer(32)")) return 0;
   cbor_value_t changes;
   if (!quon_app_rpc_arg(request, 1, &changes) || cbor_reader_type(&changes) != CBOR_TYPE_MAP) {
     return arg_error(request, 400, "Argument 2 must be object");
@@ -574,7 +555,8 @@ int quon_op_identity_remove(rpc_server_req_t* request, const std::uint8_t*, std:
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t uid[32];
-  if (!uid_arg(request, 0, uid, 400, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes")) {
+  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 (uid) must be Buffer(32)",
+                      "Argument 1 (uid) must be 32 bytes")) {
     return 0;
   }
   if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
@@ -740,8 +722,8 @@ int quon_op_identity_signer_create(rpc_server_req_t* request, const std::uint8_t
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t uid[32];
-  if (!uid_arg(request, 0, uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
-               "Argument 1 (identityUid) must be 32 bytes")) {
+  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
+                      "Argument 1 (identityUid) must be 32 bytes")) {
     return 0;
   }
   if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
@@ -781,10 +763,10 @@ int quon_op_identity_signer_add(rpc_server_req_t* request, const std::uint8_t*, 
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t uid[32];
   std::uint8_t pubkey[32];
-  if (!uid_arg(request, 0, uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
-               "Argument 1 (identityUid) must be 32 bytes") ||
-      !uid_arg(request, 1, pubkey, 400, "Argument 2 (pubkey) must be Buffer(32)",
-               "Argument 2 (pubkey) must be 32 bytes")) {
+  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
+                      "Argument 1 (identityUid) must be 32 bytes") ||
+      !quon_op_arg_id(request, "1", pubkey, 400, "Argument 2 (pubkey) must be Buffer(32)",
+                      "Argument 2 (pubkey) must be 32 bytes")) {
     return 0;
   }
   quon_identity_t* id = quon_identity_find(core, uid);
@@ -816,10 +798,10 @@ int quon_op_identity_signer_remove(rpc_server_req_t* request, const std::uint8_t
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t uid[32];
   std::uint8_t signer_id[32];
-  if (!uid_arg(request, 0, uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
-               "Argument 1 (identityUid) must be 32 bytes") ||
-      !uid_arg(request, 1, signer_id, 400, "Argument 2 (signerId) must be Buffer(32)",
-               "Argument 2 (signerId) must be 32 bytes")) {
+  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
+                      "Argument 1 (identityUid) must be 32 bytes") ||
+      !quon_op_arg_id(request, "1", signer_id, 400, "Argument 2 (signerId) must be Buffer(32)",
+                      "Argument 2 (signerId) must be 32 bytes")) {
     return 0;
   }
   if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");

@@ -53,33 +53,6 @@ std::int64_t age_of(const quon_core_t* core, std::uint32_t then) {
   return static_cast<std::uint32_t>(core->seconds - then);
 }
 
-// A byte string of exactly 32 bytes found at `path` of the args; 0 ok, 1 not
-// a byte string (or missing), 2 of another length.
-int path_bytes32(const rpc_server_req_t* request, const char* path, std::uint8_t out[32]) {
-  cbor_reader_t reader;
-  cbor_value_t v;
-  std::size_t n = 0;
-  if (cbor_reader_find(&reader, request->args, request->args_length, path, &v) != 0 ||
-      cbor_reader_type(&v) != CBOR_TYPE_BYTES) {
-    return 1;
-  }
-  if (cbor_reader_get_binary_len(&v, &n) != 0 || n != 32 || cbor_reader_get_binary(&v, out, 32, nullptr) != 0) {
-    return 2;
-  }
-  return 0;
-}
-
-// Argument `index` as a 32-byte id with the two texts of its checks.
-bool id_arg(rpc_server_req_t* request, int index, std::uint8_t out[32], int code, const char* not_bytes,
-            const char* wrong_length) {
-  char path[8];
-  std::snprintf(path, sizeof path, "%d", index);
-  int rc = path_bytes32(request, path, out);
-  if (rc == 1) fail(request, code, not_bytes);
-  if (rc == 2) fail(request, code, wrong_length);
-  return rc == 0;
-}
-
 const char* transport_state_name(std::uint8_t s) {
   static const char* const kNames[] = {"initial",           "wait_frame_len",           "wait_payload",
                                        "server_wait_initial", "relay_client_send_session_id", "connecting"};
@@ -157,8 +130,7 @@ int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_
       {"0.rsid", rsid, "Invalid peer. (rsid not Buffer)", "Invalid peer. (rsid length)"},
   };
   for (std::size_t i = 0; i < 4; ++i) {
-    int rc = path_bytes32(request, ids[i].path, ids[i].out);
-    if (rc != 0) return fail(request, 311, rc == 1 ? ids[i].not_bytes : ids[i].wrong_length);
+    if (!quon_op_arg_id(request, ids[i].path, ids[i].out, 311, ids[i].not_bytes, ids[i].wrong_length)) return 0;
     if (i == 0 && !quon_op_may_use(request, luid)) return fail(request, 403, kQuonIdentityNotGranted);
   }
   cbor_reader_t reader;
@@ -269,17 +241,21 @@ namespace {
 bool pin_ids(rpc_server_req_t* request, std::uint8_t luid[32], std::uint8_t ruid[32], std::uint8_t rhid[32],
              bool contact_rule) {
   quon_core_t* core = quon_app_rpc_core(request);
-  if (!id_arg(request, 0, luid, 400, "Argument 0 must be luid Buffer(32)", "luid must be 32 bytes")) return false;
+  if (!quon_op_arg_id(request, "0", luid, 400, "Argument 0 must be luid Buffer(32)", "luid must be 32 bytes")) {
+    return false;
+  }
   if (!quon_op_may_use(request, luid)) {
     fail(request, 403, kQuonIdentityNotGranted);
     return false;
   }
-  if (!id_arg(request, 1, ruid, 400, "Argument 1 must be ruid Buffer(32)", "ruid must be 32 bytes")) return false;
+  if (!quon_op_arg_id(request, "1", ruid, 400, "Argument 1 must be ruid Buffer(32)", "ruid must be 32 bytes")) {
+    return false;
+  }
   if (contact_rule && std::memcmp(ruid, luid, 32) != 0 && !quon_identity_is_contact(core, luid, ruid)) {
     fail(request, 400, "ruid must be a contact of luid or same identity");
     return false;
   }
-  return id_arg(request, 2, rhid, 400, "Argument 2 must be rhid Buffer(32)", "rhid must be 32 bytes");
+  return quon_op_arg_id(request, "2", rhid, 400, "Argument 2 must be rhid Buffer(32)", "rhid must be 32 bytes");
 }
 
 }  // namespace
@@ -400,9 +376,9 @@ int quon_op_nearby_contact_request(rpc_server_req_t* request, const std::uint8_t
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t luid[32], ruid[32], rhid[32];
-  if (!id_arg(request, 0, luid, 307, "Argument 1 not Buffer.", "Argument 1 not Buffer(32).") ||
-      !id_arg(request, 1, ruid, 307, "Argument 2 not Buffer.", "Argument 2 not Buffer(32).") ||
-      !id_arg(request, 2, rhid, 307, "Argument 3 not Buffer.", "Argument 3 not Buffer(32).")) {
+  if (!quon_op_arg_id(request, "0", luid, 307, "Argument 1 not Buffer.", "Argument 1 not Buffer(32).") ||
+      !quon_op_arg_id(request, "1", ruid, 307, "Argument 2 not Buffer.", "Argument 2 not Buffer(32).") ||
+      !quon_op_arg_id(request, "2", rhid, 307, "Argument 3 not Buffer.", "Argument 3 not Buffer(32).")) {
     return 0;
   }
   const quon_nearby_entry_t* entry = nullptr;
@@ -600,8 +576,7 @@ int quon_op_connection_apps(rpc_server_req_t* request, const std::uint8_t*, std:
       {"0.rhid", rhid, "Argument rhid not Buffer.", "Argument rhid not Buffer(32)."},
   };
   for (const auto& id : ids) {
-    int rc = path_bytes32(request, id.path, id.out);
-    if (rc != 0) return fail(request, 307, rc == 1 ? id.not_bytes : id.wrong_length);
+    if (!quon_op_arg_id(request, id.path, id.out, 307, id.not_bytes, id.wrong_length)) return 0;
   }
   const quon_connection_t* c = quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, luid, ruid, rhid);
   if (c == nullptr) return fail(request, 39, "Connection not found.");

@@ -39,6 +39,23 @@ bool quon_op_arg_text(const rpc_server_req_t* request, int index, char* out, std
   return true;
 }
 
+bool quon_op_arg_id(rpc_server_req_t* request, const char* path, std::uint8_t out[32], int code,
+                    const char* not_bytes, const char* wrong_length) {
+  cbor_reader_t reader;
+  cbor_value_t v;
+  std::size_t n = 0;
+  if (cbor_reader_find(&reader, request->args, request->args_length, path, &v) != 0 ||
+      cbor_reader_type(&v) != CBOR_TYPE_BYTES) {
+    rpc_server_error_msg(request, code, not_bytes);
+    return false;
+  }
+  if (cbor_reader_get_binary_len(&v, &n) != 0 || n != 32 || cbor_reader_get_binary(&v, out, 32, nullptr) != 0) {
+    rpc_server_error_msg(request, code, wrong_length);
+    return false;
+  }
+  return true;
+}
+
 const std::uint8_t* quon_op_caller_id(const rpc_server_req_t* request) {
   quon_core_t* core = quon_app_rpc_core(request);
   return request->app != nullptr && quon_app_exists(core, request->app) ? request->app->app_id : nullptr;

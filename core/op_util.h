@@ -28,6 +28,13 @@ const std::uint8_t* quon_op_arg_bytes(const rpc_server_req_t* request, int index
 bool quon_op_arg_text(const rpc_server_req_t* request, int index, char* out, std::size_t size,
                       std::size_t* length);
 
+// A 32-byte id among the args, at `path` ("0", "0.luid": a path as
+// cbor_reader_find takes it). When it is missing or not a byte string the
+// request is answered `code` with `not_bytes`, when it is not exactly 32
+// bytes read in place with `wrong_length`; false after answering.
+bool quon_op_arg_id(rpc_server_req_t* request, const char* path, std::uint8_t out[32], int code,
+                    const char* not_bytes, const char* wrong_length);
+
 // The app id of the caller, or null for a request that did not come from a
 // connected app.
 const std::uint8_t* quon_op_caller_id(const rpc_server_req_t* request);
