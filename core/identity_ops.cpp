@@ -347,11 +347,7 @@ int quon_op_identity_create(rpc_server_req_t* request, const std::uint8_t*, std:
   cbor_append_binary(&w, "claim", claim, claim_len);
   cbor_append_finish_object(&w);
   cbor_append_finish_array(&w);
-  if (cbor_writer_finish(&w) == 0) {
-    quon_platform_log("CBOR error in identity_create response");
-    return arg_error(request, 500, "Internal error");
-  }
-  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+  return quon_op_reply_logged(request, &w, "identity_create response");
 }
 
 // ---- identity.list ---------------------------------------------------------------
@@ -396,13 +392,7 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
       }
     }
   }
-  int rc = 0;
-  if (cbor_writer_finish(&w) == 0) {
-    quon_platform_log("CBOR error in identity_list_all");
-    rc = arg_error(request, 500, "Internal error");
-  } else {
-    rc = quon_app_rpc_reply(request, &w, 500, "Internal error");
-  }
+  int rc = quon_op_reply_logged(request, &w, "identity_list_all");
   quon_platform_free(buf);
   return rc;
 }
@@ -442,11 +432,7 @@ int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t*, std::si
   write_hosts(&w, &id, true);
   if (id.has_head_hash) cbor_append_binary(&w, "headHash", id.head_hash, 32);
   quon_identity_destroy(&id);
-  if (cbor_writer_finish(&w) == 0) {
-    quon_platform_log("CBOR error in identity_get_full");
-    return arg_error(request, 500, "Internal error");
-  }
-  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+  return quon_op_reply_logged(request, &w, "identity_get_full");
 }
 
 // ---- identity.update -------------------------------------------------------------
@@ -709,11 +695,7 @@ int quon_op_identity_contact_list(rpc_server_req_t* request, const std::uint8_t*
     cbor_append_string(&w, "name", c->name);
     cbor_append_finish_object(&w);
   }
-  if (cbor_writer_finish(&w) == 0) {
-    quon_platform_log("CBOR error in identity_contact_list");
-    return arg_error(request, 500, "Internal error");
-  }
-  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+  return quon_op_reply_logged(request, &w, "identity_contact_list");
 }
 
 // ---- Signers ---------------------------------------------------------------------

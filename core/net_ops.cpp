@@ -108,11 +108,7 @@ int quon_op_permissions(rpc_server_req_t* request, const std::uint8_t*, std::siz
     cbor_append_binary_elem(&w, p->identities[i], 32);
   }
   cbor_append_finish_array(&w);
-  if (cbor_writer_finish(&w) == 0) {
-    quon_platform_log("CBOR error in permissions");
-    return fail(request, 500, "Internal error");
-  }
-  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+  return quon_op_reply_logged(request, &w, "permissions");
 }
 
 int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {

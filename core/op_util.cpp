@@ -5,6 +5,7 @@
 #include "core/app_rpc.h"
 #include "core/apps_db.h"
 #include "core/core.h"
+#include "core/hooks.h"
 #include "core/signals.h"
 
 namespace quon {
@@ -65,6 +66,15 @@ bool quon_op_may_use(const rpc_server_req_t* request, const std::uint8_t* uid) {
   if (quon_app_rpc_is_admin(request)) return true;
   const std::uint8_t* app = quon_op_caller_id(request);
   return app != nullptr && quon_app_db_has_identity(quon_app_rpc_core(request), app, uid) == 1;
+}
+
+int quon_op_reply_logged(rpc_server_req_t* request, cbor_writer_t* writer, const char* what) {
+  std::size_t n = cbor_writer_finish(writer);
+  if (n == 0) {
+    quon_platform_log("CBOR error in %s", what);
+    return rpc_server_error_msg(request, kQuonErrInternal, "Internal error");
+  }
+  return rpc_server_send(request, cbor_writer_data(writer), n);
 }
 
 int quon_op_reply_null(rpc_server_req_t* request) {

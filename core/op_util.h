@@ -41,6 +41,10 @@ const std::uint8_t* quon_op_caller_id(const rpc_server_req_t* request);
 // Whether a non-admin caller may use `uid` (admins may use any).
 bool quon_op_may_use(const rpc_server_req_t* request, const std::uint8_t* uid);
 
+// Sends the writer's encoding. One that failed is a fault of ours: it is
+// logged as "CBOR error in <what>" and answered 500 "Internal error".
+int quon_op_reply_logged(rpc_server_req_t* request, cbor_writer_t* writer, const char* what);
+
 // One CBOR simple value as the reply: true, false or null.
 int quon_op_reply_null(rpc_server_req_t* request);
 // An acknowledgement without data.
