@@ -8,6 +8,7 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/links.h"
+#include "core/op_util.h"
 #include "core/text.h"
 
 namespace quon {
@@ -63,11 +64,7 @@ int quon_api_host_set_name(rpc_server_req_t* request, const std::uint8_t*, std::
   quon_text_copy(core->host_name, sizeof core->host_name, name, n);
   quon_link_config_save(core);
   quon_core_register_local_host(core);
-  std::uint8_t buf[32];
-  cbor_writer_t w;
-  cbor_writer_init(&w, buf, sizeof buf);
-  cbor_append_bool(&w, "success", true);
-  return quon_app_rpc_reply(request, &w, kQuonErrInternal, "Failed writing response.");
+  return quon_op_reply_success(request, true, kQuonErrInternal, "Failed writing response.");
 }
 
 int quon_api_host_skip_connection_acl(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {

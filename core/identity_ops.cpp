@@ -528,11 +528,7 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
     if (quon_identity_save(core, id) != 0) return arg_error(request, 500, "Failed to save identity");
     quon_op_signal_holders(core, "identity");
   }
-  std::uint8_t out[64];
-  cbor_writer_t w;
-  cbor_writer_init(&w, out, sizeof out);
-  cbor_append_bool(&w, "success", true);
-  return quon_app_rpc_reply(request, &w, 500, "Internal error");
+  return quon_op_reply_success(request, true, 500, "Internal error");
 }
 
 // ---- identity.remove -------------------------------------------------------------

@@ -707,14 +707,6 @@ int quon_op_utp_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t
 
 namespace {
 
-int reply_success(rpc_server_req_t* request, bool success) {
-  std::uint8_t buf[32];
-  cbor_writer_t w;
-  cbor_writer_init(&w, buf, sizeof buf);
-  cbor_append_bool(&w, "success", success);
-  return quon_app_rpc_reply(request, &w, 303, "Failed writing response.");
-}
-
 // The DHT must exist and be ready; false after answering the error.
 bool dht_ready(rpc_server_req_t* request) {
   quon_core_t* core = quon_app_rpc_core(request);
@@ -745,7 +737,8 @@ int quon_op_dht_bootstrap(rpc_server_req_t* request, const std::uint8_t*, std::s
   if (cbor_reader_get_long(&v, &port) != 0) return fail(request, 307, "Failed to read port.");
   if (port < 1 || port > 65535) return fail(request, 307, "Invalid port number.");
   if (core->dht == nullptr && quon_dht_init(core, 0) < 0) return fail(request, 500, "Failed to initialize DHT.");
-  return reply_success(request, quon_dht_bootstrap(core, host, static_cast<std::uint16_t>(port)) == 0);
+  bool started = quon_dht_bootstrap(core, host, static_cast<std::uint16_t>(port)) == 0;
+  return quon_op_reply_success(request, started, 303, "Failed writing response.");
 }
 
 int quon_op_dht_status(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
@@ -789,7 +782,8 @@ int quon_op_dht_search(rpc_server_req_t* request, const std::uint8_t*, std::size
     return fail(request, 307, "Argument 0 (signerId) must be Buffer(32).");
   }
   if (!dht_ready(request)) return 0;
-  return reply_success(request, quon_dht_search(quon_app_rpc_core(request), target) == 0);
+  bool started = quon_dht_search(quon_app_rpc_core(request), target) == 0;
+  return quon_op_reply_success(request, started, 303, "Failed writing response.");
 }
 
 int quon_op_dht_mutable_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {

@@ -77,6 +77,14 @@ int quon_op_reply_logged(rpc_server_req_t* request, cbor_writer_t* writer, const
   return rpc_server_send(request, cbor_writer_data(writer), n);
 }
 
+int quon_op_reply_success(rpc_server_req_t* request, bool success, int code, const char* message) {
+  std::uint8_t buf[32];
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_append_bool(&w, "success", success);
+  return quon_app_rpc_reply(request, &w, code, message);
+}
+
 int quon_op_reply_null(rpc_server_req_t* request) {
   const std::uint8_t null_value = 0xF6;
   return rpc_server_send(request, &null_value, 1);

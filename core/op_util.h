@@ -45,6 +45,10 @@ bool quon_op_may_use(const rpc_server_req_t* request, const std::uint8_t* uid);
 // logged as "CBOR error in <what>" and answered 500 "Internal error".
 int quon_op_reply_logged(rpc_server_req_t* request, cbor_writer_t* writer, const char* what);
 
+// {"success": success} as the reply; a failed encoding answers `code` and
+// `message`.
+int quon_op_reply_success(rpc_server_req_t* request, bool success, int code, const char* message);
+
 // One CBOR simple value as the reply: true, false or null.
 int quon_op_reply_null(rpc_server_req_t* request);
 // An acknowledgement without data.
