@@ -76,6 +76,13 @@ std::string to_hex(const std::uint8_t* p, std::size_t n) {
   return s;
 }
 
+int rfc8032_seed_source(void* buffer, std::size_t length) {
+  auto seed = from_hex(kRfc8032Seed);
+  std::memset(buffer, 0, length);
+  std::memcpy(buffer, seed.data(), length < 32 ? length : 32);
+  return 0;
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

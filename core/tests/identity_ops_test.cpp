@@ -30,19 +30,11 @@ using testing::cb::Map;
 using testing::cb::Value;
 using testing::diag;
 using testing::from_hex;
+using testing::kRfc8032Pub;
+using testing::kRfc8032Seed;
+using testing::rfc8032_seed_source;
 using testing::to_hex;
 namespace cb = common::cbor;
-
-// RFC 8032 test 1.
-const char kSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const char kPub[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-int seed_source(void* buffer, std::size_t length) {
-  auto seed = from_hex(kSeed);
-  std::memset(buffer, 0, length);
-  std::memcpy(buffer, seed.data(), length < 32 ? length : 32);
-  return 0;
-}
 
 Value bytes(const Bytes& b) { return Value(b); }
 Value bytes_n(std::size_t n, std::uint8_t fill) { return Value(Bytes(n, fill)); }
@@ -68,7 +60,7 @@ std::vector<std::uint8_t> secret_of(std::uint8_t seed_byte) {
 class IdentityOpsTest : public testing::OpsTest {};
 
 TEST_F(IdentityOpsTest, CreateAnswersTheGenesisItsUidAndItsSignatureForAFixedKey) {
-  quon_platform_set_fill_random(seed_source);
+  quon_platform_set_fill_random(rfc8032_seed_source);
   Value d = data(admin, "identity.create", Array{"Alice"});
   const Bytes& genesis = at(d, "data").as_bytes();
   EXPECT_EQ(to_hex(genesis),
@@ -84,7 +76,7 @@ TEST_F(IdentityOpsTest, CreateAnswersTheGenesisItsUidAndItsSignatureForAFixedKey
   const Bytes& claim = at(s, "claim").as_bytes();
   EXPECT_EQ(to_hex(claim), "a36474696d651b0000018bcfe5687b6474797065686964656e7469747966696e74656e7466637265617465");
   EXPECT_EQ(at(s, "sign").as_bytes(),
-            document_signature(at(d, "uid").as_bytes(), claim, from_hex(std::string(kSeed) + kPub)));
+            document_signature(at(d, "uid").as_bytes(), claim, from_hex(std::string(kRfc8032Seed) + kRfc8032Pub)));
 
   // Stored as a local identity with its genesis; this host registered in it.
   const quon_identity_t* id = quon_identity_find(core, at(d, "uid").as_bytes().data());

@@ -19,25 +19,16 @@ namespace {
 
 using testing::captured_log;
 using testing::from_hex;
+using testing::kRfc8032Pub;
+using testing::kRfc8032Seed;
+using testing::rfc8032_seed_source;
 using testing::to_hex;
-
-// RFC 8032 test 1: seed and public key.
-const char kSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const char kPub[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-// A random source that hands out the test seed.
-int seed_source(void* buffer, std::size_t length) {
-  auto seed = from_hex(kSeed);
-  std::memset(buffer, 0, length);
-  std::memcpy(buffer, seed.data(), length < 32 ? length : 32);
-  return 0;
-}
 
 class SignerTest : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    quon_platform_set_fill_random(seed_source);
+    quon_platform_set_fill_random(rfc8032_seed_source);
     ASSERT_EQ(quon_create_local_signer(core, &s, "laptop"), QUON_STATUS_SUCCESS);
   }
   void TearDown() override {
@@ -53,7 +44,7 @@ class SignerTest : public testing::CoreTest {
       for (int i = 0; i < 32; ++i) m[i] ^= c[i];
     }
     std::uint8_t sig[64];
-    auto sk = from_hex(std::string(kSeed) + kPub);
+    auto sk = from_hex(std::string(kRfc8032Seed) + kRfc8032Pub);
     crypto_sign_detached(sig, nullptr, m.data(), m.size(), sk.data());
     return to_hex(sig, 64);
   }
@@ -83,9 +74,9 @@ class SignerTest : public testing::CoreTest {
 };
 
 TEST_F(SignerTest, NewSignerFromTheRandomSource) {
-  EXPECT_EQ(to_hex(s.pubkey, 32), kPub);
-  EXPECT_EQ(to_hex(s.privkey, 64), std::string(kSeed) + kPub);
-  auto id = common::crypto::sha256(from_hex(kPub));
+  EXPECT_EQ(to_hex(s.pubkey, 32), kRfc8032Pub);
+  EXPECT_EQ(to_hex(s.privkey, 64), std::string(kRfc8032Seed) + kRfc8032Pub);
+  auto id = common::crypto::sha256(from_hex(kRfc8032Pub));
   EXPECT_EQ(to_hex(s.signer_id, 32), to_hex(id.data(), 32));
   EXPECT_EQ(s.has_privkey, 1);
   EXPECT_STREQ(s.name, "laptop");
@@ -184,9 +175,9 @@ TEST_F(CertTest, CertificateBytes) {
   ASSERT_EQ(quon_build_signed_cert(core, uid.data(), nullptr, 0, cert, sizeof cert, &n), QUON_STATUS_SUCCESS);
 
   std::uint8_t sign[64];
-  auto sk = from_hex(std::string(kSeed) + kPub);
+  auto sk = from_hex(std::string(kRfc8032Seed) + kRfc8032Pub);
   crypto_sign_detached(sign, nullptr, data, data_len, sk.data());
-  auto signer_id = common::crypto::sha256(from_hex(kPub));
+  auto signer_id = common::crypto::sha256(from_hex(kRfc8032Pub));
   std::string expected = "bf"
                          "6464617461" + bstr_head(data_len) + to_hex(data, data_len) +
                          "646d657461" "41a0"
