@@ -36,39 +36,34 @@ bool read_bytes32(const cbor_value_t* map, const char* key, std::uint8_t* out) {
 
 const char* display_name(const quon_app_auth_slot_t* s) { return s->name; }
 
-// Message 4: {auth: {status, appId, sig, reason?}}, signed with the host key.
-void send_status(quon_core_t* core, int slot, const char* status, const char* reason) {
+// {auth: {status, appId, sig?, reason?}} to the slot.
+void send_auth(quon_core_t* core, int slot, const char* status, const std::uint8_t* sig, const char* reason) {
   quon_app_auth_slot_t* s = &core->auth_slots[slot];
-  std::uint8_t digest[32];
-  std::uint8_t sig[64];
-  quon_app_auth_digest(core, slot, kQuonCoreAuthLabel, digest);
-  quon_link_host_sign(core, digest, sizeof digest, sig);
   std::uint8_t buf[256];
   cbor_writer_t w;
   cbor_writer_init(&w, buf, sizeof buf);
   cbor_append_start_object(&w, "auth");
   cbor_append_string(&w, "status", status);
   cbor_append_binary(&w, "appId", s->app_id, 32);
-  cbor_append_binary(&w, "sig", sig, sizeof sig);
+  if (sig != nullptr) cbor_append_binary(&w, "sig", sig, 64);
   if (reason != nullptr) cbor_append_string(&w, "reason", reason);
   cbor_append_finish_object(&w);
   std::size_t n = cbor_writer_finish(&w);
   if (n > 0) quon_link_send_to_slot(core, slot, buf, n);
 }
 
+// Message 4, signed with the host key.
+void send_status(quon_core_t* core, int slot, const char* status, const char* reason) {
+  std::uint8_t digest[32];
+  std::uint8_t sig[64];
+  quon_app_auth_digest(core, slot, kQuonCoreAuthLabel, digest);
+  quon_link_host_sign(core, digest, sizeof digest, sig);
+  send_auth(core, slot, status, sig, reason);
+}
+
 // Message 5, a later decision on a quarantined app: no signature.
 void send_decision(quon_core_t* core, int slot, const char* status, const char* reason) {
-  quon_app_auth_slot_t* s = &core->auth_slots[slot];
-  std::uint8_t buf[256];
-  cbor_writer_t w;
-  cbor_writer_init(&w, buf, sizeof buf);
-  cbor_append_start_object(&w, "auth");
-  cbor_append_string(&w, "status", status);
-  cbor_append_binary(&w, "appId", s->app_id, 32);
-  if (reason != nullptr) cbor_append_string(&w, "reason", reason);
-  cbor_append_finish_object(&w);
-  std::size_t n = cbor_writer_finish(&w);
-  if (n > 0) quon_link_send_to_slot(core, slot, buf, n);
+  send_auth(core, slot, status, nullptr, reason);
 }
 
 // Marks the slot logged in and tells the app it may start.
