@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/links.h"
+#include "core/op_util.h"
 #include "core/presence.h"
 #include "core/signals.h"
 #include "core/text.h"
@@ -128,11 +129,8 @@ int quon_api_app_list(rpc_server_req_t* request, const std::uint8_t*, std::size_
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
   std::size_t size = kAppListBase + kAppListPerEntry * static_cast<std::size_t>(quon_app_db_count(core));
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
-  if (buf == nullptr) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
   cbor_writer_t w;
-  cbor_writer_init_value(&w, buf, size);
-  cbor_write_array_begin(&w);
+  if (!quon_op_reply_begin(&w, size, true)) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
   for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) {
     char name[kQuonAppNameSize];
     field_text(name, sizeof name, e->name, sizeof e->name);
@@ -155,9 +153,7 @@ int quon_api_app_list(rpc_server_req_t* request, const std::uint8_t*, std::size_
     cbor_append_finish_array(&w);
     cbor_append_finish_object(&w);
   }
-  int rc = quon_app_rpc_reply(request, &w, kErrWriting, kFailedWriting);
-  quon_platform_free(buf);
-  return rc;
+  return quon_op_reply_end(request, &w, kErrWriting, kFailedWriting);
 }
 
 int quon_api_app_pending(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
@@ -286,11 +282,8 @@ int quon_api_app_peers(rpc_server_req_t* request, const std::uint8_t*, std::size
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t qsid[32];
   if (!read_qsid_uid(request, qsid, nullptr)) return 0;
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(kPeersBuffer));
-  if (buf == nullptr) return rpc_server_error_msg(request, kErrWriting, kFailedWriting);
   cbor_writer_t w;
-  cbor_writer_init_value(&w, buf, kPeersBuffer);
-  cbor_write_array_begin(&w);
+  if (!quon_op_reply_begin(&w, kPeersBuffer, true)) return rpc_server_error_msg(request, kErrWriting, kFailedWriting);
   quon_app_entry_t* entry = quon_app_get_entry(core, qsid);
   if (entry != nullptr && entry->protocol1[0] != '\0') {
     for (auto& c : core->connections) {
@@ -308,9 +301,7 @@ int quon_api_app_peers(rpc_server_req_t* request, const std::uint8_t*, std::size
       }
     }
   }
-  int rc = quon_app_rpc_reply(request, &w, kErrWriting, kFailedWriting);
-  quon_platform_free(buf);
-  return rc;
+  return quon_op_reply_end(request, &w, kErrWriting, kFailedWriting);
 }
 
 int quon_api_app_set_contacts(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
@@ -489,19 +480,14 @@ int quon_api_admin_requests(rpc_server_req_t* request, const std::uint8_t*, std:
   // The listing grows with what is pending instead of dropping to an error.
   std::size_t size = 64;
   for (auto* r = core->admin_requests; r != nullptr; r = r->next) size += kAdminItemBase + r->access_length;
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
-  if (buf == nullptr) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
   cbor_writer_t w;
-  cbor_writer_init_value(&w, buf, size);
-  cbor_write_array_begin(&w);
+  if (!quon_op_reply_begin(&w, size, true)) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
   for (auto* r = core->admin_requests; r != nullptr; r = r->next) {
     cbor_append_start_object_elem(&w);
     append_request_fields(&w, r);
     cbor_append_finish_object(&w);
   }
-  int rc = quon_app_rpc_reply(request, &w, kQuonErrInternal, "CBOR error in admin.requests");
-  quon_platform_free(buf);
-  return rc;
+  return quon_op_reply_end(request, &w, kQuonErrInternal, "CBOR error in admin.requests");
 }
 
 }  // namespace quon

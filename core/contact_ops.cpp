@@ -300,11 +300,8 @@ int quon_op_contact_request_send(rpc_server_req_t* request, const std::uint8_t*,
 int quon_op_contact_request_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(16384));
-  if (buf == nullptr) return fail(request, 344, "Failed writing response.");
   cbor_writer_t w;
-  cbor_writer_init_value(&w, buf, 16384);
-  cbor_write_array_begin(&w);
+  if (!quon_op_reply_begin(&w, 16384, true)) return fail(request, 344, "Failed writing response.");
   for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) {
     if (r->dir != QUON_REQUEST_INCOMING) continue;
     std::size_t doc_len = 0;
@@ -337,9 +334,7 @@ int quon_op_contact_request_list(rpc_server_req_t* request, const std::uint8_t*,
     cbor_append_finish_object(&w);
     quon_identity_destroy(&remote);
   }
-  int rc = quon_app_rpc_reply(request, &w, 344, "Failed writing response.");
-  quon_platform_free(buf);
-  return rc;
+  return quon_op_reply_end(request, &w, 344, "Failed writing response.");
 }
 
 // ---- identity.contact.request.accept / decline -----------------------------------

@@ -356,11 +356,8 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
   constexpr std::size_t kSize = 200256;
   constexpr int kMaxEntries = 64;
   quon_core_t* core = quon_app_rpc_core(request);
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(kSize));
-  if (buf == nullptr) return arg_error(request, 500, "Out of memory");
   cbor_writer_t w;
-  cbor_writer_init_value(&w, buf, kSize);
-  cbor_write_array_begin(&w);
+  if (!quon_op_reply_begin(&w, kSize, true)) return arg_error(request, 500, "Out of memory");
   const std::uint8_t* app_id = quon_op_caller_id(request);
   if (quon_app_rpc_is_admin(request)) {
     for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
@@ -393,7 +390,7 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
     }
   }
   int rc = quon_op_reply_logged(request, &w, "identity_list_all");
-  quon_platform_free(buf);
+  quon_platform_free(cbor_writer_data(&w));
   return rc;
 }
 

@@ -25,30 +25,6 @@ int fail(rpc_server_req_t* request, int code, const char* message) {
   return rpc_server_error_msg(request, code, message);
 }
 
-// A reply built in a heap buffer of `size` bytes; `code` and `message` answer
-// a failed encoding.
-struct Reply {
-  std::uint8_t* buf;
-  cbor_writer_t w;
-
-  Reply(std::size_t size, bool array) {
-    buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
-    if (array) {
-      cbor_writer_init_value(&w, buf, buf != nullptr ? size : 0);
-      cbor_write_array_begin(&w);
-    } else {
-      cbor_writer_init(&w, buf, buf != nullptr ? size : 0);
-    }
-  }
-  ~Reply() { quon_platform_free(buf); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-
-  int send(rpc_server_req_t* request, int code, const char* message) {
-    return quon_app_rpc_reply(request, &w, code, message);
-  }
-};
-
 std::int64_t age_of(const quon_core_t* core, std::uint32_t then) {
   return static_cast<std::uint32_t>(core->seconds - then);
 }
@@ -302,18 +278,18 @@ int quon_op_peer_pins(rpc_server_req_t* request, const std::uint8_t*, std::size_
   quon_peer_pin_t* pins = app_id != nullptr ? quon_peer_pin_list(core, app_id) : nullptr;
   std::size_t count = 0;
   for (const quon_peer_pin_t* p = pins; p != nullptr; p = p->next) ++count;
-  Reply r(64 + 192 * count, true);
-  if (r.buf == nullptr) return fail(request, 500, "Memory allocation failed");
+  cbor_writer_t w;
+  if (!quon_op_reply_begin(&w, 64 + 192 * count, true)) return fail(request, 500, "Memory allocation failed");
   for (const quon_peer_pin_t* p = pins; p != nullptr; p = p->next) {
-    cbor_append_start_object_elem(&r.w);
-    cbor_append_binary(&r.w, "luid", p->luid, 32);
-    cbor_append_binary(&r.w, "ruid", p->ruid, 32);
-    cbor_append_binary(&r.w, "rhid", p->rhid, 32);
-    cbor_append_string(&r.w, "policy", p->policy == QUON_PIN_ALWAYS ? "always" : "eager");
-    cbor_append_int(&r.w, "priority", p->priority);
-    cbor_append_finish_object(&r.w);
+    cbor_append_start_object_elem(&w);
+    cbor_append_binary(&w, "luid", p->luid, 32);
+    cbor_append_binary(&w, "ruid", p->ruid, 32);
+    cbor_append_binary(&w, "rhid", p->rhid, 32);
+    cbor_append_string(&w, "policy", p->policy == QUON_PIN_ALWAYS ? "always" : "eager");
+    cbor_append_int(&w, "priority", p->priority);
+    cbor_append_finish_object(&w);
   }
-  return r.send(request, 500, "Memory allocation failed");
+  return quon_op_reply_end(request, &w, 500, "Memory allocation failed");
 }
 
 // ---- nearby.* ---------------------------------------------------------------------
@@ -323,37 +299,38 @@ int quon_op_nearby_list(rpc_server_req_t* request, const std::uint8_t*, std::siz
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t host_id[32];
   quon_link_host_id(core, host_id);
-  Reply r(kQuonNetReplySize, true);
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, true);
   for (const quon_nearby_entry_t& e : core->nearby) {
     if (!e.in_use || std::memcmp(e.host_id, host_id, 32) == 0) continue;
     if (e.kind == QUON_NEARBY_CONTACT_REQUEST) {
-      cbor_append_start_object_elem(&r.w);
-      cbor_append_string(&r.w, "type", "contactReq");
-      cbor_append_string(&r.w, "name", e.name);
-      cbor_append_binary(&r.w, "ruid", e.uid, 32);
-      cbor_append_binary(&r.w, "rhid", e.host_id, 32);
-      cbor_append_binary(&r.w, "rsid", e.rsid, 32);
-      cbor_append_binary(&r.w, "pubkey", e.pubkey, 32);
-      cbor_append_finish_object(&r.w);
+      cbor_append_start_object_elem(&w);
+      cbor_append_string(&w, "type", "contactReq");
+      cbor_append_string(&w, "name", e.name);
+      cbor_append_binary(&w, "ruid", e.uid, 32);
+      cbor_append_binary(&w, "rhid", e.host_id, 32);
+      cbor_append_binary(&w, "rsid", e.rsid, 32);
+      cbor_append_binary(&w, "pubkey", e.pubkey, 32);
+      cbor_append_finish_object(&w);
     } else if (e.kind == QUON_NEARBY_LOCAL) {
       char transport[kQuonTransportSize];
       std::snprintf(transport, sizeof transport, "quon://%hhu.%hhu.%hhu.%hhu:%d", e.ipv4[0], e.ipv4[1], e.ipv4[2],
                     e.ipv4[3], e.port);
-      cbor_append_start_object_elem(&r.w);
-      cbor_append_string(&r.w, "type", "local");
-      cbor_append_string(&r.w, "name", e.name);
-      cbor_append_binary(&r.w, "ruid", e.uid, 32);
-      cbor_append_binary(&r.w, "rhid", e.host_id, 32);
-      cbor_append_binary(&r.w, "pubkey", e.pubkey, 32);
-      cbor_append_start_array(&r.w, "transports");
-      cbor_append_string_elem(&r.w, transport);
-      cbor_append_finish_array(&r.w);
-      if (e.claim) cbor_append_bool(&r.w, "claim", true);
-      if (e.class_text != nullptr) cbor_append_string(&r.w, "class", e.class_text);
-      cbor_append_finish_object(&r.w);
+      cbor_append_start_object_elem(&w);
+      cbor_append_string(&w, "type", "local");
+      cbor_append_string(&w, "name", e.name);
+      cbor_append_binary(&w, "ruid", e.uid, 32);
+      cbor_append_binary(&w, "rhid", e.host_id, 32);
+      cbor_append_binary(&w, "pubkey", e.pubkey, 32);
+      cbor_append_start_array(&w, "transports");
+      cbor_append_string_elem(&w, transport);
+      cbor_append_finish_array(&w);
+      if (e.claim) cbor_append_bool(&w, "claim", true);
+      if (e.class_text != nullptr) cbor_append_string(&w, "class", e.class_text);
+      cbor_append_finish_object(&w);
     }
   }
-  return r.send(request, 303, "Failed writing response.");
+  return quon_op_reply_end(request, &w, 303, "Failed writing response.");
 }
 
 int quon_op_nearby_clear(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
@@ -442,18 +419,19 @@ bool relay_address_arg(rpc_server_req_t* request, const char* verb, char* out, s
 int quon_op_relay_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
-  Reply r(kQuonNetReplySize, true);
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, true);
   for (const quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) {
     char host[32];
     address_text(c->server_ip, c->server_port, host, sizeof host);
-    cbor_append_start_object_elem(&r.w);
-    cbor_append_string(&r.w, "host", host);
-    cbor_append_bool(&r.w, "connected", c->state == QUON_RELAY_CONNECTED);
-    cbor_append_string(&r.w, "state", quon_relay_state_name(c->state));
-    cbor_append_binary(&r.w, "uid", c->uid, 32);
-    cbor_append_finish_object(&r.w);
+    cbor_append_start_object_elem(&w);
+    cbor_append_string(&w, "host", host);
+    cbor_append_bool(&w, "connected", c->state == QUON_RELAY_CONNECTED);
+    cbor_append_string(&w, "state", quon_relay_state_name(c->state));
+    cbor_append_binary(&w, "uid", c->uid, 32);
+    cbor_append_finish_object(&w);
   }
-  return r.send(request, 305, "Failed writing cbor.");
+  return quon_op_reply_end(request, &w, 305, "Failed writing cbor.");
 }
 
 int quon_op_relay_add(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
@@ -505,55 +483,57 @@ int quon_op_relay_remove(rpc_server_req_t* request, const std::uint8_t*, std::si
 int quon_op_connection_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
-  Reply r(kQuonNetReplySize, true);
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, true);
   for (int i = 0; i < kQuonConnections; ++i) {
     const quon_connection_t& c = core->connections[i];
     if (c.state == QUON_CONNECTION_FREE || c.protocol_state != kQuonProtocolRunning) continue;
     char remote[32];
     address_text(c.ipv4, c.port, remote, sizeof remote);
-    cbor_append_start_object_elem(&r.w);
-    cbor_append_int(&r.w, "cid", i);
-    cbor_append_binary(&r.w, "luid", c.luid, 32);
-    cbor_append_binary(&r.w, "ruid", c.ruid, 32);
-    cbor_append_binary(&r.w, "rhid", c.rhid, 32);
-    cbor_append_bool(&r.w, "outgoing", c.outgoing != 0);
-    cbor_append_bool(&r.w, "relay", c.via_relay != 0);
-    cbor_append_string(&r.w, "transport", c.transport == QUON_TRANSPORT_UTP ? "utp" : "tcp");
-    cbor_append_string(&r.w, "remoteAddress", remote);
-    cbor_append_long(&r.w, "age", age_of(core, c.created));
-    cbor_append_long(&r.w, "bytesIn", static_cast<std::int64_t>(c.bytes_in));
-    cbor_append_long(&r.w, "bytesOut", static_cast<std::int64_t>(c.bytes_out));
-    cbor_append_string(&r.w, "transportState", transport_state_name(c.transport_state));
-    cbor_append_string(&r.w, "protocolState", protocol_state_name(c.protocol_state));
-    cbor_append_bool(&r.w, "eagain", c.would_block != 0);
-    cbor_append_long(&r.w, "outBufferPending",
+    cbor_append_start_object_elem(&w);
+    cbor_append_int(&w, "cid", i);
+    cbor_append_binary(&w, "luid", c.luid, 32);
+    cbor_append_binary(&w, "ruid", c.ruid, 32);
+    cbor_append_binary(&w, "rhid", c.rhid, 32);
+    cbor_append_bool(&w, "outgoing", c.outgoing != 0);
+    cbor_append_bool(&w, "relay", c.via_relay != 0);
+    cbor_append_string(&w, "transport", c.transport == QUON_TRANSPORT_UTP ? "utp" : "tcp");
+    cbor_append_string(&w, "remoteAddress", remote);
+    cbor_append_long(&w, "age", age_of(core, c.created));
+    cbor_append_long(&w, "bytesIn", static_cast<std::int64_t>(c.bytes_in));
+    cbor_append_long(&w, "bytesOut", static_cast<std::int64_t>(c.bytes_out));
+    cbor_append_string(&w, "transportState", transport_state_name(c.transport_state));
+    cbor_append_string(&w, "protocolState", protocol_state_name(c.protocol_state));
+    cbor_append_bool(&w, "eagain", c.would_block != 0);
+    cbor_append_long(&w, "outBufferPending",
                      c.out_data != nullptr && c.out_length > c.out_written ? c.out_length - c.out_written : 0);
-    cbor_append_bool(&r.w, "sendNull", c.send == nullptr);
-    cbor_append_long(&r.w, "idleInput", age_of(core, c.last_input));
-    cbor_append_long(&r.w, "ageSinceLastPing", c.last_ping != 0 ? age_of(core, c.last_ping) : -1);
-    cbor_append_finish_object(&r.w);
+    cbor_append_bool(&w, "sendNull", c.send == nullptr);
+    cbor_append_long(&w, "idleInput", age_of(core, c.last_input));
+    cbor_append_long(&w, "ageSinceLastPing", c.last_ping != 0 ? age_of(core, c.last_ping) : -1);
+    cbor_append_finish_object(&w);
   }
-  return r.send(request, 303, "Failed writing response.");
+  return quon_op_reply_end(request, &w, 303, "Failed writing response.");
 }
 
 int quon_op_connection_pool(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
-  Reply r(kQuonNetReplySize, true);
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, true);
   for (int i = 0; i < kQuonConnections; ++i) {
     const quon_connection_t& c = core->connections[i];
     if (c.state == QUON_CONNECTION_FREE) continue;
-    cbor_append_start_object_elem(&r.w);
-    cbor_append_int(&r.w, "cid", i);
-    cbor_append_string(&r.w, "state", pool_state_name(c.state));
-    cbor_append_binary(&r.w, "luid", c.luid, 32);
-    cbor_append_binary(&r.w, "ruid", c.ruid, 32);
-    cbor_append_bool(&r.w, "outgoing", c.outgoing != 0);
-    cbor_append_bool(&r.w, "relay", c.via_relay != 0);
-    cbor_append_long(&r.w, "idle", age_of(core, c.last_input));
-    cbor_append_finish_object(&r.w);
+    cbor_append_start_object_elem(&w);
+    cbor_append_int(&w, "cid", i);
+    cbor_append_string(&w, "state", pool_state_name(c.state));
+    cbor_append_binary(&w, "luid", c.luid, 32);
+    cbor_append_binary(&w, "ruid", c.ruid, 32);
+    cbor_append_bool(&w, "outgoing", c.outgoing != 0);
+    cbor_append_bool(&w, "relay", c.via_relay != 0);
+    cbor_append_long(&w, "idle", age_of(core, c.last_input));
+    cbor_append_finish_object(&w);
   }
-  return r.send(request, 303, "Failed writing response.");
+  return quon_op_reply_end(request, &w, 303, "Failed writing response.");
 }
 
 int quon_op_connection_apps(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
@@ -576,7 +556,8 @@ int quon_op_connection_apps(rpc_server_req_t* request, const std::uint8_t*, std:
   }
   const quon_connection_t* c = quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, luid, ruid, rhid);
   if (c == nullptr) return fail(request, 39, "Connection not found.");
-  Reply r(kQuonNetReplySize, true);
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, true);
   for (const quon_remote_app_t* a = c->remote_apps; a != nullptr; a = a->next) {
     char protocol[kQuonProtocolSize];
     std::memcpy(protocol, a->protocol, sizeof protocol);
@@ -584,15 +565,15 @@ int quon_op_connection_apps(rpc_server_req_t* request, const std::uint8_t*, std:
     char name[sizeof a->name + 1];
     std::memcpy(name, a->name, sizeof a->name);
     name[sizeof a->name] = '\0';
-    cbor_append_start_object_elem(&r.w);
-    cbor_append_string(&r.w, "name", name);
-    cbor_append_binary(&r.w, "rsid", a->rsid, 32);
-    cbor_append_start_array(&r.w, "protocols");
-    cbor_append_string_elem(&r.w, protocol);
-    cbor_append_finish_array(&r.w);
-    cbor_append_finish_object(&r.w);
+    cbor_append_start_object_elem(&w);
+    cbor_append_string(&w, "name", name);
+    cbor_append_binary(&w, "rsid", a->rsid, 32);
+    cbor_append_start_array(&w, "protocols");
+    cbor_append_string_elem(&w, protocol);
+    cbor_append_finish_array(&w);
+    cbor_append_finish_object(&w);
   }
-  return r.send(request, 344, "Failed writing response.");
+  return quon_op_reply_end(request, &w, 344, "Failed writing response.");
 }
 
 int quon_op_connection_disconnect(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
@@ -657,50 +638,52 @@ int quon_op_connection_check(rpc_server_req_t* request, const std::uint8_t*, std
 int quon_op_ice_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
-  Reply r(kQuonNetReplySize, true);
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, true);
   for (int i = 0; i < kQuonIceSlots; ++i) {
     const quon_ice_conn_t& s = core->ice[i];
     if (!s.in_use) continue;
-    cbor_append_start_object_elem(&r.w);
-    cbor_append_int(&r.w, "slot", i);
-    cbor_append_string(&r.w, "state", quon_ice_conn_state_name(s.state));
-    cbor_append_string(&r.w, "upgradeState", quon_ice_upgrade_state_name(s.upgrade_state));
-    cbor_append_binary(&r.w, "luid", s.luid, 32);
-    cbor_append_binary(&r.w, "ruid", s.ruid, 32);
-    cbor_append_bool(&r.w, "initiator", s.initiator != 0);
-    cbor_append_bool(&r.w, "outgoingSwapped", s.outgoing_swapped != 0);
-    cbor_append_bool(&r.w, "incomingSwapped", s.incoming_swapped != 0);
-    cbor_append_bool(&r.w, "hasUtpSocket", s.utp_socket != nullptr);
-    cbor_append_bool(&r.w, "hasRelayConn", s.relayed != nullptr);
-    cbor_append_bool(&r.w, "awaitingUtpAccept", s.awaiting_utp_accept != 0);
-    cbor_append_bool(&r.w, "pendingClose", s.pending_close != 0);
-    cbor_append_int(&r.w, "retryCount", s.retry_count);
-    cbor_append_long(&r.w, "age", age_of(core, s.started));
-    cbor_append_long(&r.w, "upgradeAge", s.upgrade_started != 0 ? age_of(core, s.upgrade_started) : -1);
-    cbor_append_long(&r.w, "pendingUtpBytes", s.pending_utp_bytes);
-    cbor_append_finish_object(&r.w);
+    cbor_append_start_object_elem(&w);
+    cbor_append_int(&w, "slot", i);
+    cbor_append_string(&w, "state", quon_ice_conn_state_name(s.state));
+    cbor_append_string(&w, "upgradeState", quon_ice_upgrade_state_name(s.upgrade_state));
+    cbor_append_binary(&w, "luid", s.luid, 32);
+    cbor_append_binary(&w, "ruid", s.ruid, 32);
+    cbor_append_bool(&w, "initiator", s.initiator != 0);
+    cbor_append_bool(&w, "outgoingSwapped", s.outgoing_swapped != 0);
+    cbor_append_bool(&w, "incomingSwapped", s.incoming_swapped != 0);
+    cbor_append_bool(&w, "hasUtpSocket", s.utp_socket != nullptr);
+    cbor_append_bool(&w, "hasRelayConn", s.relayed != nullptr);
+    cbor_append_bool(&w, "awaitingUtpAccept", s.awaiting_utp_accept != 0);
+    cbor_append_bool(&w, "pendingClose", s.pending_close != 0);
+    cbor_append_int(&w, "retryCount", s.retry_count);
+    cbor_append_long(&w, "age", age_of(core, s.started));
+    cbor_append_long(&w, "upgradeAge", s.upgrade_started != 0 ? age_of(core, s.upgrade_started) : -1);
+    cbor_append_long(&w, "pendingUtpBytes", s.pending_utp_bytes);
+    cbor_append_finish_object(&w);
   }
-  return r.send(request, 303, "Failed writing response.");
+  return quon_op_reply_end(request, &w, 303, "Failed writing response.");
 }
 
 int quon_op_utp_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
-  Reply r(kQuonNetReplySize, true);
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, true);
   for (int i = 0; i < kQuonUtpSlots; ++i) {
     const quon_utp_socket_t& s = core->utp[i];
     if (!s.in_use) continue;
-    cbor_append_start_object_elem(&r.w);
-    cbor_append_int(&r.w, "slot", i);
-    cbor_append_string(&r.w, "state", quon_utp_state_name(s.state));
-    cbor_append_bool(&r.w, "hasLibutp", s.libutp != nullptr);
-    cbor_append_bool(&r.w, "hasIceAgent", s.ice_agent != nullptr);
-    cbor_append_long(&r.w, "bytesSent", static_cast<std::int64_t>(s.bytes_sent));
-    cbor_append_long(&r.w, "bytesRecv", static_cast<std::int64_t>(s.bytes_recv));
-    cbor_append_long(&r.w, "age", age_of(core, s.created));
-    cbor_append_finish_object(&r.w);
+    cbor_append_start_object_elem(&w);
+    cbor_append_int(&w, "slot", i);
+    cbor_append_string(&w, "state", quon_utp_state_name(s.state));
+    cbor_append_bool(&w, "hasLibutp", s.libutp != nullptr);
+    cbor_append_bool(&w, "hasIceAgent", s.ice_agent != nullptr);
+    cbor_append_long(&w, "bytesSent", static_cast<std::int64_t>(s.bytes_sent));
+    cbor_append_long(&w, "bytesRecv", static_cast<std::int64_t>(s.bytes_recv));
+    cbor_append_long(&w, "age", age_of(core, s.created));
+    cbor_append_finish_object(&w);
   }
-  return r.send(request, 303, "Failed writing response.");
+  return quon_op_reply_end(request, &w, 303, "Failed writing response.");
 }
 
 // ---- dht.* ------------------------------------------------------------------------
@@ -789,9 +772,10 @@ int quon_op_dht_search(rpc_server_req_t* request, const std::uint8_t*, std::size
 int quon_op_dht_mutable_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
-  Reply r(kQuonNetReplySize, false);
-  cbor_append_int(&r.w, "count", quon_dht_mutable_count(core));
-  cbor_append_start_array(&r.w, "items");
+  cbor_writer_t w;
+  quon_op_reply_begin(&w, kQuonNetReplySize, false);
+  cbor_append_int(&w, "count", quon_dht_mutable_count(core));
+  cbor_append_start_array(&w, "items");
   quon_dht_mutable_iterate(
       core,
       [](void* context, const std::uint8_t target[32], std::int64_t seq, const std::uint8_t*, std::size_t length,
@@ -804,9 +788,9 @@ int quon_op_dht_mutable_list(rpc_server_req_t* request, const std::uint8_t*, std
         cbor_append_long(w, "time", time);
         cbor_append_finish_object(w);
       },
-      &r.w);
-  cbor_append_finish_array(&r.w);
-  return r.send(request, 303, "Failed writing response.");
+      &w);
+  cbor_append_finish_array(&w);
+  return quon_op_reply_end(request, &w, 303, "Failed writing response.");
 }
 
 }  // namespace quon

@@ -68,6 +68,23 @@ bool quon_op_may_use(const rpc_server_req_t* request, const std::uint8_t* uid) {
   return app != nullptr && quon_app_db_has_identity(quon_app_rpc_core(request), app, uid) == 1;
 }
 
+bool quon_op_reply_begin(cbor_writer_t* writer, std::size_t size, bool array) {
+  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
+  if (array) {
+    cbor_writer_init_value(writer, buf, buf != nullptr ? size : 0);
+    cbor_write_array_begin(writer);
+  } else {
+    cbor_writer_init(writer, buf, buf != nullptr ? size : 0);
+  }
+  return buf != nullptr;
+}
+
+int quon_op_reply_end(rpc_server_req_t* request, cbor_writer_t* writer, int code, const char* message) {
+  int rc = quon_app_rpc_reply(request, writer, code, message);
+  quon_platform_free(cbor_writer_data(writer));
+  return rc;
+}
+
 int quon_op_reply_logged(rpc_server_req_t* request, cbor_writer_t* writer, const char* what) {
   std::size_t n = cbor_writer_finish(writer);
   if (n == 0) {

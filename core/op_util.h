@@ -49,6 +49,14 @@ int quon_op_reply_logged(rpc_server_req_t* request, cbor_writer_t* writer, const
 // `message`.
 int quon_op_reply_success(rpc_server_req_t* request, bool success, int code, const char* message);
 
+// A reply written into a heap buffer of `size` bytes: the writer opens one
+// array (`array`) or one map. False when there is no memory for the buffer;
+// the writer then fails every write, so quon_op_reply_end answers with its
+// error.
+bool quon_op_reply_begin(cbor_writer_t* writer, std::size_t size, bool array);
+// Sends like quon_app_rpc_reply, then frees the buffer.
+int quon_op_reply_end(rpc_server_req_t* request, cbor_writer_t* writer, int code, const char* message);
+
 // One CBOR simple value as the reply: true, false or null.
 int quon_op_reply_null(rpc_server_req_t* request);
 // An acknowledgement without data.
