@@ -7,15 +7,6 @@
 
 namespace document_store {
 
-namespace {
-
-template <class T>
-StoreError persistence_error(std::expected<T, PersistenceError>& result) {
-  return StoreError(std::move(result.error()));
-}
-
-}  // namespace
-
 std::vector<MemberType> DocumentStore::member_decls() const {
   std::vector<MemberType> out;
   for (auto& [name, config] : member_types()) out.emplace_back(std::move(name), std::move(*config.membership));

@@ -69,11 +69,6 @@ const std::string* unaddressable_top_key(const cbor::Value& content) {
   return nullptr;
 }
 
-template <class T>
-StoreError persistence_error(std::expected<T, PersistenceError>& result) {
-  return StoreError(std::move(result.error()));
-}
-
 }  // namespace
 
 std::expected<Hash, StoreError> DocumentStore::log_envelope(const Envelope& envelope) {

@@ -4,6 +4,7 @@
 // operation passes up unchanged.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -155,5 +156,11 @@ class StoreError {
 // "{path}: {message}" pieces (the message alone for an empty path) joined
 // with "; "; "0 error(s)" for an empty list.
 std::string join_violations(const std::vector<WriteViolation>& violations);
+
+// The StoreError of a failed persistence call, taking its error over.
+template <class T>
+StoreError persistence_error(std::expected<T, PersistenceError>& result) {
+  return StoreError(std::move(result.error()));
+}
 
 }  // namespace document_store

@@ -9,15 +9,6 @@
 
 namespace document_store {
 
-namespace {
-
-template <class T>
-StoreError persistence_error(std::expected<T, PersistenceError>& result) {
-  return StoreError(std::move(result.error()));
-}
-
-}  // namespace
-
 SyncItem DocumentStore::change_to_sync_item(const LogEntry& entry) { return sync_item_from_log(entry); }
 
 std::expected<std::optional<TreeHistory>, StoreError> DocumentStore::history(const Hash& root, std::size_t limit,
