@@ -19,8 +19,11 @@ namespace {
 
 namespace cb = common::cbor;
 using testing::captured_log;
+using testing::count_writes;
 using testing::read_file;
 using testing::to_hex;
+using testing::write_count;
+using testing::write_failing;
 using testing::write_file;
 
 std::vector<std::uint8_t> id(std::uint8_t b) { return std::vector<std::uint8_t>(32, b); }
@@ -35,22 +38,11 @@ std::string b32(std::uint8_t fill) { return "5820" + to_hex(id(fill)); }
 
 const char kProto[kQuonAppMaxProtocols][kQuonProtocolSize] = {"ostrel", "chat"};
 
-// Counts the writes that reach the file hooks; can be made to fail.
-int g_writes;
-bool g_fail_writes;
-long counting_write(int fd, const void* p, std::size_t n) {
-  ++g_writes;
-  if (g_fail_writes) return -1;
-  return my_fs_write(fd, p, n);
-}
-
 class AppsDbTest : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    g_writes = 0;
-    g_fail_writes = false;
-    quon_fs_set_write(counting_write);
+    count_writes();
   }
   void TearDown() override {
     quon_fs_set_write(my_fs_write);
@@ -138,9 +130,9 @@ TEST_F(AppsDbTest, FilesWithoutAppsLoadNothing) {
 TEST_F(AppsDbTest, GrantsStopAtEightAndARepeatDoesNotRewrite) {
   approve(0xA1, "app");
   for (std::uint8_t u = 1; u <= 8; ++u) ASSERT_EQ(quon_app_db_grant_identity(core, id(0xA1).data(), id(u).data()), 0);
-  int writes = g_writes;
+  int writes = write_count();
   EXPECT_EQ(quon_app_db_grant_identity(core, id(0xA1).data(), id(3).data()), 0);
-  EXPECT_EQ(g_writes, writes);
+  EXPECT_EQ(write_count(), writes);
   EXPECT_EQ(quon_app_db_grant_identity(core, id(0xA1).data(), id(9).data()), -2);
   EXPECT_NE(captured_log().find("App has reached max identities limit"), std::string::npos);
   EXPECT_EQ(quon_app_db_grant_identity(core, id(0xEE).data(), id(1).data()), -1);
@@ -249,9 +241,9 @@ TEST_F(AppsDbTest, ContactSettingsComeAndGoWithTheirIdentity) {
   EXPECT_EQ(quon_app_db_set_contacts(core, id(0xA1).data(), id(0x11).data(), QUON_CONTACTS_ALL, none, 0), -2);
   EXPECT_EQ(quon_app_db_set_contacts(core, id(0xEE).data(), id(0x11).data(), QUON_CONTACTS_ALL, none, 0), -1);
   ASSERT_EQ(quon_app_db_grant_identity(core, id(0xA1).data(), id(0x11).data()), 0);
-  int writes = g_writes;
+  int writes = write_count();
   EXPECT_EQ(quon_app_db_set_contacts(core, id(0xA1).data(), id(0x11).data(), QUON_CONTACTS_NONE, none, 0), 0);
-  EXPECT_EQ(g_writes, writes);
+  EXPECT_EQ(write_count(), writes);
   EXPECT_EQ(quon_app_db_get_contact_setting(core, id(0xA1).data(), id(0x11).data()), nullptr);
 
   ASSERT_EQ(quon_app_db_set_contacts(core, id(0xA1).data(), id(0x11).data(), QUON_CONTACTS_DENY, none, 0), 0);
@@ -273,7 +265,7 @@ TEST_F(AppsDbTest, FailedWriteKeepsTheOldFileWhole) {
   approve(0xA1, "kept");
   std::vector<std::uint8_t> before = read_file(db());
   ASSERT_FALSE(before.empty());
-  g_fail_writes = true;
+  write_failing() = true;
   EXPECT_EQ(quon_app_db_save(core), -1);
   EXPECT_EQ(quon_app_db_deny(core, id(0xB2).data(), "other"), -1);
   EXPECT_NE(captured_log().find("Failed to write app db"), std::string::npos);

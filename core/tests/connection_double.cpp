@@ -53,6 +53,28 @@ void install_test_hooks() {
   quon_platform_set_vprintf(capture_vprintf);
 }
 
+namespace {
+
+int g_write_count;
+bool g_write_failing;
+
+long counting_write(int fd, const void* p, std::size_t n) {
+  ++g_write_count;
+  if (g_write_failing) return -1;
+  return my_fs_write(fd, p, n);
+}
+
+}  // namespace
+
+int& write_count() { return g_write_count; }
+bool& write_failing() { return g_write_failing; }
+
+void count_writes() {
+  g_write_count = 0;
+  g_write_failing = false;
+  quon_fs_set_write(counting_write);
+}
+
 std::vector<std::uint8_t> from_hex(const std::string& spaced) {
   std::string hex;
   for (char c : spaced) {

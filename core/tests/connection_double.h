@@ -22,6 +22,12 @@ void clear_log();
 // The POSIX port, with log output captured instead of printed.
 void install_test_hooks();
 
+// A file write hook that counts the writes reaching it and fails each one
+// while write_failing() is set. count_writes() zeroes both and installs it.
+int& write_count();
+bool& write_failing();
+void count_writes();
+
 // Bytes from hex text (aborts the test on bad input).
 std::vector<std::uint8_t> from_hex(const std::string& hex);
 std::string to_hex(const std::uint8_t* p, std::size_t n);

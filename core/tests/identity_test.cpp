@@ -19,8 +19,10 @@ namespace {
 
 namespace cb = common::cbor;
 using testing::captured_log;
+using testing::count_writes;
 using testing::read_file;
 using testing::to_hex;
+using testing::write_count;
 using testing::write_file;
 
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t b) { return std::vector<std::uint8_t>(n, b); }
@@ -55,19 +57,11 @@ quon_host_t host(std::uint8_t hid, const char* name) {
 
 std::vector<std::uint8_t> uid_of(std::uint8_t b) { return filled(32, b); }
 
-// Counts writes that reach the disk.
-int g_writes;
-long counting_write(int fd, const void* p, std::size_t n) {
-  ++g_writes;
-  return my_fs_write(fd, p, n);
-}
-
 class IdentityTest : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    g_writes = 0;
-    quon_fs_set_write(counting_write);
+    count_writes();
   }
   std::string db() const { return file(kQuonIdentityDbFile); }
   std::vector<std::string> aside_files() const {
@@ -291,10 +285,10 @@ TEST_F(IdentityTest, SignerLimitsAndRemoval) {
     auto s = signer(static_cast<std::uint8_t>(i), i == 2, "");
     ASSERT_EQ(quon_identity_add_signer(core, uid.data(), &s), 0) << i;
   }
-  g_writes = 0;
+  write_count() = 0;
   auto again = signer(3, false, "x");
   EXPECT_EQ(quon_identity_add_signer(core, uid.data(), &again), 0);  // present: unchanged
-  EXPECT_EQ(g_writes, 0);
+  EXPECT_EQ(write_count(), 0);
   auto extra = signer(0x55, false, "");
   EXPECT_EQ(quon_identity_add_signer(core, uid.data(), &extra), -1);
   quon_identity_t* stored = quon_identity_find(core, uid.data());
@@ -346,14 +340,14 @@ TEST_F(IdentityTest, ContactsAndTransports) {
   ASSERT_EQ(quon_identity_add_host(core, uid.data(), &h), 0);
   const char* urls[] = {"quon://1.1.1.1:1", "quon://1.1.1.1:2", "relay://1.1.1.1:3", "quon://1.1.1.1:4"};
   for (const char* u : urls) ASSERT_EQ(quon_identity_host_add_transport(core, uid.data(), h.host_id, u), 0);
-  g_writes = 0;
+  write_count() = 0;
   EXPECT_EQ(quon_identity_host_add_transport(core, uid.data(), h.host_id, "quon://1.1.1.1:2"), -1);  // full
   EXPECT_EQ(quon_identity_host_add_transport(core, uid.data(), h.host_id, "quon://1.1.1.1:5"), -1);
-  EXPECT_EQ(g_writes, 0);
+  EXPECT_EQ(write_count(), 0);
   quon_host_t* stored = quon_identity_find_host(core, uid.data(), h.host_id);
   stored->num_transports = 3;  // room again: a present one is no change
   EXPECT_EQ(quon_identity_host_add_transport(core, uid.data(), h.host_id, "quon://1.1.1.1:2"), 0);
-  EXPECT_EQ(g_writes, 0);
+  EXPECT_EQ(write_count(), 0);
 }
 
 TEST_F(IdentityTest, MergingHosts) {
@@ -366,9 +360,9 @@ TEST_F(IdentityTest, MergingHosts) {
   ASSERT_EQ(quon_identity_add_host(core, uid.data(), &h), 0);
   EXPECT_EQ(side.admin_signals, (std::vector<std::string>{"identity"}));
 
-  g_writes = 0;
+  write_count() = 0;
   ASSERT_EQ(quon_identity_add_host(core, uid.data(), &h), 0);  // identical
-  EXPECT_EQ(g_writes, 0);
+  EXPECT_EQ(write_count(), 0);
   EXPECT_EQ(side.admin_signals.size(), 1u);
 
   quon_host_t update = host(0x40, "desk");
@@ -384,9 +378,9 @@ TEST_F(IdentityTest, MergingHosts) {
 
   quon_host_t older = host(0x40, "other");
   older.last_seen = 3;
-  g_writes = 0;
+  write_count() = 0;
   ASSERT_EQ(quon_identity_add_host(core, uid.data(), &older), 0);  // name set, older time: nothing
-  EXPECT_EQ(g_writes, 0);
+  EXPECT_EQ(write_count(), 0);
 
   quon_host_t second = host(0x41, "");
   ASSERT_EQ(quon_identity_add_host(core, uid.data(), &second), 0);
