@@ -59,7 +59,8 @@ void write_signers(cbor_writer_t* w, const quon_identity_t* id) {
     std::uint8_t sid[32];
     char fingerprint[10];
     quon_identity_compute_signer_id(s.pubkey, sid);
-    quon_signer_fingerprint(s.pubkey, fingerprint);
+    // The fingerprint is cut from the same digest as the signer id.
+    quon_fingerprint_from_digest(sid, fingerprint);
     cbor_append_start_object_elem(w);
     cbor_append_binary(w, "signerId", sid, 32);
     if (s.name[0] != '\0') cbor_append_string(w, "name", s.name);
