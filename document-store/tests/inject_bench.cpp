@@ -3,7 +3,6 @@
 // Genesis-only trees, and one edit-heavy tree taken in order (every edit on
 // the fast path) and shuffled (edits arriving out of order are replayed).
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -12,53 +11,14 @@
 #include <random>
 
 #include "document-store/store.h"
+#include "document-store/testing/ed25519_signing.h"
 #include "document-store/testing/memory_persistence.h"
 
 namespace document_store {
 namespace {
 
-// Signs hash ‖ claim with one Ed25519 key; the uid is the public key.
-class Ed25519Signer final : public Signer {
- public:
-  Ed25519Signer() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(public_key_.data(), secret_key_.data());
-  }
-  ~Ed25519Signer() override { sodium_memzero(secret_key_.data(), secret_key_.size()); }
-
-  cbor::Bytes uid() const { return cbor::Bytes(public_key_.begin(), public_key_.end()); }
-
-  std::expected<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
-                                             std::span<const std::uint8_t> claim) override {
-    cbor::Bytes message(hash.span().begin(), hash.span().end());
-    message.insert(message.end(), claim.begin(), claim.end());
-    Signature sig;
-    sig.uid.assign(uid.begin(), uid.end());
-    sig.algo = "ed25519";
-    sig.sign.resize(crypto_sign_BYTES);
-    crypto_sign_detached(sig.sign.data(), nullptr, message.data(), message.size(), secret_key_.data());
-    return sig;
-  }
-
- private:
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key_{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key_{};
-};
-
-// Checks hash ‖ claim against the uid taken as the public key.
-class Ed25519Verifier final : public Verifier {
- public:
-  VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
-                       std::span<const std::uint8_t> claim, std::span<const std::uint8_t>) override {
-    if (uid.size() != crypto_sign_PUBLICKEYBYTES) return VerifyOutcome::UnknownSigner;
-    if (signature.sign.size() != crypto_sign_BYTES) return VerifyOutcome::Invalid;
-    cbor::Bytes message(hash.span().begin(), hash.span().end());
-    message.insert(message.end(), claim.begin(), claim.end());
-    return crypto_sign_verify_detached(signature.sign.data(), message.data(), message.size(), uid.data()) == 0
-               ? VerifyOutcome::Valid
-               : VerifyOutcome::Invalid;
-  }
-};
+using fakes::Ed25519Signer;
+using fakes::Ed25519Verifier;
 
 class NullRenderHandler final : public RenderHandler {
  public:

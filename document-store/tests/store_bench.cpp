@@ -1,43 +1,19 @@
 // Local write throughput of the store: inserts and edits per second, signed
 // with Ed25519 (libsodium) over the in-memory persistence.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <array>
 #include <cstdlib>
 #include <memory>
 
 #include "document-store/store.h"
+#include "document-store/testing/ed25519_signing.h"
 #include "document-store/testing/memory_persistence.h"
 
 namespace document_store {
 namespace {
 
-// Signs hash ‖ claim with one Ed25519 key, as the core's signer would.
-class Ed25519Signer final : public Signer {
- public:
-  Ed25519Signer() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(public_key_.data(), secret_key_.data());
-  }
-  ~Ed25519Signer() override { sodium_memzero(secret_key_.data(), secret_key_.size()); }
-
-  std::expected<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
-                                             std::span<const std::uint8_t> claim) override {
-    cbor::Bytes message(hash.span().begin(), hash.span().end());
-    message.insert(message.end(), claim.begin(), claim.end());
-    Signature sig;
-    sig.uid.assign(uid.begin(), uid.end());
-    sig.algo = "ed25519";
-    sig.sign.resize(crypto_sign_BYTES);
-    crypto_sign_detached(sig.sign.data(), nullptr, message.data(), message.size(), secret_key_.data());
-    return sig;
-  }
-
- private:
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key_{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key_{};
-};
+using fakes::Ed25519Signer;
 
 // Counts what it is given and keeps nothing.
 class CountingRenderHandler final : public RenderHandler {
