@@ -161,7 +161,9 @@ TEST(SqliteJournals, NoInsertedTextInClearInWalOrJournal) {
       }
       ASSERT_FALSE(companion.empty());
       EXPECT_EQ(companion.find(marker) != std::string::npos, !encrypted);
-      if (encrypted) EXPECT_EQ(read_file(path).find(marker), std::string::npos);
+      if (encrypted) {
+        EXPECT_EQ(read_file(path).find(marker), std::string::npos);
+      }
     }
   }
 }
