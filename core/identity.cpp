@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/hooks.h"
+#include "core/links.h"
 #include "core/text.h"
 
 namespace quon {
@@ -105,10 +106,6 @@ void recompute_has_privkey(quon_identity_t* id) {
   for (int i = 0; i < id->num_signers && i < kQuonMaxSigners; ++i) {
     if (id->signers[i].has_privkey == 1) id->has_privkey = 1;
   }
-}
-
-void emit_identity_admin(quon_core_t* core) {
-  if (core->links.signals_emit_admin_only != nullptr) core->links.signals_emit_admin_only(core, "identity");
 }
 
 // ---- Reading export documents ------------------------------------------------
@@ -384,7 +381,7 @@ int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quo
     id->hosts = copy;
     ++id->num_hosts;
     int rc = quon_identity_db_write(core);
-    emit_identity_admin(core);
+    quon_link_emit_admin_only(core, "identity");
     return rc;
   }
 
@@ -415,7 +412,7 @@ int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quo
   }
   if (!changed) return 0;
   int rc = quon_identity_db_write(core);
-  emit_identity_admin(core);
+  quon_link_emit_admin_only(core, "identity");
   return rc;
 }
 

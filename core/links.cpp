@@ -28,6 +28,10 @@ void quon_link_send_peers_request(quon_core_t* core, quon_connection_t* connecti
   if (core->links.send_peers_rpc_req != nullptr) core->links.send_peers_rpc_req(core, connection);
 }
 
+void quon_link_emit_admin_only(quon_core_t* core, const char* name) {
+  if (core->links.signals_emit_admin_only != nullptr) core->links.signals_emit_admin_only(core, name);
+}
+
 int quon_link_config_save(quon_core_t* core) {
   return core->links.config_save != nullptr ? core->links.config_save(core) : -1;
 }

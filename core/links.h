@@ -19,6 +19,9 @@ void quon_link_send_to_app(quon_core_t* core, const std::uint8_t* app_id, const 
                            std::size_t length);
 void quon_link_send_peer_update(quon_core_t* core, quon_app_entry_t* entry, int online);
 void quon_link_send_peers_request(quon_core_t* core, quon_connection_t* connection);
+// [name] to admin apps and to remote cores subscribed to signals; nothing
+// without a link.
+void quon_link_emit_admin_only(quon_core_t* core, const char* name);
 // -1 without a link: nothing was saved.
 int quon_link_config_save(quon_core_t* core);
 

@@ -5,6 +5,7 @@
 #include "core/connection.h"
 #include "core/core.h"
 #include "core/hooks.h"
+#include "core/links.h"
 
 namespace quon {
 
@@ -67,10 +68,6 @@ void nearby_release(quon_nearby_entry_t* e) {
   std::memset(e, 0, sizeof *e);
 }
 
-void emit_admin(quon_core_t* core, const char* name) {
-  if (core->links.signals_emit_admin_only != nullptr) core->links.signals_emit_admin_only(core, name);
-}
-
 }  // namespace
 
 quon_nearby_entry_t* quon_nearby_get(quon_core_t* core) { return core->nearby; }
@@ -84,7 +81,7 @@ void quon_nearby_add(quon_core_t* core, quon_nearby_entry_t* entry) {
     entry->class_text = nullptr;
     entry->meta = nullptr;
     entry->meta_length = 0;
-    emit_admin(core, "nearby");
+    quon_link_emit_admin_only(core, "nearby");
     return;
   }
   quon_platform_log("Dropped a nearby entry due to memory being full.");
@@ -97,7 +94,7 @@ void quon_nearby_add(quon_core_t* core, quon_nearby_entry_t* entry) {
 
 void quon_nearby_clear(quon_core_t* core) {
   for (quon_nearby_entry_t& e : core->nearby) nearby_release(&e);
-  emit_admin(core, "nearby");
+  quon_link_emit_admin_only(core, "nearby");
 }
 
 void quon_nearby_announce(quon_core_t* core, const std::uint8_t* uid) {

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/identity.h"
+#include "core/links.h"
 #include "core/network.h"
 #include "core/rpc.h"
 #include "core/signer.h"
@@ -19,10 +20,6 @@ namespace quon {
 namespace {
 
 const char* kind_word(const quon_request_t* r) { return r->kind == QUON_REQUEST_JOIN ? "join" : "contact"; }
-
-void emit_admin(quon_core_t* core, const char* name) {
-  if (core->links.signals_emit_admin_only != nullptr) core->links.signals_emit_admin_only(core, name);
-}
 
 // ---- The list (head->prev is the tail) ---------------------------------------
 
@@ -156,7 +153,7 @@ void request_timer(quon_core_t* core, void* /*user_data*/) {
         unlink(db, r);
         free_request(r);
         removed = true;
-        emit_admin(core, "contactRequest.rejected");
+        quon_link_emit_admin_only(core, "contactRequest.rejected");
       } else if (idle >= (join ? kQuonJoinRetry : kQuonContactRetry)) {
         quon_request_attempt(core, r);
       }
@@ -429,7 +426,7 @@ void quon_request_state_changed(quon_core_t* core, const std::uint8_t* luid) {
   }
   if (removed > 0) {
     quon_request_db_write(core);
-    emit_admin(core, "contactRequest");
+    quon_link_emit_admin_only(core, "contactRequest");
   }
 }
 
@@ -440,7 +437,7 @@ int quon_request_decline(quon_core_t* core, const std::uint8_t* luid, const std:
   r->updated = quon_clock_now_unix();
   quon_request_push_result(core, r, 0);
   quon_request_db_write(core);
-  emit_admin(core, "contactRequest");
+  quon_link_emit_admin_only(core, "contactRequest");
   return 1;
 }
 
