@@ -172,7 +172,9 @@ TEST_F(StoreFixture, ConcurrentEditsOfOneTreeLoseNothing) {
   ASSERT_EQ(versions.size(), 1u + kThreads * kEdits);
   std::set<Hash> prevs;
   for (const LogEntry& v : versions) {
-    if (v.prev) EXPECT_TRUE(prevs.insert(*v.prev).second) << "two edits follow " << v.prev->to_hex();
+    if (v.prev) {
+      EXPECT_TRUE(prevs.insert(*v.prev).second) << "two edits follow " << v.prev->to_hex();
+    }
   }
 }
 

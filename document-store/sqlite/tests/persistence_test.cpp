@@ -145,7 +145,9 @@ TEST(SqliteJournals, NoInsertedTextInClearInWalOrJournal) {
         k.fill(3);
         ASSERT_TRUE(apply_key(*c, k).has_value());
       }
-      if (wal) ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+      if (wal) {
+        ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+      }
       ASSERT_TRUE(c->execute_batch("CREATE TABLE t(x TEXT);"));
       SqlValue v[] = {marker};
       ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1)", v));
