@@ -62,10 +62,6 @@ bool read_qsid_uid(rpc_server_req_t* request, std::uint8_t* qsid, std::uint8_t* 
   return true;
 }
 
-void field_text(char* out, std::size_t size, const char* field, std::size_t field_size) {
-  quon_text_copy(out, size, field, quon_text_length(field, field_size));
-}
-
 // ---- Admin requests --------------------------------------------------------
 
 std::int32_t next_request_id(quon_core_t* core) {
@@ -133,7 +129,7 @@ int quon_api_app_list(rpc_server_req_t* request, const std::uint8_t*, std::size_
   if (!quon_op_reply_begin(&w, size, true)) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
   for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) {
     char name[kQuonAppNameSize];
-    field_text(name, sizeof name, e->name, sizeof e->name);
+    quon_text_copy_field(name, sizeof name, e->name, sizeof e->name);
     quon_app_entry_t* online = quon_app_get_entry(core, e->app_id);
     cbor_append_start_object_elem(&w);
     cbor_append_binary(&w, "qsid", e->app_id, 32);
@@ -143,7 +139,7 @@ int quon_api_app_list(rpc_server_req_t* request, const std::uint8_t*, std::size_
     cbor_append_bool(&w, "online", online != nullptr);
     if (online != nullptr && online->protocol1[0] != '\0') {
       char protocol[kQuonProtocolSize];
-      field_text(protocol, sizeof protocol, online->protocol1, kQuonProtocolSize);
+      quon_text_copy_field(protocol, sizeof protocol, online->protocol1, kQuonProtocolSize);
       cbor_append_string(&w, "protocol", protocol);
     }
     cbor_append_start_array(&w, "identities");
@@ -410,7 +406,7 @@ int quon_api_admin_request(rpc_server_req_t* request, const std::uint8_t*, std::
   r->id = next_request_id(core);
   std::memcpy(r->app_id, request->app->app_id, 32);
   std::memcpy(r->type, type, type_length + 1);
-  field_text(r->app_name, sizeof r->app_name, request->app->name, sizeof request->app->name);
+  quon_text_copy_field(r->app_name, sizeof r->app_name, request->app->name, sizeof request->app->name);
   if (access != nullptr) {
     r->access = reinterpret_cast<std::uint8_t*>(r + 1);
     std::memcpy(r->access, access, access_length);

@@ -243,14 +243,14 @@ void encode_entry(cbor_writer_t* w, const quon_app_permission_t* e) {
   char text[kQuonAppNameSize];
   cbor_append_start_object_elem(w);
   cbor_append_binary(w, "qsid", e->app_id, 32);
-  quon_text_copy(text, sizeof text, e->name, quon_text_length(e->name, sizeof e->name));
+  quon_text_copy_field(text, sizeof text, e->name, sizeof e->name);
   cbor_append_string(w, "name", text);
   cbor_append_bool(w, "admin", e->admin != 0);
   cbor_append_bool(w, "denied", e->denied != 0);
   cbor_append_start_array(w, "protocols");
   for (int i = 0; i < e->protocol_count && i < kQuonAppMaxProtocols; ++i) {
     char p[kQuonProtocolSize];
-    quon_text_copy(p, sizeof p, e->protocols[i], quon_text_length(e->protocols[i], kQuonProtocolSize));
+    quon_text_copy_field(p, sizeof p, e->protocols[i], kQuonProtocolSize);
     cbor_append_string_elem(w, p);
   }
   cbor_append_finish_array(w);
@@ -422,7 +422,7 @@ quon_app_permission_t* quon_app_db_approve(quon_core_t* core, const std::uint8_t
   if (protocol_count < 0) protocol_count = 0;
   if (protocol_count > kQuonAppMaxProtocols) protocol_count = kQuonAppMaxProtocols;
   for (int i = 0; i < protocol_count; ++i) {
-    quon_text_copy(e->protocols[i], kQuonProtocolSize, protocols[i], quon_text_length(protocols[i], kQuonProtocolSize));
+    quon_text_copy_field(e->protocols[i], kQuonProtocolSize, protocols[i], kQuonProtocolSize);
   }
   e->protocol_count = static_cast<std::uint8_t>(protocol_count);
   save_changed(core);
@@ -602,7 +602,7 @@ bool quon_app_registry_has_room(quon_core_t* core) {
 
 int quon_app_register_add(quon_core_t* core, const quon_app_permission_t* permission) {
   char name[kQuonAppNameSize];
-  quon_text_copy(name, sizeof name, permission->name, quon_text_length(permission->name, sizeof permission->name));
+  quon_text_copy_field(name, sizeof name, permission->name, sizeof permission->name);
   if (quon_app_get_entry(core, permission->app_id) != nullptr) {
     quon_platform_log("App %s was already registered", name);
     return 0;
@@ -622,12 +622,10 @@ int quon_app_register_add(quon_core_t* core, const quon_app_permission_t* permis
   std::memcpy(slot->app_id, permission->app_id, 32);
   std::memcpy(slot->name, name, sizeof name);
   if (permission->protocol_count >= 1) {
-    quon_text_copy(slot->protocol1, kQuonProtocolSize, permission->protocols[0],
-                   quon_text_length(permission->protocols[0], kQuonProtocolSize));
+    quon_text_copy_field(slot->protocol1, kQuonProtocolSize, permission->protocols[0], kQuonProtocolSize);
   }
   if (permission->protocol_count >= 2) {
-    quon_text_copy(slot->protocol2, kQuonProtocolSize, permission->protocols[1],
-                   quon_text_length(permission->protocols[1], kQuonProtocolSize));
+    quon_text_copy_field(slot->protocol2, kQuonProtocolSize, permission->protocols[1], kQuonProtocolSize);
   }
   slot->admin = permission->admin ? 1 : 0;
   // The new app learns of remote apps from fresh answers.

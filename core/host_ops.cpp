@@ -43,7 +43,7 @@ int quon_api_host_get(rpc_server_req_t* request, const std::uint8_t*, std::size_
   cbor_append_int(&w, "port", quon_link_host_port(core));
   if (core->host_name[0] != '\0') {
     char name[sizeof core->host_name];
-    quon_text_copy(name, sizeof name, core->host_name, quon_text_length(core->host_name, sizeof core->host_name));
+    quon_text_copy_field(name, sizeof name, core->host_name, sizeof core->host_name);
     cbor_append_string(&w, "name", name);
   }
   return quon_app_rpc_reply(request, &w, kQuonErrInternal, "Failed writing response.");

@@ -395,11 +395,11 @@ int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quo
     changed = true;
   }
   if (stored->name[0] == '\0' && host->name[0] != '\0') {
-    quon_text_copy(stored->name, sizeof stored->name, host->name, quon_text_length(host->name, sizeof host->name));
+    quon_text_copy_field(stored->name, sizeof stored->name, host->name, sizeof host->name);
     changed = true;
   }
   if (stored->role[0] == '\0' && host->role[0] != '\0') {
-    quon_text_copy(stored->role, sizeof stored->role, host->role, quon_text_length(host->role, sizeof host->role));
+    quon_text_copy_field(stored->role, sizeof stored->role, host->role, sizeof host->role);
     changed = true;
   }
   if (host->last_seen != 0 && host->last_seen > stored->last_seen) {
@@ -440,7 +440,7 @@ void quon_core_register_local_host(quon_core_t* core) {
     quon_host_t host;
     std::memset(&host, 0, sizeof host);
     std::memcpy(host.host_id, core->host_id, 32);
-    quon_text_copy(host.name, sizeof host.name, core->host_name, quon_text_length(core->host_name, sizeof core->host_name));
+    quon_text_copy_field(host.name, sizeof host.name, core->host_name, sizeof core->host_name);
     host.is_public = quon_identity_find_host(core, uids[i], core->host_id) == nullptr ? 1 : 0;
     quon_identity_add_host(core, uids[i], &host);
   }

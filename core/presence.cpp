@@ -16,15 +16,11 @@ namespace quon {
 
 namespace {
 
-void text_field(char* out, std::size_t size, const char* field, std::size_t field_size) {
-  quon_text_copy(out, size, field, quon_text_length(field, field_size));
-}
-
 // {type: "peer", peer: {luid, ruid, rhid, rsid, protocol, online}}
 std::size_t remote_peer_message(const quon_connection_t* c, const quon_remote_app_t* ra, int online,
                                 std::uint8_t* buf, std::size_t size) {
   char protocol[kQuonProtocolSize];
-  text_field(protocol, sizeof protocol, ra->protocol, sizeof ra->protocol);
+  quon_text_copy_field(protocol, sizeof protocol, ra->protocol, sizeof ra->protocol);
   cbor_writer_t w;
   cbor_writer_init(&w, buf, size);
   cbor_append_string(&w, "type", "peer");
@@ -105,7 +101,7 @@ void quon_send_peer_update_locals(quon_core_t* core, const std::uint8_t* target_
   std::uint8_t host_id[32];
   quon_link_host_id(core, host_id);
   char protocol[kQuonProtocolSize];
-  text_field(protocol, sizeof protocol, other->protocol1, sizeof other->protocol1);
+  quon_text_copy_field(protocol, sizeof protocol, other->protocol1, sizeof other->protocol1);
   for (int l = 0; l < count; ++l) {
     if (!quon_core_signal_check_luid_access(core, target_app_id, uids[l])) continue;
     for (int r = 0; r < count; ++r) {

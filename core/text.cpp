@@ -22,6 +22,10 @@ std::size_t quon_text_copy_cstr(char* field, std::size_t field_size, const char*
   return quon_text_copy(field, field_size, src, src == nullptr ? 0 : std::strlen(src));
 }
 
+std::size_t quon_text_copy_field(char* field, std::size_t field_size, const char* src, std::size_t src_size) {
+  return quon_text_copy(field, field_size, src, quon_text_length(src, src_size));
+}
+
 std::size_t quon_text_length(const char* field, std::size_t field_size) {
   const void* nul = std::memchr(field, '\0', field_size);
   return nul == nullptr ? field_size : static_cast<std::size_t>(static_cast<const char*>(nul) - field);
