@@ -126,7 +126,9 @@ int quon_api_app_list(rpc_server_req_t* request, const std::uint8_t*, std::size_
   quon_core_t* core = quon_app_rpc_core(request);
   std::size_t size = kAppListBase + kAppListPerEntry * static_cast<std::size_t>(quon_app_db_count(core));
   cbor_writer_t w;
-  if (!quon_op_reply_begin(&w, size, true)) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
+  if (!quon_op_reply_begin(&w, size, true)) {
+    return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
+  }
   for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) {
     char name[kQuonAppNameSize];
     quon_text_copy_field(name, sizeof name, e->name, sizeof e->name);
@@ -477,7 +479,9 @@ int quon_api_admin_requests(rpc_server_req_t* request, const std::uint8_t*, std:
   std::size_t size = 64;
   for (auto* r = core->admin_requests; r != nullptr; r = r->next) size += kAdminItemBase + r->access_length;
   cbor_writer_t w;
-  if (!quon_op_reply_begin(&w, size, true)) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
+  if (!quon_op_reply_begin(&w, size, true)) {
+    return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");
+  }
   for (auto* r = core->admin_requests; r != nullptr; r = r->next) {
     cbor_append_start_object_elem(&w);
     append_request_fields(&w, r);

@@ -134,7 +134,9 @@ void quon_identity_index_destroy(quon_core_t* core) {
   quon_key_table_clear(&core->identities.table);
 }
 
-quon_identity_entry_t* quon_identity_index_first(quon_core_t* core) { return entry_of(core->identities.table.head); }
+quon_identity_entry_t* quon_identity_index_first(quon_core_t* core) {
+  return entry_of(core->identities.table.head);
+}
 
 quon_identity_entry_t* quon_identity_index_next(const quon_identity_entry_t* e) {
   return entry_of(e->node.order_next);
