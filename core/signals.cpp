@@ -28,20 +28,26 @@ bool holds_identity(quon_core_t* core, const quon_app_entry_t* app) {
   return p != nullptr && p->identity_count > 0;
 }
 
-// Emits to every open subscription whose caller passes `wanted`. The next
-// request is taken before each emit, so delivery cannot upset the walk.
+// Emits to every open subscription whose caller passes `wanted`; the
+// number reached. The next request is taken before each emit, so delivery
+// cannot upset the walk.
 template <typename Wanted>
-void emit_to_subscriptions(quon_core_t* core, const std::uint8_t* item, std::size_t length, Wanted&& wanted) {
-  if (core->app_server == nullptr) return;
+int emit_to_subscriptions(quon_core_t* core, const std::uint8_t* item, std::size_t length, Wanted&& wanted) {
+  if (core->app_server == nullptr) return 0;
+  int reached = 0;
   rpc_server_req_t* r = core->app_server->open;
   while (r != nullptr) {
     rpc_server_req_t* next = r->next;
     if (is_subscription(r)) {
       const quon_app_entry_t* app = caller(core, r);
-      if (app != nullptr && wanted(app)) rpc_server_emit(r, item, length);
+      if (app != nullptr && wanted(app)) {
+        rpc_server_emit(r, item, length);
+        ++reached;
+      }
     }
     r = next;
   }
+  return reached;
 }
 
 // [name] into `buf`; 0 when it does not fit.
@@ -95,8 +101,8 @@ int quon_core_signal_check_luid_access(quon_core_t* core, const std::uint8_t* ap
   return quon_app_db_has_identity(core, app_id, uid);
 }
 
-void quon_core_signals_emit_item_admin_apps(quon_core_t* core, const std::uint8_t* item, std::size_t length) {
-  emit_to_subscriptions(core, item, length, [](const quon_app_entry_t* app) { return app->admin != 0; });
+int quon_core_signals_emit_item_admin_apps(quon_core_t* core, const std::uint8_t* item, std::size_t length) {
+  return emit_to_subscriptions(core, item, length, [](const quon_app_entry_t* app) { return app->admin != 0; });
 }
 
 bool quon_core_signals_emit_item_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* item,

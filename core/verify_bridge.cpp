@@ -1,13 +1,11 @@
 #include "core/verify_bridge.h"
 
-#include <cstring>
-
-#include "core/apps_db.h"
 #include "core/cbor.h"
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/op_util.h"
 #include "core/rpc.h"
+#include "core/signals.h"
 
 namespace quon {
 
@@ -29,24 +27,6 @@ quon_verify_pending_t* take_by_request(quon_verify_bridge_t* bridge, const rpc_s
 void on_request_end(rpc_server_req_t* request) {
   quon_core_t* core = request->server->context;
   quon_platform_free(take_by_request(&core->verify_bridge, request));
-}
-
-// Emits the item on every "signals" subscription of an admin app; the
-// number of subscriptions reached.
-int emit_to_admins(quon_core_t* core, const std::uint8_t* item, std::size_t length) {
-  if (core->app_server == nullptr) return 0;
-  int reached = 0;
-  rpc_server_req_t* r = core->app_server->open;
-  while (r != nullptr) {
-    rpc_server_req_t* next = r->next;
-    if (r->op != nullptr && std::strncmp(r->op, "signals", kRpcMaxOp) == 0 && r->app != nullptr &&
-        quon_app_exists(core, r->app) && r->app->admin) {
-      rpc_server_emit(r, item, length);
-      ++reached;
-    }
-    r = next;
-  }
-  return reached;
 }
 
 }  // namespace
@@ -88,7 +68,7 @@ void quon_verify_bridge_request(quon_core_t* core, rpc_server_req_t* request, co
     cbor_append_finish_object(&w);
     n = cbor_writer_finish(&w);
   }
-  int reached = n > 0 ? emit_to_admins(core, buf, n) : 0;
+  int reached = n > 0 ? quon_core_signals_emit_item_admin_apps(core, buf, n) : 0;
   quon_platform_free(buf);
   if (reached == 0) {
     quon_platform_free(take_by_request(bridge, request));
