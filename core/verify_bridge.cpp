@@ -1,5 +1,6 @@
 #include "core/verify_bridge.h"
 
+#include "core/app_rpc.h"
 #include "core/cbor.h"
 #include "core/core.h"
 #include "core/hooks.h"
@@ -89,8 +90,7 @@ int quon_verify_bridge_answer(quon_core_t* core, std::uint32_t id, int result) {
     if (result < 0) {
       quon_op_reply_null(waiting);
     } else {
-      std::uint8_t b = result ? 0xF5 : 0xF4;
-      rpc_server_send(waiting, &b, 1);
+      quon_app_rpc_reply_bool(waiting, result != 0);
     }
     return 0;
   }
