@@ -356,7 +356,17 @@ void canonicalize_in_place(Value& v) {
       canonicalize_in_place(e.second);
     }
     const auto less = [](const Entry& x, const Entry& y) { return key_less(x.first, y.first); };
-    if (!std::is_sorted(m->begin(), m->end(), less)) std::stable_sort(m->begin(), m->end(), less);
+    if (std::is_sorted(m->begin(), m->end(), less)) return;
+    // Sort positions, then move each entry once into its place: cheaper
+    // than the many moves of sorting the entries themselves.
+    std::vector<std::size_t> order(m->size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [m](std::size_t x, std::size_t y) { return key_less((*m)[x].first, (*m)[y].first); });
+    Map sorted;
+    sorted.reserve(m->size());
+    for (std::size_t i : order) sorted.push_back(std::move((*m)[i]));
+    m->swap(sorted);
   }
 }
 
