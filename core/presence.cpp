@@ -193,6 +193,10 @@ void quon_app_register_remove(quon_core_t* core, const std::uint8_t* app_id) {
     if (other.name[0] == '\0' || !quon_protocol_equal(other.protocol1, entry->protocol1)) continue;
     quon_send_peer_update_locals(core, other.app_id, entry, 0);
   }
+  // The waiting masks name registry entries: the next app in this entry
+  // must not be told of connections of identities it may not use.
+  auto bit = static_cast<std::uint16_t>(1u << (entry - core->apps));
+  for (auto& c : core->connections) c.writable_waiters = static_cast<std::uint16_t>(c.writable_waiters & ~bit);
   std::memset(entry, 0, sizeof *entry);
   quon_core_app_rpc_cleanup_requests(core, entry);
 }

@@ -200,6 +200,22 @@ TEST_F(PresenceTest, WritableNoticesGoRoundInRotation) {
   core->links.send_core_to_app = saved;
 }
 
+// The waiting mask is by registry entry: an app that takes over the entry
+// of one that left must not hear of the leaver's connection.
+TEST_F(PresenceTest, AWaiterThatLeftIsNotServedToTheAppTakingItsEntry) {
+  FakeApp leaves = app(1, "leaves", 0, "ostrel");
+  quon_connection_t& c = connection(3, 0x11, 0x22, 0x33, {});
+  quon_app_entry_t* entry = quon_app_get_entry(core, leaves.id);
+  quon_connection_wait_writable(core, &c, entry);
+  quon_app_register_remove(core, leaves.id);
+  FakeApp next = app(2, "next", 1, "ostrel");
+  ASSERT_EQ(quon_app_get_entry(core, next.id), entry);
+
+  quon_connection_notify_writable(core, &c);
+  EXPECT_TRUE(peers_of(next).empty());
+  EXPECT_EQ(c.writable_waiters, 0);
+}
+
 TEST_F(PresenceTest, LeavingTellsAdminsFirstThenPeersAndFreesTheEntry) {
   add_local_identity(0x11, "me");
   FakeApp admin = app(1, "dash", 0, "dash", true);
