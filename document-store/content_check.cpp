@@ -6,6 +6,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "document-store/json.h"
+
 namespace document_store {
 namespace {
 
@@ -72,6 +76,12 @@ std::optional<std::string> unfaithful_map_reason(const cbor::Value& value) {
       stack.push_back({&v.as_tag().inner(), std::move(item.path)});
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> unstorable_reason(const cbor::Value& value) {
+  auto json = cbor_to_json(value);
+  if (!json) return json.error().message();
   return std::nullopt;
 }
 

@@ -20,4 +20,10 @@ namespace document_store {
 // ("the document" for the top level). Walks without recursion.
 std::optional<std::string> unfaithful_map_reason(const cbor::Value& value);
 
+// Why the JSON form that heads are kept in cannot hold `value` at all (a
+// tag, a non-text map key, ...), or nothing when it can. Versions are
+// logged before their head is saved, so an edit must be refused on this
+// before it is logged: once in the log, every replay would fail on it.
+std::optional<std::string> unstorable_reason(const cbor::Value& value);
+
 }  // namespace document_store

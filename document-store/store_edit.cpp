@@ -166,6 +166,9 @@ std::expected<EditOutcome, StoreError> DocumentStore::apply_edit(Filter filter, 
     if (auto reason = unfaithful_map_reason(new_doc->value())) {
       return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));
     }
+    if (auto reason = unstorable_reason(new_doc->value())) {
+      return std::unexpected(StoreError::invalid_field_shape("content cannot be stored: " + *reason));
+    }
     if (std::optional<std::string> type = text_type(*new_doc)) {
       if (auto valid = validate_content_schema(*type, new_doc->value()); !valid) {
         return std::unexpected(std::move(valid.error()));

@@ -198,6 +198,9 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     if (auto reason = unfaithful_map_reason(new_doc->value())) {
       return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
     }
+    if (auto reason = unstorable_reason(new_doc->value())) {
+      return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
+    }
     if (auto valid = validate_content_schema(*type, new_doc->value()); !valid) {
       const std::vector<SchemaIssue>* issues = valid.error().issues();
       if (issues == nullptr) return InjectOutcome::failed(std::move(valid.error()));

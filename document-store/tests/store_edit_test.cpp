@@ -154,6 +154,19 @@ TEST_F(StoreFixture, RefusesEditsThatJsonStorageWouldChange) {
   EXPECT_EQ(persistence->log_size(), 1u);
 }
 
+TEST_F(StoreFixture, EditsWhoseContentStorageCannotHoldAreNotLogged) {
+  // The envelope is logged before the head is saved: a result the head's
+  // JSON form cannot hold must be refused before it reaches the log, or
+  // every later replay of the tree would fail on it.
+  const Hash doc = insert(note());
+  EXPECT_EQ(error_text(try_edit(doc, set_of("t", Value::tag(1, 0)), alice)),
+            "invalid field shape: content cannot be stored: unsupported value: tag 1");
+  EXPECT_EQ(error_text(try_edit(doc, set_of("m", Map{{1, "x"}}), alice)),
+            "invalid field shape: content cannot be stored: non-text map key encountered (path: Integer(1))");
+  EXPECT_EQ(persistence->log_size(), 1u);
+  EXPECT_EQ(field(doc, "t"), nullptr);
+}
+
 TEST_F(StoreFixture, ConcurrentEditsOfOneTreeLoseNothing) {
   const Hash doc = insert(note(Map{{"n", 0}}));
   constexpr int kThreads = 4;

@@ -368,6 +368,31 @@ TEST(InboundMerge, AnUnappliableVersionIsSkippedNotFatal) {
   EXPECT_EQ(a.head(g)->doc, sink.head(g)->doc);
 }
 
+TEST(InboundMerge, AnEditWhoseResultStorageCannotHoldIsNotLogged) {
+  // Logged first and unsavable after, such a version would break every
+  // later replay of the tree for good.
+  Node a(1), b(2);
+  const Hash g = a.insert(Map{{"n", 0}}, 1000);
+  const Hash e1 = a.edit(g, set_of("n", 1), 1010);
+  b.take_all(a, {g, e1});
+  SyncItem tagged = signed_item(Map{{"root", Value::bytes(g.span())},
+                                    {"prev", Value::bytes(e1.span())},
+                                    {"uid", Value(kAlice)},
+                                    {"time", 1020},
+                                    {"_type", "note"},
+                                    {"update", set_of("t", Value::tag(1, 0))}},
+                                kAlice, ClaimIntent::edit(g), 1020);
+  EXPECT_EQ(b.store.inject(tagged, b.luid).describe(),
+            rejected("inbound version cannot be stored faithfully: unsupported value: tag 1"));
+  EXPECT_FALSE(b.logged(tagged.hash));
+
+  // An edit that sorts before the head's latest version still replays.
+  const Hash e0 = a.edit(g, set_of("early", true), 1005);
+  EXPECT_EQ(b.take(a, e0).describe(), "accepted");
+  EXPECT_EQ(b.field(g, "early"), Value(true));
+  EXPECT_EQ(b.field(g, "n"), Value(1));
+}
+
 TEST(InboundMerge, EditChecks) {
   Node a(1), b(2);
   const Hash g = a.insert(Map{{"title", "t"}}, 1000);
