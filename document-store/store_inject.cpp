@@ -179,6 +179,11 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   // A restore is recognised by its marker alone; its update is never applied.
   if (const cbor::Value* update = doc.get(keys::kUpdate)) {
     auto parsed = Update::from_cbor_map(*update);
+    // The restore path ignores the update, while a replay would apply it as
+    // a deletion: with both markers nodes would disagree on the tree.
+    if (parsed && parsed->restore && parsed->delete_) {
+      return InjectOutcome::failed(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
+    }
     if (parsed && parsed->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now);
   }
 

@@ -476,6 +476,26 @@ TEST(InboundMerge, DeletionReplayedBetweenEdits) {
   EXPECT_EQ(entry.deleted_by, kBob);
 }
 
+TEST(InboundMerge, AnEnvelopeCarryingBothMarkersIsRefused) {
+  // The restore path would bring the tree back while every replay applies
+  // the same update as a deletion: nodes would disagree on the tree.
+  Node a(1), b(2);
+  const Hash g = a.insert({}, 1000);
+  const Hash d = a.edit(g, delete_marker(), 2000);
+  b.take_all(a, {g, d});
+  SyncItem both = signed_item(Map{{"root", Value::bytes(g.span())},
+                                  {"prev", Value::bytes(d.span())},
+                                  {"uid", Value(kAlice)},
+                                  {"time", 3000},
+                                  {"_type", "note"},
+                                  {"update", Map{{"$delete", true}, {"$restore", true}}}},
+                              kAlice, ClaimIntent::edit(g), 3000);
+  EXPECT_EQ(b.store.inject(both, b.luid).describe(),
+            "failed: operator: invalid update shape: $restore and $delete are mutually exclusive");
+  EXPECT_FALSE(b.logged(both.hash));
+  EXPECT_TRUE(b.trashed(g));
+}
+
 TEST(InboundMerge, ARestoreMustNameTheTombstoneOfItsTree) {
   Node a(1), sink(3);
   const Hash t1 = a.insert(Map{{"title", "one"}});
