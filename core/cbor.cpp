@@ -609,6 +609,12 @@ int copy_string(const cbor_value_t* v, std::uint8_t major, std::uint8_t* buffer,
     if (n > 0) std::memcpy(buffer + at, p, n);
     at += n;
   });
+  // A text that is not UTF-8 is not a text: every reply would carry it
+  // on to apps whose decoder refuses the whole message.
+  if (major == cb::kTextString && !quon_text_is_utf8(reinterpret_cast<const char*>(buffer), total)) {
+    if (total > 0) std::memset(buffer, 0, total);
+    return -1;
+  }
   if (terminate && total < size) buffer[total] = 0;
   if (length != nullptr) *length = total;
   return 0;

@@ -224,6 +224,41 @@ TEST(CborReader, StringFitsOnlyWithinTheBuffer) {
   EXPECT_EQ(std::string(big), s48);  // NUL added when there is room
 }
 
+// Texts are read only when they are UTF-8; byte strings carry anything.
+TEST(CborReader, TextsThatAreNotUtf8AreRefused) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    int result;
+  } cases[] = {
+      {"two-byte e acute", "62c3a9", 0},
+      {"four-byte emoji", "64f09f9880", 0},
+      {"stray continuation", "628061", -1},
+      {"lone 0xff", "61ff", -1},
+      {"cut sequence", "61c3", -1},
+      {"overlong slash", "62c0af", -1},
+      {"surrogate", "63eda080", -1},
+      {"past U+10FFFF", "64f4908080", -1},
+      {"bad byte in a later chunk", "7f6161618aff", -1},
+  };
+  for (const Case& c : cases) {
+    auto bytes = from_hex(c.hex);
+    cbor_value_t v{bytes.data(), bytes.size(), 0, 1, 0};
+    char buf[8];
+    std::memset(buf, 'Z', sizeof buf);
+    std::size_t n = 0;
+    EXPECT_EQ(cbor_reader_get_string(&v, buf, sizeof buf, &n), c.result) << c.name;
+    if (c.result != 0) {
+      EXPECT_EQ(buf[0], 0) << c.name << ": nothing of it stays in the buffer";
+    }
+  }
+  auto raw = from_hex("41ff");
+  cbor_value_t b{raw.data(), raw.size(), 0, 1, 0};
+  std::uint8_t out[4];
+  std::size_t n = 0;
+  EXPECT_EQ(cbor_reader_get_binary(&b, out, sizeof out, &n), 0);
+}
+
 TEST(CborReader, ChunkedStringsCopyWhole) {
   auto bytes = from_hex("7f62616263636465ff");  // "ab" "cde"
   cbor_value_t v{bytes.data(), bytes.size(), 0, 1, 0};

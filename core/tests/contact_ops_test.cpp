@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +185,29 @@ TEST_F(ContactOpsTest, AnIncomingContactRequestIsListedAndAccepted) {
             "356 No such contact request found.");
   EXPECT_EQ(error(admin, "identity.contact.request.accept", Array{1, bytes32(0xB2)}), "345 Invalid luid.");
   EXPECT_EQ(error(admin, "identity.contact.request.decline", Array{bytes32(0xA1), 1}), "345 Invalid ruid.");
+}
+
+// A peer's certificate may carry texts that are not UTF-8. They must not
+// reach an answer: the apps' decoder refuses such a text, and with it the
+// whole list, for as long as the request or the identity is stored.
+TEST_F(ContactOpsTest, TextsThatAreNotUtf8NeverReachAnAnswer) {
+  Bytes doc = document(0xB2, bob_key, "quon://192.0.2.9:4000");
+  const Bytes laptop = {0x66, 'l', 'a', 'p', 't', 'o', 'p'};
+  auto spot = std::search(doc.begin(), doc.end(), laptop.begin(), laptop.end());
+  ASSERT_NE(spot, doc.end());
+  spot[4] = 0xFF;  // "lap\xFFop"
+  Bytes cert = certificate(doc, bob_key);
+  ASSERT_NE(quon_request_add_incoming(core, alice, cert.data(), cert.size(), nullptr, 0), nullptr);
+
+  Value list = data(admin, "identity.contact.request.list");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(at(list.as_array()[0], "name").as_text(), "Bob");
+  EXPECT_EQ(list.as_array()[0].find("device"), nullptr);
+
+  EXPECT_EQ(diag(data(admin, "identity.contact.request.accept", Array{bytes32(0xA1), bytes32(0xB2)})), "true");
+  Value got = data(admin, "identity.get", Array{bytes32(0xB2)});
+  ASSERT_EQ(at(got, "hosts").as_array().size(), 1u);
+  EXPECT_EQ(at(got, "hosts").as_array()[0].find("name"), nullptr);
 }
 
 TEST_F(ContactOpsTest, AKnownIdentitysHostsChangeOnlyOnItsOwnSignersWord) {
