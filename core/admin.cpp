@@ -1,7 +1,9 @@
 #include "core/admin.h"
 
 #include <cstring>
+#include <span>
 
+#include "common/cbor.h"
 #include "core/admission.h"
 #include "core/app_rpc.h"
 #include "core/apps_db.h"
@@ -400,7 +402,11 @@ int quon_api_admin_request(rpc_server_req_t* request, const std::uint8_t*, std::
   if (quon_app_rpc_arg(request, 1, &a) && cbor_reader_type(&a) == CBOR_TYPE_MAP) {
     access = a.data + a.offset;
     access_length = cbor_data_size(access, a.length - a.offset);
-    if (access_length == 0) access = nullptr;
+    // It goes to the admin apps unchanged: only a map their decoder takes.
+    if (access_length == 0 || !common::cbor::decode(std::span<const std::uint8_t>(access, access_length))) {
+      access = nullptr;
+      access_length = 0;
+    }
   }
   auto* r = static_cast<quon_admin_request_t*>(quon_platform_malloc(sizeof(quon_admin_request_t) + access_length));
   if (r == nullptr) return rpc_server_error_msg(request, kQuonErrInternal, "Memory allocation failed");

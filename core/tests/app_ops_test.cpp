@@ -3,6 +3,7 @@
 // with their error tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -376,6 +377,28 @@ TEST_F(AppOpsTest, PeersAreTheRunningConnectionsWithAnAppOfTheSameProtocol) {
                              "', \"bytesIn\": 1006, \"bytesOut\": 5000000000, \"transport\": \"utp\"}]");
   // The dashboard's protocol is nowhere.
   EXPECT_EQ(diag(ack(reply(dash, "app.peers", {id_of(dash)}))), "[]");
+}
+
+// An access map is handed on unchanged, so one the apps cannot decode (here
+// a text that is not UTF-8) would spoil every admin's signal and list.
+TEST_F(AppOpsTest, AnAccessMapAppsCannotDecodeIsLeftOut) {
+  subscribe(dash, 3);
+  cb::Bytes frame = cb::encode(cb::Map{{"op", "admin.request"}, {"args", cb::Array{"identity", cb::Map{{"note", "ZZ"}}}},
+                                       {"id", 7}});
+  const cb::Bytes zz = {0x62, 'Z', 'Z'};
+  auto spot = std::search(frame.begin(), frame.end(), zz.begin(), zz.end());
+  ASSERT_NE(spot, frame.end());
+  spot[1] = 0xFF;
+  spot[2] = 0xFE;
+  quon_core_app_rpc_handle_req(core, plain.id, frame.data(), frame.size());
+
+  auto& inbox = side.app_messages[to_hex(dash.id, 32)];
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(at(inbox[0], "data").as_array().at(1).find("access"), nullptr);
+  inbox.clear();
+  cb::Value listed = ack(reply(dash, "admin.requests"));
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].find("access"), nullptr);
 }
 
 TEST_F(AppOpsTest, AdminRequestsTravelToAdminsAndTheAnswerBackToTheAsker) {
