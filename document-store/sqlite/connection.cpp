@@ -219,7 +219,9 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
   const char* rest = sql.data();
   const char* end = sql.data() + sql.size();
-  while (rest < end) {
+  // A text that ends with its NUL (counted in the view) spares SQLite a
+  // private copy of the text; the NUL ends the batch.
+  while (rest < end && *rest != '\0') {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &tail);

@@ -49,7 +49,7 @@ std::expected<void, SqlError> apply_key(Connection& conn, const DbKey& key) {
 
   {
     KeyStatement statement(key);  // wiped on every way out of this block
-    if (auto r = conn.execute_batch(statement.text()); !r) {
+    if (auto r = conn.execute_batch(statement.text_with_nul()); !r) {
       return std::unexpected(without_key(std::move(r.error()), statement));
     }
   }

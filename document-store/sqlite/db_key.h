@@ -41,6 +41,9 @@ class KeyStatement {
   KeyStatement& operator=(const KeyStatement&) = delete;
 
   std::string_view text() const { return {buf_.data(), kLength}; }
+  // The text with its NUL, so that SQLite reads it in place and keeps no
+  // unwiped copy of its own while preparing it.
+  std::string_view text_with_nul() const { return {buf_.data(), kLength + 1}; }
   // The 64 hex digits inside the statement.
   std::string_view hex() const { return text().substr(16, 64); }
   // Zeroes the whole buffer, terminator included.

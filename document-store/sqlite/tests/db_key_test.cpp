@@ -160,5 +160,16 @@ TEST(SqliteConnection, ParameterCountMustMatch) {
   EXPECT_EQ(**t, "blob");  // an empty blob stays a BLOB, not NULL
 }
 
+TEST(SqliteConnection, BatchEndsAtItsNul) {
+  // The key statement is passed with its NUL so SQLite reads it in place;
+  // the NUL ends the batch and nothing after it runs.
+  Connection c = open_or_die(":memory:");
+  constexpr char kBatch[] = "CREATE TABLE a(x); CREATE TABLE b(x);\0CREATE TABLE c(x);";
+  ASSERT_TRUE(c.execute_batch(std::string_view(kBatch, sizeof kBatch - 1)).has_value());
+  auto n = c.query_first<std::int64_t>("SELECT count(*) FROM sqlite_master", {},
+                                       [](const Statement& s) { return s.integer(0); });
+  EXPECT_EQ(**n, 2);
+}
+
 }  // namespace
 }  // namespace document_store::sqlite
