@@ -1,8 +1,11 @@
 #include "core/rpc.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
+#include "common/cbor.h"
 #include "core/cbor.h"
 #include "core/hooks.h"
 
@@ -76,6 +79,25 @@ bool send_error(rpc_server_req_t* request, int code, const char* message) {
   }
   if (request->server->send != nullptr) request->server->send(request, buf, n);
   return true;
+}
+
+// The length of a text item's contents; SIZE_MAX when it is malformed.
+std::size_t text_length(const cbor_value_t* v) {
+  std::size_t n = cbor_data_size(v->data + v->offset, v->length - v->offset);
+  if (n == 0) return SIZE_MAX;
+  std::span<const std::uint8_t> item(v->data + v->offset, n);
+  auto h = common::cbor::read_head(item);
+  if (!h) return SIZE_MAX;
+  if (!h->indefinite) return static_cast<std::size_t>(h->arg);
+  // Chunks up to the break; the item is known to be well-formed.
+  std::size_t total = 0;
+  for (std::size_t at = h->size; at < n && item[at] != 0xFF;) {
+    auto c = common::cbor::read_head(item.subspan(at));
+    if (!c) return SIZE_MAX;
+    total += static_cast<std::size_t>(c->arg);
+    at += c->size + static_cast<std::size_t>(c->arg);
+  }
+  return total;
 }
 
 void call_handler(rpc_server_req_t* request) {
@@ -189,7 +211,10 @@ int rpc_server_receive(rpc_server_t* server, quon_connection_t* connection, quon
 
   char op[kRpcMaxOp];
   std::size_t op_length = 0;
-  if (cbor_reader_get_string(&v, op, sizeof op, &op_length) != 0 || op_length >= kRpcMaxOp) {
+  // An op that does not read although it is short (not UTF-8) names no
+  // registered op: it is answered as unknown below, not as too long.
+  bool unreadable = cbor_reader_get_string(&v, op, sizeof op, &op_length) != 0;
+  if (unreadable ? text_length(&v) >= kRpcMaxOp : op_length >= kRpcMaxOp) {
     quon_platform_log("quon_rpc_server_receive(%.16s): too long op string.", server->name);
     send_error(&probe, kRpcErrOpTooLong, "Op string is too long.");
     return 0;
@@ -206,7 +231,7 @@ int rpc_server_receive(rpc_server_t* server, quon_connection_t* connection, quon
     }
   }
 
-  rpc_handler_t* handler = find_handler(server, op, op_length);
+  rpc_handler_t* handler = unreadable ? nullptr : find_handler(server, op, op_length);
   if (handler == nullptr) {
     // Answered at once and never kept: an unknown op must not leave a
     // request on the open list.

@@ -134,6 +134,11 @@ TEST_F(RpcServerTest, UnknownOpIsAnsweredAndNotKept) {
   EXPECT_EQ(g_sent[1], "bf" + kErr8Data + "63657272" "03" "ff");
   EXPECT_EQ(count_open(server), 0);
   EXPECT_EQ(server->counter, 2u);
+  // An op that is not UTF-8 names no operation; it is not too long either.
+  receive(request("n\xFFpe", 4));
+  ASSERT_EQ(g_sent.size(), 3u);
+  EXPECT_EQ(g_sent[2], "bf" + kErr8Data + "63657272" "04" "ff");
+  EXPECT_EQ(count_open(server), 0);
 }
 
 TEST_F(RpcServerTest, MissingArgsBecomeAnEmptyArray) {
