@@ -320,6 +320,10 @@ std::expected<std::optional<EditOutcome>, StoreError> DocumentStore::save(const 
   if (auto reason = unfaithful_map_reason(new_content)) {
     return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));
   }
+  // The diff passes over non-text keys: the save would succeed without them.
+  if (auto reason = unstorable_reason(new_content)) {
+    return std::unexpected(StoreError::invalid_field_shape("content cannot be stored: " + *reason));
+  }
 
   for (std::string_view key : {keys::kUid, keys::kWrite, keys::kShare}) {
     if (doc_field(new_content, key) != nullptr) continue;

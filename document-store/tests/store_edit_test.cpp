@@ -376,6 +376,11 @@ TEST_F(StoreFixture, SaveOfKeysThatPathsCannotName) {
             "or equal to '$', need an edit");
   EXPECT_EQ(error_text(store.save(doc, Document(Map{{"t", 1}, {"t", 2}}), alice)),
             "invalid field shape: map at the document repeats the key 't'");
+  // A non-text key is out of reach of any path too, and could not be stored.
+  const std::size_t logged = persistence->log_size();
+  EXPECT_EQ(error_text(store.save(doc, Document(Map{{1, "x"}, {"m", 1}}), alice)),
+            "invalid field shape: content cannot be stored: non-text map key encountered (path: Integer(1))");
+  EXPECT_EQ(persistence->log_size(), logged);
 }
 
 TEST_F(StoreFixture, SaveMakesTheEnvelopeOfTheEquivalentEdit) {
