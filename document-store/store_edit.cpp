@@ -72,6 +72,13 @@ const std::string* unaddressable_top_key(const cbor::Value& content) {
 }  // namespace
 
 std::expected<Hash, StoreError> DocumentStore::log_envelope(const Envelope& envelope) {
+  // The envelope wraps the update's values a few levels deeper than the
+  // document holds them: one the reader refuses would be logged here, yet
+  // never taken by a peer nor replayed by this node.
+  if (nesting_depth(envelope.doc.value()) > cbor::kMaxDepth) {
+    return std::unexpected(StoreError::invalid_field_shape(
+        fmt::format("edit envelope nests deeper than {} levels", cbor::kMaxDepth)));
+  }
   auto hashable = envelope.doc.to_hashable_cbor();
   if (!hashable) return std::unexpected(StoreError(std::move(hashable.error())));
   const Hash hash = Hash::of_bytes(*hashable);

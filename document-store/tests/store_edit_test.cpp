@@ -167,6 +167,25 @@ TEST_F(StoreFixture, EditsWhoseContentStorageCannotHoldAreNotLogged) {
   EXPECT_EQ(field(doc, "t"), nullptr);
 }
 
+TEST_F(StoreFixture, AnEditWhoseEnvelopeNoReaderAcceptsIsRefused) {
+  // The envelope wraps the value three levels deep (envelope, update,
+  // operator): a value the document can still hold may make an envelope
+  // that neither peers nor this node's own replay can decode.
+  const Hash doc = insert(note());
+  auto nested = [](std::size_t levels) {
+    Value v = Map{};
+    for (std::size_t i = 1; i < levels; ++i) v = Map{{"x", std::move(v)}};
+    return v;
+  };
+  EXPECT_EQ(error_text(try_edit(doc, set_of("deep", nested(cbor::kMaxDepth - 1)), alice)),
+            "invalid field shape: edit envelope nests deeper than 256 levels");
+  EXPECT_EQ(persistence->log_size(), 1u);
+  EXPECT_EQ(field(doc, "deep"), nullptr);
+
+  const EditOutcome fits = edit(doc, set_of("deep", nested(cbor::kMaxDepth - 3)), alice);
+  EXPECT_TRUE(Document::from_cbor(log(fits.hash).cbor).has_value());
+}
+
 TEST_F(StoreFixture, ConcurrentEditsOfOneTreeLoseNothing) {
   const Hash doc = insert(note(Map{{"n", 0}}));
   constexpr int kThreads = 4;
