@@ -450,6 +450,9 @@ int quon_identity_index_init(quon_core_t* core) {
             failed = true;
             return false;
           }
+          // The index took the record over; this stack copy still holds
+          // the signers' private keys.
+          quon_identity_destroy(&record);
           ++count;
           return true;
         });
