@@ -11,8 +11,9 @@ namespace {
 constexpr std::array<std::string_view, 10> kNotRendered = {
     "_id", "root", "prev", "time", "luid", "_type", "signed", "update", "createdAt", "updatedAt"};
 
+// Only text keys reach a row: a JSON row could not hold any other.
 bool rendered(const cbor::Value& key) {
-  if (!key.is_text()) return true;
+  if (!key.is_text()) return false;
   return std::find(kNotRendered.begin(), kNotRendered.end(), key.as_text()) == kNotRendered.end();
 }
 

@@ -12,7 +12,7 @@
 
 namespace document_store {
 
-// Every entry of `doc` in its order, except those under the text keys
+// Every text-keyed entry of `doc` in its order, except those under the keys
 // `_id`, `root`, `prev`, `time`, `luid`, `_type`, `signed`, `update`,
 // `createdAt` and `updatedAt`; then the created time (the document's own
 // `time`, 0 when it has none), the updated time `update_time`, each under

@@ -125,7 +125,7 @@ TEST(RenderFlat, DropsBookkeepingAndAppendsTimesAndLuid) {
                    {"updatedAt", 0},  {Value(7), "seven"},            {"hash", 0}, {"parent", 0}});
   const cbor::Bytes luid{0x10};
   EXPECT_EQ(cbor::diagnostic(render_flat(doc, RenderKey::standard(), RenderKey::standard(), 99, luid)),
-            R"({"uid": h'01', "title": "t", 7: "seven", "hash": 0, "parent": 0, "createdAt": 42, )"
+            R"({"uid": h'01', "title": "t", "hash": 0, "parent": 0, "createdAt": 42, )"
             R"("updatedAt": 99, "luid": h'10'})");
   EXPECT_EQ(cbor::diagnostic(render_flat(Document(Map{{"time", -1}}), RenderKey::named("made"),
                                          RenderKey::omitted(), 99, luid)),
