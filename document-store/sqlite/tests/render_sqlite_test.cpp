@@ -22,8 +22,8 @@ using cbor::Value;
 using sqlite::testing_support::read_file;
 using sqlite::testing_support::TempDir;
 
-using Row = std::vector<std::string>;
-using Rows = std::vector<Row>;
+using sqlite::testing_support::Row;
+using sqlite::testing_support::Rows;
 
 Hash hash_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> b;
@@ -87,27 +87,7 @@ class RenderedDbTest : public ::testing::Test {
     return r ? "ok" : r.error();
   }
 
-  // The rows of `sql`, whose `columns` columns are all text (or NULL, shown
-  // as "<null>"); quote() in the SQL shows storage classes exactly.
-  Rows rows(const std::string& sql, int columns) {
-    std::lock_guard guard(db->lock);
-    auto st = db->conn.prepare(sql);
-    EXPECT_TRUE(st.has_value()) << sql << ": " << st.error().message();
-    Rows out;
-    if (!st) return out;
-    for (;;) {
-      auto more = st->step();
-      EXPECT_TRUE(more.has_value()) << more.error().message();
-      if (!more || !*more) return out;
-      Row row;
-      for (int i = 0; i < columns; ++i) {
-        auto t = st->optional_text(i);
-        EXPECT_TRUE(t.has_value()) << t.error().message();
-        row.push_back(t && *t ? **t : std::string("<null>"));
-      }
-      out.push_back(std::move(row));
-    }
-  }
+  Rows rows(const std::string& sql, int columns) { return sqlite::testing_support::text_rows(*db, sql, columns); }
 
   // name|type|notnull|pk of every column of `table`, in order.
   Rows columns_of(const std::string& table) {

@@ -26,8 +26,8 @@ using cbor::Map;
 using cbor::Value;
 using sqlite::testing_support::TempDir;
 
-using Row = std::vector<std::string>;
-using Rows = std::vector<Row>;
+using sqlite::testing_support::Row;
+using sqlite::testing_support::Rows;
 
 // A blob the way quote() shows it.
 std::string quoted(std::span<const std::uint8_t> b) {
@@ -68,24 +68,7 @@ class StoreRenderTest : public ::testing::Test {
     ASSERT_TRUE(store->register_type("discussion", discussion).has_value());
   }
 
-  Rows rows(const std::string& sql, int columns) {
-    std::lock_guard guard(db->lock);
-    auto st = db->conn.prepare(sql);
-    EXPECT_TRUE(st.has_value()) << sql << ": " << st.error().message();
-    Rows out;
-    if (!st) return out;
-    for (;;) {
-      auto more = st->step();
-      EXPECT_TRUE(more.has_value()) << more.error().message();
-      if (!more || !*more) return out;
-      Row row;
-      for (int i = 0; i < columns; ++i) {
-        auto t = st->optional_text(i);
-        row.push_back(t && *t ? **t : std::string("<null>"));
-      }
-      out.push_back(std::move(row));
-    }
-  }
+  Rows rows(const std::string& sql, int columns) { return sqlite::testing_support::text_rows(*db, sql, columns); }
 
   // What the row of a head must hold: its update time and local identity
   // are those of the write that rendered it last.
