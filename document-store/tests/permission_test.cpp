@@ -8,6 +8,7 @@
 
 #include "common/cbor.h"
 #include "document-store/json.h"
+#include "document-store/tests/test_util.h"
 #include "document-store/permission.h"
 
 namespace document_store {
@@ -15,18 +16,8 @@ namespace {
 
 using cbor::Value;
 
-// CBOR from JSON text; {"__buf": hex} gives a byte string.
-Value V(std::string_view json_text) {
-  auto v = json_string_to_cbor(json_text);
-  if (!v) throw std::invalid_argument(v.error().message());
-  return *v;
-}
-
-Value M(std::initializer_list<std::pair<Value, Value>> entries) {
-  cbor::Map m;
-  for (const auto& [k, v] : entries) m.emplace_back(k, v);
-  return Value(std::move(m));
-}
+using testing_util::M;
+using testing_util::V;
 
 cbor::Bytes B(std::initializer_list<std::uint8_t> b) { return cbor::Bytes(b); }
 

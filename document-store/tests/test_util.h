@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/hex.h"
+#include "document-store/json.h"
 
 namespace document_store::testing_util {
 
@@ -24,5 +27,20 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
 }
 
 inline std::string hex(const std::vector<std::uint8_t>& bytes) { return common::hex_encode(bytes); }
+
+// CBOR from JSON text; {"__buf": hex} gives a byte string. Object members
+// come out ordered by key.
+inline cbor::Value V(std::string_view json_text) {
+  auto v = json_string_to_cbor(json_text);
+  if (!v) throw std::invalid_argument(v.error().message());
+  return *v;
+}
+
+// A map with the entries in the order given.
+inline cbor::Value M(std::initializer_list<std::pair<cbor::Value, cbor::Value>> entries) {
+  cbor::Map m;
+  for (const auto& [k, v] : entries) m.emplace_back(k, v);
+  return cbor::Value(std::move(m));
+}
 
 }  // namespace document_store::testing_util

@@ -10,6 +10,7 @@
 #include "common/cbor.h"
 #include "common/hex.h"
 #include "document-store/json.h"
+#include "document-store/tests/test_util.h"
 #include "document-store/validator.h"
 
 namespace document_store {
@@ -17,19 +18,8 @@ namespace {
 
 using cbor::Value;
 
-// CBOR from JSON text; {"__buf": hex} gives a byte string. Object members
-// come out ordered by key.
-Value V(std::string_view json_text) {
-  auto v = json_string_to_cbor(json_text);
-  if (!v) throw std::invalid_argument(v.error().message());
-  return *v;
-}
-
-Value M(std::initializer_list<std::pair<Value, Value>> entries) {
-  cbor::Map m;
-  for (const auto& [k, v] : entries) m.emplace_back(k, v);
-  return Value(std::move(m));
-}
+using testing_util::M;
+using testing_util::V;
 
 Document D(std::string_view json_text) { return Document(V(json_text)); }
 
