@@ -349,20 +349,23 @@ std::expected<std::optional<Document>, OperatorError> apply(const Document& doc,
     if (it != parent->end()) parent->erase(it);
   }
 
-  for (const auto& [path, condition] : update.pull) {
+  // The array a pull removes from; none when the path holds no array.
+  const auto existing_array = [&root](std::string_view path) -> cbor::Array* {
     cbor::Map* parent = find_parent_map(root, path);
-    if (parent == nullptr) continue;
-    cbor::Value* field = first_text_key(*parent, last_segment(path));
-    if (field == nullptr || !field->is_array()) continue;
-    std::erase_if(field->as_array(), [&](const cbor::Value& e) { return pull_condition_holds(condition, e); });
+    cbor::Value* field = parent != nullptr ? first_text_key(*parent, last_segment(path)) : nullptr;
+    return field != nullptr ? field->if_array() : nullptr;
+  };
+
+  for (const auto& [path, condition] : update.pull) {
+    if (cbor::Array* array = existing_array(path)) {
+      std::erase_if(*array, [&](const cbor::Value& e) { return pull_condition_holds(condition, e); });
+    }
   }
 
   for (const auto& [path, values] : update.pull_all) {
-    cbor::Map* parent = find_parent_map(root, path);
-    if (parent == nullptr) continue;
-    cbor::Value* field = first_text_key(*parent, last_segment(path));
-    if (field == nullptr || !field->is_array()) continue;
-    std::erase_if(field->as_array(), [&](const cbor::Value& e) { return contains_equal(values, e); });
+    if (cbor::Array* array = existing_array(path)) {
+      std::erase_if(*array, [&](const cbor::Value& e) { return contains_equal(values, e); });
+    }
   }
 
   for (const auto& [path, value] : update.push) {
