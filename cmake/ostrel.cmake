@@ -1,25 +1,8 @@
 # Shared helpers for the module CMakeLists files.
 
-# The public test suites live beside the checkout in the shared workplace
-# folder; a clone elsewhere finds them through the environment or the
-# workplace's own path.
-set(_ostrel_testdata_candidates
-    "$ENV{OSTREL_TESTDATA_DIR}"
-    "${CMAKE_SOURCE_DIR}/../shared/testdata"
-    "/work/shared/testdata")
-set(_ostrel_testdata "")
-foreach(candidate IN LISTS _ostrel_testdata_candidates)
-  if(candidate AND EXISTS "${candidate}/README.md")
-    set(_ostrel_testdata "${candidate}")
-    break()
-  endif()
-endforeach()
-if(NOT _ostrel_testdata)
-  message(WARNING "public test suites not found; set OSTREL_TESTDATA_DIR (the tests that read them will fail)")
-  set(_ostrel_testdata "${CMAKE_SOURCE_DIR}/../shared/testdata")
-endif()
-set(OSTREL_TESTDATA_DIR "${_ostrel_testdata}" CACHE PATH
-    "Public test suites written outside the project")
+# The public test suites written outside the project live in the checkout
+# (testdata/, each with its licence), so a clone alone runs every test.
+set(OSTREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/testdata")
 
 # ostrel_test(<name> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest binary; its cases are registered with CTest one by one.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -184,8 +185,8 @@ std::vector<common::cbor::Value> ConnectionDouble::take(const std::uint8_t* app_
 void CoreTest::SetUp() {
   install_test_hooks();
   clear_log();
-  char tmpl[] = "/tmp/quon-core-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quon-core-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   dir_ = tmpl;
   core = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
   quon_core_base_init(core);
