@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -121,305 +123,17 @@ TEST(I18nLoadTest, BadCatalogueIsReportedAndLeftOut) {
 // ---------------------------------------------------------------------------
 // The embedded catalogues
 
-constexpr std::string_view kEnglishKeys = R"(
-action (263): app.{inspect, search}.{description, label}, card.open.{description, label},
-    category.{app, channel, comment, create, debug, discussion, file, form, forum, identity,
-    navigation, profile, settings, storage, video, workspace}, channel.{addVideo, create, edit,
-    members, open, share, subscribe, view}.{description, label}, channels.{continue,
-    subscriptions}.{description, label}, comment.{create, delete, edit, reply,
-    toggleReplies}.{description, label}, discussion.{{create, delete, edit, leave, menu,
-    message}.{description, label}, members.{description, label, view.{description, label}}},
-    file.{upload, view}.{description, label}, form.{cancel, submit}.{description, label},
-    forum.{comment.{collapse, copyLink, edit, reply, send, withdraw}.{description, label},
-    {create, follow, moderate, open, unfollow}.{description, label}, link.{copy,
-    open}.{description, label}, post.{copyLink, create, crossPost, crossPostTo, edit, open,
-    original, withdraw}.{description, label}, score.{down, up}.{description, label},
-    sheet.{{close, confirm, fallacy, label, stop}.{description, label}, note.{save,
-    withdraw}.{description, label}}, statement.{explain, undo}.{description, label},
-    withdrawn.toggle.{description, label}}, identity.{create, requestIntroduction}.{description,
-    label}, manage.identity.{addSigner, create, removeSigner}.{description, label}, nav.{albums,
-    channels, discover, discussions, forums, gate, gettingStarted, manage, music, people,
-    presentations, settings, transfers, workspaces}.{description, label}, profile.{edit, save,
-    view}.{description, label}, settings.{{disconnect, refresh, viewSharing}.{description,
-    label}, relay.{add, remove}.{description, label}, theme.{dark, light, system}.{description,
-    label}}, storage.policy.{create, delete, update}.{description, label}, video.{comment,
-    create, edit, menu, open, play, share}.{description, label}, workspace.{{addAlbum,
-    addDiscussion, addPlaylist, addPresentation, create, delete, edit, joinDiscussion,
-    leaveDiscussion, members, open, openAlbum, openDiscussion, openPlaylist,
-    openPresentation}.{description, label}, alwaysOn.{description, label, save.label},
-    {publicProfile, rules}.{description, label, save.{description, label}}}
-albums (17): create.placeholder, detail.{addPhotos, empty, inspect, members, noSelection,
-    removePhoto, uploading}, empty, error.{addPhoto, create, delete, notImage, removePhoto},
-    list.{inspect, photoCount}, title
-app (1): noView
-channel (32): card.created, composer.{avatar, banner, creating, description,
-    descriptionPlaceholder, error.{createFailed, notConnected, notLoggedInCreate,
-    notLoggedInEdit, required, updateFailed}, name, namePlaceholder, owner, sharing,
-    submitCreate, submitUpdate, titleCreate, titleEdit, updating, uploading},
-    detail.{createVideo, edit, loadingVideos, members, noVideos, share, subscribe, transfer,
-    unsubscribe, videos}
-channels (4): empty, header.{continue, create, subscriptions}
-comment (19): actions.{delete, edit, repliesLocked, repliesOpen, reply}, composer.{allowReplies,
-    attachedFiles, browse, dropHint, editFailed, editingReply, imageCaption, insertImage,
-    placeholder, post, postFailed, replyingTo, sharedWithMembers, update}
-common (20): add, back, cancel, close, confirm, create, delete, done, edit, loading, me, ok,
-    refresh, remove, restore, retry, save, search, share, unknown
-connectionBanner (4): coreKeyChanged, denied, lost, pending
-contactPicker (3): empty.{noMatch, none}, filter.placeholder
-delivery (8): aDevice, anchorsOffline, fetchedBy, safeToLeave, sending, sendingTo, waiting,
-    waitingFor
-dialog (2): crashed.{hint, title}
-discover (19): card.{by, byYou, fetch, minutes, requested}, empty.{noMatch, nothing},
-    forum.{announcedBy, announcedByOne, badge, follow, followed, following}, scope.{label,
-    tooltip}, search.placeholder, toast.{fetching, fetchingOwn, present}
-discussion (46): composer.{createButton, createFailed, createTitle, creating, descriptionLabel,
-    descriptionPlaceholder, editTitle, invited, inviteFailed, inviteLabel, inviteSelected,
-    loginToCreate, loginToEdit, nameLabel, namePlaceholder, nameRequired, notConnected,
-    updateButton, updateFailed, updating}, delete.{message, title}, detail.{attach,
-    deleteMessageConfirm, deleteMessageFailed, deleteMessageTitle, editingMessage,
-    editPlaceholder, empty, loadingMessages, newMessages, placeholder, send, sendFailed},
-    leave.{confirm, message, messageNamed, title}, list.leave, memberCount, menu.{delete, edit,
-    leave, manageMembers, viewMembers}, page.nothingSelected
-download (10): status.{afterRetries, available, checking, complete, failed, lookingForPeers,
-    noPeers, queued, retry, waiting}
-file (11): attachment.{available, downloading, noPeer, retry, save, waiting}, input.{change,
-    choose, connecting, dropHint, preview}
-fileExport (2): failed, saved
-forums (112): comment.{placeholder, reply, replyPlaceholder, send}, commentCount, copy.failed,
-    copyLink, copyLink.done, create.{description, hint, license, name, title},
-    crossPost.{action, badge, done, hint, original, title}, {edit, markdown}.hint, edited,
-    empty, fallacy.{ad_hominem, {ad_hominem, appeal_to_authority, cherry_picking,
-    circular_reasoning, false_dilemma, moving_goalposts, red_herring, slippery_slope, straw_man,
-    whataboutism}.explanation, appeal_to_authority, cherry_picking, circular_reasoning,
-    false_dilemma, moving_goalposts, red_herring, slippery_slope, straw_man, whataboutism},
-    label.{abusive, {abusive, misleading, off_topic, sensitive, spam,
-    worth_reading}.explanation, misleading, off_topic, sensitive, spam, worth_reading},
-    lastActivity, license.v1, link.{copied, copy}, new, noActivity, notes.marker, open.{missing,
-    notFollowed}, post.{bodyPlaceholder, licenseHint, new, newIn, publish, titlePlaceholder},
-    postCount, posts.empty, replyCount, score.tooltip, share.{contacts, label, public, self},
-    sheet.{aboutAuthor, aboutComment, aboutPost, aboutReasoning, abusive.{confirm, guidance},
-    {fallacy, label}.confirm, {misleading, spam}.guidance, note.{optional, placeholder,
-    required, save, title}, reasoning.hint, stop.{active, confirm, guidance, title}, v0},
-    subtitle, title, toast.created, unfollow.{button, confirm, message, title}, withdraw,
-    withdraw.{message, title}, withdrawn, withdrawn.{hide, show}
-gate (28): apps.title, ask.{always, deny, expired, expiresIn, identity, once, program, title,
-    wants}, daemonNotRunning, daemonRunning, records.{empty, title}, revoke.{confirm, message,
-    title}, rpcError.{records, revoke, rules}, rules.{empty, grants, revoke, title},
-    summary.{events, programs, questions}, title
-gettingStarted (14): {contacts, discussion, hosts, profile}.{detail, title}, lead,
-    page.{allDone, comeBack, goToDiscussions, hide}, welcome
-identitySelector (2): label, none
-invite (7): modal.{filterPlaceholder, noContacts, noMatches, sending, sent, subtitle, title}
-media (11): audio.save, checkFailed, clickToDownload, downloadFailedRetry, downloading,
-    lookingForPeers, viewer.{counter, next, previous, save}, viewTransfers
-members (33): count, directAdd.{add, button, failed, noCandidates, title}, empty,
-    emptyDiscussion, invite, inviteContact, inviteSent, joined, joinedAddedBy, online,
-    remove.{message, messageUnnamed, title}, removeTooltip, role, roleOption.{admin, member},
-    sendInvite, title, transfer.{description, failed, noContacts, selectOwner, submit,
-    submitUnnamed, title, transferring}, youBadge, youSuffix
-music (17): create.placeholder, detail.{addTrack, empty, members, noSelection, uploading},
-    empty, error.{addTrack, createPlaylist, deletePlaylist, removeTrack, reorder, upload},
-    playlist.{inspect, trackCount}, title, track.inspect
-nav (1): more
-notify (5): newMessage.{body, fold, title}, someone, unnamedDiscussion
-people (22): actions.{addDevice, editProfile, findPeople}, empty.{findPeople, noContacts,
-    noIdentities}, host.{status, statusNamed}, invites.{accept, acceptTooltip, decline,
-    declineTooltip, from, joined, status, to}, quon.{continueDevice, continueFind, unreachable},
-    userCard.{notAContact, unknownUser, you}
-presentations (16): create.placeholder, detail.{members, noSelection, noSlides, present}, empty,
-    error.{create, delete, dropJson, import, noSlides, parse}, import, list.slideCount, title,
-    toast.imported
-profile (6): edit.{imageLabel, save, statusLabel, statusPlaceholder, title, uploading}
-rpc (1): notConnected
-rpcError (42): acceptInvite, createAlbum, createChannel, createDiscussion, createForum,
-    createForumComment, createForumPost, createPlaylist, createPresentation, createVideoPost,
-    createWorkspace, crossPost, declineInvite, deleteComment, deleteDiscussion, deleteWorkspace,
-    editForumItem, followForum, forumReact, joinDiscussion, leaveDiscussion, loadCards,
-    loadForumComments, loadForumPost, loadForumPosts, loadForums, loadStatements, openCard,
-    publishWorkspace, removeMember, saveAlwaysOn, sendInvite, unfollowForum, unknownError,
-    updateChannel, updateDiscussion, updateRole, updateVideoPost, updateWorkspace,
-    updateWorkspaceRules, withdrawForumItem, withdrawStatement
-schema (327): album.{action.{{addMember, addPhoto, edit, manageMembers, managePhotos,
-    removeMember, removePhoto, transferOwnership}.label, delete.{confirm, label}}, description,
-    field.{{cover, description, members, membersRole, membersUserId, photos, photosCaption,
-    photosFile}.label, name.{label, placeholder}}, label}, appState.{description, field.{app,
-    groups, layers, settings, v}.{description, label}, label, share.description},
-    card.{description, field.{duration, parentRef, poster, ref, refType, standard, summary,
-    tags, title}.label, label}, channel.{action.{{addMember, deleteVideo, editVideo,
-    manageMembers, removeMember}.label, {addVideo, changePermissions, edit}.{description,
-    label}, {delete, transferOwnership}.{confirm, description, label}}, description,
-    field.{{avatar, banner, description, members, membersRole, membersUserId}.label,
-    name.{label, placeholder}}, label}, comment.{action.{{changePermissions, edit,
-    reply}.{description, label}, delete.{confirm, description, label}, editReply.label},
-    description, field.{comment.{label, placeholder}, files.label, replyTo.{description,
-    label}}, label}, discussion.{action.{{addComment, edit}.{description, label}, {addMember,
-    changeSettings, deleteComment, editComment, manageMembers, removeMember}.label, {delete,
-    transferOwnership}.{confirm, description, label}}, description, field.{{avatar, description,
-    members, membersRole, membersUserId, settings, settingsAllowAttachments,
-    settingsAllowImages, settingsAllowVideos, settingsMaxMessageLength}.label, name.{label,
-    placeholder}}, label}, hostState.{description, field.{facts, factsName, factsOs, factsType,
-    factsVersion, groups, hid, settings, status, v}.{description, label}, label,
-    share.description}, invite.{description, field.{{context, contextName, contextType,
-    profileHash}.{description, label}, {invitee, message, status}.label}, label},
-    playlist.{action.{{addMember, addTrack, edit, manageMembers, manageTracks, removeMember,
-    removeTrack}.label, {delete, transferOwnership}.{confirm, label}}, description,
-    field.{{cover, description, members, membersRole, membersUserId, tracks, tracksAlbum,
-    tracksArtist, tracksDuration, tracksFile, tracksTitle}.label, name.{label, placeholder}},
-    label}, presentation.{action.{{addMember, addSlide, edit, manageMembers, manageSlides,
-    removeMember, removeSlide}.label, {delete, transferOwnership}.{confirm, label}},
-    description, field.{{cover, description, members, membersRole, membersUserId, overview,
-    settings, slides, slidesElement, slidesId, slidesPosition, slidesWidth, tags}.label,
-    name.{label, placeholder}}, label}, profile.{action.{delete.{confirm, description, label},
-    edit.{description, label}}, description, field.{{alias, status}.{label, placeholder},
-    {brief, firstname, image, lastname}.label}, label, share.description},
-    readCursor.{action.{delete, edit}.label, description, field.{discussionHash.label,
-    lastReadTime.{description, label}}, label, share.description},
-    subscription.{action.delete.{description, label}, description, field.channelHash.label,
-    label, share.description}, videoPost.{action.{{createDiscussion, edit}.{description, label},
-    delete.{confirm, description, label}, {deleteDiscussion, editDiscussion}.label},
-    description, field.{{bannerImage, description, tags, videoFile, videoFileDuration,
-    videoFileResolution}.label, title.{label, placeholder}}, label},
-    workspace.{action.{{addAlbum, addDiscussion, addPlaylist, addPresentation,
-    edit}.{description, label}, {addMember, addPhoto, addSlide, addTrack, deleteAlbum,
-    deleteDiscussion, deletePlaylist, deletePresentation, editAlbum, editDiscussion,
-    editPlaylist, editPresentation, manageMembers, managePhotos, manageSlides, manageTracks,
-    removeMember, removePhoto, removeSlide, removeTrack}.label, {delete, rewriteRules,
-    transferOwnership}.{confirm, description, label}}, description, field.{{alwaysOn,
-    alwaysOnHid, alwaysOnSid, alwaysOnUid, avatar, description, members, membersProfileHash,
-    membersRole, membersUserId}.label, name.{label, placeholder}}, label},
-    workspacePublic.{action.{delete.{confirm, label}, edit.{description, label}}, description,
-    field.{description, logo, name, org, publicMembers, publicMembersProfileHash,
-    publicMembersTitle, publicMembersUserId, standard}.label, label}
-schemaForm (24): advanced.toggle, array.add, documentPicker.{noMatches, placeholder, searching},
-    enum.placeholder, error.{createFailed, saveFailed}, identityPicker.{placeholder,
-    selfUnnamed}, loadingDocument, loadingSchema, share.{description, label, members, private,
-    public}, submit.{saving, uploading}, title.{create, edit}, unsupportedType,
-    writeRules.{description, label}
-schemaSpec (4): error.{loadAll, loadDefaults, loadType, loadWriteRules}
-settings (119): backup.{backingUp, checkWords.{checkAll, confirm, introAll, introSome,
-    showAgain}, enterWords.{adoptIntro, continue, count, placeholder, restore, restoreIntro},
-    error.{backup, restore, setup, wordsMismatch, wordsWrong}, intro, lastBackup, lenderUsage,
-    mobileHint, noBackupYet, progress.{documents, fetching, files, sending}, remoteIntro,
-    restored.{filesBackground, filesDone, filesError, filesFailed, noDate, rejected,
-    rejectedUnknown, withDate}, restoreFromFile, restoring, row.{at, atWithNote, missing,
-    notLending, offline, otherDevice, restoreTooltip, thisDevice}, showWords.{done, intro},
-    toast.{toContact, toFile}, toContact, toFile, unknownContact}, devices.{backedUpAt,
-    computer, error.load, intro, keptCount, lendsTo, noBackups, notSeen, phoneOrTablet,
-    thisDevice, unknownContact}, feature.{backup, backupHint, channels, channelsHint, discover,
-    discoverHint, forums, forumsHint, gate, gateHint, music, musicHint, presentations,
-    presentationsHint}, general.{beta, betaHint, developer, devMode, devModeHint, language,
-    languageSystem, stayConnected, stayConnectedError, stayConnectedHint, testNotification},
-    gettingStarted.{about, show}, section.{backup, devices, general, gettingStarted, quon,
-    storage, sync, trash}, storage.{confirmRemove, error.{load, remove, save}, gbUnit, intro,
-    lend, lendTo, sizeLabel, stop, usage, usageStopped}, title, trash.{deletedAt, empty,
-    error.{load, restore}, intro, loading, restoreTooltip, untitled}
-share (11): control.{change, private, privateHint, public, publicHint, specificPeople,
-    summaryMany, summaryOne, summaryOneUnknown, summaryPrivate, summaryPublic}
-sharing (6): description.{inherited, members, missing, private, public, users}
-splash (12): connecting, {coreKeyChanged, noCore, pending, waitingIdentity}.{hint, title},
-    denied.{hint, hintWithReason, title}
-subscriptions (2): empty, title
-syncStatus (6): help, noPeers, offlineHint, onlineHint, peersOnline, title
-syncStop (3): none, notice, unknownSigner
-time (1): justNow
-toast (6): details.{errorTitle, successTitle, title}, detailsButton, dismiss, error.title
-topbar (11): notifications, profile, refresh, search.placeholder, theme.{dark, light, system},
-    window.{close, maximize, minimize, restore}
-upload (3): menu.{files, gallery, takePhoto}
-video (43): composer.{banner, browse, channel, channelSelect, creating, description,
-    descriptionPlaceholder, dropBanner, dropVideo, error.{createFailed, noChannel, notConnected,
-    notLoggedInCreate, notLoggedInEdit, required, updateFailed}, imageFormats, submitCreate,
-    submitUpdate, tagPlaceholder, tags, titleCreate, titleEdit, updating, videoFile,
-    videoFormats, videoTitle, videoTitlePlaceholder}, continue.{audioFallback, empty, recent,
-    resume, title, watchAgain}, post.{duration, invalid, resolution, watch}, viewer.{checking,
-    downloadFailed, downloading, loadFailed, save}
-workspace (68): alwaysOn.{add, anchor, empty, hint, makeFirst, remove, save, thisDevice, title},
-    composer.{avatarLabel, createFailed, createTitle, creating, descriptionLabel,
-    descriptionPlaceholder, editTitle, invited, inviteFailed, inviteLabel, inviteSelected,
-    loginRequired, nameLabel, namePlaceholder, nameRequired, notConnected, submitCreate,
-    submitUpdate, updateFailed, updating, uploading}, detail.{addAlbum, addDiscussion,
-    addPlaylist, addPresentation, albums, alwaysOn, delete.{button, message, title},
-    discussions, edit, inspect, join, leave, memberCount, members, newAlbumPlaceholder,
-    newDiscussionPlaceholder, newPlaylistPlaceholder, newPresentationPlaceholder, noAlbums,
-    noDiscussions, noPlaylists, noPresentations, participants, photoCount, playlists,
-    presentations, publicProfile, rules, slideCount, trackCount}, rules.{adminsEditDetails,
-    hint, membersManageDiscussions, save, saving, title}
-workspacePublic (13): composer.{descriptionLabel, hint, logoLabel, membersLabel, nameLabel,
-    nameRequired, notConnected, publish, published, publishFailed, publishing, title,
-    titlePlaceholder}
-workspaces (4): create, empty, memberCount, title
-)";
+// The expected key lists live in tests/data/ (english_keys.txt, every English
+// key; not_in_finnish.txt, the English keys Finnish lacks), one family a
+// paragraph in the compact form KeyList expands.
+std::string read_key_list(const char* name) {
+  const std::string path = std::string(I18N_TEST_DATA_DIR) + "/" + name;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
-constexpr std::string_view kNotInFinnish = R"(
-action (111 of 263): category.{forum, workspace}, forum.{comment.{collapse, copyLink, edit,
-    reply, send, withdraw}.{description, label}, {create, follow, moderate, open,
-    unfollow}.{description, label}, link.{copy, open}.{description, label}, post.{copyLink,
-    create, crossPost, crossPostTo, edit, open, original, withdraw}.{description, label},
-    score.{down, up}.{description, label}, sheet.{{close, confirm, fallacy, label,
-    stop}.{description, label}, note.{save, withdraw}.{description, label}}, statement.{explain,
-    undo}.{description, label}, withdrawn.toggle.{description, label}}, nav.{{forums,
-    gate}.{description, label}, workspaces.description}, workspace.{{addAlbum, addDiscussion,
-    addPlaylist, addPresentation, create, delete, edit, joinDiscussion, leaveDiscussion,
-    members, open, openAlbum, openDiscussion, openPlaylist, openPresentation}.{description,
-    label}, {publicProfile, rules}.{description, label, save.{description, label}}}
-common (1 of 20): refresh
-discover (6 of 19): forum.{announcedBy, announcedByOne, badge, follow, followed, following}
-forums (112 of 112): comment.{placeholder, reply, replyPlaceholder, send}, commentCount,
-    copy.failed, copyLink, copyLink.done, create.{description, hint, license, name, title},
-    crossPost.{action, badge, done, hint, original, title}, {edit, markdown}.hint, edited,
-    empty, fallacy.{ad_hominem, {ad_hominem, appeal_to_authority, cherry_picking,
-    circular_reasoning, false_dilemma, moving_goalposts, red_herring, slippery_slope, straw_man,
-    whataboutism}.explanation, appeal_to_authority, cherry_picking, circular_reasoning,
-    false_dilemma, moving_goalposts, red_herring, slippery_slope, straw_man, whataboutism},
-    label.{abusive, {abusive, misleading, off_topic, sensitive, spam,
-    worth_reading}.explanation, misleading, off_topic, sensitive, spam, worth_reading},
-    lastActivity, license.v1, link.{copied, copy}, new, noActivity, notes.marker, open.{missing,
-    notFollowed}, post.{bodyPlaceholder, licenseHint, new, newIn, publish, titlePlaceholder},
-    postCount, posts.empty, replyCount, score.tooltip, share.{contacts, label, public, self},
-    sheet.{aboutAuthor, aboutComment, aboutPost, aboutReasoning, abusive.{confirm, guidance},
-    {fallacy, label}.confirm, {misleading, spam}.guidance, note.{optional, placeholder,
-    required, save, title}, reasoning.hint, stop.{active, confirm, guidance, title}, v0},
-    subtitle, title, toast.created, unfollow.{button, confirm, message, title}, withdraw,
-    withdraw.{message, title}, withdrawn, withdrawn.{hide, show}
-gate (28 of 28): apps.title, ask.{always, deny, expired, expiresIn, identity, once, program,
-    title, wants}, daemonNotRunning, daemonRunning, records.{empty, title}, revoke.{confirm,
-    message, title}, rpcError.{records, revoke, rules}, rules.{empty, grants, revoke, title},
-    summary.{events, programs, questions}, title
-members (5 of 33): directAdd.{add, button, failed, noCandidates, title}
-rpcError (24 of 42): createAlbum, createForum, createForumComment, createForumPost,
-    createPlaylist, createPresentation, createWorkspace, crossPost, deleteWorkspace,
-    editForumItem, followForum, forumReact, joinDiscussion, loadForumComments, loadForumPost,
-    loadForumPosts, loadForums, loadStatements, publishWorkspace, unfollowForum,
-    updateWorkspace, updateWorkspaceRules, withdrawForumItem, withdrawStatement
-schema (64 of 327): workspace.{action.{{addAlbum, addDiscussion, addPlaylist, addPresentation,
-    edit}.{description, label}, {addMember, addPhoto, addSlide, addTrack, deleteAlbum,
-    deleteDiscussion, deletePlaylist, deletePresentation, editAlbum, editDiscussion,
-    editPlaylist, editPresentation, manageMembers, managePhotos, manageSlides, manageTracks,
-    removeMember, removePhoto, removeSlide, removeTrack}.label, {delete, rewriteRules,
-    transferOwnership}.{confirm, description, label}}, description, field.{{avatar, description,
-    members, membersProfileHash, membersRole, membersUserId}.label, name.{label, placeholder}},
-    label}, workspacePublic.{action.{delete.{confirm, label}, edit.{description, label}},
-    description, field.{description, logo, name, org, publicMembers, publicMembersProfileHash,
-    publicMembersTitle, publicMembersUserId, standard}.label, label}
-settings (1 of 119): section.sync
-syncStop (3 of 3): none, notice, unknownSigner
-workspace (58 of 68): composer.{avatarLabel, createFailed, createTitle, creating,
-    descriptionLabel, descriptionPlaceholder, editTitle, invited, inviteFailed, inviteLabel,
-    inviteSelected, loginRequired, nameLabel, namePlaceholder, nameRequired, notConnected,
-    submitCreate, submitUpdate, updateFailed, updating, uploading}, detail.{addAlbum,
-    addDiscussion, addPlaylist, addPresentation, albums, delete.{button, message, title},
-    discussions, edit, inspect, join, leave, memberCount, members, newAlbumPlaceholder,
-    newDiscussionPlaceholder, newPlaylistPlaceholder, newPresentationPlaceholder, noAlbums,
-    noDiscussions, noPlaylists, noPresentations, participants, photoCount, playlists,
-    presentations, publicProfile, rules, slideCount, trackCount}, rules.{adminsEditDetails,
-    hint, membersManageDiscussions, save, saving, title}
-workspacePublic (13 of 13): composer.{descriptionLabel, hint, logoLabel, membersLabel,
-    nameLabel, nameRequired, notConnected, publish, published, publishFailed, publishing, title,
-    titlePlaceholder}
-workspaces (4 of 4): create, empty, memberCount, title
-)";
-
-// Expands the key lists above: a.{b, c}.d stands for a.b.d and a.c.d.
+// Expands a key list: a.{b, c}.d stands for a.b.d and a.c.d.
 class KeyList {
  public:
   // family -> its keys, each with the family prefix.
@@ -532,8 +246,8 @@ TEST_F(I18nEmbeddedTest, TableAndMap) {
 }
 
 TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
-  const auto english = KeyList::parse(kEnglishKeys);
-  const auto missing = KeyList::parse(kNotInFinnish);
+  const auto english = KeyList::parse(read_key_list("english_keys.txt"));
+  const auto missing = KeyList::parse(read_key_list("not_in_finnish.txt"));
   std::set<std::string> want_en, want_fi, not_fi;
   for (const auto& [family, keys] : missing) not_fi.insert(keys.begin(), keys.end());
   for (const auto& [family, keys] : english) {
