@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+
+#include "common/text.h"
 
 namespace common::cbor {
 
@@ -387,51 +387,6 @@ std::unexpected<DecodeError> fail(std::size_t offset, std::string message) {
   return std::unexpected(DecodeError{std::move(message), offset});
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 class Reader {
  public:
   Reader(std::span<const std::uint8_t> in, DecodeOptions options) : in_(in), options_(options) {}
@@ -481,7 +436,7 @@ std::expected<Bytes, DecodeError> Reader::string_body(const Head& h) {
     }
     auto s = take(chunk->arg);
     if (!s) return std::unexpected(s.error());
-    if (h.major == kTextString && !valid_utf8(*s)) return fail(at, "invalid UTF-8 in text string");
+    if (h.major == kTextString && !is_utf8(*s)) return fail(at, "invalid UTF-8 in text string");
     out.insert(out.end(), s->begin(), s->end());
   }
 }
@@ -504,7 +459,7 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
       if (!h->indefinite) {
         auto s = take(h->arg);
         if (!s) return std::unexpected(s.error());
-        if (!valid_utf8(*s)) return fail(start, "invalid UTF-8 in text string");
+        if (!is_utf8(*s)) return fail(start, "invalid UTF-8 in text string");
         return Value(std::string(s->begin(), s->end()));
       }
       auto b = string_body(*h);

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/cbor.h"
+#include "common/text.h"
 #include "core/text.h"
 
 namespace quon {
@@ -611,7 +612,7 @@ int copy_string(const cbor_value_t* v, std::uint8_t major, std::uint8_t* buffer,
   });
   // A text that is not UTF-8 is not a text: every reply would carry it
   // on to apps whose decoder refuses the whole message.
-  if (major == cb::kTextString && !quon_text_is_utf8(reinterpret_cast<const char*>(buffer), total)) {
+  if (major == cb::kTextString && !common::is_utf8(std::span(buffer, total))) {
     if (total > 0) std::memset(buffer, 0, total);
     return -1;
   }

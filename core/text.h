@@ -20,8 +20,4 @@ std::size_t quon_text_copy_field(char* field, std::size_t field_size, const char
 // Length of a field's text: up to its first NUL, at most field_size.
 std::size_t quon_text_length(const char* field, std::size_t field_size);
 
-// Whether the bytes are UTF-8: no stray or missing continuation bytes, no
-// overlong forms, no surrogates, nothing past U+10FFFF.
-bool quon_text_is_utf8(const char* text, std::size_t length);
-
 }  // namespace quon

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace document_store::sqlite {
 
 namespace {
@@ -47,45 +49,6 @@ std::string SqlError::message() const {
     case Kind::Io: return detail;
   }
   return detail;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // ---- Statement ------------------------------------------------------------
@@ -169,7 +132,7 @@ std::expected<std::string, SqlError> Statement::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
   std::string s = (p == nullptr || n <= 0) ? std::string() : std::string(p, static_cast<std::size_t>(n));
-  if (!is_valid_utf8(s)) {
+  if (!common::is_utf8(s)) {
     const char* name = sqlite3_column_name(stmt_, column);
     return std::unexpected(SqlError::of(SqlError::Kind::InvalidUtf8,
                                         fmt::format("column {} ({})", column, name ? name : "?")));

@@ -123,9 +123,6 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 template <typename T, typename Read>
 std::expected<std::vector<T>, SqlError> Connection::query(std::string_view sql,
                                                           std::span<const SqlValue> params,

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/text.h"
 #include "document-store/json.h"
 #include "document-store/signing.h"
 #include "document-store/sqlite/query.h"
@@ -386,7 +387,7 @@ std::expected<void, SqlError> export_plaintext(Connection& conn,
     return std::unexpected(SqlError::of(SqlError::Kind::InvalidPath,
                                         "export target must be a plain file path"));
   }
-  if (path.find('\0') != std::string::npos || !is_valid_utf8(path)) {
+  if (path.find('\0') != std::string::npos || !common::is_utf8(path)) {
     return std::unexpected(
         SqlError::of(SqlError::Kind::InvalidPath, "export target is not a UTF-8 path"));
   }
