@@ -187,75 +187,64 @@ namespace {
 // quiets a signalling NaN, and a value that does not read back as the
 // very bits that were written would hash differently after a round trip.
 
-// The double bits of half-precision bits `h`, exactly.
-std::uint64_t widen_half(std::uint16_t h) {
-  const std::uint64_t sign = static_cast<std::uint64_t>(h >> 15) << 63;
-  const int exp = (h >> 10) & 0x1f;
-  std::uint64_t man = h & 0x3ff;
-  if (exp == 0x1f) return sign | 0x7ff0000000000000ULL | (man << 42);  // infinity, NaN with its payload
-  if (exp != 0) return sign | (static_cast<std::uint64_t>(exp - 15 + 1023) << 52) | (man << 42);
+// The double bits of `bits`, a narrower binary float with `exp_bits`
+// exponent and `man_bits` mantissa bits (half: 5 and 10, single: 8 and 23),
+// exactly: infinities and NaNs keep their payload, subnormals are
+// normalised.
+std::uint64_t widen(std::uint32_t bits, int exp_bits, int man_bits) {
+  const int bias = (1 << (exp_bits - 1)) - 1;
+  const std::uint32_t exp_max = (1U << exp_bits) - 1;
+  const std::uint64_t man_mask = (1ULL << man_bits) - 1;
+  const int shift = 52 - man_bits;
+  const std::uint64_t sign = static_cast<std::uint64_t>(bits >> (exp_bits + man_bits)) << 63;
+  const std::uint32_t exp = (bits >> man_bits) & exp_max;
+  std::uint64_t man = bits & man_mask;
+  if (exp == exp_max) return sign | 0x7ff0000000000000ULL | (man << shift);
+  if (exp != 0) return sign | (static_cast<std::uint64_t>(static_cast<int>(exp) - bias + 1023) << 52) | (man << shift);
   if (man == 0) return sign;  // signed zero
-  // Half subnormal m * 2^-24: normalise the mantissa into a double.
-  int e = -14;
-  while ((man & 0x400) == 0) {
+  int e = 1 - bias;
+  while ((man & (1ULL << man_bits)) == 0) {
     man <<= 1;
     --e;
   }
-  return sign | (static_cast<std::uint64_t>(e + 1023) << 52) | ((man & 0x3ff) << 42);
+  return sign | (static_cast<std::uint64_t>(e + 1023) << 52) | ((man & man_mask) << shift);
 }
 
-// The double bits of single-precision bits `s`, exactly.
-std::uint64_t widen_single(std::uint32_t s) {
-  const std::uint64_t sign = static_cast<std::uint64_t>(s >> 31) << 63;
-  const int exp = static_cast<int>((s >> 23) & 0xff);
-  std::uint64_t man = s & 0x7fffff;
-  if (exp == 0xff) return sign | 0x7ff0000000000000ULL | (man << 29);
-  if (exp != 0) return sign | (static_cast<std::uint64_t>(exp - 127 + 1023) << 52) | (man << 29);
-  if (man == 0) return sign;
-  int e = -126;
-  while ((man & 0x800000) == 0) {
-    man <<= 1;
-    --e;
+// The candidate narrower bits of the double `bits` (layout as for widen):
+// sign, exponent and the top mantissa bits, or a zero for a value out of
+// range. Only a candidate that widens back to `bits` is written.
+std::uint32_t narrow(std::uint64_t bits, int exp_bits, int man_bits) {
+  const int bias = (1 << (exp_bits - 1)) - 1;
+  const std::uint32_t exp_max = (1U << exp_bits) - 1;
+  const int shift = 52 - man_bits;
+  const int min_normal = 1 - bias;
+  const int min_subnormal = min_normal - man_bits;
+  const std::uint32_t sign = static_cast<std::uint32_t>(bits >> 63) << (exp_bits + man_bits);
+  const int exp = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t man = bits & ((1ULL << 52) - 1);
+  if (exp == 0x7ff) return sign | (exp_max << man_bits) | static_cast<std::uint32_t>(man >> shift);
+  const int e = exp - 1023;
+  if (exp == 0 || e < min_subnormal || e > bias) return sign;
+  if (e >= min_normal) {
+    return sign | (static_cast<std::uint32_t>(e + bias) << man_bits) | static_cast<std::uint32_t>(man >> shift);
   }
-  return sign | (static_cast<std::uint64_t>(e + 1023) << 52) | ((man & 0x7fffff) << 29);
+  return sign | static_cast<std::uint32_t>(((1ULL << 52) | man) >> (52 - (e - min_subnormal)));
 }
 
-// The candidate half-precision bits of `bits`: sign, exponent and the top
-// mantissa bits, the exponent clamped into range. Only a candidate that
-// widens back to `bits` is written.
-std::uint16_t narrow_half(std::uint64_t bits) {
-  const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 63) << 15);
-  const int exp = static_cast<int>((bits >> 52) & 0x7ff);
-  const std::uint64_t man = bits & ((1ULL << 52) - 1);
-  if (exp == 0x7ff) return static_cast<std::uint16_t>(sign | 0x7c00 | (man >> 42));
-  const int e = exp - 1023;
-  if (exp == 0 || e < -24 || e > 15) return sign;  // zero, or a value no half holds (rejected by the check)
-  if (e >= -14) return static_cast<std::uint16_t>(sign | ((e + 15) << 10) | (man >> 42));
-  return static_cast<std::uint16_t>(sign | (((1ULL << 52) | man) >> (52 - (e + 24))));
-}
-
-std::uint32_t narrow_single(std::uint64_t bits) {
-  const std::uint32_t sign = static_cast<std::uint32_t>((bits >> 63) << 31);
-  const int exp = static_cast<int>((bits >> 52) & 0x7ff);
-  const std::uint64_t man = bits & ((1ULL << 52) - 1);
-  if (exp == 0x7ff) return static_cast<std::uint32_t>(sign | 0x7f800000U | (man >> 29));
-  const int e = exp - 1023;
-  if (exp == 0 || e < -149 || e > 127) return sign;
-  if (e >= -126) return static_cast<std::uint32_t>(sign | (static_cast<std::uint32_t>(e + 127) << 23) | (man >> 29));
-  return static_cast<std::uint32_t>(sign | (((1ULL << 52) | man) >> (52 - (e + 149))));
-}
+std::uint64_t widen_half(std::uint16_t h) { return widen(h, 5, 10); }
+std::uint64_t widen_single(std::uint32_t s) { return widen(s, 8, 23); }
 
 }  // namespace
 
 std::size_t encode_float(double f, std::uint8_t out[9]) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(f);
-  if (const std::uint16_t h = narrow_half(bits); widen_half(h) == bits) {
+  if (const auto h = static_cast<std::uint16_t>(narrow(bits, 5, 10)); widen_half(h) == bits) {
     out[0] = 0xf9;
     out[1] = static_cast<std::uint8_t>(h >> 8);
     out[2] = static_cast<std::uint8_t>(h);
     return 3;
   }
-  if (const std::uint32_t s = narrow_single(bits); widen_single(s) == bits) {
+  if (const std::uint32_t s = narrow(bits, 8, 23); widen_single(s) == bits) {
     out[0] = 0xfa;
     for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(s >> (24 - 8 * i));
     return 5;
