@@ -182,7 +182,9 @@ TEST_F(StoreFixture, ContentIsStoredAsWrittenOrRefused) {
 
     auto inserted = store.insert("note", note(Map{{"v", c.value}}), luid);
     EXPECT_EQ(!inserted, c.insert_refused) << c.name;
-    if (c.insert_refused) EXPECT_EQ(error_text(inserted), c.error) << c.name;
+    if (c.insert_refused) {
+      EXPECT_EQ(error_text(inserted), c.error) << c.name;
+    }
   }
   // The largest integers that fit either way are kept exactly.
   const Hash doc = insert(note(Map{{"u", Value(static_cast<cbor::i128>(UINT64_MAX))}, {"i", Value(INT64_MIN)}}));

@@ -2,7 +2,7 @@
 // trash listing, signature checks of a logged version and render_for.
 #include <set>
 
-#include "document-store/render_flat.h"
+#include "document-store/json.h"
 #include "document-store/sync_item.h"
 #include "document-store/tests/sync_nodes.h"
 
@@ -193,7 +193,9 @@ TEST(RenderFor, IsTheRowTheRenderStepWrote) {
   const auto matches = [](Node& node, const Hash& root, const char* step) {
     auto row = node.store.render_for(root);
     ASSERT_TRUE(row && *row) << step;
-    EXPECT_EQ(**row, last_row(node, root)) << step;
+    // Compared as the rendered table keeps them: as JSON text.
+    EXPECT_EQ(cbor_to_json_string(**row).value(), cbor_to_json_string(last_row(node, root).value_or(Value())).value())
+        << step;
     EXPECT_EQ(*(*row)->find("luid"), Value(node.luid)) << step;
   };
   matches(a, g, "insert");

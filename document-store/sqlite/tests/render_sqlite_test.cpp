@@ -477,12 +477,13 @@ TEST_F(RenderedDbTest, AFailedCreationIsTriedAgainByTheNextChange) {
 
 TEST_F(RenderedDbTest, StatementFailuresAndEncodingFailuresCarryTheirTexts) {
   // A table of another shape that the creation statement leaves alone.
-  exec("CREATE TABLE note (hash BLOB PRIMARY KEY); CREATE TABLE doc_members (doc_hash BLOB); CREATE TABLE gone (x);");
+  exec("CREATE TABLE note (hash BLOB PRIMARY KEY); CREATE TABLE gone (x);"
+       "CREATE TABLE doc_members (doc_hash BLOB, key TEXT, removed_at INTEGER);");
   EXPECT_EQ(render({upsert("note", kDoc, Map{})}), "upsert: table note has no column named uid");
   EXPECT_EQ(render({remove("gone", kDoc)}), "delete: no such column: hash");
   EXPECT_EQ(render({temporal_insert("doc_members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
-            "temporal insert: table doc_members has no column named key");
-  EXPECT_EQ(render({archive("doc_members", kDoc, bytes({1}), 5)}), "temporal archive: no such column: removed_at");
+            "temporal insert: table doc_members has no column named added_at");
+  EXPECT_EQ(render({archive("doc_members", kDoc, bytes({1}), 5)}), "temporal archive: no such column: removed_by");
 
   const Value tagged = Value::tag(1, Value(5));
   EXPECT_EQ(render({upsert("fresh", kDoc, Map{{Value("t"), tagged}})}).substr(0, 13), "encode json: ");
