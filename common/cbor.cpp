@@ -183,94 +183,70 @@ void append_integer(Bytes& out, i128 n) {
 
 namespace {
 
-// Half-precision bits of `bits` when the conversion is exact, else absent.
-std::optional<std::uint16_t> exact_half(std::uint64_t bits) {
-  const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 63) << 15);
-  const int exp = static_cast<int>((bits >> 52) & 0x7ff);
-  const std::uint64_t man = bits & ((1ULL << 52) - 1);
-  const std::uint64_t low42 = (1ULL << 42) - 1;
-  if (exp == 0x7ff) {  // infinity or NaN: the payload must survive
-    if (man & low42) return std::nullopt;
-    return static_cast<std::uint16_t>(sign | 0x7c00 | (man >> 42));
+// Widening is done on the bits, never by a floating-point cast: a cast
+// quiets a signalling NaN, and a value that does not read back as the
+// very bits that were written would hash differently after a round trip.
+
+// The double bits of `bits`, a narrower binary float with `exp_bits`
+// exponent and `man_bits` mantissa bits (half: 5 and 10, single: 8 and 23),
+// exactly: infinities and NaNs keep their payload, subnormals are
+// normalised.
+std::uint64_t widen(std::uint32_t bits, int exp_bits, int man_bits) {
+  const int bias = (1 << (exp_bits - 1)) - 1;
+  const std::uint32_t exp_max = (1U << exp_bits) - 1;
+  const std::uint64_t man_mask = (1ULL << man_bits) - 1;
+  const int shift = 52 - man_bits;
+  const std::uint64_t sign = static_cast<std::uint64_t>(bits >> (exp_bits + man_bits)) << 63;
+  const std::uint32_t exp = (bits >> man_bits) & exp_max;
+  std::uint64_t man = bits & man_mask;
+  if (exp == exp_max) return sign | 0x7ff0000000000000ULL | (man << shift);
+  if (exp != 0) return sign | (static_cast<std::uint64_t>(static_cast<int>(exp) - bias + 1023) << 52) | (man << shift);
+  if (man == 0) return sign;  // signed zero
+  int e = 1 - bias;
+  while ((man & (1ULL << man_bits)) == 0) {
+    man <<= 1;
+    --e;
   }
-  if (exp == 0) {
-    if (man == 0) return sign;  // signed zero
-    return std::nullopt;        // double subnormals are far below half range
-  }
-  const int e = exp - 1023;
-  if (e > 15) return std::nullopt;
-  if (e >= -14) {
-    if (man & low42) return std::nullopt;
-    return static_cast<std::uint16_t>(sign | ((e + 15) << 10) | (man >> 42));
-  }
-  if (e < -24) return std::nullopt;
-  // Half subnormal: value = m * 2^-24.
-  const int shift = 52 - (e + 24);
-  const std::uint64_t full = (1ULL << 52) | man;
-  if (full & ((1ULL << shift) - 1)) return std::nullopt;
-  return static_cast<std::uint16_t>(sign | (full >> shift));
+  return sign | (static_cast<std::uint64_t>(e + 1023) << 52) | ((man & man_mask) << shift);
 }
 
-// Single-precision bits of `bits` when the conversion is exact, else absent.
-std::optional<std::uint32_t> exact_single(std::uint64_t bits) {
-  const std::uint32_t sign = static_cast<std::uint32_t>((bits >> 63) << 31);
+// The candidate narrower bits of the double `bits` (layout as for widen):
+// sign, exponent and the top mantissa bits, or a zero for a value out of
+// range. Only a candidate that widens back to `bits` is written.
+std::uint32_t narrow(std::uint64_t bits, int exp_bits, int man_bits) {
+  const int bias = (1 << (exp_bits - 1)) - 1;
+  const std::uint32_t exp_max = (1U << exp_bits) - 1;
+  const int shift = 52 - man_bits;
+  const int min_normal = 1 - bias;
+  const int min_subnormal = min_normal - man_bits;
+  const std::uint32_t sign = static_cast<std::uint32_t>(bits >> 63) << (exp_bits + man_bits);
   const int exp = static_cast<int>((bits >> 52) & 0x7ff);
   const std::uint64_t man = bits & ((1ULL << 52) - 1);
-  const std::uint64_t low29 = (1ULL << 29) - 1;
-  if (exp == 0x7ff) {
-    if (man & low29) return std::nullopt;
-    return static_cast<std::uint32_t>(sign | 0x7f800000U | (man >> 29));
-  }
-  if (exp == 0) {
-    if (man == 0) return sign;
-    return std::nullopt;
-  }
+  if (exp == 0x7ff) return sign | (exp_max << man_bits) | static_cast<std::uint32_t>(man >> shift);
   const int e = exp - 1023;
-  if (e > 127) return std::nullopt;
-  if (e >= -126) {
-    if (man & low29) return std::nullopt;
-    return static_cast<std::uint32_t>(sign | (static_cast<std::uint32_t>(e + 127) << 23) | (man >> 29));
+  if (exp == 0 || e < min_subnormal || e > bias) return sign;
+  if (e >= min_normal) {
+    return sign | (static_cast<std::uint32_t>(e + bias) << man_bits) | static_cast<std::uint32_t>(man >> shift);
   }
-  if (e < -149) return std::nullopt;
-  const int shift = 52 - (e + 149);
-  const std::uint64_t full = (1ULL << 52) | man;
-  if (full & ((1ULL << shift) - 1)) return std::nullopt;
-  return static_cast<std::uint32_t>(sign | (full >> shift));
+  return sign | static_cast<std::uint32_t>(((1ULL << 52) | man) >> (52 - (e - min_subnormal)));
 }
 
-double half_to_double(std::uint16_t h) {
-  const int exp = (h >> 10) & 0x1f;
-  const int man = h & 0x3ff;
-  double v;
-  if (exp == 0) {
-    v = std::ldexp(man, -24);
-  } else if (exp == 31) {
-    if (man == 0) {
-      v = INFINITY;
-    } else {
-      // Keep the payload: widen the half NaN's bits into a double NaN.
-      std::uint64_t bits = 0x7ff0000000000000ULL | (static_cast<std::uint64_t>(man) << 42);
-      v = std::bit_cast<double>(bits);
-    }
-  } else {
-    v = std::ldexp(man + 1024, exp - 25);
-  }
-  return (h & 0x8000) ? -v : v;
-}
+std::uint64_t widen_half(std::uint16_t h) { return widen(h, 5, 10); }
+std::uint64_t widen_single(std::uint32_t s) { return widen(s, 8, 23); }
 
 }  // namespace
 
 std::size_t encode_float(double f, std::uint8_t out[9]) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(f);
-  if (auto h = exact_half(bits)) {
+  if (const auto h = static_cast<std::uint16_t>(narrow(bits, 5, 10)); widen_half(h) == bits) {
     out[0] = 0xf9;
-    out[1] = static_cast<std::uint8_t>(*h >> 8);
-    out[2] = static_cast<std::uint8_t>(*h);
+    out[1] = static_cast<std::uint8_t>(h >> 8);
+    out[2] = static_cast<std::uint8_t>(h);
     return 3;
   }
-  if (auto s = exact_single(bits)) {
+  if (const std::uint32_t s = narrow(bits, 8, 23); widen_single(s) == bits) {
     out[0] = 0xfa;
-    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(*s >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(s >> (24 - 8 * i));
     return 5;
   }
   out[0] = 0xfb;
@@ -532,8 +508,8 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
         case 20: return Value(false);
         case 21: return Value(true);
         case 22: return Value(Null{});
-        case 25: return Value(half_to_double(static_cast<std::uint16_t>(h->arg)));
-        case 26: return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(h->arg))));
+        case 25: return Value(std::bit_cast<double>(widen_half(static_cast<std::uint16_t>(h->arg))));
+        case 26: return Value(std::bit_cast<double>(widen_single(static_cast<std::uint32_t>(h->arg))));
         case 27: return Value(std::bit_cast<double>(h->arg));
         case 24:
           // A two-byte form of a value that has a one-byte form is refused;

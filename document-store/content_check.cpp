@@ -62,18 +62,23 @@ std::optional<std::string> unfaithful_map_reason(const cbor::Value& value) {
     if (const cbor::Map* map = v.if_map()) {
       if (auto reason = check_map(*map, item.path)) return reason;
       for (auto it = map->rbegin(); it != map->rend(); ++it) {
-        if (!it->second.is_map() && !it->second.is_array() && !it->second.is_tag()) continue;
+        if (!it->second.is_map() && !it->second.is_array() && !it->second.is_tag() && !it->second.is_integer()) {
+          continue;
+        }
         std::string segment = it->first.is_text() ? it->first.as_text() : cbor::diagnostic(it->first);
         stack.push_back({&it->second, child_path(item.path, segment)});
       }
     } else if (const cbor::Array* array = v.if_array()) {
       for (std::size_t i = array->size(); i-- > 0;) {
         const cbor::Value& element = (*array)[i];
-        if (!element.is_map() && !element.is_array() && !element.is_tag()) continue;
+        if (!element.is_map() && !element.is_array() && !element.is_tag() && !element.is_integer()) continue;
         stack.push_back({&element, child_path(item.path, std::to_string(i))});
       }
     } else if (v.is_tag()) {
       stack.push_back({&v.as_tag().inner(), std::move(item.path)});
+    } else if (v.is_integer() && !v.if_u64() && !v.if_i64()) {
+      return fmt::format("the integer {} at {} does not fit in 64 bits", cbor::to_string(v.as_integer()),
+                         place(item.path));
     }
   }
   return std::nullopt;

@@ -125,24 +125,84 @@ AddToSetValue AddToSetValue::each(std::vector<cbor::Value> vs) {
 }
 
 cbor::Value normalize_update_keys(cbor::Value value) {
-  // Explicit stack: the value may come from a peer and be deep.
-  std::vector<cbor::Value*> stack{&value};
-  while (!stack.empty()) {
-    cbor::Value* v = stack.back();
-    stack.pop_back();
-    if (cbor::Map* m = v->if_map()) {
-      for (auto& [key, val] : *m) {
-        if (key.is_text()) normalize_key(key.as_text());
-        stack.push_back(&val);
-      }
-    } else if (cbor::Array* a = v->if_array()) {
-      for (auto& e : *a) stack.push_back(&e);
+  cbor::Map* ops = value.if_map();
+  if (ops == nullptr) return value;
+  for (auto& [op, operand] : *ops) {
+    if (op.is_text()) normalize_key(op.as_text());
+    cbor::Map* paths = operand.if_map();
+    if (paths == nullptr) continue;
+    for (auto& entry : *paths) {
+      if (entry.first.is_text()) normalize_key(entry.first.as_text());
     }
   }
   return value;
 }
 
+namespace {
+
+bool holds_alias_character(std::string_view key) { return key.find_first_of("@:") != std::string_view::npos; }
+
+// The first text key holding '@' or ':' in a map at any depth of `value`
+// (maps inside arrays included, the content of a tag left alone).
+const std::string* alias_key_in(const cbor::Value& value) {
+  // Explicit stack: the value may come from a peer and be deep.
+  std::vector<const cbor::Value*> stack{&value};
+  while (!stack.empty()) {
+    const cbor::Value* v = stack.back();
+    stack.pop_back();
+    if (const cbor::Map* m = v->if_map()) {
+      for (const auto& [key, val] : *m) {
+        if (const std::string* text = key.if_text(); text != nullptr && holds_alias_character(*text)) return text;
+        stack.push_back(&val);
+      }
+    } else if (const cbor::Array* a = v->if_array()) {
+      for (const cbor::Value& e : *a) stack.push_back(&e);
+    }
+  }
+  return nullptr;
+}
+
+// The "$each" array of an $addToSet operand (also written "@each").
+const cbor::Value* each_operand(const cbor::Value& value) {
+  const cbor::Map* m = value.if_map();
+  if (m == nullptr) return nullptr;
+  for (const auto& [k, v] : *m) {
+    const std::string* text = k.if_text();
+    if (text != nullptr && (*text == kEach || *text == "@each")) return v.is_array() ? &v : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> uncarried_value_key(const cbor::Value& update) {
+  const cbor::Map* ops = update.if_map();
+  if (ops == nullptr) return std::nullopt;
+  for (const auto& [op_key, operand] : *ops) {
+    const std::string* raw = op_key.if_text();
+    const cbor::Map* paths = operand.if_map();
+    if (raw == nullptr || paths == nullptr) continue;
+    std::string op = *raw;
+    normalize_key(op);
+    if (op != "$set" && op != "$push" && op != "$pull" && op != "$pullAll" && op != "$addToSet") continue;
+    for (const auto& [path, value] : *paths) {
+      const cbor::Value* carried = &value;
+      if (op == "$addToSet") {
+        if (const cbor::Value* each = each_operand(value)) carried = each;
+      }
+      if (const std::string* key = alias_key_in(*carried)) {
+        std::string where = path.is_text() ? path.as_text() : cbor::debug_string(path);
+        normalize_key(where);
+        return fmt::format("the value of {}.{} holds the key '{}': keys inside values cannot hold '@' or ':'", op,
+                           where, *key);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<Update, OperatorError> Update::from_cbor_map(const cbor::Value& value) {
+  if (auto reason = uncarried_value_key(value)) return invalid(std::move(*reason));
   cbor::Value normalized = normalize_update_keys(value);
   cbor::Map* ops = normalized.if_map();
   if (ops == nullptr) return invalid("update must be a CBOR map");
@@ -189,10 +249,8 @@ std::expected<Update, OperatorError> Update::from_cbor_map(const cbor::Value& va
       auto entries = operand_entries(*op, operand);
       if (!entries) return std::unexpected(std::move(entries.error()));
       for (auto& [path, v] : *entries) {
-        cbor::Value* each = nullptr;
-        if (cbor::Map* m = v->if_map()) each = first_text_key(*m, kEach);
-        if (each != nullptr && each->is_array()) {
-          u.add_to_set[path] = AddToSetValue::each(std::move(each->as_array()));
+        if (const cbor::Value* each = each_operand(*v)) {
+          u.add_to_set[path] = AddToSetValue::each(each->as_array());
         } else {
           u.add_to_set[path] = AddToSetValue::one(std::move(*v));
         }

@@ -122,7 +122,9 @@ struct Update {
   bool delete_ = false;  // "$delete"
   bool restore = false;  // "$restore"
 
-  // Parses the map form ("@" read as "$", ":" as "."); fails only with Invalid.
+  // Parses the map form (in operator keys and paths "@" reads as "$" and ":"
+  // as "."; a value holding a key with either is refused); fails only with
+  // Invalid.
   static std::expected<Update, OperatorError> from_cbor_map(const cbor::Value& value);
   // The map form, operators in fixed order, each only when not empty.
   cbor::Value to_cbor_map() const;
@@ -131,9 +133,16 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
-// In every map at any depth (not inside tags), each text key gets '@'
-// replaced by '$', then ':' by '.'.
+// The operator keys and the paths under them get each '@' replaced by '$',
+// then each ':' by '.'. Keys inside the values are data and stay as they are.
 cbor::Value normalize_update_keys(cbor::Value value);
+
+// Why an update map cannot carry one of its values unchanged, or nothing: a
+// map key holding '@' or ':' inside a value that $set, $push, $pull,
+// $pullAll or $addToSet carries. Such keys were once read as '$' and '.',
+// so a value holding one would be stored under another key by some reader:
+// updates refuse them rather than rewrite them.
+std::optional<std::string> uncarried_value_key(const cbor::Value& update);
 
 // The new document, or nullopt when the update deletes. The input is not
 // changed; on error nothing is.

@@ -220,6 +220,16 @@ RenderChange DocumentStore::upsert_row(const std::string& type, const Hash& hash
   return RenderChange(RenderChange::Upsert{render_flat(doc, created, updated, time, luid), hash, type});
 }
 
+std::expected<std::uint64_t, StoreError> DocumentStore::head_time(const Document& doc,
+                                                                  const std::optional<Hash>& prev_edit) const {
+  if (prev_edit) {
+    auto entry = persistence_->get_log(*prev_edit);
+    if (!entry) return std::unexpected(persistence_error(entry));
+    if (*entry) return (*entry)->time;
+  }
+  return doc.time().value_or(0);
+}
+
 // ---- Reads -------------------------------------------------------------------------
 
 std::expected<std::optional<Document>, StoreError> DocumentStore::get(const Hash& hash) const {

@@ -251,14 +251,14 @@ class DocumentStore {
   InjectOutcome inject_genesis(const Hash& hash, const Document& doc, const SyncItem& item,
                                std::span<const std::uint8_t> luid, std::uint64_t now);
   InjectOutcome apply_inbound_edit(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
-                                   std::span<const std::uint8_t> luid, std::uint64_t now);
+                                   std::uint64_t now);
   InjectOutcome apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
                                       std::span<const std::uint8_t> uid, std::uint64_t time, std::uint64_t now);
   InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head,
-                            std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid);
+                            std::span<const std::uint8_t> uid);
   InjectOutcome store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                   const Document& content, const Hash& latest, std::uint64_t time,
-                                  std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid);
+                                  std::span<const std::uint8_t> uid);
   std::expected<void, StoreError> purge_tree(const Hash& hash, std::vector<RenderChange>& batch,
                                              std::vector<Hash>& purged);
   // Every live descendant of `root` with its document, each once.
@@ -266,9 +266,15 @@ class DocumentStore {
   // The name and member declaration of every member-declaring type.
   std::vector<MemberType> member_decls() const;
 
-  // The Upsert of a document's rendered row.
+  // The Upsert of a document's rendered row. Every render of a head passes
+  // the luid stored with the head and the time of the version the head was
+  // last written from (its prev_edit), so that render_for, which knows only
+  // what is stored, gives the very row that was written.
   RenderChange upsert_row(const std::string& type, const Hash& hash, const Document& doc, std::uint64_t time,
                           std::span<const std::uint8_t> luid) const;
+  // That time for a stored head: its prev_edit's logged time, else the
+  // document's own time, else 0.
+  std::expected<std::uint64_t, StoreError> head_time(const Document& doc, const std::optional<Hash>& prev_edit) const;
 
   std::shared_ptr<PersistenceLayer> persistence_;
   std::unique_ptr<Registry> registry_;

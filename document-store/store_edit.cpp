@@ -156,8 +156,9 @@ std::expected<EditOutcome, StoreError> DocumentStore::apply_edit(Filter filter, 
   const std::uint64_t edit_time = time.value_or(now_ms());
 
   // Apply what peers will apply: the logged map form, read back as every
-  // peer reads it (canonical order, '@' and ':' rewritten), so this node's
-  // head equals theirs.
+  // peer reads it (canonical order, '@' and ':' of paths rewritten), so this
+  // node's head equals theirs. A value holding a key with '@' or ':' fails
+  // here: no reader would store it under the key it was given.
   cbor::Value update_map = chosen.to_cbor_map();
   auto logged_update = Update::from_cbor_map(document_store::canonicalize(update_map));
   if (!logged_update) return std::unexpected(StoreError(std::move(logged_update.error())));
@@ -233,7 +234,7 @@ std::expected<EditOutcome, StoreError> DocumentStore::apply_edit(Filter filter, 
   if (std::optional<std::string> new_type = text_type(*new_doc)) {
     std::vector<RenderChange> batch;
     batch.reserve(1 + temporals.size());
-    batch.push_back(upsert_row(*new_type, doc_hash, *new_doc, edit_time, uid));
+    batch.push_back(upsert_row(*new_type, doc_hash, *new_doc, edit_time, head.luid));
     for (RenderChange& change : temporals) batch.push_back(std::move(change));
     if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
   }

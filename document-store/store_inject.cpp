@@ -119,7 +119,7 @@ InjectOutcome DocumentStore::inject(SyncItem item, cbor::Bytes luid) {
   if (!signed_by_author) return InjectOutcome::rejected("no valid signature by the version's uid");
 
   const std::uint64_t now = now_ms();
-  if (is_edit) return apply_inbound_edit(hash, doc, root, item, luid, now);
+  if (is_edit) return apply_inbound_edit(hash, doc, root, item, now);
   return inject_genesis(hash, doc, item, luid, now);
 }
 
@@ -171,8 +171,7 @@ InjectOutcome DocumentStore::inject_genesis(const Hash& hash, const Document& do
 }
 
 InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document& doc, const Hash& root,
-                                                const SyncItem& item, std::span<const std::uint8_t> luid,
-                                                std::uint64_t now) {
+                                                const SyncItem& item, std::uint64_t now) {
   const std::uint64_t time = doc.time().value_or(now);
   const cbor::Bytes uid = doc.uid().value_or(cbor::Bytes{});
 
@@ -194,6 +193,13 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   const std::optional<std::string> type = head.doc.doc_type();
   if (!type) return InjectOutcome::failed(StoreError::missing_field(std::string(keys::kType)));
 
+  // Refused, not failed: such a version is well-formed, and no node can
+  // store its content as it was written.
+  if (const cbor::Value* raw = doc.get(keys::kUpdate)) {
+    if (auto reason = uncarried_value_key(*raw)) {
+      return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
+    }
+  }
   auto update = envelope_update(doc);
   if (!update) return InjectOutcome::failed(std::move(update.error()));
   auto applied = apply(head.doc, *update);
@@ -252,7 +258,7 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
       }
     }
   }
-  if (!fast) return replay_tree(root, *type, std::move(head), uid, luid);
+  if (!fast) return replay_tree(root, *type, std::move(head), uid);
 
   if (!new_doc) {
     std::vector<RenderChange> batch;
@@ -263,25 +269,25 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
-  return store_merged_head(root, *type, head, *new_doc, hash, time, uid, luid);
+  return store_merged_head(root, *type, head, *new_doc, hash, time, uid);
 }
 
 InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                                const Document& content, const Hash& latest, std::uint64_t time,
-                                               std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid) {
+                                               std::span<const std::uint8_t> uid) {
   if (auto saved = persistence_->save(root, StoredDoc{content, head.luid, latest}); !saved) return failed(saved);
   auto temporals = dispatch_temporals(type, root, &head.doc, &content, time, uid);
   if (!temporals) return InjectOutcome::failed(std::move(temporals.error()));
   std::vector<RenderChange> batch;
   batch.reserve(1 + temporals->size());
-  batch.push_back(upsert_row(type, root, content, time, luid));
+  batch.push_back(upsert_row(type, root, content, time, head.luid));
   for (RenderChange& change : *temporals) batch.push_back(std::move(change));
   if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
   return InjectOutcome::accepted();
 }
 
 InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
-                                         std::span<const std::uint8_t> uid, std::span<const std::uint8_t> luid) {
+                                         std::span<const std::uint8_t> uid) {
   auto versions = persistence_->versions_for_root(root);
   if (!versions) return failed(versions);
   if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
@@ -343,7 +349,7 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
     if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
-  return store_merged_head(root, type, head, state, last_hash, last_time, uid, luid);
+  return store_merged_head(root, type, head, state, last_hash, last_time, uid);
 }
 
 InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root,

@@ -121,15 +121,9 @@ std::expected<std::optional<cbor::Value>, StoreError> DocumentStore::render_for(
       updated = config->updated_key;
     }
   }
-  // The time of the tree's newest logged version; the document's own time
-  // when the log cannot tell.
-  std::uint64_t time = stored.doc.time().value_or(0);
-  if (auto versions = persistence_->versions_for_root(hash); versions && !versions->empty()) {
-    time = std::max_element(versions->begin(), versions->end(), [](const LogEntry& a, const LogEntry& b) {
-             return a.time < b.time;
-           })->time;
-  }
-  return std::optional<cbor::Value>(render_flat(stored.doc, created, updated, time, stored.luid));
+  auto time = head_time(stored.doc, stored.prev_edit);
+  if (!time) return std::unexpected(std::move(time.error()));
+  return std::optional<cbor::Value>(render_flat(stored.doc, created, updated, *time, stored.luid));
 }
 
 }  // namespace document_store

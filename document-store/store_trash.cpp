@@ -96,6 +96,8 @@ std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const 
   for (TrashEntry& entry : *entries) {
     const bool is_root = group_root && entry.root == *group_root;
     StoredDoc head{entry.doc, entry.luid, is_root ? std::optional<Hash>(restore_hash) : entry.prev_edit};
+    auto row_time = head_time(head.doc, head.prev_edit);
+    if (!row_time) return std::unexpected(std::move(row_time.error()));
     if (auto saved = persistence_->save(entry.root, std::move(head)); !saved) {
       return std::unexpected(StoreError(std::move(saved.error())));
     }
@@ -103,10 +105,11 @@ std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const 
       return std::unexpected(StoreError(std::move(removed.error())));
     }
     restored.push_back(entry.root);
-    // The row keeps the document's own time, not the restore's. A restore
+    // The row carries the time of the version the head now stands on: the
+    // restore for the group's root, a child's own latest version. A restore
     // adds no temporal rows: those closed at deletion stay closed.
     if (std::optional<std::string> type = entry.doc.doc_type()) {
-      batch.push_back(upsert_row(*type, entry.root, entry.doc, entry.doc.time().value_or(0), entry.luid));
+      batch.push_back(upsert_row(*type, entry.root, entry.doc, *row_time, entry.luid));
     }
   }
   return restored;

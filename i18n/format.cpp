@@ -36,6 +36,8 @@ std::string ParseError::message() const {
       return fmt::format("duplicate selector '{}'", detail);
     case Kind::UnexpectedClose:
       return fmt::format("unexpected '}}' at {}", position);
+    case Kind::TooDeep:
+      return fmt::format("cases nested deeper than {} levels at {}", kMaxNesting, position);
   }
   return "invalid message";
 }
@@ -184,6 +186,8 @@ class Parser {
     ++pos_;
 
     const bool is_plural = type == "plural";
+    if (depth_ == kMaxNesting) return fail(ParseError::Kind::TooDeep, pos_);
+    ++depth_;
     std::vector<Branch> cases;
     for (;;) {
       skip_space();
@@ -196,6 +200,7 @@ class Parser {
           return fail(ParseError::Kind::NeedsOther, pos_, std::move(name), std::move(type));
         out.push_back(is_plural ? Part::plural(std::move(name), std::move(cases))
                                 : Part::select(std::move(name), std::move(cases)));
+        --depth_;
         return {};
       }
       std::string key;
@@ -226,6 +231,7 @@ class Parser {
   std::string_view text_;
   std::vector<Char> chars_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;  // plural and select parts open around pos_
 };
 
 // ---------------------------------------------------------------------------

@@ -62,6 +62,7 @@ struct ParseError {
     ExpectedSelector,      // position
     DuplicateSelector,     // detail: the key
     UnexpectedClose,       // position
+    TooDeep,               // position: a case opens beyond kMaxNesting levels
   };
 
   Kind kind;
@@ -72,6 +73,10 @@ struct ParseError {
   std::string message() const;
   bool operator==(const ParseError&) const = default;
 };
+
+// How deeply plural and select cases may nest, as deep as the CBOR reader
+// reads: parsing, rendering and destroying parts recurse once per level.
+inline constexpr std::size_t kMaxNesting = 256;
 
 std::expected<Parts, ParseError> parse(std::string_view text);
 

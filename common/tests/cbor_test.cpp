@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "common/hex.h"
@@ -80,6 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"map_keeps_order", Value(Map{{Value("b"), Value(1)}, {Value("a"), Value(2)}}),
                    "a2616201616102"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Floats by their exact 64 bits: the bytes written, and the bits read back
+// from them, so that decoding and encoding again gives the same bytes
+// (NaN payloads and signalling NaNs included).
+TEST(FloatBitsTest, NarrowsOnlyWhenWideningGivesTheSameBits) {
+  struct Case {
+    const char* name;
+    std::uint64_t bits;
+    const char* hex;
+  } cases[] = {
+      {"snan_fits_single", 0x7ff0000020000000ULL, "fa7f800001"},
+      {"snan_fits_half", 0x7ff0040000000000ULL, "f97c01"},
+      {"neg_snan_fits_single", 0xfff0000020000000ULL, "faff800001"},
+      {"qnan_payload_single", 0x7ff8000020000000ULL, "fa7fc00001"},
+      {"qnan_payload_half", 0x7ffc000000000000ULL, "f97f00"},
+      {"nan_low_payload", 0x7ff0000000000001ULL, "fb7ff0000000000001"},
+      {"neg_quiet_nan", 0xfff8000000000000ULL, "f9fe00"},
+      {"neg_infinity", 0xfff0000000000000ULL, "f9fc00"},
+      {"half_subnormal_max", 0x3f0ff80000000000ULL, "f903ff"},
+      {"neg_half_subnormal", 0xbe70000000000000ULL, "f98001"},
+      {"single_subnormal_min", 0x36a0000000000000ULL, "fa00000001"},
+      {"single_subnormal_max", 0x380fffffc0000000ULL, "fa007fffff"},
+      {"below_single", 0x3690000000000000ULL, "fb3690000000000000"},
+      {"single_not_half", 0x3ff0000020000000ULL, "fa3f800001"},
+      {"half_overflow_single", 0x40f0000000000000ULL, "fa47800000"},
+  };
+  for (const Case& c : cases) {
+    const Value value(std::bit_cast<double>(c.bits));
+    EXPECT_EQ(hex_of(value), c.hex) << c.name;
+    Value back = from_hex(c.hex);
+    ASSERT_TRUE(back.is_float()) << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back.as_float()), c.bits) << c.name;
+    EXPECT_EQ(hex_of(back), c.hex) << c.name;
+  }
+}
 
 TEST(CanonicalTest, SortsMapKeysByEncodedBytes) {
   struct Case {

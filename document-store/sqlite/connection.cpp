@@ -81,6 +81,8 @@ std::expected<void, SqlError> Statement::bind(std::span<const SqlValue> values) 
       rc = sqlite3_bind_null(stmt_, index);
     } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
       rc = sqlite3_bind_int64(stmt_, index, *n);
+    } else if (const auto* f = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt_, index, *f);
     } else if (const auto* t = std::get_if<std::string>(&v)) {
       rc = sqlite3_bind_text64(stmt_, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {

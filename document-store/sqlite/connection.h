@@ -45,12 +45,13 @@ struct SqlError {
   std::string message() const;
 };
 
-// A value bound to a parameter: NULL, INTEGER, TEXT or BLOB. No floats:
-// nothing this layer stores needs them.
+// A value bound to a parameter: NULL, INTEGER, REAL, TEXT or BLOB. Nothing
+// this layer stores is a REAL; one is bound only to compare with a number
+// that SQLite reads out of JSON.
 struct Null {
   bool operator==(const Null&) const = default;
 };
-using SqlValue = std::variant<Null, std::int64_t, std::string, Blob>;
+using SqlValue = std::variant<Null, std::int64_t, double, std::string, Blob>;
 
 // A prepared statement and, after step() gave true, its current row.
 class Statement {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -20,9 +21,10 @@ using sqlite::SqlValue;
 namespace {
 
 // ---- Statements ------------------------------------------------------------
-// The identifier is a table_ident result (letters, digits and '_' only) and
-// is always double-quoted, so no name can end the quoted identifier early or
-// collide with a keyword. Values are bound, never spliced.
+// The identifier is a table_ident or temporal_table_ident result ([a-z0-9_]
+// only) and is always double-quoted, so no name can end the quoted
+// identifier early or collide with a keyword. Values are bound, never
+// spliced.
 
 std::string doc_table_sql(const std::string& ident) {
   return fmt::format(
@@ -104,25 +106,26 @@ SqlValue i64_field(const cbor::Value& content, std::string_view key) {
 // 64 bits (no real time reaches the sign bit).
 SqlValue time_value(std::uint64_t time) { return static_cast<std::int64_t>(time); }
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t n = 1;
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-  } else if (lead >= 0xE0 && lead < 0xF0) {
-    n = 3;
-  } else if (lead >= 0xC2 && lead < 0xE0) {
-    n = 2;
-  }
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+// `prefix` followed by every byte of `name`: a lower-case ASCII letter or a
+// digit as itself, an upper-case letter as '_' and its lower-case form, any
+// other byte as '_' and its value in three decimal digits. Reads back one
+// way only, and uses no upper-case letter, which SQLite would not tell apart.
+std::string escaped_ident(std::string_view prefix, std::string_view name) {
+  std::string ident(prefix);
+  ident.reserve(prefix.size() + 4 * name.size());
+  for (const char c : name) {
+    if (lower_alnum(c)) {
+      ident.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      ident.push_back('_');
+      ident.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      ident += fmt::format("_{:03}", static_cast<unsigned char>(c));
+    }
+  }
+  return ident;
 }
 
 // Runs `fn(Connection&)` holding the connection lock for that one statement.
@@ -149,20 +152,16 @@ std::expected<std::shared_ptr<RenderedDb>, SqlError> open_rendered_db(const std:
 
 // ---- Pure helpers ------------------------------------------------------------------
 
-std::string table_ident(std::string_view name) {
-  std::string ident;
-  ident.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const char c = name[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      ident.push_back(ascii_alnum(c) ? c : '_');
-      ++i;
-    } else {
-      ident.push_back('_');
-      i += utf8_sequence_length(name, i);
-    }
-  }
-  return ident;
+std::string table_ident(std::string_view type) {
+  if (!type.empty() && std::all_of(type.begin(), type.end(), lower_alnum)) return std::string(type);
+  return escaped_ident("d__", type);
+}
+
+std::string temporal_table_ident(std::string_view table) {
+  const bool kept = std::all_of(table.begin(), table.end(), [](char c) { return lower_alnum(c) || c == '_'; }) &&
+                    table.find('_') != std::string_view::npos && table.find("__") == std::string_view::npos;
+  if (kept) return std::string(table);
+  return escaped_ident("t__", table);
 }
 
 std::optional<cbor::Bytes> bytes_field(const cbor::Value& content, std::string_view key) {
@@ -234,7 +233,7 @@ std::expected<void, std::string> SqliteRenderHandler::remove(const RenderChange:
 }
 
 std::expected<void, std::string> SqliteRenderHandler::temporal_insert(const RenderChange::TemporalInsert& change) {
-  const std::string ident = table_ident(change.table);
+  const std::string ident = temporal_table_ident(change.table);
   if (auto made = ensure_temporal_table(ident); !made) return made;
 
   const cbor::Value& row = change.row;
@@ -265,25 +264,33 @@ std::expected<void, std::string> SqliteRenderHandler::temporal_insert(const Rend
 }
 
 std::expected<void, std::string> SqliteRenderHandler::temporal_archive(const RenderChange::TemporalArchive& change) {
-  const std::string ident = table_ident(change.table);
+  const std::string ident = temporal_table_ident(change.table);
   if (auto made = ensure_temporal_table(ident); !made) return made;
 
-  // The stored row JSON keeps byte strings as {"__buf": hex}, so a byte
-  // key is matched by its hex one level deeper.
-  std::string path;
-  std::string key_text;
+  // json_extract gives a byte string (stored as {"__buf": hex}) as its hex
+  // one level deeper, a text as the text, a number or boolean as an SQL
+  // number (true 1, false 0; an integer beyond the signed range as a REAL),
+  // and a map or array as its JSON text: the key is bound in the same form.
+  std::string path = fmt::format("$.{}", change.key_field);
+  SqlValue key_param;
   const cbor::Value& key = change.key_value;
   if (const cbor::Bytes* b = key.if_bytes()) {
     path = fmt::format("$.{}.__buf", change.key_field);
-    key_text = bytes_to_lower_hex(*b);
+    key_param = bytes_to_lower_hex(*b);
   } else if (const std::string* t = key.if_text()) {
-    path = fmt::format("$.{}", change.key_field);
-    key_text = *t;
+    key_param = *t;
+  } else if (key.is_bool()) {
+    key_param = std::int64_t{key.as_bool() ? 1 : 0};
+  } else if (std::optional<std::int64_t> n = key.if_i64()) {
+    key_param = *n;
+  } else if (std::optional<std::uint64_t> u = key.if_u64()) {
+    key_param = static_cast<double>(*u);
+  } else if (key.is_float()) {
+    key_param = key.as_float();
   } else {
     auto json = cbor_to_json_string(key);
     if (!json) return std::unexpected("encode key: " + json.error().message());
-    path = fmt::format("$.{}", change.key_field);
-    key_text = std::move(*json);
+    key_param = std::move(*json);
   }
 
   SqlValue params[] = {
@@ -291,7 +298,7 @@ std::expected<void, std::string> SqliteRenderHandler::temporal_archive(const Ren
       optional_blob(change.removed_by),
       blob_value(change.doc_hash.span()),
       std::move(path),
-      std::move(key_text),
+      std::move(key_param),
   };
   auto done = with_connection(*db_,
                               [&](sqlite::Connection& c) { return c.execute(temporal_archive_sql(ident), params); });

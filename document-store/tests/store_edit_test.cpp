@@ -1,5 +1,6 @@
 // DocumentStore: edit, tombstones and restore envelopes, trash groups,
 // delete and restore, save.
+#include <cstdint>
 #include <thread>
 
 #include "document-store/diff.h"
@@ -134,15 +135,61 @@ TEST_F(StoreFixture, EditAppliesExactlyWhatPeersReplay) {
   const Document before = head(doc).doc;
   Update update;
   update.set["m:k"] = Value(1);
-  update.set["v"] = Value(Map{{"a@b", 2}});
   const EditOutcome out = must(store.edit(Filter().by_hash(doc), update, alice));
 
   const Update replayed = *Update::from_cbor_map(*envelope(out.hash).get("update"));
   const Document peer = apply(before, replayed).value().value();
   EXPECT_TRUE(values_equal(head(doc).doc.value(), peer.value()));
   EXPECT_EQ(cbor::diagnostic(*field(doc, "m")), R"({"k": 1})");
-  EXPECT_EQ(cbor::diagnostic(*field(doc, "v")), R"({"a$b": 2})");
   EXPECT_EQ(field(doc, "m:k"), nullptr);
+}
+
+// Content that would come back as something else is refused by every local
+// write, never rewritten: keys inside values holding '@' or ':' (which an
+// update's stored form would read as '$' and '.') and integers beyond 64
+// bits (which the head's JSON form keeps as doubles). A new document
+// carries its keys unchanged, so only its integers are refused.
+TEST_F(StoreFixture, ContentIsStoredAsWrittenOrRefused) {
+  const cbor::i128 two64 = static_cast<cbor::i128>(1) << 64;
+  struct Case {
+    const char* name;
+    Value value;
+    const char* error;
+    bool insert_refused;
+  } cases[] = {
+      {"AtInNestedKey", Map{{"bob@example.org", true}},
+       "operator: invalid update shape: the value of $set.v holds the key 'bob@example.org': "
+       "keys inside values cannot hold '@' or ':'",
+       false},
+      {"ColonInKeyInArray", Array{Map{{"a:b", 1}}},
+       "operator: invalid update shape: the value of $set.v holds the key 'a:b': "
+       "keys inside values cannot hold '@' or ':'",
+       false},
+      {"TwoTo64", Value(two64), "invalid field shape: the integer 18446744073709551616 at 'v' does not fit in 64 bits",
+       true},
+      {"BelowI64", Map{{"n", Value(-two64)}},
+       "invalid field shape: the integer -18446744073709551616 at 'v.n' does not fit in 64 bits", true},
+  };
+  for (const Case& c : cases) {
+    const Hash doc = insert(note());
+    const std::size_t logged = persistence->log_size();
+    Update update;
+    update.set["v"] = c.value;
+    EXPECT_EQ(error_text(store.edit(Filter().by_hash(doc), update, alice)), c.error) << c.name;
+    EXPECT_EQ(error_text(store.save(doc, Document(Map{{"v", c.value}}), alice)), c.error) << c.name;
+    EXPECT_EQ(persistence->log_size(), logged) << c.name;
+    EXPECT_EQ(field(doc, "v"), nullptr) << c.name;
+
+    auto inserted = store.insert("note", note(Map{{"v", c.value}}), luid);
+    EXPECT_EQ(!inserted, c.insert_refused) << c.name;
+    if (c.insert_refused) {
+      EXPECT_EQ(error_text(inserted), c.error) << c.name;
+    }
+  }
+  // The largest integers that fit either way are kept exactly.
+  const Hash doc = insert(note(Map{{"u", Value(static_cast<cbor::i128>(UINT64_MAX))}, {"i", Value(INT64_MIN)}}));
+  EXPECT_EQ(*field(doc, "u"), Value(static_cast<cbor::i128>(UINT64_MAX)));
+  EXPECT_EQ(*field(doc, "i"), Value(INT64_MIN));
 }
 
 TEST_F(StoreFixture, RefusesEditsThatJsonStorageWouldChange) {
@@ -274,11 +321,14 @@ TEST_F(TrashTest, DeleteTrashesTheTreeAsOneGroupAndRestoreBringsItBack) {
   EXPECT_EQ(cbor::diagnostic(*r.get("update")), R"({"$restore": true})");
   EXPECT_EQ(head(child).prev_edit, child);
   EXPECT_EQ(head(grandchild).prev_edit, grandchild);
-  // Rows come back with the documents' own times; no temporal rows.
+  // Each row carries the time of the version its head now stands on (the
+  // restore for the group's root, a child's own latest version); no
+  // temporal rows.
   const auto restore_batches = renders->batches();
+  ASSERT_EQ(restore_batches.back().size(), 3u);
   for (const RenderChange& c : restore_batches.back()) {
     const auto& up = std::get<RenderChange::Upsert>(c.change);
-    EXPECT_EQ(*up.content.find("updatedAt"), *up.content.find("createdAt"));
+    EXPECT_EQ(*up.content.find("updatedAt"), Value(log(head(up.hash).prev_edit.value()).time));
   }
   // The chain goes on from the restore.
   EXPECT_EQ(log(edit(parent, set_of("n", 1), alice).hash).prev, restore_hash);

@@ -176,6 +176,47 @@ TEST(Inject, GenesisChecks) {
             rejected("inbound version cannot be stored faithfully: map at the document repeats the key 'a'"));
 }
 
+// A peer's version whose content no node can store as written is refused,
+// whether its genesis holds it or an edit would set it.
+TEST(Inject, ContentThatCannotBeStoredAsWrittenIsRefused) {
+  const cbor::i128 two64 = static_cast<cbor::i128>(1) << 64;
+  Node a(1), b(2);
+  const Hash g = a.insert(Map{{"n", 0}}, 1000);
+  b.take_all(a, {g});
+  const auto edit_setting = [&](Value value, std::uint64_t time) {
+    return signed_item(Map{{"root", Value::bytes(g.span())},
+                           {"prev", Value::bytes(g.span())},
+                           {"uid", Value(kAlice)},
+                           {"time", time},
+                           {"_type", "note"},
+                           {"update", set_of("v", std::move(value))}},
+                       kAlice, ClaimIntent::edit(g), time);
+  };
+  struct Case {
+    const char* name;
+    SyncItem item;
+    const char* reason;
+  } cases[] = {
+      {"KeyWithAt", edit_setting(Map{{"bob@example.org", true}}, 1010),
+       "the value of $set.v holds the key 'bob@example.org': keys inside values cannot hold '@' or ':'"},
+      {"KeyWithColon", edit_setting(Array{Map{{"x:y", 1}}}, 1011),
+       "the value of $set.v holds the key 'x:y': keys inside values cannot hold '@' or ':'"},
+      {"EditBeyond64Bits", edit_setting(Value(two64), 1012),
+       "the integer 18446744073709551616 at 'v' does not fit in 64 bits"},
+      {"GenesisBeyond64Bits",
+       signed_item(Map{{"_type", "note"}, {"uid", Value(kAlice)}, {"time", 9}, {"big", Value(-two64 - 1)}}, kAlice,
+                   ClaimIntent::create("note"), 9),
+       "the integer -18446744073709551617 at 'big' does not fit in 64 bits"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(b.store.inject(c.item, b.luid).describe(),
+              rejected(std::string("inbound version cannot be stored faithfully: ") + c.reason))
+        << c.name;
+    EXPECT_FALSE(b.logged(c.item.hash)) << c.name;
+  }
+  EXPECT_EQ(b.field(g, "v"), Value("<absent>"));
+}
+
 TEST(Inject, BannedRoot) {
   Node a(1), b(2);
   const Hash g = a.insert();

@@ -2,7 +2,7 @@
 // trash listing, signature checks of a logged version and render_for.
 #include <set>
 
-#include "document-store/render_flat.h"
+#include "document-store/json.h"
 #include "document-store/sync_item.h"
 #include "document-store/tests/sync_nodes.h"
 
@@ -175,20 +175,54 @@ TEST(VerifySignatures, EachSignatureOfALoggedVersion) {
   EXPECT_EQ(no_verifier.verify_signatures(u).value(), std::nullopt);
 }
 
-TEST(RenderFor, TheRowOfTheCurrentDocument) {
+// The content of the last Upsert rendered for `root`.
+std::optional<Value> last_row(const Node& node, const Hash& root) {
+  std::optional<Value> row;
+  for (const RenderChange& change : node.renders->changes()) {
+    const auto* upsert = std::get_if<RenderChange::Upsert>(&change.change);
+    if (upsert != nullptr && upsert->hash == root) row = upsert->content;
+  }
+  return row;
+}
+
+// render_for gives the row the render step wrote, whoever wrote the version
+// and whichever path rendered it.
+TEST(RenderFor, IsTheRowTheRenderStepWrote) {
   Node a(1);
   const Hash g = a.insert(Map{{"title", "x"}}, 1000);
-  a.edit(g, set_of("title", "y"), 5000);
-  const StoredDoc head = a.head(g).value();
-  auto row = a.store.render_for(g);
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ(**row, render_flat(head.doc, RenderKey::standard(), RenderKey::standard(), 5000, head.luid));
-  EXPECT_EQ(*(*row)->find("updatedAt"), Value(5000));
-  EXPECT_EQ(*(*row)->find("createdAt"), Value(1000));
+  const auto matches = [](Node& node, const Hash& root, const char* step) {
+    auto row = node.store.render_for(root);
+    ASSERT_TRUE(row && *row) << step;
+    // Compared as the rendered table keeps them: as JSON text.
+    EXPECT_EQ(cbor_to_json_string(**row).value(), cbor_to_json_string(last_row(node, root).value_or(Value())).value())
+        << step;
+    EXPECT_EQ(*(*row)->find("luid"), Value(node.luid)) << step;
+  };
+  matches(a, g, "insert");
 
-  // Without a readable log: the document's own time.
-  a.persistence->fail("versions_for_root", "gone");
-  EXPECT_EQ(*a.store.render_for(g).value()->find("updatedAt"), Value(1000));
+  a.edit(g, set_of("title", "y"), 5000, kBob);  // another identity
+  matches(a, g, "edit by another identity");
+  EXPECT_EQ(*(*a.store.render_for(g).value()).find("updatedAt"), Value(5000));
+
+  a.edit(g, set_of("title", "z"), 3000);  // a time older than the newest version
+  matches(a, g, "edit at an older time");
+
+  a.edit(g, Map{{"$delete", true}}, 6000);
+  EXPECT_EQ(a.store.render_for(g).value(), std::nullopt);
+  a.edit(g, Map{{"$restore", true}}, 7000);
+  matches(a, g, "restore");
+  EXPECT_EQ(*(*a.store.render_for(g).value()).find("updatedAt"), Value(7000));
+
+  // Inbound versions received under another identity than the holder's.
+  const Hash h = a.insert(Map{{"title", "p"}}, 1000);
+  Node b(2);
+  b.take_all(a, {h});
+  const Hash e = a.edit(h, set_of("title", "q"), 8000);
+  ASSERT_EQ(b.store.inject(a.item(e), cbor::Bytes{9}).describe(), "accepted");
+  matches(b, h, "inbound edit");
+
+  a.persistence->fail("get_log", "gone");
+  EXPECT_FALSE(a.store.render_for(g).has_value());
   EXPECT_EQ(a.store.render_for(Hash{}).value(), std::nullopt);
 }
 

@@ -180,17 +180,50 @@ INSTANTIATE_TEST_SUITE_P(
                        "invalid update shape: $push must be a CBOR map"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UpdateParse, NormalisesKeysEverywhereButInTags) {
-  cbor::Value raw = map({{"@set", map({{"a:b", map({{"k@:", arr({map({{"x:y", 1}})})}})},
-                                       {"t", cbor::Value::tag(1, map({{"p:q", 1}}))}})}});
+TEST(UpdateParse, OperatorsAndPathsReadTheAliasesValuesKeepTheirKeys) {
+  cbor::Value raw = map({{"@set", map({{"a:b", map({{"k$.", arr({map({{"x.y", 1}})})}})},
+                                       {"t", cbor::Value::tag(1, map({{"p:q", 1}}))}})},
+                         {"@addToSet", map({{"s", map({{"@each", arr({1, 2})}})}})}});
   auto u = Update::from_cbor_map(raw);
-  ASSERT_TRUE(u.has_value());
+  ASSERT_TRUE(u.has_value()) << u.error().message();
   Update expected;
   expected.set["a.b"] = map({{"k$.", arr({map({{"x.y", 1}})})}});
   expected.set["t"] = cbor::Value::tag(1, map({{"p:q", 1}}));
+  expected.add_to_set["s"] = AddToSetValue::each({1, 2});
   EXPECT_EQ(*u, expected);
   EXPECT_EQ(Update::from_cbor_map(map({{"@unset", map({{"items:@:done", ""}})}}))->unset,
             std::vector<std::string>{"items.$.done"});
+}
+
+// A key inside a value is data: reading its '@' as '$' or its ':' as '.'
+// would store the value under another key than the writer gave.
+TEST(UpdateParse, ValuesHoldingKeysWithAliasCharactersAreRefused) {
+  struct Case {
+    const char* name;
+    cbor::Value update;
+    const char* error;
+  } cases[] = {
+      {"SetNested", map({{"$set", map({{"contacts", map({{"bob@example.org", true}})}})}}),
+       "invalid update shape: the value of $set.contacts holds the key 'bob@example.org': "
+       "keys inside values cannot hold '@' or ':'"},
+      {"AliasOperator", map({{"@set", map({{"a:b", map({{"x", map({{"k:1", 1}})}})}})}}),
+       "invalid update shape: the value of $set.a.b holds the key 'k:1': keys inside values cannot hold '@' or ':'"},
+      {"PushInArray", map({{"$push", map({{"log", arr({map({{"at@", 1}})})}})}}),
+       "invalid update shape: the value of $push.log holds the key 'at@': keys inside values cannot hold '@' or ':'"},
+      {"PullCondition", map({{"$pull", map({{"items", map({{"a:b", 5}})}})}}),
+       "invalid update shape: the value of $pull.items holds the key 'a:b': keys inside values cannot hold '@' or ':'"},
+      {"PullAll", map({{"$pullAll", map({{"items", arr({map({{"@", 5}})})}})}}),
+       "invalid update shape: the value of $pullAll.items holds the key '@': keys inside values cannot hold '@' or ':'"},
+      {"AddToSetEach", map({{"$addToSet", map({{"s", map({{"$each", arr({map({{"a@b", 1}})})}})}})}}),
+       "invalid update shape: the value of $addToSet.s holds the key 'a@b': keys inside values cannot hold '@' or ':'"},
+      {"AddToSetOne", map({{"$addToSet", map({{"s", map({{"@each", 1}})}})}}),
+       "invalid update shape: the value of $addToSet.s holds the key '@each': keys inside values cannot hold '@' or ':'"},
+  };
+  for (const Case& c : cases) {
+    auto u = Update::from_cbor_map(c.update);
+    ASSERT_FALSE(u.has_value()) << c.name;
+    EXPECT_EQ(u.error().message(), c.error) << c.name;
+  }
 }
 
 TEST(UpdateParse, SameOperatorTwiceMerges) {
@@ -238,17 +271,19 @@ TEST(UpdateMapForm, FixedOrderAndRoundTrip) {
   EXPECT_EQ(cbor::diagnostic(Update{}.to_cbor_map()), "{}");
 }
 
-TEST(UpdateMapForm, InMemoryKeysAreRewrittenOnReadBack) {
+TEST(UpdateMapForm, InMemoryValueKeysWithAliasCharactersDoNotReadBack) {
   Update u;
   u.set["a:b"] = map({{"k@", 1}});
   // Applied locally as written...
   auto local = apply(Document(), u);
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(cbor::diagnostic((*local)->value()), R"({"a:b": {"k@": 1}})");
-  // ...but every reader of the stored form sees it rewritten.
+  // ...but its stored form is refused rather than read as another key.
+  EXPECT_FALSE(Update::from_cbor_map(u.to_cbor_map()).has_value());
+  u.set["a:b"] = map({{"k", 1}});
   auto back = Update::from_cbor_map(u.to_cbor_map());
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->set, (std::map<std::string, cbor::Value>{{"a.b", map({{"k$", 1}})}}));
+  EXPECT_EQ(back->set, (std::map<std::string, cbor::Value>{{"a.b", map({{"k", 1}})}}));
 }
 
 // ---- nesting limit of the result ----------------------------------------------

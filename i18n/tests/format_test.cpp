@@ -49,6 +49,30 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NestedError", "{n, plural, other {{m, select, a {b}}}}", "{m, select, …} needs an 'other' case"}),
     [](const testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
+// "{n,select,other{" opened `levels` times, then closed again.
+std::string nested_cases(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "{n,select,other{";
+  text += "x";
+  for (std::size_t i = 0; i < levels; ++i) text += "}}";
+  return text;
+}
+
+TEST(I18nParseTest, NestingIsCappedBeforeTheStackIs) {
+  const auto deepest = parse(nested_cases(kMaxNesting));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().message();
+  EXPECT_EQ(render(*deepest, {}, "en"), "x");
+
+  // The 257th case opens at code point 256 * 16 + 10 (its first '{' lies
+  // after 256 openings of 16 code points each).
+  const auto too_deep = parse(nested_cases(kMaxNesting + 1));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "cases nested deeper than 256 levels at 4106");
+
+  // Far deeper than any stack would take before the cap.
+  EXPECT_FALSE(parse(nested_cases(200000)).has_value());
+}
+
 TEST(I18nParseTest, WhitespaceAroundNamesAndTightFormsParse) {
   const auto spaced = parse("{ n , select , a {x} other {y} }");
   ASSERT_TRUE(spaced.has_value());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,26 +123,38 @@ struct IdentCase {
   const char* label;
   std::string name;
   std::string ident;
+  bool temporal = false;  // a temporal table name, else a type name
 };
 
 class TableIdentTest : public ::testing::TestWithParam<IdentCase> {};
 
-TEST_P(TableIdentTest, EveryCharacterOutsideAsciiLettersAndDigitsIsOneUnderscore) {
-  EXPECT_EQ(table_ident(GetParam().name), GetParam().ident);
+TEST_P(TableIdentTest, PlainNamesStayAndEverythingElseIsEscaped) {
+  const IdentCase& c = GetParam();
+  EXPECT_EQ(c.temporal ? temporal_table_ident(c.name) : table_ident(c.name), c.ident);
 }
 
+// Names that the old folding sent to one table, or that SQLite would take
+// for one table (it ignores ASCII case), now have identifiers of their own.
 INSTANTIATE_TEST_SUITE_P(
     Names, TableIdentTest,
-    ::testing::Values(IdentCase{"CamelCase", "videoPost", "videoPost"},
-                      IdentCase{"Hyphen", "a-b", "a_b"},
-                      IdentCase{"Space", "a b", "a_b"},
-                      IdentCase{"TwoByteLetter", "\xc3\xa9", "_"},  // é
-                      IdentCase{"Empty", "", ""},
-                      IdentCase{"DigitsAndUnderscore", "discussion_members2", "discussion_members2"},
-                      IdentCase{"TrailingAccent", "caf\xc3\xa9", "caf_"},
-                      IdentCase{"FourByteScalar", "x\xf0\x9f\x98\x80y", "x_y"},  // U+1F600
-                      IdentCase{"QuoteAndSemicolon", "a\"; DROP TABLE t; --", "a___DROP_TABLE_t____"},
-                      IdentCase{"StrayContinuationBytes", "\x80\x80", "__"}),
+    ::testing::Values(IdentCase{"LowerCase", "profile", "profile"},
+                      IdentCase{"Digits", "1st", "1st"},
+                      IdentCase{"CamelCase", "videoPost", "d__video_post"},
+                      IdentCase{"OtherCase", "VIDEOPOST", "d___v_i_d_e_o_p_o_s_t"},
+                      IdentCase{"Hyphen", "a-b", "d__a_045b"},
+                      IdentCase{"Space", "a b", "d__a_032b"},
+                      IdentCase{"Underscore", "a_b", "d__a_095b"},
+                      IdentCase{"TemporalNameAsType", "discussion_members", "d__discussion_095members"},
+                      IdentCase{"TwoByteLetter", "\xc3\xa9", "d___195_169"},  // é
+                      IdentCase{"Empty", "", "d__"},
+                      IdentCase{"QuoteAndSemicolon", "a\"; DROP", "d__a_034_059_032_d_r_o_p"},
+                      IdentCase{"TemporalKept", "discussion_members", "discussion_members", true},
+                      IdentCase{"TemporalWithDigits", "a_2_b", "a_2_b", true},
+                      IdentCase{"TypeNameAsTemporal", "profile", "t__profile", true},
+                      IdentCase{"TemporalDoubleUnderscore", "a__b", "t__a_095_095b", true},
+                      IdentCase{"TemporalLookalike", "d__x", "t__d_095_095x", true},
+                      IdentCase{"TemporalUpperCase", "Discussion_members", "t___discussion_095members", true},
+                      IdentCase{"TemporalEmpty", "", "t__", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BytesFieldTest, TheFirstEntryWithTheKeyDecides) {
@@ -195,7 +208,7 @@ TEST_F(RenderedDbTest, UpsertWritesTheDocumentColumns) {
                                {Value("luid"), bytes({0x10})}})}),
             "ok");
 
-  EXPECT_EQ(columns_of("videoPost"), (Rows{{"hash", "BLOB", "0", "1"},
+  EXPECT_EQ(columns_of("d__video_post"), (Rows{{"hash", "BLOB", "0", "1"},
                                            {"uid", "BLOB", "0", "0"},
                                            {"luid", "BLOB", "0", "0"},
                                            {"parent", "BLOB", "0", "0"},
@@ -203,12 +216,12 @@ TEST_F(RenderedDbTest, UpsertWritesTheDocumentColumns) {
                                            {"updatedAt", "INTEGER", "0", "0"},
                                            {"content", "TEXT", "1", "0"}}));
   EXPECT_EQ(rows("SELECT quote(hash), quote(uid), quote(luid), quote(parent), quote(createdAt), "
-                 "quote(updatedAt), typeof(content), content FROM videoPost",
+                 "quote(updatedAt), typeof(content), content FROM d__video_post",
                  8),
             (Rows{{quoted(kDoc), "X'A1B2'", "X'10'", quoted(parent), "1000", "2000", "text",
                    "{\"createdAt\":1000,\"luid\":{\"__buf\":\"10\"},\"parent\":{\"__buf\":\"" + parent.to_hex() +
                        "\"},\"tags\":[\"x\",-3],\"title\":\"Hi\",\"uid\":{\"__buf\":\"a1b2\"},\"updatedAt\":2000}"}}));
-  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"videoPost"}));
+  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"d__video_post"}));
 }
 
 TEST_F(RenderedDbTest, ColumnsWithoutAUsableValueAreNullWhileTheContentKeepsIt) {
@@ -245,9 +258,9 @@ TEST_F(RenderedDbTest, DeleteRemovesOnlyThatDocumentsRow) {
 
 TEST_F(RenderedDbTest, DeleteForATypeWithoutATableCreatesTheEmptyTable) {
   ASSERT_EQ(render({remove("never-seen", kDoc)}), "ok");
-  EXPECT_EQ(schema_names(), (Rows{{"table", "never_seen"}}));
-  EXPECT_EQ(columns_of("never_seen").size(), 7u);
-  EXPECT_TRUE(rows("SELECT hash FROM never_seen", 1).empty());
+  EXPECT_EQ(schema_names(), (Rows{{"table", "d__never_045seen"}}));
+  EXPECT_EQ(columns_of("d__never_045seen").size(), 7u);
+  EXPECT_TRUE(rows("SELECT hash FROM d__never_045seen", 1).empty());
 }
 
 // ---- Temporal tables --------------------------------------------------------------------------
@@ -304,8 +317,8 @@ class TemporalRowWithoutDocHashTest : public RenderedDbTest,
                                       public ::testing::WithParamInterface<MissingDocHashCase> {};
 
 TEST_P(TemporalRowWithoutDocHashTest, EndsTheBatchWithItsText) {
-  EXPECT_EQ(render({temporal_insert("members", GetParam().row)}), "temporal row missing docHash");
-  EXPECT_TRUE(rows("SELECT row FROM members", 1).empty());
+  EXPECT_EQ(render({temporal_insert("doc_members", GetParam().row)}), "temporal row missing docHash");
+  EXPECT_TRUE(rows("SELECT row FROM doc_members", 1).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -318,12 +331,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RenderedDbTest, AFailingChangeKeepsWhatCameBeforeAndWritesNothingAfter) {
   EXPECT_EQ(render({upsert("note", kDoc, Map{{Value("n"), Value(1)}}),
-                    temporal_insert("members", Map{{Value("userId"), bytes({1})}}),
+                    temporal_insert("doc_members", Map{{Value("userId"), bytes({1})}}),
                     upsert("note", kOther, Map{{Value("n"), Value(3)}}),
                     temporal_insert("later", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
             "temporal row missing docHash");
   EXPECT_EQ(rows("SELECT quote(hash), content FROM note", 2), (Rows{{quoted(kDoc), "{\"n\":1}"}}));
-  EXPECT_EQ(schema_names(), (Rows{{"index", "idx_members_active"}, {"table", "members"}, {"table", "note"}}));
+  EXPECT_EQ(schema_names(), (Rows{{"index", "idx_doc_members_active"}, {"table", "doc_members"}, {"table", "note"}}));
 }
 
 class ArchiveTest : public RenderedDbTest {
@@ -333,76 +346,128 @@ class ArchiveTest : public RenderedDbTest {
   void SetUp() override {
     RenderedDbTest::SetUp();
     ASSERT_EQ(render({member(kDoc, {0xa1}, 100), member(kDoc, {0xa2}, 110), member(kOther, {0xa1}, 120),
-                      temporal_insert("members", Map{{Value("userId"), Value("plain")},
+                      temporal_insert("doc_members", Map{{Value("userId"), Value("plain")},
                                                      {Value("docHash"), hash_bytes(kDoc)},
                                                      {Value("addedAt"), Value(130)}})}),
               "ok");
   }
 
   static RenderChange member(const Hash& doc, std::initializer_list<std::uint8_t> id, int added_at) {
-    return temporal_insert("members", Map{{Value("userId"), bytes(id)},
+    return temporal_insert("doc_members", Map{{Value("userId"), bytes(id)},
                                           {Value("docHash"), hash_bytes(doc)},
                                           {Value("addedAt"), Value(added_at)}});
   }
 
   // added_at|removed_at|removed_by of every row, by insertion.
   Rows states() {
-    return rows("SELECT quote(added_at), quote(removed_at), quote(removed_by) FROM members ORDER BY rowid", 3);
+    return rows("SELECT quote(added_at), quote(removed_at), quote(removed_by) FROM doc_members ORDER BY rowid", 3);
   }
 };
 
 TEST_F(ArchiveTest, AByteKeyClosesOnlyTheOpenRowsOfThatDocumentHoldingIt) {
-  ASSERT_EQ(render({archive("members", kDoc, bytes({0xa1}), 500, cbor::Bytes{0xee})}), "ok");
+  ASSERT_EQ(render({archive("doc_members", kDoc, bytes({0xa1}), 500, cbor::Bytes{0xee})}), "ok");
   EXPECT_EQ(states(), (Rows{{"100", "500", "X'EE'"}, {"110", "NULL", "NULL"}, {"120", "NULL", "NULL"},
                             {"130", "NULL", "NULL"}}));
 
   // Re-added, then removed again: the closed row keeps its first removal.
-  ASSERT_EQ(render({member(kDoc, {0xa1}, 600), archive("members", kDoc, bytes({0xa1}), 700)}), "ok");
+  ASSERT_EQ(render({member(kDoc, {0xa1}, 600), archive("doc_members", kDoc, bytes({0xa1}), 700)}), "ok");
   EXPECT_EQ(states(), (Rows{{"100", "500", "X'EE'"}, {"110", "NULL", "NULL"}, {"120", "NULL", "NULL"},
                             {"130", "NULL", "NULL"}, {"600", "700", "NULL"}}));
 }
 
 TEST_F(ArchiveTest, ATextKeyIsMatchedAsTheTextItself) {
-  ASSERT_EQ(render({archive("members", kDoc, Value("plain"), 900)}), "ok");
+  ASSERT_EQ(render({archive("doc_members", kDoc, Value("plain"), 900)}), "ok");
   EXPECT_EQ(states(), (Rows{{"100", "NULL", "NULL"}, {"110", "NULL", "NULL"}, {"120", "NULL", "NULL"},
                             {"130", "900", "NULL"}}));
 }
 
 TEST_F(ArchiveTest, AnArchiveMatchingNothingSucceedsAndChangesNothing) {
   const Rows before = states();
-  ASSERT_EQ(render({archive("members", kDoc, bytes({0xa3}), 900),
-                    archive("members", hash_of(0x09), bytes({0xa1}), 900),
-                    archive("members", kDoc, bytes({0xa1}), 900, std::nullopt, "otherField"),
+  ASSERT_EQ(render({archive("doc_members", kDoc, bytes({0xa3}), 900),
+                    archive("doc_members", hash_of(0x09), bytes({0xa1}), 900),
+                    archive("doc_members", kDoc, bytes({0xa1}), 900, std::nullopt, "otherField"),
                     // The hex of a byte key as text is not the byte key.
-                    archive("members", kDoc, Value("a1"), 900)}),
+                    archive("doc_members", kDoc, Value("a1"), 900)}),
             "ok");
   EXPECT_EQ(states(), before);
+}
+
+// json_extract reads numbers and booleans out of the row as SQL numbers, so
+// a key bound as its JSON text never matched them.
+TEST_F(RenderedDbTest, AnArchiveMatchesAKeyOfAnyKindByItsOwnType) {
+  const Value keys[] = {
+      Value(5),
+      Value(-3),
+      Value(true),
+      Value(false),
+      Value(1.5),
+      Value(static_cast<cbor::i128>(UINT64_MAX)),
+      Value("5"),
+      Value(Map{{Value("b"), Value(1)}, {Value("a"), Value(cbor::Array{Value(2)})}}),
+  };
+  std::vector<RenderChange> inserts;
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    inserts.push_back(temporal_insert("doc_members", Map{{Value("userId"), keys[i]},
+                                                         {Value("docHash"), hash_bytes(kDoc)},
+                                                         {Value("addedAt"), Value(static_cast<int>(i))}}));
+  }
+  ASSERT_EQ(render(std::move(inserts)), "ok");
+
+  Rows expected;
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    ASSERT_EQ(render({archive("doc_members", kDoc, keys[i], 100 + i)}), "ok") << i;
+    expected.push_back({std::to_string(i), std::to_string(100 + i)});
+  }
+  EXPECT_EQ(rows("SELECT quote(added_at), quote(removed_at) FROM doc_members ORDER BY rowid", 2), expected);
+}
+
+// A peer names its document's type: no type may reach another type's table
+// (SQLite ignores ASCII case in names) or a temporal table.
+TEST_F(RenderedDbTest, EveryTypeAndTemporalNameHasATableOfItsOwn) {
+  ASSERT_EQ(render({upsert("profile", kDoc, Map{{Value("n"), Value(1)}}),
+                    upsert("PROFILE", kDoc, Map{{Value("n"), Value(2)}}),
+                    upsert("pro-file", kDoc, Map{{Value("n"), Value(3)}}),
+                    upsert("pro file", kDoc, Map{{Value("n"), Value(4)}}),
+                    temporal_insert("discussion_members", Map{{Value("docHash"), hash_bytes(kDoc)}}),
+                    upsert("discussion_members", kDoc, Map{{Value("n"), Value(5)}}),
+                    temporal_insert("profile", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "ok");
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", 1),
+            (Rows{{"d___p_r_o_f_i_l_e"},
+                  {"d__discussion_095members"},
+                  {"d__pro_032file"},
+                  {"d__pro_045file"},
+                  {"discussion_members"},
+                  {"profile"},
+                  {"t__profile"}}));
+  EXPECT_EQ(rows("SELECT content FROM profile", 1), (Rows{{"{\"n\":1}"}}));
+  EXPECT_EQ(rows("SELECT count(*) || '' FROM discussion_members", 1), (Rows{{"1"}}));
 }
 
 // ---- Creation, restarts and errors -------------------------------------------------------------
 
 TEST_F(RenderedDbTest, AfterARestartTheCreationStatementsRunAgainHarmlessly) {
   ASSERT_EQ(render({upsert("note", kDoc, Map{{Value("v"), Value(1)}}),
-                    temporal_insert("members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+                    temporal_insert("doc_members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
             "ok");
   const Rows schema = schema_names();
   reopen();
   EXPECT_TRUE(handler->created_tables().empty());
 
   ASSERT_EQ(render({upsert("note", kOther, Map{{Value("v"), Value(2)}}),
-                    temporal_insert("members", Map{{Value("docHash"), hash_bytes(kOther)}})}),
+                    temporal_insert("doc_members", Map{{Value("docHash"), hash_bytes(kOther)}})}),
             "ok");
-  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"members", "note"}));
+  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"doc_members", "note"}));
   EXPECT_EQ(schema_names(), schema);
   EXPECT_EQ(rows("SELECT content FROM note ORDER BY hash", 1), (Rows{{"{\"v\":1}"}, {"{\"v\":2}"}}));
-  EXPECT_EQ(rows("SELECT quote(doc_hash) FROM members ORDER BY rowid", 1), (Rows{{quoted(kDoc)}, {quoted(kOther)}}));
+  EXPECT_EQ(rows("SELECT quote(doc_hash) FROM doc_members ORDER BY rowid", 1), (Rows{{quoted(kDoc)}, {quoted(kOther)}}));
 }
 
 TEST_F(RenderedDbTest, AFailedCreationIsTriedAgainByTheNextChange) {
-  exec("CREATE TABLE other (x); CREATE INDEX note ON other(x);");
+  exec("CREATE TABLE other (x); CREATE INDEX note ON other(x); CREATE INDEX t__note ON other(x);");
   EXPECT_EQ(render({upsert("note", kDoc, Map{})}), "create doc table: there is already an index named note");
   EXPECT_EQ(render({temporal_insert("note", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
-            "create temporal table: there is already an index named note");
+            "create temporal table: there is already an index named t__note");
   EXPECT_TRUE(handler->created_tables().empty());
 
   exec("DROP INDEX note;");
@@ -412,12 +477,13 @@ TEST_F(RenderedDbTest, AFailedCreationIsTriedAgainByTheNextChange) {
 
 TEST_F(RenderedDbTest, StatementFailuresAndEncodingFailuresCarryTheirTexts) {
   // A table of another shape that the creation statement leaves alone.
-  exec("CREATE TABLE note (hash BLOB PRIMARY KEY); CREATE TABLE members (doc_hash BLOB);");
+  exec("CREATE TABLE note (hash BLOB PRIMARY KEY); CREATE TABLE gone (x);"
+       "CREATE TABLE doc_members (doc_hash BLOB, key TEXT, removed_at INTEGER);");
   EXPECT_EQ(render({upsert("note", kDoc, Map{})}), "upsert: table note has no column named uid");
-  EXPECT_EQ(render({remove("members", kDoc)}), "delete: no such column: hash");
-  EXPECT_EQ(render({temporal_insert("members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
-            "temporal insert: table members has no column named key");
-  EXPECT_EQ(render({archive("members", kDoc, bytes({1}), 5)}), "temporal archive: no such column: removed_at");
+  EXPECT_EQ(render({remove("gone", kDoc)}), "delete: no such column: hash");
+  EXPECT_EQ(render({temporal_insert("doc_members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "temporal insert: table doc_members has no column named added_at");
+  EXPECT_EQ(render({archive("doc_members", kDoc, bytes({1}), 5)}), "temporal archive: no such column: removed_by");
 
   const Value tagged = Value::tag(1, Value(5));
   EXPECT_EQ(render({upsert("fresh", kDoc, Map{{Value("t"), tagged}})}).substr(0, 13), "encode json: ");
@@ -438,7 +504,11 @@ TEST_F(RenderedDbTest, TableNamesCannotLeaveTheirQuotes) {
                     archive("group", kDoc, Value("x"), 1)}),
             "ok");
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", 1),
-            (Rows{{"1st"}, {"group"}, {"note"}, {"note___DROP_TABLE_note____"}, {"order"}}));
+            (Rows{{"1st"},
+                  {"d__note_034_059_032_d_r_o_p_032_t_a_b_l_e_032note_059_032_045_045"},
+                  {"note"},
+                  {"order"},
+                  {"t__group"}}));
   EXPECT_EQ(rows("SELECT quote(hash) FROM note", 1), (Rows{{quoted(kDoc)}}));
 }
 

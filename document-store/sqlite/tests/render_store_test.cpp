@@ -116,13 +116,13 @@ class StoreRenderTest : public ::testing::Test {
     return h;
   }
 
-  // A local edit at `time` by alice; the store renders the acting uid as
-  // the row's local identity.
+  // A local edit at `time` by alice; the row keeps the local identity the
+  // document is held under.
   void edit(const Hash& h, Value update_map, std::uint64_t time) {
     auto update = Update::from_cbor_map(update_map);
     ASSERT_TRUE(update.has_value());
     must(store->edit_at(Filter().by_hash(h), *update, alice, time));
-    rendered[h.to_hex()] = Rendered{time, alice};
+    rendered[h.to_hex()] = Rendered{time, luid};
   }
 
   // doc_hash|userId hex|added_at|added_by|removed_at|removed_by by insertion.
