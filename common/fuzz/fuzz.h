@@ -1,0 +1,50 @@
+// Shared by the fuzz entry points: the entry point's signature and the check
+// that stops the run when a property of a parser does not hold.
+//
+// An entry point must hold for every input: a property that fails is a bug,
+// reported by abort() so that the fuzzer keeps the input as a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+#define FUZZ_CHECK(cond)                                                          \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                               \
+    }                                                                             \
+  } while (0)
+
+namespace ostrel_fuzz {
+
+// Takes bytes off the front of an input, for entry points that split it into
+// several fields. Past the end it gives zeros and empty spans.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : rest_(data, size) {}
+
+  std::uint8_t byte() {
+    if (rest_.empty()) return 0;
+    std::uint8_t b = rest_[0];
+    rest_ = rest_.subspan(1);
+    return b;
+  }
+  std::span<const std::uint8_t> take(std::size_t n) {
+    n = n < rest_.size() ? n : rest_.size();
+    auto s = rest_.first(n);
+    rest_ = rest_.subspan(n);
+    return s;
+  }
+  std::span<const std::uint8_t> rest() const { return rest_; }
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+}  // namespace ostrel_fuzz
