@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -46,5 +48,25 @@ class Input {
  private:
   std::span<const std::uint8_t> rest_;
 };
+
+// A private temporary folder for entry points that read files, made on
+// first use and removed when the process ends.
+inline const std::filesystem::path& scratch_folder() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_folder(), ec);
+    });
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+// Empties the scratch folder.
+inline void clear_scratch_folder() {
+  for (const auto& e : std::filesystem::directory_iterator(scratch_folder())) std::filesystem::remove_all(e.path());
+}
 
 }  // namespace ostrel_fuzz

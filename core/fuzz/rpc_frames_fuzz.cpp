@@ -11,7 +11,7 @@
 #include "common/cbor.h"
 #include "common/fuzz/fuzz.h"
 #include "core/cbor.h"
-#include "core/fuzz/quiet.h"
+#include "core/fuzz/core_fuzz.h"
 #include "core/rpc.h"
 
 namespace cb = common::cbor;
@@ -67,25 +67,11 @@ Expect expect_of(const cb::Value& frame) {
   return e;
 }
 
-// The one reply kind of a reply map and its id.
-const char* reply_kind(const cb::Value& reply, std::int64_t* id) {
-  const char* kind = nullptr;
-  for (const char* k : {"ack", "sig", "err", "fin"}) {
-    const cb::Value* v = reply.find(k);
-    if (v == nullptr) continue;
-    FUZZ_CHECK(kind == nullptr && v->is_integer());
-    kind = k;
-    *id = static_cast<std::int64_t>(v->as_integer());
-  }
-  FUZZ_CHECK(kind != nullptr);
-  return kind;
-}
-
 void check_server_reply(const Expect& e, const cb::Bytes& bytes, int open_before, int open_after) {
   auto reply = cb::decode(bytes);
   FUZZ_CHECK(reply.has_value() && reply->is_map());
   std::int64_t id = 0;
-  const std::string kind = reply_kind(*reply, &id);
+  const std::string kind = fuzz::reply_kind(*reply, &id);
   if (!e.known) return;
   const bool has_op = e.op != nullptr && e.op->is_text();
   if (!has_op) {
@@ -143,13 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rpc_client_init(&client, "fuzz", client_send, nullptr);
   for (int i = 0; i < 3; ++i) rpc_client_request(&client, "echo", nullptr, 0, on_reply, &g_callbacks);
 
-  std::size_t at = 0;
-  while (at < size) {
-    std::size_t n = cbor_data_size(data + at, size - at);
-    if (n == 0) n = size - at;
-    const std::uint8_t* frame = data + at;
-    at += n;
-
+  fuzz::for_each_frame(data, size, [&](const std::uint8_t* frame, std::size_t n) {
     g_replies.clear();
     const int open_before = count_open(server);
     FUZZ_CHECK(rpc_server_receive(server, nullptr, nullptr, frame, n) == 0);
@@ -173,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(r == 0 || r == 1);
     FUZZ_CHECK(g_callbacks <= 1 && (r == 0 || g_callbacks == 0));
     FUZZ_CHECK(count_pending(&client) >= pending_before - g_callbacks);
-  }
+  });
   rpc_client_free_all(&client);
   rpc_server_free(server);
   return 0;
