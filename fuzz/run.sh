@@ -56,7 +56,7 @@ fi
 if ! command -v afl-fuzz > /dev/null; then
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo=sudo
-  $sudo apt-get install -y afl++
+  $sudo apt-get install -y afl++ || { $sudo apt-get update && $sudo apt-get install -y afl++; }
 fi
 
 # The GCC plugin must match the installed GCC exactly; try it on a small file.
@@ -72,8 +72,7 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=OFF -DOSTREL_FUZZ=ON \
-  -DOSTREL_MODULES="common;sqlcipher-provider;document-store;keyslots;filecrypt;i18n;core" > /dev/null
+  -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=OFF -DOSTREL_FUZZ=ON > /dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
