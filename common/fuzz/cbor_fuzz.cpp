@@ -1,0 +1,44 @@
+// The CBOR reader. Whatever it accepts must survive the writer: the encoding
+// of a decoded value decodes again to a value with the same encoding, and
+// the canonical form is a fixed point. (Encodings are compared rather than
+// values, since NaN differs from itself.) decode and decode_prefix agree.
+#include "common/cbor.h"
+#include "common/fuzz/fuzz.h"
+
+namespace cb = common::cbor;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> in(data, size);
+
+  auto prefix = cb::decode_prefix(in);
+  auto whole = cb::decode(in);
+  if (prefix) {
+    FUZZ_CHECK(prefix->second > 0 && prefix->second <= size);
+    FUZZ_CHECK(whole.has_value() == (prefix->second == size));
+    // The prefix alone decodes whole.
+    FUZZ_CHECK(cb::decode(in.first(prefix->second)).has_value());
+  } else {
+    FUZZ_CHECK(!whole.has_value());
+    FUZZ_CHECK(prefix.error().offset <= size);
+    return 0;
+  }
+
+  const cb::Value& value = prefix->first;
+  const cb::Bytes first = cb::encode(value);
+  auto again = cb::decode(first);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(cb::encode(*again) == first);
+  // The writer's form is the shortest: it never grows what it reads.
+  FUZZ_CHECK(first.size() <= prefix->second);
+
+  const cb::Bytes canonical = cb::encode(cb::canonicalize(value));
+  FUZZ_CHECK(canonical.size() == first.size());
+  auto canonical_value = cb::decode(canonical);
+  FUZZ_CHECK(canonical_value.has_value());
+  FUZZ_CHECK(cb::encode(cb::canonicalize(*canonical_value)) == canonical);
+
+  // The renderings walk every kind.
+  FUZZ_CHECK(!cb::diagnostic(value).empty());
+  FUZZ_CHECK(!cb::debug_string(value).empty());
+  return 0;
+}

@@ -1,0 +1,43 @@
+// Update operators as apps and peers send them: the input is a document
+// (one CBOR item) followed by an update map (the next item). A parsed
+// update survives its map form unchanged, and applying it to the document
+// leaves the input untouched; an update made only of operators that set a
+// state (not $inc, $push, $delete, $restore) gives the same document when
+// applied a second time.
+#include "common/fuzz/fuzz.h"
+#include "document-store/operators.h"
+
+namespace ds = document_store;
+namespace cb = common::cbor;
+
+namespace {
+
+bool settles(const ds::Update& u) {
+  return u.inc.empty() && u.push.empty() && !u.delete_ && !u.restore;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> in(data, size);
+  auto doc_item = cb::decode_prefix(in);
+  if (!doc_item) return 0;
+  auto update_item = cb::decode(in.subspan(doc_item->second));
+  if (!update_item) return 0;
+
+  auto update = ds::Update::from_cbor_map(*update_item);
+  if (!update) return 0;
+  auto reparsed = ds::Update::from_cbor_map(update->to_cbor_map());
+  FUZZ_CHECK(reparsed.has_value() && *reparsed == *update);
+
+  auto doc = ds::Document::from_value(std::move(doc_item->first));
+  if (!doc) return 0;
+  const cb::Bytes before = cb::encode(doc->value());
+  auto once = ds::apply(*doc, *update);
+  FUZZ_CHECK(cb::encode(doc->value()) == before);
+  if (!once || !*once || !settles(*update)) return 0;
+  auto twice = ds::apply(**once, *update);
+  FUZZ_CHECK(twice.has_value() && twice->has_value());
+  FUZZ_CHECK(cb::encode((*twice)->value()) == cb::encode((*once)->value()));
+  return 0;
+}
