@@ -464,6 +464,9 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
   cbor_value_t v;
   char name[kQuonNameSize];
   std::memcpy(name, id->name, sizeof name);
+  // A write may drop old hosts to fit the file: an unchanged list stays
+  // where it is and is never swapped.
+  bool hosts_changed = false;
   quon_host_t* hosts = id->hosts;
   std::uint8_t num_hosts = id->num_hosts;
   std::uint8_t head_hash[32];
@@ -532,6 +535,7 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
     }
     hosts = head;
     num_hosts = static_cast<std::uint8_t>(count);
+    hosts_changed = true;
     changed = true;
   }
 
@@ -547,8 +551,10 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
     // After the swap the locals hold the old values, ready to go back.
     auto swap_in = [&] {
       std::swap(id->name, name);
-      std::swap(id->hosts, hosts);
-      std::swap(id->num_hosts, num_hosts);
+      if (hosts_changed) {
+        std::swap(id->hosts, hosts);
+        std::swap(id->num_hosts, num_hosts);
+      }
       std::swap(id->head_hash, head_hash);
       std::swap(id->has_head_hash, has_head_hash);
     };
@@ -556,7 +562,7 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
     bool saved = quon_identity_save(core, nullptr) == 0;
     if (!saved) swap_in();
     // Whichever host list is not in the entry now is freed.
-    if (hosts != id->hosts) quon_host_list_free(hosts);
+    if (hosts_changed) quon_host_list_free(hosts);
     if (!saved) return arg_error(request, 500, "Failed to save identity");
     quon_op_signal_holders(core, "identity");
   }
