@@ -1,5 +1,6 @@
 #include "core/apps_db.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -310,25 +311,39 @@ void quon_app_db_destroy(quon_core_t* core) {
 
 int quon_app_db_init(quon_core_t* core) {
   quon_app_db_destroy(core);
+  core->app_db_blocked = 0;
   char path[kQuonDirSize + 64];
   if (quon_core_file_path(core, kQuonAppsDbFile, path, sizeof path) != 0) return -1;
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
   int rc = quon_fs_read_all(path, kAppsDbReadLimit, &buf, &size, nullptr);
-  if (rc == -1) return 0;  // no file yet
-  if (rc == -3) {
-    quon_platform_log("Failed to allocate memory for app db");
-    return -1;
-  }
-  if (rc != 0) {
-    quon_platform_log("Failed to read app db");
+  if (rc == QUON_FS_READ_MISSING) return 0;  // no file yet
+  // A file that could not be read stays as it is and is never saved over:
+  // the next change would otherwise replace every approval with nothing.
+  if (rc != QUON_FS_READ_OK) {
+    if (rc == QUON_FS_READ_NOMEM) {
+      quon_platform_log("Failed to allocate memory for app db");
+    } else if (rc == QUON_FS_READ_OPEN) {
+      quon_platform_log("Failed to open app db: %s", std::strerror(errno));
+    } else {
+      quon_platform_log("Failed to read app db");
+    }
+    core->app_db_blocked = 1;
     return -1;
   }
   if (size <= 4) {
     quon_platform_free(buf);
     return 0;
   }
+  // A file cut short would load partly: keep it aside whole instead.
   cbor_reader_t reader;
+  if (cbor_data_size(buf, size) == 0 || cbor_reader_init(&reader, buf, size) != 0 ||
+      cbor_reader_type(&reader.value) != CBOR_TYPE_MAP) {
+    quon_platform_free(buf);
+    quon_platform_log("Invalid app db format");
+    if (quon_fs_move_aside(path, "app db") != 0) core->app_db_blocked = 1;
+    return -1;
+  }
   cbor_value_t apps;
   if (cbor_reader_find(&reader, buf, size, "apps", &apps) == 0 && cbor_reader_type(&apps) == CBOR_TYPE_ARRAY) {
     each_element(&apps, [&](const cbor_value_t* m) {
@@ -364,6 +379,10 @@ std::uint8_t* quon_app_db_encode(quon_core_t* core, std::size_t* length) {
 }
 
 int quon_app_db_save(quon_core_t* core) {
+  if (core->app_db_blocked) {
+    quon_platform_log("App db not written: the file on disk was not loaded and is kept as it is");
+    return -1;
+  }
   char path[kQuonDirSize + 64];
   if (quon_core_file_path(core, kQuonAppsDbFile, path, sizeof path) != 0) return -1;
   std::size_t n = 0;

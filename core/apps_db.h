@@ -101,7 +101,9 @@ bool quon_protocol_equal(const char* a, const char* b);
 // ---- Permission database -------------------------------------------------
 
 // Loads the file into an empty table: 0 (also without a file), -1 when it
-// cannot be read.
+// cannot be read. A file that does not parse is moved aside (logged); one
+// that cannot be opened or read stays as it is, and saves are refused until
+// a load succeeds, so that the file is never replaced by less.
 int quon_app_db_init(quon_core_t* core);
 // Frees every entry with its settings and pins (nothing is written).
 void quon_app_db_destroy(quon_core_t* core);

@@ -450,7 +450,8 @@ void cbor_sink_t::put(const void* p, std::size_t n) {
     overflow = true;
     return;
   }
-  if (n > 0) std::memcpy(buf + len, p, n);
+  // Without a buffer the sink only measures.
+  if (n > 0 && buf != nullptr) std::memcpy(buf + len, p, n);
   len += n;
 }
 

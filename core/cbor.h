@@ -92,7 +92,8 @@ std::uint8_t* cbor_writer_data(cbor_writer_t* w);
 // Appends items whose heads the caller writes with their counts, for bytes
 // that must come out exactly so (signed documents, the identity file). It
 // only fills the caller's buffer; running out of room sets `overflow`, which
-// sticks. Start it as {buffer, capacity, 0, false}.
+// sticks. Start it as {buffer, capacity, 0, false}; {nullptr, SIZE_MAX, 0,
+// false} only counts the bytes.
 struct cbor_sink_t {
   std::uint8_t* buf;
   std::size_t cap;

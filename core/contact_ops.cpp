@@ -289,7 +289,9 @@ int quon_op_contact_request_send(rpc_server_req_t* request, const std::uint8_t*,
   if (status == QUON_ARG_UNREADABLE) return fail(request, kQuonErrContactMeta, "Failed reading contact request meta data.");
   if (meta != nullptr && meta_len > kQuonRequestMetaMax) return fail(request, kQuonErrContactMeta, "Argument 3 too big");
 
-  quon_request_t* r = quon_request_add_outgoing(core, luid, cert, cert_len, meta, meta_len);
+  int why = QUON_REQUEST_ADDED;
+  quon_request_t* r = quon_request_add_outgoing(core, luid, cert, cert_len, meta, meta_len, &why);
+  if (why == QUON_REQUEST_LIST_FULL) return fail(request, kQuonRequestsFullCode, kQuonRequestsFullText);
   if (r == nullptr) return fail(request, kQuonErrContactMeta, "Could not store request intent.");
   quon_request_attempt(core, r);
   return quon_app_rpc_reply_bool(request, true);

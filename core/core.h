@@ -90,6 +90,9 @@ struct quon_core_t {
   // app-facing server's own copy of its operation records.
   quon_app_entry_t apps[kQuonAppRegistrySize];
   quon_app_table_t app_db;
+  // Set when the last load of the app db failed and left the file in its
+  // place: saves are refused so that the file is never replaced by less.
+  std::uint8_t app_db_blocked;
   quon_app_auth_slot_t auth_slots[kQuonAuthSlots];
   quon_admin_request_t* admin_requests;
   std::int32_t admin_request_counter;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace quon {
@@ -132,7 +133,7 @@ int quon_fs_replace(const char* path, const std::uint8_t* data, std::size_t leng
   // The open hook never truncates: a leftover temporary from a crash must go.
   quon_fs_remove(tmp.c_str());
   int fd = quon_fs_open(tmp.c_str());
-  if (fd <= 0) return QUON_FS_REPLACE_OPEN;
+  if (fd < 0) return QUON_FS_REPLACE_OPEN;
 
   std::size_t done = 0;
   while (done < length) {
@@ -160,12 +161,15 @@ int quon_fs_read_all(const char* path, std::size_t limit, std::uint8_t** out, st
   *out = nullptr;
   *size = 0;
   if (got != nullptr) *got = 0;
+  // Only a missing file may pass for an empty one: any other failure to
+  // open must not make the caller start afresh and write over the file.
+  errno = 0;
   int fd = quon_fs_open(path);
-  if (fd <= 0) return -1;
+  if (fd < 0) return errno == ENOENT ? QUON_FS_READ_MISSING : QUON_FS_READ_OPEN;
   long end = quon_fs_lseek(fd, 0, SEEK_END);
   if (end < 0 || quon_fs_lseek(fd, 0, SEEK_SET) != 0) {
     quon_fs_close(fd);
-    return -4;
+    return QUON_FS_READ_IO;
   }
   *size = static_cast<std::size_t>(end);
   if (end == 0) {
@@ -174,12 +178,12 @@ int quon_fs_read_all(const char* path, std::size_t limit, std::uint8_t** out, st
   }
   if (*size > limit) {
     quon_fs_close(fd);
-    return -2;
+    return QUON_FS_READ_TOO_BIG;
   }
   auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(*size));
   if (buf == nullptr) {
     quon_fs_close(fd);
-    return -3;
+    return QUON_FS_READ_NOMEM;
   }
   // A read may return less than asked without being the end: keep going.
   std::size_t done = 0;
@@ -192,10 +196,20 @@ int quon_fs_read_all(const char* path, std::size_t limit, std::uint8_t** out, st
   if (got != nullptr) *got = done;
   if (done != *size) {
     quon_platform_free(buf);
-    return -4;
+    return QUON_FS_READ_IO;
   }
   *out = buf;
-  return 0;
+  return QUON_FS_READ_OK;
+}
+
+int quon_fs_move_aside(const char* path, const char* what) {
+  std::string aside = std::string(path) + ".unreadable-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  if (quon_fs_rename(path, aside.c_str()) == 0) {
+    quon_platform_log("Moved the unreadable %s aside to %s", what, aside.c_str());
+    return 0;
+  }
+  quon_platform_log("Could not move the unreadable %s aside; it will not be overwritten", what);
+  return -1;
 }
 
 // ---- The POSIX port ------------------------------------------------------
@@ -214,10 +228,13 @@ int my_fs_rename(const char* from, const char* to) {
   auto slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : dir.substr(0, slash));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  int rc = ::fsync(dfd);
-  ::close(dfd);
-  return rc == 0 ? 0 : -1;
+  int rc = dfd < 0 ? -1 : ::fsync(dfd);
+  int err = errno;
+  if (dfd >= 0) ::close(dfd);
+  if (rc != 0) {
+    quon_platform_log("Renamed %s to %s, but could not sync its directory: %s", from, to, std::strerror(err));
+  }
+  return 0;
 }
 
 int my_fill_random(void* buffer, std::size_t length) {

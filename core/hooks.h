@@ -114,13 +114,29 @@ enum : int {
 int quon_fs_replace(const char* path, const std::uint8_t* data, std::size_t length,
                     std::size_t* written);
 
+// Results of quon_fs_read_all.
+enum : int {
+  QUON_FS_READ_OK = 0,
+  QUON_FS_READ_MISSING = -1,  // the file does not exist (the open failed with ENOENT)
+  QUON_FS_READ_TOO_BIG = -2,  // larger than the limit
+  QUON_FS_READ_NOMEM = -3,
+  QUON_FS_READ_IO = -4,       // a seek or read failed, or read short
+  QUON_FS_READ_OPEN = -5,     // the open failed for another reason (EMFILE, EACCES, ...)
+};
+
 // Reads a whole file of at most `limit` bytes into a buffer from
 // quon_platform_malloc; `size` receives the file's size and `got` (may be
-// null) the bytes read. Results: 0 with *out set (null for an empty
-// file); -1 open failure; -2 larger than limit; -3 out of memory; -4 read
-// failure or short read.
+// null) the bytes read. 0 with *out set (null for an empty file), or one
+// of the QUON_FS_READ_* failures. Descriptor 0 is a descriptor like any
+// other.
 int quon_fs_read_all(const char* path, std::size_t limit, std::uint8_t** out, std::size_t* size,
                      std::size_t* got);
+
+// Keeps a state file that could not be parsed under a new name
+// ("<path>.unreadable-<unix time>") so that no later write replaces it, and
+// logs where it went. -1 when the rename failed (logged too): the caller
+// must then refuse to write over the file.
+int quon_fs_move_aside(const char* path, const char* what);
 
 // ---- The POSIX port ------------------------------------------------------
 
@@ -131,6 +147,8 @@ long my_fs_write(int fd, const void* data, std::size_t length);
 long my_fs_lseek(int fd, std::int32_t offset, int whence);
 int my_fs_close(int fd);
 // Renames, then flushes the directory of `to` so the new name is durable.
+// The result is the rename's: once it is done a failed directory flush is
+// only logged, since the file is in its place either way.
 int my_fs_rename(const char* from, const char* to);
 int my_fs_remove(const char* path);
 int my_fs_fsync(int fd);

@@ -364,10 +364,6 @@ int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quo
   if (id == nullptr) return -1;
   quon_host_t* stored = quon_identity_find_host(core, uid, host->host_id);
   if (stored == nullptr) {
-    if (id->num_hosts >= kQuonMaxHosts) {
-      quon_platform_log("Host limit reached for identity");
-      return -1;
-    }
     auto* copy = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
     if (copy == nullptr) {
       quon_platform_log("Failed to allocate host");
@@ -382,6 +378,14 @@ int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quo
     copy->next = id->hosts;
     id->hosts = copy;
     ++id->num_hosts;
+    // Newest first: the oldest hosts are at the tail.
+    while (id->num_hosts > kQuonHostsKept) {
+      quon_host_t** last = &id->hosts;
+      while ((*last)->next != nullptr) last = &(*last)->next;
+      quon_platform_free(*last);
+      *last = nullptr;
+      --id->num_hosts;
+    }
     int rc = quon_identity_db_write(core);
     quon_link_emit_admin_only(core, "identity");
     return rc;

@@ -21,6 +21,9 @@ inline constexpr std::size_t kQuonRoleSize = 16;
 inline constexpr std::size_t kQuonTransportSize = 64;
 inline constexpr int kQuonMaxTransports = 4;
 inline constexpr int kQuonMaxHosts = 255;              // num_hosts is 8 bits
+// Hosts kept per identity; a new one beyond it replaces the oldest. (Older
+// files may hold up to kQuonMaxHosts; they load as they are.)
+inline constexpr int kQuonHostsKept = 32;
 inline constexpr std::size_t kQuonMaxContacts = 65535; // num_contacts is 16 bits
 inline constexpr std::size_t kQuonIdentityDbMax = 262144;
 inline constexpr char kQuonIdentityDbFile[] = "quon_identity_db.cbor";
@@ -74,15 +77,18 @@ struct quon_identity_entry_t {
 
 struct quon_identity_index_t {
   quon_key_table_t table;  // insertion order
-  // Set when an unreadable file could not be moved aside: the core then
-  // refuses to write over it.
+  // Set when the last load failed and the file stayed in its place (it
+  // could not be opened or read, or could not be moved aside): the core
+  // then refuses to write over it until a load succeeds.
   std::uint8_t file_blocked;
 };
 
 // ---- Index ---------------------------------------------------------------
 
 // Empties the index and loads the file: the number of identity maps read,
-// 0 without a file or identities, -1 on failure (the file is moved aside).
+// 0 without a file or identities, -1 on failure. A file that was read and
+// cannot be parsed is moved aside; after any other failure it stays as it
+// is and writes are refused until a load succeeds.
 int quon_identity_index_init(quon_core_t* core);
 void quon_identity_index_destroy(quon_core_t* core);
 // The entries in insertion order: the first, and the one after.
@@ -143,7 +149,9 @@ void quon_identity_join_close(quon_identity_t* record);
 // Encodes the whole index in the file format; the length, or 0 when it
 // does not fit `capacity`.
 std::size_t quon_identity_db_encode(quon_core_t* core, std::uint8_t* buffer, std::size_t capacity);
-// Rewrites the file from the index: 0 or -1.
+// Rewrites the file from the index: 0 or -1. When the index would not fit
+// the file's limit, the hosts least recently seen are dropped first
+// (contacts' hosts before the user's own, never this host) until it does.
 int quon_identity_db_write(quon_core_t* core);
 // Puts a record into the index like quon_identity_save, without a write.
 int quon_identity_index_put(quon_core_t* core, quon_identity_t* record);

@@ -5,9 +5,9 @@
 // read back with the core reader.
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "common/cbor.h"
 #include "core/cbor.h"
@@ -313,16 +313,59 @@ bool read_identity(const cbor_value_t* map, quon_identity_t* id) {
   return ok;
 }
 
-// Keeps an unreadable file under a new name so no later write replaces it.
-void move_aside(quon_core_t* core, const char* path) {
-  char aside[kQuonDirSize + 96];
-  std::snprintf(aside, sizeof aside, "%s.unreadable-%lld", path, static_cast<long long>(std::time(nullptr)));
-  if (quon_fs_rename(path, aside) == 0) {
-    quon_platform_log("Moved the unreadable identity DB aside to %s", aside);
-    return;
+// ---- Keeping the file within its limit -----------------------------------------
+
+std::size_t host_size(const quon_host_t* h) {
+  cbor_sink_t s{nullptr, SIZE_MAX, 0, false};
+  encode_host(s, h);
+  return s.len;
+}
+
+// The host to give up first: the least recently seen of a contact's hosts,
+// then of the user's own identities' (never this host's own record); on a
+// tie the one nearer the tail, which was added earlier. Null when none.
+quon_host_t** oldest_host(quon_core_t* core, quon_identity_t** owner) {
+  quon_host_t** best = nullptr;
+  bool best_local = true;
+  for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
+    quon_identity_t* id = &e->identity;
+    bool local = id->has_privkey != 0;
+    for (quon_host_t** at = &id->hosts; *at != nullptr; at = &(*at)->next) {
+      if (local && std::memcmp((*at)->host_id, core->host_id, 32) == 0) continue;
+      bool better = best == nullptr || (best_local && !local) ||
+                    (best_local == local && (*at)->last_seen <= (*best)->last_seen);
+      if (better) {
+        best = at;
+        best_local = local;
+        *owner = id;
+      }
+    }
   }
-  quon_platform_log("Could not move the unreadable identity DB aside; it will not be overwritten");
-  core->identities.file_blocked = 1;
+  return best;
+}
+
+// Drops hosts, oldest first, until the whole index encodes within `limit`.
+// False when it cannot get there.
+bool trim_hosts_to_fit(quon_core_t* core, std::size_t limit) {
+  std::size_t size = quon_identity_db_encode(core, nullptr, SIZE_MAX);
+  int dropped = 0;
+  while (size > limit) {
+    quon_identity_t* owner = nullptr;
+    quon_host_t** at = oldest_host(core, &owner);
+    if (at == nullptr) break;
+    quon_host_t* h = *at;
+    // Less its own bytes; the counts around it only shrink.
+    size -= host_size(h);
+    *at = h->next;
+    quon_platform_free(h);
+    --owner->num_hosts;
+    ++dropped;
+  }
+  if (dropped > 0) {
+    quon_platform_log("Identity DB over %zu bytes: dropped the %d oldest host(s)", limit, dropped);
+    size = quon_identity_db_encode(core, nullptr, SIZE_MAX);
+  }
+  return size <= limit;
 }
 
 int db_path(const quon_core_t* core, char* out, std::size_t size) {
@@ -346,7 +389,7 @@ std::size_t quon_identity_db_encode(quon_core_t* core, std::uint8_t* buffer, std
 
 int quon_identity_db_write(quon_core_t* core) {
   if (core->identities.file_blocked) {
-    quon_platform_log("Identity DB not written: an unreadable file is still in its place");
+    quon_platform_log("Identity DB not written: the file on disk was not loaded and is kept as it is");
     return -1;
   }
   char path[kQuonDirSize + 64];
@@ -358,7 +401,8 @@ int quon_identity_db_write(quon_core_t* core) {
   }
   int result = 0;
   // The file's limit is checked before anything touches the file.
-  std::size_t n = quon_identity_db_encode(core, buf, kQuonIdentityDbMax);
+  std::size_t n = trim_hosts_to_fit(core, kQuonIdentityDbMax) ? quon_identity_db_encode(core, buf, kQuonIdentityDbMax)
+                                                               : 0;
   if (n == 0) {
     quon_platform_log("Identity DB would exceed %zu bytes; not written", kQuonIdentityDbMax);
     result = -1;
@@ -396,20 +440,27 @@ int quon_identity_index_init(quon_core_t* core) {
   std::size_t size = 0;
   std::size_t got = 0;
   int rc = quon_fs_read_all(path, kQuonIdentityDbMax, &buf, &size, &got);
+  // Only a file that was read and found unusable is moved aside. Any other
+  // failure says nothing about the file: it stays where it is, and writes
+  // are refused until a load succeeds, so an empty index never replaces it.
   bool failed = false;
+  bool unreadable = false;
   switch (rc) {
-    case 0:
+    case QUON_FS_READ_OK:
       if (size == 0) return 0;
       break;
-    case -1:
-      quon_platform_log("Failed to open identity DB");
+    case QUON_FS_READ_MISSING:
+      return 0;
+    case QUON_FS_READ_OPEN:
+      quon_platform_log("Failed to open identity DB: %s", std::strerror(errno));
       failed = true;
       break;
-    case -2:
+    case QUON_FS_READ_TOO_BIG:
+      // Larger than the format allows: it can never load.
       quon_platform_log("Invalid identity DB size: %d", static_cast<int>(size));
-      failed = true;
+      failed = unreadable = true;
       break;
-    case -3:
+    case QUON_FS_READ_NOMEM:
       quon_platform_log("Failed to allocate buffer for identity DB read");
       failed = true;
       break;
@@ -427,7 +478,7 @@ int quon_identity_index_init(quon_core_t* core) {
     if (cbor_data_size(buf, size) == 0 || cbor_reader_init(&reader, buf, size) != 0 ||
         cbor_reader_type(&reader.value) != CBOR_TYPE_MAP) {
       quon_platform_log("Invalid identity DB format");
-      failed = true;
+      failed = unreadable = true;
     } else {
       cbor_value_t identities{};
       bool found = false;
@@ -466,7 +517,7 @@ int quon_identity_index_init(quon_core_t* core) {
   if (failed) {
     quon_platform_log("Failed to load identity database");
     quon_identity_index_destroy(core);
-    move_aside(core, path);
+    if (!unreadable || quon_fs_move_aside(path, "identity DB") != 0) core->identities.file_blocked = 1;
     return -1;
   }
   return count;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <utility>
 
 #include "common/cbor.h"
 #include "core/app_rpc.h"
@@ -95,6 +96,13 @@ void write_hosts(cbor_writer_t* w, const quon_identity_t* id, bool transports) {
     cbor_append_finish_object(w);
   }
   cbor_append_finish_array(w);
+}
+
+// Room the identity.get answer can take at most, from what it shows.
+std::size_t identity_get_bound(const quon_identity_t* id) {
+  std::size_t n = 256 + 128 * static_cast<std::size_t>(quon_identity_signer_count(id)) + 40u * id->num_contacts;
+  for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) n += 192 + 72u * h->num_transports;
+  return n;
 }
 
 // One element of identity.list.
@@ -414,9 +422,11 @@ int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t*, std::si
   }
   quon_identity_t id;
   if (quon_identity_load(core, uid, &id) != 0) return arg_error(request, 404, "Identity not found");
-  std::uint8_t out[4096];
   cbor_writer_t w;
-  cbor_writer_init(&w, out, sizeof out);
+  if (!quon_op_reply_begin(&w, identity_get_bound(&id), false)) {
+    quon_identity_destroy(&id);
+    return arg_error(request, 500, "Out of memory");
+  }
   cbor_append_binary(&w, "uid", id.uid, 32);
   cbor_append_string(&w, "name", id.name);
   cbor_append_bool(&w, "privkey", id.has_privkey != 0);
@@ -430,7 +440,9 @@ int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t*, std::si
   write_hosts(&w, &id, true);
   if (id.has_head_hash) cbor_append_binary(&w, "headHash", id.head_hash, 32);
   quon_identity_destroy(&id);
-  return quon_op_reply_logged(request, &w, "identity_get_full");
+  int rc = quon_op_reply_logged(request, &w, "identity_get_full");
+  quon_platform_free(cbor_writer_data(&w));
+  return rc;
 }
 
 // ---- identity.update -------------------------------------------------------------
@@ -446,13 +458,25 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
   }
   quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr) return arg_error(request, 404, "Identity not found");
+  // The new values are built aside, put in place for the write, and taken
+  // back when it fails: a change that is not on disk is not kept either.
   bool changed = false;
   cbor_value_t v;
+  char name[kQuonNameSize];
+  std::memcpy(name, id->name, sizeof name);
+  // A write may drop old hosts to fit the file: an unchanged list stays
+  // where it is and is never swapped.
+  bool hosts_changed = false;
+  quon_host_t* hosts = id->hosts;
+  std::uint8_t num_hosts = id->num_hosts;
+  std::uint8_t head_hash[32];
+  std::memcpy(head_hash, id->head_hash, sizeof head_hash);
+  std::uint8_t has_head_hash = id->has_head_hash;
 
   if (cbor_reader_map_find(&changes, "name", &v) == 0) {
-    char name[kQuonNameSize];
-    if (take_text(&v, name, sizeof name, kQuonNameSize) && std::strcmp(name, id->name) != 0) {
-      std::memcpy(id->name, name, sizeof name);
+    char given[kQuonNameSize];
+    if (take_text(&v, given, sizeof given, kQuonNameSize) && std::strcmp(given, id->name) != 0) {
+      std::memcpy(name, given, sizeof name);
       changed = true;
     }
   }
@@ -464,7 +488,8 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
     bool ok = true;
     cbor_value_t it;
     if (cbor_reader_enter_array(&v, &it) == 0) {
-      while (!cbor_reader_at_end(&it) && count < kQuonMaxHosts) {
+      // The list is newest first: what is beyond the bound is the oldest.
+      while (!cbor_reader_at_end(&it) && count < kQuonHostsKept) {
         if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
           auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
           if (h == nullptr) {
@@ -508,22 +533,37 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
       quon_host_list_free(head);
       return arg_error(request, 500, "Failed to save identity");
     }
-    quon_host_list_free(id->hosts);
-    id->hosts = head;
-    id->num_hosts = static_cast<std::uint8_t>(count);
+    hosts = head;
+    num_hosts = static_cast<std::uint8_t>(count);
+    hosts_changed = true;
     changed = true;
   }
 
   if (cbor_reader_map_find(&changes, "headHash", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES) {
     std::size_t n = 0;
-    if (cbor_reader_get_binary_len(&v, &n) == 0 && n == 32 && cbor_reader_get_binary(&v, id->head_hash, 32, nullptr) == 0) {
-      id->has_head_hash = 1;
+    if (cbor_reader_get_binary_len(&v, &n) == 0 && n == 32 && cbor_reader_get_binary(&v, head_hash, 32, nullptr) == 0) {
+      has_head_hash = 1;
       changed = true;
     }
   }
 
   if (changed) {
-    if (quon_identity_save(core, id) != 0) return arg_error(request, 500, "Failed to save identity");
+    // After the swap the locals hold the old values, ready to go back.
+    auto swap_in = [&] {
+      std::swap(id->name, name);
+      if (hosts_changed) {
+        std::swap(id->hosts, hosts);
+        std::swap(id->num_hosts, num_hosts);
+      }
+      std::swap(id->head_hash, head_hash);
+      std::swap(id->has_head_hash, has_head_hash);
+    };
+    swap_in();
+    bool saved = quon_identity_save(core, nullptr) == 0;
+    if (!saved) swap_in();
+    // Whichever host list is not in the entry now is freed.
+    if (hosts_changed) quon_host_list_free(hosts);
+    if (!saved) return arg_error(request, 500, "Failed to save identity");
     quon_op_signal_holders(core, "identity");
   }
   return quon_op_reply_success(request, true, 500, "Internal error");
@@ -677,10 +717,11 @@ int quon_op_identity_contact_list(rpc_server_req_t* request, const std::uint8_t*
   const quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr) return arg_error(request, 404, "Identity not found");
   if (!id->has_privkey) return arg_error(request, 400, "Contact identity has no contacts list");
-  std::uint8_t out[4096];
+  // {"uid", "name"} takes at most 96 bytes a contact.
   cbor_writer_t w;
-  cbor_writer_init_value(&w, out, sizeof out);
-  cbor_write_array_begin(&w);
+  if (!quon_op_reply_begin(&w, 16 + 96 * static_cast<std::size_t>(id->num_contacts), true)) {
+    return arg_error(request, 500, "Out of memory");
+  }
   for (std::uint16_t i = 0; i < id->num_contacts; ++i) {
     const quon_identity_t* c = quon_identity_find(core, id->contacts[i]);
     if (c == nullptr) continue;
@@ -689,7 +730,9 @@ int quon_op_identity_contact_list(rpc_server_req_t* request, const std::uint8_t*
     cbor_append_string(&w, "name", c->name);
     cbor_append_finish_object(&w);
   }
-  return quon_op_reply_logged(request, &w, "identity_contact_list");
+  int rc = quon_op_reply_logged(request, &w, "identity_contact_list");
+  quon_platform_free(cbor_writer_data(&w));
+  return rc;
 }
 
 // ---- Signers ---------------------------------------------------------------------

@@ -80,8 +80,40 @@ const std::uint8_t* bytes_at(const std::uint8_t* buf, std::size_t len, const cha
   return cbor_reader_get_binary_ptr(&v, n);
 }
 
+// Room a request takes in the file at most: its fixed entries with their
+// widest values, then the certificate and meta with their heads.
+std::size_t entry_bound(std::size_t cert_len, std::size_t meta_len) {
+  std::size_t n = 176;
+  if (cert_len > 0) n += 10 + cert_len;
+  if (meta_len > 0) n += 10 + meta_len;
+  return n;
+}
+
+// Room for {"version", "requests": [...]} around the entries.
+constexpr std::size_t kFileFrame = 64;
+
+// Whether the file still has room once `replaced` (may be null) gives way
+// to a request of these sizes in direction `dir`.
+bool has_room(const quon_request_db_t* db, std::uint8_t dir, const quon_request_t* replaced, std::size_t cert_len,
+              std::size_t meta_len) {
+  std::size_t total = kFileFrame;
+  std::size_t incoming = 0;
+  for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
+    if (r == replaced) continue;
+    std::size_t n = entry_bound(r->cert_len, r->meta_len);
+    total += n;
+    if (r->dir == QUON_REQUEST_INCOMING) incoming += n;
+  }
+  std::size_t n = entry_bound(cert_len, meta_len);
+  if (dir == QUON_REQUEST_INCOMING && incoming + n > kQuonRequestIncomingBudget) return false;
+  return total + n <= kQuonRequestDbMax;
+}
+
 quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint8_t* luid, const std::uint8_t* cert,
-                            std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len) {
+                            std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len, int* why) {
+  int ignored = 0;
+  if (why == nullptr) why = &ignored;
+  *why = QUON_REQUEST_BAD_CERT;
   if (luid == nullptr || cert == nullptr || cert_len == 0) return nullptr;
   std::size_t doc_len = 0;
   const std::uint8_t* doc = quon_request_cert_document(cert, cert_len, &doc_len);
@@ -97,6 +129,15 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   if (pk != nullptr && pk_len <= 32) std::memcpy(rpubkey, pk, pk_len);
 
   // Everything that can fail is done before the stored record changes.
+  quon_request_t* r = quon_request_find(core, dir, luid, uid);
+  if (meta == nullptr) meta_len = 0;
+  if (!has_room(&core->requests, dir, r, cert_len, meta_len)) {
+    quon_platform_log("request db: too many pending %s requests, refusing one",
+                      dir == QUON_REQUEST_INCOMING ? "incoming" : "outgoing");
+    *why = QUON_REQUEST_LIST_FULL;
+    return nullptr;
+  }
+  *why = QUON_REQUEST_NO_MEMORY;
   bool ok_cert = true;
   bool ok_meta = true;
   std::uint8_t* cert_copy = copy_bytes(cert, cert_len, &ok_cert);
@@ -107,7 +148,6 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
     return nullptr;
   }
   std::uint32_t now = quon_clock_now_unix();
-  quon_request_t* r = quon_request_find(core, dir, luid, uid);
   if (r != nullptr) {
     quon_platform_free(r->cert);
     quon_platform_free(r->meta);
@@ -134,6 +174,7 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   r->meta_len = meta_copy != nullptr ? static_cast<std::uint32_t>(meta_len) : 0;
   r->updated = now;
   quon_request_db_write(core);
+  *why = QUON_REQUEST_ADDED;
   return r;
 }
 
@@ -236,11 +277,31 @@ int load_file(quon_core_t* core) {
   if (db_path(core, path, sizeof path) != 0) return 0;
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
-  if (quon_fs_read_all(path, kQuonRequestDbMax, &buf, &size, nullptr) != 0 || buf == nullptr) return 0;
+  int rc = quon_fs_read_all(path, kQuonRequestDbMax, &buf, &size, nullptr);
+  if (rc == QUON_FS_READ_MISSING || (rc == QUON_FS_READ_OK && buf == nullptr)) return 0;
+  if (rc == QUON_FS_READ_TOO_BIG) {
+    // Ignored as ever; kept aside so that the next write does not drop it.
+    quon_fs_move_aside(path, "request db");
+    return 0;
+  }
+  if (rc != QUON_FS_READ_OK) {
+    // Not read: left in place and never written over.
+    quon_platform_log("request db: could not read %s; it is kept as it is", path);
+    core->requests.file_blocked = 1;
+    return 0;
+  }
   int loaded = 0;
   cbor_reader_t reader;
   cbor_value_t list;
   cbor_value_t it;
+  if (cbor_data_size(buf, size) == 0 || cbor_reader_init(&reader, buf, size) != 0 ||
+      cbor_reader_type(&reader.value) != CBOR_TYPE_MAP) {
+    // A file cut short would load partly: keep it aside whole instead.
+    quon_platform_free(buf);
+    quon_platform_log("request db: invalid file format");
+    if (quon_fs_move_aside(path, "request db") != 0) core->requests.file_blocked = 1;
+    return 0;
+  }
   if (cbor_reader_find(&reader, buf, size, "requests", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY &&
       cbor_reader_enter_array(&list, &it) == 0) {
     while (!cbor_reader_at_end(&it)) {
@@ -298,6 +359,7 @@ int quon_request_meta_is_join(const std::uint8_t* meta, std::size_t length) {
 
 int quon_request_db_init(quon_core_t* core) {
   quon_request_db_free(core);
+  core->requests.file_blocked = 0;
   int loaded = load_file(core);
   if (loaded >= 1) quon_platform_log("request db: loaded %d pending/outgoing request(s)", loaded);
   if (core->requests.timer == nullptr) {
@@ -317,6 +379,10 @@ void quon_request_db_free(quon_core_t* core) {
 }
 
 int quon_request_db_write(quon_core_t* core) {
+  if (core->requests.file_blocked) {
+    quon_platform_log("request db: not written, the file on disk was not loaded and is kept as it is");
+    return -1;
+  }
   char path[kQuonDirSize + 64];
   if (db_path(core, path, sizeof path) != 0) return -1;
   auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(kQuonRequestDbMax));
@@ -364,13 +430,15 @@ quon_request_t* quon_request_find(quon_core_t* core, std::uint8_t dir, const std
 }
 
 quon_request_t* quon_request_add_incoming(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
-                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len) {
-  return add_request(core, QUON_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len);
+                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
+                                          int* why) {
+  return add_request(core, QUON_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, why);
 }
 
 quon_request_t* quon_request_add_outgoing(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
-                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len) {
-  return add_request(core, QUON_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len);
+                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
+                                          int* why) {
+  return add_request(core, QUON_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, why);
 }
 
 void quon_request_remove(quon_core_t* core, quon_request_t* request) {

@@ -22,6 +22,14 @@ inline constexpr std::size_t kQuonRequestDbMax = 131072;
 inline constexpr std::size_t kQuonRequestMaxDocument = 2048;
 inline constexpr std::size_t kQuonRequestMaxTransport = 64;
 inline constexpr std::int32_t kQuonRequestTimerPeriod = 5;
+// The file must always fit: every add is checked against the room the list
+// would take in it. Incoming requests, which any peer can send, may fill
+// only part of it, so that they never crowd out the user's own outgoing
+// ones.
+inline constexpr std::size_t kQuonRequestIncomingBudget = kQuonRequestDbMax * 3 / 4;
+// The answer to a requester whose request finds the pending list full.
+inline constexpr int kQuonRequestsFullCode = 507;
+inline constexpr char kQuonRequestsFullText[] = "Too many pending requests";
 
 // Expiry and retry, in seconds.
 inline constexpr std::uint32_t kQuonJoinExpiry = 600;
@@ -57,10 +65,22 @@ struct quon_request_t {
 struct quon_request_db_t {
   quon_request_t* head;
   quon_timer_t* timer;
+  // Set when the last load failed and left the file in its place: writes
+  // are refused so that the file is never replaced by less.
+  std::uint8_t file_blocked;
+};
+
+// Why an add returned none.
+enum : int {
+  QUON_REQUEST_ADDED = 0,
+  QUON_REQUEST_BAD_CERT = 1,
+  QUON_REQUEST_NO_MEMORY = 2,
+  QUON_REQUEST_LIST_FULL = 3,  // answer kQuonRequestsFullCode / kQuonRequestsFullText
 };
 
 // Loads the file and starts the 5-second timer (once). The number of
-// requests loaded.
+// requests loaded. A file that cannot be parsed is moved aside; one that
+// cannot be opened or read stays as it is and is not written over.
 int quon_request_db_init(quon_core_t* core);
 // Frees the list (the core's teardown; the file is left as it is).
 void quon_request_db_free(quon_core_t* core);
@@ -72,13 +92,16 @@ int quon_request_meta_is_join(const std::uint8_t* meta, std::size_t length);
 
 quon_request_t* quon_request_find(quon_core_t* core, std::uint8_t dir, const std::uint8_t* luid,
                                   const std::uint8_t* ruid);
-// Add or replace a request; null when the certificate does not parse or
-// memory runs out. `cert` is a signed certificate or a bare identity
-// document; the whole of it is kept.
+// Add or replace a request; null when the certificate does not parse,
+// memory runs out or the file would have no room for it, and then `why`
+// (may be null) says which (QUON_REQUEST_*). `cert` is a signed certificate
+// or a bare identity document; the whole of it is kept.
 quon_request_t* quon_request_add_incoming(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
-                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len);
+                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
+                                          int* why = nullptr);
 quon_request_t* quon_request_add_outgoing(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
-                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len);
+                                          std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
+                                          int* why = nullptr);
 // Unlinks and frees the request, then rewrites the file.
 void quon_request_remove(quon_core_t* core, quon_request_t* request);
 // Removes every request whose luid or ruid is `uid`; the number removed.

@@ -110,11 +110,22 @@ void call_handler(rpc_server_req_t* request) {
 }
 
 void acl_continue(rpc_server_req_t* request, int allowed) {
+  // Only the one answer the check owes counts.
+  if (!request->acl_waiting) return;
+  request->acl_waiting = 0;
   if (!allowed) {
     rpc_server_error_msg(request, kRpcErrDenied, "Permission denied.");
     return;
   }
   call_handler(request);
+}
+
+// A request that ends while its access check is outstanding: the hook
+// lets go of it before it is freed.
+void cancel_acl(rpc_server_req_t* request) {
+  if (!request->acl_waiting) return;
+  request->acl_waiting = 0;
+  if (request->server->acl_cancel != nullptr) request->server->acl_cancel(request);
 }
 
 // The first open request from the same sender (connection and app) with
@@ -168,6 +179,7 @@ void rpc_server_free(rpc_server_t* server) {
   rpc_server_req_t* r = server->open;
   while (r != nullptr) {
     rpc_server_req_t* next = r->next;
+    cancel_acl(r);
     quon_platform_free(r);
     r = next;
   }
@@ -179,7 +191,10 @@ void rpc_server_set_name(rpc_server_t* server, const char* name) {
   std::strncpy(server->name, name, sizeof server->name);
 }
 
-void rpc_server_set_acl(rpc_server_t* server, rpc_acl_fn hook) { server->acl = hook; }
+void rpc_server_set_acl(rpc_server_t* server, rpc_acl_fn hook, rpc_acl_cancel_fn cancel) {
+  server->acl = hook;
+  server->acl_cancel = cancel;
+}
 
 void rpc_server_register(rpc_server_t* server, rpc_handler_t* record) {
   record->next = nullptr;
@@ -264,6 +279,7 @@ int rpc_server_receive(rpc_server_t* server, quon_connection_t* connection, quon
   request->sequence = ++server->counter;
 
   if (server->acl != nullptr) {
+    request->acl_waiting = 1;
     server->acl(request, request->op, "call", nullptr, acl_continue);
     return 0;
   }
@@ -323,6 +339,7 @@ void rpc_server_delete_req(rpc_server_req_t* request) {
   }
   rpc_server_t* server = request->server;
   if (!is_open(server, request)) return;
+  cancel_acl(request);
   if (request->end != nullptr) request->end(request);
   unlink_open(server, request);
   quon_platform_free(request);

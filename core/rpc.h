@@ -34,6 +34,9 @@ using rpc_end_fn = void (*)(rpc_server_req_t* request);
 using rpc_acl_continue_fn = void (*)(rpc_server_req_t* request, int allowed);
 using rpc_acl_fn = void (*)(rpc_server_req_t* request, const char* op, const char* permission, void* extra,
                             rpc_acl_continue_fn next);
+// Told that a request whose access check is still outstanding has ended:
+// the hook must forget the request and never call its continuation.
+using rpc_acl_cancel_fn = void (*)(rpc_server_req_t* request);
 
 // A registered operation. Records are static tables owned by the part that
 // registers them; the server only links them.
@@ -56,6 +59,7 @@ struct rpc_server_req_t {
   quon_app_entry_t* app;          // the calling app's registry entry, or null
   void* reply_context;        // handed to the send function: the request itself
   rpc_end_fn end;             // called when the request is deleted; may be null
+  std::uint8_t acl_waiting;   // handed to the access check, not yet answered
   rpc_server_req_t* next;
 };
 
@@ -67,6 +71,7 @@ struct rpc_server_t {
   rpc_server_send_fn send;
   rpc_server_req_t* open;     // open requests in arrival order
   rpc_acl_fn acl;             // may be null
+  rpc_acl_cancel_fn acl_cancel;  // may be null
 };
 
 rpc_server_t* rpc_server_init(quon_core_t* context, rpc_server_send_fn send);
@@ -74,7 +79,10 @@ rpc_server_t* rpc_server_init_size(quon_core_t* context, rpc_server_send_fn send
 // Deletes every open request without a reply and frees the server.
 void rpc_server_free(rpc_server_t* server);
 void rpc_server_set_name(rpc_server_t* server, const char* name);
-void rpc_server_set_acl(rpc_server_t* server, rpc_acl_fn hook);
+// A hook that may answer after it returns must give `cancel`, which is
+// called for every request it still holds when that request ends (an end
+// frame, its sender leaving, the server freed).
+void rpc_server_set_acl(rpc_server_t* server, rpc_acl_fn hook, rpc_acl_cancel_fn cancel = nullptr);
 void rpc_server_register(rpc_server_t* server, rpc_handler_t* record);
 
 // Parses and dispatches one frame from a connection or an app.

@@ -139,7 +139,9 @@ File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
+    dir_fd_ = o.dir_fd_;
     o.fd_ = -1;
+    o.dir_fd_ = -1;
   }
   return *this;
 }
@@ -148,13 +150,46 @@ File::~File() { close(); }
 
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   fd_ = -1;
+  dir_fd_ = -1;
 }
 
 std::expected<File, Error> File::create_new(const std::string& path) {
+  // The directory is held from the start: the new name must reach the
+  // disk too, wherever the directory is by then.
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(Error::io(errno));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error::io(errno));
-  return File(fd);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dir_fd);
+    return std::unexpected(Error::io(err));
+  }
+  File file(fd);
+  file.dir_fd_ = dir_fd;
+  return file;
+}
+
+namespace {
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+}  // namespace
+
+std::expected<void, Error> File::sync() {
+  if (int err = fsync_retrying(fd_)) return std::unexpected(Error::io(err));
+  if (dir_fd_ >= 0) {
+    if (int err = fsync_retrying(dir_fd_)) return std::unexpected(Error::io(err));
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+  }
+  return {};
 }
 
 std::expected<File, Error> File::open_read(const std::string& path) {
@@ -341,6 +376,8 @@ std::expected<Finished, Error> ContainerWriter::finish() && {
   s.crypt->wrap_into(h, s.file_key);
   if (auto r = s.file.seek(0); !r) return std::unexpected(r.error());
   if (auto r = s.file.write_all(h); !r) return std::unexpected(r.error());
+  // Success is reported only for a container that survives a crash.
+  if (auto r = s.file.sync(); !r) return std::unexpected(r.error());
   s.file.close();
   return done;
 }

@@ -76,7 +76,10 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), dir_fd_(o.dir_fd_) {
+    o.fd_ = -1;
+    o.dir_fd_ = -1;
+  }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -94,10 +97,14 @@ class File {
   std::expected<void, Error> write_all(std::span<const std::uint8_t> bytes);
   // Fills `out` completely; false (no error) when the file ends first.
   std::expected<bool, Error> read_exact(std::span<std::uint8_t> out);
+  // Flushes the file to stable storage and, for a file made by create_new,
+  // the directory entry that names it.
+  std::expected<void, Error> sync();
   void close();
 
  private:
   int fd_ = -1;
+  int dir_fd_ = -1;  // the directory of a created file, until it is synced
 };
 
 // The keys and chunk size one store shares for all its containers.
@@ -162,8 +169,9 @@ class ContainerWriter {
   // failure leaves the writer unusable.
   std::expected<void, Error> write(std::span<const std::uint8_t> data);
 
-  // Writes the last chunk and the finalized header; the writer is spent
-  // afterwards, whatever the outcome.
+  // Writes the last chunk and the finalized header and flushes the file
+  // (and a new file's directory) to stable storage before it reports
+  // success; the writer is spent afterwards, whatever the outcome.
   std::expected<Finished, Error> finish() &&;
 
  private:

@@ -270,6 +270,13 @@ std::expected<Credential, SecretsError> create_credential(const std::filesystem:
   return credential;
 }
 
+// A key file whose creation was cut short leaves its staging copy, an
+// unused key, beside the vault: nothing else would ever remove it.
+void remove_key_file_staging(const std::filesystem::path& state_dir) {
+  int removed = secret_file::remove_staging(state_dir / kKeyFile);
+  if (removed > 0) common::logf("[secrets] removed {} stale key-file staging file(s)", removed);
+}
+
 std::expected<UnlockedVia, SecretsError> add_best_silent_slot(KeySlots& slots, const Master& master,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view app) {
@@ -325,6 +332,7 @@ std::expected<std::shared_ptr<AppSecrets>, SecretsError> AppSecrets::open(const 
                                                                          std::string_view app) {
   std::filesystem::path path = state_dir / kKeySlotsFile;
   if (!is_regular(path)) return std::unexpected(SecretsError::no_vault(path.string()));
+  remove_key_file_staging(state_dir);
   auto slots = KeySlots::open(path);
   if (!slots) return std::unexpected(SecretsError::key_slots(slots.error()));
 
@@ -358,6 +366,7 @@ std::expected<std::shared_ptr<AppSecrets>, SecretsError> AppSecrets::create(cons
   if (auto r = create_private_dir(state_dir); !r) return std::unexpected(r.error());
   std::filesystem::path path = state_dir / kKeySlotsFile;
   if (is_regular(path)) return std::unexpected(SecretsError::vault_exists(path.string()));
+  remove_key_file_staging(state_dir);
   auto made = KeySlots::create(path);
   if (!made) return std::unexpected(SecretsError::key_slots(made.error()));
   auto& [slots, master] = *made;

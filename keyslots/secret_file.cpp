@@ -111,6 +111,23 @@ std::expected<void, int> create_exclusive(const std::filesystem::path& target, s
   return {};
 }
 
+int remove_staging(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(parent_or_dot(target), ec);
+  int removed = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // The six characters mkostemp fills in, and only plain files.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code type_ec;
+    if (!std::filesystem::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) sync_directory(parent_or_dot(target));
+  return removed;
+}
+
 std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);

@@ -32,6 +32,11 @@ std::expected<void, Failure> replace(const std::filesystem::path& target, const 
 // target never exists half-written. Returns the errno value on failure.
 std::expected<void, int> create_exclusive(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// Removes the staging siblings that create_exclusive leaves behind when the
+// process dies between creating and linking them (".<name>.XXXXXX", each
+// holding an unused key). Returns how many were removed.
+int remove_staging(const std::filesystem::path& target);
+
 // Reads a whole file; the errno value on failure.
 std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::path& path);
 

@@ -120,7 +120,7 @@ TEST_F(AppsDbTest, LoadSkipsDamagedElementsOneByOne) {
 
 TEST_F(AppsDbTest, FilesWithoutAppsLoadNothing) {
   for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0xA0, 0xA0, 0xA0, 0xA0},
-                            cb::encode(cb::Map{{"apps", "no"}}), std::vector<std::uint8_t>(40, 0xFF)}) {
+                            cb::encode(cb::Map{{"apps", "no"}})}) {
     write_file(db(), bytes);
     EXPECT_EQ(quon_app_db_init(core), 0) << to_hex(bytes);
     EXPECT_EQ(quon_app_db_count(core), 0);
@@ -313,6 +313,60 @@ TEST_F(AppsDbTest, RegistryTakesTenAppsOnceEachAndAsksRunningConnectionsForPeers
   EXPECT_EQ(first->admin, 1);
   EXPECT_TRUE(quon_app_exists(core, first));
   EXPECT_EQ(quon_app_get_entry(core, id(0x42).data()), nullptr);
+}
+
+// A file that does not parse would load partly and the next change would
+// replace it: it is kept aside whole, with a log line, and only then does
+// a save write a new file.
+TEST_F(AppsDbTest, UnparsableFilesAreMovedAsideAndNeverSavedOver) {
+  approve(0xA1, "dash", 1, true);
+  ASSERT_EQ(quon_app_db_grant_identity(core, id(0xA1).data(), id(0x11).data()), 0);
+  std::vector<std::uint8_t> whole = read_file(db());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 7)},
+      {"not CBOR", std::vector<std::uint8_t>(40, 0xFF)},
+      {"not a map", cb::encode(cb::Array{1, 2, 3, 4, 5})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string aside_glob = db() + ".unreadable-*";
+    testing::remove_matching(aside_glob);
+    write_file(db(), c.bytes);
+    testing::clear_log();
+    EXPECT_EQ(quon_app_db_init(core), -1);
+    EXPECT_NE(captured_log().find("Invalid app db format\n"), std::string::npos);
+    EXPECT_NE(captured_log().find("Moved the unreadable app db aside to "), std::string::npos);
+    auto aside = testing::matching(aside_glob);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), c.bytes);
+    EXPECT_EQ(quon_app_db_count(core), 0);
+    approve(0xB2, "next");
+    EXPECT_EQ(read_file(aside[0]), c.bytes);
+    EXPECT_EQ(quon_app_db_init(core), 0);
+    EXPECT_EQ(quon_app_db_count(core), 1);
+  }
+}
+
+TEST_F(AppsDbTest, AFileThatCannotBeOpenedStaysAndIsNotSavedOver) {
+  approve(0xA1, "dash", 1, true);
+  std::vector<std::uint8_t> whole = read_file(db());
+  int rc = 0;
+  {
+    testing::NoFreeDescriptors no_fds;
+    rc = quon_app_db_init(core);
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(captured_log().find("Failed to open app db: Too many open files\n"), std::string::npos);
+  EXPECT_EQ(approve(0xB2, "next") != nullptr, true);  // kept in memory, not on disk
+  EXPECT_NE(captured_log().find("App db not written"), std::string::npos);
+  EXPECT_EQ(read_file(db()), whole);
+  EXPECT_TRUE(testing::matching(db() + ".unreadable-*").empty());
+  ASSERT_EQ(quon_app_db_init(core), 0);
+  EXPECT_NE(quon_app_db_find(core, id(0xA1).data()), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/tests/connection_double.h"
 
 #include <dirent.h>
+#include <glob.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -114,6 +116,37 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> matching(const std::string& pattern) {
+  glob_t g;
+  std::vector<std::string> out;
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+void remove_matching(const std::string& pattern) {
+  for (const std::string& p : matching(pattern)) ::unlink(p.c_str());
+}
+
+NoFreeDescriptors::NoFreeDescriptors() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  saved_ = lim.rlim_cur;
+  int probe = ::dup(0);
+  ::close(probe);
+  lim.rlim_cur = static_cast<rlim_t>(probe);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(saved_);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 namespace {

@@ -42,6 +42,23 @@ int rfc8032_seed_source(void* buffer, std::size_t length);
 std::vector<std::uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
+// The paths a glob pattern matches, sorted; removing them.
+std::vector<std::string> matching(const std::string& pattern);
+void remove_matching(const std::string& pattern);
+
+// While it lives, this process can open no further descriptor (a real
+// "Too many open files"): the soft limit is lowered to the lowest free one.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors();
+  ~NoFreeDescriptors();
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  unsigned long saved_;
+};
+
 // Stands in for the connection machinery: the app server's slots and
 // delivery to apps, peer updates to remote cores, the host key and the
 // configuration file. Admin-only signals are recorded and then handed to

@@ -280,5 +280,23 @@ TEST_F(ReplaceTest, WritesThatReturnShortAreContinued) {
   quon_fs_set_write(my_fs_write);
 }
 
+// Once the rename is done the file is in its place: a directory that cannot
+// be flushed afterwards is logged, not reported as a failed rename.
+TEST_F(ReplaceTest, RenameReportsWhatHappenedWhenTheDirectoryCannotBeSynced) {
+  std::string from = file("a.db");
+  std::string to = file("b.db");
+  testing::write_file(from, {1, 2, 3});
+  int rc = 0;
+  {
+    testing::NoFreeDescriptors no_fds;
+    rc = my_fs_rename(from.c_str(), to.c_str());
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(testing::read_file(to), (std::vector<std::uint8_t>{1, 2, 3}));
+  struct stat st;
+  EXPECT_NE(::stat(from.c_str(), &st), 0);
+  EXPECT_NE(captured_log().find("but could not sync its directory: Too many open files\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quon

@@ -426,5 +426,93 @@ TEST_F(IdentityOpsTest, GetWithoutAnAppAnswersOnlyAnAuthenticatedCore) {
   rpc_server_free(server);
 }
 
+// A change that did not reach the file is not kept in memory either, where
+// the next unrelated write would persist it.
+TEST_F(IdentityOpsTest, AFailedUpdateLeavesTheIdentityAsItWas) {
+  add_keyed_identity(0xA1, "Alice", 7, true);
+  std::uint8_t a[32];
+  std::memset(a, 0xA1, 32);
+  auto before = testing::read_file(file(kQuonIdentityDbFile));
+  testing::count_writes();
+  testing::write_failing() = true;
+  EXPECT_EQ(error(admin, "identity.update",
+                  Array{bytes32(0xA1), Map{{"name", "Alicia"},
+                                           {"hosts", Array{Map{{"hostId", bytes32(0x70)}}}},
+                                           {"headHash", bytes32(0x33)}}}),
+            "500 Failed to save identity");
+  testing::write_failing() = false;
+  const quon_identity_t* id = quon_identity_find(core, a);
+  EXPECT_STREQ(id->name, "Alice");
+  EXPECT_EQ(id->num_hosts, 0);
+  EXPECT_EQ(id->hosts, nullptr);
+  EXPECT_EQ(id->has_head_hash, 0);
+  ASSERT_EQ(quon_identity_save(core, nullptr), 0);
+  EXPECT_EQ(testing::read_file(file(kQuonIdentityDbFile)), before);
+}
+
+// What an update may store, get and contact.list can answer, however
+// large; the hosts kept are bounded, the newest first.
+TEST_F(IdentityOpsTest, GetAndContactListAnswerAllThatIsStored) {
+  add_keyed_identity(0xA1, "Alice", 7, true);
+  std::uint8_t a[32];
+  std::memset(a, 0xA1, 32);
+  Array hosts;
+  for (int i = 0; i < kQuonHostsKept + 3; ++i) {
+    std::string t(kQuonTransportSize - 1, 't');
+    hosts.push_back(Map{{"hostId", bytes32(static_cast<std::uint8_t>(i))},
+                        {"name", std::string(kQuonNameSize - 1, 'n')},
+                        {"role", std::string(kQuonRoleSize - 1, 'r')},
+                        {"transports", Array{t, t, t, t}}});
+  }
+  data(admin, "identity.update", Array{bytes32(0xA1), Map{{"hosts", hosts}}});
+  constexpr int kContacts = 120;
+  for (int i = 0; i < kContacts; ++i) {
+    quon_identity_t c{};
+    std::memset(c.uid, 0x80, 32);
+    c.uid[0] = static_cast<std::uint8_t>(i);
+    std::memset(c.name, 'c', kQuonNameSize - 1);
+    ASSERT_EQ(quon_identity_index_put(core, &c), 0);
+    ASSERT_EQ(quon_identity_add_contact(core, a, c.uid), 1);
+  }
+  Value got = data(admin, "identity.get", Array{bytes32(0xA1)});
+  const auto& shown = at(got, "hosts").as_array();
+  ASSERT_EQ(shown.size(), static_cast<std::size_t>(kQuonHostsKept));
+  EXPECT_EQ(at(shown.back(), "hostId"), bytes32(kQuonHostsKept - 1));
+  EXPECT_EQ(at(got, "contacts").as_array().size(), static_cast<std::size_t>(kContacts));
+  EXPECT_EQ(data(admin, "identity.contact.list", Array{bytes32(0xA1)}).as_array().size(),
+            static_cast<std::size_t>(kContacts));
+}
+
+// An update whose write drops old hosts to fit the file, of the very
+// identity it renames, keeps a consistent host list.
+TEST_F(IdentityOpsTest, AnUpdateWhoseWriteDropsHostsKeepsItsList) {
+  for (int c = 0; c < 40; ++c) {
+    quon_identity_t id{};
+    std::memset(id.uid, 0x80 + c, 32);
+    std::strcpy(id.name, "contact");
+    for (int i = 0; i < kQuonHostsKept; ++i) {
+      auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
+      std::memset(h, 0, sizeof *h);
+      std::memset(h->host_id, i, 32);
+      h->host_id[31] = static_cast<std::uint8_t>(c);
+      for (auto& t : h->transports) std::memset(t, 't', kQuonTransportSize - 1);
+      h->num_transports = kQuonMaxTransports;
+      h->last_seen = static_cast<std::uint32_t>(1000 + c * 100 + i);
+      h->next = id.hosts;
+      id.hosts = h;
+      ++id.num_hosts;
+    }
+    ASSERT_EQ(quon_identity_index_put(core, &id), 0);
+  }
+  data(admin, "identity.update", Array{bytes32(0x80), Map{{"name", "renamed"}}});
+  std::uint8_t first[32];
+  std::memset(first, 0x80, 32);
+  const quon_identity_t* id = quon_identity_find(core, first);
+  EXPECT_STREQ(id->name, "renamed");
+  EXPECT_EQ(id->num_hosts, 0);
+  EXPECT_EQ(id->hosts, nullptr);
+  EXPECT_LE(testing::read_file(file(kQuonIdentityDbFile)).size(), kQuonIdentityDbMax);
+}
+
 }  // namespace
 }  // namespace quon

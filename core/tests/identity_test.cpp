@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -542,6 +543,95 @@ TEST_F(IdentityTest, SavingTheIndexedRecordItselfAndCopies) {
   EXPECT_EQ(quon_identity_remove(core, uid_of(1).data()), 0);
   EXPECT_EQ(quon_identity_remove(core, uid_of(1).data()), -1);
   EXPECT_EQ(quon_identity_index_init(core), 0);
+}
+
+// ---- The file is never lost -----------------------------------------------------
+
+// A failure to open says nothing about the file: it is neither moved aside
+// nor replaced by the empty index the failed load leaves, until a load works.
+TEST_F(IdentityTest, AFileThatCannotBeOpenedStaysAndIsNotWrittenOver) {
+  save_full(0x01);
+  auto whole = read_file(db());
+  int rc = 0;
+  {
+    testing::NoFreeDescriptors no_fds;
+    rc = quon_identity_index_init(core);
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(captured_log().find("Failed to open identity DB: Too many open files\n"), std::string::npos);
+  EXPECT_TRUE(aside_files().empty());
+  quon_identity_t other = identity(0x02, "Bob");
+  EXPECT_EQ(quon_identity_save(core, &other), -1);
+  EXPECT_EQ(read_file(db()), whole);
+
+  ASSERT_EQ(quon_identity_index_init(core), 1);
+  quon_identity_t again = identity(0x02, "Bob");
+  EXPECT_EQ(quon_identity_save(core, &again), 0);
+  EXPECT_EQ(quon_identity_index_init(core), 2);
+}
+
+TEST_F(IdentityTest, DescriptorZeroIsADescriptor) {
+  save_full(0x01);
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);  // the next file opened gets descriptor 0
+  int loaded = quon_identity_index_init(core);
+  ::close(0);
+  quon_identity_t other = identity(0x02, "Bob");
+  int written = quon_identity_save(core, &other);
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(loaded, 1);
+  EXPECT_EQ(written, 0);
+  EXPECT_TRUE(aside_files().empty());
+  EXPECT_EQ(quon_identity_index_init(core), 2);
+}
+
+TEST_F(IdentityTest, HostsBeyondTheBoundReplaceTheOldest) {
+  save_full(0x01);  // its one host, 0x40, is the oldest
+  for (int i = 0; i < kQuonHostsKept; ++i) {
+    quon_host_t h = host(static_cast<std::uint8_t>(0x80 + i), "h");
+    ASSERT_EQ(quon_identity_add_host(core, uid_of(0x01).data(), &h), 0);
+  }
+  const quon_identity_t* id = quon_identity_find(core, uid_of(0x01).data());
+  EXPECT_EQ(id->num_hosts, kQuonHostsKept);
+  EXPECT_EQ(quon_identity_find_host(core, uid_of(0x01).data(), filled(32, 0x40).data()), nullptr);
+  EXPECT_NE(quon_identity_find_host(core, uid_of(0x01).data(), filled(32, 0x80).data()), nullptr);
+  EXPECT_EQ(quon_identity_index_init(core), 1);
+  EXPECT_EQ(quon_identity_find(core, uid_of(0x01).data())->num_hosts, kQuonHostsKept);
+}
+
+// Contacts' hosts, each at its widest, more than the file can hold: the
+// least recently seen go, the file is written and loads again.
+TEST_F(IdentityTest, TheFileAlwaysFitsItsLimit) {
+  save_full(0x01);
+  std::memset(core->host_id, 0x40, 32);  // the local identity's host is this host
+  for (int c = 0; c < 40; ++c) {
+    quon_identity_t id = identity(static_cast<std::uint8_t>(0x80 + c), "contact");
+    for (int i = 0; i < kQuonHostsKept; ++i) {
+      auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
+      *h = host(static_cast<std::uint8_t>(i), "");
+      h->host_id[31] = static_cast<std::uint8_t>(c);
+      std::memset(h->name, 'n', kQuonNameSize - 1);
+      std::memset(h->role, 'r', kQuonRoleSize - 1);
+      for (auto& t : h->transports) std::memset(t, 't', kQuonTransportSize - 1);
+      h->num_transports = kQuonMaxTransports;
+      h->last_seen = static_cast<std::uint32_t>(1000 + c * 100 + i);
+      h->next = id.hosts;
+      id.hosts = h;
+      ++id.num_hosts;
+    }
+    ASSERT_EQ(quon_identity_index_put(core, &id), 0);
+  }
+  ASSERT_EQ(quon_identity_save(core, nullptr), 0);
+  EXPECT_NE(captured_log().find("oldest host(s)"), std::string::npos);
+  EXPECT_LE(read_file(db()).size(), kQuonIdentityDbMax);
+  // The first contacts' hosts were seen longest ago and went first; the
+  // user's own host stayed.
+  EXPECT_EQ(quon_identity_find(core, uid_of(0x80).data())->num_hosts, 0);
+  EXPECT_EQ(quon_identity_find(core, uid_of(0x80 + 39).data())->num_hosts, kQuonHostsKept);
+  EXPECT_EQ(quon_identity_find(core, uid_of(0x01).data())->num_hosts, 1);
+  EXPECT_EQ(quon_identity_index_init(core), 41);
 }
 
 }  // namespace

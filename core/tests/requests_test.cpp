@@ -402,5 +402,57 @@ TEST(RequestMeta, JoinMetaIsAMapWithTypeJoinIdentity) {
   }
 }
 
+// Any peer may send requests; the pending list stops where its file would
+// overflow, refuses the next one with a reason to answer, and everything it
+// took is in the file. The user's own outgoing requests keep their room.
+TEST_F(RequestsTest, ThePendingListIsBoundedSoThatTheFileAlwaysFits) {
+  const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(4000, 0x5A))}});
+  int accepted = 0;
+  int why = QUON_REQUEST_ADDED;
+  for (int i = 0; i < 200; ++i) {
+    cb::Bytes cert = certificate(static_cast<std::uint8_t>(i), 0x21);
+    if (quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), &why) == nullptr) {
+      break;
+    }
+    ++accepted;
+  }
+  EXPECT_EQ(why, QUON_REQUEST_LIST_FULL);
+  EXPECT_GT(accepted, 10);
+  EXPECT_NE(captured_log().find("request db: too many pending incoming requests, refusing one\n"), std::string::npos);
+  EXPECT_EQ(captured_log().find("could not replace"), std::string::npos);
+  EXPECT_EQ(captured_log().find("encode failed"), std::string::npos);
+  // A repeat of a stored request still replaces it in place.
+  cb::Bytes first = certificate(0, 0x21);
+  EXPECT_NE(quon_request_add_incoming(core, luid, first.data(), first.size(), meta.data(), meta.size()), nullptr);
+
+  cb::Bytes mine = certificate(0xEE, 0x22, "quon://192.0.2.7:4000");
+  EXPECT_NE(add(QUON_REQUEST_OUTGOING, 0xEE, mine, meta), nullptr);
+  EXPECT_LE(testing::read_file(file(kQuonRequestDbFile)).size(), kQuonRequestDbMax);
+  quon_request_db_free(core);
+  EXPECT_EQ(quon_request_db_init(core), accepted + 1);
+}
+
+// The file is handled as the other state files are: one cut short is kept
+// aside, and one that could not be opened is never written over.
+TEST_F(RequestsTest, AnUnreadableFileIsNeverWrittenOver) {
+  ASSERT_NE(add(QUON_REQUEST_INCOMING, 0x22, certificate(0x22, 0x21)), nullptr);
+  auto whole = testing::read_file(file(kQuonRequestDbFile));
+  {
+    testing::NoFreeDescriptors no_fds;
+    EXPECT_EQ(quon_request_db_init(core), 0);
+  }
+  EXPECT_NE(add(QUON_REQUEST_INCOMING, 0x23, certificate(0x23, 0x21)), nullptr);
+  EXPECT_EQ(testing::read_file(file(kQuonRequestDbFile)), whole);
+
+  std::vector<std::uint8_t> cut(whole.begin(), whole.end() - 5);
+  testing::write_file(file(kQuonRequestDbFile), cut);
+  EXPECT_EQ(quon_request_db_init(core), 0);
+  auto aside = testing::matching(file(kQuonRequestDbFile) + ".unreadable-*");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::read_file(aside[0]), cut);
+  EXPECT_NE(add(QUON_REQUEST_INCOMING, 0x24, certificate(0x24, 0x21)), nullptr);
+  EXPECT_EQ(testing::read_file(aside[0]), cut);
+}
+
 }  // namespace
 }  // namespace quon

@@ -256,6 +256,48 @@ TEST_F(RpcServerTest, AccessHookDecides) {
   EXPECT_EQ(g_args.back(), "8163616263");
 }
 
+// A request that ends while its access check is outstanding takes the
+// check's continuation with it: the hook is told, and lets go of the
+// request before it is freed (an end frame, or the server going away).
+TEST_F(RpcServerTest, AnEndedRequestCancelsItsOutstandingAccessCheck) {
+  static std::vector<rpc_server_req_t*> held;
+  static std::vector<rpc_server_req_t*> cancelled;
+  static rpc_acl_continue_fn saved;
+  held.clear();
+  cancelled.clear();
+  rpc_server_set_acl(
+      server,
+      [](rpc_server_req_t* req, const char*, const char*, void*, rpc_acl_continue_fn next) {
+        saved = next;
+        held.push_back(req);
+      },
+      [](rpc_server_req_t* req) {
+        cancelled.push_back(req);
+        std::erase(held, req);
+      });
+  receive(request("keep", 6));
+  receive(request("keep", 7));
+  ASSERT_EQ(held.size(), 2u);
+  rpc_server_req_t* seven = held[1];
+  receive(end_frame(6));
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(held, std::vector<rpc_server_req_t*>{seven});
+
+  // An answered check is not cancelled again, and a second answer is void.
+  saved(seven, 1);
+  EXPECT_EQ(g_calls, 1);
+  saved(seven, 1);
+  EXPECT_EQ(g_calls, 1);
+  receive(request("keep", 8));
+  ASSERT_EQ(held.size(), 2u);
+  rpc_server_req_t* eight = held.back();
+  rpc_server_free(server);
+  server = nullptr;
+  EXPECT_EQ(cancelled.size(), 2u);
+  EXPECT_EQ(cancelled.back(), eight);
+  EXPECT_EQ(held, std::vector<rpc_server_req_t*>{seven});
+}
+
 // ---- Client --------------------------------------------------------------------
 
 struct ClientLog {

@@ -323,5 +323,21 @@ TEST_F(FileCryptTest, WriteFailuresAreIo) {
   EXPECT_EQ(File::create_new(path()).error().kind(), Error::Kind::Io);  // exists already
 }
 
+// finish reports success only once the container is on stable storage: a
+// file that takes every write and seek but cannot be flushed (/dev/null
+// refuses fsync) fails at finish.
+TEST_F(FileCryptTest, FinishFlushesBeforeItReportsSuccess) {
+  FileCrypt fc = crypt(4096);
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto w = ContainerWriter::create(fc, File(fd));
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->write(pattern(5000)).has_value());
+  auto done = std::move(*w).finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(done.error().message(), "io: Invalid argument (os error 22)");
+}
+
 }  // namespace
 }  // namespace filecrypt

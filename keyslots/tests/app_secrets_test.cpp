@@ -126,6 +126,26 @@ TEST_F(AppSecretsTest, ExistingDirectoryKeepsItsMode) {
   EXPECT_EQ(test::file_mode(state()), 0755u);
 }
 
+// A key file whose creation was cut short leaves a 0600 staging copy with an
+// unused key; creating or opening the vault removes such leftovers, and only
+// those.
+TEST_F(AppSecretsTest, StaleKeyFileStagingIsRemovedOnCreateAndOpen) {
+  std::filesystem::create_directory(state());
+  const std::filesystem::path stale = state() / ".keyslots.key.Ab3xYz";
+  const std::filesystem::path others[] = {state() / ".keyslots.key.longer7", state() / "keyslots.key.Ab3xYz",
+                                          state() / ".other.key.Ab3xYz"};
+  test::write_file(stale, std::vector<std::uint8_t>(32, 7));
+  for (const auto& p : others) test::write_file(p, std::vector<std::uint8_t>{1});
+  ASSERT_TRUE(create());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+
+  test::write_file(stale, std::vector<std::uint8_t>(32, 7));
+  ScopedEnv env("QUON_KEYSTORE", "off");
+  ASSERT_TRUE(AppSecrets::open(state(), "Ostrel").has_value());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
 TEST_F(AppSecretsTest, NoVault) {
   EXPECT_EQ(open_error(), "no vault at " + (state() / "keyslots.cbor").string());
 }
