@@ -191,6 +191,9 @@ int decide(rpc_server_req_t* request, bool approve) {
   }
   int rc = approve ? quon_app_auth_approve(core, app_id) : quon_app_auth_deny(core, app_id);
   if (rc == -1) return rpc_server_error_msg(request, kQuonErrNotFound, "No pending app with that id");
+  if (rc == -3) {
+    return rpc_server_error_msg(request, kQuonErrConflict, "Pending request changed; list app.pending again");
+  }
   // A failure to keep the decision is not a missing app.
   if (rc != 0) return rpc_server_error_msg(request, kQuonErrInternal, "Failed to store the approval");
   quon_core_signals_emit_string_admin_only(core, "app");

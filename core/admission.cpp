@@ -262,6 +262,42 @@ int on_auth(quon_core_t* core, int slot, int in_process, const std::uint8_t* mes
   return quarantine(core, slot);
 }
 
+// The request of a slot as the pending list shows it.
+void describe(const quon_app_auth_slot_t& s, quon_app_pending_t* item) {
+  std::memset(item, 0, sizeof *item);
+  std::memcpy(item->app_id, s.app_id, 32);
+  std::memcpy(item->name, s.name, sizeof item->name);
+  std::memcpy(item->protocols, s.protocols, sizeof item->protocols);
+  item->protocol_count = s.protocol_count;
+  item->admin = s.admin;
+}
+
+quon_app_auth_shown_t* shown_entry(quon_core_t* core, const std::uint8_t* app_id) {
+  for (auto& e : core->auth_shown) {
+    if (e.in_use && std::memcmp(e.request.app_id, app_id, 32) == 0) return &e;
+  }
+  return nullptr;
+}
+
+void remember_shown(quon_core_t* core, const quon_app_pending_t& item) {
+  quon_app_auth_shown_t* e = shown_entry(core, item.app_id);
+  for (int i = 0; e == nullptr && i < kQuonAuthSlots; ++i) {
+    if (!core->auth_shown[i].in_use) e = &core->auth_shown[i];
+  }
+  if (e == nullptr) {
+    // Full of requests nobody decided: the oldest taken goes first.
+    e = &core->auth_shown[core->auth_shown_next];
+    core->auth_shown_next = static_cast<std::uint8_t>((core->auth_shown_next + 1) % kQuonAuthSlots);
+  }
+  e->request = item;
+  e->in_use = 1;
+}
+
+void forget_shown(quon_core_t* core, const std::uint8_t* app_id) {
+  quon_app_auth_shown_t* e = shown_entry(core, app_id);
+  if (e != nullptr) std::memset(e, 0, sizeof *e);
+}
+
 int pending_slot(quon_core_t* core, const std::uint8_t* app_id) {
   for (int i = 0; i < kQuonAuthSlots; ++i) {
     const quon_app_auth_slot_t& s = core->auth_slots[i];
@@ -316,13 +352,8 @@ int quon_app_auth_pending(quon_core_t* core, quon_app_pending_t* items, int capa
   for (int i = 0; i < kQuonAuthSlots && n < capacity; ++i) {
     const quon_app_auth_slot_t& s = core->auth_slots[i];
     if (s.state != QUON_AUTH_PENDING) continue;
-    quon_app_pending_t& item = items[n++];
-    std::memset(&item, 0, sizeof item);
-    std::memcpy(item.app_id, s.app_id, 32);
-    std::memcpy(item.name, s.name, sizeof item.name);
-    std::memcpy(item.protocols, s.protocols, sizeof item.protocols);
-    item.protocol_count = s.protocol_count;
-    item.admin = s.admin;
+    describe(s, &items[n]);
+    remember_shown(core, items[n++]);
   }
   return n;
 }
@@ -331,8 +362,15 @@ int quon_app_auth_approve(quon_core_t* core, const std::uint8_t* app_id) {
   int slot = pending_slot(core, app_id);
   if (slot < 0) return -1;
   quon_app_auth_slot_t* s = &core->auth_slots[slot];
+  // The admins saw another request of this app (it came back asking for
+  // more, or under another name): theirs was not an approval of this one.
+  quon_app_pending_t now;
+  describe(*s, &now);
+  const quon_app_auth_shown_t* shown = shown_entry(core, app_id);
+  if (shown != nullptr && std::memcmp(&shown->request, &now, sizeof now) != 0) return -3;
   quon_app_permission_t* p = quon_app_db_approve(core, s->app_id, s->name, s->protocols, s->protocol_count, s->admin);
   if (p == nullptr) return -2;
+  forget_shown(core, app_id);
   quon_platform_log("app auth: %s approved by an admin app%s", display_name(s), s->admin ? " (admin)" : "");
   if (register_app(core, slot, p)) {
     send_decision(core, slot, "approved", nullptr);
@@ -351,6 +389,7 @@ int quon_app_auth_deny(quon_core_t* core, const std::uint8_t* app_id) {
   int slot = pending_slot(core, app_id);
   if (slot < 0) return -1;
   quon_app_auth_slot_t* s = &core->auth_slots[slot];
+  forget_shown(core, app_id);
   quon_app_db_deny(core, s->app_id, s->name);
   s->state = QUON_AUTH_DENIED;
   send_decision(core, slot, "denied", kDeniedByUser);

@@ -56,14 +56,25 @@ struct quon_app_pending_t {
   std::uint8_t admin;
 };
 
+// What the admin apps were last shown of one app's pending request, kept
+// until that app's request is decided (or the entry is needed for another
+// app). An approval applies only to the request they saw: an app that
+// comes back asking for something else makes a new request.
+struct quon_app_auth_shown_t {
+  quon_app_pending_t request;
+  std::uint8_t in_use;
+};
+
 // One complete message of a slot that has not logged in: 0 keeps the
 // connection, 1 asks the app server to close it.
 int quon_app_auth_feed(quon_core_t* core, int slot, int in_process, const std::uint8_t* message, std::size_t length);
 void quon_app_auth_slot_closed(quon_core_t* core, int slot);
-// The quarantined slots in slot order, at most `capacity`.
+// The quarantined slots in slot order, at most `capacity`, as an admin
+// app's list shows them: each one copied out counts as shown.
 int quon_app_auth_pending(quon_core_t* core, quon_app_pending_t* items, int capacity);
 // An admin app's decisions on a quarantined app: 0; -1 when no slot is
-// pending with that id; approve gives -2 when the approval cannot be stored.
+// pending with that id; approve gives -2 when the approval cannot be stored
+// and -3 when the request differs from the one last shown for that app.
 int quon_app_auth_approve(quon_core_t* core, const std::uint8_t* app_id);
 int quon_app_auth_deny(quon_core_t* core, const std::uint8_t* app_id);
 void quon_app_auth_digest(quon_core_t* core, int slot, const char* label, std::uint8_t out[32]);

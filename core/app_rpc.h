@@ -24,6 +24,8 @@ inline constexpr char kQuonCoreVersion[] = "v0.2.0-45-g1556";
 inline constexpr int kQuonErrBadArgument = 400;
 inline constexpr int kQuonErrForbidden = 403;
 inline constexpr int kQuonErrNotFound = 404;
+// The thing decided about is no longer what the caller was shown.
+inline constexpr int kQuonErrConflict = 409;
 inline constexpr int kQuonErrInternal = 500;
 
 inline constexpr char kQuonAdminRequired[] = "Admin permission required";

@@ -487,6 +487,16 @@ int quon_app_db_revoke_identity(quon_core_t* core, const std::uint8_t* app_id, c
       break;
     }
   }
+  // So do the pins the app made under it: it could no longer remove them.
+  for (quon_peer_pin_t** p = &e->pins; *p != nullptr;) {
+    if (std::memcmp((*p)->luid, uid, 32) != 0) {
+      p = &(*p)->next;
+      continue;
+    }
+    quon_peer_pin_t* gone = *p;
+    *p = gone->next;
+    quon_platform_free(gone);
+  }
   save_changed(core);
   return 0;
 }

@@ -127,7 +127,8 @@ quon_app_permission_t* quon_app_db_approve(quon_core_t* core, const std::uint8_t
 int quon_app_db_deny(quon_core_t* core, const std::uint8_t* app_id, const char* name);
 // 0; -1 no entry; -2 limit reached.
 int quon_app_db_grant_identity(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid);
-// 0; -1 no entry or not granted.
+// 0; -1 no entry or not granted. The app's contact setting and pins under
+// that identity go with it.
 int quon_app_db_revoke_identity(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid);
 int quon_app_db_has_identity(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid);
 int quon_app_db_set_admin(quon_core_t* core, const std::uint8_t* app_id, std::uint8_t admin);

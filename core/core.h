@@ -86,7 +86,8 @@ struct quon_core_t {
   quon_request_db_t requests;
   quon_verify_bridge_t verify_bridge;
   // The app side: the registry of connected apps, the permission table,
-  // the admission state of each app slot, pending admin requests and the
+  // the admission state of each app slot with what admins were shown of
+// the pending ones, pending admin requests and the
   // app-facing server's own copy of its operation records.
   quon_app_entry_t apps[kQuonAppRegistrySize];
   quon_app_table_t app_db;
@@ -94,6 +95,8 @@ struct quon_core_t {
   // place: saves are refused so that the file is never replaced by less.
   std::uint8_t app_db_blocked;
   quon_app_auth_slot_t auth_slots[kQuonAuthSlots];
+  quon_app_auth_shown_t auth_shown[kQuonAuthSlots];
+  std::uint8_t auth_shown_next;  // the entry reused when all are taken
   quon_admin_request_t* admin_requests;
   std::int32_t admin_request_counter;
   rpc_handler_t app_ops[kQuonAppOpCount];

@@ -71,9 +71,25 @@ void write_signers(cbor_writer_t* w, const quon_identity_t* id) {
   cbor_append_finish_array(w);
 }
 
-void write_contacts(cbor_writer_t* w, const quon_identity_t* id) {
+// Whether contact `i` of `id` is shown to `viewer`: every one when there is
+// no viewer (an admin app or a core), else as the app's contact setting for
+// `id` says.
+bool contact_shown(quon_core_t* core, const std::uint8_t* viewer, const quon_identity_t* id, std::uint16_t i) {
+  return viewer == nullptr || quon_app_db_can_see_contact(core, viewer, id->uid, id->contacts[i]) == 1;
+}
+
+bool any_contact_shown(quon_core_t* core, const std::uint8_t* viewer, const quon_identity_t* id) {
+  for (std::uint16_t i = 0; i < id->num_contacts; ++i) {
+    if (contact_shown(core, viewer, id, i)) return true;
+  }
+  return false;
+}
+
+void write_contacts(cbor_writer_t* w, quon_core_t* core, const std::uint8_t* viewer, const quon_identity_t* id) {
   cbor_append_start_array(w, "contacts");
-  for (std::uint16_t i = 0; i < id->num_contacts; ++i) cbor_append_binary_elem(w, id->contacts[i], 32);
+  for (std::uint16_t i = 0; i < id->num_contacts; ++i) {
+    if (contact_shown(core, viewer, id, i)) cbor_append_binary_elem(w, id->contacts[i], 32);
+  }
   cbor_append_finish_array(w);
 }
 
@@ -105,14 +121,15 @@ std::size_t identity_get_bound(const quon_identity_t* id) {
   return n;
 }
 
-// One element of identity.list.
-void write_list_entry(cbor_writer_t* w, const quon_identity_t* id, bool full) {
+// One element of identity.list: full for an admin app (no viewer), short
+// for an app, with only the contacts it may see.
+void write_list_entry(cbor_writer_t* w, quon_core_t* core, const std::uint8_t* viewer, const quon_identity_t* id) {
   cbor_append_start_object_elem(w);
   cbor_append_binary(w, "uid", id->uid, 32);
   cbor_append_string(w, "name", id->name);
   cbor_append_bool(w, "privkey", id->has_privkey != 0);
-  if (id->has_privkey && id->num_contacts > 0) write_contacts(w, id);
-  if (full) {
+  if (id->has_privkey && any_contact_shown(core, viewer, id)) write_contacts(w, core, viewer, id);
+  if (viewer == nullptr) {
     if (quon_identity_signer_count(id) > 0) write_signers(w, id);
     if (id->has_privkey && id->join_enabled) {
       cbor_append_bool(w, "joinMode", true);
@@ -370,7 +387,7 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
   const std::uint8_t* app_id = quon_op_caller_id(request);
   if (quon_app_rpc_is_admin(request)) {
     for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
-      write_list_entry(&w, &e->identity, true);
+      write_list_entry(&w, core, nullptr, &e->identity);
     }
   } else if (app_id != nullptr) {
     const quon_app_permission_t* p = quon_app_db_find(core, app_id);
@@ -385,7 +402,7 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
     for (int g = 0; p != nullptr && g < p->identity_count && g < kQuonAppMaxIdentities && count < kMaxEntries; ++g) {
       const quon_identity_t* id = quon_identity_find(core, p->identities[g]);
       if (id == nullptr) continue;
-      write_list_entry(&w, id, false);
+      write_list_entry(&w, core, app_id, id);
       std::memcpy(listed[count++], id->uid, 32);
       if (!id->has_privkey) continue;
       for (std::uint16_t c = 0; c < id->num_contacts && count < kMaxEntries; ++c) {
@@ -393,7 +410,7 @@ int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::s
         if (is_listed(cuid) || quon_app_db_can_see_contact(core, app_id, id->uid, cuid) != 1) continue;
         const quon_identity_t* contact = quon_identity_find(core, cuid);
         if (contact == nullptr) continue;
-        write_list_entry(&w, contact, false);
+        write_list_entry(&w, core, app_id, contact);
         std::memcpy(listed[count++], cuid, 32);
       }
     }
@@ -432,7 +449,7 @@ int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t*, std::si
   cbor_append_bool(&w, "privkey", id.has_privkey != 0);
   if (full) write_signers(&w, &id);
   if (id.has_privkey) {
-    write_contacts(&w, &id);
+    write_contacts(&w, core, full ? nullptr : app_id, &id);
   } else {
     cbor_append_start_array(&w, "contacts");
     cbor_append_finish_array(&w);

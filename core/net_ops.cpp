@@ -62,6 +62,15 @@ const char* pool_state_name(std::uint8_t s) {
   }
 }
 
+// Receivers take the protocol a frame names as the sender's: it must be
+// one the sender was approved for.
+constexpr char kProtocolNotGranted[] = "Protocol not granted";
+
+// Whether a connected app was approved for the protocol.
+bool speaks(const quon_app_entry_t* app, const char* protocol) {
+  return quon_protocol_equal(app->protocol1, protocol) || quon_protocol_equal(app->protocol2, protocol);
+}
+
 void address_text(const std::uint8_t ip[4], unsigned port, char* out, std::size_t size) {
   std::snprintf(out, size, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
 }
@@ -134,10 +143,10 @@ int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_
     // Local delivery: only to a registered app of that protocol that may
     // use the identity the frame is addressed to.
     const quon_app_entry_t* receiver = quon_app_get_entry(core, rsid);
-    if (receiver == nullptr || !(quon_protocol_equal(receiver->protocol1, protocol) ||
-                                 quon_protocol_equal(receiver->protocol2, protocol))) {
+    if (receiver == nullptr || !speaks(receiver, protocol)) {
       return fail(request, 311, "No connection.");
     }
+    if (!speaks(request->app, protocol)) return fail(request, 403, kProtocolNotGranted);
     if (quon_core_signal_check_luid_access(core, rsid, ruid) != 1) return fail(request, 403, kQuonIdentityNotGranted);
     std::size_t size = payload_len + 243;
     auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
@@ -167,6 +176,7 @@ int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_
     return quon_op_reply_empty(request);
   }
 
+  if (!speaks(request->app, protocol)) return fail(request, 403, kProtocolNotGranted);
   quon_connection_t* c = quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, luid, ruid, rhid);
   if (c == nullptr || c->state != QUON_CONNECTION_CONNECTED) return fail(request, 311, "No connection.");
   if (c->would_block) {
@@ -209,6 +219,13 @@ int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_
 
 namespace {
 
+// Whether the caller may see ruid among luid's contacts (admins see all).
+bool contact_visible(const rpc_server_req_t* request, const std::uint8_t* luid, const std::uint8_t* ruid) {
+  if (quon_app_rpc_is_admin(request)) return true;
+  const std::uint8_t* app_id = quon_op_caller_id(request);
+  return app_id != nullptr && quon_app_db_can_see_contact(quon_app_rpc_core(request), app_id, luid, ruid) == 1;
+}
+
 // luid (with its grant), ruid and rhid of peer.pin and peer.unpin.
 bool pin_ids(rpc_server_req_t* request, std::uint8_t luid[32], std::uint8_t ruid[32], std::uint8_t rhid[32],
              bool contact_rule) {
@@ -223,7 +240,9 @@ bool pin_ids(rpc_server_req_t* request, std::uint8_t luid[32], std::uint8_t ruid
   if (!quon_op_arg_id(request, "1", ruid, 400, "Argument 1 must be ruid Buffer(32)", "ruid must be 32 bytes")) {
     return false;
   }
-  if (contact_rule && std::memcmp(ruid, luid, 32) != 0 && !quon_identity_is_contact(core, luid, ruid)) {
+  // A contact the caller's contact setting hides is answered as a stranger.
+  if (contact_rule && std::memcmp(ruid, luid, 32) != 0 &&
+      (!quon_identity_is_contact(core, luid, ruid) || !contact_visible(request, luid, ruid))) {
     fail(request, 400, "ruid must be a contact of luid or same identity");
     return false;
   }

@@ -24,6 +24,15 @@ quon_verify_pending_t* take_by_request(quon_verify_bridge_t* bridge, const rpc_s
   return nullptr;
 }
 
+// How many questions of the app that sent `request` are waiting.
+int waiting_of(const quon_verify_bridge_t* bridge, const rpc_server_req_t* request) {
+  int n = 0;
+  for (const quon_verify_pending_t* e = bridge->head; e != nullptr; e = e->next) {
+    if (e->request->app == request->app) ++n;
+  }
+  return n;
+}
+
 // The waiting request ended without an answer: its entry must not outlive it.
 void on_request_end(rpc_server_req_t* request) {
   quon_core_t* core = request->server->context;
@@ -37,6 +46,12 @@ void quon_verify_bridge_request(quon_core_t* core, rpc_server_req_t* request, co
                                 const std::uint8_t signer_id[32], const std::uint8_t* claim,
                                 std::size_t claim_length) {
   quon_verify_bridge_t* bridge = &core->verify_bridge;
+  // Each question stays with the admins until answered: no app may pile
+  // them up there.
+  if (waiting_of(bridge, request) >= kQuonVerifyMaxPendingPerApp) {
+    rpc_server_error_msg(request, kQuonErrBadArgument, "Too many pending verify requests");
+    return;
+  }
   auto* e = static_cast<quon_verify_pending_t*>(quon_platform_malloc(sizeof(quon_verify_pending_t)));
   if (e == nullptr) {
     quon_op_reply_null(request);

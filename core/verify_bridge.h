@@ -3,7 +3,8 @@
 // ["identity.verify.request", {id, uid, hash, sign, signerId, claim?}], and
 // the waiting request is answered when an admin app answers with
 // identity.verify.response. There is no time limit; a waiting request that
-// ends first (its app left) simply drops its entry.
+// ends first (its app left) simply drops its entry. Like admin requests, one
+// app may leave only a few questions waiting at a time.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@ namespace quon {
 
 struct quon_core_t;
 struct rpc_server_req_t;
+
+inline constexpr int kQuonVerifyMaxPendingPerApp = 8;
 
 struct quon_verify_pending_t {
   std::uint32_t id;
@@ -26,7 +29,8 @@ struct quon_verify_bridge_t {
 };
 
 // Asks the admin apps about a 32-byte hash; answers the request with null at
-// once when no admin app can take the question.
+// once when no admin app can take the question, and refuses it when its app
+// already has kQuonVerifyMaxPendingPerApp questions waiting.
 void quon_verify_bridge_request(quon_core_t* core, rpc_server_req_t* request, const std::uint8_t uid[32],
                                 const std::uint8_t hash[32], const std::uint8_t sign[64],
                                 const std::uint8_t signer_id[32], const std::uint8_t* claim,

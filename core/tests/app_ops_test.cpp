@@ -265,6 +265,49 @@ TEST_F(AppOpsTest, ApprovingThroughTheOperationLogsTheAppIn) {
   EXPECT_EQ(ack(reply(waiting, "version")).as_text(), "v0.2.0-45-g1556");
 }
 
+TEST_F(AppOpsTest, AnApprovalAppliesOnlyToTheRequestTheAdminSaw) {
+  subscribe(dash, 3);
+  FakeApp app = make_app(3, "waiting", 4);
+  ASSERT_EQ(admit(app, Ask{{"ostrel"}, false}), "pending");
+  cb::Value shown = ack(reply(dash, "app.pending"));
+  EXPECT_EQ(diag(at(shown.as_array().at(0), "admin")), "false");
+  signals_of(dash, 3);
+
+  // It comes back asking for more while the admin decides: each change is
+  // a new request, announced, and the admin's approval does not reach it.
+  struct Change {
+    const char* name;
+    Ask ask;
+  } changes[] = {
+      {"admin", Ask{{"ostrel"}, true}},
+      {"protocols", Ask{{"ostrel", "chat"}, false}},
+  };
+  int slot = 4;
+  for (Change& c : changes) {
+    quon_app_auth_slot_closed(core, slot);
+    app = make_app(3, "waiting", ++slot);
+    ASSERT_EQ(admit(app, c.ask), "pending") << c.name;
+    EXPECT_EQ(signals_of(dash, 3), (std::vector<std::string>{"app.pending", "app.pending"})) << c.name;
+    EXPECT_EQ(error_of(reply(dash, "app.approve", {id_of(app)})), "409 Pending request changed; list app.pending again")
+        << c.name;
+    EXPECT_EQ(quon_app_db_find(core, app.id), nullptr) << c.name;
+    EXPECT_EQ(quon_app_get_entry(core, app.id), nullptr) << c.name;
+    EXPECT_EQ(core->auth_slots[slot].state, QUON_AUTH_PENDING) << c.name;
+    ack(reply(dash, "app.pending"));  // now the admin has seen this one
+  }
+
+  // The same request again is the one the admin saw: approved as shown.
+  quon_app_auth_slot_closed(core, slot);
+  app = make_app(3, "waiting", ++slot);
+  ASSERT_EQ(admit(app, Ask{{"ostrel", "chat"}, false}), "pending");
+  EXPECT_EQ(diag(reply(dash, "app.approve", {id_of(app)})), "{\"data\": true, \"ack\": 7}");
+  const quon_app_permission_t* stored = quon_app_db_find(core, app.id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->admin, 0);
+  EXPECT_EQ(stored->protocol_count, 2);
+  EXPECT_EQ(quon_app_get_entry(core, app.id)->admin, 0);
+}
+
 TEST_F(AppOpsTest, RemovingAConnectedAppDropsItsRequestsAndLaterFrames) {
   subscribe(dash, 3);
   subscribe(plain, 5);

@@ -283,6 +283,62 @@ TEST_F(IdentityOpsTest, ListAndGetGiveEachCallerItsForm) {
   EXPECT_EQ(error(user, "identity.get", Array{bytes_n(31, 0)}), "400 Argument 1 must be Buffer(32)");
 }
 
+TEST_F(IdentityOpsTest, ContactListsShowOnlyWhatTheAppsContactSettingShows) {
+  add_keyed_identity(0xA1, "Alice", 7, true);
+  add_keyed_identity(0xB2, "Bob", 8, false);
+  add_keyed_identity(0xC3, "Carol", 9, false);
+  std::uint8_t a[32], b[32];
+  std::memset(a, 0xA1, 32);
+  std::memset(b, 0xB2, 32);
+  ASSERT_EQ(quon_identity_add_contact(core, a, b), 1);
+  std::uint8_t c[32];
+  std::memset(c, 0xC3, 32);
+  ASSERT_EQ(quon_identity_add_contact(core, a, c), 1);
+  grant(user, 0xA1);
+
+  // Without a setting every contact is hidden: no list names one.
+  Value got = data(user, "identity.get", Array{bytes32(0xA1)});
+  EXPECT_EQ(diag(at(got, "contacts")), "[]");
+  Value listed = data(user, "identity.list");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].find("contacts"), nullptr);
+
+  // Allowed one, the app sees that one everywhere; the admin sees both.
+  std::uint8_t allow[1][32];
+  std::memcpy(allow[0], b, 32);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, a, QUON_CONTACTS_ALLOW, allow, 1), 0);
+  const std::string only_bob = "[h'" + to_hex(b, 32) + "']";
+  EXPECT_EQ(diag(at(data(user, "identity.get", Array{bytes32(0xA1)}), "contacts")), only_bob);
+  listed = data(user, "identity.list");
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(diag(at(listed.as_array()[0], "contacts")), only_bob);
+  EXPECT_EQ(at(data(admin, "identity.get", Array{bytes32(0xA1)}), "contacts").as_array().size(), 2u);
+  EXPECT_EQ(at(data(admin, "identity.list").as_array()[0], "contacts").as_array().size(), 2u);
+}
+
+TEST_F(IdentityOpsTest, EachAppLeavesOnlyAFewVerifyQuestionsWaiting) {
+  subscribe(admin, 90);
+  auto ask = [&](const testing::FakeApp& app, int id) {
+    return call(app, "identity.verify", Array{bytes32(0xEE), bytes_n(32, 1), bytes_n(64, 1), bytes32(0x5D)}, id);
+  };
+  for (int i = 0; i < kQuonVerifyMaxPendingPerApp; ++i) EXPECT_TRUE(ask(user, 40 + i).empty());
+  EXPECT_EQ(side.take(admin.id).size(), static_cast<std::size_t>(kQuonVerifyMaxPendingPerApp));
+  auto refused = ask(user, 60);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(error_of(refused[0]), "400 Too many pending verify requests");
+  EXPECT_TRUE(side.take(admin.id).empty());  // the admins are not asked
+  // Another app is not held back, and an answer makes room again.
+  EXPECT_TRUE(ask(admin, 70).empty());
+  EXPECT_EQ(diag(data(admin, "identity.verify.response", Array{1, true})), "true");
+  EXPECT_TRUE(ask(user, 61).empty());
+
+  // Leaving drops every question of the app, and only those.
+  quon_app_register_remove(core, user.id);
+  int left = 0;
+  for (auto* e = core->verify_bridge.head; e != nullptr; e = e->next) ++left;
+  EXPECT_EQ(left, 1);
+}
+
 TEST_F(IdentityOpsTest, ListStopsAtSixtyFourEntries) {
   add_keyed_identity(0x01, "Mine", 7, true);
   std::uint8_t mine[32];

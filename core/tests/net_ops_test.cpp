@@ -306,6 +306,7 @@ TEST_F(NetOpsTest, PeerSendChecksItsPeerAndItsSender) {
 
 TEST_F(NetOpsTest, PinsPermissionsAndTheirChecks) {
   grant(user, 0xA1);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALL, nullptr, 0), 0);
   EXPECT_EQ(diag(data(user, "permissions")),
             "{\"admin\": false, \"identities\": [h'" + to_hex(alice, 32) + "']}");
   EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "always", 300})), "true");
@@ -336,6 +337,74 @@ TEST_F(NetOpsTest, PinsPermissionsAndTheirChecks) {
   for (Case& c : cases) EXPECT_EQ(error(user, c.op, c.args), c.error) << c.name;
   EXPECT_EQ(diag(data(user, "peer.unpin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50)})), "true");
   EXPECT_EQ(data(user, "peer.pins").as_array().size(), 2u);
+}
+
+TEST_F(NetOpsTest, PeerSendOnlyUnderAProtocolTheSenderHolds) {
+  grant(user, 0xA1);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALL, nullptr, 0), 0);
+  testing::FakeApp game = make_app(3, "game", 2);
+  ASSERT_EQ(admit(game, testing::Ask{{"game"}, false, true}), "approved");
+  grant(game, 0xB2);
+  drop_messages(game);
+  connection(6, QUON_CONNECTION_CONNECTED, kQuonProtocolRunning);
+  Map to_game{{"luid", bytes32(0xA1)},  {"ruid", bytes32(0xB2)},          {"rhid", bytes32(0x40)},
+              {"rsid", Value(Bytes(game.id, game.id + 32))}, {"protocol", "game"}};
+  // Neither to a local app nor over a connection, and not for an admin
+  // either: a receiver takes the protocol a frame names as the sender's.
+  EXPECT_EQ(error(user, "peer.send", Array{to_game, Value(Bytes{1})}), "403 Protocol not granted");
+  EXPECT_EQ(error(user, "peer.send", Array{peer(0x50, "quon"), Value(Bytes{1})}), "403 Protocol not granted");
+  EXPECT_EQ(error(admin, "peer.send", Array{peer(0x50, "ostrel"), Value(Bytes{1})}), "403 Protocol not granted");
+  EXPECT_TRUE(side.take(game.id).empty());
+  EXPECT_TRUE(net.sent.empty());
+  // Its own protocol still goes.
+  EXPECT_EQ(diag(reply(user, "peer.send", Array{peer(0x50), Value(Bytes{1})})), "{\"ack\": 7}");
+  EXPECT_EQ(net.sent.size(), 1u);
+}
+
+TEST_F(NetOpsTest, AContactHiddenFromTheAppIsPinnedAsAStranger) {
+  grant(user, 0xA1);
+  const std::string stranger = "400 ruid must be a contact of luid or same identity";
+  EXPECT_EQ(error(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xC3), bytes32(0x50), "always"}), stranger);
+  EXPECT_EQ(error(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "always"}), stranger);
+  std::uint8_t others[1][32];
+  std::memset(others[0], 0xC3, 32);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALLOW, others, 1), 0);
+  EXPECT_EQ(error(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "always"}), stranger);
+  EXPECT_EQ(quon_peer_pin_list(core, user.id), nullptr);
+  // Shown, it can be pinned; an admin app sees every contact.
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_DENY, others, 1), 0);
+  EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "always"})), "true");
+  EXPECT_EQ(diag(data(admin, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x51), "always"})), "true");
+}
+
+TEST_F(NetOpsTest, PinsGoWithTheGrantTheyWereMadeUnder) {
+  add_keyed_identity(0xD4, "Dana", 9, true);
+  grant(user, 0xA1);
+  grant(user, 0xD4);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALL, nullptr, 0), 0);
+  EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "always"})), "true");
+  EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xA1), bytes32(0x52), "eager"})), "true");
+  EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xD4), bytes32(0xD4), bytes32(0x53), "always"})), "true");
+  auto effective = [&] {
+    std::vector<std::string> luids;
+    quon_effective_pin_t* list = quon_peer_pin_build_effective(core);
+    for (auto* p = list; p != nullptr; p = p->next) luids.push_back(to_hex(p->luid, 32).substr(0, 2));
+    quon_effective_pin_free(list);
+    return luids;
+  };
+  ASSERT_EQ(effective().size(), 3u);
+
+  EXPECT_EQ(diag(data(admin, "app.revokeIdentity", Array{Value(Bytes(user.id, user.id + 32)), bytes32(0xA1)})), "true");
+  EXPECT_EQ(effective(), std::vector<std::string>{"d4"});
+  Value pins = data(user, "peer.pins");
+  ASSERT_EQ(pins.as_array().size(), 1u);
+  EXPECT_EQ(at(pins.as_array()[0], "luid"), bytes32(0xD4));
+  // Granted again, nothing of the old pins comes back.
+  grant(user, 0xA1);
+  EXPECT_EQ(data(user, "peer.pins").as_array().size(), 1u);
+
+  EXPECT_EQ(diag(data(admin, "app.remove", Array{Value(Bytes(user.id, user.id + 32))})), "true");
+  EXPECT_TRUE(effective().empty());
 }
 
 }  // namespace
