@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <future>
 
 #include "common/crypto.h"
@@ -108,14 +110,16 @@ TEST_F(AppCoreTest, AdmissionBytes) {
   ConnectOptions o = options();
   auto app = connect(core, o);
   ASSERT_TRUE(app) << app.error().message();
+  // Once a request is answered, everything the app wrote before it arrived.
+  ASSERT_TRUE(Host::get((*app)->rpc()));
 
   auto from_app = core.received(0);
   auto from_core = frames_of(core.sent(0));
   ASSERT_GE(from_app.size(), 3u);
   EXPECT_EQ(std::string(from_app.begin(), from_app.begin() + 3), "Q.*");
   auto frames = frames_of(from_app, 3);
-  ASSERT_EQ(frames.size(), 3u);
-  ASSERT_EQ(from_core.size(), 3u);
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(from_core.size(), 4u);
 
   // The hello: version byte, big-endian length, then the map in this order.
   const Key32& pub = o.credential->public_key();
@@ -142,10 +146,11 @@ TEST_F(AppCoreTest, AdmissionBytes) {
 
   // The core approved the in-process app at once, then the app said ready.
   EXPECT_EQ(from_core[1].find("auth")->find("status")->as_text(), "approved");
-  EXPECT_EQ(diag(from_core[2]), R"({_ "type": "signal", "signal": "ready"})");
+  EXPECT_EQ(diag(from_core[2]), R"({"type": "signal", "signal": "ready"})");
   std::size_t ready_at = 3 + expected.size() + 5 + cb::encode(frames[1]).size();
-  EXPECT_EQ(hex(std::vector<std::uint8_t>(from_app.begin() + ready_at, from_app.end())),
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(from_app.begin() + ready_at, from_app.begin() + ready_at + 13)),
             "2000000008" "a1657265616479f5");
+  EXPECT_EQ(diag(frames[3]), R"({"op": "host.get", "args": [], "id": 1})");
   EXPECT_TRUE(logins.seen().empty());
 }
 
@@ -372,13 +377,20 @@ TEST_F(AppCoreTest, RecordsFromTheCoreDecodeStrictly) {
   ASSERT_EQ(ada.signers.size(), 1u);
   EXPECT_TRUE(ada.signers[0].fingerprint.has_value());
   ASSERT_EQ(ada.hosts.size(), 2u);
+  auto host_named = [&](const char* name) {
+    auto it = std::ranges::find_if(ada.hosts, [&](const IdentityHost& h) { return h.name == name; });
+    EXPECT_NE(it, ada.hosts.end()) << name;
+    return it != ada.hosts.end() ? *it : IdentityHost{};
+  };
   // The core leaves "public" out for a host that is not public.
-  EXPECT_EQ(ada.hosts[0].name, "laptop");
-  EXPECT_FALSE(ada.hosts[0].is_public);
-  EXPECT_EQ(ada.hosts[0].last_seen, 1700);
-  EXPECT_EQ(ada.hosts[0].role, "device");
-  EXPECT_TRUE(ada.hosts[1].is_public);
-  EXPECT_EQ(ada.hosts[1].last_seen, 0);
+  IdentityHost laptop = host_named("laptop");
+  EXPECT_FALSE(laptop.is_public);
+  EXPECT_EQ(laptop.last_seen, 1700);
+  EXPECT_EQ(laptop.role, "device");
+  EXPECT_EQ(laptop.host_id, cb::Bytes(32, 0xc1));
+  IdentityHost relay = host_named("relay");
+  EXPECT_TRUE(relay.is_public);
+  EXPECT_EQ(relay.last_seen, 0);
 
   Peer peer;
   peer.ruid = cb::Bytes(32, 0xa1);
@@ -411,8 +423,8 @@ TEST_F(AppCoreTest, SignalsStreamStartsWithOkAndEndsWithFin) {
   EXPECT_EQ(diag(to_app[4]), R"({"end": 1})");
   Strings replies;
   for (std::size_t i = 3; i < to_core.size(); ++i) replies.push_back(diag(to_core[i]));
-  EXPECT_EQ(replies, (Strings{R"({_ "data": [_ "ok"], "sig": 1})", R"({_ "data": [_ "identity"], "sig": 1})",
-                              R"({_ "fin": 1})", replies.back()}));
+  EXPECT_EQ(replies, (Strings{R"({"data": ["ok"], "sig": 1})", R"({"data": ["identity"], "sig": 1})", R"({"fin": 1})",
+                              replies.back()}));
 }
 
 TEST_F(AppCoreTest, PeerSendWithoutConnectionFails) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 
 #include "common/crypto.h"
@@ -349,7 +350,7 @@ TEST(AppReader, PeerLabelsUseTheIdentityCache) {
     return a.core.answer_next(cb::Array{cb::Map{
         {"uid", cb::Bytes(32, 0xab)},
         {"name", "Ada"},
-        {"hosts", cb::Array{cb::Map{{"hostId", cb::Bytes(32, 0xcd)}, {"name", "laptop"}}}}}}});
+        {"hosts", cb::Array{cb::Map{{"hostId", cb::Bytes(32, 0xcd)}, {"name", "laptop"}}}}}});
   });
   EXPECT_EQ(a.app->peer_label(known), "Ada:laptop");
   EXPECT_TRUE(script.get());
