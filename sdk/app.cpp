@@ -224,6 +224,7 @@ RpcResult<void> handshake(int fd, std::string_view app_name, const ConnectOption
   const Key32 core_digest =
       auth_digest(kCoreAuthLabel, *core_nonce, app_nonce, *core_key, credential.public_key(), app_name);
   bool authenticated = false;
+  bool pending_seen = false;
   for (;;) {
     auto frame = read_frame(fd);
     if (!frame) return std::unexpected(frame.error());
@@ -244,9 +245,10 @@ RpcResult<void> handshake(int fd, std::string_view app_name, const ConnectOption
     const std::string& s = status->as_text();
     if (s == "pending") {
       tell(options, LoginState{LoginState::Kind::Pending, app_id, {}});
+      pending_seen = true;
     } else if (s == "approved") {
       // An app approved at once hears nothing.
-      if (authenticated) tell(options, LoginState{LoginState::Kind::Approved, app_id, {}});
+      if (pending_seen) tell(options, LoginState{LoginState::Kind::Approved, app_id, {}});
     } else if (s == "denied") {
       const cbor::Value* reason = map_get(*status_map, "reason");
       std::string why = reason != nullptr && reason->is_text() ? reason->as_text() : "denied";

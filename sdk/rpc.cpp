@@ -14,91 +14,59 @@ namespace sdk {
 
 // ---- Errors --------------------------------------------------------------
 
-RpcError RpcError::io(std::string text) {
-  RpcError e(Kind::Io);
+RpcError RpcError::with_text(Kind kind, std::string text) {
+  RpcError e(kind);
   e.text_ = std::move(text);
   return e;
 }
+
+RpcError RpcError::with_number(Kind kind, std::uint64_t number) {
+  RpcError e(kind);
+  e.number_ = number;
+  return e;
+}
+
+RpcError RpcError::io(std::string text) { return with_text(Kind::Io, std::move(text)); }
 
 RpcError RpcError::io_errno(int err) { return io(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
-RpcError RpcError::cbor_encode(std::string text) {
-  RpcError e(Kind::CborEncode);
-  e.text_ = std::move(text);
-  return e;
-}
+RpcError RpcError::cbor_encode(std::string text) { return with_text(Kind::CborEncode, std::move(text)); }
 
-RpcError RpcError::cbor_decode(std::string text) {
-  RpcError e(Kind::CborDecode);
-  e.text_ = std::move(text);
-  return e;
-}
+RpcError RpcError::cbor_decode(std::string text) { return with_text(Kind::CborDecode, std::move(text)); }
 
-RpcError RpcError::bad_version(std::uint8_t byte) {
-  RpcError e(Kind::BadVersion);
-  e.number_ = byte;
-  return e;
-}
+RpcError RpcError::bad_version(std::uint8_t byte) { return with_number(Kind::BadVersion, byte); }
 
-RpcError RpcError::oversized_frame(std::uint32_t length) {
-  RpcError e(Kind::OversizedFrame);
-  e.number_ = length;
-  return e;
-}
+RpcError RpcError::oversized_frame(std::uint32_t length) { return with_number(Kind::OversizedFrame, length); }
 
 RpcError RpcError::remote(std::int64_t code, std::string msg) {
-  RpcError e(Kind::Remote);
+  RpcError e = with_text(Kind::Remote, std::move(msg));
   e.code_ = code;
-  e.text_ = std::move(msg);
   return e;
 }
 
 RpcError RpcError::no_data() { return RpcError(Kind::NoData); }
 
-RpcError RpcError::decode(std::string text) {
-  RpcError e(Kind::Decode);
-  e.text_ = std::move(text);
-  return e;
-}
+RpcError RpcError::decode(std::string text) { return with_text(Kind::Decode, std::move(text)); }
 
 RpcError RpcError::timeout(std::chrono::milliseconds after) {
-  RpcError e(Kind::Timeout);
-  e.number_ = static_cast<std::uint64_t>(after.count());
-  return e;
+  return with_number(Kind::Timeout, static_cast<std::uint64_t>(after.count()));
 }
 
 RpcError RpcError::disconnected() { return RpcError(Kind::Disconnected); }
 
-RpcError RpcError::handshake(std::string text) {
-  RpcError e(Kind::Handshake);
-  e.text_ = std::move(text);
-  return e;
-}
+RpcError RpcError::handshake(std::string text) { return with_text(Kind::Handshake, std::move(text)); }
 
-RpcError RpcError::denied(std::string text) {
-  RpcError e(Kind::Denied);
-  e.text_ = std::move(text);
-  return e;
-}
+RpcError RpcError::denied(std::string text) { return with_text(Kind::Denied, std::move(text)); }
 
 RpcError RpcError::core_key_changed(std::string pinned, std::string now) {
-  RpcError e(Kind::CoreKeyChanged);
-  e.text_ = std::move(pinned);
+  RpcError e = with_text(Kind::CoreKeyChanged, std::move(pinned));
   e.text2_ = std::move(now);
   return e;
 }
 
-RpcError RpcError::credential(std::string text) {
-  RpcError e(Kind::Credential);
-  e.text_ = std::move(text);
-  return e;
-}
+RpcError RpcError::credential(std::string text) { return with_text(Kind::Credential, std::move(text)); }
 
-RpcError RpcError::frame_too_large(std::size_t length) {
-  RpcError e(Kind::FrameTooLarge);
-  e.number_ = length;
-  return e;
-}
+RpcError RpcError::frame_too_large(std::size_t length) { return with_number(Kind::FrameTooLarge, length); }
 
 namespace {
 

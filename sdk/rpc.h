@@ -109,6 +109,8 @@ class RpcError {
 
  private:
   explicit RpcError(Kind k) : kind_(k) {}
+  static RpcError with_text(Kind kind, std::string text);
+  static RpcError with_number(Kind kind, std::uint64_t number);
 
   Kind kind_;
   std::int64_t code_ = 0;

@@ -102,6 +102,17 @@ class AppCoreTest : public ::testing::Test {
     return app;
   }
 
+  // A socket app the core quarantines; once it is pending, an admin's
+  // decision on the core's thread settles it.
+  RpcResult<std::unique_ptr<App>> connect_pending(int (*decide)(quon::quon_core_t*, const std::uint8_t*)) {
+    ConnectOptions o = options();
+    auto pending = std::async(std::launch::async, [&] { return connect(core, o, false); });
+    EXPECT_TRUE(logins.wait(1));
+    Key32 id = o.credential->app_id();
+    core.run([&](quon::quon_core_t* c) { EXPECT_EQ(decide(c, id.data()), 0); });
+    return pending.get();
+  }
+
   CoreHarness core;
   Logins logins;
 };
@@ -155,12 +166,7 @@ TEST_F(AppCoreTest, AdmissionBytes) {
 }
 
 TEST_F(AppCoreTest, PendingThenApprovedByAnAdminApp) {
-  ConnectOptions o = options();
-  auto pending = std::async(std::launch::async, [&] { return connect(core, o, false); });
-  ASSERT_TRUE(logins.wait(1));
-  Key32 id = o.credential->app_id();
-  core.run([&](quon::quon_core_t* c) { EXPECT_EQ(quon::quon_app_auth_approve(c, id.data()), 0); });
-  auto app = pending.get();
+  auto app = connect_pending(quon::quon_app_auth_approve);
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_EQ(logins.seen(), (Strings{"pending", "approved"}));
   auto host = Host::get((*app)->rpc());
@@ -168,12 +174,7 @@ TEST_F(AppCoreTest, PendingThenApprovedByAnAdminApp) {
 }
 
 TEST_F(AppCoreTest, PendingThenDenied) {
-  ConnectOptions o = options();
-  auto pending = std::async(std::launch::async, [&] { return connect(core, o, false); });
-  ASSERT_TRUE(logins.wait(1));
-  Key32 id = o.credential->app_id();
-  core.run([&](quon::quon_core_t* c) { EXPECT_EQ(quon::quon_app_auth_deny(c, id.data()), 0); });
-  auto app = pending.get();
+  auto app = connect_pending(quon::quon_app_auth_deny);
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().kind(), RpcError::Kind::Denied);
   EXPECT_EQ(app.error().message(), "quon-core refused this app: denied by the user");
@@ -244,6 +245,18 @@ TEST_F(AppCoreTest, ResolvedOptionsTakeTheCredentialFromTheAppsVault) {
   ASSERT_NE(resolved->credential->vault(), nullptr);
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(core.dir()) / kName / "keyslots.cbor"));
   EXPECT_EQ(resolved->with_protocols({"a", "b"}).protocols, (Strings{"a", "b"}));
+}
+
+TEST_F(AppCoreTest, AnOversizedRequestIsRefusedAndTheConnectionLives) {
+  auto app = connect(core, options());
+  ASSERT_TRUE(app) << app.error().message();
+  // The core would drop the whole stream for a frame over the limit.
+  auto big = (*app)->rpc().call("peer.send", cb::Array{cb::Map{}, cb::Bytes(kMaxFrameLength)});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), RpcError::Kind::FrameTooLarge);
+  EXPECT_EQ(big.error().message(), "frame too large to send (4194334 bytes; the limit is 4194304)");
+  auto host = Host::get((*app)->rpc());
+  EXPECT_TRUE(host) << host.error().message();
 }
 
 // ---- Reconnection ----------------------------------------------------------
