@@ -152,6 +152,9 @@ struct Script {
   std::vector<std::string> logins;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const Script& c, std::ostream* os) { *os << c.name; }
+
 class Handshake : public ::testing::TestWithParam<Script> {};
 
 TEST_P(Handshake, Outcome) {

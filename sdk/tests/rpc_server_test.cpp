@@ -57,6 +57,9 @@ struct Dispatch {
   Strings calls;  // arguments "m" was called with
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const Dispatch& c, std::ostream* os) { *os << c.name; }
+
 class ServerDispatch : public ServerTest, public ::testing::WithParamInterface<Dispatch> {};
 
 TEST_P(ServerDispatch, Yields) {

@@ -54,6 +54,9 @@ struct Outcome {
   const char* result;       // the call's value, or its error text
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
 class RpcCallOutcome : public ::testing::TestWithParam<Outcome> {};
 
 TEST_P(RpcCallOutcome, MapsTheReply) {
