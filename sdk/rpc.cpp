@@ -1,0 +1,406 @@
+#include "sdk/rpc.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/log.h"
+
+namespace sdk {
+
+// ---- Errors --------------------------------------------------------------
+
+RpcError RpcError::with_text(Kind kind, std::string text) {
+  RpcError e(kind);
+  e.text_ = std::move(text);
+  return e;
+}
+
+RpcError RpcError::with_number(Kind kind, std::uint64_t number) {
+  RpcError e(kind);
+  e.number_ = number;
+  return e;
+}
+
+RpcError RpcError::io(std::string text) { return with_text(Kind::Io, std::move(text)); }
+
+RpcError RpcError::io_errno(int err) { return io(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+RpcError RpcError::cbor_encode(std::string text) { return with_text(Kind::CborEncode, std::move(text)); }
+
+RpcError RpcError::cbor_decode(std::string text) { return with_text(Kind::CborDecode, std::move(text)); }
+
+RpcError RpcError::bad_version(std::uint8_t byte) { return with_number(Kind::BadVersion, byte); }
+
+RpcError RpcError::oversized_frame(std::uint32_t length) { return with_number(Kind::OversizedFrame, length); }
+
+RpcError RpcError::remote(std::int64_t code, std::string msg) {
+  RpcError e = with_text(Kind::Remote, std::move(msg));
+  e.code_ = code;
+  return e;
+}
+
+RpcError RpcError::no_data() { return RpcError(Kind::NoData); }
+
+RpcError RpcError::decode(std::string text) { return with_text(Kind::Decode, std::move(text)); }
+
+RpcError RpcError::timeout(std::chrono::milliseconds after) {
+  return with_number(Kind::Timeout, static_cast<std::uint64_t>(after.count()));
+}
+
+RpcError RpcError::disconnected() { return RpcError(Kind::Disconnected); }
+
+RpcError RpcError::handshake(std::string text) { return with_text(Kind::Handshake, std::move(text)); }
+
+RpcError RpcError::denied(std::string text) { return with_text(Kind::Denied, std::move(text)); }
+
+RpcError RpcError::core_key_changed(std::string pinned, std::string now) {
+  RpcError e = with_text(Kind::CoreKeyChanged, std::move(pinned));
+  e.text2_ = std::move(now);
+  return e;
+}
+
+RpcError RpcError::credential(std::string text) { return with_text(Kind::Credential, std::move(text)); }
+
+RpcError RpcError::frame_too_large(std::size_t length) { return with_number(Kind::FrameTooLarge, length); }
+
+namespace {
+
+// "15s", "1.5s", "250ms".
+std::string duration_text(std::uint64_t ms) {
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+}  // namespace
+
+std::string RpcError::message() const {
+  switch (kind_) {
+    case Kind::Io:
+      return "io: " + text_;
+    case Kind::CborEncode:
+      return "cbor encode: " + text_;
+    case Kind::CborDecode:
+      return "cbor decode: " + text_;
+    case Kind::BadVersion:
+      return fmt::format("unexpected frame version 0x{:02x}", number_);
+    case Kind::OversizedFrame:
+      return fmt::format("frame too large ({} bytes)", number_);
+    case Kind::Remote:
+      return fmt::format("rpc error {}: {}", code_, text_);
+    case Kind::NoData:
+      return "rpc returned no data";
+    case Kind::Decode:
+      return "decode: " + text_;
+    case Kind::Timeout:
+      return "request timed out after " + duration_text(number_);
+    case Kind::Disconnected:
+      return "disconnected from quon-core";
+    case Kind::Handshake:
+      return "handshake with quon-core failed: " + text_;
+    case Kind::Denied:
+      return "quon-core refused this app: " + text_;
+    case Kind::CoreKeyChanged:
+      return fmt::format(
+          "quon-core's host key changed (pinned {}\u2026, now {}\u2026); if Quon was reset or replaced on "
+          "purpose, forget the pinned core and reconnect",
+          text_, text2_);
+    case Kind::Credential:
+      return "app credential: " + text_;
+    case Kind::FrameTooLarge:
+      return fmt::format("frame too large to send ({} bytes; the limit is {})", number_, kMaxFrameLength);
+  }
+  return {};
+}
+
+// ---- Frames --------------------------------------------------------------
+
+const cbor::Value* map_get(const cbor::Value& value, std::string_view key) { return value.find(key); }
+
+StreamWriter::~StreamWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StreamWriter::replace(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+RpcResult<void> write_all(int fd, const std::uint8_t* bytes, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RpcError::io_errno(errno));
+    }
+    if (n == 0) return std::unexpected(RpcError::io("failed to write whole buffer"));
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+RpcResult<cbor::Bytes> encode_frame(const cbor::Value& frame) {
+  cbor::Bytes out(kFrameHeaderSize, 0);
+  cbor::append(out, frame);
+  std::size_t length = out.size() - kFrameHeaderSize;
+  // Readers refuse a longer frame and the core drops the whole stream for
+  // one; refusing here costs only this frame.
+  if (length > kMaxFrameLength) return std::unexpected(RpcError::frame_too_large(length));
+  out[0] = kFrameVersion;
+  out[1] = static_cast<std::uint8_t>(length >> 24);
+  out[2] = static_cast<std::uint8_t>(length >> 16);
+  out[3] = static_cast<std::uint8_t>(length >> 8);
+  out[4] = static_cast<std::uint8_t>(length);
+  return out;
+}
+
+RpcResult<void> write_frame(StreamWriter& writer, const cbor::Value& frame) {
+  auto bytes = encode_frame(frame);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::lock_guard lock(writer.mutex_);
+  if (auto r = write_all(writer.fd_, bytes->data(), kFrameHeaderSize); !r) return r;
+  return write_all(writer.fd_, bytes->data() + kFrameHeaderSize, bytes->size() - kFrameHeaderSize);
+}
+
+namespace {
+
+RpcResult<void> read_exact(int fd, std::uint8_t* out, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::read(fd, out, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RpcError::io_errno(errno));
+    }
+    if (n == 0) return std::unexpected(RpcError::io("failed to fill whole buffer"));
+    out += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+RpcResult<cbor::Value> read_frame(int fd) {
+  std::uint8_t header[kFrameHeaderSize];
+  if (auto r = read_exact(fd, header, sizeof header); !r) return std::unexpected(r.error());
+  if (header[0] != kFrameVersion) return std::unexpected(RpcError::bad_version(header[0]));
+  std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+                         (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
+  if (length > kMaxFrameLength) return std::unexpected(RpcError::oversized_frame(length));
+  cbor::Bytes payload(length, 0);
+  if (auto r = read_exact(fd, payload.data(), length); !r) return std::unexpected(r.error());
+  auto item = cbor::decode_prefix(payload);
+  if (!item) return std::unexpected(RpcError::cbor_decode(item.error().message));
+  return std::move(item->first);
+}
+
+// ---- Pending requests ----------------------------------------------------
+
+void PendingTable::remove(std::uint64_t id) {
+  Sender<PendingReply> dropped;
+  std::lock_guard lock(mutex);
+  auto it = entries.find(id);
+  if (it == entries.end()) return;
+  dropped = std::move(it->second);
+  entries.erase(it);
+}
+
+Subscription::Subscription(Receiver<PendingReply> queue, std::shared_ptr<PendingTable> pending,
+                           std::shared_ptr<const FrameSender> sender, std::uint64_t id)
+    : queue_(std::move(queue)), pending_(std::move(pending)), sender_(std::move(sender)), id_(id) {}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    end();
+    queue_ = std::move(o.queue_);
+    pending_ = std::move(o.pending_);
+    sender_ = std::move(o.sender_);
+    id_ = o.id_;
+    done_ = o.done_;
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { end(); }
+
+void Subscription::end() {
+  if (!pending_) return;  // moved from
+  // The cancel goes out also when the stream is already over; the server's
+  // fin then finds no entry and is dropped.
+  (void)(*sender_)(cbor::Value(cbor::Map{{"end", id_}}));
+  pending_->remove(id_);
+  pending_.reset();
+}
+
+std::optional<cbor::Value> Subscription::next() {
+  if (done_) return std::nullopt;
+  auto item = queue_.recv();
+  if (item && item->kind == PendingReply::Kind::Item) return std::move(item->data);
+  if (item && item->kind == PendingReply::Kind::Failed) {
+    common::logf("[rpc] subscription id={} ended with error: {}", id_, item->error->message());
+  }
+  done_ = true;
+  return std::nullopt;
+}
+
+// ---- Rpc -----------------------------------------------------------------
+
+Rpc::Rpc(std::shared_ptr<const FrameSender> sender, std::shared_ptr<StreamWriter> stream,
+         std::shared_ptr<const Clock> clock)
+    : sender_(std::move(sender)),
+      pending_(std::make_shared<PendingTable>()),
+      stream_(std::move(stream)),
+      clock_(clock ? std::move(clock) : system_clock()) {}
+
+std::shared_ptr<Rpc> Rpc::with_sender(FrameSender sender, std::shared_ptr<const Clock> clock) {
+  return std::make_shared<Rpc>(std::make_shared<const FrameSender>(std::move(sender)), nullptr, std::move(clock));
+}
+
+std::shared_ptr<Rpc> Rpc::over_stream(std::shared_ptr<StreamWriter> stream, std::shared_ptr<const Clock> clock) {
+  auto sender = std::make_shared<const FrameSender>(
+      [writer = stream](const cbor::Value& frame) { return write_frame(*writer, frame); });
+  return std::make_shared<Rpc>(std::move(sender), std::move(stream), std::move(clock));
+}
+
+std::pair<std::uint64_t, Receiver<PendingReply>> Rpc::register_request() {
+  std::uint64_t id = next_id_.fetch_add(1);
+  auto [tx, rx] = make_channel<PendingReply>();
+  // Registered before the request goes out, so a fast reply finds it.
+  std::lock_guard lock(pending_->mutex);
+  pending_->entries.insert_or_assign(id, std::move(tx));
+  return {id, std::move(rx)};
+}
+
+RpcResult<void> Rpc::send_request(std::string_view op, cbor::Value args, std::uint64_t id) {
+  cbor::Value request(cbor::Map{{"op", op}, {"args", std::move(args)}, {"id", id}});
+  return (*sender_)(request);
+}
+
+RpcResult<cbor::Value> Rpc::call(std::string_view op, cbor::Value args) {
+  auto [id, queue] = register_request();
+  struct Guard {
+    PendingTable& table;
+    std::uint64_t id;
+    ~Guard() { table.remove(id); }
+  } guard{*pending_, id};
+
+  if (auto sent = send_request(op, std::move(args), id); !sent) return std::unexpected(sent.error());
+  Clock::time_point now = clock_->now();
+  Clock::time_point deadline =
+      now > Clock::time_point::max() - kCallTimeout ? Clock::time_point::max() : now + kCallTimeout;
+  auto got = queue.recv_until(*clock_, deadline);
+  switch (got.status) {
+    case Receiver<PendingReply>::Status::TimedOut:
+      return std::unexpected(RpcError::timeout(kCallTimeout));
+    case Receiver<PendingReply>::Status::Closed:
+      return std::unexpected(RpcError::disconnected());
+    case Receiver<PendingReply>::Status::Item:
+      break;
+  }
+  PendingReply& reply = *got.item;
+  switch (reply.kind) {
+    case PendingReply::Kind::Item:
+      return std::unexpected(RpcError::decode("unexpected sig frame on one-shot request"));
+    case PendingReply::Kind::Done:
+      return std::move(reply.data);
+    case PendingReply::Kind::Failed:
+      return std::unexpected(std::move(*reply.error));
+  }
+  return std::unexpected(RpcError::disconnected());
+}
+
+RpcResult<Subscription> Rpc::subscribe(std::string_view op, cbor::Value args) {
+  auto [id, queue] = register_request();
+  if (auto sent = send_request(op, std::move(args), id); !sent) {
+    pending_->remove(id);
+    return std::unexpected(sent.error());
+  }
+  return Subscription(std::move(queue), pending_, sender_, id);
+}
+
+namespace {
+
+// The id of a reply key: an integer that fits 64 signed bits.
+std::optional<std::uint64_t> reply_id(const cbor::Value& frame, std::string_view key) {
+  const cbor::Value* v = frame.find(key);
+  if (v == nullptr) return std::nullopt;
+  auto id = v->if_i64();
+  if (!id) return std::nullopt;
+  return static_cast<std::uint64_t>(*id);
+}
+
+cbor::Value data_of(const cbor::Value& frame) {
+  const cbor::Value* data = frame.find("data");
+  return data != nullptr ? *data : cbor::Value();
+}
+
+}  // namespace
+
+void Rpc::handle_frame(const cbor::Value& frame) {
+  if (!frame.is_map()) return;
+  auto take = [&](std::uint64_t id) {
+    Sender<PendingReply> tx;
+    std::lock_guard lock(pending_->mutex);
+    auto it = pending_->entries.find(id);
+    if (it == pending_->entries.end()) return tx;
+    tx = std::move(it->second);
+    pending_->entries.erase(it);
+    return tx;
+  };
+
+  if (auto id = reply_id(frame, "ack")) {
+    Sender<PendingReply> tx = take(*id);
+    tx.send(PendingReply{PendingReply::Kind::Done, data_of(frame), std::nullopt});
+    return;
+  }
+  if (auto id = reply_id(frame, "err")) {
+    Sender<PendingReply> tx = take(*id);
+    const cbor::Value* data = frame.find("data");
+    std::int64_t code = 0;
+    std::string msg = "(no message)";
+    if (data != nullptr) {
+      if (const cbor::Value* c = data->find("code"); c != nullptr && c->if_i64()) code = *c->if_i64();
+      if (const cbor::Value* m = data->find("msg"); m != nullptr && m->is_text()) msg = m->as_text();
+    }
+    tx.send(PendingReply{PendingReply::Kind::Failed, {}, RpcError::remote(code, std::move(msg))});
+    return;
+  }
+  if (auto id = reply_id(frame, "sig")) {
+    std::lock_guard lock(pending_->mutex);
+    auto it = pending_->entries.find(*id);
+    if (it != pending_->entries.end()) {
+      it->second.send(PendingReply{PendingReply::Kind::Item, data_of(frame), std::nullopt});
+    }
+    return;
+  }
+  if (auto id = reply_id(frame, "fin")) {
+    take(*id);
+    return;
+  }
+}
+
+void Rpc::shutdown() {
+  std::unordered_map<std::uint64_t, Sender<PendingReply>> dropped;
+  std::lock_guard lock(pending_->mutex);
+  dropped.swap(pending_->entries);
+}
+
+void Rpc::fail_pending_no_connection() {
+  std::lock_guard lock(pending_->mutex);
+  for (auto& [id, tx] : pending_->entries) {
+    tx.send(PendingReply{PendingReply::Kind::Failed, {}, RpcError::remote(311, "No connection.")});
+  }
+  pending_->entries.clear();
+}
+
+}  // namespace sdk

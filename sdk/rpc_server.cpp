@@ -1,0 +1,231 @@
+#include "sdk/rpc_server.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace sdk {
+
+namespace {
+
+cbor::Value frame_of(std::string_view kind, std::uint64_t id, cbor::Value data) {
+  return cbor::Value(cbor::Map{{kind, id}, {"data", std::move(data)}});
+}
+
+cbor::Value error_data(std::int64_t code, std::string_view msg) {
+  return cbor::Value(cbor::Map{{"code", code}, {"msg", msg}});
+}
+
+// A valid request id: a CBOR unsigned integer.
+std::optional<std::uint64_t> valid_id(const cbor::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  return v->if_u64();
+}
+
+}  // namespace
+
+// ---- Reply ---------------------------------------------------------------
+
+Reply::Reply(std::shared_ptr<const ReplySender> sender, std::shared_ptr<Server> server, std::uint64_t id,
+             std::uint64_t session, std::shared_ptr<const BulkSink> bulk)
+    : sender_(std::move(sender)), server_(std::move(server)), id_(id), session_(session), bulk_(std::move(bulk)) {}
+
+Reply::Reply(Reply&& o) noexcept
+    : sender_(std::move(o.sender_)),
+      server_(std::move(o.server_)),
+      answered_(o.answered_.load()),
+      id_(o.id_),
+      session_(o.session_),
+      bulk_(std::move(o.bulk_)) {}
+
+Reply& Reply::operator=(Reply&& o) noexcept {
+  if (this != &o) {
+    sender_ = std::move(o.sender_);
+    server_ = std::move(o.server_);
+    answered_.store(o.answered_.load());
+    id_ = o.id_;
+    session_ = o.session_;
+    bulk_ = std::move(o.bulk_);
+  }
+  return *this;
+}
+
+void Reply::terminal(cbor::Value frame) {
+  if (!server_ || answered_.exchange(true)) return;
+  (void)(*sender_)(frame);
+  if (auto method = server_->take_open(session_, id_)) server_->drop_endpoint(*method, session_, id_);
+}
+
+void Reply::send(cbor::Value data) { terminal(frame_of("ack", id_, std::move(data))); }
+
+void Reply::error(cbor::Value data) { terminal(frame_of("err", id_, std::move(data))); }
+
+void Reply::error_msg(std::int64_t code, std::string_view msg) { error(error_data(code, msg)); }
+
+void Reply::close() { terminal(cbor::Value(cbor::Map{{"fin", id_}})); }
+
+void Reply::emit(cbor::Value data) const {
+  if (sender_) (void)(*sender_)(frame_of("sig", id_, std::move(data)));
+}
+
+bool Reply::is_open() const { return server_ && !answered_.load() && server_->holds(session_, id_); }
+
+void Reply::stream_bulk(BulkSource source) {
+  if (!server_) return;
+  if (bulk_) {
+    auto sink = bulk_;
+    (*sink)(BulkStream(std::move(*this), std::move(source)));
+    return;
+  }
+  while (is_open()) {
+    std::optional<cbor::Value> item = source();
+    if (!item) break;
+    emit(std::move(*item));
+  }
+  close();
+}
+
+std::optional<cbor::Value> BulkStream::next_frame() {
+  std::optional<cbor::Value> item = source_();
+  if (!item) return std::nullopt;
+  return frame_of("sig", reply_.id(), std::move(*item));
+}
+
+// ---- Server --------------------------------------------------------------
+
+std::shared_ptr<Server> Server::create() { return std::shared_ptr<Server>(new Server()); }
+
+void Server::register_method(std::string name, MethodHandler handler) {
+  auto shared = std::make_shared<const MethodHandler>(std::move(handler));
+  std::shared_ptr<const MethodHandler> replaced;
+  std::unique_lock lock(methods_mutex_);
+  auto& slot = methods_[std::move(name)];
+  replaced = std::move(slot);
+  slot = std::move(shared);
+}
+
+std::uint64_t Server::open() {
+  std::uint64_t session = next_session_.fetch_add(1);
+  std::lock_guard lock(sessions_mutex_);
+  sessions_[session];
+  return session;
+}
+
+void Server::close(std::uint64_t session) {
+  std::unordered_map<std::uint64_t, OpenRequest> requests;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    requests = std::move(it->second);
+    sessions_.erase(it);
+  }
+  for (const auto& [id, open] : requests) drop_endpoint(open.method, session, id);
+}
+
+std::optional<std::string> Server::take_open(std::uint64_t session, std::uint64_t id) {
+  std::optional<OpenRequest> taken;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto s = sessions_.find(session);
+    if (s == sessions_.end()) return std::nullopt;
+    auto r = s->second.find(id);
+    if (r == s->second.end()) return std::nullopt;
+    taken = std::move(r->second);
+    s->second.erase(r);
+  }
+  return std::move(taken->method);
+}
+
+void Server::drop_endpoint(const std::string& method, std::uint64_t session, std::uint64_t id) {
+  std::lock_guard lock(endpoints_mutex_);
+  auto it = endpoints_.find(method);
+  if (it == endpoints_.end()) return;
+  it->second.erase({session, id});
+  if (it->second.empty()) endpoints_.erase(it);
+}
+
+bool Server::holds(std::uint64_t session, std::uint64_t id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto s = sessions_.find(session);
+  return s != sessions_.end() && s->second.contains(id);
+}
+
+void Server::cancel(std::uint64_t session, std::uint64_t id, const ReplySender& sender) {
+  auto method = take_open(session, id);
+  if (!method) return;
+  drop_endpoint(*method, session, id);
+  (void)sender(cbor::Value(cbor::Map{{"fin", id}}));
+}
+
+void Server::request(const cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
+                     std::shared_ptr<const BulkSink> bulk, std::uint64_t session) {
+  auto id = valid_id(frame.find("id"));
+  if (!id) return;
+  const cbor::Value* args_entry = frame.find("args");
+  cbor::Value args = args_entry != nullptr ? *args_entry : cbor::Value(cbor::Array{});
+
+  std::shared_ptr<const MethodHandler> handler;
+  {
+    std::shared_lock lock(methods_mutex_);
+    auto it = methods_.find(op);
+    if (it != methods_.end()) handler = it->second;
+  }
+  if (!handler) {
+    (void)(*sender)(frame_of("err", *id, error_data(300, fmt::format("No method found: {}", op))));
+    return;
+  }
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto s = sessions_.find(session);
+    if (s == sessions_.end()) return;
+    s->second.insert_or_assign(*id, OpenRequest{op, sender});
+  }
+  {
+    std::lock_guard lock(endpoints_mutex_);
+    endpoints_[op].insert({session, *id});
+  }
+  (*handler)(std::move(args), Reply(std::move(sender), shared_from_this(), *id, session, std::move(bulk)));
+}
+
+void Server::parse_with_bulk(const cbor::Value& frame, std::shared_ptr<const ReplySender> sender,
+                             std::shared_ptr<const BulkSink> bulk, std::uint64_t session) {
+  const cbor::Map* map = frame.if_map();
+  if (map == nullptr || map->empty()) return;
+  // A valid "end" makes the frame a cancel, whatever else it carries.
+  if (auto end = valid_id(frame.find("end"))) {
+    cancel(session, *end, *sender);
+    return;
+  }
+  const cbor::Value* op = frame.find("op");
+  if (op != nullptr && op->is_text()) {
+    request(frame, op->as_text(), std::move(sender), std::move(bulk), session);
+    return;
+  }
+  if (auto id = valid_id(frame.find("id"))) {
+    (void)(*sender)(frame_of("err", *id, error_data(400, "Invalid message format")));
+  }
+}
+
+void Server::emit(std::string_view method, const cbor::Value& data) {
+  std::vector<Endpoint> pairs;
+  {
+    std::lock_guard lock(endpoints_mutex_);
+    auto it = endpoints_.find(std::string(method));
+    if (it == endpoints_.end()) return;
+    pairs.assign(it->second.begin(), it->second.end());
+  }
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReplySender>>> targets;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& [session, id] : pairs) {
+      auto s = sessions_.find(session);
+      if (s == sessions_.end()) continue;
+      auto r = s->second.find(id);
+      if (r != s->second.end()) targets.emplace_back(id, r->second.sender);
+    }
+  }
+  for (const auto& [id, sender] : targets) (void)(*sender)(frame_of("sig", id, data));
+}
+
+}  // namespace sdk

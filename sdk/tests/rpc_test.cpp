@@ -1,0 +1,435 @@
+// The RPC client against the app server in memory: every outcome of a call
+// and a subscription with the exact frames, the error texts, and the frame
+// bytes on the app-to-core stream.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "sdk/rpc.h"
+#include "sdk/rpc_server.h"
+#include "sdk/tests/test_util.h"
+
+namespace sdk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// ---- Calls -----------------------------------------------------------------
+
+TEST(RpcCall, AckCarriesDataAndTheFramesAreExact) {
+  Wire wire;
+  wire.server->register_method("echo", [](cb::Value args, Reply r) { r.send(args.as_array().at(0)); });
+  auto got = wire.rpc->call("echo", cb::Array{1});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(diag(*got), "1");
+  // {"op": "echo", "args": [1], "id": 1} and {"ack": 1, "data": 1}.
+  EXPECT_EQ(wire.bytes(), (Strings{"> a3626f7064656368" "6f64617267738101626964" "01",
+                                   "< a26361636b016464617461" "01"}));
+}
+
+TEST(RpcCall, IdsCountUpAcrossCallsAndSubscriptions) {
+  Wire wire;
+  wire.server->register_method("m", [](cb::Value, Reply r) { r.send(cb::Value()); });
+  wire.server->register_method("s", [](cb::Value, Reply r) { r.emit("ok"); });
+  ASSERT_TRUE(wire.rpc->call("m", cb::Array{}));
+  auto sub = wire.rpc->subscribe("s", cb::Array{});
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(wire.rpc->call("m", cb::Array{}));
+  auto frames = wire.frames();
+  EXPECT_EQ(frames[0], R"(> {"op": "m", "args": [], "id": 1})");
+  EXPECT_EQ(frames[2], R"(> {"op": "s", "args": [], "id": 2})");
+  EXPECT_EQ(frames[4], R"(> {"op": "m", "args": [], "id": 3})");
+}
+
+struct Outcome {
+  const char* name;
+  std::function<void(Reply&)> answer;
+  const char* reply_frame;  // what the server sent
+  const char* result;       // the call's value, or its error text
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
+class RpcCallOutcome : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(RpcCallOutcome, MapsTheReply) {
+  Wire wire;
+  auto answer = GetParam().answer;
+  wire.server->register_method("m", [answer](cb::Value, Reply r) { answer(r); });
+  auto got = wire.rpc->call("m", cb::Array{});
+  EXPECT_EQ(got ? diag(*got) : got.error().message(), GetParam().result);
+  ASSERT_GE(wire.frames().size(), 2u);
+  EXPECT_EQ(wire.frames()[1], std::string("< ") + GetParam().reply_frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RpcCallOutcome,
+    ::testing::Values(
+        Outcome{"AckWithData", [](Reply& r) { r.send(cb::Map{{"a", 1}}); }, R"({"ack": 1, "data": {"a": 1}})",
+                R"({"a": 1})"},
+        Outcome{"ErrWithCodeAndMsg", [](Reply& r) { r.error_msg(404, "no such thing"); },
+                R"({"err": 1, "data": {"code": 404, "msg": "no such thing"}})", "rpc error 404: no such thing"},
+        Outcome{"ErrWithoutCodeOrMsg", [](Reply& r) { r.error(cb::Map{}); }, R"({"err": 1, "data": {}})",
+                "rpc error 0: (no message)"},
+        Outcome{"ErrWithMistypedCodeAndMsg", [](Reply& r) { r.error(cb::Map{{"code", "7"}, {"msg", 7}}); },
+                R"({"err": 1, "data": {"code": "7", "msg": 7}})", "rpc error 0: (no message)"},
+        Outcome{"SigOnOneShot", [](Reply& r) { r.emit("item"); }, R"({"sig": 1, "data": "item"})",
+                "decode: unexpected sig frame on one-shot request"},
+        Outcome{"FinOnOneShot", [](Reply& r) { r.close(); }, R"({"fin": 1})", "disconnected from quon-core"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RpcCall, AckWithoutDataIsNull) {
+  // The app server always writes "data"; a frame without it comes by hand.
+  std::promise<void> sent;
+  auto rpc = Rpc::with_sender([&](const cb::Value&) -> RpcResult<void> {
+    sent.set_value();
+    return {};
+  });
+  auto call = std::async(std::launch::async, [&] { return rpc->call("m", cb::Array{}); });
+  sent.get_future().wait();
+  rpc->handle_frame(cb::Map{{"ack", 1}});
+  auto got = call.get();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->is_null());
+}
+
+TEST(RpcCall, ALateReplyAfterAFailureIsDropped) {
+  Wire wire;
+  wire.server->register_method("m", [](cb::Value, Reply r) {
+    r.emit("early");
+    r.send("late");  // finds no pending entry any more
+  });
+  auto got = wire.rpc->call("m", cb::Array{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "decode: unexpected sig frame on one-shot request");
+  EXPECT_EQ(wire.frames().back(), R"(< {"ack": 1, "data": "late"})");
+  // The Rpc goes on as before.
+  wire.server->register_method("n", [](cb::Value, Reply r) { r.send(2); });
+  EXPECT_EQ(diag(*wire.rpc->call("n", cb::Array{})), "2");
+}
+
+TEST(RpcCall, TimesOutFifteenSecondsAfterTheSend) {
+  auto clock = std::make_shared<FakeClock>();
+  Wire wire(clock);
+  std::optional<Reply> held;
+  wire.server->register_method("slow", [&](cb::Value, Reply r) { held.emplace(std::move(r)); });
+
+  // 14 seconds on, the call still waits: an answer then still arrives.
+  auto first = std::async(std::launch::async, [&] { return wire.rpc->call("slow", cb::Array{}); });
+  ASSERT_TRUE(clock->wait_for_wait_calls(1));
+  clock->advance(14s);
+  held->send("in time");
+  auto got = first.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(diag(*got), R"("in time")");
+
+  // At 15 seconds it gives up; the late ack is dropped.
+  int calls = clock->wait_calls();
+  auto second = std::async(std::launch::async, [&] { return wire.rpc->call("slow", cb::Array{}); });
+  ASSERT_TRUE(clock->wait_for_wait_calls(calls + 1));
+  clock->advance(15s);
+  auto timed_out = second.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), RpcError::Kind::Timeout);
+  EXPECT_EQ(timed_out.error().message(), "request timed out after 15s");
+  held->send("too late");
+  EXPECT_EQ(wire.frames().back(), R"(< {"ack": 2, "data": "too late"})");
+  // No cancel was sent for the call that timed out.
+  for (const auto& f : wire.frames()) EXPECT_EQ(f.find("end"), std::string::npos) << f;
+}
+
+TEST(RpcCall, AFailedSendIsReturnedAndForgotten) {
+  auto rpc = Rpc::with_sender([](const cb::Value&) -> RpcResult<void> { return std::unexpected(RpcError::io("gone")); });
+  auto got = rpc->call("m", cb::Array{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "io: gone");
+  auto sub = rpc->subscribe("s", cb::Array{});
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().message(), "io: gone");
+}
+
+// ---- Failing and closing every request -------------------------------------
+
+// An Rpc whose sender only records, so that the test answers by hand.
+struct Manual {
+  std::mutex mutex;
+  std::condition_variable cv;
+  Strings sent;
+  std::shared_ptr<Rpc> rpc = Rpc::with_sender([this](const cb::Value& f) -> RpcResult<void> {
+    std::lock_guard lock(mutex);
+    sent.push_back(diag(f));
+    cv.notify_all();
+    return {};
+  });
+  void wait_sent(std::size_t n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return sent.size() >= n; }));
+  }
+};
+
+TEST(RpcPending, FailPendingNoConnectionFailsCallsAndEndsSubscriptions) {
+  Manual m;
+  auto sub = m.rpc->subscribe("signals", cb::Array{});
+  ASSERT_TRUE(sub);
+  auto call = std::async(std::launch::async, [&] { return m.rpc->call("m", cb::Array{}); });
+  m.wait_sent(2);
+  ::testing::internal::CaptureStderr();
+  m.rpc->fail_pending_no_connection();
+  auto got = call.get();
+  EXPECT_FALSE(sub->next().has_value());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), RpcError::Kind::Remote);
+  EXPECT_EQ(got.error().code(), 311);
+  EXPECT_EQ(got.error().message(), "rpc error 311: No connection.");
+  EXPECT_EQ(log, "[rpc] subscription id=1 ended with error: rpc error 311: No connection.\n");
+  EXPECT_FALSE(sub->next().has_value());
+}
+
+TEST(RpcPending, ShutdownDisconnectsEveryRequestAndTheRpcGoesOn) {
+  Manual m;
+  auto sub = m.rpc->subscribe("signals", cb::Array{});
+  auto call = std::async(std::launch::async, [&] { return m.rpc->call("m", cb::Array{}); });
+  m.wait_sent(2);
+  m.rpc->shutdown();
+  auto got = call.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "disconnected from quon-core");
+  EXPECT_FALSE(sub->next().has_value());
+
+  auto again = std::async(std::launch::async, [&] { return m.rpc->call("m", cb::Array{}); });
+  m.wait_sent(3);
+  m.rpc->handle_frame(cb::Map{{"ack", 3}, {"data", "fine"}});
+  EXPECT_EQ(diag(*again.get()), R"("fine")");
+  EXPECT_EQ(m.sent[2], R"({"op": "m", "args": [], "id": 3})");
+}
+
+TEST(RpcPending, HandleFrameTakesTheFirstUsableReplyKey) {
+  Manual m;
+  auto sub = m.rpc->subscribe("s", cb::Array{});
+  ASSERT_TRUE(sub);
+  // Dropped without effect: not a map, no reply key, an id nobody waits for.
+  m.rpc->handle_frame(cb::Value("ack"));
+  m.rpc->handle_frame(cb::Map{{"data", 1}});
+  m.rpc->handle_frame(cb::Map{{"sig", 99}, {"data", 1}});
+  m.rpc->handle_frame(cb::Map{{"sig", 1}, {"data", "one"}});
+  // An ack that is text is passed over, so the fin ends the stream.
+  m.rpc->handle_frame(cb::Map{{"ack", "1"}, {"fin", 1}});
+  EXPECT_EQ(diag(*sub->next()), R"("one")");
+  EXPECT_FALSE(sub->next().has_value());
+
+  // ack and err for one id: handled as the ack.
+  auto call = std::async(std::launch::async, [&] { return m.rpc->call("m", cb::Array{}); });
+  m.wait_sent(2);
+  m.rpc->handle_frame(cb::Map{{"err", 2}, {"ack", 2}, {"data", 5}});
+  auto got = call.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(diag(*got), "5");
+}
+
+// ---- Subscriptions ---------------------------------------------------------
+
+TEST(RpcSubscription, StreamsItemsUntilFin) {
+  Wire wire;
+  std::optional<Reply> held;
+  wire.server->register_method("feed", [&](cb::Value, Reply r) {
+    r.emit("a");
+    held.emplace(std::move(r));
+  });
+  auto sub = wire.rpc->subscribe("feed", cb::Array{});
+  ASSERT_TRUE(sub);
+  held->emit("b");
+  held->close();
+  EXPECT_EQ(diag(*sub->next()), R"("a")");
+  EXPECT_EQ(diag(*sub->next()), R"("b")");
+  EXPECT_FALSE(sub->next().has_value());
+  EXPECT_FALSE(sub->next().has_value());
+}
+
+TEST(RpcSubscription, AnAckEndsTheStreamAndItsDataIsLost) {
+  Wire wire;
+  wire.server->register_method("feed", [](cb::Value, Reply r) { r.send("final"); });
+  auto sub = wire.rpc->subscribe("feed", cb::Array{});
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(sub->next().has_value());
+}
+
+TEST(RpcSubscription, DroppingItSendsEndAndTheServersFinIsDropped) {
+  Wire wire;
+  wire.server->register_method("signals", [](cb::Value, Reply r) { r.emit(cb::Array{"ok"}); });
+  {
+    auto sub = wire.rpc->subscribe("signals", cb::Array{});
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(diag(*sub->next()), R"(["ok"])");
+    wire.server->emit("signals", cb::Array{"identity"});
+    EXPECT_EQ(diag(*sub->next()), R"(["identity"])");
+  }
+  EXPECT_EQ(wire.frames(), (Strings{R"(> {"op": "signals", "args": [], "id": 1})",
+                                    R"(< {"sig": 1, "data": ["ok"]})",
+                                    R"(< {"sig": 1, "data": ["identity"]})",
+                                    R"(> {"end": 1})",
+                                    R"(< {"fin": 1})"}));
+  EXPECT_EQ(wire.bytes()[3], "> a163656e6401");
+  EXPECT_EQ(wire.bytes()[4], "< a16366696e01");
+  // The cancelled request is no longer reached.
+  wire.server->emit("signals", cb::Array{"later"});
+  EXPECT_EQ(wire.frames().size(), 5u);
+}
+
+TEST(RpcSubscription, EndIsSentEvenWhenTheStreamIsOver) {
+  Wire wire;
+  wire.server->register_method("once", [](cb::Value, Reply r) { r.close(); });
+  {
+    auto sub = wire.rpc->subscribe("once", cb::Array{});
+    ASSERT_TRUE(sub);
+    EXPECT_FALSE(sub->next().has_value());
+  }
+  // The server no longer holds the request, so it answers nothing.
+  EXPECT_EQ(wire.frames(), (Strings{R"(> {"op": "once", "args": [], "id": 1})", R"(< {"fin": 1})",
+                                    R"(> {"end": 1})"}));
+}
+
+// ---- Errors and frames -----------------------------------------------------
+
+TEST(RpcErrorText, EveryKind) {
+  struct Case {
+    RpcError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {RpcError::io("failed to fill whole buffer"), "io: failed to fill whole buffer"},
+      {RpcError::cbor_encode("x"), "cbor encode: x"},
+      {RpcError::cbor_decode("unexpected end"), "cbor decode: unexpected end"},
+      {RpcError::bad_version(0x21), "unexpected frame version 0x21"},
+      {RpcError::bad_version(0x0a), "unexpected frame version 0x0a"},
+      {RpcError::oversized_frame(4194305), "frame too large (4194305 bytes)"},
+      {RpcError::remote(-3, "m"), "rpc error -3: m"},
+      {RpcError::no_data(), "rpc returned no data"},
+      {RpcError::decode("missing field `uid`"), "decode: missing field `uid`"},
+      {RpcError::timeout(15s), "request timed out after 15s"},
+      {RpcError::disconnected(), "disconnected from quon-core"},
+      {RpcError::handshake("status missing"), "handshake with quon-core failed: status missing"},
+      {RpcError::denied("denied"), "quon-core refused this app: denied"},
+      {RpcError::core_key_changed("0a0b0c0d", "01020304"),
+       "quon-core's host key changed (pinned 0a0b0c0d\u2026, now 01020304\u2026); if Quon was reset or replaced "
+       "on purpose, forget the pinned core and reconnect"},
+      {RpcError::credential("no credential (connect options not resolved)"),
+       "app credential: no credential (connect options not resolved)"},
+      {RpcError::frame_too_large(4194305), "frame too large to send (4194305 bytes; the limit is 4194304)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
+TEST(RpcFrame, MapGetFindsOnlyTextKeysOfMaps) {
+  cb::Value map(cb::Map{{cb::Value(cb::Bytes{'k'}), 1}, {"k", 2}, {"k", 3}});
+  ASSERT_NE(map_get(map, "k"), nullptr);
+  EXPECT_EQ(diag(*map_get(map, "k")), "2");
+  EXPECT_EQ(map_get(cb::Value(cb::Map{{cb::Value(cb::Bytes{'k'}), 1}}), "k"), nullptr);
+  EXPECT_EQ(map_get(cb::Value(cb::Array{"k"}), "k"), nullptr);
+}
+
+// A connected pair of stream sockets, closed at the end.
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+  std::vector<std::uint8_t> drain() {
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(b, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return out;
+      out.insert(out.end(), buf, buf + n);
+    }
+  }
+  void put(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::write(b, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+TEST(RpcFrame, WriteFrameWritesHeaderAndBody) {
+  Pair p;
+  StreamWriter writer(::dup(p.a));
+  // "123456789" encodes as 10 bytes.
+  ASSERT_TRUE(write_frame(writer, cb::Value("123456789")));
+  EXPECT_EQ(hex(p.drain()), "200000000a" "69313233343536373839");
+}
+
+TEST(RpcFrame, WriteFrameRefusesWhatReadersWouldRefuseBeforeWritingAnything) {
+  Pair p;
+  StreamWriter writer(::dup(p.a));
+  // A byte string of n bytes with its 5-byte head encodes as n + 5 bytes.
+  const std::size_t limit = kMaxFrameLength;
+  auto refused = write_frame(writer, cb::Value(cb::Bytes(limit - 4)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RpcError::Kind::FrameTooLarge);
+  EXPECT_EQ(refused.error().message(), "frame too large to send (4194305 bytes; the limit is 4194304)");
+  EXPECT_TRUE(p.drain().empty());
+
+  // Exactly the limit goes out and reads back.
+  auto reader = std::async(std::launch::async, [&] { return read_frame(p.b); });
+  ASSERT_TRUE(write_frame(writer, cb::Value(cb::Bytes(limit - 5, 7))));
+  auto got = reader.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->as_bytes().size(), limit - 5);
+}
+
+TEST(RpcFrame, ReadFrameRefusals) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // hex
+    const char* result;
+  };
+  const Case cases[] = {
+      {"other version", "2100000005", "unexpected frame version 0x21"},
+      {"over the limit", "2000400001", "frame too large (4194305 bytes)"},
+      {"empty payload", "2000000000", "cbor decode: "},
+      {"short header", "200000", "io: failed to fill whole buffer"},
+      {"short payload", "200000000301", "io: failed to fill whole buffer"},
+      {"trailing bytes ignored", "2000000003 01 ffff", "1"},
+      {"truncated item", "2000000002 8201", "cbor decode: "},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.put(unhex(c.bytes));
+    ::shutdown(p.b, SHUT_WR);
+    auto got = read_frame(p.a);
+    std::string text = got ? diag(*got) : got.error().message();
+    EXPECT_EQ(text.substr(0, std::strlen(c.result)), c.result) << c.name << ": " << text;
+  }
+}
+
+TEST(RpcFrame, ReadFrameAcceptsTheLimitAndRefusesDeeperNesting) {
+  Pair p;
+  // 256 nested arrays decode; 257 do not.
+  auto nested = [](int depth) {
+    cb::Value v = 0;
+    for (int i = 0; i < depth; ++i) v = cb::Array{std::move(v)};
+    return v;
+  };
+  StreamWriter writer(::dup(p.b));
+  ASSERT_TRUE(write_frame(writer, nested(256)));
+  EXPECT_TRUE(read_frame(p.a).has_value());
+  ASSERT_TRUE(write_frame(writer, nested(257)));
+  auto deep = read_frame(p.a);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), RpcError::Kind::CborDecode);
+}
+
+}  // namespace
+}  // namespace sdk::testing
