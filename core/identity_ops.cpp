@@ -379,11 +379,16 @@ int quon_op_identity_create(rpc_server_req_t* request, const std::uint8_t*, std:
 // ---- identity.list ---------------------------------------------------------------
 
 int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  constexpr std::size_t kSize = 200256;
   constexpr int kMaxEntries = 64;
   quon_core_t* core = quon_app_rpc_core(request);
+  // Room for every identity the core holds, each with its join fields: the
+  // answer lists some of them at most once.
+  std::size_t size = 64;
+  for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
+    size += identity_get_bound(&e->identity) + 64;
+  }
   cbor_writer_t w;
-  if (!quon_op_reply_begin(&w, kSize, true)) return arg_error(request, 500, "Out of memory");
+  if (!quon_op_reply_begin(&w, size, true)) return arg_error(request, 500, "Out of memory");
   const std::uint8_t* app_id = quon_op_caller_id(request);
   if (quon_app_rpc_is_admin(request)) {
     for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
