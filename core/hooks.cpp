@@ -132,7 +132,8 @@ int quon_fs_replace(const char* path, const std::uint8_t* data, std::size_t leng
   // The open hook never truncates: a leftover temporary from a crash must go.
   quon_fs_remove(tmp.c_str());
   int fd = quon_fs_open(tmp.c_str());
-  if (fd <= 0) return QUON_FS_REPLACE_OPEN;
+  // 0 is a valid descriptor (standard input may have been closed).
+  if (fd < 0) return QUON_FS_REPLACE_OPEN;
 
   std::size_t done = 0;
   while (done < length) {
@@ -161,7 +162,7 @@ int quon_fs_read_all(const char* path, std::size_t limit, std::uint8_t** out, st
   *size = 0;
   if (got != nullptr) *got = 0;
   int fd = quon_fs_open(path);
-  if (fd <= 0) return -1;
+  if (fd < 0) return -1;
   long end = quon_fs_lseek(fd, 0, SEEK_END);
   if (end < 0 || quon_fs_lseek(fd, 0, SEEK_SET) != 0) {
     quon_fs_close(fd);
