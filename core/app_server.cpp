@@ -298,25 +298,27 @@ int free_slot() {
   return -1;
 }
 
-void connect_slot(int slot, int fd, int transport) {
+// Each slot's 8 MiB ring is made on the slot's first connection and kept:
+// a core serving one app does not hold twenty of them.
+bool ensure_ring(int slot) {
+  ring_buffer_t* rx = &g_server.app_rx_ring_bufs[slot];
+  if (rx->data != nullptr) return true;
+  auto* storage = static_cast<std::uint8_t*>(std::malloc(kQuonAppRxRingSize));
+  if (storage == nullptr) {
+    quon_platform_log("Could not allocate app connection rb backing");
+    return false;
+  }
+  ring_buffer_init(rx, storage, kQuonAppRxRingSize);
+  return true;
+}
+
+bool connect_slot(int slot, int fd, int transport) {
+  if (!ensure_ring(slot)) return false;
   g_server.app_fds[slot] = fd;
   g_server.app_states[slot] = QUON_APP_SLOT_CONNECTED;
   g_server.app_transport_states[slot] = QUON_APP_PARSE_PREAMBLE;
   g_server.app_connection_transport[slot] = transport;
-}
-
-int allocate_rings() {
-  if (g_server.rings_allocated) return 0;
-  for (int i = 0; i < kQuonAppSlots; ++i) {
-    auto* storage = static_cast<std::uint8_t*>(std::malloc(kQuonAppRxRingSize));
-    if (storage == nullptr) {
-      quon_platform_log("Could not allocate app connection rb backing");
-      return -1;
-    }
-    ring_buffer_init(&g_server.app_rx_ring_bufs[i], storage, kQuonAppRxRingSize);
-  }
-  g_server.rings_allocated = 1;
-  return 0;
+  return true;
 }
 
 void close_slot_fd(int slot) {
@@ -461,12 +463,8 @@ void accept_into_slot(quon_core_t*, int transport, std::int64_t now_ms) {
     return;
   }
   int slot = free_slot();
-  if (slot < 0) {
-    quon_platform_log("No vacant app connection found!");
-    legacy ? sock_close(fd) : t->ops->close(fd);
-    return;
-  }
-  connect_slot(slot, fd, transport);
+  if (slot < 0) quon_platform_log("No vacant app connection found!");
+  if (slot < 0 || !connect_slot(slot, fd, transport)) legacy ? sock_close(fd) : t->ops->close(fd);
 }
 
 void read_slot(quon_core_t* core, int slot) {
@@ -527,7 +525,6 @@ int app_transport_add(const char* spec) {
 }
 
 int app_transport_setup_all(quon_core_t* core) {
-  if (allocate_rings() != 0) return -1;
   for (int i = 0; i < g_server.app_transport_count; ++i) {
     app_transport_t& t = g_server.app_transports[i];
     if (!t.active) continue;
@@ -575,7 +572,7 @@ int app_transport_stdio_early_redirect() {
 
 void app_transport_stdio_connect(quon_core_t*) {
   if (!g_stdio.active) return;
-  connect_slot(0, 0, g_stdio.index);
+  connect_slot(0, 0, g_stdio.index);  // without a ring the stdio app is not served
 }
 
 void app_transport_inproc_connect(quon_core_t*) {
@@ -586,7 +583,7 @@ void app_transport_inproc_connect(quon_core_t*) {
       quon_platform_log("inproc transport: no free app connection slot for app %d", i);
       return;
     }
-    connect_slot(slot, g_inproc.core_end[i], g_inproc.index);
+    if (!connect_slot(slot, g_inproc.core_end[i], g_inproc.index)) return;
   }
 }
 
@@ -594,7 +591,7 @@ int setup_app_server(quon_core_t* core, std::uint16_t port) {
   int fd = listen_tcp(port, core->bind_to_any != 0, "App server socket creation", "ERROR on binding", "listen()", false);
   if (fd < 0) return -1;
   g_server.app_serverfd = fd;
-  return allocate_rings();
+  return 0;
 }
 
 const app_transport_ops_t* app_transport_get_tcp() { return &kTcpOps; }

@@ -101,7 +101,6 @@ struct quon_app_server_t {
   app_transport_t app_transports[kQuonAppTransportsMax];
   int app_transport_count;
   std::uint8_t overflow;
-  std::uint8_t rings_allocated;
   // The legacy TCP app server.
   int app_serverfd;
   std::int64_t legacy_backoff_until_ms;
@@ -113,7 +112,7 @@ quon_app_server_t& quon_app_server();
 
 // One transport from an option value: 0, or -1 (logged) when refused.
 int app_transport_add(const char* spec);
-// Allocates the receive rings and sets up every transport: 0, or -1.
+// Sets up every transport: 0, or -1.
 int app_transport_setup_all(quon_core_t* core);
 bool app_transport_any_active();
 // Keeps the real standard output for the stdio app stream and points

@@ -55,7 +55,7 @@ void usage(const char* program) {
       "  -d <port>       run the DHT on this UDP port (0: random)\n"
       "  -B <host:port>  DHT bootstrap node\n"
       "  -S <port>       run a STUN server on this UDP port (0: random)\n"
-      "  -T <host:port>  STUN server for ICE (default: stun.l.google.com:3478)\n"
+      "  -T <host:port>  STUN server used by ICE (port 3478 by default)\n"
       "  -c <ip>         direct client: IPv4 address of the peer\n"
       "  -C <port>       direct client: port of the peer\n"
       "  -R <alias>      alias of the remote party\n",

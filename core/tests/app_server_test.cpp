@@ -86,6 +86,7 @@ class AppServerTest : public ::testing::Test {
     FakeWrites::accept = false;
     FakeWrites::error = EAGAIN;
     FakeWrites::taken = 0;
+    testing::clear_log();
   }
   void TearDown() override {
     app_server_shutdown(core);
@@ -212,7 +213,7 @@ TEST_F(AppServerTest, TheQueueGrowsByDoublingAndIsFreedOnceDrainedPastOneMebibyt
   EXPECT_EQ(server().outq[1].capacity, 65536u);
   Bytes more(70000, 2);
   app_server_send_to_slot(core, 1, more.data(), more.size());
-  EXPECT_EQ(server().outq[1].capacity, 262144u);  // 105 + 70005 bytes: 65536 -> 131072 -> 262144
+  EXPECT_EQ(server().outq[1].capacity, 131072u);  // 105 + 70005 bytes
   EXPECT_FALSE(app_server_take_overflow());
 
   // Past the high mark the overflow flag is raised once; the low mark

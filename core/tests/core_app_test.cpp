@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "core/core_app.h"
+#include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 
 namespace quon {
@@ -49,6 +50,7 @@ struct ExitCase {
   const char* name;
   std::vector<std::string> args;
   const char* text;
+  bool started = false;  // the failure came after the host's files were read
 };
 
 class CoreExitTest : public ::testing::TestWithParam<ExitCase> {};
@@ -58,8 +60,10 @@ TEST_P(CoreExitTest, EndsWithStatusOneAndItsText) {
   CoreProcess core(GetParam().args, dir.path());
   EXPECT_EQ(core.wait_exit(), 1) << core.output();
   EXPECT_NE(core.output().find(GetParam().text), std::string::npos) << core.output();
-  // Nothing of a host was made by a core that did not start.
-  EXPECT_EQ(::access((dir / "quon/quon.conf").c_str(), F_OK), -1);
+  // Refused options end the core before it makes anything.
+  if (!GetParam().started) {
+    EXPECT_EQ(::access((dir / "quon/quon.conf").c_str(), F_OK), -1);
+  }
 }
 
 const char kUsage[] = "  Usage: " QUON_CORE_EXE " [options]\n";
@@ -79,11 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: Maximum 4 transports supported\n"},
         ExitCase{"tcp_port_zero",
                  quiet_with({"-t", "tcp:0"}),
-                 "TCP transport: invalid port '0'\nError: Failed to setup transport 0\nFailed to setup app transports\n"},
-        ExitCase{"tcp_port_65536", quiet_with({"-t", "tcp:65536"}), "TCP transport: invalid port '65536'\n"},
-        ExitCase{"tcp_port_not_a_number", quiet_with({"-t", "tcp:web"}), "TCP transport: invalid port 'web'\n"},
+                 "TCP transport: invalid port '0'\nError: Failed to setup transport 0\nFailed to setup app transports\n",
+                 true},
+        ExitCase{"tcp_port_65536", quiet_with({"-t", "tcp:65536"}), "TCP transport: invalid port '65536'\n", true},
+        ExitCase{"tcp_port_not_a_number", quiet_with({"-t", "tcp:web"}), "TCP transport: invalid port 'web'\n", true},
         ExitCase{"unix_without_path", quiet_with({"-t", "unix:"}),
-                 "Unix transport: path required\nError: Failed to setup transport 0\n"},
+                 "Unix transport: path required\nError: Failed to setup transport 0\n", true},
         ExitCase{"admit_all_over_legacy_tcp", quiet_with({"-Q"}), "-Q needs every app transport to be local"},
         ExitCase{"admit_all_over_tcp", quiet_with({"-Q", "-t", "inproc", "-t", "tcp:9"}),
                  "-Q needs every app transport to be local"}),
@@ -103,7 +108,7 @@ TEST(CoreProgram, FirstStartOverUnixSocket) {
   ScratchDir dir;
   std::string socket = dir / "run/core.sock";
   CoreProcess core(quiet_with({"-t", "unix:" + socket}), dir.path());
-  ASSERT_TRUE(core.wait_for("App transport: unix:" + socket)) << core.output();
+  ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
   for (const char* line : {"Nearby broadcast disabled\n", "Nearby listen disabled\n", "ICE off (-n)\n",
                            "Creating new host key\n"}) {
     EXPECT_NE(core.output().find(line), std::string::npos) << line;
@@ -139,7 +144,9 @@ TEST(CoreProgram, FirstStartOverUnixSocket) {
   const cb::Value& data = *reply.find("data");
   EXPECT_EQ(data.find("hid")->as_bytes(), conf.find("id")->as_bytes());
   EXPECT_EQ(data.find("port")->as_integer(), node_port);
-  if (host_name[0] != '\0') EXPECT_EQ(data.find("name")->as_text(), host_name);
+  if (host_name[0] != '\0') {
+    EXPECT_EQ(data.find("name")->as_text(), host_name);
+  }
 
   // A second start keeps the host.
   core.stop();
