@@ -774,7 +774,10 @@ void app_server_poll_handle(quon_core_t* core, const quon_pollset_t* set, std::i
     if (g_server.app_states[i] != QUON_APP_SLOT_CONNECTED) continue;
     int fd = g_server.app_fds[i];
     if (fd <= 2 && !slot_is_stdio(i)) {
-      quon_platform_log("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot", i, fd);
+      static unsigned bad_fd_count = 0;
+      if (++bad_fd_count <= 5 || bad_fd_count % 100 == 0) {
+        quon_platform_log("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot", i, fd);
+      }
       app_server_release_slot(core, i);
       continue;
     }

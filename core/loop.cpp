@@ -101,6 +101,10 @@ void accept_node(quon_core_t* core, std::int64_t now_ms) {
 
 }  // namespace
 
+bool quon_loop_read_paused(int index) {
+  return index >= 0 && index < kQuonConnections && (g_read_pause.global || g_read_pause.entry[index]);
+}
+
 int quon_pollset_add(quon_pollset_t* set, int fd, short events, std::uint8_t kind, int index) {
   if (set->count >= kQuonPollMax || fd < 0) return -1;
   int k = set->count++;

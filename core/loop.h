@@ -66,6 +66,10 @@ void quon_message_processor_task(quon_core_t* core, const quon_event_t* event);
 // at 100.
 int quon_loop_timeout_ms(bool ice_running, long ice_deadline_ms, bool* tight);
 
+// Whether reading from pool entry `index` is paused because an app's
+// output queue passed its high mark (it resumes once all are low again).
+bool quon_loop_read_paused(int index);
+
 // Runs passes until `stop` (may be null) becomes true: 0, or 1 when poll()
 // failed in a way the core cannot go on from.
 int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop);

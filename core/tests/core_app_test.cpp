@@ -156,20 +156,24 @@ TEST(CoreProgram, FirstStartOverUnixSocket) {
   EXPECT_EQ(read_conf(dir.path()).find("id")->as_bytes(), conf.find("id")->as_bytes());
 }
 
+// Over a tcp transport, and over the legacy TCP app server of -a.
 TEST(CoreProgram, AppOverTcpIsAdmittedAndGetsTheHost) {
-  ScratchDir dir;
-  std::uint16_t port = testing::free_tcp_port();
-  std::string spec = "tcp:" + std::to_string(port);
-  CoreProcess core(quiet_with({"-t", spec}), dir.path());
-  ASSERT_TRUE(core.wait_for("App transport: " + spec + " (fd ")) << core.output();
-  int fd = testing::connect_tcp(port);
-  ASSERT_GE(fd, 0);
-  RawApp app(fd, fd, "tcp-app", 4);
-  app.own_descriptors();
-  ASSERT_EQ(app.admit(true), "approved") << core.output();
-  cb::Value reply = app.call("host.get", {}, 2);
-  ASSERT_TRUE(reply.is_map()) << core.output();
-  EXPECT_EQ(reply.find("data")->find("hid")->as_bytes(), read_conf(dir.path()).find("id")->as_bytes());
+  for (const char* option : {"-t", "-a"}) {
+    SCOPED_TRACE(option);
+    ScratchDir dir;
+    std::uint16_t port = testing::free_tcp_port();
+    std::string value = std::string(option) == "-t" ? "tcp:" + std::to_string(port) : std::to_string(port);
+    CoreProcess core(quiet_with({option, value}), dir.path());
+    ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
+    int fd = testing::connect_tcp(port);
+    ASSERT_GE(fd, 0);
+    RawApp app(fd, fd, "tcp-app", 4);
+    app.own_descriptors();
+    ASSERT_EQ(app.admit(true), "approved") << core.output();
+    cb::Value reply = app.call("host.get", {}, 2);
+    ASSERT_TRUE(reply.is_map()) << core.output();
+    EXPECT_EQ(reply.find("data")->find("hid")->as_bytes(), read_conf(dir.path()).find("id")->as_bytes());
+  }
 }
 
 // Over standard input and output; the core's own printing goes to its
