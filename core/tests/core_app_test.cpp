@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "core/core_app.h"
+#include "core/requests.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 
@@ -154,6 +156,24 @@ TEST(CoreProgram, FirstStartOverUnixSocket) {
   ASSERT_TRUE(again.wait_for("App transport: unix:")) << again.output();
   EXPECT_EQ(again.output().find("Creating new host key"), std::string::npos);
   EXPECT_EQ(read_conf(dir.path()).find("id")->as_bytes(), conf.find("id")->as_bytes());
+}
+
+// Contact and join requests stored by an earlier run are there again.
+TEST(CoreProgram, StoredRequestsAreLoadedAtStartUp) {
+  ScratchDir dir;
+  {
+    testing::install_test_hooks();
+    quon_core_t* earlier = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+    quon_core_base_init(earlier);
+    ASSERT_EQ(quon_core_set_dir(earlier, (dir / "quon").c_str()), 0);
+    cb::Bytes cert = cb::encode(cb::Map{{"data", cb::Value(cb::encode(cb::Map{{"uid", cb::Bytes(32, 0x21)}}))}});
+    const std::vector<std::uint8_t> luid(32, 0x11);
+    EXPECT_NE(quon_request_add_outgoing(earlier, luid.data(), cert.data(), cert.size(), nullptr, 0), nullptr);
+    quon_core_base_free(earlier);
+    std::free(earlier);
+  }
+  CoreProcess core(quiet_with({"-t", "unix:" + (dir / "core.sock")}), dir.path());
+  EXPECT_TRUE(core.wait_for("request db: loaded 1 pending/outgoing request(s)\n")) << core.output();
 }
 
 // Over a tcp transport, and over the legacy TCP app server of -a.
