@@ -232,6 +232,8 @@ struct HostNameCase {
   const char* expected;
 };
 
+void PrintTo(const HostNameCase& c, std::ostream* os) { *os << '"' << c.system << "\" -> \"" << c.expected << '"'; }
+
 class HostNameTest : public ::testing::TestWithParam<HostNameCase> {};
 
 TEST_P(HostNameTest, Derived) {

@@ -55,6 +55,8 @@ struct ExitCase {
   bool started = false;  // the failure came after the host's files were read
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class CoreExitTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(CoreExitTest, EndsWithStatusOneAndItsText) {
