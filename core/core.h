@@ -72,6 +72,10 @@ struct quon_core_t {
   quon_connection_t connections[kQuonConnections];
   int next_connection_id;
   std::uint8_t no_outside_services;
+  // Relay servers read from quon.conf; what is written back comes from the
+  // running relay clients (core/config.h).
+  char relay_servers[4][64];
+  int relay_server_count;
   std::uint8_t advertise;
   // Where the core's files live; empty means the working directory.
   char dir[kQuonDirSize];

@@ -139,6 +139,12 @@ struct quon_net_links_t {
   int (*dht_announce_presence_all)(quon_core_t* core);
   int (*dht_mutable_count)(quon_core_t* core);
   void (*dht_mutable_iterate)(quon_core_t* core, quon_dht_mutable_fn fn, void* context);
+  // The loop's calls: a socket accepted on the core-to-core listener (the
+  // link owns it from then on), a connection's buffered data, and a
+  // finished handshake (false when it was closed as a duplicate).
+  void (*accept_connection)(quon_core_t* core, int fd);
+  void (*process_connection)(quon_core_t* core, quon_connection_t* connection);
+  bool (*connection_established)(quon_core_t* core, quon_connection_t* connection);
   void* context;  // for whoever installed the links
 };
 

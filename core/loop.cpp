@@ -1,0 +1,256 @@
+#include "core/loop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/app_server.h"
+#include "core/core.h"
+#include "core/core_app.h"
+#include "core/hooks.h"
+#include "core/links.h"
+#include "core/network.h"
+#include "core/signals.h"
+#include "core/timer.h"
+
+namespace quon {
+
+namespace {
+
+struct {
+  quon_event_t items[kQuonEventRing];
+  int read = 0;
+  int write = 0;
+  int count = 0;
+} g_events;
+
+// Back-pressure from slow apps: reading from connections pauses while an
+// app's queue is long (the connection side reads these flags).
+struct {
+  bool global = false;
+  bool entry[kQuonConnections] = {};
+} g_read_pause;
+
+// Diagnostics, reset every second.
+struct loop_stats_t {
+  unsigned long long passes;
+  unsigned long long ready;
+  unsigned long long idle;
+  unsigned long long failed;
+  unsigned long long tight;
+  long min_raw_ms;
+  unsigned long long fd_ready[1024];
+};
+
+constexpr unsigned long long kReportAbovePasses = 300;
+constexpr std::int64_t kListenerBackoffMs = 1000;
+
+const char* fd_label(const quon_pollset_t& set, int fd, char* buf, std::size_t size) {
+  for (int k = 0; k < set.count; ++k) {
+    if (set.fds[k].fd != fd) continue;
+    if (set.tags[k].kind == QUON_POLL_NODE_LISTENER) return "quon server socket";
+    if (set.tags[k].kind == QUON_POLL_APP_SLOT || set.tags[k].kind == QUON_POLL_APP_SLOT_OUT) {
+      std::snprintf(buf, size, "app connection %d", set.tags[k].index);
+      return buf;
+    }
+  }
+  return "?";
+}
+
+void report(loop_stats_t& s, const quon_pollset_t& set) {
+  if (s.passes > kReportAbovePasses) {
+    quon_platform_log("[loop] %llu iters/s: sel>0=%llu sel0=%llu sel<0=%llu, ICE tight=%llu (min raw=%llums)", s.passes,
+                      s.ready, s.idle, s.failed, s.tight,
+                      static_cast<unsigned long long>(s.min_raw_ms < 0 ? 0 : s.min_raw_ms));
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (s.fd_ready[fd] * 4 <= s.passes) continue;
+      char label[48];
+      quon_platform_log("[loop-fd] fd=%d ready %llu/%llu iters — %s", fd, s.fd_ready[fd], s.passes,
+                        fd_label(set, fd, label, sizeof label));
+    }
+  }
+  std::memset(&s, 0, sizeof s);
+  s.min_raw_ms = -1;
+}
+
+std::int64_t g_node_backoff_until = 0;
+
+// One connection on the core-to-core listener. Running out of descriptors
+// is not the end of the core: the listener rests a second and tries again.
+void accept_node(quon_core_t* core, std::int64_t now_ms) {
+  int fd = ::accept4(quon_options.serverfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
+    quon_platform_log("on accept: %s", std::strerror(error));
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      g_node_backoff_until = now_ms + kListenerBackoffMs;
+    }
+    return;
+  }
+  if (core->net.accept_connection == nullptr) {
+    quon_platform_log("No new Quon connections can be accepted!");
+    ::close(fd);
+    return;
+  }
+  core->net.accept_connection(core, fd);
+}
+
+}  // namespace
+
+bool quon_loop_read_paused(int index) {
+  return index >= 0 && index < kQuonConnections && (g_read_pause.global || g_read_pause.entry[index]);
+}
+
+int quon_pollset_add(quon_pollset_t* set, int fd, short events, std::uint8_t kind, int index) {
+  if (set->count >= kQuonPollMax || fd < 0) return -1;
+  int k = set->count++;
+  set->fds[k] = pollfd{fd, events, 0};
+  set->tags[k] = quon_poll_tag_t{kind, index};
+  return k;
+}
+
+void quon_message_processor_notify(const quon_event_t* event) {
+  if (g_events.count >= kQuonEventRing) {
+    quon_platform_printf("Event queue overflow.\n");
+    return;
+  }
+  g_events.items[g_events.write] = *event;
+  g_events.write = (g_events.write + 1) % kQuonEventRing;
+  ++g_events.count;
+}
+
+bool quon_get_next_event(quon_event_t* out) {
+  if (g_events.count == 0) return false;
+  *out = g_events.items[g_events.read];
+  g_events.read = (g_events.read + 1) % kQuonEventRing;
+  --g_events.count;
+  return true;
+}
+
+void quon_message_processor_task(quon_core_t* core, const quon_event_t* event) {
+  switch (event->kind) {
+    case QUON_EVENT_DATA:
+    case QUON_EVENT_DATA_MORE:
+      if (core->net.process_connection != nullptr) core->net.process_connection(core, event->connection);
+      break;
+    case QUON_EVENT_CONNECTED:
+      if (core->net.connection_established == nullptr ||
+          !core->net.connection_established(core, event->connection)) {
+        break;
+      }
+      quon_core_signals_emit_string_admin_only(core, "connection");
+      quon_link_send_peers_request(core, event->connection);
+      break;
+    case QUON_EVENT_CLOSE:
+      quon_close_connection(core, event->connection);
+      break;
+    default:
+      quon_platform_printf("Uknown event type %d\n\r", event->kind);
+  }
+}
+
+int quon_loop_timeout_ms(bool ice_running, long ice_deadline_ms, bool* tight) {
+  if (tight != nullptr) *tight = false;
+  if (!ice_running) return 100;
+  if (ice_deadline_ms < 5) {
+    if (tight != nullptr) *tight = true;
+    return 5;
+  }
+  return ice_deadline_ms > 99 ? 100 : static_cast<int>(ice_deadline_ms);
+}
+
+std::int64_t quon_monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
+  static quon_pollset_t set;
+  static loop_stats_t stats;
+  std::memset(&stats, 0, sizeof stats);
+  stats.min_raw_ms = -1;
+  std::int64_t last_report = quon_monotonic_ms();
+  std::time_t last_second = std::time(nullptr);
+
+  while (stop == nullptr || !stop->load()) {
+    // 1. Apps caught up: connections may be read again.
+    if (g_read_pause.global && app_server_outq_all_below_low()) {
+      g_read_pause.global = false;
+      std::memset(g_read_pause.entry, 0, sizeof g_read_pause.entry);
+    }
+
+    // 2. The descriptors to watch.
+    std::int64_t now_ms = quon_monotonic_ms();
+    set.count = 0;
+    if (quon_options.as_server && quon_options.serverfd >= 0 && now_ms >= g_node_backoff_until) {
+      quon_pollset_add(&set, quon_options.serverfd, POLLIN, QUON_POLL_NODE_LISTENER, 0);
+    }
+    if (quon_options.as_app_server) app_server_poll_add(core, &set, now_ms);
+
+    // 3. No ICE agents run in this core yet: the plain 100 ms wake-up.
+    bool tight = false;
+    int timeout = quon_loop_timeout_ms(false, 0, &tight);
+    if (tight) ++stats.tight;
+
+    // 5. poll() has no descriptor limit and reports a closed descriptor
+    // as POLLNVAL instead of failing the whole call.
+    int n = ::poll(set.fds, static_cast<nfds_t>(set.count), timeout);
+    ++stats.passes;
+    if (n > 0) {
+      ++stats.ready;
+      for (int k = 0; k < set.count; ++k) {
+        if (set.fds[k].revents != 0 && set.fds[k].fd < 1024) ++stats.fd_ready[set.fds[k].fd];
+      }
+    } else if (n == 0) {
+      ++stats.idle;
+    } else {
+      ++stats.failed;
+    }
+    std::int64_t after = quon_monotonic_ms();
+    if (after - last_report > 999) {
+      report(stats, set);
+      last_report = after;
+    }
+
+    // 6. Only a poll() that cannot work at all ends the core.
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+      quon_platform_log("poll() failed: %s (errno=%d) — fatal", std::strerror(errno), errno);
+      return 1;
+    }
+
+    // 7. Ready descriptors: the app side, then the core-to-core listener.
+    if (n > 0) {
+      if (quon_options.as_app_server) app_server_poll_handle(core, &set, after);
+      for (int k = 0; k < set.count; ++k) {
+        if (set.tags[k].kind == QUON_POLL_NODE_LISTENER && (set.fds[k].revents & POLLIN)) accept_node(core, after);
+      }
+    }
+
+    // 8. Events, oldest first.
+    quon_event_t event;
+    while (quon_get_next_event(&event)) quon_message_processor_task(core, &event);
+
+    // 10. An app fell behind: stop reading connections until it catches up.
+    if (app_server_take_overflow()) {
+      g_read_pause.global = true;
+      for (bool& flag : g_read_pause.entry) flag = true;
+    }
+
+    // 11. Once a second.
+    std::time_t now = std::time(nullptr);
+    if (now != last_second) {
+      last_second = now;
+      if (quon_options.as_app_server) app_server_drop_stuck(core, now);
+      quon_time_report_periodic(core);
+    }
+  }
+  return 0;
+}
+
+}  // namespace quon

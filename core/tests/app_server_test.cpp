@@ -1,0 +1,369 @@
+// The app server inside one process: the frame parser over the opener,
+// headers and payloads with their limits and texts, the per-slot output
+// queues with their marks, the in-process pairs, and the loop's small
+// pure parts (time-out, event ring, socket path).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/cbor.h"
+#include "core/app_rpc.h"
+#include "core/app_server.h"
+#include "core/config.h"
+#include "core/core.h"
+#include "core/loop.h"
+#include "core/tests/connection_double.h"
+#include "core/tests/core_process.h"
+
+namespace quon {
+namespace {
+
+namespace cb = common::cbor;
+using testing::captured_log;
+using testing::RawApp;
+using testing::ScratchDir;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kOpener{'Q', '.', 0x2A};
+
+Bytes header(std::uint32_t length, std::uint8_t version = 0x20) {
+  return {version, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+Bytes hello_frame() {
+  cb::Value hello(cb::Map{{"hello", cb::Map{{"pubkey", cb::Bytes(32, 1)}, {"nonce", cb::Bytes(32, 2)}, {"name", "t"}}}});
+  return testing::app_frame(cb::encode(hello));
+}
+
+// A transport whose writes would block until told otherwise, recording
+// what it takes.
+struct FakeWrites {
+  static inline bool accept = false;
+  static inline int error = EAGAIN;
+  static inline std::size_t taken = 0;
+  static long write(int, const void*, std::size_t n) {
+    if (!accept) {
+      errno = error;
+      return -1;
+    }
+    taken += n;
+    return static_cast<long>(n);
+  }
+};
+long fake_read(int, void*, std::size_t) { return -1; }
+void fake_close(int) {}
+void fake_teardown() {}
+const app_transport_ops_t kFakeOps = {nullptr, nullptr, fake_read, FakeWrites::write, fake_close, fake_teardown};
+
+class AppServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::install_test_hooks();
+    testing::clear_log();
+    core = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+    quon_core_base_init(core);
+    ASSERT_EQ(quon_core_set_dir(core, dir.path().c_str()), 0);
+    quon_core_config_link(core);
+    app_server_link(core);
+    ASSERT_EQ(quon_core_app_rpc_init(core), 0);
+    ASSERT_EQ(app_transport_add("inproc:2"), 0);
+    ASSERT_EQ(app_transport_setup_all(core), 0);
+    app_transport_inproc_connect(core);
+    FakeWrites::accept = false;
+    FakeWrites::error = EAGAIN;
+    FakeWrites::taken = 0;
+    testing::clear_log();
+  }
+  void TearDown() override {
+    app_server_shutdown(core);
+    quon_core_base_free(core);
+    std::free(core);
+  }
+
+  quon_app_server_t& server() { return quon_app_server(); }
+  void feed(int slot, const Bytes& bytes) { app_connection_feed(core, slot, bytes.data(), bytes.size()); }
+  std::uint8_t state(int slot) { return server().app_transport_states[slot]; }
+  // The app end of in-process pair `slot` (slots 0 and 1 are the pairs).
+  cb::Value reply_on(int slot) {
+    RawApp app(app_transport_inproc_app_fd(slot), app_transport_inproc_app_fd(slot), "t", 1);
+    return app.read_frame(std::chrono::seconds(5));
+  }
+  // Puts slot 1 on a transport whose writes are the fake's.
+  void fake_slot1() {
+    int t = server().app_transport_count++;
+    server().app_transports[t] = app_transport_t{&kFakeOps, QUON_APP_TRANSPORT_TCP, "", -1, 1, 0};
+    server().app_connection_transport[1] = t;
+  }
+  // Starts slot `slot` over as a fresh connection on the same descriptor.
+  void restart(int slot) {
+    app_connection_cleanup(core, slot);
+    server().app_states[slot] = QUON_APP_SLOT_CONNECTED;
+    testing::clear_log();
+  }
+
+  ScratchDir dir;
+  quon_core_t* core = nullptr;
+};
+
+TEST_F(AppServerTest, AnEmptyFrameIsSkippedAndTheNextOneDelivered) {
+  feed(0, concat({kOpener, header(0), hello_frame()}));
+  cb::Value answer = reply_on(0);
+  ASSERT_TRUE(answer.is_map()) << captured_log();
+  EXPECT_NE(answer.find("hello"), nullptr);
+  EXPECT_EQ(state(0), QUON_APP_PARSE_HEADER);
+}
+
+TEST_F(AppServerTest, BytesOneAtATimeParseAsAtOnce) {
+  Bytes all = concat({kOpener, hello_frame()});
+  for (std::uint8_t b : all) feed(0, Bytes{b});
+  cb::Value answer = reply_on(0);
+  ASSERT_TRUE(answer.is_map()) << captured_log();
+  EXPECT_NE(answer.find("hello"), nullptr);
+}
+
+TEST_F(AppServerTest, AFrameOfFourMebibytesIsAcceptedOneByteMoreCloses) {
+  feed(0, concat({kOpener, header(4194304)}));
+  EXPECT_EQ(state(0), QUON_APP_PARSE_PAYLOAD);
+  EXPECT_EQ(server().app_transport_expect_bytes[0], 4194304u);
+
+  feed(1, concat({kOpener, header(4194305)}));
+  EXPECT_EQ(state(1), QUON_APP_PARSE_CLOSING);
+  EXPECT_EQ(captured_log(), "app_server.c: Frame too large! 4194305 (max: 4194304)\n");
+}
+
+struct StreamFault {
+  const char* name;
+  Bytes bytes;
+  const char* log;
+};
+
+TEST_F(AppServerTest, StreamFaultsCloseTheSlotWithTheirText) {
+  const StreamFault faults[] = {
+      {"wrong platform bytes", {'Q', 'X', 0x2A}, "App server handshake error, version 2, type 10 (got 0x2a) - require extended protocol 0x2A\n"},
+      {"other protocol", {'Q', '.', 0x2B}, "App server handshake error, version 2, type 11 (got 0x2b) - require extended protocol 0x2A\n"},
+      {"secure handshake", {'Q', '.', 0x18}, "Error: App server secure handshake not implemented.\n"},
+      {"version below", concat({kOpener, header(1, 0x1F)}), "app_server.c: Invalid frame version byte 0x1f\n"},
+      {"version above", concat({kOpener, header(1, 0x24)}), "app_server.c: Invalid frame version byte 0x24\n"},
+      {"two items", concat({kOpener, header(2), {0x01, 0x02}}), "Payload size mismatch, 1 while expecting 2\n"},
+      {"item and a spare byte", concat({kOpener, header(3), {0x18, 0x20, 0x00}}), "Payload size mismatch, 2 while expecting 3\n"},
+      {"unfinished item", concat({kOpener, header(1), {0x18}}), "Payload size mismatch, 0 while expecting 1\n"},
+      {"not an admission message", concat({kOpener, header(1), {0xA0}}), "app auth: slot 0: expected hello { pubkey, nonce, name }\n"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    restart(0);
+    feed(0, f.bytes);
+    EXPECT_EQ(state(0), QUON_APP_PARSE_CLOSING);
+    EXPECT_EQ(captured_log(), f.log);
+  }
+  testing::clear_log();
+  feed(0, hello_frame());
+  EXPECT_EQ(captured_log(), "This transport is in CLOSING state, server is disregarding.\n");
+}
+
+TEST_F(AppServerTest, EveryVersionByteFromSpaceToHashIsAFrame) {
+  for (std::uint8_t version = 0x20; version <= 0x23; ++version) {
+    restart(0);
+    feed(0, concat({kOpener, header(0, version)}));
+    EXPECT_EQ(state(0), QUON_APP_PARSE_HEADER) << int(version) << captured_log();
+  }
+}
+
+TEST_F(AppServerTest, AQueueMayReachThirtyTwoMebibytesExactly) {
+  fake_slot1();
+  const std::size_t limit = 33554432;
+  Bytes big(limit - 5, 0xAB);
+  app_server_send_to_slot(core, 1, big.data(), big.size());
+  EXPECT_EQ(app_server_pending(1), limit);
+  EXPECT_FALSE(server().outq[1].dropped);
+  std::uint8_t one = 1;
+  app_server_send_to_slot(core, 1, &one, 1);
+  EXPECT_TRUE(server().outq[1].dropped);
+  EXPECT_EQ(captured_log(), "App slot 1: 33554438 bytes unread by the app — dropping it\n");
+  EXPECT_TRUE(app_server_slot_stuck(1, 0));
+
+  // One byte over in a single frame drops at once.
+  restart(1);
+  fake_slot1();
+  Bytes over(limit - 4, 0xCD);
+  app_server_send_to_slot(core, 1, over.data(), over.size());
+  EXPECT_TRUE(server().outq[1].dropped);
+  EXPECT_EQ(app_server_pending(1), 0u);
+  EXPECT_EQ(captured_log(), "App slot 1: 33554433 bytes unread by the app — dropping it\n");
+}
+
+TEST_F(AppServerTest, TheQueueGrowsByDoublingAndIsFreedOnceDrainedPastOneMebibyte) {
+  fake_slot1();
+  Bytes small(100, 1);
+  app_server_send_to_slot(core, 1, small.data(), small.size());
+  EXPECT_EQ(server().outq[1].capacity, 65536u);
+  Bytes more(70000, 2);
+  app_server_send_to_slot(core, 1, more.data(), more.size());
+  EXPECT_EQ(server().outq[1].capacity, 131072u);  // 105 + 70005 bytes
+  EXPECT_FALSE(app_server_take_overflow());
+
+  // Past the high mark the overflow flag is raised once; the low mark
+  // holds only once the queue drains.
+  Bytes mib(1048576, 3);
+  app_server_send_to_slot(core, 1, mib.data(), mib.size());
+  EXPECT_TRUE(app_server_take_overflow());
+  EXPECT_FALSE(app_server_take_overflow());
+  EXPECT_FALSE(app_server_outq_all_below_low());
+
+  // Stuck after more than 30 seconds without progress.
+  std::time_t since = server().outq[1].last_progress;
+  EXPECT_FALSE(app_server_slot_stuck(1, since + 30));
+  EXPECT_TRUE(app_server_slot_stuck(1, since + 31));
+
+  FakeWrites::accept = true;
+  app_server_flush_slot(1);
+  EXPECT_EQ(FakeWrites::taken, 105u + 70005u + 1048581u);
+  EXPECT_EQ(app_server_pending(1), 0u);
+  EXPECT_EQ(server().outq[1].capacity, 0u);
+  EXPECT_EQ(server().outq[1].buffer, nullptr);
+  EXPECT_TRUE(app_server_outq_all_below_low());
+  EXPECT_FALSE(app_server_slot_stuck(1, since + 1000));
+}
+
+TEST_F(AppServerTest, AWriteErrorDropsTheSlotsQueue) {
+  fake_slot1();
+  FakeWrites::error = EPIPE;
+  std::uint8_t byte = 7;
+  app_server_send_to_slot(core, 1, &byte, 1);
+  EXPECT_TRUE(server().outq[1].dropped);
+  EXPECT_EQ(app_server_pending(1), 0u);
+  app_server_drop_stuck(core, std::time(nullptr));
+  EXPECT_EQ(server().app_states[1], QUON_APP_SLOT_FREE);
+  EXPECT_NE(captured_log().find("App slot 1 stopped reading (0 bytes queued) — dropping it"), std::string::npos);
+}
+
+TEST_F(AppServerTest, OutgoingFramesStartWithASpaceAndTheLength) {
+  std::uint8_t id[32];
+  std::memset(id, 0x11, sizeof id);
+  app_server_slot_logged_in(core, 0, id);
+  const std::uint8_t message[2] = {0x82, 0x00};  // not even a whole item: the core frames what it is given
+  send_core_to_app(core, id, message, sizeof message);
+  std::uint8_t got[16];
+  ASSERT_EQ(::read(app_transport_inproc_app_fd(0), got, sizeof got), 7);
+  EXPECT_EQ(Bytes(got, got + 7), (Bytes{0x20, 0, 0, 0, 2, 0x82, 0x00}));
+  send_core_to_app(core, id, message, 0);
+  EXPECT_EQ(captured_log(), "send_core_to_app with data length 0!\n");
+}
+
+TEST(AppTransportInproc, PairCountsFromTheSpec) {
+  testing::install_test_hooks();
+  quon_core_t* core = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+  quon_core_base_init(core);
+  const std::pair<const char*, int> cases[] = {{"inproc", 1}, {"inproc:0", 1}, {"inproc:1", 1}, {"inproc:3", 3}, {"inproc:9", 4}};
+  for (const auto& [spec, pairs] : cases) {
+    SCOPED_TRACE(spec);
+    testing::clear_log();
+    ASSERT_EQ(app_transport_add(spec), 0);
+    ASSERT_EQ(app_transport_setup_all(core), 0);
+    EXPECT_EQ(app_transport_inproc_app_count(), pairs);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "App transport: inproc (%d app%s, fd0 %d)\n", pairs, pairs == 1 ? "" : "s",
+                  app_transport_inproc_app_fd(0));
+    EXPECT_EQ(captured_log(), expected);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(app_transport_inproc_app_fd(i) >= 0, i < pairs);
+    app_server_shutdown(core);
+    EXPECT_EQ(app_transport_inproc_app_fd(0), -1);
+  }
+  quon_core_base_free(core);
+  std::free(core);
+}
+
+TEST(CoreLoop, TimeoutIsClampedBetweenFiveAndOneHundredMilliseconds) {
+  struct Case {
+    bool ice;
+    long deadline;
+    int timeout;
+    bool tight;
+  };
+  const Case cases[] = {{false, 0, 100, false}, {false, 2, 100, false}, {true, -1, 5, true},  {true, 2, 5, true},
+                        {true, 4, 5, true},     {true, 5, 5, false},    {true, 50, 50, false}, {true, 99, 99, false},
+                        {true, 100, 100, false}, {true, 250, 100, false}};
+  for (const auto& c : cases) {
+    bool tight = !c.tight;
+    EXPECT_EQ(quon_loop_timeout_ms(c.ice, c.deadline, &tight), c.timeout) << c.ice << " " << c.deadline;
+    EXPECT_EQ(tight, c.tight) << c.ice << " " << c.deadline;
+  }
+}
+
+TEST(CoreLoop, TheEventRingHoldsFourHundredOldestFirst) {
+  testing::install_test_hooks();
+  testing::clear_log();
+  quon_event_t e{};
+  for (int i = 0; i < kQuonEventRing + 1; ++i) {
+    e.kind = i;
+    quon_message_processor_notify(&e);
+  }
+  EXPECT_EQ(captured_log(), "Event queue overflow.\n");
+  for (int i = 0; i < kQuonEventRing; ++i) {
+    ASSERT_TRUE(quon_get_next_event(&e));
+    EXPECT_EQ(e.kind, i);
+  }
+  EXPECT_FALSE(quon_get_next_event(&e));
+}
+
+TEST(AppSocketPath, PrivateDirectoriesOnlyWithNoSharedFallback) {
+  struct Case {
+    const char* quon_socket;
+    const char* runtime;
+    const char* home;
+    const char* expected;  // null: no path
+  };
+  const Case cases[] = {
+      {"/s/core.sock", "/run/user/7", "/u", "/s/core.sock"},
+      {nullptr, "/run/user/7", "/u", "/run/user/7/quon/core.sock"},
+      {nullptr, "", "/u", "/u/.quon/core.sock"},
+      {nullptr, nullptr, "/u", "/u/.quon/core.sock"},
+      {nullptr, nullptr, nullptr, nullptr},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const char* names[] = {"QUON_SOCKET", "XDG_RUNTIME_DIR", "HOME"};
+  std::string saved[3];
+  bool had[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* v = std::getenv(names[i]);
+    had[i] = v != nullptr;
+    saved[i] = v != nullptr ? v : "";
+  }
+  for (const auto& c : cases) {
+    set("QUON_SOCKET", c.quon_socket);
+    set("XDG_RUNTIME_DIR", c.runtime);
+    set("HOME", c.home);
+    char out[256];
+    int rc = quon_app_socket_default_path(out, sizeof out);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(rc, -1);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_STREQ(out, c.expected);
+    }
+  }
+  for (int i = 0; i < 3; ++i) set(names[i], had[i] ? saved[i].c_str() : nullptr);
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,322 @@
+#include "core/tests/core_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/admission.h"
+#include "core/crypto.h"
+
+namespace quon::testing {
+
+namespace {
+
+void remove_all(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") remove_all(path + "/" + name);
+      }
+      ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+cb::Value bytes_value(const std::uint8_t* p, std::size_t n) { return cb::Value::bytes(std::span(p, n)); }
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/quon-core-run-XXXXXX";
+  char* made = ::mkdtemp(tmpl);
+  EXPECT_NE(made, nullptr);
+  path_ = made != nullptr ? made : "";
+}
+
+ScratchDir::~ScratchDir() {
+  if (!path_.empty()) remove_all(path_);
+}
+
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& state_dir, bool stdio_stream) {
+  int log_pipe[2];
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if (::pipe2(log_pipe, O_CLOEXEC) != 0) return;
+  if (stdio_stream && (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)) return;
+  std::vector<std::string> argv_text{QUON_CORE_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::string data_home = state_dir;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The child: standard error (and output, unless it is the stream) to
+    // the log pipe; state under the scratch directory only.
+    ::dup2(log_pipe[1], 2);
+    if (stdio_stream) {
+      ::dup2(in_pipe[0], 0);
+      ::dup2(out_pipe[1], 1);
+    } else {
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(log_pipe[1], 1);
+    }
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    ::unsetenv("QUON_SOCKET");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(log_pipe[1]);
+  log_fd_ = log_pipe[0];
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (stdio_stream) {
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    to_core_ = in_pipe[1];
+    from_core_ = out_pipe[0];
+  }
+}
+
+CoreProcess::~CoreProcess() {
+  stop();
+  if (log_fd_ >= 0) ::close(log_fd_);
+  if (to_core_ >= 0) ::close(to_core_);
+  if (from_core_ >= 0) ::close(from_core_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool CoreProcess::pump(Clock::time_point deadline) {
+  if (log_fd_ < 0) return false;
+  pollfd p{log_fd_, POLLIN, 0};
+  if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+  char buf[4096];
+  long n = ::read(log_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    ::close(log_fd_);
+    log_fd_ = -1;
+    return false;
+  }
+  output_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool CoreProcess::wait_for(const std::string& text, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (output_.find(text) == std::string::npos) {
+    if (!pump(deadline)) return output_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+int CoreProcess::wait_exit(std::chrono::seconds limit) {
+  if (pid_ <= 0) return status_;
+  auto deadline = Clock::now() + limit;
+  // The log pipe closes when the process ends (its copies go with it).
+  while (pump(deadline)) {
+  }
+  // The process descriptor becomes readable when the process ends.
+  pollfd p{pidfd_, POLLIN, 0};
+  if (pidfd_ >= 0 && ::poll(&p, 1, remaining_ms(deadline)) <= 0) return -1;
+  int status = 0;
+  if (::waitpid(pid_, &status, pidfd_ >= 0 ? WNOHANG : 0) != pid_) return -1;
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+void CoreProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (wait_exit(std::chrono::seconds(10)) < 0 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+int CoreProcess::number_after(const std::string& prefix) const {
+  auto at = output_.find(prefix);
+  return at == std::string::npos ? -1 : std::atoi(output_.c_str() + at + prefix.size());
+}
+
+RawApp::RawApp(int in, int out, std::string name, std::uint8_t key) : in_(in), out_(out), name_(std::move(name)) {
+  std::uint8_t seed[32];
+  std::memset(seed, key, sizeof seed);
+  ed25519_create_keypair(pubkey_, privkey_, seed);
+  std::memset(nonce_, key ^ 0x33, sizeof nonce_);
+  quon_sha256(pubkey_, 32, id_);
+}
+
+RawApp::~RawApp() {
+  if (!owned_) return;
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0 && out_ != in_) ::close(out_);
+}
+
+bool RawApp::write_bytes(const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    long n = ::send(out_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(out_, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void RawApp::send_opener() { write_bytes({'Q', '.', 0x2A}); }
+
+void RawApp::send(const cb::Value& message) { write_bytes(app_frame(cb::encode(message))); }
+
+cb::Value RawApp::read_frame(std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (pending_.size() >= 5) {
+      std::size_t length = (std::size_t{pending_[1]} << 24) | (std::size_t{pending_[2]} << 16) |
+                           (std::size_t{pending_[3]} << 8) | pending_[4];
+      EXPECT_EQ(pending_[0], 0x20) << "the core frames every message with a space byte";
+      if (pending_.size() >= 5 + length) {
+        auto v = cb::decode(std::span(pending_.data() + 5, length));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(5 + length));
+        EXPECT_TRUE(v.has_value());
+        return v ? *v : cb::Value();
+      }
+    }
+    pollfd p{in_, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return cb::Value();
+    std::uint8_t buf[65536];
+    long n = ::read(in_, buf, sizeof buf);
+    if (n <= 0) return cb::Value();
+    pending_.insert(pending_.end(), buf, buf + n);
+  }
+}
+
+bool RawApp::read_closed(std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    pollfd p{in_, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+    std::uint8_t buf[4096];
+    long n = ::read(in_, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return pending_.empty();
+    if (n < 0) return false;
+    pending_.insert(pending_.end(), buf, buf + n);
+  }
+}
+
+std::string RawApp::admit(bool ask_admin) {
+  send_opener();
+  send(cb::Map{{"hello", cb::Map{{"pubkey", bytes_value(pubkey_, 32)},
+                                 {"nonce", bytes_value(nonce_, 32)},
+                                 {"name", name_}}}});
+  cb::Value hello = read_frame();
+  const cb::Value* h = hello.is_map() ? hello.find("hello") : nullptr;
+  if (h == nullptr || h->find("pubkey") == nullptr || h->find("nonce") == nullptr) return "";
+  core_key_ = h->find("pubkey")->as_bytes();
+  const cb::Bytes& core_nonce = h->find("nonce")->as_bytes();
+
+  std::vector<std::uint8_t> input(kQuonAppAuthLabel, kQuonAppAuthLabel + std::strlen(kQuonAppAuthLabel));
+  input.insert(input.end(), core_nonce.begin(), core_nonce.end());
+  input.insert(input.end(), nonce_, nonce_ + 32);
+  input.insert(input.end(), core_key_.begin(), core_key_.end());
+  input.insert(input.end(), pubkey_, pubkey_ + 32);
+  input.insert(input.end(), name_.begin(), name_.end());
+  std::uint8_t digest[32];
+  quon_sha256(input.data(), input.size(), digest);
+  std::uint8_t sig[64];
+  ed25519_sign(sig, digest, sizeof digest, privkey_);
+  send(cb::Map{{"auth", cb::Map{{"sig", bytes_value(sig, 64)}}},
+               {"protocols", cb::Array{"test"}},
+               {"permissions", cb::Map{{"admin", ask_admin}}}});
+  cb::Value answer = read_frame();
+  const cb::Value* auth = answer.is_map() ? answer.find("auth") : nullptr;
+  if (auth == nullptr || auth->find("status") == nullptr) return "";
+  std::string status = auth->find("status")->as_text();
+  if (status == "approved") {
+    cb::Value ready = read_frame();
+    if (cb::diagnostic(ready) != "{\"type\": \"signal\", \"signal\": \"ready\"}") return "approved without ready";
+  }
+  return status;
+}
+
+cb::Value RawApp::call(const std::string& op, cb::Array args, int id) {
+  send(cb::Map{{"op", op}, {"args", std::move(args)}, {"id", id}});
+  return read_frame();
+}
+
+std::vector<std::uint8_t> app_frame(const std::vector<std::uint8_t>& payload, std::uint8_t version) {
+  std::vector<std::uint8_t> out{version, static_cast<std::uint8_t>(payload.size() >> 24),
+                                static_cast<std::uint8_t>(payload.size() >> 16),
+                                static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int connect_tcp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &n);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace quon::testing
