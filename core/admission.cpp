@@ -216,7 +216,7 @@ std::uint8_t read_admin(const std::uint8_t* message, std::size_t length) {
   return admin;
 }
 
-int on_auth(quon_core_t* core, int slot, int in_process, const std::uint8_t* message, std::size_t length) {
+int on_auth(quon_core_t* core, int slot, int from, const std::uint8_t* message, std::size_t length) {
   quon_app_auth_slot_t* s = &core->auth_slots[slot];
   cbor_reader_t reader;
   cbor_value_t auth;
@@ -248,7 +248,7 @@ int on_auth(quon_core_t* core, int slot, int in_process, const std::uint8_t* mes
   }
   quon_app_permission_t* stored = quon_app_db_find(core, s->app_id);
   if (stored != nullptr && stored->denied) return deny(core, slot, kDeniedByUser);
-  if (in_process || core->approve_all_apps) {
+  if (from == QUON_APP_FROM_INPROC || core->approve_all_apps) {
     return approve(core, slot, core->approve_all_apps ? "approve-all (-Q)" : "in-process host");
   }
   if (stored != nullptr && matches(stored, s)) {
@@ -258,7 +258,12 @@ int on_auth(quon_core_t* core, int slot, int in_process, const std::uint8_t* mes
     log_in(core, slot);
     return 0;
   }
-  if (s->admin && quon_app_db_count_admin(core) == 0) return approve(core, slot, "first admin app claims the core");
+  // Only the user's own processes reach a local transport; over TCP anyone
+  // on the machine (or the network) could claim the core, so an admin
+  // request there waits for an admin app like any other.
+  if (s->admin && from != QUON_APP_FROM_NETWORK && quon_app_db_count_admin(core) == 0) {
+    return approve(core, slot, "first admin app claims the core");
+  }
   return quarantine(core, slot);
 }
 
@@ -324,7 +329,7 @@ void quon_app_auth_digest(quon_core_t* core, int slot, const char* label, std::u
   crypto_hash_sha256_final(&st, out);
 }
 
-int quon_app_auth_feed(quon_core_t* core, int slot, int in_process, const std::uint8_t* message,
+int quon_app_auth_feed(quon_core_t* core, int slot, int from, const std::uint8_t* message,
                        std::size_t length) {
   if (slot < 0 || slot >= kQuonAuthSlots) return 1;
   switch (core->auth_slots[slot].state) {
@@ -334,7 +339,7 @@ int quon_app_auth_feed(quon_core_t* core, int slot, int in_process, const std::u
     case QUON_AUTH_AWAIT_HELLO:
       return on_hello(core, slot, message, length);
     case QUON_AUTH_AWAIT_AUTH:
-      return on_auth(core, slot, in_process, message, length);
+      return on_auth(core, slot, from, message, length);
     default:
       return 1;
   }

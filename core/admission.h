@@ -65,9 +65,14 @@ struct quon_app_auth_shown_t {
   std::uint8_t in_use;
 };
 
+// Where a slot's app connected from: a transport only this user's processes
+// reach (the Unix socket, standard input and output), the in-process pair,
+// or one that others can reach too (TCP).
+enum : int { QUON_APP_FROM_LOCAL = 0, QUON_APP_FROM_INPROC = 1, QUON_APP_FROM_NETWORK = 2 };
+
 // One complete message of a slot that has not logged in: 0 keeps the
-// connection, 1 asks the app server to close it.
-int quon_app_auth_feed(quon_core_t* core, int slot, int in_process, const std::uint8_t* message, std::size_t length);
+// connection, 1 asks the app server to close it. `from` is a QUON_APP_FROM_*.
+int quon_app_auth_feed(quon_core_t* core, int slot, int from, const std::uint8_t* message, std::size_t length);
 void quon_app_auth_slot_closed(quon_core_t* core, int slot);
 // The quarantined slots in slot order, at most `capacity`, as an admin
 // app's list shows them: each one copied out counts as shown.

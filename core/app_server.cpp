@@ -368,9 +368,14 @@ bool deliver(quon_core_t* core, int slot, const std::uint8_t* payload, std::uint
     receive_app_to_core(core, g_server.apps[slot], payload, length);
     return true;
   }
+  // The legacy server (-a) listens on TCP too; it has no transport entry.
   const app_transport_t* t = slot_transport(slot);
-  int in_process = t != nullptr && t->kind == QUON_APP_TRANSPORT_INPROC ? 1 : 0;
-  return quon_app_auth_feed(core, slot, in_process, payload, length) != 1;
+  int from = QUON_APP_FROM_NETWORK;
+  if (t != nullptr && t->kind == QUON_APP_TRANSPORT_INPROC) from = QUON_APP_FROM_INPROC;
+  if (t != nullptr && (t->kind == QUON_APP_TRANSPORT_UNIX || t->kind == QUON_APP_TRANSPORT_STDIO)) {
+    from = QUON_APP_FROM_LOCAL;
+  }
+  return quon_app_auth_feed(core, slot, from, payload, length) != 1;
 }
 
 // Runs the parser over what the ring holds until a state lacks bytes.

@@ -107,6 +107,13 @@ TEST_F(AdmissionTest, ApproveAllNotesTheOption) {
   EXPECT_NE(captured_log().find("app auth: tool approved: approve-all (-Q)"), std::string::npos);
 }
 
+TEST_F(AdmissionTest, OverTcpNoAppClaimsTheCore) {
+  FakeApp app = make_app(1, "remote", 0);
+  ASSERT_EQ(admit(app, Ask{{"dash"}, true, QUON_APP_FROM_NETWORK}), "pending");
+  EXPECT_EQ(quon_app_db_count_admin(core), 0);
+  EXPECT_FALSE(logged_in(app));
+}
+
 TEST_F(AdmissionTest, FirstAdminClaimsTheCoreAndTheSecondWaitsForIt) {
   FakeApp first = make_app(1, "dash", 0);
   ASSERT_EQ(admit(first, Ask{{"dash"}, true}), "approved");

@@ -41,9 +41,9 @@ FakeApp AppTest::make_app(std::uint8_t key, const std::string& name, int slot) {
   return app;
 }
 
-int AppTest::feed(const FakeApp& app, const cb::Value& message, bool in_process) {
+int AppTest::feed(const FakeApp& app, const cb::Value& message, int from) {
   cb::Bytes bytes = cb::encode(message);
-  return quon_app_auth_feed(core, app.slot, in_process ? 1 : 0, bytes.data(), bytes.size());
+  return quon_app_auth_feed(core, app.slot, from, bytes.data(), bytes.size());
 }
 
 const cb::Value& AppTest::last_slot_message(int slot) {
@@ -81,7 +81,7 @@ int AppTest::send_auth(FakeApp& app, const Ask& ask) {
   for (const auto& p : ask.protocols) protocols.emplace_back(p);
   cb::Map auth{{"auth", cb::Map{{"sig", bytes_of(sig, 64)}}}, {"protocols", protocols},
                {"permissions", cb::Map{{"admin", ask.admin}}}};
-  return feed(app, auth, ask.in_process);
+  return feed(app, auth, ask.from);
 }
 
 std::string AppTest::admit(FakeApp& app, const Ask& ask) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cbor.h"
+#include "core/admission.h"
 #include "core/core.h"
 #include "core/tests/connection_double.h"
 
@@ -33,7 +34,7 @@ struct FakeApp {
 struct Ask {
   std::vector<std::string> protocols;
   bool admin = false;
-  bool in_process = false;
+  int from = QUON_APP_FROM_LOCAL;  // where it connects from (true: in-process)
 };
 
 cb::Value bytes_of(const std::uint8_t* p, std::size_t n);
@@ -52,7 +53,7 @@ class AppTest : public CoreTest {
   // The hello and auth messages; each gives the feed's result.
   int send_hello(FakeApp& app);
   int send_auth(FakeApp& app, const Ask& ask);
-  int feed(const FakeApp& app, const cb::Value& message, bool in_process = false);
+  int feed(const FakeApp& app, const cb::Value& message, int from = QUON_APP_FROM_LOCAL);
   // Hello and auth; the status text of the core's answer ("" when none).
   std::string admit(FakeApp& app, const Ask& ask);
   // The last message the core queued for the slot (valid until the next).

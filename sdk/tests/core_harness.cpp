@@ -273,10 +273,12 @@ void CoreHarness::serve(Conn& c) {
     if (length == 0) continue;
     if (c.logged_in) {
       quon::quon_core_app_rpc_handle_req(core_, c.app_id, payload.data(), payload.size());
-    } else if (quon::quon_app_auth_feed(core_, c.slot, c.in_process ? 1 : 0, payload.data(), payload.size()) ==
-               1) {
-      close_conn(index);
-      return;
+    } else {
+      const int from = c.in_process ? quon::QUON_APP_FROM_INPROC : quon::QUON_APP_FROM_LOCAL;
+      if (quon::quon_app_auth_feed(core_, c.slot, from, payload.data(), payload.size()) == 1) {
+        close_conn(index);
+        return;
+      }
     }
   }
   c.rx.erase(c.rx.begin(), c.rx.begin() + static_cast<std::ptrdiff_t>(pos));
