@@ -76,6 +76,8 @@ class FieldRuleSource {
   // The first entry keyed exactly `path`, parsed; absent when there is none
   // or it does not parse (later entries with the same key are not consulted).
   virtual std::optional<FieldRule> field_rule(std::string_view path) const = 0;
+  // The whole rule map, for the paths its keys name.
+  virtual const cbor::Map& rule_map() const = 0;
 };
 
 // View over one child type's rule map under "$child".
@@ -84,6 +86,7 @@ class ChildRules final : public FieldRuleSource {
   explicit ChildRules(const cbor::Map& map) : map_(&map) {}
 
   std::optional<FieldRule> field_rule(std::string_view path) const override;
+  const cbor::Map& rule_map() const override { return *map_; }
   std::optional<Permission> create_perm() const;  // the first "$create", parsed
   std::optional<Permission> delete_perm() const;  // the first "$delete", parsed
 
@@ -97,6 +100,7 @@ class WriteRules final : public FieldRuleSource {
   explicit WriteRules(const cbor::Map& map) : map_(&map) {}
 
   std::optional<FieldRule> field_rule(std::string_view path) const override;
+  const cbor::Map& rule_map() const override { return *map_; }
   std::optional<Permission> delete_perm() const;  // the first "$delete", parsed
   // The first "$child" map's first entry for `type`, when both are maps.
   std::optional<ChildRules> child_rules(std::string_view type) const;

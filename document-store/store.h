@@ -254,7 +254,17 @@ class DocumentStore {
                                    std::uint64_t now);
   InjectOutcome apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
                                       std::span<const std::uint8_t> uid, std::uint64_t time, std::uint64_t now);
-  InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head,
+  // The checks of a live edit for an inbound edit or tombstone over `state`,
+  // the content it applies to: the new content (none for a tombstone), or
+  // the outcome that refuses the version.
+  std::expected<std::optional<Document>, InjectOutcome> judge_inbound_edit(const Hash& root, const std::string& type,
+                                                                          const Document& state, const Update& update,
+                                                                          std::span<const std::uint8_t> uid,
+                                                                          ParentLookup& lookup) const;
+  // Rebuilds the head from every logged version and `incoming`, judging
+  // each against the content it applies to; logs `incoming` unless it is
+  // refused there.
+  InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head, LogEntry incoming,
                             std::span<const std::uint8_t> uid);
   InjectOutcome store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                   const Document& content, const Hash& latest, std::uint64_t time,

@@ -40,6 +40,10 @@ bool type_changed(const Document& before, const Document& after) {
 
 StoreError missing_update() { return StoreError(OperatorError::invalid("edit envelope missing `update`")); }
 
+// How far ahead of this node's clock a version may be dated. One dated far
+// ahead would sort after every edit made until then, revocations included.
+constexpr std::uint64_t kFutureLimitMs = 24ULL * 60 * 60 * 1000;
+
 // The update a logged version carries, parsed.
 std::expected<Update, StoreError> envelope_update(const Document& envelope) {
   const cbor::Value* update = envelope.get(keys::kUpdate);
@@ -119,6 +123,7 @@ InjectOutcome DocumentStore::inject(SyncItem item, cbor::Bytes luid) {
   if (!signed_by_author) return InjectOutcome::rejected("no valid signature by the version's uid");
 
   const std::uint64_t now = now_ms();
+  if (doc.time().value_or(0) > now + kFutureLimitMs) return InjectOutcome::rejected("version dated in the future");
   if (is_edit) return apply_inbound_edit(hash, doc, root, item, now);
   return inject_genesis(hash, doc, item, luid, now);
 }
@@ -202,34 +207,6 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   }
   auto update = envelope_update(doc);
   if (!update) return InjectOutcome::failed(std::move(update.error()));
-  auto applied = apply(head.doc, *update);
-  if (!applied) return InjectOutcome::failed(StoreError(std::move(applied.error())));
-  const std::optional<Document>& new_doc = *applied;
-  if (new_doc) {
-    if (auto reason = unfaithful_map_reason(new_doc->value())) {
-      return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
-    }
-    if (auto reason = unstorable_reason(new_doc->value())) {
-      return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
-    }
-    if (auto valid = validate_content_schema(*type, new_doc->value()); !valid) {
-      const std::vector<SchemaIssue>* issues = valid.error().issues();
-      if (issues == nullptr) return InjectOutcome::failed(std::move(valid.error()));
-      return InjectOutcome::rejected(fmt::format("inbound edit schema validation failed: {} error(s)", issues->size()));
-    }
-  }
-  {
-    // Judged against the current head, whatever version it was made on.
-    const Document old_view = validation_doc(head.doc, root);
-    std::optional<Document> new_view;
-    if (new_doc) new_view = validation_doc(*new_doc, root);
-    ParentLookup lookup = parent_fetcher();
-    std::vector<WriteViolation> violations =
-        validate_write(&old_view, new_view ? &*new_view : nullptr, extract_rules(head.doc), uid, lookup);
-    // `_type` says which schema, rules and table govern the tree.
-    if (new_doc && type_changed(head.doc, *new_doc)) violations.push_back(WriteViolation{"_type", "_type is immutable"});
-    if (!violations.empty()) return InjectOutcome::rejected(violations_text("edit validation", violations.size()));
-  }
 
   LogEntry entry;
   entry.hash = hash;
@@ -240,8 +217,6 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   entry.received_at = now;
   entry.cbor = item.data;
   entry.signed_ = item.signed_;
-  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
-  // From here on the version is in the log, whatever follows.
 
   // The fast path: the version sorts after the head's latest version and was
   // made on it (or on the genesis), so applying it on top is the replay's result.
@@ -258,7 +233,16 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
       }
     }
   }
-  if (!fast) return replay_tree(root, *type, std::move(head), uid);
+  // Otherwise the version is judged where the replay puts it, against the
+  // content before it there, as every node that holds it judges it.
+  if (!fast) return replay_tree(root, *type, std::move(head), std::move(entry), uid);
+
+  ParentLookup lookup = parent_fetcher();
+  auto judged = judge_inbound_edit(root, *type, head.doc, *update, uid, lookup);
+  if (!judged) return std::move(judged.error());
+  const std::optional<Document>& new_doc = *judged;
+  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+  // From here on the version is in the log, whatever follows.
 
   if (!new_doc) {
     std::vector<RenderChange> batch;
@@ -270,6 +254,39 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     return InjectOutcome::accepted();
   }
   return store_merged_head(root, *type, head, *new_doc, hash, time, uid);
+}
+
+std::expected<std::optional<Document>, InjectOutcome> DocumentStore::judge_inbound_edit(
+    const Hash& root, const std::string& type, const Document& state, const Update& update,
+    std::span<const std::uint8_t> uid, ParentLookup& lookup) const {
+  auto applied = apply(state, update);
+  if (!applied) return std::unexpected(InjectOutcome::failed(StoreError(std::move(applied.error()))));
+  std::optional<Document>& new_doc = *applied;
+  if (new_doc) {
+    if (auto reason = unfaithful_map_reason(new_doc->value())) {
+      return std::unexpected(
+          InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason)));
+    }
+    if (auto reason = unstorable_reason(new_doc->value())) {
+      return std::unexpected(
+          InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason)));
+    }
+    if (auto valid = validate_content_schema(type, new_doc->value()); !valid) {
+      const std::vector<SchemaIssue>* issues = valid.error().issues();
+      if (issues == nullptr) return std::unexpected(InjectOutcome::failed(std::move(valid.error())));
+      return std::unexpected(InjectOutcome::rejected(
+          fmt::format("inbound edit schema validation failed: {} error(s)", issues->size())));
+    }
+  }
+  const Document old_view = validation_doc(state, root);
+  std::optional<Document> new_view;
+  if (new_doc) new_view = validation_doc(*new_doc, root);
+  std::vector<WriteViolation> violations =
+      validate_write(&old_view, new_view ? &*new_view : nullptr, extract_rules(state), uid, lookup);
+  // `_type` says which schema, rules and table govern the tree.
+  if (new_doc && type_changed(state, *new_doc)) violations.push_back(WriteViolation{"_type", "_type is immutable"});
+  if (!violations.empty()) return std::unexpected(InjectOutcome::rejected(violations_text("edit validation", violations.size())));
+  return std::move(new_doc);
 }
 
 InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
@@ -287,10 +304,11 @@ InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::stri
 }
 
 InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
-                                         std::span<const std::uint8_t> uid) {
+                                         LogEntry incoming, std::span<const std::uint8_t> uid) {
   auto versions = persistence_->versions_for_root(root);
   if (!versions) return failed(versions);
   if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
+  versions->push_back(incoming);
   std::stable_sort(versions->begin(), versions->end(), version_order_less);
 
   auto first = Document::from_cbor(versions->front().cbor);
@@ -305,41 +323,63 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
     cbor::Bytes uid;
   };
   std::optional<Tombstone> tomb;
+  ParentLookup lookup = parent_fetcher();
 
   for (std::size_t i = 1; i < versions->size(); ++i) {
     const LogEntry& version = (*versions)[i];
-    // A version that cannot be applied here is passed over: every node skips
-    // the same versions in the same order, so all still reach one head, and
-    // the tree is not stuck on the one version for good.
-    auto skip = [&](const StoreError& why) {
-      common::logf("[store] replay of {}: skipping version {}: {}", root.to_hex(), version.hash.to_hex(), why.message());
+    // A version that cannot be applied here, or that the rules refuse over
+    // the content before it, is passed over: every node skips the same
+    // versions in the same order, so all reach one head, and the tree is not
+    // stuck on the one version for good.
+    auto skip = [&](const std::string& why) {
+      common::logf("[store] replay of {}: skipping version {}: {}", root.to_hex(), version.hash.to_hex(), why);
     };
     auto envelope = Document::from_cbor(version.cbor);
     if (!envelope) {
-      skip(StoreError(std::move(envelope.error())));
+      skip(StoreError(std::move(envelope.error())).message());
       continue;
     }
     auto update = envelope_update(*envelope);
     if (!update) {
-      skip(update.error());
+      skip(update.error().message());
       continue;
     }
-    auto result = apply(state, *update);
-    if (!result) {
-      skip(StoreError(std::move(result.error())));
-      continue;
-    }
-    if (!*result) {
-      deleted = true;
-      tomb = Tombstone{version.hash, version.time, envelope->uid().value_or(cbor::Bytes{})};
+    const cbor::Bytes author = envelope->uid().value_or(cbor::Bytes{});
+    if (update->restore) {
+      // As on arrival: a restore lifts the deletion it names, if its author
+      // may delete the tree; one of a live tree changes nothing.
+      if (!deleted) continue;
+      if (update->delete_ || envelope->prev() != tomb->hash) {
+        skip("the restore names another tombstone");
+        continue;
+      }
+      const Document old_view = validation_doc(state, root);
+      const std::size_t refused = validate_write(&old_view, nullptr, extract_rules(state), author, lookup).size();
+      if (refused > 0) {
+        skip(violations_text("restore validation", refused));
+        continue;
+      }
+      deleted = false;
     } else {
-      state = std::move(**result);
-      if (update->restore) deleted = false;
+      auto judged = judge_inbound_edit(root, type, state, *update, author, lookup);
+      if (!judged) {
+        if (version.hash == incoming.hash) return std::move(judged.error());
+        skip(judged.error().describe());
+        continue;
+      }
+      if (!*judged) {
+        deleted = true;
+        tomb = Tombstone{version.hash, version.time, author};
+      } else {
+        state = std::move(**judged);
+      }
     }
     last_hash = version.hash;
     last_time = version.time;
   }
 
+  if (auto written = persistence_->log_edit(std::move(incoming)); !written) return failed(written);
+  // From here on the version is in the log, whatever follows.
   if (deleted && tomb) {
     std::vector<RenderChange> batch;
     std::vector<Hash> trashed;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -215,6 +216,17 @@ std::size_t write_occurrences(std::string_view path) {
   return n;
 }
 
+// The most occurrences of "write" in `path` or in any path inside `value`:
+// a map set in one change brings every level it holds.
+std::size_t deepest_write(const std::string& path, const cbor::Value* value) {
+  std::size_t n = write_occurrences(path);
+  if (value == nullptr || !value->is_map()) return n;
+  for (const auto& [key, inner] : value->as_map()) {
+    if (const auto* name = key.if_text()) n = std::max(n, deepest_write(path + "." + *name, &inner));
+  }
+  return n;
+}
+
 // The checks of one validation, over the versions and the governing rules.
 class Validation {
  public:
@@ -231,64 +243,118 @@ class Validation {
     } else if (old_ != nullptr) {
       edit_top_level(rules);
     }
+    if (old_ != nullptr && new_ != nullptr && out_.empty()) move(lookup);
     return std::move(out_);
   }
 
  private:
+  // The rules a child answers to: its type's entry under its parent's
+  // "$child", with the parent they were read from.
+  struct Governing {
+    std::string type;
+    const cbor::Value* parent;  // valid until the lookup fetches another parent
+    ChildRules rules;
+  };
+
   void add(std::string path, std::string message) { out_.push_back({std::move(path), std::move(message)}); }
 
   PermissionContext context(const Document& doc, const Document* proposed, const cbor::Value* parent) const {
     return {&doc.value(), proposed != nullptr ? &proposed->value() : nullptr, parent, uid_};
   }
 
-  void child(const Document& concerned, const cbor::Bytes& parent_ref, ParentLookup& lookup) {
+  // The rules of `doc` under the parent `parent_ref`; none, with the
+  // violation added, when the parent or its rules for the type are missing.
+  std::optional<Governing> governing(const Document& doc, const cbor::Bytes& parent_ref, ParentLookup& lookup) {
     const auto& parent = lookup.fetch(parent_ref);
     if (!parent) {
       add("parent", "Parent document not found: " + bytes_to_lower_hex(parent_ref));
-      return;
+      return std::nullopt;
     }
-    const auto type = concerned.doc_type();
+    auto type = doc.doc_type();
     if (!type) {
       add("_type", "Child document has no _type");
-      return;
+      return std::nullopt;
     }
     const cbor::Value* write = parent->get("write");
     std::optional<ChildRules> rules;
     if (write != nullptr && write->is_map()) rules = WriteRules(write->as_map()).child_rules(*type);
     if (!rules) {
       add("type", fmt::format("Parent has no rules for child type '{}'", *type));
-      return;
+      return std::nullopt;
     }
-    const cbor::Value* parent_value = &parent->value();
+    return Governing{std::move(*type), &parent->value(), *rules};
+  }
+
+  void child(const Document& concerned, const cbor::Bytes& parent_ref, ParentLookup& lookup) {
+    auto under = governing(concerned, parent_ref, lookup);
+    if (!under) return;
+    const cbor::Value* parent_value = under->parent;
     if (old_ == nullptr) {
-      create_child(*type, *rules, parent_value);
+      create_child(*under, uid_, "");
     } else if (new_ == nullptr) {
-      delete_child(*type, *rules, parent_value);
+      delete_child(*under, "");
     } else {
-      edit(*rules, parent_value, [&] {
-        auto perm = rules->delete_perm();
+      edit(under->rules, parent_value, [&] {
+        auto perm = under->rules.delete_perm();
         return perm ? std::optional(check_permission(*perm, context(*old_, nullptr, parent_value))) : std::nullopt;
       }, /*child=*/true);
     }
   }
 
-  void create_child(const std::string& type, const ChildRules& rules, const cbor::Value* parent) {
-    auto create = rules.create_perm();
-    if (!create) {
-      add("", fmt::format("No $create rule for type '{}' - creation not allowed", type));
+  // A changed `parent` moves the document among another parent's children,
+  // which list, trash, purge and serve it from then on: judged as a removal
+  // from the old parent (its child "$delete", by the writer) and as an
+  // insert under the new one. That insert is checked for the author, the
+  // identity that created the document, and for the writer who puts it
+  // there. A document without a parent has no parent to leave.
+  void move(ParentLookup& lookup) {
+    const cbor::Value* from = old_->get("parent");
+    const cbor::Value* to = new_->get("parent");
+    if (from == nullptr && to == nullptr) return;
+    if (from != nullptr && to != nullptr && *from == *to) return;
+    if (from != nullptr && from->is_bytes()) {
+      auto under = governing(*old_, from->as_bytes(), lookup);
+      if (!under) return;
+      delete_child(*under, "parent");
+    }
+    if (to == nullptr) return;
+    if (!to->is_bytes() || to->as_bytes().size() != Hash::kSize) {
+      add("parent", "'parent' must be a 32-byte hash or not set");
       return;
     }
-    const PermissionContext on_parent{parent, &new_->value(), parent, uid_};
+    auto under = governing(*new_, to->as_bytes(), lookup);
+    if (!under) return;
+    const cbor::Bytes author = old_->uid().value_or(cbor::Bytes{});
+    const std::size_t before = out_.size();
+    create_child(*under, author, "parent");
+    if (out_.size() == before && !std::ranges::equal(author, uid_)) create_child(*under, uid_, "parent");
+  }
+
+  // The checks of a new child, as `creator`; violations of the document as a
+  // whole go at `where`.
+  void create_child(const Governing& under, std::span<const std::uint8_t> creator, const std::string& where) {
+    const std::string& type = under.type;
+    const ChildRules& rules = under.rules;
+    const cbor::Value* parent = under.parent;
+    auto create = rules.create_perm();
+    if (!create) {
+      add(where, fmt::format("No $create rule for type '{}' - creation not allowed", type));
+      return;
+    }
+    const PermissionContext on_parent{parent, &new_->value(), parent, creator};
     auto allowed = check_permission(*create, on_parent);
     if (!allowed) {
-      add("", allowed.error());
+      add(where, allowed.error());
       return;
     }
     if (!*allowed) {
-      add("", fmt::format("Uid not allowed to create {} documents", type));
+      add(where, fmt::format("Uid not allowed to create {} documents", type));
       return;
     }
-    static constexpr std::string_view kUnchecked[] = {"parent", "write", "share", "_type", "uid", "time", "hash"};
+    // `signed` too: a moved document's head carries its genesis signatures,
+    // which are not content.
+    static constexpr std::string_view kUnchecked[] = {"parent", "write", "share", "_type",
+                                                      "uid",    "time",  "hash",  "signed"};
     for (const auto& [key, value] : new_->entries()) {
       const auto* name = key.if_text();
       if (name == nullptr || std::ranges::find(kUnchecked, *name) != std::end(kUnchecked)) continue;
@@ -299,21 +365,21 @@ class Validation {
         continue;
       }
       if (!rule->allow) continue;
-      auto ok = check_permission(*rule->allow, context(*new_, new_, parent));
+      auto ok = check_permission(*rule->allow, PermissionContext{&new_->value(), &new_->value(), parent, creator});
       if (!ok) add(*name, ok.error());
       else if (!*ok) add(*name, "Not allowed to set this field");
     }
   }
 
-  void delete_child(const std::string& type, const ChildRules& rules, const cbor::Value* parent) {
-    auto perm = rules.delete_perm();
+  void delete_child(const Governing& under, const std::string& where) {
+    auto perm = under.rules.delete_perm();
     if (!perm) {
-      add("", fmt::format("No $delete rule for type '{}' - deletion not allowed", type));
+      add(where, fmt::format("No $delete rule for type '{}' - deletion not allowed", under.type));
       return;
     }
-    auto allowed = check_permission(*perm, context(*old_, nullptr, parent));
-    if (!allowed) add("", allowed.error());
-    else if (!*allowed) add("", fmt::format("Uid not allowed to delete this {}", type));
+    auto allowed = check_permission(*perm, context(*old_, nullptr, under.parent));
+    if (!allowed) add(where, allowed.error());
+    else if (!*allowed) add(where, fmt::format("Uid not allowed to delete this {}", under.type));
   }
 
   void delete_top_level(const cbor::Map& rules) {
@@ -347,16 +413,57 @@ class Validation {
         add(path, path + " is immutable");
         continue;
       }
+      // The author is fixed at the genesis: the rules that name `uid` read
+      // it as the document's owner.
+      if (is_under(path, "uid")) {
+        add(path, "uid is immutable");
+        continue;
+      }
       if (is_under(path, "share")) {
         if (!share_refusal) share_refusal = share_check(may_delete);
         if (*share_refusal) add(path, **share_refusal);
         continue;
       }
-      if (!child && is_under(path, "write") && write_occurrences(path) >= 3) {
+      if (!child && is_under(path, "write") && deepest_write(path, follow_map_path(new_->value(), path)) >= 3) {
         add(path, "Meta-rule depth limit exceeded (max 2 levels of 'write')");
         continue;
       }
+      const std::size_t before = out_.size();
       per_change(change, source, parent);
+      if (out_.size() == before) inner_rules(change, source, parent);
+    }
+  }
+
+  // A map set, replaced or removed whole is one change at its own path, yet
+  // a rule may name a path inside it: each such path whose value differs
+  // between the versions is judged too, so that `$unset a` then `$set a
+  // {b: …}` meets the rule on "a.b" just as `$set a.b` does.
+  void inner_rules(const PathChange& change, const FieldRuleSource& source, const cbor::Value* parent) {
+    if (change.type != ChangeType::Set && change.type != ChangeType::Delete) return;
+    const std::string prefix = change.path + ".";
+    std::set<std::string_view> judged;
+    for (const auto& [key, value] : source.rule_map()) {
+      const auto* rule_path = key.if_text();
+      if (rule_path == nullptr || !rule_path->starts_with(prefix) || !judged.insert(*rule_path).second) continue;
+      std::string_view inner = *rule_path;
+      const bool elements = inner.ends_with("[*]");
+      if (elements) inner.remove_suffix(3);
+      const cbor::Value* before = follow_map_path(old_->value(), inner);
+      const cbor::Value* after = follow_map_path(new_->value(), inner);
+      if (before == nullptr && after == nullptr) continue;
+      if (before != nullptr && after != nullptr && *before == *after) continue;
+      if (!elements) {
+        per_change({std::string(inner), after != nullptr ? ChangeType::Set : ChangeType::Delete}, source, parent);
+        continue;
+      }
+      // "a.b[*]": the elements of the array there, as added or removed.
+      const bool before_array = before != nullptr && before->is_array();
+      const bool after_array = after != nullptr && after->is_array();
+      if (!before_array && !after_array) continue;
+      const cbor::Value none{cbor::Array{}};
+      for (const auto& element : Diff::compute(before_array ? *before : none, after_array ? *after : none).changes) {
+        per_change({std::string(inner) + element.path, element.type}, source, parent);
+      }
     }
   }
 

@@ -78,6 +78,11 @@ class ParentLookup {
 // document's author (the current version's `uid`) or to a writer who holds
 // the document's "$delete" permission: sharing decides who reads a document,
 // which is its owners' call, whatever its field rules say.
+//
+// An edit never changes `uid`. A map set, replaced or removed whole is also
+// judged at every path inside it that a rule names. An edit that changes
+// `parent` is also judged as a removal from the old parent and as a create
+// under the new one, for the author and for the writer.
 std::vector<WriteViolation> validate_write(const Document* old_doc, const Document* new_doc,
                                            const cbor::Map& rules, std::span<const std::uint8_t> uid,
                                            ParentLookup& lookup);

@@ -436,5 +436,46 @@ TEST_F(ChildWrites, ParentConditionHolds) {
             "pinned: Change denied by 'unless' condition");
 }
 
+// A changed `parent` leaves the old parent as a deletion there would, and
+// enters the new one as a create by the author and by the writer would.
+TEST_F(ChildWrites, AMoveIsARemovalAndACreate) {
+  const std::string from_hex = std::string(64, '3');
+  const std::string to_hex = std::string(64, '4');
+  fetcher_->docs.emplace(*common::hex_decode(from_hex), D(R"({"write": {"$child": {"note":
+      {"$create": "any", "$delete": {"__buf": "b0"}, "*": "any"}}}})"));
+  fetcher_->docs.emplace(*common::hex_decode(to_hex), D(R"({"write": {"$child": {"note":
+      {"$create": {"__buf": "a1"}, "$delete": "any", "*": "any", "body": "uid"}}}})"));
+  auto note = [&](const std::string& author, const std::string& parent) {
+    return comment(R"("uid": {"__buf": ")" + author + R"("}, "body": "b")", "note", parent);
+  };
+  EXPECT_EQ(run(note("a1", from_hex), note("a1", to_hex), kAlice), "parent: Uid not allowed to delete this note");
+  EXPECT_EQ(run(note("a1", from_hex), note("a1", to_hex), kBob), "parent: Uid not allowed to create note documents");
+  EXPECT_EQ(run(note("b0", from_hex), note("b0", to_hex), kBob), "parent: Uid not allowed to create note documents");
+  // The new parent's field rules read the moved content, as for a new child.
+  fetcher_->docs.at(*common::hex_decode(to_hex)).set("write", V(R"({"$child": {"note":
+      {"$create": "any", "$delete": "any", "body": {"__buf": "c0"}}}})"));
+  EXPECT_EQ(run(note("b0", from_hex), note("b0", to_hex), kBob), "body: Not allowed to set this field");
+  // Leaving for the top level needs only the removal.
+  EXPECT_EQ(run(note("b0", from_hex), R"({"_type": "note", "time": 5, "uid": {"__buf": "b0"}, "body": "b"})", kBob),
+            "");
+}
+
+TEST(ValidateWrite, RulesInsideAMapSetWhole) {
+  const std::string head = R"({"uid": {"__buf": "b0"}, "write": {"profile": "any", "profile.tags[*]":
+      {"allow": "any", "add": "none"}, "profile.role": "uid"}, )";
+  EXPECT_EQ(edit(head + R"("x": 1})", head + R"("x": 1, "profile": {"tags": [1], "name": "n"}})", kAlice),
+            "profile.tags[0]: Not allowed to modify this field");
+  EXPECT_EQ(edit(head + R"("profile": {"role": "r"}})", head + R"("profile": 3})", kAlice),
+            "profile.role: Not allowed to modify this field");
+  EXPECT_EQ(edit(head + R"("profile": {"role": "r"}})", head + R"("profile": 3})", kBob), "");
+  EXPECT_EQ(edit(head + R"("x": 1})", head + R"("x": 1, "profile": {"tags": [], "name": "n"}})", kAlice), "");
+}
+
+TEST(ValidateWrite, UidIsImmutable) {
+  EXPECT_EQ(edit(R"({"uid": {"__buf": "b0"}, "write": {"*": "any"}})",
+                 R"({"uid": {"__buf": "a1"}, "write": {"*": "any"}})", kBob),
+            "uid: uid is immutable");
+}
+
 }  // namespace
 }  // namespace document_store

@@ -1,0 +1,232 @@
+// Write rules that must hold on every path a version takes: a local edit,
+// an inbound version, and the replay that merges versions arriving out of
+// order. Each case is a hostile co-member's attempt, made locally on his
+// own node and sent as a signed version to the owner's node.
+#include "document-store/tests/sync_nodes.h"
+
+namespace document_store {
+namespace {
+
+using namespace sync_testing;
+
+Value bytes_of(const Hash& h) { return Value::bytes(h.span()); }
+
+// A document of `author` of type "note", as written on `node`.
+Hash insert_by(Node& node, const cbor::Bytes& author, Map content) {
+  Map m{{"uid", Value(author)}, {"time", 1000}};
+  for (auto& e : content) m.push_back(std::move(e));
+  auto h = node.store.insert("note", Document(Value(std::move(m))), node.luid);
+  EXPECT_TRUE(h) << h.error().message();
+  return h.value_or(Hash{});
+}
+
+std::string local_edit(Node& node, const Hash& doc, Value update, const cbor::Bytes& uid) {
+  auto parsed = Update::from_cbor_map(update);
+  EXPECT_TRUE(parsed);
+  auto outcome = node.store.edit_at(Filter().by_hash(doc), *parsed, uid, 5000);
+  return outcome ? std::string("ok") : outcome.error().message();
+}
+
+// The same change as a signed version made on the head `prev` of `root`,
+// offered to `node`.
+std::string inbound_edit(Node& node, const Hash& root, const Hash& prev, Value update, const cbor::Bytes& uid,
+                         std::uint64_t time = 5000) {
+  SyncItem item = signed_item(Map{{"root", bytes_of(root)},
+                                  {"prev", bytes_of(prev)},
+                                  {"uid", Value(uid)},
+                                  {"time", Value(time)},
+                                  {"_type", "note"},
+                                  {"update", std::move(update)}},
+                              uid, ClaimIntent::edit(root), time);
+  return node.store.inject(item, node.luid).describe();
+}
+
+const std::string kInboundRefused = "rejected: edit validation failed: 1 error(s)";
+
+// Alice's node and Bob's, each holding the documents `setup` writes on
+// Alice's.
+struct TwoNodes {
+  Node alice{1};
+  Node bob{2};
+  void share(std::initializer_list<Hash> versions) { bob.take_all(alice, versions); }
+};
+
+TEST(WriteRules, AuthorshipIsFixedAfterTheGenesis) {
+  // Bob may edit any field, but `share` is the author's (or a deleter's).
+  TwoNodes n;
+  const Hash doc = insert_by(n.alice, kAlice, Map{{"write", Map{{"*", "any"}, {"$delete", "uid"}}}});
+  n.share({doc});
+
+  EXPECT_EQ(local_edit(n.bob, doc, set_of("uid", Value(kBob)), kBob),
+            "write-rule validation failed: uid: uid is immutable");
+  // Not even the author hands it on.
+  EXPECT_EQ(local_edit(n.alice, doc, set_of("uid", Value(kBob)), kAlice),
+            "write-rule validation failed: uid: uid is immutable");
+  EXPECT_EQ(local_edit(n.bob, doc, Map{{"$unset", Map{{"uid", ""}}}}, kBob),
+            "write-rule validation failed: uid: uid is immutable");
+  EXPECT_EQ(inbound_edit(n.alice, doc, doc, set_of("uid", Value(kBob)), kBob), kInboundRefused);
+  EXPECT_EQ(n.alice.field(doc, "uid"), Value(kAlice));
+  // So the author-only rule for sharing still reads Alice.
+  EXPECT_EQ(local_edit(n.bob, doc, set_of("share", Map{{"public", true}}), kBob),
+            "write-rule validation failed: share: Not allowed to modify this field");
+}
+
+// A members-only workspace of Alice's, a permissive folder of Bob's with a
+// child of his, and a top-level document of Bob's.
+struct Workspace : TwoNodes {
+  Hash workspace, folder, child, loose;
+  Workspace() {
+    const Value only_alice = Array{Value(kAlice)};
+    workspace = insert_by(alice, kAlice,
+                          Map{{"write", Map{{"*", "none"},
+                                            {"$child", Map{{"note", Map{{"$create", only_alice},
+                                                                        {"$delete", only_alice},
+                                                                        {"*", "uid"}}}}}}}});
+    folder = insert_by(alice, kBob, Map{{"write", open_parent_rules("note")}});
+    child = insert_by(alice, kBob, Map{{"parent", bytes_of(folder)}, {"body", "x"}});
+    loose = insert_by(alice, kBob, Map{{"write", open_rules()}, {"body", "y"}});
+    share({workspace, folder, child, loose});
+  }
+};
+
+TEST(WriteRules, AMoveIsJudgedAsAnInsertUnderTheNewParent) {
+  Workspace n;
+  const std::string refused = "write-rule validation failed: parent: Uid not allowed to create note documents";
+  // Out of a permissive parent into the strict one, and a top-level
+  // document into it: both would be listed and served with the workspace.
+  EXPECT_EQ(local_edit(n.bob, n.child, set_of("parent", bytes_of(n.workspace)), kBob), refused);
+  EXPECT_EQ(local_edit(n.bob, n.loose, set_of("parent", bytes_of(n.workspace)), kBob), refused);
+  EXPECT_EQ(inbound_edit(n.alice, n.child, n.child, set_of("parent", bytes_of(n.workspace)), kBob),
+            kInboundRefused);
+  EXPECT_EQ(inbound_edit(n.alice, n.loose, n.loose, set_of("parent", bytes_of(n.workspace)), kBob),
+            kInboundRefused);
+  EXPECT_EQ(n.alice.field(n.child, "parent"), bytes_of(n.folder));
+  EXPECT_EQ(n.alice.field(n.loose, "parent"), Value("<absent>"));
+  EXPECT_EQ(local_edit(n.bob, n.loose, set_of("parent", "somewhere"), kBob),
+            "write-rule validation failed: parent: 'parent' must be a 32-byte hash or not set");
+
+  // Alice may create there, yet moving Bob's document in needs its author
+  // to be allowed too: the workspace would list it as his.
+  EXPECT_EQ(local_edit(n.alice, n.loose, set_of("parent", bytes_of(n.workspace)), kAlice), refused);
+  // Her own document moves in, locally and from a peer.
+  const Hash hers = insert_by(n.alice, kAlice, Map{{"write", open_rules()}, {"n", 1}});
+  const Hash other = insert_by(n.alice, kAlice, Map{{"write", open_rules()}, {"n", 2}});
+  n.share({hers, other});
+  EXPECT_EQ(local_edit(n.alice, hers, set_of("parent", bytes_of(n.workspace)), kAlice), "ok");
+  EXPECT_EQ(inbound_edit(n.bob, other, other, set_of("parent", bytes_of(n.workspace)), kAlice), "accepted");
+  EXPECT_EQ(n.bob.field(other, "parent"), bytes_of(n.workspace));
+  // And leaving the workspace is a removal under its "$delete" rule.
+  EXPECT_EQ(local_edit(n.alice, hers, set_of("parent", bytes_of(n.folder)), kAlice), "ok");
+}
+
+TEST(WriteRules, ARuleInsideAReplacedMapHolds) {
+  // Anyone may edit the profile, but its role is the author's to set.
+  TwoNodes n;
+  const Map rules{{"*", "none"}, {"profile", "any"}, {"profile.role", "uid"}};
+  const Hash with = insert_by(n.alice, kAlice,
+                              Map{{"write", rules}, {"profile", Map{{"name", "a"}, {"role", "member"}}}});
+  const Hash without = insert_by(n.alice, kAlice, Map{{"write", rules}});
+  n.share({with, without});
+  const std::string refused = "write-rule validation failed: profile.role: Not allowed to modify this field";
+
+  EXPECT_EQ(local_edit(n.bob, with, set_of("profile.role", "admin"), kBob), refused);
+  EXPECT_EQ(local_edit(n.bob, with, Map{{"$unset", Map{{"profile", ""}}}}, kBob), refused);
+  EXPECT_EQ(local_edit(n.bob, with, set_of("profile", "gone"), kBob), refused);
+  EXPECT_EQ(local_edit(n.bob, without, set_of("profile", Map{{"name", "b"}, {"role", "admin"}}), kBob), refused);
+  EXPECT_EQ(inbound_edit(n.alice, with, with, Map{{"$unset", Map{{"profile", ""}}}}, kBob), kInboundRefused);
+  EXPECT_EQ(inbound_edit(n.alice, without, without, set_of("profile", Map{{"name", "b"}, {"role", "admin"}}), kBob),
+            kInboundRefused);
+  EXPECT_EQ(n.alice.field(without, "profile"), Value("<absent>"));
+  // What the rules leave open stays open.
+  EXPECT_EQ(local_edit(n.bob, without, set_of("profile", Map{{"name", "b"}}), kBob), "ok");
+  EXPECT_EQ(inbound_edit(n.alice, without, without, set_of("profile", Map{{"name", "b"}}), kBob), "accepted");
+}
+
+TEST(WriteRules, MetaRuleDepthCountsInsideAnAddedMap) {
+  // Anyone may change the rules, two levels deep at most.
+  TwoNodes n;
+  const Hash doc = insert_by(n.alice, kAlice, Map{{"write", Map{{"*", "none"}, {"write", "any"}}}});
+  n.share({doc});
+  const Value deep = set_of("write.write", Map{{"write", Map{{"x", "any"}}}});
+  const std::string refused =
+      "write-rule validation failed: write.write: Meta-rule depth limit exceeded (max 2 levels of 'write')";
+  EXPECT_EQ(local_edit(n.bob, doc, deep, kBob), refused);
+  EXPECT_EQ(inbound_edit(n.alice, doc, doc, deep, kBob), kInboundRefused);
+  EXPECT_EQ(local_edit(n.bob, doc, set_of("write.write", Map{{"x", "any"}}), kBob), "ok");
+}
+
+// ---- Every node holding the same versions reaches the same head -------------------
+
+TEST(WriteRules, NodesAgreeAfterARevocationWhateverTheOrder) {
+  // Bob, an editor, signs a title dated hours ahead (within the day a peer
+  // allows) and another two days ahead; Alice then removes him as editor.
+  Node alice(1), bob(2);
+  const Map rules{{"*", "none"}, {"members", "uid"}, {"note", "uid"}, {"title", Map{{"role", "editor"}}}};
+  const Hash g = insert_by(alice, kAlice,
+                           Map{{"write", rules}, {"members", Array{Map{{"uid", Value(kBob)}, {"role", "editor"}}}}});
+  bob.take_all(alice, {g});
+  const std::uint64_t now = now_ms();
+  const Hash ahead = bob.edit(g, set_of("title", "bob's"), now + 12 * 3600 * 1000, kBob);
+  const Hash far_ahead = bob.edit(g, set_of("title", "later"), now + 2 * 24 * 3600 * 1000, kBob);
+  const Hash revoked = alice.edit(g, set_of("members", Array{}), now);
+  const Hash noted = alice.edit(g, set_of("note", "n"), now + 1);
+
+  const std::vector<std::pair<const Node*, Hash>> versions = {
+      {&bob, ahead}, {&bob, far_ahead}, {&alice, revoked}, {&alice, noted}};
+  std::vector<std::unique_ptr<Node>> sinks;
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3}, {2, 3, 0, 1}, {3, 0, 1, 2}, {1, 0, 3, 2}};
+  for (const std::vector<int>& order : orders) {
+    auto sink = std::make_unique<Node>(3);
+    sink->take_all(alice, {g});
+    for (int i : order) {
+      const auto& [from, version] = versions[static_cast<std::size_t>(i)];
+      const std::string outcome = sink->take(*from, version).describe();
+      // Refused from the future; the others are taken or, when they come
+      // after the revocation, refused as a live edit.
+      if (version == far_ahead) {
+        EXPECT_EQ(outcome, "rejected: version dated in the future");
+      }
+    }
+    EXPECT_EQ(sink->field(g, "title"), Value("<absent>"));
+    EXPECT_EQ(sink->field(g, "members"), Value(Array{}));
+    EXPECT_EQ(sink->field(g, "note"), Value("n"));
+    sinks.push_back(std::move(sink));
+  }
+  for (const auto& sink : sinks) {
+    EXPECT_EQ(sink->head(g)->doc, sinks.front()->head(g)->doc);
+    EXPECT_EQ(sink->head(g)->prev_edit, noted);
+  }
+  // The writer's own node, once it learns of the revocation, agrees.
+  bob.take_all(alice, {revoked, noted});
+  EXPECT_EQ(bob.head(g)->doc, sinks.front()->head(g)->doc);
+}
+
+TEST(WriteRules, AVersionIsJudgedWhereTheReplayPutsIt) {
+  // Bob's title sorts before the revocation the sink already holds: at its
+  // place in the order he was still an editor, so every node applies it.
+  Node alice(1), bob(2), early(3), late(4);
+  const Map rules{{"*", "none"}, {"members", "uid"}, {"title", Map{{"role", "editor"}}}};
+  const Hash g = insert_by(alice, kAlice,
+                           Map{{"write", rules}, {"members", Array{Map{{"uid", Value(kBob)}, {"role", "editor"}}}}});
+  bob.take_all(alice, {g});
+  const Hash titled = bob.edit(g, set_of("title", "bob's"), 2000, kBob);
+  const Hash revoked = alice.edit(g, set_of("members", Array{}), 3000);
+  early.take_all(alice, {g});
+  early.take_all(bob, {titled});
+  early.take_all(alice, {revoked});
+  late.take_all(alice, {g, revoked});
+  late.take_all(bob, {titled});
+  EXPECT_EQ(late.field(g, "title"), Value("bob's"));
+  EXPECT_EQ(late.head(g)->doc, early.head(g)->doc);
+  EXPECT_EQ(late.head(g)->prev_edit, early.head(g)->prev_edit);
+
+  // Made on his own title but placed after the revocation by its time: the
+  // replay refuses it there, so it is refused on arrival and never logged.
+  const Hash retitled = bob.edit(g, set_of("title", "again"), 3500, kBob);
+  EXPECT_EQ(late.take(bob, retitled).describe(), kInboundRefused);
+  EXPECT_FALSE(late.logged(retitled));
+  EXPECT_EQ(late.field(g, "title"), Value("bob's"));
+}
+
+}  // namespace
+}  // namespace document_store
