@@ -26,15 +26,17 @@ struct Kept {
 
 Kept kept(fakes::MemoryPersistence& p, const std::vector<Hash>& roots) {
   Kept k;
-  for (const auto& [hash, head] : p.find_docs(Filter()).value()) {
-    k.heads.push_back(hash.to_hex() + cbor_to_json_string(head.doc.value()).value());
-  }
+  const auto heads = p.find_docs(Filter()).value();
+  for (const auto& [hash, head] : heads) k.heads.push_back(hash.to_hex() + cbor_to_json_string(head.doc.value()).value());
   for (const Hash& root : roots) {
-    for (const LogEntry& e : p.versions_for_root(root).value()) k.log.push_back(e.hash.to_hex());
+    const std::vector<LogEntry> versions = p.versions_for_root(root).value();
+    for (const LogEntry& e : versions) k.log.push_back(e.hash.to_hex());
   }
-  for (const TrashEntry& e : p.list_all_deleted().value()) k.trash.push_back(e.root.to_hex() + e.grp.to_hex());
+  const std::vector<TrashEntry> trash = p.list_all_deleted().value();
+  for (const TrashEntry& e : trash) k.trash.push_back(e.root.to_hex() + e.grp.to_hex());
   k.bans = p.list_banned().value();
-  for (const auto& mark : p.list_unrendered().value()) k.unrendered.push_back(mark.first);
+  const auto marks = p.list_unrendered().value();
+  for (const auto& mark : marks) k.unrendered.push_back(mark.first);
   std::sort(k.heads.begin(), k.heads.end());
   std::sort(k.log.begin(), k.log.end());
   std::sort(k.trash.begin(), k.trash.end());
@@ -125,7 +127,7 @@ TEST(AtomicWrites, AnInsertRetriedAfterAFullDiskMakesOneDocument) {
   persistence->fail("log_edit", "database or disk is full");
   auto failed = store.insert("note", t.note(Map{{"title", "once"}}), t.luid);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "persistence: database or disk is full");
+  EXPECT_EQ(failed.error().message(), "persistence: backend: database or disk is full");
   EXPECT_EQ(persistence->head_count(), heads);
 
   persistence->clear_failures();
@@ -188,10 +190,9 @@ TEST(AtomicWrites, TreesLeftUnrenderedAreRenderedAgain) {
   renders->fail_with(std::nullopt);
   const std::size_t batches = renders->batches().size();
   EXPECT_EQ(must(store.render_unrendered()), 2u);
+  const std::vector<std::vector<RenderChange>> all = renders->batches();
   std::vector<RenderChange> again;
-  for (std::size_t i = batches; i < renders->batches().size(); ++i) {
-    for (const RenderChange& change : renders->batches()[i]) again.push_back(change);
-  }
+  for (std::size_t i = batches; i < all.size(); ++i) again.insert(again.end(), all[i].begin(), all[i].end());
   const StoredDoc stored = persistence->find_one(h).value().value();
   const RenderChange upsert(RenderChange::Upsert{
       render_flat(stored.doc, RenderKey::standard(), RenderKey::standard(), 1000, t.luid), h, "note"});

@@ -100,19 +100,20 @@ void report(int fd, const std::string& line) {
   }
   DocumentStore& store = opened->store;
   std::vector<Hash> live, trashed;
-  for (const auto& [hash, head] : opened->persistence->find_docs(Filter()).value()) live.push_back(hash);
-  for (const TrashEntry& e : opened->persistence->list_all_deleted().value()) trashed.push_back(e.root);
+  auto refresh = [&] {
+    live.clear();
+    trashed.clear();
+    const auto heads = opened->persistence->find_docs(Filter()).value();
+    for (const auto& item : heads) live.push_back(item.first);
+    const std::vector<TrashEntry> trash = opened->persistence->list_all_deleted().value();
+    for (const TrashEntry& e : trash) trashed.push_back(e.root);
+  };
+  refresh();
   std::mt19937 rng(seed);
   auto pick = [&](std::vector<Hash>& from) { return from[rng() % from.size()]; };
   auto fail = [&](const std::string& what, const StoreError& e) {
     report(fd, "F " + what + ": " + e.message());
     ::_exit(1);
-  };
-  auto refresh = [&] {
-    live.clear();
-    trashed.clear();
-    for (const auto& [hash, head] : opened->persistence->find_docs(Filter()).value()) live.push_back(hash);
-    for (const TrashEntry& e : opened->persistence->list_all_deleted().value()) trashed.push_back(e.root);
   };
 
   for (std::uint64_t i = 0;; ++i) {
@@ -144,6 +145,8 @@ void report(int fd, const std::string& line) {
       Update marker;
       marker.restore = true;
       auto e = store.edit_at(Filter().by_hash(root), marker, kAlice, time);
+      // A child deleted by itself cannot come back while its parent is gone.
+      if (!e && e.error().kind() == StoreError::Kind::WriteRuleValidation) continue;
       if (!e) fail("restore", e.error());
       report(fd, "R " + root.to_hex() + " " + e->hash.to_hex());
       refresh();
@@ -189,7 +192,12 @@ bool read_reports(int fd, std::string& pending, std::vector<Ack>& acks, std::siz
   }
 }
 
-std::string json_of(const Document& doc) { return cbor_to_json_string(doc.value()).value(); }
+// A document as JSON, without the signatures the head keeps beside the
+// hashed content the log holds.
+std::string json_of(Document doc) {
+  std::erase_if(doc.entries(), [](const cbor::Entry& e) { return e.first == Value("signed"); });
+  return cbor_to_json_string(doc.value()).value();
+}
 
 // What the tree's log replays to: its content, whether it ends deleted, and
 // its latest version.
@@ -244,19 +252,23 @@ std::set<Hash> rendered_rows(render_sqlite::RenderedDb& db) {
   return out;
 }
 
-// Checks the files a killed writer left, reopened as the next start would.
-void check_after_kill(const Files& files, const std::vector<Ack>& acks) {
+// Checks the files a killed writer left, reopened as the next start would;
+// counts the trees rendered again.
+void check_after_kill(const Files& files, const std::vector<Ack>& acks, std::size_t& rerendered) {
   EXPECT_EQ(integrity(files.ds, key_of(0x42)), "ok");
   EXPECT_EQ(integrity(files.rendered, key_of(0x43)), "ok");
   auto opened = open_store(files);
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  ASSERT_TRUE(opened->store.render_unrendered().has_value());
+  auto rendered = opened->store.render_unrendered();
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().message();
+  rerendered += *rendered;
   PersistenceLayer& p = *opened->persistence;
 
   for (const Ack& ack : acks) {
     auto version = p.get_log(ack.version).value();
     ASSERT_TRUE(version.has_value()) << ack.op << " " << ack.version.to_hex() << " was reported but is not logged";
-    EXPECT_EQ(version->root, ack.root);
+    // A restore named by a member of a group is logged under the group's root.
+    if (ack.op != 'R') EXPECT_EQ(version->root, ack.root);
     const bool somewhere = p.find_one(ack.root).value().has_value() || p.find_deleted(ack.root).value().has_value();
     EXPECT_TRUE(somewhere) << ack.root.to_hex() << " has neither head nor trash entry";
   }
@@ -270,11 +282,15 @@ void check_after_kill(const Files& files, const std::vector<Ack>& acks) {
     EXPECT_FALSE(r->deleted) << root.to_hex() << " is live but its log ends in a deletion";
     EXPECT_FALSE(p.find_deleted(root).value().has_value()) << root.to_hex() << " is both live and trashed";
   }
-  for (const TrashEntry& entry : p.list_all_deleted().value()) {
+  const std::vector<TrashEntry> trash = p.list_all_deleted().value();
+  for (const TrashEntry& entry : trash) {
     std::optional<Replayed> r = replay(p, entry.root);
     ASSERT_TRUE(r.has_value()) << "trash entry " << entry.root.to_hex() << " has no genesis in the log";
     EXPECT_EQ(json_of(entry.doc), json_of(r->content)) << entry.root.to_hex();
-    EXPECT_EQ(entry.prev_edit, r->latest) << entry.root.to_hex();
+    // The head's latest version at deletion: logged, in this tree.
+    ASSERT_TRUE(entry.prev_edit.has_value());
+    auto latest = p.get_log(*entry.prev_edit).value();
+    EXPECT_TRUE(latest && latest->root == entry.root) << entry.root.to_hex();
     EXPECT_TRUE(p.get_log(entry.grp).value().has_value()) << "trash group without its tombstone";
   }
 
@@ -288,7 +304,7 @@ void run_trials(int trials, std::uint32_t seed) {
   TempDir dir;
   const Files files{dir.file("ds.db"), dir.file("rendered.db")};
   std::mt19937 rng(seed);
-  std::size_t reported = 0;
+  std::size_t reported = 0, rerendered = 0;
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     int fds[2];
@@ -316,10 +332,11 @@ void run_trials(int trials, std::uint32_t seed) {
     ASSERT_TRUE(reached);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     reported += acks.size();
-    check_after_kill(files, acks);
+    check_after_kill(files, acks, rerendered);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
   }
-  std::printf("[kill] %d trials, %zu acknowledged writes checked\n", trials, reported);
+  std::printf("[kill] %d trials, %zu acknowledged writes checked, %zu trees rendered again at reopen\n", trials,
+              reported, rerendered);
 }
 
 TEST(StoreKill, AcknowledgedWritesSurviveKillsAndHeadsAgreeWithTheirLogs) { run_trials(25, 16); }
