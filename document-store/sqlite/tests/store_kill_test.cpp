@@ -66,15 +66,28 @@ struct Opened {
   DocumentStore store;
 };
 
-std::expected<Opened, std::string> open_store(const Files& files) {
+// Says "P" on the pipe before each render, so that the parent can kill the
+// writer between a commit and the render of its rows.
+class ReportingRenderHandler final : public RenderHandler {
+ public:
+  ReportingRenderHandler(std::shared_ptr<RenderHandler> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+  std::expected<void, std::string> render(std::span<const RenderChange> batch) override;
+
+ private:
+  std::shared_ptr<RenderHandler> inner_;
+  int fd_;
+};
+
+std::expected<Opened, std::string> open_store(const Files& files, int report_fd = -1) {
   auto persistence = SqlitePersistence::open_encrypted(files.ds, key_of(0x42));
   if (!persistence) return std::unexpected("ds.db: " + persistence.error().message());
   auto rendered = render_sqlite::open_rendered_db(files.rendered, key_of(0x43));
   if (!rendered) return std::unexpected("rendered.db: " + rendered.error().message());
   auto shared = std::make_shared<SqlitePersistence>(std::move(*persistence));
-  DocumentStore store = DocumentStore(shared)
-                            .with_signer(std::make_shared<fakes::FakeSigner>())
-                            .with_render_handler(std::make_shared<render_sqlite::SqliteRenderHandler>(*rendered));
+  std::shared_ptr<RenderHandler> handler = std::make_shared<render_sqlite::SqliteRenderHandler>(*rendered);
+  if (report_fd >= 0) handler = std::make_shared<ReportingRenderHandler>(std::move(handler), report_fd);
+  DocumentStore store =
+      DocumentStore(shared).with_signer(std::make_shared<fakes::FakeSigner>()).with_render_handler(handler);
   return Opened{shared, *rendered, std::move(store)};
 }
 
@@ -90,10 +103,15 @@ void report(int fd, const std::string& line) {
   }
 }
 
+std::expected<void, std::string> ReportingRenderHandler::render(std::span<const RenderChange> batch) {
+  report(fd_, "P");
+  return inner_->render(batch);
+}
+
 // Writes until killed. Versions get strictly increasing times, so that each
 // tree's version order is the order its writes were made in.
 [[noreturn]] void write_forever(const Files& files, int fd, std::uint32_t seed, std::uint64_t first_time) {
-  auto opened = open_store(files);
+  auto opened = open_store(files, fd);
   if (!opened) {
     report(fd, "F " + opened.error());
     ::_exit(2);
@@ -162,9 +180,10 @@ struct Ack {
   Hash version;
 };
 
-// Reads lines from `fd` until `wanted` reports arrived (then returns), or
-// EOF when `wanted` is 0. A line starting with "F" fails the test.
-bool read_reports(int fd, std::string& pending, std::vector<Ack>& acks, std::size_t wanted) {
+// Reads lines from `fd` until `wanted` reports arrived (and, with
+// `at_render`, the next render began), or EOF when `wanted` is 0. A line
+// starting with "F" fails the test.
+bool read_reports(int fd, std::string& pending, std::vector<Ack>& acks, std::size_t wanted, bool at_render = false) {
   for (;;) {
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, nl);
@@ -173,11 +192,15 @@ bool read_reports(int fd, std::string& pending, std::vector<Ack>& acks, std::siz
         ADD_FAILURE() << "child: " << line;
         return false;
       }
+      if (line == "P") {
+        if (at_render && wanted != 0 && acks.size() >= wanted) return true;
+        continue;
+      }
       std::istringstream in(line);
       std::string op, root, version;
       in >> op >> root >> version;
       acks.push_back(Ack{op.at(0), Hash::from_hex(root).value(), Hash::from_hex(version).value()});
-      if (wanted != 0 && acks.size() >= wanted) return true;
+      if (!at_render && wanted != 0 && acks.size() >= wanted) return true;
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 60'000) <= 0) {
@@ -320,9 +343,10 @@ void run_trials(int trials, std::uint32_t seed) {
     ::close(fds[1]);
     std::vector<Ack> acks;
     std::string pending;
-    // Killed after a random number of reports, wherever it then is.
+    // Killed after a random number of reports, wherever it then is, or
+    // (one trial in three) once the write after them starts rendering.
     const std::size_t wanted = 1 + rng() % 12;
-    const bool reached = read_reports(fds[0], pending, acks, wanted);
+    const bool reached = read_reports(fds[0], pending, acks, wanted, rng() % 3 == 0);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
