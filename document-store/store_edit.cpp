@@ -70,6 +70,18 @@ const std::string* unaddressable_top_key(const cbor::Value& content) {
   return nullptr;
 }
 
+// The trash group of a trashed document: the hash of the tombstone that
+// made it and the document that tombstone deleted. Any member names it.
+std::expected<std::pair<Hash, Hash>, StoreError> trash_group_of(PersistenceLayer& persistence, const Hash& member) {
+  auto entry = persistence.find_deleted(member);
+  if (!entry) return std::unexpected(persistence_error(entry));
+  if (!*entry) return std::unexpected(StoreError::not_found());
+  auto tombstone = persistence.get_log((*entry)->grp);
+  if (!tombstone) return std::unexpected(persistence_error(tombstone));
+  if (!*tombstone) return std::unexpected(StoreError::not_found());
+  return std::pair<Hash, Hash>((*entry)->grp, (*tombstone)->root);
+}
+
 }  // namespace
 
 std::expected<std::pair<Hash, LogEntry>, StoreError> DocumentStore::sign_envelope(const Envelope& envelope) {
@@ -264,15 +276,10 @@ std::expected<EditOutcome, StoreError> DocumentStore::edit_locked(const Hash& do
 
 std::expected<EditOutcome, StoreError> DocumentStore::apply_restore(const Hash& named, cbor::Bytes uid,
                                                                     std::optional<std::uint64_t> time) {
-  // Any member of a trash group names the whole group; the lock taken first
-  // is that of the document whose deletion made it.
-  auto member = persistence_->find_deleted(named);
-  if (!member) return std::unexpected(persistence_error(member));
-  if (!*member) return std::unexpected(StoreError::not_found());
-  auto tombstone = persistence_->get_log((*member)->grp);
-  if (!tombstone) return std::unexpected(persistence_error(tombstone));
-  if (!*tombstone) return std::unexpected(StoreError::not_found());
-  const Hash root = (*tombstone)->root;
+  // The lock taken first is that of the document whose deletion made the group.
+  auto group = trash_group_of(*persistence_, named);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const Hash root = group->second;
 
   TreeLocks locks(*this);
   locks.hold({root});
@@ -295,17 +302,12 @@ std::expected<EditOutcome, StoreError> DocumentStore::restore_locked(const Hash&
   // Under the lock the group may have been restored (or trashed anew) by a
   // writer that held it first.
   auto find_group = [&]() -> std::expected<Group, StoreError> {
-    auto member = persistence_->find_deleted(named);
-    if (!member) return std::unexpected(persistence_error(member));
-    if (!*member) return std::unexpected(StoreError::not_found());
-    const Hash key = (*member)->grp;
-    auto tombstone = persistence_->get_log(key);
-    if (!tombstone) return std::unexpected(persistence_error(tombstone));
-    if (!*tombstone) return std::unexpected(StoreError::not_found());
-    auto root_entry = persistence_->find_deleted((*tombstone)->root);
+    auto keys = trash_group_of(*persistence_, named);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto root_entry = persistence_->find_deleted(keys->second);
     if (!root_entry) return std::unexpected(persistence_error(root_entry));
     if (!*root_entry) return std::unexpected(StoreError::not_found());
-    return Group{key, (*tombstone)->root, std::move(**root_entry)};
+    return Group{keys->first, keys->second, std::move(**root_entry)};
   };
   auto group = find_group();
   if (!group) return std::unexpected(std::move(group.error()));

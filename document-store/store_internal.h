@@ -52,7 +52,7 @@ class DocumentStore::TreeLocks {
 // clears the marks once the write's batch was rendered.
 class DocumentStore::Transaction {
  public:
-  Transaction(DocumentStore& store) : store_(&store) {}
+  explicit Transaction(DocumentStore& store) : store_(&store) {}
   Transaction(Transaction&& other) noexcept
       : store_(other.store_), open_(std::exchange(other.open_, false)), marked_(std::move(other.marked_)) {}
   Transaction& operator=(Transaction&&) = delete;

@@ -214,12 +214,11 @@ TEST(Inject, TreeQueuesAreDroppedWhenUnused) {
   EXPECT_EQ(b.store.tree_lock_count(), 0u);
 }
 
-// Once armed, blocks the next check until released, to hold one injection
-// inside its tree's lock.
-class GateVerifier final : public Verifier {
+// Once armed, holds the first caller of pass() until released, to keep one
+// write inside its tree's lock; counts the calls made while armed.
+class Gate {
  public:
-  VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
-                       std::span<const std::uint8_t> claim, std::span<const std::uint8_t> data) override {
+  void pass() {
     std::unique_lock lock(mu_);
     if (armed_) ++calls_;
     if (armed_ && !entered_) {
@@ -227,8 +226,6 @@ class GateVerifier final : public Verifier {
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
     }
-    lock.unlock();
-    return inner_.verify(uid, hash, signature, claim, data);
   }
   void arm() {
     std::lock_guard lock(mu_);
@@ -249,13 +246,38 @@ class GateVerifier final : public Verifier {
   }
 
  private:
-  fakes::FakeVerifier inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   int calls_ = 0;
   bool armed_ = false;
   bool entered_ = false;
   bool released_ = false;
+};
+
+// A verifier that passes the gate before each check: holds an injection.
+class GateVerifier final : public Verifier, public Gate {
+ public:
+  VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
+                       std::span<const std::uint8_t> claim, std::span<const std::uint8_t> data) override {
+    pass();
+    return inner_.verify(uid, hash, signature, claim, data);
+  }
+
+ private:
+  fakes::FakeVerifier inner_;
+};
+
+// A signer that passes the gate before each signature: holds a local write.
+class GateSigner final : public Signer, public Gate {
+ public:
+  std::expected<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
+                                             std::span<const std::uint8_t> claim) override {
+    pass();
+    return inner_.sign(uid, hash, claim);
+  }
+
+ private:
+  fakes::FakeSigner inner_;
 };
 
 // Records every tree whose lock a write of `store` found busy, so a test can
@@ -279,45 +301,6 @@ class LockWaits {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Hash> waited_;
-};
-
-// Once armed, blocks the next signature until released, to hold one local
-// write inside its tree's lock.
-class GateSigner final : public Signer {
- public:
-  std::expected<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
-                                             std::span<const std::uint8_t> claim) override {
-    std::unique_lock lock(mu_);
-    if (armed_) {
-      armed_ = false;
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
-    lock.unlock();
-    return inner_.sign(uid, hash, claim);
-  }
-  void arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-  }
-  void wait_entered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  fakes::FakeSigner inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool entered_ = false;
-  bool released_ = false;
 };
 
 TEST(Inject, InjectionsIntoOneTreeAreSerialised) {
