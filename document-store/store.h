@@ -2,8 +2,8 @@
 // edits, deletes and restores signed documents.
 //
 // A local write runs its steps in a fixed order: validate, hash, sign, log,
-// store, render. Nothing is undone when a later step fails; the error is
-// returned and the steps already taken stand. Storage, signing and rendering
+// store, render. The log and store steps are one transaction (below); a
+// render that fails after it is returned as an error while the write stands. Storage, signing and rendering
 // are reached only through the interfaces of persistence.h, signing.h and
 // render_handler.h. Every operation is a plain blocking call.
 //
