@@ -105,6 +105,24 @@ class PersistenceLayer {
   // Per document type of the heads whose `parent` is `parent`, ordered by type.
   virtual PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>> child_type_counts(
       const Hash& parent) = 0;
+
+  // Transactions: the writes of one store operation land together or not at
+  // all. begin() starts one for the calling thread, which then has the
+  // persistence to itself (calls from other threads wait) until commit() or
+  // rollback(); its own calls in between run inside the transaction. A
+  // commit that fails leaves the transaction rolled back. They do not nest.
+  virtual PersistenceResult<void> begin() = 0;
+  virtual PersistenceResult<void> commit() = 0;
+  virtual void rollback() = 0;
+
+  // Trees whose rendered rows may lag behind their heads: a write marks the
+  // trees it changes in its own transaction and clears the marks once its
+  // render succeeded, so a write cut off before rendering leaves its mark
+  // for the next start. `doc_type` names the table of a tree that may have
+  // left the heads for good.
+  virtual PersistenceResult<void> mark_unrendered(const Hash& root, std::optional<std::string> doc_type) = 0;
+  virtual PersistenceResult<void> clear_unrendered(const Hash& root) = 0;
+  virtual PersistenceResult<std::vector<std::pair<Hash, std::optional<std::string>>>> list_unrendered() = 0;
 };
 
 // The parent document that write validation and share checks look at.

@@ -13,6 +13,7 @@
 #include "document-store/content_check.h"
 #include "document-store/json.h"
 #include "document-store/render_flat.h"
+#include "document-store/store_internal.h"
 #include "document-store/temporal.h"
 
 namespace document_store {
@@ -60,7 +61,7 @@ DocumentStore::DocumentStore(std::shared_ptr<PersistenceLayer> persistence)
     : persistence_(std::move(persistence)),
       registry_(std::make_unique<Registry>()),
       schema_validator_(std::make_shared<SchemaValidator>()),
-      inject_queues_(std::make_unique<InjectQueues>()),
+      inject_queues_(std::make_shared<InjectQueues>()),
       parent_fetcher_(std::make_shared<StorageParentFetcher>(persistence_)) {}
 
 DocumentStore DocumentStore::with_render_handler(std::shared_ptr<RenderHandler> handler) && {
@@ -172,14 +173,15 @@ std::expected<void, StoreError> DocumentStore::render_changes(std::vector<Render
 }
 
 std::shared_ptr<std::mutex> DocumentStore::tree_lock(const Hash& root) const {
-  InjectQueues* queues = inject_queues_.get();
-  std::lock_guard guard(queues->lock);
-  std::weak_ptr<std::mutex>& slot = queues->queues[root];
+  std::lock_guard guard(inject_queues_->lock);
+  std::weak_ptr<std::mutex>& slot = inject_queues_->queues[root];
   if (std::shared_ptr<std::mutex> held = slot.lock()) return held;
   // The last handle to go removes the entry, unless a new mutex has taken
-  // its place in the meantime.
-  std::shared_ptr<std::mutex> fresh(new std::mutex, [queues, root](std::mutex* m) {
-    {
+  // its place in the meantime. A handle may outlive the store, so it holds
+  // the table only weakly.
+  std::weak_ptr<InjectQueues> table = inject_queues_;
+  std::shared_ptr<std::mutex> fresh(new std::mutex, [table, root](std::mutex* m) {
+    if (std::shared_ptr<InjectQueues> queues = table.lock()) {
       std::lock_guard guard(queues->lock);
       auto it = queues->queues.find(root);
       if (it != queues->queues.end() && it->second.expired()) queues->queues.erase(it);
@@ -193,6 +195,120 @@ std::shared_ptr<std::mutex> DocumentStore::tree_lock(const Hash& root) const {
 std::size_t DocumentStore::tree_lock_count() const {
   std::lock_guard guard(inject_queues_->lock);
   return inject_queues_->queues.size();
+}
+
+void DocumentStore::set_lock_wait_hook(std::function<void(const Hash&)> hook) { lock_wait_hook_ = std::move(hook); }
+
+void DocumentStore::TreeLocks::hold(std::vector<Hash> roots) {
+  for (const auto& held : held_) roots.push_back(held.first);
+  for (const Hash& root : missing_) roots.push_back(root);
+  missing_.clear();
+  release();
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  for (const Hash& root : roots) {
+    std::shared_ptr<std::mutex> lock = store_.tree_lock(root);
+    if (!lock->try_lock()) {
+      if (store_.lock_wait_hook_) store_.lock_wait_hook_(root);
+      lock->lock();
+    }
+    held_.emplace_back(root, std::move(lock));
+  }
+}
+
+bool DocumentStore::TreeLocks::try_add(const Hash& root) {
+  auto at = std::lower_bound(held_.begin(), held_.end(), root,
+                             [](const auto& held, const Hash& h) { return held.first < h; });
+  if (at != held_.end() && at->first == root) return true;
+  std::shared_ptr<std::mutex> lock = store_.tree_lock(root);
+  if (!lock->try_lock()) {
+    missing_.push_back(root);
+    return false;
+  }
+  held_.emplace(at, root, std::move(lock));
+  return true;
+}
+
+bool DocumentStore::TreeLocks::retry() {
+  if (missing_.empty()) return false;
+  hold({});
+  return true;
+}
+
+void DocumentStore::TreeLocks::release() {
+  for (auto& held : held_) held.second->unlock();
+  held_.clear();
+}
+
+std::expected<DocumentStore::Transaction, StoreError> DocumentStore::begin_writes() {
+  if (auto begun = persistence_->begin(); !begun) return std::unexpected(persistence_error(begun));
+  Transaction tx(*this);
+  tx.open_ = true;
+  return tx;
+}
+
+DocumentStore::Transaction::~Transaction() {
+  if (open_) store_->persistence_->rollback();
+}
+
+std::expected<void, StoreError> DocumentStore::Transaction::changed(const Hash& root,
+                                                                   std::optional<std::string> doc_type) {
+  if (!store_->render_handler_) return {};
+  if (auto marked = store_->persistence_->mark_unrendered(root, std::move(doc_type)); !marked) {
+    return std::unexpected(persistence_error(marked));
+  }
+  marked_.push_back(root);
+  return {};
+}
+
+std::expected<void, StoreError> DocumentStore::Transaction::commit() {
+  open_ = false;
+  if (auto committed = store_->persistence_->commit(); !committed) return std::unexpected(persistence_error(committed));
+  return {};
+}
+
+std::expected<void, StoreError> DocumentStore::Transaction::render(std::vector<RenderChange> batch) {
+  if (auto rendered = store_->render_changes(std::move(batch)); !rendered) return rendered;
+  // A mark that cannot be cleared only costs one more render at the next start.
+  for (const Hash& root : marked_) (void)store_->persistence_->clear_unrendered(root);
+  marked_.clear();
+  return {};
+}
+
+std::expected<std::size_t, StoreError> DocumentStore::render_unrendered() {
+  auto marked = persistence_->list_unrendered();
+  if (!marked) return std::unexpected(persistence_error(marked));
+  std::size_t rendered = 0;
+  for (const auto& [root, marked_type] : *marked) {
+    TreeLocks locks(*this);
+    locks.hold({root});
+    auto head = persistence_->find_one(root);
+    if (!head) return std::unexpected(persistence_error(head));
+    std::vector<RenderChange> batch;
+    if (*head) {
+      // The row as the write would have rendered it: the time of the
+      // tree's latest version, the head's own identity.
+      const StoredDoc& stored = **head;
+      std::uint64_t time = stored.doc.time().value_or(0);
+      if (stored.prev_edit) {
+        auto latest = persistence_->get_log(*stored.prev_edit);
+        if (!latest) return std::unexpected(persistence_error(latest));
+        if (*latest) time = (*latest)->time;
+      }
+      if (std::optional<std::string> type = stored.doc.doc_type()) {
+        batch.push_back(upsert_row(*type, root, stored.doc, time, stored.luid));
+      }
+    } else {
+      auto trashed = persistence_->find_deleted(root);
+      if (!trashed) return std::unexpected(persistence_error(trashed));
+      std::optional<std::string> type = *trashed ? (*trashed)->doc_type : marked_type;
+      if (type) batch.emplace_back(RenderChange::Delete{*type, root});
+    }
+    if (auto done = render_changes(std::move(batch)); !done) return std::unexpected(std::move(done.error()));
+    if (auto cleared = persistence_->clear_unrendered(root); !cleared) return std::unexpected(persistence_error(cleared));
+    ++rendered;
+  }
+  return rendered;
 }
 
 // ---- Temporal rows ------------------------------------------------------------------
@@ -324,6 +440,12 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
     signatures.emplace().push_back(std::move(*signature));
   }
 
+  // The new tree is locked like any other, so that an edit that finds it
+  // the moment it is committed waits until its row is rendered.
+  TreeLocks locks(*this);
+  locks.hold({hash});
+  auto tx = begin_writes();
+  if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto saved = persistence_->save(hash, StoredDoc{document, luid, hash}); !saved) {
     return std::unexpected(StoreError(std::move(saved.error())));
   }
@@ -338,14 +460,16 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
   if (auto logged = persistence_->log_edit(std::move(entry)); !logged) {
     return std::unexpected(StoreError(std::move(logged.error())));
   }
+  if (auto marked = tx->changed(hash, std::string(type)); !marked) return std::unexpected(std::move(marked.error()));
 
   auto temporals = dispatch_temporals(type, hash, nullptr, &document, time, std::span<const std::uint8_t>(uid));
   if (!temporals) return std::unexpected(std::move(temporals.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
   std::vector<RenderChange> batch;
   batch.reserve(1 + temporals->size());
   batch.push_back(upsert_row(std::string(type), hash, document, time, luid));
   for (RenderChange& change : *temporals) batch.push_back(std::move(change));
-  if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+  if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
   return hash;
 }
 

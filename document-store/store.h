@@ -2,21 +2,34 @@
 // edits, deletes and restores signed documents.
 //
 // A local write runs its steps in a fixed order: validate, hash, sign, log,
-// store, render. Nothing is undone when a later step fails; the error is
-// returned and the steps already taken stand. Storage, signing and rendering
+// store, render. The log and store steps are one transaction (below); a
+// render that fails after it is returned as an error while the write stands. Storage, signing and rendering
 // are reached only through the interfaces of persistence.h, signing.h and
 // render_handler.h. Every operation is a plain blocking call.
 //
 // Locks: `types` and `schemas` are reader-writer locks held for one lookup;
-// the inject queues are one mutex per document tree, held by a local edit
-// around reading the head and storing its result, so that two writers of
-// one tree never both start from the same head, and by an injection from
-// start to end, so that a tree takes one inbound version at a time. A
-// tree's mutex exists only while someone holds or waits for it.
+// the inject queues are one mutex per document tree, held by every write
+// that changes the tree (insert, edit, save, delete, restore, purge, and an
+// injection from start to end) from reading its state until the result is
+// stored and rendered, so that two writers of one tree never both start
+// from the same state and a tree takes one inbound version at a time. A
+// write that changes several trees (a deletion with its descendants, a
+// restore of a group, a purge) holds all of their locks, taken in the order
+// of the trees' hashes: when it finds a tree it does not hold yet, it takes
+// it without waiting, or lets go of everything and starts again holding the
+// whole set in that order, so no two writers wait on each other. A tree's
+// mutex exists only while someone holds or waits for it.
+//
+// Each write's persistence calls form one transaction: every row of it, or
+// none, reaches the disk; a write that reports a persistence failure leaves
+// nothing behind. The trees a write changes are marked unrendered in the
+// same transaction and cleared once rendered; render_unrendered() renders
+// whatever a crash or a failed render left marked.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,6 +223,18 @@ class DocumentStore {
   // How many trees have a lock right now (held or awaited).
   std::size_t tree_lock_count() const;
 
+  // Renders again the rows of every tree still marked unrendered (a write
+  // cut off between its commit and its render, or whose render failed):
+  // the head's row, or the removal of the row of a tree without one. The
+  // opener calls it once the types are registered, before the first write.
+  // Temporal rows are not rebuilt. Returns how many trees were rendered.
+  std::expected<std::size_t, StoreError> render_unrendered();
+
+  // Called whenever a write finds the lock of a tree busy and is about to
+  // wait for it; for tests that prove what waits for whom. Set before the
+  // store is shared.
+  void set_lock_wait_hook(std::function<void(const Hash&)> hook);
+
  private:
   struct Registry {
     mutable std::shared_mutex types_lock;
@@ -225,35 +250,52 @@ class DocumentStore {
     std::unordered_map<Hash, std::weak_ptr<std::mutex>> queues;
   };
   struct Envelope;
+  class TreeLocks;
+  class Transaction;
 
   // The lock of the tree `root`.
   std::shared_ptr<std::mutex> tree_lock(const Hash& root) const;
+  // Opens a transaction of the persistence for one write.
+  std::expected<Transaction, StoreError> begin_writes();
 
   std::expected<EditOutcome, StoreError> apply_edit(Filter filter, const Update& update, cbor::Bytes uid,
                                                     std::optional<std::uint64_t> time);
+  std::expected<EditOutcome, StoreError> edit_locked(const Hash& doc_hash, const Filter& filter,
+                                                     const Update& update, const cbor::Bytes& uid,
+                                                     std::optional<std::uint64_t> time, TreeLocks& locks);
   std::expected<EditOutcome, StoreError> apply_restore(const Hash& named, cbor::Bytes uid,
                                                        std::optional<std::uint64_t> time);
-  // Hashes, signs and logs an envelope; returns its hash.
-  std::expected<Hash, StoreError> log_envelope(const Envelope& envelope);
+  std::expected<EditOutcome, StoreError> restore_locked(const Hash& named, const Hash& root,
+                                                        const cbor::Bytes& uid,
+                                                        std::optional<std::uint64_t> time, TreeLocks& locks);
+  // Hashes and signs an envelope; returns its hash and its log entry.
+  std::expected<std::pair<Hash, LogEntry>, StoreError> sign_envelope(const Envelope& envelope);
 
   // Moves `hash` and every live descendant (depth first, descendants before
   // their ancestors) to the trash under `group`, appending their render
   // changes to `batch` and their hashes to `hashes`.
+  // Each tree is locked before it is read; a tree whose lock is busy ends
+  // the call with the locks asking for a new start.
   std::expected<void, StoreError> trash_with_children(const Hash& hash, const Hash& group,
                                                       std::span<const std::uint8_t> deleted_by,
                                                       std::uint64_t deleted_at, std::vector<RenderChange>& batch,
-                                                      std::vector<Hash>& hashes);
+                                                      std::vector<Hash>& hashes, TreeLocks& locks,
+                                                      Transaction& tx);
   // Brings every member of `group` back as a head; the group's root gets
   // `restore_hash` as its latest version.
   std::expected<std::vector<Hash>, StoreError> restore_group(const Hash& group, const Hash& restore_hash,
-                                                             std::vector<RenderChange>& batch);
+                                                             std::vector<RenderChange>& batch, TreeLocks& locks,
+                                                             Transaction& tx);
 
+  InjectOutcome inject_locked(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
+                              std::span<const std::uint8_t> luid, TreeLocks& locks);
   InjectOutcome inject_genesis(const Hash& hash, const Document& doc, const SyncItem& item,
                                std::span<const std::uint8_t> luid, std::uint64_t now);
   InjectOutcome apply_inbound_edit(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
-                                   std::uint64_t now);
+                                   std::uint64_t now, TreeLocks& locks);
   InjectOutcome apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
-                                      std::span<const std::uint8_t> uid, std::uint64_t time, std::uint64_t now);
+                                      std::span<const std::uint8_t> uid, std::uint64_t time, std::uint64_t now,
+                                      TreeLocks& locks);
   // The checks of a live edit for an inbound edit or tombstone over `state`,
   // the content it applies to: the new content (none for a tombstone), or
   // the outcome that refuses the version.
@@ -265,12 +307,12 @@ class DocumentStore {
   // each against the content it applies to; logs `incoming` unless it is
   // refused there.
   InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head, LogEntry incoming,
-                            std::span<const std::uint8_t> uid);
+                            std::span<const std::uint8_t> uid, TreeLocks& locks, Transaction& tx);
   InjectOutcome store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                   const Document& content, const Hash& latest, std::uint64_t time,
-                                  std::span<const std::uint8_t> uid);
+                                  std::span<const std::uint8_t> uid, Transaction& tx);
   std::expected<void, StoreError> purge_tree(const Hash& hash, std::vector<RenderChange>& batch,
-                                             std::vector<Hash>& purged);
+                                             std::vector<Hash>& purged, TreeLocks& locks, Transaction& tx);
   // Every live descendant of `root` with its document, each once.
   std::expected<std::vector<std::pair<Hash, Document>>, StoreError> tree_descendants(const Hash& root) const;
   // The name and member declaration of every member-declaring type.
@@ -289,7 +331,9 @@ class DocumentStore {
   std::shared_ptr<PersistenceLayer> persistence_;
   std::unique_ptr<Registry> registry_;
   std::shared_ptr<SchemaValidator> schema_validator_;
-  std::unique_ptr<InjectQueues> inject_queues_;
+  // Shared with the deleters of the lock handles, which may outlive the store.
+  std::shared_ptr<InjectQueues> inject_queues_;
+  std::function<void(const Hash&)> lock_wait_hook_;
   std::shared_ptr<ParentFetcher> parent_fetcher_;
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<Verifier> verifier_;

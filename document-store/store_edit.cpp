@@ -5,6 +5,7 @@
 #include "document-store/content_check.h"
 #include "document-store/diff.h"
 #include "document-store/store.h"
+#include "document-store/store_internal.h"
 
 namespace document_store {
 
@@ -69,9 +70,21 @@ const std::string* unaddressable_top_key(const cbor::Value& content) {
   return nullptr;
 }
 
+// The trash group of a trashed document: the hash of the tombstone that
+// made it and the document that tombstone deleted. Any member names it.
+std::expected<std::pair<Hash, Hash>, StoreError> trash_group_of(PersistenceLayer& persistence, const Hash& member) {
+  auto entry = persistence.find_deleted(member);
+  if (!entry) return std::unexpected(persistence_error(entry));
+  if (!*entry) return std::unexpected(StoreError::not_found());
+  auto tombstone = persistence.get_log((*entry)->grp);
+  if (!tombstone) return std::unexpected(persistence_error(tombstone));
+  if (!*tombstone) return std::unexpected(StoreError::not_found());
+  return std::pair<Hash, Hash>((*entry)->grp, (*tombstone)->root);
+}
+
 }  // namespace
 
-std::expected<Hash, StoreError> DocumentStore::log_envelope(const Envelope& envelope) {
+std::expected<std::pair<Hash, LogEntry>, StoreError> DocumentStore::sign_envelope(const Envelope& envelope) {
   // The envelope wraps the update's values a few levels deeper than the
   // document holds them: one the reader refuses would be logged here, yet
   // never taken by a peer nor replayed by this node.
@@ -102,8 +115,7 @@ std::expected<Hash, StoreError> DocumentStore::log_envelope(const Envelope& enve
   entry.received_at = now_ms();
   entry.cbor = std::move(*hashable);
   entry.signed_ = std::move(signatures);
-  if (auto logged = persistence_->log_edit(std::move(entry)); !logged) return std::unexpected(persistence_error(logged));
-  return hash;
+  return std::pair<Hash, LogEntry>(hash, std::move(entry));
 }
 
 std::expected<EditOutcome, StoreError> DocumentStore::edit(Filter filter, const Update& update, cbor::Bytes uid) {
@@ -140,8 +152,19 @@ std::expected<EditOutcome, StoreError> DocumentStore::apply_edit(Filter filter, 
   // Read the head again under the tree's lock and keep it until the result
   // is stored and rendered: otherwise two edits of one tree could both build
   // on the same head and the later save would drop the earlier change.
-  std::shared_ptr<std::mutex> lock = tree_lock(doc_hash);
-  std::lock_guard guard(*lock);
+  TreeLocks locks(*this);
+  locks.hold({doc_hash});
+  for (;;) {
+    auto outcome = edit_locked(doc_hash, filter, update, uid, time, locks);
+    if (!outcome && locks.retry()) continue;
+    return outcome;
+  }
+}
+
+std::expected<EditOutcome, StoreError> DocumentStore::edit_locked(const Hash& doc_hash, const Filter& filter,
+                                                                  const Update& update, const cbor::Bytes& uid,
+                                                                  std::optional<std::uint64_t> time,
+                                                                  TreeLocks& locks) {
   auto current = persistence_->find_one(doc_hash);
   if (!current) return std::unexpected(persistence_error(current));
   if (!*current) return std::unexpected(StoreError::not_found());
@@ -208,22 +231,32 @@ std::expected<EditOutcome, StoreError> DocumentStore::apply_edit(Filter filter, 
     envelope.doc.entries().emplace_back(cbor::Value(keys::kShare), *old_share);
   }
 
-  auto envelope_hash = log_envelope(envelope);
-  if (!envelope_hash) return std::unexpected(std::move(envelope_hash.error()));
+  auto signed_envelope = sign_envelope(envelope);
+  if (!signed_envelope) return std::unexpected(std::move(signed_envelope.error()));
+  const Hash* envelope_hash = &signed_envelope->first;
+
+  auto tx = begin_writes();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto logged = persistence_->log_edit(std::move(signed_envelope->second)); !logged) {
+    return std::unexpected(persistence_error(logged));
+  }
 
   if (!new_doc) {
     std::vector<RenderChange> batch;
     std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(doc_hash, *envelope_hash, uid, edit_time, batch, trashed); !moved) {
+    if (auto moved = trash_with_children(doc_hash, *envelope_hash, uid, edit_time, batch, trashed, locks, *tx);
+        !moved) {
       return std::unexpected(std::move(moved.error()));
     }
-    if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
     return EditOutcome{*envelope_hash, true};
   }
 
   if (auto saved = persistence_->save(doc_hash, StoredDoc{*new_doc, head.luid, *envelope_hash}); !saved) {
     return std::unexpected(persistence_error(saved));
   }
+  if (auto marked = tx->changed(doc_hash, head_type); !marked) return std::unexpected(std::move(marked.error()));
   std::vector<RenderChange> temporals;
   if (head_type) {
     auto changes = dispatch_temporals(*head_type, doc_hash, &head.doc, &*new_doc, edit_time,
@@ -231,48 +264,55 @@ std::expected<EditOutcome, StoreError> DocumentStore::apply_edit(Filter filter, 
     if (!changes) return std::unexpected(std::move(changes.error()));
     temporals = std::move(*changes);
   }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  std::vector<RenderChange> batch;
   if (std::optional<std::string> new_type = text_type(*new_doc)) {
-    std::vector<RenderChange> batch;
     batch.reserve(1 + temporals.size());
     batch.push_back(upsert_row(*new_type, doc_hash, *new_doc, edit_time, head.luid));
     for (RenderChange& change : temporals) batch.push_back(std::move(change));
-    if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
   }
+  if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
   return EditOutcome{*envelope_hash, false};
 }
 
 std::expected<EditOutcome, StoreError> DocumentStore::apply_restore(const Hash& named, cbor::Bytes uid,
                                                                     std::optional<std::uint64_t> time) {
+  // The lock taken first is that of the document whose deletion made the group.
+  auto group = trash_group_of(*persistence_, named);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const Hash root = group->second;
+
+  TreeLocks locks(*this);
+  locks.hold({root});
+  for (;;) {
+    auto outcome = restore_locked(named, root, uid, time, locks);
+    if (!outcome && locks.retry()) continue;
+    return outcome;
+  }
+}
+
+std::expected<EditOutcome, StoreError> DocumentStore::restore_locked(const Hash& named, const Hash& root,
+                                                                     const cbor::Bytes& uid,
+                                                                     std::optional<std::uint64_t> time,
+                                                                     TreeLocks& locks) {
   struct Group {
     Hash key;           // the tombstone's hash
     Hash root;          // the document whose deletion made the group
     TrashEntry root_entry;
   };
-  // Any member of a trash group names the whole group.
-  auto find_group = [&]() -> std::expected<Group, StoreError> {
-    auto member = persistence_->find_deleted(named);
-    if (!member) return std::unexpected(persistence_error(member));
-    if (!*member) return std::unexpected(StoreError::not_found());
-    const Hash key = (*member)->grp;
-    auto tombstone = persistence_->get_log(key);
-    if (!tombstone) return std::unexpected(persistence_error(tombstone));
-    if (!*tombstone) return std::unexpected(StoreError::not_found());
-    const Hash root = (*tombstone)->root;
-    auto root_entry = persistence_->find_deleted(root);
-    if (!root_entry) return std::unexpected(persistence_error(root_entry));
-    if (!*root_entry) return std::unexpected(StoreError::not_found());
-    return Group{key, root, std::move(**root_entry)};
-  };
-
-  auto first = find_group();
-  if (!first) return std::unexpected(std::move(first.error()));
-  std::shared_ptr<std::mutex> lock = tree_lock(first->root);
-  std::lock_guard guard(*lock);
   // Under the lock the group may have been restored (or trashed anew) by a
   // writer that held it first.
+  auto find_group = [&]() -> std::expected<Group, StoreError> {
+    auto keys = trash_group_of(*persistence_, named);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto root_entry = persistence_->find_deleted(keys->second);
+    if (!root_entry) return std::unexpected(persistence_error(root_entry));
+    if (!*root_entry) return std::unexpected(StoreError::not_found());
+    return Group{keys->first, keys->second, std::move(**root_entry)};
+  };
   auto group = find_group();
   if (!group) return std::unexpected(std::move(group.error()));
-  if (group->root != first->root) return std::unexpected(StoreError::not_found());
+  if (group->root != root) return std::unexpected(StoreError::not_found());
 
   const Document& trashed = group->root_entry.doc;
   {
@@ -284,16 +324,23 @@ std::expected<EditOutcome, StoreError> DocumentStore::apply_restore(const Hash& 
 
   Update marker;
   marker.restore = true;
-  Envelope envelope(group->root, group->key, std::move(uid), time.value_or(now_ms()), text_type(trashed),
+  Envelope envelope(group->root, group->key, uid, time.value_or(now_ms()), text_type(trashed),
                     marker.to_cbor_map());
-  auto envelope_hash = log_envelope(envelope);
-  if (!envelope_hash) return std::unexpected(std::move(envelope_hash.error()));
+  auto signed_envelope = sign_envelope(envelope);
+  if (!signed_envelope) return std::unexpected(std::move(signed_envelope.error()));
+  const Hash envelope_hash = signed_envelope->first;
 
+  auto tx = begin_writes();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto logged = persistence_->log_edit(std::move(signed_envelope->second)); !logged) {
+    return std::unexpected(persistence_error(logged));
+  }
   std::vector<RenderChange> batch;
-  auto restored = restore_group(group->key, *envelope_hash, batch);
+  auto restored = restore_group(group->key, envelope_hash, batch, locks, *tx);
   if (!restored) return std::unexpected(std::move(restored.error()));
-  if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
-  return EditOutcome{*envelope_hash, false};
+  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+  return EditOutcome{envelope_hash, false};
 }
 
 std::expected<std::optional<EditOutcome>, StoreError> DocumentStore::save(const Hash& hash, Document content,

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "document-store/content_check.h"
 #include "document-store/store.h"
+#include "document-store/store_internal.h"
 
 namespace document_store {
 
@@ -80,9 +81,18 @@ InjectOutcome DocumentStore::inject(SyncItem item, cbor::Bytes luid) {
   // cannot be queued or ban-checked under one tree and merged into another.
   const Hash root = inbound_root(doc, hash);
 
-  std::shared_ptr<std::mutex> lock = tree_lock(root);
-  std::lock_guard guard(*lock);
+  TreeLocks locks(*this);
+  locks.hold({root});
+  for (;;) {
+    InjectOutcome outcome = inject_locked(hash, doc, root, item, luid, locks);
+    if (outcome.kind() == InjectOutcome::Kind::Failed && locks.retry()) continue;
+    return outcome;
+  }
+}
 
+InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc, const Hash& root,
+                                           const SyncItem& item, std::span<const std::uint8_t> luid,
+                                           TreeLocks& locks) {
   auto logged = persistence_->get_log(hash);
   if (!logged) return failed(logged);
   if (*logged) return InjectOutcome::already_present();
@@ -124,7 +134,7 @@ InjectOutcome DocumentStore::inject(SyncItem item, cbor::Bytes luid) {
 
   const std::uint64_t now = now_ms();
   if (doc.time().value_or(0) > now + kFutureLimitMs) return InjectOutcome::rejected("version dated in the future");
-  if (is_edit) return apply_inbound_edit(hash, doc, root, item, now);
+  if (is_edit) return apply_inbound_edit(hash, doc, root, item, now, locks);
   return inject_genesis(hash, doc, item, luid, now);
 }
 
@@ -150,6 +160,8 @@ InjectOutcome DocumentStore::inject_genesis(const Hash& hash, const Document& do
   }
 
   const std::uint64_t time = doc.time().value_or(now);
+  auto tx = begin_writes();
+  if (!tx) return InjectOutcome::failed(std::move(tx.error()));
   if (auto saved = persistence_->save(hash, StoredDoc{doc, cbor::Bytes(luid.begin(), luid.end()), hash}); !saved) {
     return failed(saved);
   }
@@ -162,21 +174,23 @@ InjectOutcome DocumentStore::inject_genesis(const Hash& hash, const Document& do
   entry.cbor = item.data;
   entry.signed_ = item.signed_;
   if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+  if (auto marked = tx->changed(hash, type); !marked) return InjectOutcome::failed(std::move(marked.error()));
 
   std::optional<std::span<const std::uint8_t>> identity;
   if (uid) identity = std::span<const std::uint8_t>(*uid);
   auto temporals = dispatch_temporals(*type, hash, nullptr, &doc, time, identity);
   if (!temporals) return InjectOutcome::failed(std::move(temporals.error()));
+  if (auto committed = tx->commit(); !committed) return InjectOutcome::failed(std::move(committed.error()));
   std::vector<RenderChange> batch;
   batch.reserve(1 + temporals->size());
   batch.push_back(upsert_row(*type, hash, doc, time, luid));
   for (RenderChange& change : *temporals) batch.push_back(std::move(change));
-  if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+  if (auto rendered = tx->render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
   return InjectOutcome::accepted();
 }
 
 InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document& doc, const Hash& root,
-                                                const SyncItem& item, std::uint64_t now) {
+                                                const SyncItem& item, std::uint64_t now, TreeLocks& locks) {
   const std::uint64_t time = doc.time().value_or(now);
   const cbor::Bytes uid = doc.uid().value_or(cbor::Bytes{});
 
@@ -188,7 +202,7 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     if (parsed && parsed->restore && parsed->delete_) {
       return InjectOutcome::failed(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
     }
-    if (parsed && parsed->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now);
+    if (parsed && parsed->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
   }
 
   auto found = persistence_->find_one(root);
@@ -217,6 +231,10 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   entry.received_at = now;
   entry.cbor = item.data;
   entry.signed_ = item.signed_;
+  // The version is logged in the same transaction as the head it changes,
+  // once it is judged.
+  auto tx = begin_writes();
+  if (!tx) return InjectOutcome::failed(std::move(tx.error()));
 
   // The fast path: the version sorts after the head's latest version and was
   // made on it (or on the genesis), so applying it on top is the replay's result.
@@ -235,25 +253,25 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   }
   // Otherwise the version is judged where the replay puts it, against the
   // content before it there, as every node that holds it judges it.
-  if (!fast) return replay_tree(root, *type, std::move(head), std::move(entry), uid);
+  if (!fast) return replay_tree(root, *type, std::move(head), std::move(entry), uid, locks, *tx);
 
   ParentLookup lookup = parent_fetcher();
   auto judged = judge_inbound_edit(root, *type, head.doc, *update, uid, lookup);
   if (!judged) return std::move(judged.error());
   const std::optional<Document>& new_doc = *judged;
   if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
-  // From here on the version is in the log, whatever follows.
 
   if (!new_doc) {
     std::vector<RenderChange> batch;
     std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(root, hash, uid, time, batch, trashed); !moved) {
+    if (auto moved = trash_with_children(root, hash, uid, time, batch, trashed, locks, *tx); !moved) {
       return InjectOutcome::failed(std::move(moved.error()));
     }
-    if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+    if (auto committed = tx->commit(); !committed) return InjectOutcome::failed(std::move(committed.error()));
+    if (auto rendered = tx->render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
-  return store_merged_head(root, *type, head, *new_doc, hash, time, uid);
+  return store_merged_head(root, *type, head, *new_doc, hash, time, uid, *tx);
 }
 
 std::expected<std::optional<Document>, InjectOutcome> DocumentStore::judge_inbound_edit(
@@ -291,20 +309,23 @@ std::expected<std::optional<Document>, InjectOutcome> DocumentStore::judge_inbou
 
 InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                                const Document& content, const Hash& latest, std::uint64_t time,
-                                               std::span<const std::uint8_t> uid) {
+                                               std::span<const std::uint8_t> uid, Transaction& tx) {
   if (auto saved = persistence_->save(root, StoredDoc{content, head.luid, latest}); !saved) return failed(saved);
+  if (auto marked = tx.changed(root, type); !marked) return InjectOutcome::failed(std::move(marked.error()));
   auto temporals = dispatch_temporals(type, root, &head.doc, &content, time, uid);
   if (!temporals) return InjectOutcome::failed(std::move(temporals.error()));
+  if (auto committed = tx.commit(); !committed) return InjectOutcome::failed(std::move(committed.error()));
   std::vector<RenderChange> batch;
   batch.reserve(1 + temporals->size());
   batch.push_back(upsert_row(type, root, content, time, head.luid));
   for (RenderChange& change : *temporals) batch.push_back(std::move(change));
-  if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+  if (auto rendered = tx.render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
   return InjectOutcome::accepted();
 }
 
 InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
-                                         LogEntry incoming, std::span<const std::uint8_t> uid) {
+                                         LogEntry incoming, std::span<const std::uint8_t> uid, TreeLocks& locks,
+                                         Transaction& tx) {
   auto versions = persistence_->versions_for_root(root);
   if (!versions) return failed(versions);
   if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
@@ -383,18 +404,20 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
   if (deleted && tomb) {
     std::vector<RenderChange> batch;
     std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(root, tomb->hash, tomb->uid, tomb->time, batch, trashed); !moved) {
+    if (auto moved = trash_with_children(root, tomb->hash, tomb->uid, tomb->time, batch, trashed, locks, tx);
+        !moved) {
       return InjectOutcome::failed(std::move(moved.error()));
     }
-    if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
+    if (auto committed = tx.commit(); !committed) return InjectOutcome::failed(std::move(committed.error()));
+    if (auto rendered = tx.render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
-  return store_merged_head(root, type, head, state, last_hash, last_time, uid);
+  return store_merged_head(root, type, head, state, last_hash, last_time, uid, tx);
 }
 
 InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root,
                                                    const SyncItem& item, std::span<const std::uint8_t> uid,
-                                                   std::uint64_t time, std::uint64_t now) {
+                                                   std::uint64_t time, std::uint64_t now, TreeLocks& locks) {
   const std::optional<Hash> prev = doc.prev();
   if (!prev) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
 
@@ -434,14 +457,17 @@ InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Docum
   entry.received_at = now;
   entry.cbor = item.data;
   entry.signed_ = item.signed_;
+  auto tx = begin_writes();
+  if (!tx) return InjectOutcome::failed(std::move(tx.error()));
   if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
 
+  std::vector<RenderChange> batch;
   if (*trashed) {
-    std::vector<RenderChange> batch;
-    auto restored = restore_group(*prev, hash, batch);
+    auto restored = restore_group(*prev, hash, batch, locks, *tx);
     if (!restored) return InjectOutcome::failed(std::move(restored.error()));
-    if (auto rendered = render_changes(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
   }
+  if (auto committed = tx->commit(); !committed) return InjectOutcome::failed(std::move(committed.error()));
+  if (auto rendered = tx->render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
   return InjectOutcome::accepted();
 }
 

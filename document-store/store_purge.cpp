@@ -3,20 +3,36 @@
 #include <unordered_set>
 
 #include "document-store/store.h"
+#include "document-store/store_internal.h"
 
 namespace document_store {
 
 std::expected<std::vector<Hash>, StoreError> DocumentStore::purge(const Hash& hash) {
-  std::vector<RenderChange> batch;
-  std::vector<Hash> purged;
-  if (auto done = purge_tree(hash, batch, purged); !done) return std::unexpected(std::move(done.error()));
-  if (purged.empty()) return std::unexpected(StoreError::not_found());
-  if (auto rendered = render_changes(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
-  return purged;
+  // Under the lock of every tree it removes: an injection that passed the
+  // ban check cannot then bring a purged tree back.
+  TreeLocks locks(*this);
+  locks.hold({hash});
+  auto attempt = [&]() -> std::expected<std::vector<Hash>, StoreError> {
+    std::vector<RenderChange> batch;
+    std::vector<Hash> purged;
+    auto tx = begin_writes();
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto done = purge_tree(hash, batch, purged, locks, *tx); !done) return std::unexpected(std::move(done.error()));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (purged.empty()) return std::unexpected(StoreError::not_found());
+    if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
+    return purged;
+  };
+  for (;;) {
+    auto outcome = attempt();
+    if (!outcome && locks.retry()) continue;
+    return outcome;
+  }
 }
 
 std::expected<void, StoreError> DocumentStore::purge_tree(const Hash& hash, std::vector<RenderChange>& batch,
-                                                          std::vector<Hash>& purged) {
+                                                          std::vector<Hash>& purged, TreeLocks& locks,
+                                                          Transaction& tx) {
   // Depth first with an explicit stack, so the depth of a tree costs memory,
   // not call stack. A tree's live children come first, in the order the
   // persistence lists them, then its trashed children; each tree is removed
@@ -38,6 +54,7 @@ std::expected<void, StoreError> DocumentStore::purge_tree(const Hash& hash, std:
   // trash entry is only banned.
   auto open = [&](const Hash& root) -> std::expected<void, StoreError> {
     if (!visited.insert(root).second) return {};
+    if (!locks.try_add(root)) return std::unexpected(TreeLocks::busy());
     auto head = persistence_->find_one(root);
     if (!head) return fail(head);
     auto trashed = persistence_->find_deleted(root);
@@ -87,6 +104,7 @@ std::expected<void, StoreError> DocumentStore::purge_tree(const Hash& hash, std:
     if (auto removed = persistence_->remove_deleted(root); !removed) return fail(removed);
     if (auto removed = persistence_->remove_log_chain(root); !removed) return fail(removed);
     if (auto banned = persistence_->ban(root); !banned) return fail(banned);
+    if (auto marked = tx.changed(root, type); !marked) return marked;
     if (type) batch.emplace_back(RenderChange::Delete{*type, root});
     purged.push_back(root);
   }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "document-store/store.h"
+#include "document-store/store_internal.h"
 
 namespace document_store {
 
@@ -11,7 +12,8 @@ std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& h
                                                                    std::span<const std::uint8_t> deleted_by,
                                                                    std::uint64_t deleted_at,
                                                                    std::vector<RenderChange>& batch,
-                                                                   std::vector<Hash>& hashes) {
+                                                                   std::vector<Hash>& hashes, TreeLocks& locks,
+                                                                   Transaction& tx) {
   // Depth first with an explicit stack, children in the order the
   // persistence lists them, each document trashed after its descendants.
   // `parent` is ordinary content that edits may change, so the links can
@@ -25,9 +27,12 @@ std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& h
   std::unordered_set<Hash> visited;
   std::vector<Frame> stack;
 
-  // Opens a frame for a current document not met before.
+  // Opens a frame for a current document not met before. Its lock comes
+  // first: an edit of a child that went on meanwhile would save its head
+  // after the child went to the trash.
   auto open = [&](const Hash& h) -> std::expected<void, StoreError> {
     if (!visited.insert(h).second) return {};
+    if (!locks.try_add(h)) return std::unexpected(TreeLocks::busy());
     auto head = persistence_->find_one(h);
     if (!head) return std::unexpected(StoreError(std::move(head.error())));
     if (!*head) return {};
@@ -66,6 +71,7 @@ std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& h
     if (auto removed = persistence_->remove_doc(frame.hash); !removed) {
       return std::unexpected(StoreError(std::move(removed.error())));
     }
+    if (auto marked = tx.changed(frame.hash, type); !marked) return marked;
 
     if (type) {
       batch.emplace_back(RenderChange::Delete{*type, frame.hash});
@@ -82,13 +88,20 @@ std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& h
 
 std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const Hash& group,
                                                                           const Hash& restore_hash,
-                                                                          std::vector<RenderChange>& batch) {
+                                                                          std::vector<RenderChange>& batch,
+                                                                          TreeLocks& locks, Transaction& tx) {
   auto tombstone = persistence_->get_log(group);
   if (!tombstone) return std::unexpected(StoreError(std::move(tombstone.error())));
   std::optional<Hash> group_root;
   if (*tombstone) group_root = (*tombstone)->root;
 
+  // Every member is locked, then the group read again under the locks.
   auto entries = persistence_->list_deleted_group(group);
+  if (!entries) return std::unexpected(StoreError(std::move(entries.error())));
+  for (const TrashEntry& entry : *entries) {
+    if (!locks.try_add(entry.root)) return std::unexpected(TreeLocks::busy());
+  }
+  entries = persistence_->list_deleted_group(group);
   if (!entries) return std::unexpected(StoreError(std::move(entries.error())));
 
   std::vector<Hash> restored;
@@ -104,6 +117,7 @@ std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const 
     if (auto removed = persistence_->remove_deleted(entry.root); !removed) {
       return std::unexpected(StoreError(std::move(removed.error())));
     }
+    if (auto marked = tx.changed(entry.root, entry.doc_type); !marked) return std::unexpected(std::move(marked.error()));
     restored.push_back(entry.root);
     // The row carries the time of the version the head now stands on: the
     // restore for the group's root, a child's own latest version. A restore

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,11 @@ const std::string_view kSchemaBatch = R"sql(
 
     CREATE TABLE IF NOT EXISTS _ds_bans (
         root BLOB PRIMARY KEY
+    );
+
+    CREATE TABLE IF NOT EXISTS _ds_unrendered (
+        root BLOB PRIMARY KEY,
+        doc_type TEXT
     );)sql";
 
 namespace {
@@ -107,6 +113,11 @@ constexpr std::string_view kBan = "INSERT OR IGNORE INTO _ds_bans (root) VALUES 
 constexpr std::string_view kUnban = "DELETE FROM _ds_bans WHERE root = ?1";
 constexpr std::string_view kIsBanned = "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1";
 constexpr std::string_view kListBanned = "SELECT root FROM _ds_bans";
+
+constexpr std::string_view kMarkUnrendered =
+    "INSERT OR REPLACE INTO _ds_unrendered (root, doc_type) VALUES (?1, ?2)";
+constexpr std::string_view kClearUnrendered = "DELETE FROM _ds_unrendered WHERE root = ?1";
+constexpr std::string_view kListUnrendered = "SELECT root, doc_type FROM _ds_unrendered";
 
 constexpr std::string_view kSelectHeads = "SELECT hash, doc, luid, prev_edit FROM _ds_documents";
 
@@ -429,7 +440,7 @@ auto SqlitePersistence::locked(F&& fn) const {
   using Result = decltype(fn(std::declval<Connection&>()));
   using T = typename Result::value_type;
   Result r = [&] {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::lock_guard lock(shared_->mutex);
     return fn(shared_->conn);
   }();
   if (!r) return PersistenceResult<T>(std::unexpected(backend("sqlite: " + r.error().message())));
@@ -698,6 +709,76 @@ SqlitePersistence::child_type_counts(const Hash& parent) {
       return r.finish(std::move(row));
     });
   });
+}
+
+// ---- Transactions and render marks ------------------------------------------------
+
+PersistenceResult<void> SqlitePersistence::begin() {
+  shared_->mutex.lock();
+  // IMMEDIATE: the write lock is taken now, so no statement of the
+  // transaction can fail for want of it later.
+  if (auto r = shared_->conn.execute_batch("BEGIN IMMEDIATE;"); !r) {
+    shared_->mutex.unlock();
+    return std::unexpected(backend("sqlite: begin: " + r.error().message()));
+  }
+  return {};
+}
+
+PersistenceResult<void> SqlitePersistence::commit() {
+  Connection& c = shared_->conn;
+  std::expected<void, SqlError> r;
+  // SQLite rolls a transaction back by itself after some failures (a full
+  // disk, an I/O error); what follows would then run outside it.
+  if (sqlite3_get_autocommit(c.handle()) != 0) {
+    r = std::unexpected(SqlError::of(SqlError::Kind::Io, "the transaction was rolled back"));
+  } else {
+    r = c.execute_batch("COMMIT;");
+    if (!r && sqlite3_get_autocommit(c.handle()) == 0) (void)c.execute_batch("ROLLBACK;");
+  }
+  shared_->mutex.unlock();
+  if (!r) return std::unexpected(backend("sqlite: commit: " + r.error().message()));
+  return {};
+}
+
+void SqlitePersistence::rollback() {
+  Connection& c = shared_->conn;
+  if (sqlite3_get_autocommit(c.handle()) == 0) (void)c.execute_batch("ROLLBACK;");
+  shared_->mutex.unlock();
+}
+
+PersistenceResult<void> SqlitePersistence::mark_unrendered(const Hash& root,
+                                                           std::optional<std::string> doc_type) {
+  SqlValue params[] = {hash_value(root), optional_text_value(doc_type)};
+  return locked([&](Connection& c) -> std::expected<void, SqlError> {
+    auto r = c.execute(kMarkUnrendered, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+}
+
+PersistenceResult<void> SqlitePersistence::clear_unrendered(const Hash& root) {
+  return locked([&](Connection& c) { return execute_with_hash(c, kClearUnrendered, root); });
+}
+
+PersistenceResult<std::vector<std::pair<Hash, std::optional<std::string>>>>
+SqlitePersistence::list_unrendered() {
+  using Raw = std::pair<Blob, std::optional<std::string>>;
+  auto rows = locked([&](Connection& c) {
+    return c.query<Raw>(kListUnrendered, {}, [](const Statement& s) -> std::expected<Raw, SqlError> {
+      RowReader r(s);
+      Raw raw{r.blob(0), r.optional_text(1)};
+      return r.finish(std::move(raw));
+    });
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::pair<Hash, std::optional<std::string>>> out;
+  out.reserve(rows->size());
+  for (Raw& raw : *rows) {
+    auto h = hash_from_blob(std::move(raw.first));
+    if (!h) return std::unexpected(std::move(h.error()));
+    out.emplace_back(*h, std::move(raw.second));
+  }
+  return out;
 }
 
 }  // namespace document_store::sqlite

@@ -72,12 +72,23 @@ class SqlitePersistence final : public PersistenceLayer {
   PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>> child_type_counts(
       const Hash& parent) override;
 
+  // BEGIN IMMEDIATE ... COMMIT on the one connection, which the calling
+  // thread keeps to itself meanwhile.
+  PersistenceResult<void> begin() override;
+  PersistenceResult<void> commit() override;
+  void rollback() override;
+  PersistenceResult<void> mark_unrendered(const Hash& root, std::optional<std::string> doc_type) override;
+  PersistenceResult<void> clear_unrendered(const Hash& root) override;
+  PersistenceResult<std::vector<std::pair<Hash, std::optional<std::string>>>> list_unrendered() override;
+
  private:
   // The one connection and the mutex that serialises all use of it. Copies
-  // of a SqlitePersistence share it; it closes when the last one goes.
+  // of a SqlitePersistence share it; it closes when the last one goes. The
+  // mutex is recursive because a transaction holds it from begin() to its
+  // end while its thread goes on making calls.
   struct Shared {
     explicit Shared(Connection c) : conn(std::move(c)) {}
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     Connection conn;
   };
 

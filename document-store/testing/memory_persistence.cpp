@@ -345,3 +345,61 @@ PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>> MemoryPers
 }
 
 }  // namespace document_store::fakes
+
+namespace document_store::fakes {
+
+PersistenceResult<void> MemoryPersistence::begin() {
+  mu_.lock();
+  if (auto e = enter("begin")) {
+    mu_.unlock();
+    return std::unexpected(std::move(*e));
+  }
+  before_ = state_;
+  return {};
+}
+
+PersistenceResult<void> MemoryPersistence::commit() {
+  // A failing commit is a disk that filled up at the last moment: nothing
+  // of the transaction stays.
+  std::optional<PersistenceError> e = enter("commit");
+  if (e) state_ = std::move(*before_);
+  before_.reset();
+  mu_.unlock();
+  if (e) return std::unexpected(std::move(*e));
+  return {};
+}
+
+void MemoryPersistence::rollback() {
+  enter("rollback");
+  state_ = std::move(*before_);
+  before_.reset();
+  mu_.unlock();
+}
+
+PersistenceResult<void> MemoryPersistence::mark_unrendered(const Hash& root, std::optional<std::string> doc_type) {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("mark_unrendered")) return std::unexpected(std::move(*e));
+  state_.unrendered.insert_or_assign(root, std::move(doc_type));
+  return {};
+}
+
+PersistenceResult<void> MemoryPersistence::clear_unrendered(const Hash& root) {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("clear_unrendered")) return std::unexpected(std::move(*e));
+  state_.unrendered.erase(root);
+  return {};
+}
+
+PersistenceResult<std::vector<std::pair<Hash, std::optional<std::string>>>> MemoryPersistence::list_unrendered() {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("list_unrendered")) return std::unexpected(std::move(*e));
+  return std::vector<std::pair<Hash, std::optional<std::string>>>(state_.unrendered.begin(),
+                                                                  state_.unrendered.end());
+}
+
+std::size_t MemoryPersistence::trash_size() const {
+  std::lock_guard lock(mu_);
+  return trash_.size();
+}
+
+}  // namespace document_store::fakes

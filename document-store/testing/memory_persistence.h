@@ -46,6 +46,12 @@ class MemoryPersistence final : public PersistenceLayer {
                                                                             std::uint64_t offset) override;
   PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>> child_type_counts(
       const Hash& parent) override;
+  PersistenceResult<void> begin() override;
+  PersistenceResult<void> commit() override;
+  void rollback() override;
+  PersistenceResult<void> mark_unrendered(const Hash& root, std::optional<std::string> doc_type) override;
+  PersistenceResult<void> clear_unrendered(const Hash& root) override;
+  PersistenceResult<std::vector<std::pair<Hash, std::optional<std::string>>>> list_unrendered() override;
 
   // Makes every later call of `operation` (its name, e.g. "save") fail with
   // PersistenceError Backend carrying `text`, until cleared.
@@ -57,6 +63,7 @@ class MemoryPersistence final : public PersistenceLayer {
   // Whole-state views for assertions.
   std::size_t head_count() const;
   std::size_t log_size() const;
+  std::size_t trash_size() const;
 
  private:
   struct Head {
@@ -76,12 +83,26 @@ class MemoryPersistence final : public PersistenceLayer {
   PersistenceResult<TrashEntry> trashed_to_entry(const Trashed& t) const;
   PersistenceResult<std::vector<std::pair<Hash, StoredDoc>>> select(const Filter& filter);
 
-  mutable std::mutex mu_;
-  std::map<Hash, Head> heads_;
-  std::uint64_t next_seq_ = 0;
-  std::map<Hash, LogEntry> log_;
-  std::map<Hash, Trashed> trash_;
-  std::set<Hash> bans_;
+  // Everything a transaction can change, copied whole when one begins.
+  struct State {
+    std::map<Hash, Head> heads;
+    std::uint64_t next_seq = 0;
+    std::map<Hash, LogEntry> log;
+    std::map<Hash, Trashed> trash;
+    std::set<Hash> bans;
+    std::map<Hash, std::optional<std::string>> unrendered;
+  };
+
+  // Recursive: a transaction holds it from begin() to its end, and the
+  // operations its thread makes meanwhile take it again.
+  mutable std::recursive_mutex mu_;
+  State state_;
+  std::optional<State> before_;  // the state at begin(), while a transaction is open
+  std::map<Hash, Head>& heads_ = state_.heads;
+  std::uint64_t& next_seq_ = state_.next_seq;
+  std::map<Hash, LogEntry>& log_ = state_.log;
+  std::map<Hash, Trashed>& trash_ = state_.trash;
+  std::set<Hash>& bans_ = state_.bans;
   std::map<std::string, std::string, std::less<>> failures_;
   std::map<std::string, std::size_t, std::less<>> calls_;
 };

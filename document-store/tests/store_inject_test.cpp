@@ -1,6 +1,8 @@
 // DocumentStore: inbound versions: the outcomes of inject, the merge of
 // edits, tombstones and restores that arrive out of order, and the per-tree
 // queue.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -253,12 +255,11 @@ TEST(Inject, TreeQueuesAreDroppedWhenUnused) {
   EXPECT_EQ(b.store.tree_lock_count(), 0u);
 }
 
-// Once armed, blocks the next check until released, to hold one injection
-// inside its tree's lock.
-class GateVerifier final : public Verifier {
+// Once armed, holds the first caller of pass() until released, to keep one
+// write inside its tree's lock; counts the calls made while armed.
+class Gate {
  public:
-  VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
-                       std::span<const std::uint8_t> claim, std::span<const std::uint8_t> data) override {
+  void pass() {
     std::unique_lock lock(mu_);
     if (armed_) ++calls_;
     if (armed_ && !entered_) {
@@ -266,8 +267,6 @@ class GateVerifier final : public Verifier {
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
     }
-    lock.unlock();
-    return inner_.verify(uid, hash, signature, claim, data);
   }
   void arm() {
     std::lock_guard lock(mu_);
@@ -288,13 +287,61 @@ class GateVerifier final : public Verifier {
   }
 
  private:
-  fakes::FakeVerifier inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   int calls_ = 0;
   bool armed_ = false;
   bool entered_ = false;
   bool released_ = false;
+};
+
+// A verifier that passes the gate before each check: holds an injection.
+class GateVerifier final : public Verifier, public Gate {
+ public:
+  VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
+                       std::span<const std::uint8_t> claim, std::span<const std::uint8_t> data) override {
+    pass();
+    return inner_.verify(uid, hash, signature, claim, data);
+  }
+
+ private:
+  fakes::FakeVerifier inner_;
+};
+
+// A signer that passes the gate before each signature: holds a local write.
+class GateSigner final : public Signer, public Gate {
+ public:
+  std::expected<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
+                                             std::span<const std::uint8_t> claim) override {
+    pass();
+    return inner_.sign(uid, hash, claim);
+  }
+
+ private:
+  fakes::FakeSigner inner_;
+};
+
+// Records every tree whose lock a write of `store` found busy, so a test can
+// wait, with a deadline, until a writer is known to be blocked on it.
+class LockWaits {
+ public:
+  explicit LockWaits(DocumentStore& store) {
+    store.set_lock_wait_hook([this](const Hash& root) {
+      std::lock_guard lock(mu_);
+      waited_.push_back(root);
+      cv_.notify_all();
+    });
+  }
+  bool wait_for(const Hash& root) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return std::find(waited_.begin(), waited_.end(), root) != waited_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Hash> waited_;
 };
 
 TEST(Inject, InjectionsIntoOneTreeAreSerialised) {
@@ -306,6 +353,7 @@ TEST(Inject, InjectionsIntoOneTreeAreSerialised) {
   auto persistence = std::make_shared<fakes::MemoryPersistence>();
   auto gate = std::make_shared<GateVerifier>();
   DocumentStore sink = DocumentStore(persistence).with_verifier(gate);
+  LockWaits waits(sink);
   ASSERT_TRUE(sink.inject(a.item(g), {2}).is_accepted());
 
   gate->arm();
@@ -314,9 +362,9 @@ TEST(Inject, InjectionsIntoOneTreeAreSerialised) {
   gate->wait_entered();
   const std::size_t logs_read = persistence->calls("get_log");
   std::thread t2([&] { second = sink.inject(a.item(e2), {2}).describe(); });
-  // The second injection must wait for the first before it even looks at
-  // the log. (A pause cannot prove it waits, only catch it not waiting.)
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second injection finds the tree's lock held by the first, which
+  // sits inside it, and has not looked at the log.
+  EXPECT_TRUE(waits.wait_for(g));
   EXPECT_EQ(persistence->calls("get_log"), logs_read);
   EXPECT_EQ(gate->calls(), 1);
   gate->release();
@@ -327,6 +375,110 @@ TEST(Inject, InjectionsIntoOneTreeAreSerialised) {
   auto head = persistence->find_one(g);
   EXPECT_EQ(*(*head)->doc.get("log"), Value(Array{"e1", "e2"}));
   EXPECT_EQ(sink.tree_lock_count(), 0u);
+}
+
+TEST(Inject, PurgeWaitsForAnInjectionIntoTheTree) {
+  Node a(1);
+  const Hash g = a.insert(Map{{"log", Array{}}});
+  const Hash e1 = a.edit(g, push_of("log", "e1"), 2000);
+
+  auto persistence = std::make_shared<fakes::MemoryPersistence>();
+  auto gate = std::make_shared<GateVerifier>();
+  DocumentStore sink = DocumentStore(persistence).with_verifier(gate);
+  LockWaits waits(sink);
+  ASSERT_TRUE(sink.inject(a.item(g), {2}).is_accepted());
+
+  // The injection has passed the ban check and waits inside the lock; the
+  // purge must not remove the tree under it, or its save would bring the
+  // tree back live.
+  gate->arm();
+  std::string injected;
+  std::thread t1([&] { injected = sink.inject(a.item(e1), {2}).describe(); });
+  gate->wait_entered();
+  std::expected<std::vector<Hash>, StoreError> purged;
+  std::thread t2([&] { purged = sink.purge(g); });
+  EXPECT_TRUE(waits.wait_for(g));
+  gate->release();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(injected, "accepted");
+  ASSERT_TRUE(purged.has_value()) << purged.error().message();
+  EXPECT_EQ(*purged, std::vector<Hash>{g});
+  EXPECT_FALSE(persistence->find_one(g).value().has_value());
+  EXPECT_TRUE(persistence->versions_for_root(g).value().empty());
+  EXPECT_TRUE(persistence->is_banned(g).value());
+  // Offered again, the edit finds the ban.
+  EXPECT_EQ(sink.inject(a.item(e1), {2}).describe(), rejected("root " + g.to_hex() + " is banned on this node"));
+}
+
+TEST(Inject, DeletingAParentWaitsForAnEditOfItsChild) {
+  auto persistence = std::make_shared<fakes::MemoryPersistence>();
+  auto gate = std::make_shared<GateSigner>();
+  DocumentStore store = DocumentStore(persistence).with_signer(gate);
+  LockWaits waits(store);
+  auto insert = [&](Map m) { return store.insert("note", Document(Value(std::move(m))), {1}).value(); };
+  const Hash parent = insert(Map{{"uid", Value(kAlice)}, {"time", 1000}, {"write", open_parent_rules("note")}});
+  const Hash child = insert(Map{{"uid", Value(kAlice)},
+                                {"time", 1001},
+                                {"parent", Value::bytes(parent.span())},
+                                {"write", open_rules()},
+                                {"title", "old"}});
+
+  // The child's edit holds the child's lock while it signs.
+  gate->arm();
+  std::thread t1([&] {
+    auto update = Update::from_cbor_map(set_of("title", "new")).value();
+    EXPECT_TRUE(store.edit_at(Filter().by_hash(child), update, kAlice, 2000).has_value());
+  });
+  gate->wait_entered();
+  std::expected<std::vector<Hash>, StoreError> deleted;
+  std::thread t2([&] { deleted = store.delete_(parent, kAlice); });
+  EXPECT_TRUE(waits.wait_for(child));
+  gate->release();
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(deleted->size(), 2u);
+  // The trash holds the child as edited, and no head was left behind, so
+  // the restore brings back the newer content.
+  EXPECT_FALSE(persistence->find_one(child).value().has_value());
+  ASSERT_TRUE(store.restore(parent, kAlice).has_value());
+  EXPECT_EQ(*persistence->find_one(child).value()->doc.get("title"), Value("new"));
+  EXPECT_EQ(store.tree_lock_count(), 0u);
+}
+
+TEST(Inject, DeletionsAcrossCyclicParentsNeverWaitOnEachOther) {
+  // Two documents that name each other as parent: each deletion takes the
+  // other as a child. Held in one fixed order, the locks let one deletion
+  // finish; the other then finds its document gone.
+  auto persistence = std::make_shared<fakes::MemoryPersistence>();
+  auto gate = std::make_shared<GateSigner>();
+  DocumentStore store = DocumentStore(persistence).with_signer(gate);
+  LockWaits waits(store);
+  auto insert = [&](Map m) { return store.insert("note", Document(Value(std::move(m))), {1}).value(); };
+  const Hash x = insert(Map{{"uid", Value(kAlice)}, {"time", 1000}, {"write", open_parent_rules("note")}});
+  const Hash y = insert(Map{{"uid", Value(kAlice)},
+                            {"time", 1001},
+                            {"parent", Value::bytes(x.span())},
+                            {"write", open_parent_rules("note")}});
+  auto reparent = Update::from_cbor_map(set_of("parent", Value::bytes(y.span()))).value();
+  ASSERT_TRUE(store.edit_at(Filter().by_hash(x), reparent, kAlice, 1500).has_value());
+
+  gate->arm();  // the deletion of x signs its tombstone holding x's lock
+  std::expected<std::vector<Hash>, StoreError> first, second;
+  std::thread t1([&] { first = store.delete_(x, kAlice); });
+  gate->wait_entered();
+  std::thread t2([&] { second = store.delete_(y, kAlice); });
+  EXPECT_TRUE(waits.wait_for(x));  // y's deletion reaches x, which is busy
+  gate->release();
+  t1.join();
+  t2.join();
+  const int done = int(first.has_value()) + int(second.has_value());
+  EXPECT_EQ(done, 1) << (first ? "" : first.error().message()) << " / " << (second ? "" : second.error().message());
+  EXPECT_FALSE(persistence->find_one(x).value().has_value());
+  EXPECT_FALSE(persistence->find_one(y).value().has_value());
+  EXPECT_EQ(persistence->list_all_deleted().value().size(), 2u);
+  EXPECT_EQ(store.tree_lock_count(), 0u);
 }
 
 // ---- The merge of edits -----------------------------------------------------------------

@@ -68,12 +68,13 @@ TEST(Purge, TrashedOnlyUnknownAndFailures) {
   EXPECT_EQ(a.store.purge(unknown).error().message(), "document not found");
   EXPECT_TRUE(*a.persistence->is_banned(unknown));
 
-  // A failure stops the purge where it happens; nothing is rendered.
+  // A failure undoes the whole purge; nothing is rendered.
   const Hash d = a.insert(Map{{"n", 9}});
   const std::size_t batches = a.renders->batches().size();
   a.persistence->fail("remove_log_chain", "disk full");
   EXPECT_EQ(a.store.purge(d).error().message(), "persistence: backend: disk full");
-  EXPECT_FALSE(a.head(d));
+  EXPECT_TRUE(a.head(d));
+  EXPECT_TRUE(a.logged(d));
   EXPECT_FALSE(*a.persistence->is_banned(d));
   EXPECT_EQ(a.renders->batches().size(), batches);
 }

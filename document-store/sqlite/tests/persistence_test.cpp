@@ -98,13 +98,13 @@ class SqlitePersistenceTest : public testing::Test {
 
 // ---- File and schema -----------------------------------------------------------
 
-TEST_F(SqlitePersistenceTest, SchemaCreatesFourTablesAndFiveIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1224u);
+TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndFiveIndexesOnce) {
+  EXPECT_EQ(kSchemaBatch.size(), 1333u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
   EXPECT_EQ(before,
-            "table:_ds_bans,table:_ds_documents,table:_ds_log,table:_ds_trash,"
+            "table:_ds_bans,table:_ds_documents,table:_ds_log,table:_ds_trash,table:_ds_unrendered,"
             "index:idx_documents_parent,index:idx_documents_type,index:idx_log_root_received,"
             "index:idx_log_root_time,index:idx_trash_group");
   std::string schema = raw_text("SELECT group_concat(sql, ';') FROM sqlite_master");
