@@ -317,13 +317,19 @@ bool Update::empty() const {
 
 // ---- Path walks ----------------------------------------------------------------
 
-cbor::Map* ensure_parent_map(cbor::Value& root, std::string_view path) {
+namespace {
+
+// The one walk to the map holding a path's last segment: through maps by
+// key and arrays by index. With `create`, a missing key gets an empty map;
+// without it the walk changes nothing.
+cbor::Map* walk_to_parent(cbor::Value& root, std::string_view path, bool create) {
   const std::vector<std::string_view> segments = split_path(path);
   cbor::Value* cur = &root;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     if (cbor::Map* m = cur->if_map()) {
       cbor::Value* next = first_text_key(*m, segments[i]);
       if (next == nullptr) {
+        if (!create) return nullptr;
         m->emplace_back(cbor::Value(segments[i]), cbor::Value(cbor::Map{}));
         next = &m->back().second;
       }
@@ -339,26 +345,19 @@ cbor::Map* ensure_parent_map(cbor::Value& root, std::string_view path) {
   return cur->if_map();
 }
 
-const cbor::Map* find_parent_map(const cbor::Value& root, std::string_view path) {
-  const std::vector<std::string_view> segments = split_path(path);
-  const cbor::Value* cur = &root;
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    if (const cbor::Map* m = cur->if_map()) {
-      cur = first_text_key(*m, segments[i]);
-      if (cur == nullptr) return nullptr;
-    } else if (const cbor::Array* a = cur->if_array()) {
-      auto index = parse_index_segment(segments[i]);
-      if (!index || *index >= a->size()) return nullptr;
-      cur = &(*a)[*index];
-    } else {
-      return nullptr;
-    }
-  }
-  return cur->if_map();
+}  // namespace
+
+cbor::Map* ensure_parent_map(cbor::Value& root, std::string_view path) {
+  return walk_to_parent(root, path, true);
 }
 
 cbor::Map* find_parent_map(cbor::Value& root, std::string_view path) {
-  return const_cast<cbor::Map*>(find_parent_map(static_cast<const cbor::Value&>(root), path));
+  return walk_to_parent(root, path, false);
+}
+
+const cbor::Map* find_parent_map(const cbor::Value& root, std::string_view path) {
+  // Without `create` the walk writes nothing, so it may run on a const value.
+  return walk_to_parent(const_cast<cbor::Value&>(root), path, false);
 }
 
 void set_map_entry(cbor::Map& map, std::string_view key, cbor::Value value) {
@@ -371,12 +370,12 @@ void set_map_entry(cbor::Map& map, std::string_view key, cbor::Value value) {
 
 // ---- apply -----------------------------------------------------------------------
 
-std::expected<std::optional<Document>, OperatorError> apply(const Document& doc, const Update& update) {
-  if (update.delete_) return std::optional<Document>();
+namespace {
 
-  cbor::Value root = doc.value();
+using ApplyResult = std::expected<void, OperatorError>;
 
-  for (const auto& [path, delta] : update.inc) {
+ApplyResult apply_inc(cbor::Value& root, const std::map<std::string, std::int64_t>& inc) {
+  for (const auto& [path, delta] : inc) {
     cbor::Map* parent = ensure_parent_map(root, path);
     if (parent == nullptr) continue;
     const std::string_view key = last_segment(path);
@@ -391,12 +390,17 @@ std::expected<std::optional<Document>, OperatorError> apply(const Document& doc,
     const auto sum = static_cast<std::uint64_t>(current->as_integer()) + static_cast<std::uint64_t>(delta);
     *current = cbor::Value(static_cast<cbor::i128>(static_cast<std::int64_t>(sum)));
   }
+  return {};
+}
 
-  for (const auto& [path, value] : update.set) {
+void apply_set(cbor::Value& root, const std::map<std::string, cbor::Value>& set) {
+  for (const auto& [path, value] : set) {
     if (cbor::Map* parent = ensure_parent_map(root, path)) set_map_entry(*parent, last_segment(path), value);
   }
+}
 
-  for (const auto& path : update.unset) {
+void apply_unset(cbor::Value& root, const std::vector<std::string>& unset) {
+  for (const auto& path : unset) {
     cbor::Map* parent = find_parent_map(root, path);
     if (parent == nullptr) continue;
     const std::string_view key = last_segment(path);
@@ -406,27 +410,26 @@ std::expected<std::optional<Document>, OperatorError> apply(const Document& doc,
     });
     if (it != parent->end()) parent->erase(it);
   }
+}
 
-  // The array a pull removes from; none when the path holds no array.
-  const auto existing_array = [&root](std::string_view path) -> cbor::Array* {
-    cbor::Map* parent = find_parent_map(root, path);
-    cbor::Value* field = parent != nullptr ? first_text_key(*parent, last_segment(path)) : nullptr;
-    return field != nullptr ? field->if_array() : nullptr;
-  };
+// The array a pull removes from; none when the path holds no array.
+cbor::Array* existing_array(cbor::Value& root, std::string_view path) {
+  cbor::Map* parent = find_parent_map(root, path);
+  cbor::Value* field = parent != nullptr ? first_text_key(*parent, last_segment(path)) : nullptr;
+  return field != nullptr ? field->if_array() : nullptr;
+}
 
-  for (const auto& [path, condition] : update.pull) {
-    if (cbor::Array* array = existing_array(path)) {
-      std::erase_if(*array, [&](const cbor::Value& e) { return pull_condition_holds(condition, e); });
+template <class Pulls, class Matches>
+void apply_pulls(cbor::Value& root, const Pulls& pulls, Matches matches) {
+  for (const auto& [path, what] : pulls) {
+    if (cbor::Array* array = existing_array(root, path)) {
+      std::erase_if(*array, [&](const cbor::Value& e) { return matches(what, e); });
     }
   }
+}
 
-  for (const auto& [path, values] : update.pull_all) {
-    if (cbor::Array* array = existing_array(path)) {
-      std::erase_if(*array, [&](const cbor::Value& e) { return contains_equal(values, e); });
-    }
-  }
-
-  for (const auto& [path, value] : update.push) {
+ApplyResult apply_push(cbor::Value& root, const std::map<std::string, cbor::Value>& push) {
+  for (const auto& [path, value] : push) {
     cbor::Map* parent = ensure_parent_map(root, path);
     if (parent == nullptr) continue;
     const std::string_view key = last_segment(path);
@@ -439,8 +442,11 @@ std::expected<std::optional<Document>, OperatorError> apply(const Document& doc,
       return std::unexpected(OperatorError::push_non_array(path));
     }
   }
+  return {};
+}
 
-  for (const auto& [path, candidates] : update.add_to_set) {
+ApplyResult apply_add_to_set(cbor::Value& root, const std::map<std::string, AddToSetValue>& add_to_set) {
+  for (const auto& [path, candidates] : add_to_set) {
     cbor::Map* parent = ensure_parent_map(root, path);
     if (parent == nullptr) continue;
     const std::string_view key = last_segment(path);
@@ -456,6 +462,27 @@ std::expected<std::optional<Document>, OperatorError> apply(const Document& doc,
     }
     if (field == nullptr) set_map_entry(*parent, key, cbor::Value(std::move(fresh)));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<Document>, OperatorError> apply(const Document& doc, const Update& update) {
+  if (update.delete_) return std::optional<Document>();
+
+  // The operators apply in a fixed order, whatever order the update named them in.
+  cbor::Value root = doc.value();
+  if (auto r = apply_inc(root, update.inc); !r) return std::unexpected(std::move(r.error()));
+  apply_set(root, update.set);
+  apply_unset(root, update.unset);
+  apply_pulls(root, update.pull, [](const cbor::Value& condition, const cbor::Value& e) {
+    return pull_condition_holds(condition, e);
+  });
+  apply_pulls(root, update.pull_all, [](const auto& values, const cbor::Value& e) {
+    return contains_equal(values, e);
+  });
+  if (auto r = apply_push(root, update.push); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = apply_add_to_set(root, update.add_to_set); !r) return std::unexpected(std::move(r.error()));
 
   // A result deeper than the reader's limit could be neither encoded for
   // peers nor read back; refuse it (the copy is released without recursion).
