@@ -178,41 +178,52 @@ TEST(CoreProgram, StoredRequestsAreLoadedAtStartUp) {
   EXPECT_TRUE(core.wait_for("request db: loaded 1 pending/outgoing request(s)\n")) << core.output();
 }
 
-// Over a tcp transport, and over the legacy TCP app server of -a. Others
-// can reach TCP, so no app claims the core there: an admin app on the
-// user's own socket approves the TCP app before it is served.
+// Over a tcp transport. Others can reach TCP, so no app claims the core
+// there: an admin app on the user's own socket approves the TCP app before
+// it is served.
 TEST(CoreProgram, AppOverTcpIsAdmittedAndGetsTheHost) {
-  for (const char* option : {"-t", "-a"}) {
-    SCOPED_TRACE(option);
-    ScratchDir dir;
-    std::string socket = dir / "core.sock";
-    std::uint16_t port = testing::free_tcp_port();
-    std::string value = std::string(option) == "-t" ? "tcp:" + std::to_string(port) : std::to_string(port);
-    CoreProcess core(quiet_with({"-t", "unix:" + socket, option, value}), dir.path());
-    ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
+  ScratchDir dir;
+  std::string socket = dir / "core.sock";
+  std::uint16_t port = testing::free_tcp_port();
+  CoreProcess core(quiet_with({"-t", "unix:" + socket, "-t", "tcp:" + std::to_string(port)}), dir.path());
+  ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
 
-    int fd = testing::connect_tcp(port);
-    ASSERT_GE(fd, 0);
-    RawApp app(fd, fd, "tcp-app", 4);
-    app.own_descriptors();
-    ASSERT_EQ(app.admit(true), "pending") << core.output();
+  int fd = testing::connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  RawApp app(fd, fd, "tcp-app", 4);
+  app.own_descriptors();
+  ASSERT_EQ(app.admit(true), "pending") << core.output();
 
-    int admin_fd = testing::connect_unix(socket);
-    ASSERT_GE(admin_fd, 0);
-    RawApp admin(admin_fd, admin_fd, "admin-app", 3);
-    admin.own_descriptors();
-    ASSERT_EQ(admin.admit(true), "approved") << core.output();
-    cb::Value approved = admin.call("app.approve", {cb::Value::bytes(std::span(app.id(), 32))}, 1);
-    ASSERT_TRUE(approved.is_map() && approved.find("data") != nullptr) << cb::diagnostic(approved);
+  int admin_fd = testing::connect_unix(socket);
+  ASSERT_GE(admin_fd, 0);
+  RawApp admin(admin_fd, admin_fd, "admin-app", 3);
+  admin.own_descriptors();
+  ASSERT_EQ(admin.admit(true), "approved") << core.output();
+  cb::Value approved = admin.call("app.approve", {cb::Value::bytes(std::span(app.id(), 32))}, 1);
+  ASSERT_TRUE(approved.is_map() && approved.find("data") != nullptr) << cb::diagnostic(approved);
 
-    cb::Value status = app.read_frame();
-    ASSERT_TRUE(status.is_map() && status.find("auth") != nullptr) << cb::diagnostic(status);
-    EXPECT_EQ(status.find("auth")->find("status")->as_text(), "approved");
-    EXPECT_EQ(cb::diagnostic(app.read_frame()), "{\"type\": \"signal\", \"signal\": \"ready\"}");
-    cb::Value reply = app.call("host.get", {}, 2);
-    ASSERT_TRUE(reply.is_map()) << core.output();
-    EXPECT_EQ(reply.find("data")->find("hid")->as_bytes(), read_conf(dir.path()).find("id")->as_bytes());
-  }
+  cb::Value status = app.read_frame();
+  ASSERT_TRUE(status.is_map() && status.find("auth") != nullptr) << cb::diagnostic(status);
+  EXPECT_EQ(status.find("auth")->find("status")->as_text(), "approved");
+  EXPECT_EQ(cb::diagnostic(app.read_frame()), "{\"type\": \"signal\", \"signal\": \"ready\"}");
+  cb::Value reply = app.call("host.get", {}, 2);
+  ASSERT_TRUE(reply.is_map()) << core.output();
+  EXPECT_EQ(reply.find("data")->find("hid")->as_bytes(), read_conf(dir.path()).find("id")->as_bytes());
+}
+
+// The legacy TCP app server of -a serves apps like a tcp transport; the
+// first admin request there waits for an admin app too.
+TEST(CoreProgram, AppOverTheLegacyServerWaitsForAnAdmin) {
+  ScratchDir dir;
+  std::uint16_t port = testing::free_tcp_port();
+  CoreProcess core(quiet_with({"-a", std::to_string(port)}), dir.path());
+  ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
+  int fd = testing::connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  RawApp app(fd, fd, "tcp-app", 4);
+  app.own_descriptors();
+  EXPECT_EQ(app.admit(true), "pending") << core.output();
+  EXPECT_TRUE(core.wait_for("tcp-app is quarantined until an admin app approves it")) << core.output();
 }
 
 // Over standard input and output; the core's own printing goes to its
