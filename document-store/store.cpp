@@ -286,17 +286,13 @@ std::expected<std::size_t, StoreError> DocumentStore::render_unrendered() {
     if (!head) return std::unexpected(persistence_error(head));
     std::vector<RenderChange> batch;
     if (*head) {
-      // The row as the write would have rendered it: the time of the
-      // tree's latest version, the head's own identity.
+      // The row as the write rendered it (and as render_for gives it): the
+      // time of the version the head stands on, the head's own identity.
       const StoredDoc& stored = **head;
-      std::uint64_t time = stored.doc.time().value_or(0);
-      if (stored.prev_edit) {
-        auto latest = persistence_->get_log(*stored.prev_edit);
-        if (!latest) return std::unexpected(persistence_error(latest));
-        if (*latest) time = (*latest)->time;
-      }
+      auto time = head_time(stored.doc, stored.prev_edit);
+      if (!time) return std::unexpected(std::move(time.error()));
       if (std::optional<std::string> type = stored.doc.doc_type()) {
-        batch.push_back(upsert_row(*type, root, stored.doc, time, stored.luid));
+        batch.push_back(upsert_row(*type, root, stored.doc, *time, stored.luid));
       }
     } else {
       auto trashed = persistence_->find_deleted(root);
