@@ -215,6 +215,25 @@ std::vector<common::cbor::Value> ConnectionDouble::take(const std::uint8_t* app_
   return out;
 }
 
+void add_wide_hosts(quon_identity_t* id, int count, std::uint8_t tag, bool named) {
+  for (int i = 0; i < count; ++i) {
+    auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
+    std::memset(h, 0, sizeof *h);
+    std::memset(h->host_id, i, 32);
+    h->host_id[31] = tag;
+    if (named) {
+      std::memset(h->name, 'n', kQuonNameSize - 1);
+      std::memset(h->role, 'r', kQuonRoleSize - 1);
+    }
+    for (auto& t : h->transports) std::memset(t, 't', kQuonTransportSize - 1);
+    h->num_transports = kQuonMaxTransports;
+    h->last_seen = static_cast<std::uint32_t>(1000 + tag * 100 + i);
+    h->next = id->hosts;
+    id->hosts = h;
+    ++id->num_hosts;
+  }
+}
+
 void CoreTest::SetUp() {
   install_test_hooks();
   clear_log();

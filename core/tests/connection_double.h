@@ -46,6 +46,11 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 std::vector<std::string> matching(const std::string& pattern);
 void remove_matching(const std::string& pattern);
 
+// Adds `count` hosts to `id`, every transport at its widest: host i has the
+// id i repeated with `tag` as its last byte and was last seen at
+// 1000 + 100 * tag + i; with `named`, its name and role are at their widest too.
+void add_wide_hosts(quon_identity_t* id, int count, std::uint8_t tag, bool named);
+
 // While it lives, this process can open no further descriptor (a real
 // "Too many open files"): the soft limit is lowered to the lowest free one.
 class NoFreeDescriptors {

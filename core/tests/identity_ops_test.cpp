@@ -546,18 +546,7 @@ TEST_F(IdentityOpsTest, AnUpdateWhoseWriteDropsHostsKeepsItsList) {
     quon_identity_t id{};
     std::memset(id.uid, 0x80 + c, 32);
     std::strcpy(id.name, "contact");
-    for (int i = 0; i < kQuonHostsKept; ++i) {
-      auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
-      std::memset(h, 0, sizeof *h);
-      std::memset(h->host_id, i, 32);
-      h->host_id[31] = static_cast<std::uint8_t>(c);
-      for (auto& t : h->transports) std::memset(t, 't', kQuonTransportSize - 1);
-      h->num_transports = kQuonMaxTransports;
-      h->last_seen = static_cast<std::uint32_t>(1000 + c * 100 + i);
-      h->next = id.hosts;
-      id.hosts = h;
-      ++id.num_hosts;
-    }
+    testing::add_wide_hosts(&id, kQuonHostsKept, static_cast<std::uint8_t>(c), false);
     ASSERT_EQ(quon_identity_index_put(core, &id), 0);
   }
   data(admin, "identity.update", Array{bytes32(0x80), Map{{"name", "renamed"}}});

@@ -608,19 +608,7 @@ TEST_F(IdentityTest, TheFileAlwaysFitsItsLimit) {
   std::memset(core->host_id, 0x40, 32);  // the local identity's host is this host
   for (int c = 0; c < 40; ++c) {
     quon_identity_t id = identity(static_cast<std::uint8_t>(0x80 + c), "contact");
-    for (int i = 0; i < kQuonHostsKept; ++i) {
-      auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
-      *h = host(static_cast<std::uint8_t>(i), "");
-      h->host_id[31] = static_cast<std::uint8_t>(c);
-      std::memset(h->name, 'n', kQuonNameSize - 1);
-      std::memset(h->role, 'r', kQuonRoleSize - 1);
-      for (auto& t : h->transports) std::memset(t, 't', kQuonTransportSize - 1);
-      h->num_transports = kQuonMaxTransports;
-      h->last_seen = static_cast<std::uint32_t>(1000 + c * 100 + i);
-      h->next = id.hosts;
-      id.hosts = h;
-      ++id.num_hosts;
-    }
+    testing::add_wide_hosts(&id, kQuonHostsKept, static_cast<std::uint8_t>(c), true);
     ASSERT_EQ(quon_identity_index_put(core, &id), 0);
   }
   ASSERT_EQ(quon_identity_save(core, nullptr), 0);
