@@ -291,7 +291,9 @@ void check_after_kill(const Files& files, const std::vector<Ack>& acks, std::siz
     auto version = p.get_log(ack.version).value();
     ASSERT_TRUE(version.has_value()) << ack.op << " " << ack.version.to_hex() << " was reported but is not logged";
     // A restore named by a member of a group is logged under the group's root.
-    if (ack.op != 'R') EXPECT_EQ(version->root, ack.root);
+    if (ack.op != 'R') {
+      EXPECT_EQ(version->root, ack.root);
+    }
     const bool somewhere = p.find_one(ack.root).value().has_value() || p.find_deleted(ack.root).value().has_value();
     EXPECT_TRUE(somewhere) << ack.root.to_hex() << " has neither head nor trash entry";
   }
