@@ -271,11 +271,20 @@ class DocumentStore {
   // Hashes and signs an envelope; returns its hash and its log entry.
   std::expected<std::pair<Hash, LogEntry>, StoreError> sign_envelope(const Envelope& envelope);
 
-  // Moves `hash` and every live descendant (depth first, descendants before
-  // their ancestors) to the trash under `group`, appending their render
-  // changes to `batch` and their hashes to `hashes`.
+  // A document met by walk_subtree, with what was read of it under its lock.
+  struct SubtreeNode;
+  enum class SubtreeScope { Live, LiveAndTrashed };
+  using SubtreeVisit = std::function<std::expected<void, StoreError>(SubtreeNode&)>;
+  // Walks `start` and its descendants depth first, children in the order the
+  // persistence lists them (for LiveAndTrashed, then the trashed children),
+  // and hands each document once to `leave`, after all of its descendants.
   // Each tree is locked before it is read; a tree whose lock is busy ends
-  // the call with the locks asking for a new start.
+  // the walk with the locks asking for a new start.
+  std::expected<void, StoreError> walk_subtree(const Hash& start, SubtreeScope scope, TreeLocks& locks,
+                                               const SubtreeVisit& leave);
+  // Moves `hash` and every live descendant (descendants before their
+  // ancestors) to the trash under `group`, appending their render changes
+  // to `batch` and their hashes to `hashes`.
   std::expected<void, StoreError> trash_with_children(const Hash& hash, const Hash& group,
                                                       std::span<const std::uint8_t> deleted_by,
                                                       std::uint64_t deleted_at, std::vector<RenderChange>& batch,

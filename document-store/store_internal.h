@@ -47,6 +47,15 @@ class DocumentStore::TreeLocks {
   std::vector<Hash> missing_;
 };
 
+// What a subtree walk read of one document under its lock: its head, and,
+// when the walk takes in the trash, its trash entry. Neither: a name that a
+// parent link gives and nothing is stored under.
+struct DocumentStore::SubtreeNode {
+  Hash root;
+  std::optional<StoredDoc> head;
+  std::optional<TrashEntry> trashed;
+};
+
 // One write's persistence calls as one transaction, rolled back unless
 // committed. The trees it changes are marked unrendered inside it; render()
 // clears the marks once the write's batch was rendered.

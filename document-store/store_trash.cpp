@@ -1,8 +1,6 @@
 // DocumentStore: trash groups. A deletion moves a document and its live
 // descendants into the trash under the tombstone's hash; a restore brings
 // the whole group back.
-#include <unordered_set>
-
 #include "document-store/store.h"
 #include "document-store/store_internal.h"
 
@@ -14,76 +12,38 @@ std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& h
                                                                    std::vector<RenderChange>& batch,
                                                                    std::vector<Hash>& hashes, TreeLocks& locks,
                                                                    Transaction& tx) {
-  // Depth first with an explicit stack, children in the order the
-  // persistence lists them, each document trashed after its descendants.
-  // `parent` is ordinary content that edits may change, so the links can
-  // form a cycle: every document is visited once.
-  struct Frame {
-    Hash hash;
-    StoredDoc head;
-    std::vector<Hash> children;
-    std::size_t next = 0;
-  };
-  std::unordered_set<Hash> visited;
-  std::vector<Frame> stack;
-
-  // Opens a frame for a current document not met before. Its lock comes
-  // first: an edit of a child that went on meanwhile would save its head
-  // after the child went to the trash.
-  auto open = [&](const Hash& h) -> std::expected<void, StoreError> {
-    if (!visited.insert(h).second) return {};
-    if (!locks.try_add(h)) return std::unexpected(TreeLocks::busy());
-    auto head = persistence_->find_one(h);
-    if (!head) return std::unexpected(StoreError(std::move(head.error())));
-    if (!*head) return {};
-    auto children = persistence_->find_docs(Filter().by_parent(h));
-    if (!children) return std::unexpected(StoreError(std::move(children.error())));
-    Frame frame{h, std::move(**head), {}, 0};
-    frame.children.reserve(children->size());
-    for (const auto& child : *children) frame.children.push_back(child.first);
-    stack.push_back(std::move(frame));
-    return {};
-  };
-
-  if (auto opened = open(hash); !opened) return opened;
-  while (!stack.empty()) {
-    if (stack.back().next < stack.back().children.size()) {
-      const Hash child = stack.back().children[stack.back().next++];
-      if (auto opened = open(child); !opened) return opened;
-      continue;
-    }
-    Frame frame = std::move(stack.back());
-    stack.pop_back();
-
+  auto trash = [&](SubtreeNode& node) -> std::expected<void, StoreError> {
+    if (!node.head) return {};
+    StoredDoc& head = *node.head;
     TrashEntry entry;
-    entry.root = frame.hash;
-    entry.doc = frame.head.doc;
-    entry.luid = std::move(frame.head.luid);
-    entry.prev_edit = frame.head.prev_edit;
-    entry.doc_type = frame.head.doc.doc_type();
+    entry.root = node.root;
+    entry.doc = head.doc;
+    entry.luid = std::move(head.luid);
+    entry.prev_edit = head.prev_edit;
+    entry.doc_type = head.doc.doc_type();
     entry.deleted_by = cbor::Bytes(deleted_by.begin(), deleted_by.end());
     entry.deleted_at = deleted_at;
     entry.grp = group;
     const std::optional<std::string> type = entry.doc_type;
     if (auto saved = persistence_->save_deleted(std::move(entry)); !saved) {
-      return std::unexpected(StoreError(std::move(saved.error())));
+      return std::unexpected(persistence_error(saved));
     }
-    if (auto removed = persistence_->remove_doc(frame.hash); !removed) {
-      return std::unexpected(StoreError(std::move(removed.error())));
+    if (auto removed = persistence_->remove_doc(node.root); !removed) {
+      return std::unexpected(persistence_error(removed));
     }
-    if (auto marked = tx.changed(frame.hash, type); !marked) return marked;
+    if (auto marked = tx.changed(node.root, type); !marked) return marked;
 
     if (type) {
-      batch.emplace_back(RenderChange::Delete{*type, frame.hash});
+      batch.emplace_back(RenderChange::Delete{*type, node.root});
       // The rows are closed by whoever deleted the document, not by the
       // identity that happens to hold it here.
-      auto temporals = dispatch_temporals_on_delete(*type, frame.hash, &frame.head.doc, deleted_at, deleted_by);
+      auto temporals = dispatch_temporals_on_delete(*type, node.root, &head.doc, deleted_at, deleted_by);
       if (!temporals) return std::unexpected(std::move(temporals.error()));
       for (RenderChange& change : *temporals) batch.push_back(std::move(change));
     }
-    hashes.push_back(frame.hash);
-  }
-  return {};
+    hashes.push_back(node.root);
+    return {};
+  });
 }
 
 std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const Hash& group,
