@@ -260,9 +260,24 @@ class DocumentStore {
 
   std::expected<EditOutcome, StoreError> apply_edit(Filter filter, const Update& update, cbor::Bytes uid,
                                                     std::optional<std::uint64_t> time);
+  // An edit's steps: apply_edit locates the tree and takes its lock;
+  // edit_locked reads the head under it, has plan_edit compute and check the
+  // result, builds and signs the envelope, and has commit_edit store it.
   std::expected<EditOutcome, StoreError> edit_locked(const Hash& doc_hash, const Filter& filter,
                                                      const Update& update, const cbor::Bytes& uid,
                                                      std::optional<std::uint64_t> time, TreeLocks& locks);
+  struct EditPlan;
+  // The update the filter chooses for the head, in its logged form, applied
+  // to the head and checked by check_edit.
+  std::expected<EditPlan, StoreError> plan_edit(const Hash& doc_hash, const Document& head, const Filter& filter,
+                                                const Update& update, std::span<const std::uint8_t> uid) const;
+  // Logs the signed envelope and stores what it made, in one transaction:
+  // the new head, or (no `new_doc`) the tree with its descendants in the
+  // trash; then renders.
+  std::expected<EditOutcome, StoreError> commit_edit(const Hash& doc_hash, const StoredDoc& head,
+                                                     const std::optional<Document>& new_doc,
+                                                     std::pair<Hash, LogEntry> signed_envelope,
+                                                     const cbor::Bytes& uid, std::uint64_t time, TreeLocks& locks);
   std::expected<EditOutcome, StoreError> apply_restore(const Hash& named, cbor::Bytes uid,
                                                        std::optional<std::uint64_t> time);
   std::expected<EditOutcome, StoreError> restore_locked(const Hash& named, const Hash& root,
@@ -305,6 +320,17 @@ class DocumentStore {
   InjectOutcome apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
                                       std::span<const std::uint8_t> uid, std::uint64_t time, std::uint64_t now,
                                       TreeLocks& locks);
+  struct EditRefusal;
+  // Applies `update` to `state`, the content of the tree `root` it edits, and
+  // runs the checks every edit passes, made here or inbound: `_type`
+  // unchanged, content that can be stored faithfully, the schema of `type`
+  // (none: no schema), the write rules for `uid`. The new content (none for
+  // a deletion), or why the edit is refused.
+  std::expected<std::optional<Document>, EditRefusal> check_edit(const Hash& root,
+                                                                 std::optional<std::string_view> type,
+                                                                 const Document& state, const Update& update,
+                                                                 std::span<const std::uint8_t> uid,
+                                                                 ParentLookup& lookup) const;
   // The checks of a live edit for an inbound edit or tombstone over `state`,
   // the content it applies to: the new content (none for a tombstone), or
   // the outcome that refuses the version.

@@ -31,6 +31,30 @@ struct DocumentStore::Envelope {
     if (doc_type) e.emplace_back(cbor::Value(keys::kType), cbor::Value(*doc_type));
     e.emplace_back(cbor::Value(keys::kUpdate), std::move(update_map));
   }
+
+  // Carries the access a peer needs to judge the version without the head:
+  // `share` and `write` where the edit changed them, and a deletion's last
+  // `share`.
+  void carry_access(const Document& before, const std::optional<Document>& after) {
+    if (!after) {
+      if (const cbor::Value* share = before.get(keys::kShare)) {
+        doc.entries().emplace_back(cbor::Value(keys::kShare), *share);
+      }
+      return;
+    }
+    for (std::string_view key : {keys::kShare, keys::kWrite}) {
+      const cbor::Value* now = after->get(key);
+      const cbor::Value* was = before.get(key);
+      if (now != nullptr && (was == nullptr || !(*was == *now))) doc.entries().emplace_back(cbor::Value(key), *now);
+    }
+  }
+};
+
+// An edit computed and checked, not yet signed: the update in the form it
+// is logged, and the content it makes (none for a deletion).
+struct DocumentStore::EditPlan {
+  cbor::Value update_map;
+  std::optional<Document> new_doc;
 };
 
 namespace {
@@ -51,15 +75,6 @@ std::expected<Hash, StoreError> edit_target(const Filter& filter) {
     return *hash;
   }
   return std::unexpected(filter_invalid("edit filter must contain a 'hash' predicate"));
-}
-
-// `_type` says which schema, rules and table govern a tree; an edit that
-// changed it would slip the document out from under them.
-bool type_changed(const Document& before, const Document& after) {
-  const cbor::Value* a = before.get(keys::kType);
-  const cbor::Value* b = after.get(keys::kType);
-  if (a == nullptr || b == nullptr) return a != b;
-  return !(*a == *b);
 }
 
 // The first top-level text key of `content` that no update path can name.
@@ -168,98 +183,76 @@ std::expected<EditOutcome, StoreError> DocumentStore::edit_locked(const Hash& do
   auto current = persistence_->find_one(doc_hash);
   if (!current) return std::unexpected(persistence_error(current));
   if (!*current) return std::unexpected(StoreError::not_found());
-  StoredDoc head = std::move(**current);
+  const StoredDoc head = std::move(**current);
 
-  auto matches = match_filter(head.doc.value(), filter);
+  auto plan = plan_edit(doc_hash, head.doc, filter, update, uid);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  const std::uint64_t edit_time = time.value_or(now_ms());
+  Envelope envelope(doc_hash, head.prev_edit.value_or(doc_hash), uid, edit_time, text_type(head.doc),
+                    std::move(plan->update_map));
+  envelope.carry_access(head.doc, plan->new_doc);
+  auto signed_envelope = sign_envelope(envelope);
+  if (!signed_envelope) return std::unexpected(std::move(signed_envelope.error()));
+
+  return commit_edit(doc_hash, head, plan->new_doc, std::move(*signed_envelope), uid, edit_time, locks);
+}
+
+std::expected<DocumentStore::EditPlan, StoreError> DocumentStore::plan_edit(const Hash& doc_hash, const Document& head,
+                                                                            const Filter& filter, const Update& update,
+                                                                            std::span<const std::uint8_t> uid) const {
+  auto matches = match_filter(head.value(), filter);
   if (!matches) return std::unexpected(StoreError(std::move(matches.error())));
   auto resolved = resolve_positional(update, *matches);
   if (!resolved) return std::unexpected(StoreError(std::move(resolved.error())));
   const Update& chosen = *resolved ? **resolved : update;
 
-  const std::uint64_t edit_time = time.value_or(now_ms());
-
   // Apply what peers will apply: the logged map form, read back as every
   // peer reads it (canonical order, '@' and ':' of paths rewritten), so this
   // node's head equals theirs. A value holding a key with '@' or ':' fails
   // here: no reader would store it under the key it was given.
-  cbor::Value update_map = chosen.to_cbor_map();
-  auto logged_update = Update::from_cbor_map(document_store::canonicalize(update_map));
+  EditPlan plan{chosen.to_cbor_map(), std::nullopt};
+  auto logged_update = Update::from_cbor_map(document_store::canonicalize(plan.update_map));
   if (!logged_update) return std::unexpected(StoreError(std::move(logged_update.error())));
 
-  auto applied = apply(head.doc, *logged_update);
-  if (!applied) return std::unexpected(StoreError(std::move(applied.error())));
-  std::optional<Document>& new_doc = *applied;
+  ParentLookup lookup = parent_fetcher();
+  auto checked = check_edit(doc_hash, text_type(head), head, *logged_update, uid, lookup);
+  if (!checked) return std::unexpected(std::move(checked.error().error));
+  plan.new_doc = std::move(*checked);
+  return plan;
+}
 
-  if (new_doc) {
-    if (type_changed(head.doc, *new_doc)) {
-      return std::unexpected(StoreError::write_rule_validation({WriteViolation{"_type", "_type is immutable"}}));
-    }
-    if (auto reason = unfaithful_map_reason(new_doc->value())) {
-      return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));
-    }
-    if (auto reason = unstorable_reason(new_doc->value())) {
-      return std::unexpected(StoreError::invalid_field_shape("content cannot be stored: " + *reason));
-    }
-    if (std::optional<std::string> type = text_type(*new_doc)) {
-      if (auto valid = validate_content_schema(*type, new_doc->value()); !valid) {
-        return std::unexpected(std::move(valid.error()));
-      }
-    }
-  }
-
-  {
-    const Document old_view = validation_doc(head.doc, doc_hash);
-    std::optional<Document> new_view;
-    if (new_doc) new_view = validation_doc(*new_doc, doc_hash);
-    ParentLookup lookup = parent_fetcher();
-    std::vector<WriteViolation> violations =
-        validate_write(&old_view, new_view ? &*new_view : nullptr, extract_rules(head.doc), uid, lookup);
-    if (!violations.empty()) return std::unexpected(StoreError::write_rule_validation(std::move(violations)));
-  }
-
-  const std::optional<std::string> head_type = text_type(head.doc);
-  Envelope envelope(doc_hash, head.prev_edit.value_or(doc_hash), uid, edit_time, head_type,
-                    std::move(update_map));
-  const cbor::Value* old_share = head.doc.get(keys::kShare);
-  if (new_doc) {
-    for (std::string_view key : {keys::kShare, keys::kWrite}) {
-      const cbor::Value* now = new_doc->get(key);
-      const cbor::Value* before = head.doc.get(key);
-      if (now != nullptr && (before == nullptr || !(*before == *now))) envelope.doc.entries().emplace_back(cbor::Value(key), *now);
-    }
-  } else if (old_share != nullptr) {
-    envelope.doc.entries().emplace_back(cbor::Value(keys::kShare), *old_share);
-  }
-
-  auto signed_envelope = sign_envelope(envelope);
-  if (!signed_envelope) return std::unexpected(std::move(signed_envelope.error()));
-  const Hash* envelope_hash = &signed_envelope->first;
-
+std::expected<EditOutcome, StoreError> DocumentStore::commit_edit(const Hash& doc_hash, const StoredDoc& head,
+                                                                  const std::optional<Document>& new_doc,
+                                                                  std::pair<Hash, LogEntry> signed_envelope,
+                                                                  const cbor::Bytes& uid, std::uint64_t time,
+                                                                  TreeLocks& locks) {
+  const Hash envelope_hash = signed_envelope.first;
   auto tx = begin_writes();
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto logged = persistence_->log_edit(std::move(signed_envelope->second)); !logged) {
+  if (auto logged = persistence_->log_edit(std::move(signed_envelope.second)); !logged) {
     return std::unexpected(persistence_error(logged));
   }
 
   if (!new_doc) {
     std::vector<RenderChange> batch;
     std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(doc_hash, *envelope_hash, uid, edit_time, batch, trashed, locks, *tx);
-        !moved) {
+    if (auto moved = trash_with_children(doc_hash, envelope_hash, uid, time, batch, trashed, locks, *tx); !moved) {
       return std::unexpected(std::move(moved.error()));
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
     if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
-    return EditOutcome{*envelope_hash, true};
+    return EditOutcome{envelope_hash, true};
   }
 
-  if (auto saved = persistence_->save(doc_hash, StoredDoc{*new_doc, head.luid, *envelope_hash}); !saved) {
+  const std::optional<std::string> head_type = text_type(head.doc);
+  if (auto saved = persistence_->save(doc_hash, StoredDoc{*new_doc, head.luid, envelope_hash}); !saved) {
     return std::unexpected(persistence_error(saved));
   }
   if (auto marked = tx->changed(doc_hash, head_type); !marked) return std::unexpected(std::move(marked.error()));
   std::vector<RenderChange> temporals;
   if (head_type) {
-    auto changes = dispatch_temporals(*head_type, doc_hash, &head.doc, &*new_doc, edit_time,
+    auto changes = dispatch_temporals(*head_type, doc_hash, &head.doc, &*new_doc, time,
                                       std::span<const std::uint8_t>(uid));
     if (!changes) return std::unexpected(std::move(changes.error()));
     temporals = std::move(*changes);
@@ -268,11 +261,11 @@ std::expected<EditOutcome, StoreError> DocumentStore::edit_locked(const Hash& do
   std::vector<RenderChange> batch;
   if (std::optional<std::string> new_type = text_type(*new_doc)) {
     batch.reserve(1 + temporals.size());
-    batch.push_back(upsert_row(*new_type, doc_hash, *new_doc, edit_time, head.luid));
+    batch.push_back(upsert_row(*new_type, doc_hash, *new_doc, time, head.luid));
     for (RenderChange& change : temporals) batch.push_back(std::move(change));
   }
   if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
-  return EditOutcome{*envelope_hash, false};
+  return EditOutcome{envelope_hash, false};
 }
 
 std::expected<EditOutcome, StoreError> DocumentStore::apply_restore(const Hash& named, cbor::Bytes uid,
@@ -315,12 +308,9 @@ std::expected<EditOutcome, StoreError> DocumentStore::restore_locked(const Hash&
   if (group->root != root) return std::unexpected(StoreError::not_found());
 
   const Document& trashed = group->root_entry.doc;
-  {
-    const Document old_view = validation_doc(trashed, group->root);
-    ParentLookup lookup = parent_fetcher();
-    std::vector<WriteViolation> violations = validate_write(&old_view, nullptr, extract_rules(trashed), uid, lookup);
-    if (!violations.empty()) return std::unexpected(StoreError::write_rule_validation(std::move(violations)));
-  }
+  ParentLookup lookup = parent_fetcher();
+  std::vector<WriteViolation> violations = rule_violations(group->root, trashed, nullptr, uid, lookup);
+  if (!violations.empty()) return std::unexpected(StoreError::write_rule_validation(std::move(violations)));
 
   Update marker;
   marker.restore = true;

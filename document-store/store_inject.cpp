@@ -32,13 +32,6 @@ InjectOutcome failed(std::expected<T, PersistenceError>& result) {
   return InjectOutcome::failed(StoreError(std::move(result.error())));
 }
 
-bool type_changed(const Document& before, const Document& after) {
-  const cbor::Value* a = before.get(keys::kType);
-  const cbor::Value* b = after.get(keys::kType);
-  if (a == nullptr || b == nullptr) return a != b;
-  return !(*a == *b);
-}
-
 StoreError missing_update() { return StoreError(OperatorError::invalid("edit envelope missing `update`")); }
 
 // How far ahead of this node's clock a version may be dated. One dated far
@@ -277,34 +270,23 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
 std::expected<std::optional<Document>, InjectOutcome> DocumentStore::judge_inbound_edit(
     const Hash& root, const std::string& type, const Document& state, const Update& update,
     std::span<const std::uint8_t> uid, ParentLookup& lookup) const {
-  auto applied = apply(state, update);
-  if (!applied) return std::unexpected(InjectOutcome::failed(StoreError(std::move(applied.error()))));
-  std::optional<Document>& new_doc = *applied;
-  if (new_doc) {
-    if (auto reason = unfaithful_map_reason(new_doc->value())) {
-      return std::unexpected(
-          InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason)));
-    }
-    if (auto reason = unstorable_reason(new_doc->value())) {
-      return std::unexpected(
-          InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason)));
-    }
-    if (auto valid = validate_content_schema(type, new_doc->value()); !valid) {
-      const std::vector<SchemaIssue>* issues = valid.error().issues();
-      if (issues == nullptr) return std::unexpected(InjectOutcome::failed(std::move(valid.error())));
-      return std::unexpected(InjectOutcome::rejected(
-          fmt::format("inbound edit schema validation failed: {} error(s)", issues->size())));
-    }
+  auto checked = check_edit(root, type, state, update, uid, lookup);
+  if (checked) return std::move(*checked);
+  // A refused version is well-formed: it is refused, not failed. Only what
+  // says nothing of the version (a schema that did not compile) fails.
+  EditRefusal& refusal = checked.error();
+  if (refusal.unfaithful) {
+    return std::unexpected(
+        InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *refusal.unfaithful)));
   }
-  const Document old_view = validation_doc(state, root);
-  std::optional<Document> new_view;
-  if (new_doc) new_view = validation_doc(*new_doc, root);
-  std::vector<WriteViolation> violations =
-      validate_write(&old_view, new_view ? &*new_view : nullptr, extract_rules(state), uid, lookup);
-  // `_type` says which schema, rules and table govern the tree.
-  if (new_doc && type_changed(state, *new_doc)) violations.push_back(WriteViolation{"_type", "_type is immutable"});
-  if (!violations.empty()) return std::unexpected(InjectOutcome::rejected(violations_text("edit validation", violations.size())));
-  return std::move(new_doc);
+  if (const std::vector<WriteViolation>* violations = refusal.error.violations()) {
+    return std::unexpected(InjectOutcome::rejected(violations_text("edit validation", violations->size())));
+  }
+  if (const std::vector<SchemaIssue>* issues = refusal.error.issues()) {
+    return std::unexpected(InjectOutcome::rejected(
+        fmt::format("inbound edit schema validation failed: {} error(s)", issues->size())));
+  }
+  return std::unexpected(InjectOutcome::failed(std::move(refusal.error)));
 }
 
 InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
@@ -441,12 +423,9 @@ InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Docum
         fmt::format("restore names tombstone {}, which did not delete root {}", prev->to_hex(), root.to_hex()));
   }
 
-  {
-    const Document old_view = validation_doc(concerned, root);
-    ParentLookup lookup = parent_fetcher();
-    std::vector<WriteViolation> violations = validate_write(&old_view, nullptr, extract_rules(concerned), uid, lookup);
-    if (!violations.empty()) return InjectOutcome::rejected(violations_text("restore validation", violations.size()));
-  }
+  ParentLookup lookup = parent_fetcher();
+  const std::size_t refused = rule_violations(root, concerned, nullptr, uid, lookup).size();
+  if (refused > 0) return InjectOutcome::rejected(violations_text("restore validation", refused));
 
   LogEntry entry;
   entry.hash = hash;

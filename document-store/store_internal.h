@@ -56,6 +56,20 @@ struct DocumentStore::SubtreeNode {
   std::optional<TrashEntry> trashed;
 };
 
+// Why check_edit refused an edit: the error a local edit reports and, when
+// the new content cannot be stored faithfully, the reason alone, with which
+// an inbound version is refused.
+struct DocumentStore::EditRefusal {
+  StoreError error;
+  std::optional<std::string> unfaithful;
+};
+
+// The write rules' verdict on changing the tree `root` from `before` to
+// `after` (none: a deletion, or the restore of a deletion) on behalf of
+// `uid`, under the rules `before` carries.
+std::vector<WriteViolation> rule_violations(const Hash& root, const Document& before, const Document* after,
+                                            std::span<const std::uint8_t> uid, ParentLookup& lookup);
+
 // One write's persistence calls as one transaction, rolled back unless
 // committed. The trees it changes are marked unrendered inside it; render()
 // clears the marks once the write's batch was rendered.
