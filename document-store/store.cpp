@@ -64,6 +64,11 @@ DocumentStore::DocumentStore(std::shared_ptr<PersistenceLayer> persistence)
       inject_queues_(std::make_shared<InjectQueues>()),
       parent_fetcher_(std::make_shared<StorageParentFetcher>(persistence_)) {}
 
+// Out of line: the registry is complete only here.
+DocumentStore::DocumentStore(DocumentStore&&) noexcept = default;
+DocumentStore& DocumentStore::operator=(DocumentStore&&) noexcept = default;
+DocumentStore::~DocumentStore() = default;
+
 DocumentStore DocumentStore::with_render_handler(std::shared_ptr<RenderHandler> handler) && {
   render_handler_ = std::move(handler);
   return std::move(*this);

@@ -30,16 +30,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,8 +101,9 @@ class DocumentStore {
   // same persistence; no signer, verifier or render handler.
   explicit DocumentStore(std::shared_ptr<PersistenceLayer> persistence);
 
-  DocumentStore(DocumentStore&&) noexcept = default;
-  DocumentStore& operator=(DocumentStore&&) noexcept = default;
+  DocumentStore(DocumentStore&&) noexcept;
+  DocumentStore& operator=(DocumentStore&&) noexcept;
+  ~DocumentStore();
 
   // Set before the store is shared.
   DocumentStore with_render_handler(std::shared_ptr<RenderHandler> handler) &&;
@@ -236,19 +233,9 @@ class DocumentStore {
   void set_lock_wait_hook(std::function<void(const Hash&)> hook);
 
  private:
-  struct Registry {
-    mutable std::shared_mutex types_lock;
-    std::map<std::string, TypeConfig, std::less<>> types;
-    mutable std::shared_mutex schemas_lock;
-    std::map<std::string, std::shared_ptr<const TypeSchema>, std::less<>> schemas;
-  };
-  // One lock per document tree, shared by local edits and inbound versions.
-  // Its entry goes when the last holder lets go: tree keys come from peers,
-  // and a map that kept every one would grow without end.
-  struct InjectQueues {
-    std::mutex lock;
-    std::unordered_map<Hash, std::weak_ptr<std::mutex>> queues;
-  };
+  // The private tables and a write's helpers, defined in store_internal.h.
+  struct Registry;
+  struct InjectQueues;
   struct Envelope;
   class TreeLocks;
   class Transaction;

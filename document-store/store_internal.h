@@ -1,17 +1,37 @@
-// The store's own helpers for writes: the set of tree locks a write holds,
-// and the transaction its persistence calls form.
+// The store's insides: its private tables (type registry, tree locks), the
+// set of tree locks a write holds, the transaction its persistence calls
+// form, and the pieces edits and subtree walks share.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "document-store/store.h"
 
 namespace document_store {
+
+// The registered types and schemas, each under its reader-writer lock.
+struct DocumentStore::Registry {
+  mutable std::shared_mutex types_lock;
+  std::map<std::string, TypeConfig, std::less<>> types;
+  mutable std::shared_mutex schemas_lock;
+  std::map<std::string, std::shared_ptr<const TypeSchema>, std::less<>> schemas;
+};
+
+// One lock per document tree, shared by local edits and inbound versions.
+// Its entry goes when the last holder lets go: tree keys come from peers,
+// and a map that kept every one would grow without end.
+struct DocumentStore::InjectQueues {
+  std::mutex lock;
+  std::unordered_map<Hash, std::weak_ptr<std::mutex>> queues;
+};
 
 // The tree locks one write holds. Waiting happens only in hold(), which
 // starts from nothing held and takes the locks in the order of the trees'
