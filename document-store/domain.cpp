@@ -5,7 +5,7 @@
 #include <cassert>
 #include <utility>
 
-#include "document-store/debug_text.h"
+#include "document-store/internal/debug_text.h"
 
 namespace document_store {
 

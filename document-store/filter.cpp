@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "document-store/debug_text.h"
+#include "document-store/internal/debug_text.h"
 #include "document-store/operators.h"
 
 namespace document_store {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "document-store/ecma_pattern.h"
+#include "document-store/internal/ecma_pattern.h"
 
 namespace document_store {
 

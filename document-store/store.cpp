@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document-store/content_check.h"
-#include "document-store/json.h"
-#include "document-store/render_flat.h"
-#include "document-store/store_internal.h"
-#include "document-store/temporal.h"
+#include "document-store/internal/content_check.h"
+#include "document-store/internal/json.h"
+#include "document-store/internal/render_flat.h"
+#include "document-store/internal/store_internal.h"
+#include "document-store/internal/temporal.h"
 
 namespace document_store {
 

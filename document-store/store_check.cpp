@@ -1,8 +1,8 @@
 // DocumentStore: the checks every edit passes over the content it applies
 // to, whether it is made here or arrives from a peer.
-#include "document-store/content_check.h"
+#include "document-store/internal/content_check.h"
+#include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
-#include "document-store/store_internal.h"
 
 namespace document_store {
 

@@ -2,10 +2,10 @@
 // the public delete and restore.
 #include <fmt/format.h>
 
-#include "document-store/content_check.h"
-#include "document-store/diff.h"
+#include "document-store/internal/content_check.h"
+#include "document-store/internal/diff.h"
+#include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
-#include "document-store/store_internal.h"
 
 namespace document_store {
 

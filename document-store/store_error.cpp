@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "document-store/debug_text.h"
+#include "document-store/internal/debug_text.h"
 
 namespace document_store {
 

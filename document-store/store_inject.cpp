@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "document-store/content_check.h"
+#include "document-store/internal/content_check.h"
+#include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
-#include "document-store/store_internal.h"
 
 namespace document_store {
 

@@ -1,7 +1,7 @@
 // DocumentStore: purge, the local and final removal of a document tree and
 // every descendant, live or trashed, with a ban on each removed root.
+#include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
-#include "document-store/store_internal.h"
 
 namespace document_store {
 
@@ -51,7 +51,8 @@ std::expected<void, StoreError> DocumentStore::purge_tree(const Hash& hash, std:
     if (type) batch.emplace_back(RenderChange::Delete{*type, root});
     purged.push_back(root);
     return {};
-  });
+  };
+  return walk_subtree(hash, SubtreeScope::LiveAndTrashed, locks, remove);
 }
 
 }  // namespace document_store

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
-#include "document-store/store_internal.h"
 
 namespace document_store {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "document-store/render_flat.h"
+#include "document-store/internal/render_flat.h"
 #include "document-store/store.h"
 
 namespace document_store {

@@ -1,8 +1,8 @@
 // DocumentStore: trash groups. A deletion moves a document and its live
 // descendants into the trash under the tombstone's hash; a restore brings
 // the whole group back.
+#include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
-#include "document-store/store_internal.h"
 
 namespace document_store {
 
@@ -43,7 +43,8 @@ std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& h
     }
     hashes.push_back(node.root);
     return {};
-  });
+  };
+  return walk_subtree(hash, SubtreeScope::Live, locks, trash);
 }
 
 std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const Hash& group,

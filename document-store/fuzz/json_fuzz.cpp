@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/fuzz/fuzz.h"
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 
 namespace ds = document_store;
 

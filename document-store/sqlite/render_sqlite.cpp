@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "document-store/hash.h"
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 
 namespace document_store::render_sqlite {
 

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "common/text.h"
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 #include "document-store/signing.h"
-#include "document-store/sqlite/query.h"
+#include "document-store/sqlite/internal/query.h"
 
 namespace document_store::sqlite {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 
 namespace document_store::fakes {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "document-store/diff.h"
+#include "document-store/internal/diff.h"
 #include "document-store/operators.h"
 
 namespace document_store {

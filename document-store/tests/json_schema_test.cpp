@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "document-store/ecma_pattern.h"
+#include "document-store/internal/ecma_pattern.h"
 #include "document-store/json_schema.h"
 
 namespace document_store {

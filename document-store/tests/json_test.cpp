@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 
 namespace document_store {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "document-store/json.h"
-#include "document-store/tests/test_util.h"
+#include "document-store/internal/json.h"
 #include "document-store/permission.h"
+#include "document-store/tests/test_util.h"
 
 namespace document_store {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "document-store/json.h"
-#include "document-store/render_flat.h"
+#include "document-store/internal/json.h"
+#include "document-store/internal/render_flat.h"
 #include "document-store/tests/store_fixture.h"
 
 namespace document_store {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "document-store/diff.h"
-#include "document-store/render_flat.h"
+#include "document-store/internal/diff.h"
+#include "document-store/internal/render_flat.h"
 #include "document-store/tests/store_fixture.h"
 
 namespace document_store {

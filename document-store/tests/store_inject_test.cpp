@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "document-store/json.h"
-#include "document-store/render_flat.h"
+#include "document-store/internal/json.h"
+#include "document-store/internal/render_flat.h"
 #include "document-store/tests/sync_nodes.h"
 
 namespace document_store {

@@ -2,7 +2,7 @@
 // trash listing, signature checks of a logged version and render_for.
 #include <set>
 
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 #include "document-store/sync_item.h"
 #include "document-store/tests/sync_nodes.h"
 

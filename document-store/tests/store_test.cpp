@@ -2,7 +2,7 @@
 #include <atomic>
 #include <thread>
 
-#include "document-store/render_flat.h"
+#include "document-store/internal/render_flat.h"
 #include "document-store/tests/store_fixture.h"
 
 namespace document_store {

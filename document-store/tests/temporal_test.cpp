@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
-#include "document-store/render_flat.h"
-#include "document-store/temporal.h"
+#include "document-store/internal/render_flat.h"
+#include "document-store/internal/temporal.h"
 #include "document-store/tests/test_util.h"
 
 namespace document_store {

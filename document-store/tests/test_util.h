@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 
 namespace document_store::testing_util {
 

@@ -9,7 +9,7 @@
 
 #include "common/cbor.h"
 #include "common/hex.h"
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 #include "document-store/tests/test_util.h"
 #include "document-store/validator.h"
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
 #include "document-store/sqlite/sqlite_persistence.h"

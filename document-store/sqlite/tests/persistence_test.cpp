@@ -13,7 +13,7 @@
 
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
-#include "document-store/sqlite/query.h"
+#include "document-store/sqlite/internal/query.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/sqlite/tests/test_support.h"
 

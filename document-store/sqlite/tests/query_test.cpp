@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "document-store/sqlite/query.h"
+#include "document-store/sqlite/internal/query.h"
 
 namespace document_store::sqlite {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "document-store/json.h"
-#include "document-store/render_flat.h"
+#include "document-store/internal/json.h"
+#include "document-store/internal/render_flat.h"
 #include "document-store/sqlite/render_sqlite.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/sqlite/tests/test_support.h"

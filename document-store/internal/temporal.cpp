@@ -1,4 +1,4 @@
-#include "document-store/temporal.h"
+#include "document-store/internal/temporal.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "document-store/diff.h"
+#include "document-store/internal/diff.h"
 
 #include <algorithm>
 #include <array>

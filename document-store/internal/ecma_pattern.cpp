@@ -1,4 +1,4 @@
-#include "document-store/ecma_pattern.h"
+#include "document-store/internal/ecma_pattern.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

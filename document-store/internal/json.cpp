@@ -1,4 +1,4 @@
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "document-store/content_check.h"
+#include "document-store/internal/content_check.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document-store/json.h"
+#include "document-store/internal/json.h"
 
 namespace document_store {
 namespace {

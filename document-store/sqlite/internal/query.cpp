@@ -1,4 +1,4 @@
-#include "document-store/sqlite/query.h"
+#include "document-store/sqlite/internal/query.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "document-store/render_flat.h"
+#include "document-store/internal/render_flat.h"
 
 #include <algorithm>
 #include <array>
