@@ -24,6 +24,7 @@ using testing::captured_log;
 using testing::clear_log;
 using testing::ConnTest;
 using testing::from_hex;
+using testing::Person;
 using testing::take_established;
 using testing::to_hex;
 using testing::Wire;
@@ -644,7 +645,7 @@ TEST_F(ConnTest, ASignatureByTheWrongKeyFailsTheCheck) {
 
 TEST_F(ConnTest, AContactRequestConnectionCompletesWithoutSignatureChecksOrEvent) {
   // dave is a new local identity of b that knows nobody, a knows nothing of dave.
-  testing::Person dave = testing::make_person(0xE6);
+  Person dave = testing::make_person(0xE6);
   add_local(b, dave);
   quon_connection_t* c = client(a, alice, dave, b, nullptr);
   c->contact_request = 1;
