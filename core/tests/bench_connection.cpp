@@ -171,29 +171,10 @@ void BM_TransferBetweenTwoEnds(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * message().size()));
 }
 
-// The cipher alone over the same messages.
-void BM_MbedtlsAes128GcmSeal(benchmark::State& state) {
-  const auto& m = message();
-  std::vector<std::uint8_t> out(m.size());
-  std::uint8_t key[16];
-  std::uint8_t nonce[12];
-  std::uint8_t tag[16];
-  std::memset(key, 7, sizeof key);
-  std::memset(nonce, 9, sizeof nonce);
-  const std::size_t frames = (kTransfer + m.size() - 1) / m.size();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      if (quon_gcm_seal(key, nonce, m.data(), m.size(), out.data(), tag) != 0) std::abort();
-      quon_nonce_advance(nonce);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * m.size()));
-}
-
-// Sealing and opening each message: the cipher work one transfer costs
-// when both ends share the machine's processors.
-void BM_MbedtlsAes128GcmSealAndOpen(benchmark::State& state) {
+// The cipher alone over the same messages: sealing each, and (`open`)
+// opening it again, which is the cipher work one transfer costs when both
+// ends share the machine's processors.
+void cipher_only(benchmark::State& state, bool open) {
   const auto& m = message();
   std::vector<std::uint8_t> sealed(m.size());
   std::vector<std::uint8_t> opened(m.size());
@@ -206,13 +187,17 @@ void BM_MbedtlsAes128GcmSealAndOpen(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < frames; ++i) {
       if (quon_gcm_seal(key, nonce, m.data(), m.size(), sealed.data(), tag) != 0) std::abort();
-      if (quon_gcm_open(key, nonce, sealed.data(), sealed.size(), tag, opened.data()) != 0) std::abort();
+      if (open && quon_gcm_open(key, nonce, sealed.data(), sealed.size(), tag, opened.data()) != 0) std::abort();
       quon_nonce_advance(nonce);
     }
+    benchmark::DoNotOptimize(sealed.data());
     benchmark::DoNotOptimize(opened.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * m.size()));
 }
+
+void BM_MbedtlsAes128GcmSeal(benchmark::State& state) { cipher_only(state, false); }
+void BM_MbedtlsAes128GcmSealAndOpen(benchmark::State& state) { cipher_only(state, true); }
 
 BENCHMARK(BM_MbedtlsAes128GcmSeal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MbedtlsAes128GcmSealAndOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
