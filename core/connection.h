@@ -9,6 +9,9 @@
 #include "core/ring_buffer.h"
 #include "core/rpc.h"
 
+// The Diffie-Hellman context a connection holds during its handshake.
+struct mbedtls_dhm_context;
+
 namespace quon {
 
 struct quon_core_t;
@@ -83,6 +86,18 @@ struct quon_connection_t {
   std::uint8_t writable_rotation;
   ring_buffer_t rx;
   std::uint8_t* rx_storage;
+  // The protocol's own fields (core/handshake.h).
+  std::uint32_t expected_length;   // of the frame being received
+  std::uint8_t last_frame;         // the flags nibble of that frame
+  std::uint8_t remote_signer_id[32];
+  std::uint8_t rx_key[16];
+  std::uint8_t tx_key[16];
+  std::uint8_t rx_nonce[12];
+  std::uint8_t tx_nonce[12];
+  std::uint8_t client_hash[32];    // transcript hashes
+  std::uint8_t server_hash[32];
+  std::uint8_t relay_session[10];  // sent first on a stream accepted through a relay
+  mbedtls_dhm_context* dh;         // between the DH reply and the peer's public value
 };
 
 // The array of the pool's connections, in pool order.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/handshake.h"
 #include "core/hooks.h"
 
 namespace quon {
@@ -70,6 +71,7 @@ void quon_connection_release(quon_connection_t* connection) {
     quon_platform_free(app);
     app = next;
   }
+  quon_connection_protocol_free(connection);
   quon_platform_free(connection->request_meta);
   quon_platform_free(connection->out_data);
   quon_platform_free(connection->rx_storage);

@@ -38,11 +38,6 @@ void quon_connections_check(quon_core_t* core) {
   if (core->links.connections_check != nullptr) core->links.connections_check(core);
 }
 
-int quon_core_send_message(quon_core_t* core, quon_connection_t* connection, const std::uint8_t* bytes,
-                           std::size_t length) {
-  return core->net.send_message != nullptr ? core->net.send_message(core, connection, bytes, length) : 1;
-}
-
 quon_connection_t* quon_core_lookup_connected_ctx_by_luid_ruid_rhid(quon_core_t* core, const std::uint8_t* luid,
                                                                   const std::uint8_t* ruid,
                                                                   const std::uint8_t* rhid) {

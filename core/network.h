@@ -168,8 +168,9 @@ int quon_connections_connect_to_host(quon_core_t* core, const std::uint8_t* luid
                                      const std::uint8_t* rhid);
 // The maintenance pass (the core's connections_check link).
 void quon_connections_check(quon_core_t* core);
-// 0 all written, -3 partly with the rest buffered, -2 busy, -4 would block,
-// 1 any other failure (also without a link).
+// Encrypts and sends one message (core/handshake.h): 0 all written, -3
+// partly with the rest buffered, -2 busy, -4 the transport failed, 1 any
+// other failure. An installed send_message link takes the message instead.
 int quon_core_send_message(quon_core_t* core, quon_connection_t* connection, const std::uint8_t* bytes,
                            std::size_t length);
 // Of the connected, ordinary (not contact-request) connections for the three
