@@ -346,17 +346,6 @@ int quon_core_init_rpc(quon_core_t* core) {
   return 0;
 }
 
-void quon_core_feed_to_rpc_server(quon_core_t* core, quon_connection_t* connection, const std::uint8_t* request,
-                                  std::size_t length) {
-  rpc_server_t* server = connection->contact_request ? core->c2c_insecure_server : core->c2c_server;
-  if (server != nullptr) rpc_server_receive(server, connection, nullptr, request, length);
-}
-
-void quon_core_feed_to_rpc_client(quon_core_t*, quon_connection_t* connection, const std::uint8_t* reply,
-                                  std::size_t length) {
-  rpc_client_receive(&connection->rpc, connection, reply, length);
-}
-
 int quon_core_rpc_client_send(rpc_client_req_t* request, const std::uint8_t* bytes, std::size_t length) {
   if (request == nullptr) {
     quon_platform_log("quon_core_rpc_client_send: req is NULL");

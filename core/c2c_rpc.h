@@ -29,10 +29,6 @@ inline constexpr int kQuonRemoteAppsMax = 10;
 // update and `peers` links.
 int quon_core_init_rpc(quon_core_t* core);
 
-void quon_core_feed_to_rpc_server(quon_core_t* core, quon_connection_t* connection, const std::uint8_t* request,
-                                  std::size_t length);
-void quon_core_feed_to_rpc_client(quon_core_t* core, quon_connection_t* connection, const std::uint8_t* reply,
-                                  std::size_t length);
 // The send function of every connection's RPC client: the request wrapped
 // as {"req": bytes} and sent on the request's connection. The send result
 // (core/network.h), or 1 for a refusal (logged).

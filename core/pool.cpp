@@ -17,6 +17,7 @@
 #include "core/c2c_rpc.h"
 #include "core/connection.h"
 #include "core/core.h"
+#include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/links.h"
@@ -29,7 +30,6 @@ namespace quon {
 
 namespace {
 
-quon_pool_protocol_t g_protocol = {};
 
 // The seconds of the last throttled presence lookup, per identity: a small
 // table, the oldest slot reused.
@@ -120,7 +120,7 @@ void pool_release(quon_core_t* core, quon_connection_t* c) {
   quon_platform_free(c->request_meta);
   c->request_meta = nullptr;
   quon_cleanup_core_rpc_server(core, c);
-  if (g_protocol.release != nullptr) g_protocol.release(c);
+  quon_connection_protocol_free(c);
   quon_remote_app_t* app = c->remote_apps;
   while (app != nullptr) {
     quon_remote_app_t* next = app->next;
@@ -364,22 +364,6 @@ bool established_link(quon_core_t* core, quon_connection_t* c) { return quon_con
 
 constexpr std::uint32_t kReadChunk = 256 * 1024;
 
-// Appends received bytes to the entry's ring; bytes that do not fit close it.
-bool feed(quon_core_t* core, quon_connection_t* c, const std::uint8_t* bytes, std::uint32_t length) {
-  if (ring_buffer_space(&c->rx) < length) {
-    quon_platform_log(
-        "No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free bytes. Not going any "
-        "further",
-        static_cast<int>(length), ring_buffer_space(&c->rx));
-    quon_close_connection(core, c);
-    return false;
-  }
-  ring_buffer_write(&c->rx, bytes, length);
-  c->last_input = core->seconds;
-  c->bytes_in += length;
-  return true;
-}
-
 void read_ready(quon_core_t* core, quon_connection_t* c, int fd) {
   static std::uint8_t buf[kReadChunk];
   std::uint32_t room = ring_buffer_space(&c->rx);
@@ -390,7 +374,7 @@ void read_ready(quon_core_t* core, quon_connection_t* c, int fd) {
     return;
   }
   if (n < 0) return;
-  if (!feed(core, c, buf, static_cast<std::uint32_t>(n))) return;
+  if (quon_core_feed(core, c, buf, static_cast<std::size_t>(n)) != 0) return;
   quon_event_t event{QUON_EVENT_DATA, c};
   quon_message_processor_notify(&event);
 }
@@ -411,10 +395,6 @@ void connect_outcome(quon_core_t* core, quon_connection_t* c, int fd) {
 
 }  // namespace
 
-void quon_connections_set_protocol(const quon_pool_protocol_t* protocol) {
-  g_protocol = protocol != nullptr ? *protocol : quon_pool_protocol_t{};
-}
-
 void quon_connections_init(quon_core_t* core) {
   core->next_connection_id = 1;
   std::memset(g_presence, 0, sizeof g_presence);
@@ -426,6 +406,7 @@ void quon_connections_init(quon_core_t* core) {
   n.connect_to_host = pool_connect_to_host;
   n.accept_connection = pool_accept;
   n.connection_established = established_link;
+  n.process_connection = quon_core_process_data;
   core->links.connections_check = pool_check;
   quon_core_time_set_interval(core, liveliness_timer, nullptr, 1);
   quon_core_time_set_interval(core, pin_timer, nullptr, 30);
@@ -444,20 +425,18 @@ std::uint32_t quon_core_get_rx_buffer_free(quon_core_t*, quon_connection_t* conn
 void quon_core_signal_tcp_event(quon_core_t* core, quon_connection_t* connection, int kind) {
   switch (kind) {
     case QUON_TCP_CONNECTED:
-      connection->outgoing = 1;
-      if (g_protocol.send_opener != nullptr) g_protocol.send_opener(core, connection);
+      quon_core_send_opener(core, connection);
       break;
     case QUON_TCP_DISCONNECTED:
     case QUON_TCP_CLOSED:
       pool_release(core, connection);
       break;
     case QUON_TCP_ACCEPTED:
-      connection->outgoing = 0;
-      connection->transport_state = 3;
+      quon_core_accept_as_server(core, connection);
       break;
     case QUON_TCP_RELAY_ACCEPT:
       connection->transport_state = 4;
-      if (core->net.process_connection != nullptr) core->net.process_connection(core, connection);
+      quon_core_process_data(core, connection);
       break;
     default:
       break;
@@ -699,7 +678,7 @@ void quon_connections_poll_handle(quon_core_t* core, const quon_pollset_t* set) 
       continue;
     }
     if ((r & POLLOUT) && (c->out_data != nullptr || c->would_block)) {
-      if (g_protocol.flush != nullptr && g_protocol.flush(c) < 0) {
+      if (quon_connection_flush_out_buffer(core, c) < 0) {
         quon_close_connection(core, c);
         continue;
       }

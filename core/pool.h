@@ -39,21 +39,10 @@ struct quon_tcp_holder_t {
   int fd;
 };
 
-// Sets up the pool (first id 1), installs the pool's actions in core->net
-// and core->links, and adds the liveliness timer (every second) and the
+// Sets up the pool (first id 1), installs the pool's actions and the
+// protocol's receive machine in core->net and core->links, and adds the liveliness timer (every second) and the
 // pin timer (every 30 seconds).
 void quon_connections_init(quon_core_t* core);
-
-// What the pool asks of the connection protocol: send the opener of a
-// client entry, free the protocol state an entry holds when it is released,
-// and write more of its unsent output (-1 error, 1 some left, 0 done).
-// Installed once at start-up; without one the pool skips that step.
-struct quon_pool_protocol_t {
-  void (*send_opener)(quon_core_t* core, quon_connection_t* connection);
-  void (*release)(quon_connection_t* connection);
-  int (*flush)(quon_connection_t* connection);
-};
-void quon_connections_set_protocol(const quon_pool_protocol_t* protocol);
 
 void quon_core_register_send(quon_core_t* core, quon_connection_t* connection,
                              long (*send)(quon_connection_t*, const std::uint8_t*, std::size_t), void* argument);
