@@ -265,9 +265,10 @@ void remember_remote_app(quon_connection_t* c, const char* name, const std::uint
     return;
   }
   std::memset(a, 0, sizeof *a);
-  std::strncpy(a->name, name, sizeof a->name - 1);
+  // The name field holds up to its size without a terminator.
+  std::memcpy(a->name, name, strnlen(name, sizeof a->name));
   std::memcpy(a->rsid, rsid, 32);
-  std::strncpy(a->protocol, protocol, sizeof a->protocol - 1);
+  std::memcpy(a->protocol, protocol, strnlen(protocol, sizeof a->protocol - 1));
   // Appended, so that apps are listed in the order the remote core gave.
   quon_remote_app_t** tail = &c->remote_apps;
   while (*tail != nullptr) tail = &(*tail)->next;
