@@ -57,21 +57,38 @@ double transfer_speed(CoreNode& a, CoreNode& b) {
            {"rhid", Value(Bytes(b.hid))},
            {"rsid", Value(Bytes(b.app->id(), b.app->id() + 32))},
            {"protocol", "test"}};
-  Value chunk(Bytes(kChunk, 0x5A));
+  // One request frame, encoded once and written as it is, with a few in
+  // flight: what is measured is the cores, not the test's own codec.
+  const Bytes frame = app_frame(cb::encode(
+      Value(Map{{"op", "peer.send"}, {"args", cb::Array{to_b, Value(Bytes(kChunk, 0x5A))}}, {"id", 1}})));
+  constexpr int kWindow = 4;
+  const std::size_t chunks = kTransfer / kChunk;
+  std::size_t issued = 0, acked = 0;
+  int in_flight = 0;
+  bool blocked = false;
   auto start = Clock::now();
-  for (std::size_t sent = 0; sent < kTransfer;) {
-    Value reply = a.call("peer.send", {to_b, chunk});
-    if (reply.is_map() && reply.find("ack") != nullptr) {
-      sent += kChunk;
-      continue;
+  while (acked < chunks) {
+    while (!blocked && in_flight < kWindow && issued < chunks) {
+      if (!a.app->write_bytes(frame)) std::abort();
+      ++issued;
+      ++in_flight;
     }
-    // 507: the connection's output is full until the core says it is writable.
-    const Value* data = reply.is_map() ? reply.find("data") : nullptr;
-    if (data == nullptr || data->find("code")->as_integer() != 507) std::abort();
-    a.wait_event([](const Value& e) {
-      const Value* type = e.is_map() ? e.find("type") : nullptr;
-      return type != nullptr && type->is_text() && type->as_text() == "writable";
-    });
+    Value v = a.app->read_frame();
+    if (v.is_null()) std::abort();
+    const Value* type = v.find("type");
+    if (type != nullptr && type->is_text() && type->as_text() == "writable") {
+      blocked = false;
+    } else if (v.find("ack") != nullptr) {
+      --in_flight;
+      ++acked;
+    } else if (v.find("err") != nullptr) {
+      // 507: the connection's output is full until the core says it is
+      // writable; the refused chunk goes again.
+      if (v.find("data")->find("code")->as_integer() != 507) std::abort();
+      --in_flight;
+      --issued;
+      blocked = true;
+    }
   }
   reader.join();
   if (received < kTransfer) std::abort();
