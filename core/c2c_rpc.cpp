@@ -172,18 +172,7 @@ int send_op(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
     quon_platform_log("send_op_handler: Failed to allocate %zu bytes", size);
     return rpc_server_error_msg(request, 500, "Memory allocation failed.");
   }
-  cbor_writer_t w;
-  cbor_writer_init(&w, buf, size);
-  cbor_append_string(&w, "type", "frame");
-  cbor_append_start_object(&w, "peer");
-  cbor_append_binary(&w, "luid", c->luid, 32);
-  cbor_append_binary(&w, "ruid", c->ruid, 32);
-  cbor_append_binary(&w, "rhid", c->rhid, 32);
-  cbor_append_binary(&w, "rsid", rsid, 32);
-  cbor_append_string(&w, "protocol", protocol);
-  cbor_append_finish_object(&w);
-  cbor_append_binary(&w, "data", payload, payload_len);
-  std::size_t n = cbor_writer_finish(&w);
+  std::size_t n = quon_app_frame_message(buf, size, c->luid, c->ruid, c->rhid, rsid, protocol, payload, payload_len);
   if (n > 0) quon_link_send_to_app(core, lsid, buf, n);
   quon_platform_free(buf);
   return rpc_server_send(request, nullptr, 0);
@@ -309,11 +298,7 @@ void peers_callback(rpc_client_req_t* pending, void* context, const std::uint8_t
   std::uint8_t buf[320];
   cbor_writer_t w;
   cbor_writer_init(&w, buf, sizeof buf);
-  cbor_append_string(&w, "type", "peer");
-  cbor_append_start_object(&w, "peer");
-  cbor_append_binary(&w, "luid", c->luid, 32);
-  cbor_append_binary(&w, "ruid", c->ruid, 32);
-  cbor_append_binary(&w, "rhid", c->rhid, 32);
+  quon_peer_message_begin(&w, "peer", c->luid, c->ruid, c->rhid);
   cbor_append_binary(&w, "rsid", rsid, 32);
   cbor_append_string(&w, "protocol", protocol);
   cbor_append_bool(&w, "online", online != 0);
@@ -475,6 +460,19 @@ void quon_core_handle_app_to_core(quon_core_t* core, const std::uint8_t* app_id,
     quon_send_peer_update_locals(core, entry->app_id, &other, 1);
     quon_send_peer_update_locals(core, other.app_id, entry, 1);
   }
+}
+
+std::size_t quon_app_frame_message(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,
+                                   const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
+                                   const char* protocol, const std::uint8_t* payload, std::size_t length) {
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf, size);
+  quon_peer_message_begin(&w, "frame", luid, ruid, rhid);
+  cbor_append_binary(&w, "rsid", rsid, 32);
+  cbor_append_string(&w, "protocol", protocol);
+  cbor_append_finish_object(&w);
+  cbor_append_binary(&w, "data", payload, length);
+  return cbor_writer_finish(&w);
 }
 
 bool quon_ice_offer_own_wins(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* ruid,

@@ -51,6 +51,12 @@ int quon_core_send_app_frame(quon_core_t* core, quon_connection_t* connection, c
                              const std::uint8_t* rsid, const char* protocol, const std::uint8_t* payload,
                              std::size_t length);
 
+// {type: "frame", peer: {luid, ruid, rhid, rsid, protocol}, data}: an app
+// frame as a local app receives it. Its length, or 0 when it does not fit.
+std::size_t quon_app_frame_message(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,
+                                   const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
+                                   const char* protocol, const std::uint8_t* payload, std::size_t length);
+
 // Messages from admitted apps: "ready", or a request for the app-facing
 // server.
 void quon_core_handle_app_to_core(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* message,

@@ -240,6 +240,8 @@ int start_app_server(quon_core_t* core) {
 // What the core opened and holds, released when an in-process loop ends.
 void shut_down(quon_core_t* core) {
   app_server_shutdown(core);
+  // Closes the connections' sockets too, which the base teardown does not.
+  if (g_core_ready) quon_connections_close_all(core);
   if (quon_options.serverfd >= 0) ::close(quon_options.serverfd);
   quon_options.serverfd = -1;
   if (g_core_ready) quon_core_base_free(core);

@@ -116,18 +116,8 @@ int deliver_local(rpc_server_req_t* request, const std::uint8_t* luid, const std
     quon_platform_log("Failed to allocate %zu bytes for local service frame", size);
     return fail(request, 500, "Memory allocation failed.");
   }
-  cbor_writer_t w;
-  cbor_writer_init(&w, buf, size);
-  cbor_append_string(&w, "type", "frame");
-  cbor_append_start_object(&w, "peer");
-  cbor_append_binary(&w, "luid", ruid, 32);
-  cbor_append_binary(&w, "ruid", luid, 32);
-  cbor_append_binary(&w, "rhid", rhid, 32);
-  cbor_append_binary(&w, "rsid", sender, 32);
-  cbor_append_string(&w, "protocol", protocol);
-  cbor_append_finish_object(&w);
-  cbor_append_binary(&w, "data", payload, payload_len);
-  std::size_t n = cbor_writer_finish(&w);
+  // The receiver sees the frame from the sender's side.
+  std::size_t n = quon_app_frame_message(buf, size, ruid, luid, rhid, sender, protocol, payload, payload_len);
   if (n == 0) {
     quon_platform_free(buf);
     quon_platform_log("Error creating frame to local service");

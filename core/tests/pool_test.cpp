@@ -10,11 +10,11 @@
 
 #include "core/apps_db.h"
 #include "core/connection.h"
-#include "core/crypto.h"
 #include "core/handshake.h"
 #include "core/identity.h"
 #include "core/pool.h"
 #include "core/tests/connection_double.h"
+#include "core/tests/ops_fixture.h"
 
 namespace quon {
 namespace {
@@ -39,29 +39,11 @@ class PoolTest : public testing::CoreTest {
       static_cast<PoolTest*>(c->net.context)->opened.push_back({static_cast<int>(k - c->connections), a});
       return 0;
     };
-    add_identity(0xA1, true);
-    add_identity(0xB2, false);
+    testing::add_keyed_identity_to(core, 0xA1, "Alice", 0xA1, true);
+    testing::add_keyed_identity_to(core, 0xB2, "Bob", 0xB2, false);
     std::memset(alice, 0xA1, 32);
     std::memset(bob, 0xB2, 32);
     std::memset(side.host_id, 0x40, 32);
-  }
-
-  void add_identity(std::uint8_t fill, bool local) {
-    quon_identity_t id;
-    std::memset(&id, 0, sizeof id);
-    std::memset(id.uid, fill, 32);
-    std::snprintf(id.name, sizeof id.name, "id-%02x", fill);
-    std::uint8_t seed[32];
-    std::memset(seed, fill, 32);
-    std::uint8_t priv[64];
-    ed25519_create_keypair(id.signers[0].pubkey, priv, seed);
-    if (local) {
-      std::memcpy(id.signers[0].privkey, priv, 64);
-      id.signers[0].has_privkey = 1;
-      id.has_privkey = 1;
-    }
-    id.num_signers = 1;
-    ASSERT_EQ(quon_identity_save(core, &id), 0);
   }
 
   // An entry as a finished handshake leaves it, before the duplicate check.
