@@ -104,31 +104,34 @@ void quon_nonce_advance(std::uint8_t nonce[kQuonNonceSize]) {
   }
 }
 
-int quon_gcm_seal(const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
-                  const std::uint8_t* in, std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
+namespace {
+
+// One pass of AES-128-GCM without additional data; the tag it computes.
+int gcm_run(int mode, const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
+            const std::uint8_t* in, std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
   mbedtls_gcm_context gcm;
   mbedtls_gcm_init(&gcm);
   int rc = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128);
   if (rc == 0) {
-    rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, length, nonce, kQuonNonceSize, nullptr, 0, in, out,
-                                   kQuonGcmTagSize, tag);
+    rc = mbedtls_gcm_crypt_and_tag(&gcm, mode, length, nonce, kQuonNonceSize, nullptr, 0, in, out, kQuonGcmTagSize,
+                                   tag);
   }
   mbedtls_gcm_free(&gcm);
   return rc;
+}
+
+}  // namespace
+
+int quon_gcm_seal(const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
+                  const std::uint8_t* in, std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
+  return gcm_run(MBEDTLS_GCM_ENCRYPT, key, nonce, in, length, out, tag);
 }
 
 int quon_gcm_open(const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
                   const std::uint8_t* in, std::size_t length, const std::uint8_t tag[kQuonGcmTagSize],
                   std::uint8_t* out, std::uint8_t computed[kQuonGcmTagSize]) {
   std::uint8_t check[kQuonGcmTagSize];
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  int rc = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128);
-  if (rc == 0) {
-    rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_DECRYPT, length, nonce, kQuonNonceSize, nullptr, 0, in, out,
-                                   kQuonGcmTagSize, check);
-  }
-  mbedtls_gcm_free(&gcm);
+  int rc = gcm_run(MBEDTLS_GCM_DECRYPT, key, nonce, in, length, out, check);
   if (rc != 0) return rc;
   if (computed != nullptr) std::memcpy(computed, check, sizeof check);
   if (sodium_memcmp(check, tag, kQuonGcmTagSize) != 0) {

@@ -69,7 +69,7 @@ struct quon_connection_t {
   std::uint32_t last_ping;       // 0 when none
   std::uint64_t bytes_in;
   std::uint64_t bytes_out;
-  std::uint8_t would_block;      // the last send would have blocked
+  std::uint8_t would_block;      // write-blocked: set by a partial write, cleared by a flush that drains
   std::uint8_t* out_data;        // unsent output
   std::uint32_t out_length;
   std::uint32_t out_written;

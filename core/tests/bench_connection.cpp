@@ -3,6 +3,9 @@
 // cores would be) against mbedTLS AES-128-GCM sealing the same bytes in
 // the same run. The aim: the transfer reaches at least half of the
 // cipher's speed, so that encryption and not framing or copying limits it.
+// Sealing and opening in one thread is the cipher work a transfer does when
+// both ends share one machine: the transfer's speed against it shows what
+// framing, copies and the socket cost.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -68,6 +71,12 @@ void tcp_pair(int out[2]) {
   ::close(listener);
   if (out[1] < 0) std::abort();
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  // Room for a few frames in flight, as a real path's window gives.
+  int room = 8 << 20;
+  for (int i = 0; i < 2; ++i) {
+    ::setsockopt(out[i], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(out[i], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
 }
 
 // Two ends of one established connection with matching keys.
@@ -162,10 +171,13 @@ void BM_TransferBetweenTwoEnds(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * message().size()));
 }
 
-// The cipher alone over the same messages.
-void BM_MbedtlsAes128GcmSeal(benchmark::State& state) {
+// The cipher alone over the same messages: sealing each, and (`open`)
+// opening it again, which is the cipher work one transfer costs when both
+// ends share the machine's processors.
+void cipher_only(benchmark::State& state, bool open) {
   const auto& m = message();
-  std::vector<std::uint8_t> out(m.size());
+  std::vector<std::uint8_t> sealed(m.size());
+  std::vector<std::uint8_t> opened(m.size());
   std::uint8_t key[16];
   std::uint8_t nonce[12];
   std::uint8_t tag[16];
@@ -174,15 +186,21 @@ void BM_MbedtlsAes128GcmSeal(benchmark::State& state) {
   const std::size_t frames = (kTransfer + m.size() - 1) / m.size();
   for (auto _ : state) {
     for (std::size_t i = 0; i < frames; ++i) {
-      if (quon_gcm_seal(key, nonce, m.data(), m.size(), out.data(), tag) != 0) std::abort();
+      if (quon_gcm_seal(key, nonce, m.data(), m.size(), sealed.data(), tag) != 0) std::abort();
+      if (open && quon_gcm_open(key, nonce, sealed.data(), sealed.size(), tag, opened.data()) != 0) std::abort();
       quon_nonce_advance(nonce);
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(sealed.data());
+    benchmark::DoNotOptimize(opened.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * m.size()));
 }
 
+void BM_MbedtlsAes128GcmSeal(benchmark::State& state) { cipher_only(state, false); }
+void BM_MbedtlsAes128GcmSealAndOpen(benchmark::State& state) { cipher_only(state, true); }
+
 BENCHMARK(BM_MbedtlsAes128GcmSeal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MbedtlsAes128GcmSealAndOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TransferBetweenTwoEnds)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
