@@ -355,7 +355,9 @@ void client_handshake(quon_core_t* core, quon_connection_t* c, std::uint8_t* pay
     c->state = QUON_CONNECTION_CONNECTED;
     return;
   }
-  if (says_banned(payload, size)) return fail(core, c, "Note: We are banned from the remote host (outgoing connection)");
+  if (says_banned(payload, size)) {
+    return fail(core, c, "Note: We are banned from the remote host (outgoing connection)");
+  }
   queue_established(c);
 }
 
@@ -383,7 +385,9 @@ void server_handshake(quon_core_t* core, quon_connection_t* c, std::uint8_t* pay
   } else {
     std::memcpy(c->rhid, bytes, 32);
   }
-  if (says_banned(payload, size)) return fail(core, c, "Note: We are banned from the remote host (incoming connection)");
+  if (says_banned(payload, size)) {
+    return fail(core, c, "Note: We are banned from the remote host (incoming connection)");
+  }
   c->protocol_state = kQuonProtocolRunning;
   if (!c->contact_request) queue_established(c);
 }
