@@ -16,6 +16,7 @@
 
 #include "core/admission.h"
 #include "core/app_rpc.h"
+#include "core/c2c_rpc.h"
 #include "core/cbor.h"
 #include "core/core.h"
 #include "core/hooks.h"
@@ -880,35 +881,7 @@ bool is_app_via_transport(quon_core_t*, const std::uint8_t* app_id) {
 
 void receive_app_to_core(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* message,
                          std::size_t length) {
-  cbor_reader_t r;
-  cbor_value_t v;
-  if (cbor_reader_find(&r, message, length, "ready", &v) == 0) {
-    std::uint8_t ready = 0;
-    if (cbor_reader_get_bool(&v, &ready) != 0 || !ready) {
-      quon_platform_log("'ready: false' from service, what does that mean?!");
-      return;
-    }
-    quon_core_signals_emit_string_admin_only(core, "app");
-    quon_app_entry_t* entry = quon_app_get_entry(core, app_id);
-    if (entry == nullptr) {
-      quon_platform_log("Error getting service entry");
-      return;
-    }
-    quon_link_send_peer_update(core, entry, 1);
-    for (quon_connection_t& c : core->connections) {
-      if (c.state == QUON_CONNECTION_CONNECTED) quon_send_online_offline_signal_to_apps(core, &c, 1);
-    }
-    for (quon_app_entry_t& other : core->apps) {
-      if (&other == entry || !quon_app_entry_is_valid(core, &other) ||
-          !quon_protocol_equal(other.protocol1, entry->protocol1)) {
-        continue;
-      }
-      quon_send_peer_update_locals(core, entry->app_id, &other, 1);
-      quon_send_peer_update_locals(core, other.app_id, entry, 1);
-    }
-    return;
-  }
-  quon_core_app_rpc_handle_req(core, app_id, message, length);
+  quon_core_handle_app_to_core(core, app_id, message, length);
 }
 
 void app_server_link(quon_core_t* core) {

@@ -50,6 +50,7 @@ using quon_connection_send_fn = long (*)(quon_connection_t* connection, const st
                                          std::size_t length);
 
 struct quon_connection_t {
+  quon_core_t* core;             // set when the entry is claimed
   int id;
   std::uint8_t state;            // QUON_CONNECTION_*
   std::uint8_t transport_state;  // 0..5

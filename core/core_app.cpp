@@ -18,12 +18,14 @@
 #include "core/app_rpc.h"
 #include "core/app_server.h"
 #include "core/apps_db.h"
+#include "core/c2c_rpc.h"
 #include "core/config.h"
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/loop.h"
 #include "core/network.h"
+#include "core/pool.h"
 #include "core/requests.h"
 
 namespace quon {
@@ -238,6 +240,8 @@ int start_app_server(quon_core_t* core) {
 // What the core opened and holds, released when an in-process loop ends.
 void shut_down(quon_core_t* core) {
   app_server_shutdown(core);
+  // Closes the connections' sockets too, which the base teardown does not.
+  if (g_core_ready) quon_connections_close_all(core);
   if (quon_options.serverfd >= 0) ::close(quon_options.serverfd);
   quon_options.serverfd = -1;
   if (g_core_ready) quon_core_base_free(core);
@@ -281,6 +285,8 @@ int start(quon_core_t* core, int argc, char** argv) {
   app_server_link(core);
   core->host_port = quon_options.port;
   if (quon_core_init(core) != 0) return 1;
+  if (quon_core_init_rpc(core) != 0) return 1;
+  quon_connections_init(core);
   core->advertise = quon_options.advertize_own_uid;
   core->skip_connection_acl = quon_options.skip_connection_acl;
   core->approve_all_apps = quon_options.approve_all_apps;

@@ -13,6 +13,7 @@
 #include "core/hooks.h"
 #include "core/links.h"
 #include "core/network.h"
+#include "core/pool.h"
 #include "core/signals.h"
 #include "core/timer.h"
 
@@ -191,6 +192,7 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       quon_pollset_add(&set, quon_options.serverfd, POLLIN, QUON_POLL_NODE_LISTENER, 0);
     }
     if (quon_options.as_app_server) app_server_poll_add(core, &set, now_ms);
+    quon_connections_poll_add(core, &set);
 
     // 3. No ICE agents run in this core yet: the plain 100 ms wake-up.
     bool tight = false;
@@ -224,9 +226,11 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       return 1;
     }
 
-    // 7. Ready descriptors: the app side, then the core-to-core listener.
+    // 7. Ready descriptors: the app side, the connections, then the
+    // core-to-core listener.
     if (n > 0) {
       if (quon_options.as_app_server) app_server_poll_handle(core, &set, after);
+      quon_connections_poll_handle(core, &set);
       for (int k = 0; k < set.count; ++k) {
         if (set.tags[k].kind == QUON_POLL_NODE_LISTENER && (set.fds[k].revents & POLLIN)) accept_node(core, after);
       }

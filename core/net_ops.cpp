@@ -6,6 +6,7 @@
 #include "core/address.h"
 #include "core/app_rpc.h"
 #include "core/apps_db.h"
+#include "core/c2c_rpc.h"
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/core.h"
@@ -96,6 +97,39 @@ int quon_op_permissions(rpc_server_req_t* request, const std::uint8_t*, std::siz
   return quon_op_reply_logged(request, &w, "permissions");
 }
 
+namespace {
+
+// A frame for an app of this host: only to a registered app of that
+// protocol that may use the identity the frame is addressed to.
+int deliver_local(rpc_server_req_t* request, const std::uint8_t* luid, const std::uint8_t* ruid,
+                  const std::uint8_t* rhid, const std::uint8_t* rsid, const char* protocol,
+                  const std::uint8_t* payload, std::size_t payload_len) {
+  quon_core_t* core = quon_app_rpc_core(request);
+  const std::uint8_t* sender = quon_op_caller_id(request);
+  const quon_app_entry_t* receiver = quon_app_get_entry(core, rsid);
+  if (receiver == nullptr || !speaks(receiver, protocol)) return fail(request, 311, "No connection.");
+  if (!speaks(request->app, protocol)) return fail(request, 403, kProtocolNotGranted);
+  if (quon_core_signal_check_luid_access(core, rsid, ruid) != 1) return fail(request, 403, kQuonIdentityNotGranted);
+  std::size_t size = payload_len + 243;
+  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
+  if (buf == nullptr) {
+    quon_platform_log("Failed to allocate %zu bytes for local service frame", size);
+    return fail(request, 500, "Memory allocation failed.");
+  }
+  // The receiver sees the frame from the sender's side.
+  std::size_t n = quon_app_frame_message(buf, size, ruid, luid, rhid, sender, protocol, payload, payload_len);
+  if (n == 0) {
+    quon_platform_free(buf);
+    quon_platform_log("Error creating frame to local service");
+    return fail(request, 312, "Error creating frame for local service");
+  }
+  quon_link_send_to_app(core, rsid, buf, n);
+  quon_platform_free(buf);
+  return quon_op_reply_empty(request);
+}
+
+}  // namespace
+
 int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   quon_core_t* core = quon_app_rpc_core(request);
   std::uint8_t luid[32], ruid[32], rhid[32], rsid[32];
@@ -140,40 +174,7 @@ int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_
   std::uint8_t host_id[32];
   quon_link_host_id(core, host_id);
   if (std::memcmp(rhid, host_id, 32) == 0) {
-    // Local delivery: only to a registered app of that protocol that may
-    // use the identity the frame is addressed to.
-    const quon_app_entry_t* receiver = quon_app_get_entry(core, rsid);
-    if (receiver == nullptr || !speaks(receiver, protocol)) {
-      return fail(request, 311, "No connection.");
-    }
-    if (!speaks(request->app, protocol)) return fail(request, 403, kProtocolNotGranted);
-    if (quon_core_signal_check_luid_access(core, rsid, ruid) != 1) return fail(request, 403, kQuonIdentityNotGranted);
-    std::size_t size = payload_len + 243;
-    auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
-    if (buf == nullptr) {
-      quon_platform_log("Failed to allocate %zu bytes for local service frame", size);
-      return fail(request, 500, "Memory allocation failed.");
-    }
-    cbor_writer_t w;
-    cbor_writer_init(&w, buf, size);
-    cbor_append_string(&w, "type", "frame");
-    cbor_append_start_object(&w, "peer");
-    cbor_append_binary(&w, "luid", ruid, 32);
-    cbor_append_binary(&w, "ruid", luid, 32);
-    cbor_append_binary(&w, "rhid", rhid, 32);
-    cbor_append_binary(&w, "rsid", sender, 32);
-    cbor_append_string(&w, "protocol", protocol);
-    cbor_append_finish_object(&w);
-    cbor_append_binary(&w, "data", payload, payload_len);
-    std::size_t n = cbor_writer_finish(&w);
-    if (n == 0) {
-      quon_platform_free(buf);
-      quon_platform_log("Error creating frame to local service");
-      return fail(request, 312, "Error creating frame for local service");
-    }
-    quon_link_send_to_app(core, rsid, buf, n);
-    quon_platform_free(buf);
-    return quon_op_reply_empty(request);
+    return deliver_local(request, luid, ruid, rhid, rsid, protocol, payload, payload_len);
   }
 
   if (!speaks(request->app, protocol)) return fail(request, 403, kProtocolNotGranted);
@@ -183,32 +184,7 @@ int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_
     quon_connection_wait_writable(core, c, request->app);
     return fail(request, 507, "Out buffer full, wait for writable");
   }
-  std::size_t inner_size = payload_len + protocol_len + 128;
-  std::size_t outer_size = inner_size + 32;
-  auto* inner = static_cast<std::uint8_t*>(quon_platform_malloc(inner_size));
-  auto* outer = static_cast<std::uint8_t*>(quon_platform_malloc(outer_size));
-  if (inner == nullptr || outer == nullptr) {
-    quon_platform_free(inner);
-    quon_platform_free(outer);
-    return fail(request, 500, "Memory allocation failed.");
-  }
-  cbor_writer_t w;
-  cbor_writer_init(&w, inner, inner_size);
-  cbor_append_string(&w, "op", "send");
-  cbor_append_start_array(&w, "args");
-  cbor_append_binary_elem(&w, sender, 32);
-  cbor_append_binary_elem(&w, rsid, 32);
-  cbor_append_string_elem(&w, protocol);
-  cbor_append_binary_elem(&w, payload, payload_len);
-  cbor_append_finish_array(&w);
-  std::size_t inner_len = cbor_writer_finish(&w);
-  cbor_writer_t o;
-  cbor_writer_init(&o, outer, outer_size);
-  cbor_append_binary(&o, "req", inner, inner_len);
-  std::size_t outer_len = inner_len > 0 ? cbor_writer_finish(&o) : 0;
-  int rc = outer_len > 0 ? quon_core_send_message(core, c, outer, outer_len) : 1;
-  quon_platform_free(inner);
-  quon_platform_free(outer);
+  int rc = quon_core_send_app_frame(core, c, sender, rsid, protocol, payload, payload_len);
   if (rc == 0 || rc == -3) return quon_op_reply_empty(request);
   if (rc == -2 || rc == -4) {
     quon_connection_wait_writable(core, c, request->app);

@@ -17,6 +17,7 @@ namespace quon {
 
 struct quon_core_t;
 struct quon_connection_t;
+struct rpc_server_req_t;
 
 inline constexpr int kQuonNearbyEntries = 64;
 inline constexpr int kQuonIceSlots = 8;
@@ -143,6 +144,11 @@ struct quon_net_links_t {
   // link owns it from then on), a connection's buffered data, and a
   // finished handshake (false when it was closed as a duplicate).
   void (*accept_connection)(quon_core_t* core, int fd);
+  // The ICE upgrade: a remote offer handed over with the request it
+  // answers later (0 started), and closing an upgrade record. Without
+  // them the core has no ICE.
+  int (*ice_offer)(quon_core_t* core, quon_connection_t* connection, rpc_server_req_t* request, const char* sdp);
+  void (*ice_close)(quon_core_t* core, quon_ice_conn_t* record);
   void (*process_connection)(quon_core_t* core, quon_connection_t* connection);
   bool (*connection_established)(quon_core_t* core, quon_connection_t* connection);
   void* context;  // for whoever installed the links

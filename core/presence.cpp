@@ -23,11 +23,7 @@ std::size_t remote_peer_message(const quon_connection_t* c, const quon_remote_ap
   quon_text_copy_field(protocol, sizeof protocol, ra->protocol, sizeof ra->protocol);
   cbor_writer_t w;
   cbor_writer_init(&w, buf, size);
-  cbor_append_string(&w, "type", "peer");
-  cbor_append_start_object(&w, "peer");
-  cbor_append_binary(&w, "luid", c->luid, 32);
-  cbor_append_binary(&w, "ruid", c->ruid, 32);
-  cbor_append_binary(&w, "rhid", c->rhid, 32);
+  quon_peer_message_begin(&w, "peer", c->luid, c->ruid, c->rhid);
   cbor_append_binary(&w, "rsid", ra->rsid, 32);
   cbor_append_string(&w, "protocol", protocol);
   cbor_append_bool(&w, "online", online != 0);
@@ -58,6 +54,15 @@ int local_identities(quon_core_t* core, std::uint8_t (**out)[32]) {
 }
 
 }  // namespace
+
+void quon_peer_message_begin(cbor_writer_t* w, const char* type, const std::uint8_t* luid, const std::uint8_t* ruid,
+                             const std::uint8_t* rhid) {
+  cbor_append_string(w, "type", type);
+  cbor_append_start_object(w, "peer");
+  cbor_append_binary(w, "luid", luid, 32);
+  cbor_append_binary(w, "ruid", ruid, 32);
+  cbor_append_binary(w, "rhid", rhid, 32);
+}
 
 void quon_send_online_offline_signal_to_apps(quon_core_t* core, quon_connection_t* connection, int online) {
   quon_remote_app_t** at = &connection->remote_apps;
@@ -160,11 +165,7 @@ void quon_connection_notify_writable(quon_core_t* core, quon_connection_t* conne
   std::uint8_t buf[160];
   cbor_writer_t w;
   cbor_writer_init(&w, buf, sizeof buf);
-  cbor_append_string(&w, "type", "writable");
-  cbor_append_start_object(&w, "peer");
-  cbor_append_binary(&w, "luid", connection->luid, 32);
-  cbor_append_binary(&w, "ruid", connection->ruid, 32);
-  cbor_append_binary(&w, "rhid", connection->rhid, 32);
+  quon_peer_message_begin(&w, "writable", connection->luid, connection->ruid, connection->rhid);
   cbor_append_finish_object(&w);
   std::size_t n = cbor_writer_finish(&w);
   if (n == 0) {

@@ -13,9 +13,15 @@
 
 namespace quon {
 
+struct cbor_writer_t;
 struct quon_core_t;
 struct quon_connection_t;
 struct quon_app_entry_t;
+
+// Starts a message to an app: {type, peer: {luid, ruid, rhid ...}, with the
+// peer map left open for the fields that follow.
+void quon_peer_message_begin(cbor_writer_t* w, const char* type, const std::uint8_t* luid, const std::uint8_t* ruid,
+                             const std::uint8_t* rhid);
 
 // The connection's remote apps to every app that may see them; going
 // offline also forgets them.

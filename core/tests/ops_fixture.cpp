@@ -41,7 +41,7 @@ cb::Value OpsTest::data(const FakeApp& app, const std::string& op, cb::Array arg
   return d != nullptr ? *d : cb::Value();
 }
 
-void OpsTest::add_keyed_identity(std::uint8_t uid, const char* name, std::uint8_t seed_byte, bool local) {
+void add_keyed_identity_to(quon_core_t* core, std::uint8_t uid, const char* name, std::uint8_t seed_byte, bool local) {
   quon_identity_t id;
   std::memset(&id, 0, sizeof id);
   std::memset(id.uid, uid, 32);

@@ -11,6 +11,10 @@
 
 namespace quon::testing {
 
+// An identity with a real Ed25519 key made from `seed_byte`, its uid
+// `uid` repeated; local ones hold the private key.
+void add_keyed_identity_to(quon_core_t* core, std::uint8_t uid, const char* name, std::uint8_t seed_byte, bool local);
+
 class OpsTest : public AppTest {
  protected:
   void SetUp() override;
@@ -23,8 +27,9 @@ class OpsTest : public AppTest {
   // The data of the reply to one call (fails the test on an error reply).
   cb::Value data(const FakeApp& app, const std::string& op, cb::Array args = {});
 
-  // An identity with a real Ed25519 key made from `seed_byte`.
-  void add_keyed_identity(std::uint8_t uid, const char* name, std::uint8_t seed_byte, bool local);
+  void add_keyed_identity(std::uint8_t uid, const char* name, std::uint8_t seed_byte, bool local) {
+    add_keyed_identity_to(core, uid, name, seed_byte, local);
+  }
   void grant(const FakeApp& app, std::uint8_t uid);
 
   NetDouble net;

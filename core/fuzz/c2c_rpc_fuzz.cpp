@@ -1,0 +1,94 @@
+// Core-to-core RPC as a remote core drives it over an established
+// connection. The first byte picks the side; the rest is CBOR frames:
+//   0: requests to this core's "core-to-core" server (peers, send, ...);
+//   1: replies to the `peers` request this core sent.
+// Whatever comes, every message this core sends back is one {"res": bytes}
+// (or {"req": bytes}) wrapper, an app frame reaches only the registered app
+// of its protocol, and the remote app list never outgrows a registry.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/fuzz/fuzz.h"
+#include "core/apps_db.h"
+#include "core/c2c_rpc.h"
+#include "core/core.h"
+#include "core/fuzz/core_fuzz.h"
+#include "core/handshake.h"
+#include "core/identity.h"
+
+using namespace quon;
+
+namespace {
+
+std::vector<std::vector<std::uint8_t>> g_sent;
+int g_wrong_app = 0;
+
+int capture(quon_core_t*, quon_connection_t*, const std::uint8_t* bytes, std::size_t length) {
+  g_sent.emplace_back(bytes, bytes + length);
+  return 0;
+}
+
+// Only the app with id 0x60.. (protocol "test") is registered.
+void to_app(quon_core_t*, const std::uint8_t* app_id, const std::uint8_t*, std::size_t) {
+  for (int i = 0; i < 32; ++i) {
+    if (app_id[i] != 0x60) {
+      ++g_wrong_app;
+      return;
+    }
+  }
+}
+
+bool wrapped(const std::vector<std::uint8_t>& message) {
+  cbor_reader_t r;
+  cbor_value_t v;
+  return (cbor_reader_find(&r, message.data(), message.size(), "res", &v) == 0 ||
+          cbor_reader_find(&r, message.data(), message.size(), "req", &v) == 0) &&
+         cbor_reader_type(&v) == CBOR_TYPE_BYTES;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  fuzz::install_quiet_hooks();
+  auto* core = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+  quon_core_base_init(core);
+  quon_core_init_rpc(core);
+  core->net.send_message = capture;
+  core->links.send_core_to_app = to_app;
+  g_sent.clear();
+  g_wrong_app = 0;
+  quon_app_entry_t& app = core->apps[0];
+  std::memset(app.app_id, 0x60, 32);
+  std::strcpy(app.name, "fuzz");
+  std::strcpy(app.protocol1, "test");
+  app.admin = 1;
+
+  quon_connection_t* c = &core->connections[0];
+  c->core = core;
+  c->state = QUON_CONNECTION_CONNECTED;
+  c->protocol_state = kQuonProtocolRunning;
+  std::memset(c->luid, 0x11, 32);
+  std::memset(c->ruid, 0x22, 32);
+  rpc_client_init(&c->rpc, "c2c", quon_core_rpc_client_send, c);
+  const bool replies = data[0] % 2 == 1;
+  if (replies) quon_core_send_peers_rpc_req(core, c);
+  fuzz::for_each_frame(data + 1, size - 1, [&](const std::uint8_t* f, std::size_t n) {
+    if (replies) {
+      quon_core_feed_to_rpc_client(core, c, f, n);
+    } else {
+      quon_core_feed_to_rpc_server(core, c, f, n);
+    }
+  });
+
+  int listed = 0;
+  for (const quon_remote_app_t* a = c->remote_apps; a != nullptr; a = a->next) ++listed;
+  if (listed > kQuonRemoteAppsMax || g_wrong_app != 0) std::abort();
+  for (const auto& message : g_sent) {
+    if (!wrapped(message)) std::abort();
+  }
+  quon_core_base_free(core);
+  std::free(core);
+  return 0;
+}

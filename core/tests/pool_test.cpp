@@ -1,0 +1,274 @@
+// The connection pool on the core's seconds counter: claiming, the
+// liveliness timing, the choice between duplicate connections, and the
+// maintenance decisions, with the transport and the protocol's send
+// recorded instead of used.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/apps_db.h"
+#include "core/connection.h"
+#include "core/handshake.h"
+#include "core/identity.h"
+#include "core/pool.h"
+#include "core/tests/connection_double.h"
+#include "core/tests/ops_fixture.h"
+
+namespace quon {
+namespace {
+
+using testing::captured_log;
+
+class PoolTest : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    quon_connections_init(core);
+    core->net.context = this;
+    core->net.send_message = [](quon_core_t* c, quon_connection_t* k, const std::uint8_t* b, std::size_t n) {
+      auto* self = static_cast<PoolTest*>(c->net.context);
+      self->sent.push_back({static_cast<int>(k - c->connections), std::vector<std::uint8_t>(b, b + n)});
+      return self->send_result;
+    };
+    core->net.open_connection = [](quon_core_t* c, quon_connection_t* k, const std::uint8_t ip[4],
+                                   std::uint16_t port, int) {
+      char a[32];
+      std::snprintf(a, sizeof a, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
+      static_cast<PoolTest*>(c->net.context)->opened.push_back({static_cast<int>(k - c->connections), a});
+      return 0;
+    };
+    testing::add_keyed_identity_to(core, 0xA1, "Alice", 0xA1, true);
+    testing::add_keyed_identity_to(core, 0xB2, "Bob", 0xB2, false);
+    std::memset(alice, 0xA1, 32);
+    std::memset(bob, 0xB2, 32);
+    std::memset(side.host_id, 0x40, 32);
+  }
+
+  // An entry as a finished handshake leaves it, before the duplicate check.
+  quon_connection_t* handshaken(std::uint8_t rhid_fill, int transport, bool relay, bool outgoing) {
+    quon_connection_t* c = quon_connection_init(core, alice, bob);
+    EXPECT_NE(c, nullptr);
+    std::memset(c->rhid, rhid_fill, 32);
+    c->transport = static_cast<std::uint8_t>(transport);
+    c->via_relay = relay ? 1 : 0;
+    c->outgoing = outgoing ? 1 : 0;
+    c->protocol_state = kQuonProtocolRunning;
+    return c;
+  }
+
+  void tick_to(std::uint32_t second) {
+    while (core->seconds < second) {
+      ++core->seconds;
+      check_connection_liveliness(core);
+    }
+  }
+
+  struct Sent {
+    int cid;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Sent> sent;
+  int send_result = 0;
+  struct Opened {
+    int cid;
+    std::string address;
+  };
+  std::vector<Opened> opened;
+  std::uint8_t alice[32];
+  std::uint8_t bob[32];
+};
+
+TEST_F(PoolTest, ClaimsEveryEntryOnceThenRefuses) {
+  for (int i = 0; i < kQuonConnections; ++i) {
+    quon_connection_t* c = quon_connection_init(core, alice, bob);
+    ASSERT_NE(c, nullptr) << i;
+    EXPECT_EQ(c->id, i + 1);
+    EXPECT_EQ(c->state, QUON_CONNECTION_MAKING);
+    EXPECT_EQ(c->core, core);
+  }
+  testing::clear_log();
+  EXPECT_EQ(quon_connection_init(core, alice, bob), nullptr);
+  EXPECT_EQ(captured_log(), "No vacant quon context found\n");
+  // A released entry is claimed again, keeping its ring memory.
+  quon_connection_t* first = &core->connections[0];
+  std::uint8_t* ring = first->rx_storage;
+  quon_close_connection(core, first);
+  EXPECT_EQ(first->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(quon_connection_init(core, alice, bob), first);
+  EXPECT_EQ(first->rx_storage, ring);
+  EXPECT_EQ(first->id, kQuonConnections + 1);
+}
+
+TEST_F(PoolTest, SilentPeerIsPingedOnceThenDropped) {
+  quon_connection_t* c = handshaken(0x50, QUON_TRANSPORT_TCP, false, true);
+  ASSERT_TRUE(quon_connection_established(core, c));
+  tick_to(10);
+  EXPECT_TRUE(sent.empty());
+  tick_to(11);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(testing::to_hex(sent[0].bytes), "bf6470696e67f5ff");
+  EXPECT_EQ(c->last_ping, 11u);
+  tick_to(40);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(c->state, QUON_CONNECTION_CONNECTED);
+  testing::clear_log();
+  tick_to(41);
+  EXPECT_EQ(c->state, QUON_CONNECTION_FREE);
+  EXPECT_NE(captured_log().find("Connection lost: ping timeout (eagain=0, out buffer pending=0)"), std::string::npos)
+      << captured_log();
+}
+
+TEST_F(PoolTest, InputKeepsAConnectionAndRenewsThePing) {
+  quon_connection_t* c = handshaken(0x50, QUON_TRANSPORT_TCP, false, true);
+  ASSERT_TRUE(quon_connection_established(core, c));
+  tick_to(11);
+  ASSERT_EQ(sent.size(), 1u);
+  tick_to(30);
+  std::uint8_t pong[1] = {0};
+  ASSERT_EQ(quon_core_feed(core, c, pong, 1), 0);
+  EXPECT_EQ(c->last_input, 30u);
+  tick_to(40);
+  EXPECT_EQ(sent.size(), 1u);
+  tick_to(41);
+  EXPECT_EQ(sent.size(), 2u);  // 11 seconds of silence again
+  tick_to(70);
+  EXPECT_EQ(c->state, QUON_CONNECTION_CONNECTED);
+  tick_to(71);
+  EXPECT_EQ(c->state, QUON_CONNECTION_FREE);
+}
+
+TEST_F(PoolTest, StuckSetupAndStalledWritesAreClosed) {
+  quon_connection_t* making = quon_connection_init(core, alice, bob);
+  making->ipv4[0] = 127;
+  making->ipv4[3] = 1;
+  making->port = 37009;
+  quon_connection_t* stalled = handshaken(0x51, QUON_TRANSPORT_TCP, false, true);
+  ASSERT_TRUE(quon_connection_established(core, stalled));
+  stalled->out_data = static_cast<std::uint8_t*>(std::malloc(8));
+  stalled->out_length = 8;
+  tick_to(40);
+  EXPECT_EQ(making->state, QUON_CONNECTION_MAKING);
+  EXPECT_EQ(stalled->state, QUON_CONNECTION_CONNECTED);
+  testing::clear_log();
+  tick_to(41);
+  EXPECT_EQ(making->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(stalled->state, QUON_CONNECTION_FREE);
+  EXPECT_TRUE(sent.empty());  // no ping while output is pending
+  EXPECT_NE(captured_log().find("Connection setup timeout (IN_MAKING 40s). Closing connection 0 (luid: a1 a1, ruid: "
+                                "b2 b2, transport=tcp, via_relay=0, outgoing=0, remote=127.0.0.1:37009)"),
+            std::string::npos)
+      << captured_log();
+  EXPECT_NE(captured_log().find("Connection lost: write stalled, no input for 40s, closing connection 1"),
+            std::string::npos);
+}
+
+TEST_F(PoolTest, DuplicatesKeepTheBetterConnection) {
+  enum Kind { kRelay, kUtp, kTcp };
+  struct Case {
+    const char* name;
+    Kind old_kind;
+    bool old_outgoing;
+    Kind new_kind;
+    bool new_outgoing;
+    std::uint8_t remote_host;  // this host is 0x40
+    bool new_survives;
+  } cases[] = {
+      {"tcp_replaces_relay", kRelay, true, kTcp, false, 0x50, true},
+      {"tcp_replaces_utp", kUtp, true, kTcp, true, 0x50, true},
+      {"utp_yields_to_tcp", kTcp, false, kUtp, true, 0x50, false},
+      {"same_rank_same_direction_newer_closed", kTcp, true, kTcp, true, 0x50, false},
+      {"smaller_host_keeps_its_outgoing", kTcp, false, kTcp, true, 0x50, true},
+      {"smaller_host_drops_incoming", kTcp, true, kTcp, false, 0x50, false},
+      {"greater_host_keeps_incoming", kTcp, true, kTcp, false, 0x30, true},
+      {"greater_host_drops_its_outgoing", kTcp, false, kTcp, true, 0x30, false},
+  };
+  for (const Case& k : cases) {
+    auto make = [&](Kind kind, bool outgoing) {
+      return handshaken(k.remote_host, kind == kUtp ? QUON_TRANSPORT_UTP : QUON_TRANSPORT_TCP, kind == kRelay,
+                        outgoing);
+    };
+    quon_connection_t* old_one = make(k.old_kind, k.old_outgoing);
+    ASSERT_TRUE(quon_connection_established(core, old_one)) << k.name;
+    quon_connection_t* new_one = make(k.new_kind, k.new_outgoing);
+    EXPECT_EQ(quon_connection_established(core, new_one), k.new_survives) << k.name;
+    EXPECT_EQ(new_one->state, k.new_survives ? QUON_CONNECTION_CONNECTED : QUON_CONNECTION_FREE) << k.name;
+    EXPECT_EQ(old_one->state, k.new_survives ? QUON_CONNECTION_FREE : QUON_CONNECTION_CONNECTED) << k.name;
+    quon_connections_close_all(core);
+  }
+}
+
+TEST_F(PoolTest, MaintenanceReachesContactsOwnDevicesAndNearbyHosts) {
+  ASSERT_EQ(quon_identity_add_contact(core, alice, bob), 1);
+  // Bob has no hosts: only his LAN announcement can be dialled.
+  quon_nearby_entry_t seen{};
+  seen.kind = QUON_NEARBY_LOCAL;
+  std::memcpy(seen.uid, bob, 32);
+  std::memset(seen.host_id, 0x55, 32);
+  std::uint8_t lan[4] = {192, 0, 2, 7};
+  std::memcpy(seen.ipv4, lan, 4);
+  seen.port = 37009;
+  quon_nearby_add(core, &seen);
+  // Alice's other device, and this one, which is never dialled.
+  quon_host_t other{};
+  std::memset(other.host_id, 0x66, 32);
+  std::snprintf(other.transports[0], sizeof other.transports[0], "relay://198.51.100.1:9000");
+  std::snprintf(other.transports[1], sizeof other.transports[1], "quon://198.51.100.2:4000");
+  other.num_transports = 2;
+  ASSERT_EQ(quon_identity_add_host(core, alice, &other), 0);
+  quon_host_t self{};
+  std::memset(self.host_id, 0x40, 32);
+  std::snprintf(self.transports[0], sizeof self.transports[0], "quon://127.0.0.1:1");
+  self.num_transports = 1;
+  ASSERT_EQ(quon_identity_add_host(core, alice, &self), 0);
+
+  quon_connections_check(core);
+  ASSERT_EQ(opened.size(), 2u);
+  // The direct transport comes before the relay.
+  EXPECT_EQ(opened[0].address, "198.51.100.2:4000");
+  EXPECT_EQ(testing::to_hex(core->connections[opened[0].cid].rhid, 32), std::string(64, '6'));
+  EXPECT_EQ(opened[1].address, "192.0.2.7:37009");
+  EXPECT_EQ(testing::to_hex(core->connections[opened[1].cid].ruid, 32), testing::to_hex(bob, 32));
+  // A second pass finds both under way.
+  quon_connections_check(core);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(PoolTest, EagerPinForAnyHostUsesOnlyTheNearbyTable) {
+  std::uint8_t any[32] = {};
+  connect_pinned_peer(core, alice, bob, any, QUON_PIN_EAGER);
+  EXPECT_TRUE(opened.empty());
+  quon_nearby_entry_t seen{};
+  seen.kind = QUON_NEARBY_LOCAL;
+  std::memcpy(seen.uid, bob, 32);
+  std::memset(seen.host_id, 0x55, 32);
+  seen.ipv4[0] = 10;
+  seen.ipv4[3] = 9;
+  seen.port = 37009;
+  quon_nearby_add(core, &seen);
+  connect_pinned_peer(core, alice, bob, any, QUON_PIN_EAGER);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].address, "10.0.0.9:37009");
+}
+
+TEST_F(PoolTest, PresenceAddsRelayHostsOfOthers) {
+  quon_presence_host_t found[3] = {};
+  std::memset(found[0].host_id, 0x77, 32);
+  std::snprintf(found[0].relay_host, sizeof found[0].relay_host, "203.0.113.5");
+  found[0].relay_port = 7000;
+  std::memset(found[1].host_id, 0x40, 32);  // this host
+  std::snprintf(found[1].relay_host, sizeof found[1].relay_host, "203.0.113.6");
+  found[1].relay_port = 7000;
+  std::memset(found[2].host_id, 0x78, 32);  // no relay port
+  std::snprintf(found[2].relay_host, sizeof found[2].relay_host, "203.0.113.7");
+  dht_presence_found(core, bob, found, 3);
+  const quon_host_t* h = quon_identity_get_hosts(core, bob);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(std::string(h->transports[0]), "relay://203.0.113.5:7000");
+  EXPECT_EQ(std::string(h->role), "dht");
+  EXPECT_EQ(h->next, nullptr);
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,131 @@
+#include "core/tests/two_cores.h"
+
+#include <thread>
+
+namespace quon::testing {
+
+namespace {
+
+const cb::Value* member(const cb::Value& v, const char* key) { return v.is_map() ? v.find(key) : nullptr; }
+
+bool is_reply_to(const cb::Value& v, int id) {
+  for (const char* kind : {"ack", "err"}) {
+    const cb::Value* k = member(v, kind);
+    if (k != nullptr && k->is_integer() && k->as_integer() == id) return true;
+  }
+  return false;
+}
+
+bool fail(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+  return false;
+}
+
+const cb::Value* data_of(const cb::Value& reply) { return member(reply, "data"); }
+
+}  // namespace
+
+bool CoreNode::start(const std::string& name, std::uint8_t key, std::string* why) {
+  std::string socket = dir / "run/core.sock";
+  process = std::make_unique<CoreProcess>(
+      std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket}, dir.path());
+  if (!process->wait_for("ICE off (-n)\n")) return fail(why, "core did not start: " + process->output());
+  port = process->number_after("Node port ");
+  int fd = connect_unix(socket);
+  if (fd < 0) return fail(why, "cannot reach the app socket");
+  app = std::make_unique<RawApp>(fd, fd, name + "-app", key);
+  app->own_descriptors();
+  if (app->admit(true) != "approved") return fail(why, "app not admitted: " + process->output());
+  cb::Value created = call("identity.create", {name});
+  if (member(created, "ack") == nullptr) return fail(why, "identity.create: " + cb::diagnostic(created));
+  cb::Value list = call("identity.list", {});
+  const cb::Value* ids = data_of(list);
+  if (ids == nullptr || !ids->is_array() || ids->as_array().empty()) return fail(why, "no identity listed");
+  uid = member(ids->as_array()[0], "uid")->as_bytes();
+  cb::Value host_reply = call("host.get", {});
+  const cb::Value* host = data_of(host_reply);
+  if (host == nullptr || member(*host, "hid") == nullptr) return fail(why, "host.get failed");
+  hid = member(*host, "hid")->as_bytes();
+  return true;
+}
+
+cb::Value CoreNode::call(const std::string& op, cb::Array args) {
+  int id = next_id_++;
+  app->send(cb::Map{{"op", op}, {"args", std::move(args)}, {"id", id}});
+  auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    cb::Value v = app->read_frame(std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()) +
+                                  std::chrono::seconds(1));
+    if (v.is_null()) break;
+    if (is_reply_to(v, id)) return v;
+    events.push_back(std::move(v));
+  }
+  return cb::Value();
+}
+
+cb::Value CoreNode::wait_event(const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (wanted(*it)) {
+        cb::Value v = std::move(*it);
+        events.erase(it);
+        return v;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+    if (left.count() <= 0) return cb::Value();
+    cb::Value v = app->read_frame(left);
+    if (v.is_null()) return cb::Value();
+    events.push_back(std::move(v));
+  }
+}
+
+bool CoreNode::wait_connections(const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    cb::Value reply = call("connection.list", {});
+    const cb::Value* list = data_of(reply);
+    if (list != nullptr && wanted(*list)) return true;
+    // The core has no event for this: ask again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool make_mutual_contacts(CoreNode& a, CoreNode& b, std::string* why) {
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    cb::Value exported = other->call("identity.export", {cb::Value(cb::Bytes(other->uid))});
+    const cb::Value* doc = data_of(exported);
+    if (doc == nullptr) return fail(why, "identity.export failed");
+    // The export answers with the document itself; the import takes its bytes.
+    cb::Value bytes = doc->is_bytes() ? *doc : cb::Value(cb::encode(*doc));
+    cb::Value imported = self->call("identity.contact.import", {bytes});
+    if (member(imported, "ack") == nullptr) return fail(why, "import: " + cb::diagnostic(imported));
+    cb::Value added =
+        self->call("identity.contact.add", {cb::Value(cb::Bytes(self->uid)), cb::Value(cb::Bytes(other->uid))});
+    if (member(added, "ack") == nullptr) return fail(why, "contact.add: " + cb::diagnostic(added));
+    cb::Map host{{"hostId", cb::Value(cb::Bytes(other->hid))},
+                 {"transports", cb::Array{"quon://127.0.0.1:" + std::to_string(other->port)}}};
+    cb::Value updated =
+        self->call("identity.update", {cb::Value(cb::Bytes(other->uid)), cb::Map{{"hosts", cb::Array{host}}}});
+    if (member(updated, "ack") == nullptr) return fail(why, "identity.update: " + cb::diagnostic(updated));
+  }
+  return true;
+}
+
+const cb::Value* frame_data(const cb::Value& event) {
+  const cb::Value* type = member(event, "type");
+  if (type == nullptr || !type->is_text() || type->as_text() != "frame") return nullptr;
+  return member(event, "data");
+}
+
+bool is_peer_event(const cb::Value& event, bool online) {
+  const cb::Value* type = member(event, "type");
+  const cb::Value* peer = member(event, "peer");
+  if (type == nullptr || !type->is_text() || type->as_text() != "peer" || peer == nullptr) return false;
+  const cb::Value* flag = member(*peer, "online");
+  return flag != nullptr && flag->is_bool() && flag->as_bool() == online;
+}
+
+}  // namespace quon::testing

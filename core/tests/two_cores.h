@@ -1,0 +1,54 @@
+// Test support for two Quon cores talking to each other: each core a
+// quon-core process on loopback with its own scratch state directory, an
+// admin app (protocol "test") attached over its Unix socket, and one local
+// identity; the two identities are each other's contacts, and each knows
+// the other's host at 127.0.0.1 and its core-to-core port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cbor.h"
+#include "core/tests/core_process.h"
+
+namespace quon::testing {
+
+class CoreNode {
+ public:
+  // Starts the core and admits the app; `key` seeds the app's key.
+  bool start(const std::string& name, std::uint8_t key, std::string* why);
+
+  // One request; frames that are not its reply are kept as events.
+  cb::Value call(const std::string& op, cb::Array args);
+  // The first event (kept or still to come) that `wanted` accepts, taken
+  // out; a null value at the deadline.
+  cb::Value wait_event(const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit = kWait);
+  // Polls connection.list until `wanted` accepts it; false at the deadline.
+  bool wait_connections(const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit = kWait);
+
+  ScratchDir dir;
+  std::unique_ptr<CoreProcess> process;
+  std::unique_ptr<RawApp> app;
+  std::vector<std::uint8_t> uid;  // the local identity
+  std::vector<std::uint8_t> hid;  // this core's host id
+  int port = 0;                   // core-to-core port
+  std::vector<cb::Value> events;
+
+ private:
+  int next_id_ = 100;
+};
+
+// Makes each node's identity a contact of the other's, with the other's
+// host on loopback. False (with the reason) when a step fails.
+bool make_mutual_contacts(CoreNode& a, CoreNode& b, std::string* why);
+
+// The payload bytes of a {type: "frame"} event, or null.
+const cb::Value* frame_data(const cb::Value& event);
+// Whether the event is {type: "peer", peer: {online}} with that value.
+bool is_peer_event(const cb::Value& event, bool online);
+
+}  // namespace quon::testing
