@@ -529,6 +529,8 @@ TEST(RpcAppFrames, RequestsGoToTheServerAndRepliesToTheClient) {
   EXPECT_FALSE(hub.session_for_peer(stranger));
   EXPECT_FALSE(hub.process_event(frame(stranger, encoded(cb::Value(cb::Map{{"op", "m"}, {"id", 1}})))));
 
+  Bytes trailing = encoded(cb::Value(cb::Map{{"op", "m"}, {"id", 5}}));
+  trailing.push_back(0x00);
   struct Case {
     const char* name;
     Bytes data;
@@ -544,6 +546,7 @@ TEST(RpcAppFrames, RequestsGoToTheServerAndRepliesToTheClient) {
       {"no known key", encoded(cb::Value(cb::Map{{"x", 1}})), false, 2},
       {"not a map", encoded(cb::Value(cb::Array{"op", "m"})), false, 2},
       {"not CBOR", Bytes{0xff, 0x00}, false, 2},
+      {"a request with a byte after it", trailing, false, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hub.process_event(frame(peer, c.data)), c.taken) << c.name;
