@@ -249,6 +249,17 @@ class DocumentStore {
     std::mutex lock;
     std::unordered_map<Hash, std::weak_ptr<std::mutex>> queues;
   };
+  // Trees whose rows were rendered since the last transaction: the next
+  // transaction clears their marks among its own writes, so that a write
+  // commits once. Marks still pending when the last handle to the store goes
+  // are cleared then.
+  struct RenderedMarks {
+    explicit RenderedMarks(std::shared_ptr<PersistenceLayer> p) : persistence(std::move(p)) {}
+    ~RenderedMarks();
+    std::shared_ptr<PersistenceLayer> persistence;
+    std::mutex lock;
+    std::vector<Hash> roots;
+  };
   struct Envelope;
   class TreeLocks;
   class Transaction;
@@ -308,6 +319,13 @@ class DocumentStore {
   // refused there.
   InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head, LogEntry incoming,
                             std::span<const std::uint8_t> uid, TreeLocks& locks, Transaction& tx);
+  // What the replays of recently merged trees worked out, version by
+  // version, so that a version arriving out of order costs about the
+  // versions after it rather than the whole tree. Every write that changes
+  // a tree by other means forgets the tree's entry.
+  struct ReplayMemo;
+  static std::shared_ptr<ReplayMemo> make_replay_memo();
+  void forget_replay(const Hash& root);
   InjectOutcome store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                   const Document& content, const Hash& latest, std::uint64_t time,
                                   std::span<const std::uint8_t> uid, Transaction& tx);
@@ -338,6 +356,8 @@ class DocumentStore {
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<Verifier> verifier_;
   std::shared_ptr<RenderHandler> render_handler_;
+  std::shared_ptr<ReplayMemo> replay_memo_ = make_replay_memo();
+  std::shared_ptr<RenderedMarks> rendered_marks_;
 };
 
 }  // namespace document_store

@@ -54,7 +54,10 @@ class DocumentStore::Transaction {
  public:
   explicit Transaction(DocumentStore& store) : store_(&store) {}
   Transaction(Transaction&& other) noexcept
-      : store_(other.store_), open_(std::exchange(other.open_, false)), marked_(std::move(other.marked_)) {}
+      : store_(other.store_),
+        open_(std::exchange(other.open_, false)),
+        marked_(std::move(other.marked_)),
+        clearing_(std::move(other.clearing_)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
@@ -70,6 +73,7 @@ class DocumentStore::Transaction {
   DocumentStore* store_;
   bool open_ = false;
   std::vector<Hash> marked_;
+  std::vector<Hash> clearing_;  // rendered trees whose marks this transaction clears
 };
 
 }  // namespace document_store
