@@ -24,6 +24,7 @@
 #include "document-store/sqlite/db_key.h"
 #include "document-store/sqlite/query.h"
 #include "document-store/sqlite/sqlite_persistence.h"
+#include "document-store/sqlite/tests/bench_support.h"
 #include "document-store/tests/bench_ratio.h"
 #include "sqlcipher-provider/provider.h"
 
@@ -45,11 +46,10 @@ const char* mode_name(int mode) {
   return names[mode];
 }
 
-DbKey bench_key() {
-  DbKey k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  return k;
-}
+using bench::bench_key;
+using bench::BenchDir;
+using bench::work_dir;
+using bench::shm_dir;
 
 Hash hash_for(std::uint64_t n, std::uint8_t salt) {
   std::array<std::uint8_t, 32> b{};
@@ -115,33 +115,6 @@ std::string provider_in_use(const std::filesystem::path& path) {
   auto r = c->query_first<std::string>("PRAGMA cipher_provider;", {},
                                        [](const Statement& s) { return s.text(0); });
   return r && r->has_value() ? **r : "?";
-}
-
-class BenchDir {
- public:
-  explicit BenchDir(const std::filesystem::path& base) {
-    std::string pattern = (base / "bench-ds-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-BenchDir& work_dir() {
-  static BenchDir dir(std::filesystem::temp_directory_path());
-  return dir;
-}
-
-BenchDir& shm_dir() {
-  static BenchDir dir(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path());
-  return dir;
 }
 
 void save_log_edit(benchmark::State& state, BenchDir& dir) {

@@ -28,8 +28,9 @@
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/store.h"
 #include "document-store/testing/ed25519_signing.h"
-#include "document-store/testing/memory_persistence.h"
+#include "document-store/sqlite/tests/bench_support.h"
 #include "document-store/tests/bench_ratio.h"
+#include "document-store/tests/bench_versions.h"
 
 namespace document_store::sqlite {
 namespace {
@@ -37,56 +38,10 @@ namespace {
 using fakes::Ed25519Signer;
 using fakes::Ed25519Verifier;
 
-const cbor::Bytes kLuid(32, 0x10);
-
-DbKey bench_key() {
-  DbKey k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  return k;
-}
-
-class BenchDir {
- public:
-  explicit BenchDir(const std::filesystem::path& base) {
-    std::string pattern = (base / "bench-store-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  // A name not given out before in this directory.
-  std::filesystem::path fresh(const std::string& stem) { return path_ / (stem + "-" + std::to_string(next_++)); }
-
- private:
-  std::filesystem::path path_;
-  int next_ = 0;
-};
-
-BenchDir& disk_dir() {
-  static BenchDir dir(std::filesystem::temp_directory_path());
-  return dir;
-}
-
-BenchDir& shm_dir() {
-  static BenchDir dir(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path());
-  return dir;
-}
-
-// A note of a realistic size: a dozen fields, a short list, a nested map.
-Document note(const cbor::Bytes& uid, std::int64_t n) {
-  return Document(cbor::Map{
-      {"uid", cbor::Value(uid)},
-      {"time", 1'000 + n},
-      {"title", "Weekly planning notes"},
-      {"body", std::string(400, 'x')},
-      {"n", n},
-      {"tags", cbor::Array{"work", "planning", "q3"}},
-      {"share", cbor::Map{{"users", cbor::Map{{"ab12cd34", true}}}}},
-      {"write", cbor::Map{{"*", "any"}, {"$delete", "any"}}},
-  });
-}
+using bench::bench_key;
+using bench::bench_note;
+using bench::bench_versions;
+using bench::kBenchLuid;
 
 // ds.db and rendered.db, encrypted, in a directory of their own.
 struct DiskStore {
@@ -134,9 +89,9 @@ std::size_t version_size(const Document& d) { return d.to_hashable_cbor()->size(
 
 void BM_LocalInsert(benchmark::State& state) {
   auto signer = std::make_shared<Ed25519Signer>();
-  const std::filesystem::path dir = disk_dir().fresh("insert");
+  const std::filesystem::path dir = bench::work_dir().fresh("insert");
   auto target = open_store(dir, signer, nullptr);
-  auto rows = RowInserter::open(dir / "limit.db", version_size(note(signer->uid(), 0)));
+  auto rows = RowInserter::open(dir / "limit.db", version_size(bench_note(signer->uid(), 0)));
   if (!target || !rows) {
     state.SkipWithError("could not open the databases");
     return;
@@ -145,7 +100,7 @@ void BM_LocalInsert(benchmark::State& state) {
   bench::RatioTimer timer(state);
   for (auto _ : state) {
     bool ok = true;
-    timer.path([&] { ok = target->store.insert("note", note(signer->uid(), n++), kLuid).has_value(); });
+    timer.path([&] { ok = target->store.insert("note", bench_note(signer->uid(), n++), kBenchLuid).has_value(); });
     timer.limit([&] { ok = rows->insert() && ok; });
     if (!ok) {
       state.SkipWithError("write failed");
@@ -155,42 +110,10 @@ void BM_LocalInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalInsert)->Unit(benchmark::kMicrosecond);
 
-// Versions made and signed by a store of their own, as sync brings them.
-struct Source {
-  std::shared_ptr<fakes::MemoryPersistence> persistence = std::make_shared<fakes::MemoryPersistence>();
-  std::shared_ptr<Ed25519Signer> signer = std::make_shared<Ed25519Signer>();
-  DocumentStore store = DocumentStore(persistence).with_signer(signer);
-
-  SyncItem item(const Hash& version) const {
-    return DocumentStore::change_to_sync_item(**persistence->get_log(version));
-  }
-};
-
-// `trees` trees, each a genesis and `edits` edits, the trees taken in turn.
-std::vector<SyncItem> versions(std::size_t trees, std::size_t edits) {
-  Source source;
-  std::vector<Hash> roots;
-  std::vector<SyncItem> items;
-  for (std::size_t t = 0; t < trees; ++t) {
-    roots.push_back(*source.store.insert("note", note(source.signer->uid(), static_cast<std::int64_t>(t)), kLuid));
-    items.push_back(source.item(roots.back()));
-  }
-  for (std::size_t e = 0; e < edits; ++e) {
-    for (const Hash& root : roots) {
-      Update update;
-      update.set.emplace("n", cbor::Value(static_cast<std::int64_t>(e)));
-      update.set.emplace("color", cbor::Value(static_cast<std::int64_t>(e % 7)));
-      auto outcome = source.store.edit_at(Filter().by_hash(root), update, source.signer->uid(), 2'000 + e);
-      items.push_back(source.item(outcome->hash));
-    }
-  }
-  return items;
-}
-
 void BM_Inject(benchmark::State& state) {
   // 100 trees of a genesis and 9 edits: 1,000 versions, in the order made.
-  static const std::vector<SyncItem> items = versions(100, 9);
-  const std::filesystem::path dir = disk_dir().fresh("inject");
+  static const std::vector<SyncItem> items = bench_versions(100, 9);
+  const std::filesystem::path dir = bench::work_dir().fresh("inject");
   auto target = open_store(dir, nullptr, std::make_shared<Ed25519Verifier>());
   std::size_t row_size = 0;
   for (const SyncItem& item : items) row_size += item.data.size();
@@ -211,7 +134,7 @@ void BM_Inject(benchmark::State& state) {
   bench::RatioTimer timer(state);
   for (auto _ : state) {
     bool ok = true;
-    timer.path([&] { ok = target->store.inject(items[i++ % items.size()], kLuid).is_accepted(); });
+    timer.path([&] { ok = target->store.inject(items[i++ % items.size()], kBenchLuid).is_accepted(); });
     timer.limit([&] { ok = crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk.data()) == 0 && ok; });
     timer.limit([&] { ok = rows->insert() && ok; }, 1);
     if (!ok) {
@@ -225,18 +148,18 @@ BENCHMARK(BM_Inject)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 // One tree: its genesis, then `edits` edits made one on another, the edits
 // in a fixed random order.
 std::vector<SyncItem> shuffled_edits(std::size_t edits) {
-  std::vector<SyncItem> v = versions(1, edits);
+  std::vector<SyncItem> v = bench_versions(1, edits);
   std::shuffle(v.begin() + 1, v.end(), std::mt19937(7));
   return v;
 }
 
 // Seconds to inject `items` into a new store; negative on a failure.
 double inject_seconds(const std::vector<SyncItem>& items) {
-  auto target = open_store(shm_dir().fresh("shuffled"), nullptr, std::make_shared<Ed25519Verifier>());
+  auto target = open_store(bench::shm_dir().fresh("shuffled"), nullptr, std::make_shared<Ed25519Verifier>());
   if (!target) return -1;
   const auto start = std::chrono::steady_clock::now();
   for (const SyncItem& item : items) {
-    if (!target->store.inject(item, kLuid).is_accepted()) return -1;
+    if (!target->store.inject(item, kBenchLuid).is_accepted()) return -1;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
