@@ -151,6 +151,10 @@ std::size_t encode_head(std::uint8_t major, std::uint64_t arg, std::uint8_t out[
 }
 
 void append_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
+  if (arg < 24) {
+    out.push_back(static_cast<std::uint8_t>(major << 5 | arg));
+    return;
+  }
   std::uint8_t buf[9];
   std::size_t n = encode_head(major, arg, buf);
   out.insert(out.end(), buf, buf + n);
@@ -267,7 +271,9 @@ void append_bytes(Bytes& out, std::span<const std::uint8_t> b) {
 
 void append_text(Bytes& out, std::string_view s) {
   append_head(out, kTextString, s.size());
-  out.insert(out.end(), s.begin(), s.end());
+  // As bytes, so that the copy is one memmove.
+  const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
+  out.insert(out.end(), b, b + s.size());
 }
 
 void append(Bytes& out, const Value& v) {
@@ -316,9 +322,15 @@ bool key_less(const Value& a, const Value& b) {
   const std::string* tb = b.if_text();
   if (ta != nullptr && tb != nullptr) {
     if (ta->size() != tb->size()) return ta->size() < tb->size();
-    return std::memcmp(ta->data(), tb->data(), ta->size()) < 0;
+    // Keys are short: a plain loop beats a call to memcmp.
+    const auto* x = reinterpret_cast<const unsigned char*>(ta->data());
+    const auto* y = reinterpret_cast<const unsigned char*>(tb->data());
+    for (std::size_t i = 0, n = ta->size(); i < n; ++i) {
+      if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return false;
   }
-  return encode(a) < encode(b);
+  return encode_canonical(a) < encode_canonical(b);
 }
 
 void canonicalize_in_place(Value& v) {
@@ -349,6 +361,155 @@ void canonicalize_in_place(Value& v) {
 }  // namespace
 
 bool canonical_key_less(const Value& a, const Value& b) { return key_less(a, b); }
+
+namespace {
+
+bool entry_less(const Entry* x, const Entry* y) { return key_less(x->first, y->first); }
+
+// Stable: an insertion sort for the small maps documents are made of (no
+// allocation), the library's stable sort beyond.
+void sort_entries(const Entry** first, const Entry** last) {
+  if (last - first > 32) {
+    std::stable_sort(first, last, entry_less);
+    return;
+  }
+  for (const Entry** i = first + 1; i < last; ++i) {
+    const Entry* e = *i;
+    const Entry** j = i;
+    for (; j > first && entry_less(e, *(j - 1)); --j) *j = *(j - 1);
+    *j = e;
+  }
+}
+
+// Writes into `out` as into a plain buffer: grown ahead of need, trimmed to
+// what was written at the end, so that each item costs a store or a copy
+// rather than a vector insert.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(Bytes& out) : out_(out), pos_(out.size()) {}
+  CanonicalWriter(const CanonicalWriter&) = delete;
+  CanonicalWriter& operator=(const CanonicalWriter&) = delete;
+  ~CanonicalWriter() { out_.resize(pos_); }
+
+  void value(const Value& v, bool (*leave_out)(const Value&)) {
+    switch (v.kind()) {
+      case Value::Kind::Integer: {
+        const i128 n = v.as_integer();
+        if (n >= 0 && n <= static_cast<i128>(UINT64_MAX)) {
+          head(kUnsigned, static_cast<std::uint64_t>(n));
+        } else if (n < 0 && n >= -static_cast<i128>(UINT64_MAX) - 1) {
+          head(kNegative, static_cast<std::uint64_t>(-1 - n));
+        } else {
+          Bytes big;
+          append_integer(big, n);
+          raw(big.data(), big.size());
+        }
+        break;
+      }
+      case Value::Kind::Bytes:
+        head(kByteString, v.as_bytes().size());
+        raw(v.as_bytes().data(), v.as_bytes().size());
+        break;
+      case Value::Kind::Text:
+        head(kTextString, v.as_text().size());
+        raw(v.as_text().data(), v.as_text().size());
+        break;
+      case Value::Kind::Float: {
+        std::uint8_t* p = room(9);
+        pos_ -= 9 - encode_float(v.as_float(), p);
+        break;
+      }
+      case Value::Kind::Bool: *room(1) = v.as_bool() ? 0xf5 : 0xf4; break;
+      case Value::Kind::Null: *room(1) = 0xf6; break;
+      case Value::Kind::Simple: head(kSimple, v.as_simple().value); break;
+      case Value::Kind::Tag:
+        head(kTag, v.as_tag().number());
+        value(v.as_tag().inner(), nullptr);
+        break;
+      case Value::Kind::Array:
+        head(kArray, v.as_array().size());
+        for (const Value& e : v.as_array()) value(e, nullptr);
+        break;
+      case Value::Kind::Map: map(v.as_map(), leave_out); break;
+    }
+  }
+
+ private:
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - pos_ < n) [[unlikely]] grow(n);
+    std::uint8_t* p = out_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    out_.resize(std::max({out_.capacity(), out_.size() * 2, pos_ + n + 256}));
+  }
+  void head(std::uint8_t major, std::uint64_t arg) {
+    if (arg < 24) {
+      *room(1) = static_cast<std::uint8_t>(major << 5 | arg);
+      return;
+    }
+    std::uint8_t* p = room(9);
+    pos_ -= 9 - encode_head(major, arg, p);
+  }
+  void raw(const void* data, std::size_t n) {
+    if (n != 0) std::memcpy(room(n), data, n);
+  }
+
+  void map(const Map& m, bool (*leave_out)(const Value&)) {
+    std::size_t kept = 0;
+    bool sorted = true;
+    const Value* last_key = nullptr;
+    for (const Entry& e : m) {
+      if (leave_out != nullptr && leave_out(e.first)) continue;
+      if (last_key != nullptr && sorted && key_less(e.first, *last_key)) sorted = false;
+      last_key = &e.first;
+      ++kept;
+    }
+    head(kMap, kept);
+    if (sorted) {
+      for (const Entry& e : m) {
+        if (leave_out != nullptr && leave_out(e.first)) continue;
+        value(e.first, nullptr);
+        value(e.second, nullptr);
+      }
+      return;
+    }
+    // Order pointers to the entries, never the entries themselves.
+    const Entry* small[32];
+    std::vector<const Entry*> large;
+    const Entry** order = small;
+    if (kept > std::size(small)) {
+      large.resize(kept);
+      order = large.data();
+    }
+    std::size_t n = 0;
+    for (const Entry& e : m) {
+      if (leave_out == nullptr || !leave_out(e.first)) order[n++] = &e;
+    }
+    sort_entries(order, order + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      value(order[i]->first, nullptr);
+      value(order[i]->second, nullptr);
+    }
+  }
+
+  Bytes& out_;
+  std::size_t pos_;
+};
+
+}  // namespace
+
+void append_canonical(Bytes& out, const Value& v, bool (*leave_out)(const Value& key)) {
+  CanonicalWriter(out).value(v, leave_out);
+}
+
+Bytes encode_canonical(const Value& v) {
+  Bytes out;
+  out.reserve(256);
+  append_canonical(out, v);
+  return out;
+}
 
 Value canonicalize(Value v) {
   canonicalize_in_place(v);

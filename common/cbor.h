@@ -192,6 +192,12 @@ Value canonicalize(Value v);
 // True when key `a` sorts before key `b` in canonical order.
 bool canonical_key_less(const Value& a, const Value& b);
 
+// Appends the bytes of encode(canonicalize(v)) straight from `v`, without
+// copying it. When `leave_out` is given, the entries of the top-level map
+// whose key it accepts are not written (nor counted in the map's length).
+void append_canonical(Bytes& out, const Value& v, bool (*leave_out)(const Value& key) = nullptr);
+Bytes encode_canonical(const Value& v);
+
 // ---- Reader --------------------------------------------------------------
 
 struct DecodeError {

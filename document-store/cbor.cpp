@@ -20,7 +20,7 @@ std::string CborError::message() const {
 }
 
 std::expected<cbor::Bytes, CborError> to_canonical_bytes(cbor::Value value) {
-  cbor::Bytes out = cbor::encode(cbor::canonicalize(std::move(value)));
+  cbor::Bytes out = cbor::encode_canonical(value);
   if (out.size() > kMaxCanonicalSize) return std::unexpected(CborError::oversized(out.size()));
   return out;
 }

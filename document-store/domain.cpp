@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -97,21 +98,38 @@ bool left_out_of_hash(const cbor::Value& key) {
          (*k == keys::kId || *k == keys::kSigned || *k == keys::kHash || *k == keys::kLuid);
 }
 
+// Encodes canonically straight from the document, leaving the excluded
+// keys out as it goes: no copy of the document is made.
+std::expected<void, CborError> append_hashable(cbor::Bytes& out, const cbor::Value& doc) {
+  const std::size_t start = out.size();
+  cbor::append_canonical(out, doc, left_out_of_hash);
+  if (out.size() - start > kMaxCanonicalSize) return std::unexpected(CborError::oversized(out.size() - start));
+  return {};
+}
+
 }  // namespace
 
 std::expected<cbor::Bytes, CborError> Document::to_hashable_cbor() const {
-  cbor::Map kept;
-  kept.reserve(entries().size());
-  for (const auto& entry : entries()) {
-    if (!left_out_of_hash(entry.first)) kept.push_back(entry);
-  }
-  return to_canonical_bytes(cbor::Value(std::move(kept)));
+  // Sized as the last document encoded on this thread: one allocation when
+  // documents are alike.
+  thread_local std::size_t expected_size = 1024;
+  cbor::Bytes out;
+  out.reserve(expected_size);
+  if (auto written = append_hashable(out, value_); !written) return std::unexpected(std::move(written.error()));
+  expected_size = std::min<std::size_t>(out.size(), std::size_t{1} << 20);
+  return out;
 }
 
 std::expected<Hash, CborError> Document::compute_hash() const {
-  auto bytes = to_hashable_cbor();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return Hash::of_bytes(*bytes);
+  // One buffer per thread, reused: hashing allocates nothing once warm.
+  thread_local cbor::Bytes buffer;
+  buffer.clear();
+  auto written = append_hashable(buffer, value_);
+  std::optional<Hash> hash;
+  if (written) hash = Hash::of_bytes(buffer);
+  if (buffer.capacity() > (std::size_t{1} << 20)) cbor::Bytes().swap(buffer);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return *hash;
 }
 
 }  // namespace document_store

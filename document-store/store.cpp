@@ -62,7 +62,14 @@ DocumentStore::DocumentStore(std::shared_ptr<PersistenceLayer> persistence)
       registry_(std::make_unique<Registry>()),
       schema_validator_(std::make_shared<SchemaValidator>()),
       inject_queues_(std::make_shared<InjectQueues>()),
-      parent_fetcher_(std::make_shared<StorageParentFetcher>(persistence_)) {}
+      parent_fetcher_(std::make_shared<StorageParentFetcher>(persistence_)),
+      rendered_marks_(std::make_shared<RenderedMarks>(persistence_)) {}
+
+DocumentStore::RenderedMarks::~RenderedMarks() {
+  if (roots.empty() || !persistence->begin()) return;
+  for (const Hash& root : roots) (void)persistence->clear_unrendered(root);
+  (void)persistence->commit();
+}
 
 // Out of line: the registry is complete only here.
 DocumentStore::DocumentStore(DocumentStore&&) noexcept = default;
@@ -249,15 +256,31 @@ std::expected<DocumentStore::Transaction, StoreError> DocumentStore::begin_write
   if (auto begun = persistence_->begin(); !begun) return std::unexpected(persistence_error(begun));
   Transaction tx(*this);
   tx.open_ = true;
+  // Taken inside the transaction, which no other write's can interleave
+  // with: a tree marked again later in this one keeps its new mark.
+  {
+    std::lock_guard guard(rendered_marks_->lock);
+    tx.clearing_.swap(rendered_marks_->roots);
+  }
+  for (const Hash& root : tx.clearing_) (void)persistence_->clear_unrendered(root);
   return tx;
 }
 
 DocumentStore::Transaction::~Transaction() {
-  if (open_) store_->persistence_->rollback();
+  if (!open_) return;
+  // Handed back while the transaction still excludes every other one, so
+  // that no tree is marked again in between.
+  {
+    std::lock_guard guard(store_->rendered_marks_->lock);
+    auto& pending = store_->rendered_marks_->roots;
+    pending.insert(pending.end(), clearing_.begin(), clearing_.end());
+  }
+  store_->persistence_->rollback();
 }
 
 std::expected<void, StoreError> DocumentStore::Transaction::changed(const Hash& root,
                                                                    std::optional<std::string> doc_type) {
+  store_->forget_replay(root);
   if (!store_->render_handler_) return {};
   if (auto marked = store_->persistence_->mark_unrendered(root, std::move(doc_type)); !marked) {
     return std::unexpected(persistence_error(marked));
@@ -267,6 +290,8 @@ std::expected<void, StoreError> DocumentStore::Transaction::changed(const Hash& 
 }
 
 std::expected<void, StoreError> DocumentStore::Transaction::commit() {
+  // Once the commit is tried, the marks it was to clear are left to the
+  // next start should it fail: they can no longer be handed back safely.
   open_ = false;
   if (auto committed = store_->persistence_->commit(); !committed) return std::unexpected(persistence_error(committed));
   return {};
@@ -274,8 +299,14 @@ std::expected<void, StoreError> DocumentStore::Transaction::commit() {
 
 std::expected<void, StoreError> DocumentStore::Transaction::render(std::vector<RenderChange> batch) {
   if (auto rendered = store_->render_changes(std::move(batch)); !rendered) return rendered;
-  // A mark that cannot be cleared only costs one more render at the next start.
-  for (const Hash& root : marked_) (void)store_->persistence_->clear_unrendered(root);
+  // The next transaction clears the marks among its own writes, so a write
+  // commits once. The trees' locks are still held: no other write has
+  // marked them since.
+  {
+    std::lock_guard guard(store_->rendered_marks_->lock);
+    auto& pending = store_->rendered_marks_->roots;
+    pending.insert(pending.end(), marked_.begin(), marked_.end());
+  }
   marked_.clear();
   return {};
 }

@@ -236,6 +236,7 @@ class DocumentStore {
   // The private tables and a write's helpers, defined in store_internal.h.
   struct Registry;
   struct InjectQueues;
+  struct RenderedMarks;
   struct Envelope;
   class TreeLocks;
   class Transaction;
@@ -330,6 +331,13 @@ class DocumentStore {
   // refused there.
   InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head, LogEntry incoming,
                             std::span<const std::uint8_t> uid, TreeLocks& locks, Transaction& tx);
+  // What the replays of recently merged trees worked out, version by
+  // version, so that a version arriving out of order costs about the
+  // versions after it rather than the whole tree. Every write that changes
+  // a tree by other means forgets the tree's entry.
+  struct ReplayMemo;
+  static std::shared_ptr<ReplayMemo> make_replay_memo();
+  void forget_replay(const Hash& root);
   InjectOutcome store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                   const Document& content, const Hash& latest, std::uint64_t time,
                                   std::span<const std::uint8_t> uid, Transaction& tx);
@@ -360,6 +368,8 @@ class DocumentStore {
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<Verifier> verifier_;
   std::shared_ptr<RenderHandler> render_handler_;
+  std::shared_ptr<ReplayMemo> replay_memo_ = make_replay_memo();
+  std::shared_ptr<RenderedMarks> rendered_marks_;
 };
 
 }  // namespace document_store

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "common/log.h"
 #include "document-store/internal/content_check.h"
@@ -48,6 +50,117 @@ std::expected<Update, StoreError> envelope_update(const Document& envelope) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Tombstone {
+  Hash hash;
+  std::uint64_t time = 0;
+  cbor::Bytes uid;
+  bool operator==(const Tombstone&) const = default;
+};
+
+// Where a replay stands after a version: the content (shared, as a version
+// passed over leaves it as it was), whether the tree is deleted and by
+// which tombstone, and the latest version applied.
+struct ReplayState {
+  std::shared_ptr<const Document> content;
+  bool deleted = false;
+  std::optional<Tombstone> tomb;
+  Hash last_hash;
+  std::uint64_t last_time = 0;
+
+  bool operator==(const ReplayState& o) const {
+    return deleted == o.deleted && tomb == o.tomb && last_hash == o.last_hash && last_time == o.last_time &&
+           (content == o.content || *content == *o.content);
+  }
+};
+
+// One logged version in replay order: what it asks (or why it cannot be
+// applied), and the replay's state after it once worked out.
+struct ReplayStep {
+  Hash hash;
+  std::uint64_t time = 0;
+  std::optional<Hash> prev;
+  std::optional<Update> update;  // absent when `unusable` says why
+  std::string unusable;
+  cbor::Bytes author;
+  std::optional<ReplayState> after;
+};
+
+ReplayStep replay_step(const LogEntry& version) {
+  ReplayStep step;
+  step.hash = version.hash;
+  step.time = version.time;
+  auto envelope = Document::from_cbor(version.cbor);
+  if (!envelope) {
+    step.unusable = StoreError(std::move(envelope.error())).message();
+    return step;
+  }
+  step.prev = envelope->prev();
+  step.author = envelope->uid().value_or(cbor::Bytes{});
+  auto update = envelope_update(*envelope);
+  if (!update) {
+    step.unusable = update.error().message();
+    return step;
+  }
+  step.update = std::move(*update);
+  return step;
+}
+
+// Replay order among edits (the genesis always comes first).
+bool step_before(const ReplayStep& step, std::uint64_t time, const Hash& hash) {
+  if (step.time != time) return step.time < time;
+  return step.hash < hash;
+}
+
+// Trees with more versions than this are replayed whole each time rather
+// than kept; a few trees are kept, the latest merged first.
+constexpr std::size_t kMemoMaxSteps = 4096;
+constexpr std::size_t kMemoTrees = 4;
+
+}  // namespace
+
+struct DocumentStore::ReplayMemo {
+  struct Tree {
+    Hash head_version;  // the head's latest version the steps end on
+    std::vector<ReplayStep> steps;
+  };
+
+  // Takes the tree's entry out (the caller holds the tree's lock and puts
+  // it back once its write stands).
+  std::unique_ptr<Tree> take(const Hash& root) {
+    std::lock_guard guard(lock);
+    for (auto it = trees.begin(); it != trees.end(); ++it) {
+      if (it->first == root) {
+        std::unique_ptr<Tree> tree = std::move(it->second);
+        trees.erase(it);
+        return tree;
+      }
+    }
+    return nullptr;
+  }
+  void keep(const Hash& root, std::unique_ptr<Tree> tree) {
+    if (tree->steps.size() > kMemoMaxSteps) return;
+    std::lock_guard guard(lock);
+    std::erase_if(trees, [&](const auto& kept) { return kept.first == root; });
+    trees.emplace(trees.begin(), root, std::move(tree));
+    if (trees.size() > kMemoTrees) trees.pop_back();
+  }
+  void forget(const Hash& root) {
+    std::lock_guard guard(lock);
+    std::erase_if(trees, [&](const auto& kept) { return kept.first == root; });
+  }
+
+  std::mutex lock;
+  std::vector<std::pair<Hash, std::unique_ptr<Tree>>> trees;
+};
+
+std::shared_ptr<DocumentStore::ReplayMemo> DocumentStore::make_replay_memo() { return std::make_shared<ReplayMemo>(); }
+
+void DocumentStore::forget_replay(const Hash& root) {
+  if (replay_memo_) replay_memo_->forget(root);
+}
 
 Hash inbound_root(const Document& version, const Hash& version_hash) {
   if (version.prev()) {
@@ -264,7 +377,24 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     if (auto rendered = tx->render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
-  return store_merged_head(root, *type, head, *new_doc, hash, time, uid, *tx);
+  // A memo of the tree's replay that ends on the head gains this version as
+  // its last step.
+  std::unique_ptr<ReplayMemo::Tree> memo = replay_memo_->take(root);
+  InjectOutcome outcome = store_merged_head(root, *type, head, *new_doc, hash, time, uid, *tx);
+  if (memo && outcome.is_accepted() && memo->head_version == *head.prev_edit &&
+      step_before(memo->steps.back(), time, hash)) {
+    ReplayStep step;
+    step.hash = hash;
+    step.time = time;
+    step.prev = doc.prev();
+    step.author = uid;
+    step.update = std::move(*update);
+    step.after = ReplayState{std::make_shared<const Document>(*new_doc), false, std::nullopt, hash, time};
+    memo->steps.push_back(std::move(step));
+    memo->head_version = hash;
+    replay_memo_->keep(root, std::move(memo));
+  }
+  return outcome;
 }
 
 std::expected<std::optional<Document>, InjectOutcome> DocumentStore::judge_inbound_edit(
@@ -308,28 +438,45 @@ InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::stri
 InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
                                          LogEntry incoming, std::span<const std::uint8_t> uid, TreeLocks& locks,
                                          Transaction& tx) {
-  auto versions = persistence_->versions_for_root(root);
-  if (!versions) return failed(versions);
-  if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
-  versions->push_back(incoming);
-  std::stable_sort(versions->begin(), versions->end(), version_order_less);
+  // The steps worked out by the last replay hold while the head still
+  // stands on the version they end on; otherwise every version is read.
+  std::unique_ptr<ReplayMemo::Tree> memo = replay_memo_->take(root);
+  if (memo && (!head.prev_edit || memo->head_version != *head.prev_edit)) memo.reset();
+  if (!memo) {
+    auto versions = persistence_->versions_for_root(root);
+    if (!versions) return failed(versions);
+    if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
+    std::stable_sort(versions->begin(), versions->end(), version_order_less);
+    auto first = Document::from_cbor(versions->front().cbor);
+    if (!first) return InjectOutcome::failed(StoreError(std::move(first.error())));
+    memo = std::make_unique<ReplayMemo::Tree>();
+    memo->steps.reserve(versions->size() + 1);
+    ReplayStep genesis;
+    genesis.hash = versions->front().hash;
+    genesis.time = versions->front().time;
+    genesis.after = ReplayState{std::make_shared<const Document>(std::move(*first)), false, std::nullopt,
+                                genesis.hash, genesis.time};
+    memo->steps.push_back(std::move(genesis));
+    for (std::size_t i = 1; i < versions->size(); ++i) memo->steps.push_back(replay_step((*versions)[i]));
+  }
+  std::vector<ReplayStep>& steps = memo->steps;
 
-  auto first = Document::from_cbor(versions->front().cbor);
-  if (!first) return InjectOutcome::failed(StoreError(std::move(first.error())));
-  Document state = std::move(*first);
-  bool deleted = false;
-  Hash last_hash = versions->front().hash;
-  std::uint64_t last_time = versions->front().time;
-  struct Tombstone {
-    Hash hash;
-    std::uint64_t time = 0;
-    cbor::Bytes uid;
-  };
-  std::optional<Tombstone> tomb;
+  // The incoming version takes its place in replay order; everything after
+  // it is worked out again, until a version ends where it ended before.
+  const auto place = std::upper_bound(steps.begin() + 1, steps.end(), incoming,
+                                      [](const LogEntry& v, const ReplayStep& s) {
+                                        return !step_before(s, v.time, v.hash);
+                                      });
+  const std::size_t at = static_cast<std::size_t>(place - steps.begin());
+  steps.insert(place, replay_step(incoming));
+
   ParentLookup lookup = parent_fetcher();
-
-  for (std::size_t i = 1; i < versions->size(); ++i) {
-    const LogEntry& version = (*versions)[i];
+  std::size_t i = 1;
+  while (i < steps.size() && steps[i].after && i < at) ++i;
+  for (; i < steps.size(); ++i) {
+    ReplayStep& version = steps[i];
+    const ReplayState& before = *steps[i - 1].after;
+    ReplayState next = before;
     // A version that cannot be applied here, or that the rules refuse over
     // the content before it, is passed over: every node skips the same
     // versions in the same order, so all reach one head, and the tree is not
@@ -337,56 +484,67 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
     auto skip = [&](const std::string& why) {
       common::logf("[store] replay of {}: skipping version {}: {}", root.to_hex(), version.hash.to_hex(), why);
     };
-    auto envelope = Document::from_cbor(version.cbor);
-    if (!envelope) {
-      skip(StoreError(std::move(envelope.error())).message());
-      continue;
-    }
-    auto update = envelope_update(*envelope);
-    if (!update) {
-      skip(update.error().message());
-      continue;
-    }
-    const cbor::Bytes author = envelope->uid().value_or(cbor::Bytes{});
-    if (update->restore) {
+    bool applied = true;
+    if (!version.update) {
+      skip(version.unusable);
+      applied = false;
+    } else if (version.update->restore) {
       // As on arrival: a restore lifts the deletion it names, if its author
       // may delete the tree; one of a live tree changes nothing.
-      if (!deleted) continue;
-      if (update->delete_ || envelope->prev() != tomb->hash) {
+      if (!before.deleted) {
+        applied = false;
+      } else if (version.update->delete_ || version.prev != before.tomb->hash) {
         skip("the restore names another tombstone");
-        continue;
-      }
-      const Document old_view = validation_doc(state, root);
-      const std::size_t refused = validate_write(&old_view, nullptr, extract_rules(state), author, lookup).size();
-      if (refused > 0) {
-        skip(violations_text("restore validation", refused));
-        continue;
-      }
-      deleted = false;
-    } else {
-      auto judged = judge_inbound_edit(root, type, state, *update, author, lookup);
-      if (!judged) {
-        if (version.hash == incoming.hash) return std::move(judged.error());
-        skip(judged.error().describe());
-        continue;
-      }
-      if (!*judged) {
-        deleted = true;
-        tomb = Tombstone{version.hash, version.time, author};
+        applied = false;
       } else {
-        state = std::move(**judged);
+        const Document old_view = validation_doc(*before.content, root);
+        const std::size_t refused =
+            validate_write(&old_view, nullptr, extract_rules(*before.content), version.author, lookup).size();
+        if (refused > 0) {
+          skip(violations_text("restore validation", refused));
+          applied = false;
+        } else {
+          next.deleted = false;
+        }
+      }
+    } else {
+      auto judged = judge_inbound_edit(root, type, *before.content, *version.update, version.author, lookup);
+      if (!judged) {
+        if (i == at) {
+          // Refused where it sorts: nothing is logged and the steps stand
+          // as they were, when they were all worked out.
+          steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(at));
+          if (std::all_of(steps.begin(), steps.end(), [](const ReplayStep& s) { return s.after.has_value(); })) {
+            replay_memo_->keep(root, std::move(memo));
+          }
+          return std::move(judged.error());
+        }
+        skip(judged.error().describe());
+        applied = false;
+      } else if (!*judged) {
+        next.deleted = true;
+        next.tomb = Tombstone{version.hash, version.time, version.author};
+      } else {
+        next.content = std::make_shared<const Document>(std::move(**judged));
       }
     }
-    last_hash = version.hash;
-    last_time = version.time;
+    if (applied) {
+      next.last_hash = version.hash;
+      next.last_time = version.time;
+    }
+    const bool unchanged = i > at && version.after && *version.after == next;
+    version.after = std::move(next);
+    if (unchanged) break;
   }
 
+  const ReplayState result = *steps.back().after;
   if (auto written = persistence_->log_edit(std::move(incoming)); !written) return failed(written);
   // From here on the version is in the log, whatever follows.
-  if (deleted && tomb) {
+  if (result.deleted && result.tomb) {
     std::vector<RenderChange> batch;
     std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(root, tomb->hash, tomb->uid, tomb->time, batch, trashed, locks, tx);
+    if (auto moved = trash_with_children(root, result.tomb->hash, result.tomb->uid, result.tomb->time, batch,
+                                         trashed, locks, tx);
         !moved) {
       return InjectOutcome::failed(std::move(moved.error()));
     }
@@ -394,7 +552,13 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
     if (auto rendered = tx.render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
-  return store_merged_head(root, type, head, state, last_hash, last_time, uid, tx);
+  InjectOutcome outcome =
+      store_merged_head(root, type, head, *result.content, result.last_hash, result.last_time, uid, tx);
+  if (outcome.is_accepted()) {
+    memo->head_version = result.last_hash;
+    replay_memo_->keep(root, std::move(memo));
+  }
+  return outcome;
 }
 
 InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Document& doc, const Hash& root,
@@ -438,6 +602,9 @@ InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Docum
   entry.signed_ = item.signed_;
   auto tx = begin_writes();
   if (!tx) return InjectOutcome::failed(std::move(tx.error()));
+  // Logged even where it changes nothing, so the tree's replay is no longer
+  // what was remembered of it.
+  forget_replay(root);
   if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
 
   std::vector<RenderChange> batch;

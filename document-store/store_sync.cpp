@@ -2,6 +2,8 @@
 // a tree, the trash listing, signature checks of a logged version and the
 // row content the render step would write.
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 
 #include "common/log.h"
 #include "document-store/internal/render_flat.h"
@@ -22,14 +24,28 @@ std::expected<std::optional<TreeHistory>, StoreError> DocumentStore::history(con
   auto original = Document::from_cbor(versions->front().cbor);
   if (!original) return std::unexpected(StoreError(std::move(original.error())));
 
-  std::vector<std::optional<Document>> states;
-  std::vector<LogEntry> edits;
-  std::optional<Document> running = *original;
+  // Only the newest `offset + limit` states can be listed: older ones are
+  // let go as the walk passes them, and each state is the one the update
+  // made (moved, never copied).
+  const std::size_t keep = std::max<std::size_t>(1, limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit);
+  std::deque<std::optional<Document>> states;
+  std::deque<LogEntry> edits;
+  std::size_t edit_count = 0;
+  const Document* running = &*original;
+  auto list = [&](std::optional<Document> state, LogEntry& version) {
+    states.push_back(std::move(state));
+    edits.push_back(std::move(version));
+    ++edit_count;
+    if (states.size() > keep) {
+      states.pop_front();
+      edits.pop_front();
+    }
+    running = states.back() ? &*states.back() : nullptr;
+  };
   for (std::size_t i = 1; i < versions->size(); ++i) {
     LogEntry& version = (*versions)[i];
-    if (!running) {
-      states.emplace_back();
-      edits.push_back(std::move(version));
+    if (running == nullptr) {
+      list(std::nullopt, version);
       continue;
     }
     // As in the replay, a version that cannot be applied is passed over.
@@ -57,20 +73,20 @@ std::expected<std::optional<TreeHistory>, StoreError> DocumentStore::history(con
       skip(StoreError(std::move(applied.error())));
       continue;
     }
-    running = std::move(*applied);
-    states.push_back(running);
-    edits.push_back(std::move(version));
+    list(std::move(*applied), version);
   }
 
   TreeHistory history;
   history.original = std::move(*original);
-  history.edit_count = edits.size();
-  std::reverse(states.begin(), states.end());
-  std::reverse(edits.begin(), edits.end());
-  const std::size_t begin = std::min(offset, edits.size());
-  const std::size_t end = begin + std::min(limit, edits.size() - begin);
-  history.states.assign(std::make_move_iterator(states.begin() + begin), std::make_move_iterator(states.begin() + end));
-  history.edits.assign(std::make_move_iterator(edits.begin() + begin), std::make_move_iterator(edits.begin() + end));
+  history.edit_count = edit_count;
+  // Newest first; `states` holds the newest min(keep, edit_count) of them.
+  const std::size_t begin = std::min(offset, edit_count);
+  const std::size_t end = begin + std::min(limit, edit_count - begin);
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t at = states.size() - 1 - k;
+    history.states.push_back(std::move(states[at]));
+    history.edits.push_back(std::move(edits[at]));
+  }
   return std::optional<TreeHistory>(std::move(history));
 }
 

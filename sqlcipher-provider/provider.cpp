@@ -4,12 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #ifndef SQLITE_HAS_CODEC
 #error "build with -DSQLITE_HAS_CODEC against SQLCipher's sqlite3.h"
@@ -31,7 +33,6 @@ namespace {
 
 constexpr int kOk = SQLITE_OK;
 constexpr int kError = SQLITE_ERROR;
-constexpr int kRandomPiece = 256;  // getentropy serves at most this much a call
 
 // The algorithms, fetched once: fetching on every page would cost a lookup
 // in libcrypto's method store under its lock. The objects are immutable and
@@ -71,6 +72,96 @@ const Algorithms& algorithms() {
 
 bool known_algorithm(int algorithm) { return algorithm >= kSha1 && algorithm <= kSha512; }
 
+// Each thread's cipher and HMAC contexts, kept keyed between calls: pages
+// of one database come with one key, so the key schedule and the HMAC pads
+// are worked out once instead of on every page. A context is keyed again
+// when the key (or the direction) changes, and cleansed when the thread ends.
+class ThreadContexts {
+ public:
+  ThreadContexts() = default;
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  ~ThreadContexts() {
+    drop_cipher();
+    for (int i = 0; i < 3; ++i) drop_mac(i);
+  }
+
+  // The cipher context for `key` and `mode`, with the IV set; null on a failure.
+  EVP_CIPHER_CTX* cipher(const EVP_CIPHER* aes, const unsigned char* key, int mode, const unsigned char* iv) {
+    if (cipher_ == nullptr) {
+      cipher_ = EVP_CIPHER_CTX_new();
+      if (cipher_ == nullptr) return nullptr;
+    }
+    const bool same = cipher_keyed_ && cipher_mode_ == mode && CRYPTO_memcmp(cipher_key_, key, 32) == 0;
+    const int rc = same ? EVP_CipherInit_ex2(cipher_, nullptr, nullptr, iv, mode == kEncrypt ? 1 : 0, nullptr)
+                        : EVP_CipherInit_ex2(cipher_, aes, key, iv, mode == kEncrypt ? 1 : 0, nullptr);
+    if (rc != 1 || EVP_CIPHER_CTX_set_padding(cipher_, 0) != 1) {
+      drop_cipher();
+      return nullptr;
+    }
+    if (!same) {
+      std::memcpy(cipher_key_, key, 32);
+      cipher_mode_ = mode;
+      cipher_keyed_ = true;
+    }
+    return cipher_;
+  }
+  void drop_cipher() {
+    EVP_CIPHER_CTX_free(cipher_);  // cleanses the key schedule
+    cipher_ = nullptr;
+    cipher_keyed_ = false;
+    OPENSSL_cleanse(cipher_key_, sizeof cipher_key_);
+  }
+
+  // The HMAC context of `algorithm`, initialised with `key`; null on a failure.
+  EVP_MAC_CTX* mac(int algorithm, const unsigned char* key, int key_sz) {
+    const EVP_MAC_CTX* proto = algorithms().hmac[algorithm];
+    if (proto == nullptr) return nullptr;
+    EVP_MAC_CTX*& ctx = mac_[algorithm];
+    std::vector<unsigned char>& kept = mac_key_[algorithm];
+    if (ctx == nullptr) {
+      ctx = EVP_MAC_CTX_dup(proto);
+      if (ctx == nullptr) return nullptr;
+    }
+    const bool same = mac_keyed_[algorithm] && kept.size() == static_cast<std::size_t>(key_sz) &&
+                      CRYPTO_memcmp(kept.data(), key, kept.size()) == 0;
+    // Without a key, init starts over with the key set before.
+    const int rc = same ? EVP_MAC_init(ctx, nullptr, 0, nullptr)
+                        : EVP_MAC_init(ctx, key, static_cast<std::size_t>(key_sz), nullptr);
+    if (rc != 1) {
+      drop_mac(algorithm);
+      return nullptr;
+    }
+    if (!same) {
+      OPENSSL_cleanse(kept.data(), kept.size());
+      kept.assign(key, key + key_sz);
+      mac_keyed_[algorithm] = true;
+    }
+    return ctx;
+  }
+  void drop_mac(int algorithm) {
+    EVP_MAC_CTX_free(mac_[algorithm]);  // cleanses the keyed state
+    mac_[algorithm] = nullptr;
+    mac_keyed_[algorithm] = false;
+    OPENSSL_cleanse(mac_key_[algorithm].data(), mac_key_[algorithm].size());
+    mac_key_[algorithm].clear();
+  }
+
+ private:
+  EVP_CIPHER_CTX* cipher_ = nullptr;
+  unsigned char cipher_key_[32] = {};
+  int cipher_mode_ = -1;
+  bool cipher_keyed_ = false;
+  EVP_MAC_CTX* mac_[3] = {};
+  std::vector<unsigned char> mac_key_[3];
+  bool mac_keyed_[3] = {};
+};
+
+ThreadContexts& thread_contexts() {
+  thread_local ThreadContexts contexts;
+  return contexts;
+}
+
 }  // namespace
 
 const char* get_provider_name(void*) { return kProviderName; }
@@ -78,41 +169,34 @@ const char* get_provider_name(void*) { return kProviderName; }
 const char* get_provider_version(void*) { return OpenSSL_version(OPENSSL_VERSION); }
 
 int add_random(void*, void*, int) {
-  // The OS source needs no seeding.
+  // libcrypto's generator seeds itself from the OS.
   return kOk;
 }
 
 int random(void*, void* buffer, int length) {
   if (buffer == nullptr || length < 0) return kError;
-  auto* out = static_cast<unsigned char*>(buffer);
-  for (int done = 0; done < length;) {
-    int piece = length - done < kRandomPiece ? length - done : kRandomPiece;
-    if (getentropy(out + done, static_cast<std::size_t>(piece)) != 0) return kError;
-    done += piece;
-  }
-  return kOk;
+  // libcrypto's generator (per thread, reseeded from the OS and after a
+  // fork) rather than a system call for every page's IV.
+  return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? kOk : kError;
 }
 
 int hmac(void*, int algorithm, unsigned char* key, int key_sz, unsigned char* in, int in_sz,
          unsigned char* in2, int in2_sz, unsigned char* out) {
   if (key == nullptr || in == nullptr || out == nullptr || key_sz < 0 || in_sz < 0) return kError;
   if (!known_algorithm(algorithm)) return kError;
-  const EVP_MAC_CTX* proto = algorithms().hmac[algorithm];
-  if (proto == nullptr) return kError;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(proto);
+  ThreadContexts& contexts = thread_contexts();
+  EVP_MAC_CTX* ctx = contexts.mac(algorithm, key, key_sz);
   if (ctx == nullptr) return kError;
-  int rc = kError;
   std::size_t out_len = 0;
   std::size_t mac_len = static_cast<std::size_t>(get_hmac_sz(nullptr, algorithm));
-  if (EVP_MAC_init(ctx, key, static_cast<std::size_t>(key_sz), nullptr) == 1 &&
-      EVP_MAC_update(ctx, in, static_cast<std::size_t>(in_sz)) == 1 &&
+  if (EVP_MAC_update(ctx, in, static_cast<std::size_t>(in_sz)) == 1 &&
       (in2 == nullptr || in2_sz < 0 ||
        EVP_MAC_update(ctx, in2, static_cast<std::size_t>(in2_sz)) == 1) &&
       EVP_MAC_final(ctx, out, &out_len, mac_len) == 1 && out_len == mac_len) {
-    rc = kOk;
+    return kOk;
   }
-  EVP_MAC_CTX_free(ctx);  // cleanses the keyed state
-  return rc;
+  contexts.drop_mac(algorithm);
+  return kError;
 }
 
 int kdf(void*, int algorithm, const unsigned char* pass, int pass_sz, unsigned char* salt,
@@ -140,18 +224,17 @@ int cipher(void*, int mode, unsigned char* key, int key_sz, unsigned char* iv, u
   if (in_sz == 0) return kOk;
   const EVP_CIPHER* aes = algorithms().aes_256_cbc;
   if (aes == nullptr) return kError;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ThreadContexts& contexts = thread_contexts();
+  EVP_CIPHER_CTX* ctx = contexts.cipher(aes, key, mode, iv);
   if (ctx == nullptr) return kError;
-  int rc = kError;
   int n = 0;
   int tail = 0;
-  if (EVP_CipherInit_ex2(ctx, aes, key, iv, mode == kEncrypt ? 1 : 0, nullptr) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, in_sz) == 1 &&
-      EVP_CipherFinal_ex(ctx, out + n, &tail) == 1 && n + tail == in_sz) {
-    rc = kOk;
+  if (EVP_CipherUpdate(ctx, out, &n, in, in_sz) == 1 && EVP_CipherFinal_ex(ctx, out + n, &tail) == 1 &&
+      n + tail == in_sz) {
+    return kOk;
   }
-  EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule
-  return rc;
+  contexts.drop_cipher();
+  return kError;
 }
 
 const char* get_cipher(void*) { return "aes-256-cbc"; }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/hex.h"
 
@@ -221,6 +223,40 @@ TEST(RenderTest, DiagnosticAndDebugForms) {
   EXPECT_EQ(debug_string(Value(2.0)), "Float(2.0)");
   EXPECT_EQ(debug_string(Value(Map{{Value("k"), Value(true)}})), "Map([(Text(\"k\"), Bool(true))])");
   EXPECT_EQ(to_string(std::numeric_limits<i128>::min()), "-170141183460469231731687303715884105728");
+}
+
+// Encoding canonically from the value gives the bytes of encoding its
+// canonical copy, for maps in every order, duplicate and non-text keys,
+// maps beyond the small sort, nested and tagged values; and a left-out
+// top-level key is as if absent.
+TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
+  Map wide;
+  for (int i = 40; i > 0; --i) wide.emplace_back(Value("k" + std::to_string(i % 7) + std::to_string(i)), Value(i));
+  wide.emplace_back(Value("k01"), Value("again"));
+  const std::vector<Value> values = {
+      Value(Map{{"b", 1}, {"a", 2}, {"aa", 3}, {"a", 4}}),
+      Value(Map{{Value(10), 1}, {Value(-1), 2}, {Value("z"), 3}, {Value(Bytes{1}), 4}, {Value(Array{Value(1)}), 5}}),
+      Value(Map{{Value(Map{{"y", 1}, {"x", 2}}), 1}, {Value(Map{{"x", 2}, {"w", 1}}), 2}}),
+      Value(wide),
+      Value(Array{Value(Map{{"d", 1.5}, {"c", Value::tag(1, Value(Map{{"q", 1}, {"p", Null{}}}))}}),
+                  Value(static_cast<i128>(1) << 100), Value(-(static_cast<i128>(1) << 70)), Value(Simple{16}),
+                  Value(true), Value(std::string(300, 'x'))}),
+      Value(Map{}),
+      Value(7),
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(diagnostic(v));
+    EXPECT_EQ(encode_canonical(v), encode(canonicalize(v)));
+    Bytes appended{0xaa};
+    append_canonical(appended, v);
+    Bytes expected{0xaa};
+    append(expected, canonicalize(v));
+    EXPECT_EQ(appended, expected);
+  }
+  const Value doc(Map{{"_id", 1}, {"title", "t"}, {"_hash", 2}, {"a", Map{{"_id", 3}}}});
+  Bytes out;
+  append_canonical(out, doc, [](const Value& key) { return key.if_text() && key.as_text().starts_with("_"); });
+  EXPECT_EQ(out, encode(canonicalize(Value(Map{{"title", "t"}, {"a", Map{{"_id", 3}}}}))));
 }
 
 }  // namespace

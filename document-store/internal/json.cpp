@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <locale.h>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "common/text.h"
 
 namespace document_store {
 
@@ -168,6 +174,250 @@ std::expected<cbor::Value, JsonError> to_cbor(const json& j, std::size_t depth) 
   return std::unexpected(error(JsonError::Kind::Unsupported, "unknown JSON kind"));
 }
 
+// Reads JSON text straight into a CBOR value, in one pass, giving what
+// json::parse followed by to_cbor gives: members ordered by key (bytewise)
+// with a repeated key keeping its last value, {"__buf": hex} as bytes,
+// integers that fit 64 bits as integers and other numbers as doubles read by
+// strtod. It gives up (nullopt) on anything it does not take exactly as
+// that path does, errors included, and the caller takes that path instead.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<cbor::Value> document() {
+    // The parser skips a byte order mark at the very start.
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+    std::optional<cbor::Value> v = value(0);
+    skip_space();
+    if (!v || p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  std::optional<cbor::Value> value(std::size_t depth) {
+    skip_space();
+    if (p_ == end_) return std::nullopt;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::optional<std::string> text = string();
+        if (!text) return std::nullopt;
+        return cbor::Value(std::move(*text));
+      }
+      case 't': return literal("true") ? std::optional(cbor::Value(true)) : std::nullopt;
+      case 'f': return literal("false") ? std::optional(cbor::Value(false)) : std::nullopt;
+      case 'n': return literal("null") ? std::optional(cbor::Value(cbor::Null{})) : std::nullopt;
+      default: return number();
+    }
+  }
+
+  std::optional<cbor::Value> array(std::size_t depth) {
+    if (depth >= kMaxJsonDepth) return std::nullopt;
+    ++p_;
+    cbor::Array out;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return cbor::Value(std::move(out));
+    }
+    for (;;) {
+      std::optional<cbor::Value> e = value(depth + 1);
+      if (!e) return std::nullopt;
+      out.push_back(std::move(*e));
+      skip_space();
+      if (p_ == end_) return std::nullopt;
+      if (*p_ == ']') {
+        ++p_;
+        return cbor::Value(std::move(out));
+      }
+      if (*p_++ != ',') return std::nullopt;
+    }
+  }
+
+  std::optional<cbor::Value> object(std::size_t depth) {
+    if (depth >= kMaxJsonDepth) return std::nullopt;
+    ++p_;
+    cbor::Map out;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return cbor::Value(std::move(out));
+    }
+    bool sorted = true;
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return std::nullopt;
+      std::optional<std::string> key = string();
+      if (!key) return std::nullopt;
+      skip_space();
+      if (p_ == end_ || *p_++ != ':') return std::nullopt;
+      std::optional<cbor::Value> v = value(depth + 1);
+      if (!v) return std::nullopt;
+      if (!out.empty() && !(out.back().first.as_text() < *key)) sorted = false;
+      out.emplace_back(cbor::Value(std::move(*key)), std::move(*v));
+      skip_space();
+      if (p_ == end_) return std::nullopt;
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_++ != ',') return std::nullopt;
+    }
+    if (!sorted) {
+      std::stable_sort(out.begin(), out.end(),
+                       [](const cbor::Entry& a, const cbor::Entry& b) { return a.first.as_text() < b.first.as_text(); });
+      // Of a repeated key, the last value stays.
+      cbor::Map unique;
+      unique.reserve(out.size());
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i + 1 < out.size() && out[i].first.as_text() == out[i + 1].first.as_text()) continue;
+        unique.push_back(std::move(out[i]));
+      }
+      out.swap(unique);
+    }
+    if (out.size() == 1 && out.front().first.as_text() == "__buf" && out.front().second.is_text()) {
+      auto bytes = buf_to_bytes(out.front().second.as_text());
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    }
+    return cbor::Value(std::move(out));
+  }
+
+  static int hex4(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = common::hex_digit_value(p[i]);
+      if (d < 0) return -1;
+      v = v << 4 | d;
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // At the opening quote.
+  std::optional<std::string> string() {
+    ++p_;
+    std::string out;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return std::nullopt;
+      if (*p_++ == '"') break;
+      if (p_ == end_) return std::nullopt;
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          if (end_ - p_ < 4) return std::nullopt;
+          int cp = hex4(p_);
+          p_ += 4;
+          if (cp < 0 || (cp >= 0xdc00 && cp <= 0xdfff)) return std::nullopt;
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
+            const int low = hex4(p_ + 2);
+            if (low < 0xdc00 || low > 0xdfff) return std::nullopt;
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          }
+          put_utf8(out, static_cast<std::uint32_t>(cp));
+          break;
+        }
+        default: return std::nullopt;
+      }
+    }
+    if (!common::is_utf8(out)) return std::nullopt;
+    return out;
+  }
+
+  std::optional<cbor::Value> number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return std::nullopt;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return std::nullopt;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return std::nullopt;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    if (integral) {
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (char c : token.substr(negative ? 1 : 0)) {
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + d;
+      }
+      if (fits && !negative) return cbor::Value(static_cast<cbor::i128>(magnitude));
+      if (fits && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        return cbor::Value(-static_cast<cbor::i128>(magnitude));
+      }
+      // Beyond 64 bits the parser reads the number as a double.
+    }
+    static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    if (c_locale == nullptr) return std::nullopt;
+    const std::string copy(token);
+    const double f = strtod_l(copy.c_str(), nullptr, c_locale);
+    // The parser refuses a number beyond the doubles.
+    if (!std::isfinite(f)) return std::nullopt;
+    return cbor::Value(f);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 std::string JsonError::message() const {
@@ -207,6 +457,7 @@ std::expected<std::string, JsonError> cbor_to_json_string(const cbor::Value& val
 }
 
 std::expected<cbor::Value, JsonError> json_string_to_cbor(std::string_view text) {
+  if (std::optional<cbor::Value> direct = DirectReader(text).document()) return std::move(*direct);
   json parsed;
   try {
     // The parser keeps its own explicit stack, so deep input cannot exhaust

@@ -33,6 +33,18 @@ struct DocumentStore::InjectQueues {
   std::unordered_map<Hash, std::weak_ptr<std::mutex>> queues;
 };
 
+// Trees whose rows were rendered since the last transaction: the next
+// transaction clears their marks among its own writes, so that a write
+// commits once. Marks still pending when the last handle to the store goes
+// are cleared then.
+struct DocumentStore::RenderedMarks {
+  explicit RenderedMarks(std::shared_ptr<PersistenceLayer> p) : persistence(std::move(p)) {}
+  ~RenderedMarks();
+  std::shared_ptr<PersistenceLayer> persistence;
+  std::mutex lock;
+  std::vector<Hash> roots;
+};
+
 // The tree locks one write holds. Waiting happens only in hold(), which
 // starts from nothing held and takes the locks in the order of the trees'
 // hashes; a tree met later is taken by try_add() without waiting. So no
@@ -97,7 +109,10 @@ class DocumentStore::Transaction {
  public:
   explicit Transaction(DocumentStore& store) : store_(&store) {}
   Transaction(Transaction&& other) noexcept
-      : store_(other.store_), open_(std::exchange(other.open_, false)), marked_(std::move(other.marked_)) {}
+      : store_(other.store_),
+        open_(std::exchange(other.open_, false)),
+        marked_(std::move(other.marked_)),
+        clearing_(std::move(other.clearing_)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
@@ -113,6 +128,7 @@ class DocumentStore::Transaction {
   DocumentStore* store_;
   bool open_ = false;
   std::vector<Hash> marked_;
+  std::vector<Hash> clearing_;  // rendered trees whose marks this transaction clears
 };
 
 }  // namespace document_store

@@ -1,9 +1,12 @@
-// Canonical encoding and hashing of a 4 KiB document, in bytes per second.
+// Canonical encoding and hashing of a 4 KiB document, in bytes per second,
+// and compute_hash against OpenSSL's SHA-256 over the very bytes it hashes.
 #include <benchmark/benchmark.h>
+#include <openssl/sha.h>
 
 #include <string>
 
 #include "document-store/domain.h"
+#include "document-store/tests/bench_ratio.h"
 
 namespace document_store {
 namespace {
@@ -44,6 +47,23 @@ void BM_ComputeHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_ComputeHash);
+
+// The limit: SHA-256 alone over the canonical bytes.
+void BM_ComputeHashVsSha256(benchmark::State& state) {
+  const Document d = make_document();
+  const cbor::Bytes bytes = *d.to_hashable_cbor();
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  bench::RatioTimer timer(state);
+  for (auto _ : state) {
+    timer.path([&] { benchmark::DoNotOptimize(d.compute_hash()); });
+    timer.limit([&] {
+      SHA256(bytes.data(), bytes.size(), digest);
+      benchmark::DoNotOptimize(digest);
+    });
+  }
+  state.counters["doc_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ComputeHashVsSha256);
 
 }  // namespace
 }  // namespace document_store

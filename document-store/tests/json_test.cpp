@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -166,6 +168,77 @@ TEST(JsonString, InvalidUtf8TextIsAnErrorNotAThrow) {
   auto j = cbor_to_json_string(cbor::Value(std::string("\xff")));
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().kind, JsonError::Kind::Json);
+}
+
+// The text reader gives exactly what the JSON library's parse followed by
+// json_to_cbor gives, for well-formed text of every shape and for text the
+// library refuses (the same error).
+TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
+  const std::vector<std::string> texts = {
+      R"({"b":1,"a":2,"a":3,"c":{"z":[],"y":{}}})",
+      R"({"__buf":"00ff"})",
+      R"({"__buf":"00ff","x":1})",
+      R"({"__buf":5})",
+      R"({"__buf":"0","__buf":"abcd"})",
+      R"([0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"([0.5,-0.0,1e2,1E-2,2.5e+3,1e400,-1e400,4.9e-324,1e-400,123456789012345678901234567890])",
+      "\xEF\xBB\xBF {\"k\" : [ true , false , null ] }\r\n\t",
+      R"(["\"\\\/\b\f\n\r\t","\u0000\u00e9\u20ac\ud83d\ude00","é€😀"])",
+      R"({"":"","\u0061":"dup","a":"last"})",
+      R"("plain")",
+      "42",
+      // Refused by the library.
+      "",
+      "{",
+      R"({"a":1,})",
+      "[1,]",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "tru",
+      "nul",
+      "[1] x",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\x")",
+      "\"\x01\"",
+      "\"\xff\"",
+      "\"\xed\xa0\x80\"",
+      R"({"__buf":"zz"})",
+      R"({"__buf":"abc"})",
+      "\xEF\xBB",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::expected<cbor::Value, JsonError> expected;
+    try {
+      expected = json_to_cbor(nlohmann::json::parse(text));
+    } catch (const std::exception& e) {
+      expected = std::unexpected(JsonError{JsonError::Kind::Json, e.what()});
+    }
+    const auto got = json_string_to_cbor(text);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (got) {
+      // Compared as encoded bytes, so that float bits (-0.0) count.
+      EXPECT_EQ(cbor::encode(*got), cbor::encode(*expected));
+    } else {
+      EXPECT_EQ(got.error(), expected.error());
+    }
+  }
+}
+
+TEST(JsonText, NestingAtTheLimit) {
+  const std::size_t limit = cbor::kMaxDepth;
+  for (std::size_t depth : {limit - 1, limit, limit + 1}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    const auto expected = json_to_cbor(nlohmann::json::parse(text));
+    const auto got = json_string_to_cbor(text);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (got) EXPECT_EQ(*got, *expected);
+  }
 }
 
 }  // namespace

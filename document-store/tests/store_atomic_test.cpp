@@ -1,7 +1,8 @@
 // DocumentStore: every write is one transaction of the persistence. A write
 // whose persistence fails at any step (a full disk) leaves nothing behind,
 // so a retry makes exactly one of what it asked for; the trees a write
-// changes stay marked until their rows are rendered.
+// changes stay marked until their rows are rendered (the next transaction
+// clears the marks, so that a write commits once).
 #include <algorithm>
 #include <functional>
 
@@ -114,8 +115,40 @@ TEST(AtomicWrites, AWriteThatFailsInThePersistenceLeavesNothingAndItsRetryMakesO
     t.persistence->clear_failures();
     EXPECT_TRUE(c.write(t));
     EXPECT_NE(kept(*t.persistence, t.roots()), before);
-    EXPECT_TRUE(t.persistence->list_unrendered().value().empty());
+    // The marks of rendered trees go with the store's next transaction; those
+    // a failed commit was to clear wait for the next start.
+    const Hash next = t.insert(Map{{"title", "next"}});
+    std::vector<Hash> left;
+    const auto marks = t.persistence->list_unrendered().value();
+    for (const auto& mark : marks) left.push_back(mark.first);
+    std::vector<Hash> allowed{next};
+    if (c.failing == "commit") allowed.push_back(t.gone);
+    for (const Hash& h : left) EXPECT_NE(std::find(allowed.begin(), allowed.end(), h), allowed.end()) << h.to_hex();
+    EXPECT_NE(std::find(left.begin(), left.end(), next), left.end());
   }
+}
+
+TEST(AtomicWrites, RenderedMarksGoWithTheNextTransactionOrWithTheStore) {
+  auto scene = std::make_unique<Scene>();
+  auto persistence = scene->persistence;
+  auto marks = [&] {
+    std::vector<Hash> out;
+    const auto listed = persistence->list_unrendered().value();
+    for (const auto& mark : listed) out.push_back(mark.first);
+    return out;
+  };
+  // The delete of `gone` was the scene's last write: its mark waits.
+  EXPECT_EQ(marks(), std::vector<Hash>{scene->gone});
+  // A write that rolls back hands the marks on to the next one.
+  persistence->fail("log_edit", "disk full");
+  EXPECT_FALSE(scene->store.insert("note", scene->note(Map{{"title", "lost"}}), scene->luid).has_value());
+  EXPECT_EQ(marks(), std::vector<Hash>{scene->gone});
+  persistence->clear_failures();
+  const Hash next = scene->insert(Map{{"title", "next"}});
+  EXPECT_EQ(marks(), std::vector<Hash>{next});
+  // The last handle to the store clears what is left.
+  scene.reset();
+  EXPECT_TRUE(marks().empty());
 }
 
 TEST(AtomicWrites, AnInsertRetriedAfterAFullDiskMakesOneDocument) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <random>
 #include <thread>
 
 #include "document-store/internal/json.h"
@@ -733,6 +734,86 @@ TEST(InboundMerge, ARestoreMustNameTheTombstoneOfItsTree) {
                                  kAlice, ClaimIntent::edit(d2), 3000);
   EXPECT_EQ(sink.store.inject(unknown, sink.luid).describe(),
             rejected("restore references unknown root " + d2.to_hex()));
+}
+
+// ---- Replays that build on earlier ones ---------------------------------------------
+
+// The newest content a replay of every version from the genesis gives.
+Value replayed_log(const Node& n, const Hash& root) {
+  auto h = n.store.history(root, 1, 0);
+  EXPECT_TRUE(h && *h && !(*h)->states.empty());
+  if (!h || !*h || (*h)->states.empty() || !(*h)->states.front()) return Value("<none>");
+  const Value* log = (*h)->states.front()->get("log");
+  return log ? *log : Value("<absent>");
+}
+
+TEST(InboundMerge, OutOfOrderArrivalsReachTheHeadOfAWholeReplay) {
+  // Two authors' edits interleaved in time, one of them resetting the list
+  // (so later states meet what an earlier replay worked out), arriving in a
+  // random order, with a local edit and a restore of the live tree between
+  // arrivals. After every arrival the head is what a replay of every version
+  // from the genesis gives.
+  Node a(1), b(2), c(5), sink(3);
+  const Hash g = a.insert(Map{{"log", Array{}}}, 1000);
+  b.take_all(a, {g});
+  c.take_all(a, {g});
+  sink.take_all(a, {g});
+  std::vector<Hash> versions;
+  for (int i = 0; i < 30; ++i) versions.push_back(a.edit(g, push_of("log", "a" + std::to_string(i)), 2000 + 10 * i));
+  for (int i = 0; i < 8; ++i) {
+    versions.push_back(b.edit(g, push_of("log", "b" + std::to_string(i)), 2005 + 37 * i, kBob));
+  }
+  versions.push_back(b.edit(g, set_of("log", Array{"reset"}), 2153, kBob));
+  std::shuffle(versions.begin(), versions.end(), std::mt19937(11));
+  c.edit(g, delete_marker(), 2600);
+  ASSERT_TRUE(c.store.restore(g, kAlice));
+  const Hash restore = c.head(g)->prev_edit.value();
+
+  std::optional<Hash> local;
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const Node& from = a.logged(versions[i]) ? a : b;
+    ASSERT_EQ(sink.take(from, versions[i]).describe(), "accepted") << i;
+    // Between arrivals, the tree changes by other means than a replay.
+    if (i == versions.size() / 3) local = sink.edit(g, push_of("log", "local"), 9000);
+    if (i == versions.size() / 2) ASSERT_EQ(sink.take(c, restore).describe(), "accepted");
+    ASSERT_EQ(sink.field(g, "log"), replayed_log(sink, g)) << i;
+  }
+  // A node that took the same versions in the order they were made agrees.
+  Node ordered(4);
+  ordered.take_all(a, {g});
+  for (const Hash& v : versions) {
+    if (a.logged(v)) ASSERT_EQ(ordered.take(a, v).describe(), "accepted");
+  }
+  for (const Hash& v : versions) {
+    if (!a.logged(v)) ASSERT_EQ(ordered.take(b, v).describe(), "accepted");
+  }
+  ASSERT_EQ(ordered.take(sink, *local).describe(), "accepted");
+  ASSERT_EQ(ordered.take(c, restore).describe(), "accepted");
+  EXPECT_EQ(ordered.field(g, "log"), sink.field(g, "log"));
+  EXPECT_EQ(ordered.head(g)->prev_edit, sink.head(g)->prev_edit);
+}
+
+TEST(History, PagesAreSlicesOfTheWholeListing) {
+  Node a(1);
+  const Hash g = a.insert(Map{{"log", Array{}}}, 1000);
+  for (int i = 0; i < 6; ++i) a.edit(g, push_of("log", i), 2000 + i);
+  a.edit(g, delete_marker(), 3000);
+  const TreeHistory all = a.store.history(g, SIZE_MAX, 0).value().value();
+  ASSERT_EQ(all.edit_count, 7u);
+  ASSERT_EQ(all.states.size(), 7u);
+  for (std::size_t offset : {0u, 1u, 3u, 6u, 7u, 9u}) {
+    for (std::size_t limit : {0u, 1u, 2u, 5u, 100u}) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << " limit " << limit);
+      const TreeHistory page = a.store.history(g, limit, offset).value().value();
+      const std::size_t begin = std::min<std::size_t>(offset, 7);
+      const std::size_t end = std::min<std::size_t>(begin + limit, 7);
+      EXPECT_EQ(page.edit_count, 7u);
+      EXPECT_EQ(page.original, all.original);
+      EXPECT_EQ(page.states, std::vector<std::optional<Document>>(all.states.begin() + begin, all.states.begin() + end));
+      EXPECT_EQ(page.edits, std::vector<LogEntry>(all.edits.begin() + begin, all.edits.begin() + end));
+    }
+  }
+  EXPECT_EQ(a.store.history(g, SIZE_MAX, SIZE_MAX).value()->states.size(), 0u);
 }
 
 }  // namespace

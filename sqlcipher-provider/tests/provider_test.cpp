@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/hex.h"
@@ -317,6 +318,49 @@ TEST(ProviderCipher, BadArguments) {
   EXPECT_EQ(cipher(nullptr, kEncrypt, key.data(), 32, iv.data(), in.data(), 32, nullptr), 1);
   EXPECT_EQ(cipher(nullptr, kEncrypt, key.data(), 32, iv.data(), in.data(), 0, out.data()), 0);
   EXPECT_EQ(out, Bytes(32, 9));  // nothing written for an empty input
+}
+
+// Each thread keeps its keyed contexts between calls: alternating keys,
+// directions and digests, and another thread, give what each call alone
+// gives.
+TEST(ProviderContexts, FollowTheKeyTheDirectionAndTheThread) {
+  Bytes key_a = from_hex(kAesKey);
+  Bytes key_b(32, 0x42);
+  Bytes iv = from_hex(kAesIv);
+  Bytes plain = from_hex(kAesPlain);
+  auto run = [&](int mode, Bytes& key, Bytes& in) {
+    Bytes out(in.size(), 0);
+    EXPECT_EQ(cipher(nullptr, mode, key.data(), 32, iv.data(), in.data(), static_cast<int>(in.size()), out.data()), 0);
+    return out;
+  };
+  Bytes a = run(kEncrypt, key_a, plain);
+  Bytes b = run(kEncrypt, key_b, plain);
+  EXPECT_EQ(to_hex(a), kAesCipher);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(run(kDecrypt, key_b, b), plain);
+  EXPECT_EQ(run(kDecrypt, key_a, a), plain);
+  EXPECT_EQ(run(kEncrypt, key_a, plain), a);
+  Bytes elsewhere;
+  std::thread([&] { elsewhere = run(kEncrypt, key_b, plain); }).join();
+  EXPECT_EQ(elsewhere, b);
+
+  auto mac = [](int algorithm, Bytes key, Bytes in) {
+    Bytes out(static_cast<std::size_t>(get_hmac_sz(nullptr, algorithm)), 0);
+    EXPECT_EQ(hmac(nullptr, algorithm, key.data(), static_cast<int>(key.size()), in.data(), static_cast<int>(in.size()),
+                   nullptr, 0, out.data()),
+              0);
+    return out;
+  };
+  const Bytes first = mac(kSha256, Bytes(20, 0x0b), Bytes(8, 0x01));
+  const Bytes other_key = mac(kSha256, Bytes(21, 0x0b), Bytes(8, 0x01));
+  const Bytes other_digest = mac(kSha512, Bytes(20, 0x0b), Bytes(8, 0x01));
+  EXPECT_NE(first, other_key);
+  EXPECT_EQ(mac(kSha256, Bytes(20, 0x0b), Bytes(8, 0x01)), first);
+  EXPECT_EQ(mac(kSha256, Bytes(21, 0x0b), Bytes(8, 0x01)), other_key);
+  EXPECT_EQ(mac(kSha512, Bytes(20, 0x0b), Bytes(8, 0x01)), other_digest);
+  Bytes from_thread;
+  std::thread([&] { from_thread = mac(kSha256, Bytes(20, 0x0b), Bytes(8, 0x01)); }).join();
+  EXPECT_EQ(from_thread, first);
 }
 
 // ---- inside SQLCipher -----------------------------------------------------

@@ -22,7 +22,10 @@
 #include "document-store/internal/json.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
+#include "document-store/sqlite/query.h"
 #include "document-store/sqlite/sqlite_persistence.h"
+#include "document-store/sqlite/tests/bench_support.h"
+#include "document-store/tests/bench_ratio.h"
 #include "sqlcipher-provider/provider.h"
 
 extern "C" int sqlcipher_openssl_setup(sqlcipher_provider::ProviderTable* p);
@@ -43,11 +46,10 @@ const char* mode_name(int mode) {
   return names[mode];
 }
 
-DbKey bench_key() {
-  DbKey k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  return k;
-}
+using bench::bench_key;
+using bench::BenchDir;
+using bench::work_dir;
+using bench::shm_dir;
 
 Hash hash_for(std::uint64_t n, std::uint8_t salt) {
   std::array<std::uint8_t, 32> b{};
@@ -113,33 +115,6 @@ std::string provider_in_use(const std::filesystem::path& path) {
   auto r = c->query_first<std::string>("PRAGMA cipher_provider;", {},
                                        [](const Statement& s) { return s.text(0); });
   return r && r->has_value() ? **r : "?";
-}
-
-class BenchDir {
- public:
-  explicit BenchDir(const std::filesystem::path& base) {
-    std::string pattern = (base / "bench-ds-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-BenchDir& work_dir() {
-  static BenchDir dir(std::filesystem::temp_directory_path());
-  return dir;
-}
-
-BenchDir& shm_dir() {
-  static BenchDir dir(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path());
-  return dir;
 }
 
 void save_log_edit(benchmark::State& state, BenchDir& dir) {
@@ -246,10 +221,67 @@ void BM_FindDocsScan(benchmark::State& state) {
   find_docs(state, Filter().eq("score", Value(5)), 1031);
 }
 
+// find_docs against its own query over a second connection: the same SQL
+// and rows, each column only read as it is stored (the JSON text not
+// parsed). "ratio" is the query's time as a fraction of find_docs'.
+void find_docs_vs_query(benchmark::State& state, const Filter& filter, std::size_t expected) {
+  const int mode = static_cast<int>(state.range(0));
+  state.SetLabel(mode_name(mode));
+  std::filesystem::path path = populated(mode);
+  if (path.empty() || !select_provider(mode)) {
+    state.SkipWithError("populating failed");
+    return;
+  }
+  auto db = open_mode(path, mode);
+  auto c = Connection::open(path.native());
+  auto where = build_master_where(filter.predicates());
+  if (!db || !c || (mode != kPlain && !apply_key(*c, bench_key())) || !where) {
+    state.SkipWithError("could not open the database");
+    return;
+  }
+  const std::string sql = "SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE " + where->sql;
+  std::int64_t rows = 0;
+  bool ok = true;
+  bench::RatioTimer timer(state);
+  for (auto _ : state) {
+    timer.path([&] {
+      auto found = db->find_docs(filter);
+      ok = found && found->size() == expected;
+      benchmark::DoNotOptimize(found);
+    });
+    timer.limit([&] {
+      auto raw = c->query<std::size_t>(sql, where->params, [](const Statement& s) -> std::expected<std::size_t, SqlError> {
+        auto hash = s.blob(0);
+        auto doc = s.text(1);
+        auto luid = s.blob(2);
+        auto prev = s.optional_blob(3);
+        if (!hash || !doc || !luid || !prev) return std::unexpected(SqlError::of(SqlError::Kind::Io, "column"));
+        return hash->size() + doc->size() + luid->size();
+      });
+      ok = ok && raw && raw->size() == expected;
+      benchmark::DoNotOptimize(raw);
+    });
+    if (!ok) {
+      state.SkipWithError("unexpected result");
+      break;
+    }
+    rows += static_cast<std::int64_t>(expected);
+  }
+  state.SetItemsProcessed(rows);
+  state.counters["rows"] = static_cast<double>(expected);
+}
+
+void BM_FindDocsScanVsQuery(benchmark::State& state) { find_docs_vs_query(state, Filter().eq("score", Value(5)), 1031); }
+void BM_FindDocsByParentVsQuery(benchmark::State& state) {
+  find_docs_vs_query(state, Filter().eq("_type", Value("post")).by_parent(hash_for(7, 0xaa)), 67);
+}
+
 BENCHMARK(BM_SaveLogEdit)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveLogEditShm)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindDocsByTypeAndParent)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindDocsScan)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindDocsScanVsQuery)->Arg(kOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindDocsByParentVsQuery)->Arg(kOurs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace document_store::sqlite

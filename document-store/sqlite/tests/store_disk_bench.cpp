@@ -1,0 +1,189 @@
+// The store's write paths on the encrypted database, each against the
+// machine's limit measured in the same run (see bench_ratio.h):
+//   LocalInsert  - insert (validate, hash, sign with Ed25519, persist in ds.db,
+//                  render into rendered.db) against SQLCipher inserting a row
+//                  of the document's size, one row per transaction;
+//   Inject       - inbound versions with their signatures checked, against the
+//                  slower of an Ed25519 verify and that one-row insert;
+//   Shuffled     - 1,000 edits of one tree arriving in random order, against
+//                  100 of them: "growth" is the ratio of the two times (10 for
+//                  a cost linear in the edits, 100 for a quadratic one).
+// LocalInsert and Inject run in the temporary directory (on disk, fsync
+// included); Shuffled runs on /dev/shm, so that the replay's CPU cost is not
+// hidden behind fsync.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "document-store/sqlite/connection.h"
+#include "document-store/sqlite/db_key.h"
+#include "document-store/sqlite/render_sqlite.h"
+#include "document-store/sqlite/sqlite_persistence.h"
+#include "document-store/store.h"
+#include "document-store/testing/ed25519_signing.h"
+#include "document-store/sqlite/tests/bench_support.h"
+#include "document-store/tests/bench_ratio.h"
+#include "document-store/tests/bench_versions.h"
+
+namespace document_store::sqlite {
+namespace {
+
+using fakes::Ed25519Signer;
+using fakes::Ed25519Verifier;
+
+using bench::bench_key;
+using bench::bench_note;
+using bench::bench_versions;
+using bench::kBenchLuid;
+
+// ds.db and rendered.db, encrypted, in a directory of their own.
+struct DiskStore {
+  std::shared_ptr<SqlitePersistence> persistence;
+  DocumentStore store;
+};
+
+std::unique_ptr<DiskStore> open_store(const std::filesystem::path& dir, std::shared_ptr<Signer> signer,
+                                      std::shared_ptr<Verifier> verifier) {
+  std::filesystem::create_directories(dir);
+  auto persistence = SqlitePersistence::open_encrypted(dir / "ds.db", bench_key());
+  auto rendered = render_sqlite::open_rendered_db(dir / "rendered.db", bench_key());
+  if (!persistence || !rendered) return nullptr;
+  auto shared = std::make_shared<SqlitePersistence>(std::move(*persistence));
+  DocumentStore store = DocumentStore(shared).with_render_handler(
+      std::make_shared<render_sqlite::SqliteRenderHandler>(std::move(*rendered)));
+  if (signer) store = std::move(store).with_signer(std::move(signer));
+  if (verifier) store = std::move(store).with_verifier(std::move(verifier));
+  return std::make_unique<DiskStore>(DiskStore{shared, std::move(store)});
+}
+
+// The limit's table: SQLCipher with the same key, one row per transaction.
+class RowInserter {
+ public:
+  static std::unique_ptr<RowInserter> open(const std::filesystem::path& path, std::size_t row_size) {
+    auto c = Connection::open(path.native());
+    if (!c || !apply_key(*c, bench_key())) return nullptr;
+    if (!c->execute_batch("CREATE TABLE rows (id INTEGER PRIMARY KEY, data BLOB);")) return nullptr;
+    return std::unique_ptr<RowInserter>(new RowInserter(std::move(*c), row_size));
+  }
+  bool insert() {
+    SqlValue params[] = {Blob(size_, static_cast<std::uint8_t>(n_++))};
+    return conn_.execute_batch("BEGIN IMMEDIATE;") && conn_.execute("INSERT INTO rows (data) VALUES (?1)", params) &&
+           conn_.execute_batch("COMMIT;");
+  }
+
+ private:
+  RowInserter(Connection c, std::size_t size) : conn_(std::move(c)), size_(size) {}
+  Connection conn_;
+  std::size_t size_;
+  std::uint64_t n_ = 0;
+};
+
+std::size_t version_size(const Document& d) { return d.to_hashable_cbor()->size(); }
+
+void BM_LocalInsert(benchmark::State& state) {
+  auto signer = std::make_shared<Ed25519Signer>();
+  const std::filesystem::path dir = bench::work_dir().fresh("insert");
+  auto target = open_store(dir, signer, nullptr);
+  auto rows = RowInserter::open(dir / "limit.db", version_size(bench_note(signer->uid(), 0)));
+  if (!target || !rows) {
+    state.SkipWithError("could not open the databases");
+    return;
+  }
+  std::int64_t n = 0;
+  bench::RatioTimer timer(state);
+  for (auto _ : state) {
+    bool ok = true;
+    timer.path([&] { ok = target->store.insert("note", bench_note(signer->uid(), n++), kBenchLuid).has_value(); });
+    timer.limit([&] { ok = rows->insert() && ok; });
+    if (!ok) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LocalInsert)->Unit(benchmark::kMicrosecond);
+
+void BM_Inject(benchmark::State& state) {
+  // 100 trees of a genesis and 9 edits: 1,000 versions, in the order made.
+  static const std::vector<SyncItem> items = bench_versions(100, 9);
+  const std::filesystem::path dir = bench::work_dir().fresh("inject");
+  auto target = open_store(dir, nullptr, std::make_shared<Ed25519Verifier>());
+  std::size_t row_size = 0;
+  for (const SyncItem& item : items) row_size += item.data.size();
+  auto rows = RowInserter::open(dir / "limit.db", row_size / items.size());
+  if (!target || !rows || sodium_init() < 0) {
+    state.SkipWithError("could not open the databases");
+    return;
+  }
+  // The verify limit: one Ed25519 signature over a message of a claim's size.
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  const cbor::Bytes message(160, 0x5a);
+  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+
+  std::size_t i = 0;
+  bench::RatioTimer timer(state);
+  for (auto _ : state) {
+    bool ok = true;
+    timer.path([&] { ok = target->store.inject(items[i++ % items.size()], kBenchLuid).is_accepted(); });
+    timer.limit([&] { ok = crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk.data()) == 0 && ok; });
+    timer.limit([&] { ok = rows->insert() && ok; }, 1);
+    if (!ok) {
+      state.SkipWithError("inject failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Inject)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// One tree: its genesis, then `edits` edits made one on another, the edits
+// in a fixed random order.
+std::vector<SyncItem> shuffled_edits(std::size_t edits) {
+  std::vector<SyncItem> v = bench_versions(1, edits);
+  std::shuffle(v.begin() + 1, v.end(), std::mt19937(7));
+  return v;
+}
+
+// Seconds to inject `items` into a new store; negative on a failure.
+double inject_seconds(const std::vector<SyncItem>& items) {
+  auto target = open_store(bench::shm_dir().fresh("shuffled"), nullptr, std::make_shared<Ed25519Verifier>());
+  if (!target) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  for (const SyncItem& item : items) {
+    if (!target->store.inject(item, kBenchLuid).is_accepted()) return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_InjectShuffled(benchmark::State& state) {
+  static const std::vector<SyncItem> hundred = shuffled_edits(100);
+  static const std::vector<SyncItem> thousand = shuffled_edits(1000);
+  double small = 0;
+  double large = 0;
+  for (auto _ : state) {
+    const double s = inject_seconds(hundred);
+    const double l = inject_seconds(thousand);
+    if (s < 0 || l < 0) {
+      state.SkipWithError("inject failed");
+      return;
+    }
+    small += s;
+    large += l;
+  }
+  state.counters["ms_100"] = small * 1000 / static_cast<double>(state.iterations());
+  state.counters["ms_1000"] = large * 1000 / static_cast<double>(state.iterations());
+  state.counters["growth"] = large / small;
+}
+BENCHMARK(BM_InjectShuffled)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace document_store::sqlite
