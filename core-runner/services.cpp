@@ -101,8 +101,9 @@ std::expected<Services, std::string> open_document_store(const std::filesystem::
 
 // ---- Services ------------------------------------------------------------------
 
-std::expected<Services, ServicesError> open(int fd, std::string_view app_name, const std::vector<std::string>& protocols,
-                                            bool admin, std::shared_ptr<secrets::AppSecrets> secrets,
+std::expected<Services, ServicesError> open(int fd, std::string_view app_name,
+                                            const std::vector<std::string>& protocols, bool admin,
+                                            std::shared_ptr<secrets::AppSecrets> secrets,
                                             const std::filesystem::path& state_dir,
                                             std::shared_ptr<ds::RenderHandler> render) {
   sdk::ConnectOptions options;

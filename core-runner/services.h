@@ -103,8 +103,9 @@ std::expected<Services, std::string> open_document_store(
 // store under the vault's "ds" subkey with the core as its signer and
 // verifier. Errors: "connect to kernel via inproc: {}", or the store
 // opener's text.
-std::expected<Services, ServicesError> open(int fd, std::string_view app_name, const std::vector<std::string>& protocols,
-                                            bool admin, std::shared_ptr<keyslots::secrets::AppSecrets> secrets,
+std::expected<Services, ServicesError> open(int fd, std::string_view app_name,
+                                            const std::vector<std::string>& protocols, bool admin,
+                                            std::shared_ptr<keyslots::secrets::AppSecrets> secrets,
                                             const std::filesystem::path& state_dir,
                                             std::shared_ptr<document_store::RenderHandler> render = nullptr);
 

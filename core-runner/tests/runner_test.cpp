@@ -24,6 +24,17 @@ TEST(RunBlockingWithArgvDeathTest, AnArgumentWithAZeroByteStopsBeforeTheCoreStar
   EXPECT_DEATH(run_blocking_with_argv({"ostrel", std::string("-t\0x", 4)}), "argv element contains NUL");
 }
 
+// The arguments reach the core's own option reader as given, in order.
+TEST(RunBlockingWithArgv, HandsTheArgumentsToTheCore) {
+  std::atomic<bool> stop{true};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = run_blocking_with_argv({"ostrel-test", "-b", "-t", "pipe"}, &stop);
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("Unknown transport spec 'pipe'"), std::string::npos) << out;
+}
+
 TEST(Kernel, RunsWithTheAppsArgumentsAndStopsCleanly) {
   testing::ScratchDir scratch;
   const auto core_dir = scratch / "state/core";

@@ -65,7 +65,8 @@ TEST_F(ServicesTest, OpensTheStoreOverTheInProcessCoreWhichSignsItsWrites) {
     ASSERT_TRUE(created.has_value()) << created.error().message();
     uid = created->find("uid")->as_bytes();
   }
-  ds::Document note(cb::Value(cb::Map{{"uid", uid}, {"time", 1000}, {"write", cb::Map{{"*", "any"}}}, {"title", "kept in ds.db"}}));
+  ds::Document note(
+      cb::Value(cb::Map{{"uid", uid}, {"time", 1000}, {"write", cb::Map{{"*", "any"}}}, {"title", "kept in ds.db"}}));
   auto hash = services->store->insert("note", std::move(note), cb::Bytes{0x01});
   ASSERT_TRUE(hash.has_value()) << hash.error().message();
   auto entry = services->persistence->get_log(*hash);

@@ -18,6 +18,7 @@ const cb::Bytes kUid(32, 0xa1);
 const cb::Bytes kClaim{0xa1, 0x61, 0x78, 0x01};
 const cb::Bytes kData{0x01, 0x02, 0x03};
 const ds::Hash kHash = ds::Hash::of_bytes(kData);
+const cb::Bytes kHashBytes(kHash.span().begin(), kHash.span().end());
 
 // A scripted core that admitted one App, shared as the services share it.
 struct Scripted {
@@ -81,8 +82,7 @@ TEST(QuonSigner, SendsUidHashAndClaimAndReadsTheAnswer) {
     QuonSigner signer(s.app);
     std::expected<ds::Signature, std::string> got;
     std::string request = s.serve_one(c.answer, [&] { got = signer.sign(kUid, kHash, kClaim); });
-    EXPECT_EQ(request, "identity.sign [" + hex_of(kUid) + ", " + hex_of(cb::Bytes(kHash.span().begin(), kHash.span().end())) +
-                           ", " + hex_of(kClaim) + "]");
+    EXPECT_EQ(request, "identity.sign [" + hex_of(kUid) + ", " + hex_of(kHashBytes) + ", " + hex_of(kClaim) + "]");
     if (c.signature) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(*got, *c.signature);
@@ -96,11 +96,11 @@ TEST(QuonSigner, SendsUidHashAndClaimAndReadsTheAnswer) {
 TEST(QuonVerifier, AsksTheCoreAndMapsItsAnswer) {
   const cb::Bytes sign(64, 0x5a);
   const cb::Bytes signer(32, 0xc3);
-  const cb::Bytes hash_bytes(kHash.span().begin(), kHash.span().end());
   const ds::Signature with_signer{kUid, signer, "ed25519", sign, kClaim};
   const ds::Signature without_signer{kUid, std::nullopt, "ed25519", sign, kClaim};
-  const ds::Signature genesis{hash_bytes, signer, "ed25519", sign, kClaim};
-  const std::string verify_args = "[" + hex_of(kUid) + ", " + hex_of(hash_bytes) + ", " + hex_of(sign) + ", ";
+  const ds::Signature genesis{kHashBytes, signer, "ed25519", sign, kClaim};
+  const std::string verify_args = "[" + hex_of(kUid) + ", " + hex_of(kHashBytes) + ", " + hex_of(sign) + ", ";
+  const std::string verify_request = "identity.verify " + verify_args + hex_of(signer) + ", " + hex_of(kClaim) + "]";
   const std::string genesis_request =
       "identity.verifyGenesis [" + hex_of(kData) + ", " + hex_of(sign) + ", " + hex_of(kClaim) + "]";
   struct Case {
@@ -112,13 +112,11 @@ TEST(QuonVerifier, AsksTheCoreAndMapsItsAnswer) {
   };
   using enum ds::VerifyOutcome;
   const Case cases[] = {
-      {"valid", with_signer, true, "identity.verify " + verify_args + hex_of(signer) + ", " + hex_of(kClaim) + "]", Valid},
-      {"invalid", with_signer, false, "identity.verify " + verify_args + hex_of(signer) + ", " + hex_of(kClaim) + "]",
-       Invalid},
+      {"valid", with_signer, true, verify_request, Valid},
+      {"invalid", with_signer, false, verify_request, Invalid},
       {"unknown_signer_without_signer_id", without_signer, cb::Null{},
        "identity.verify " + verify_args + "null, " + hex_of(kClaim) + "]", UnknownSigner},
-      {"integer_one_is_not_true", with_signer, 1,
-       "identity.verify " + verify_args + hex_of(signer) + ", " + hex_of(kClaim) + "]", Invalid},
+      {"integer_one_is_not_true", with_signer, 1, verify_request, Invalid},
       {"genesis_valid", genesis, true, genesis_request, Valid},
       {"genesis_null_is_never_unknown", genesis, cb::Null{}, genesis_request, Invalid},
   };
@@ -130,7 +128,8 @@ TEST(QuonVerifier, AsksTheCoreAndMapsItsAnswer) {
     ds::VerifyOutcome got = Valid;
     // The uid argument is not what the verifier asks about: the signature's is.
     const cb::Bytes ignored(32, 0xee);
-    std::string request = s.serve_one(c.answer, [&] { got = verifier.verify(ignored, kHash, c.signature, kClaim, kData); });
+    std::string request =
+        s.serve_one(c.answer, [&] { got = verifier.verify(ignored, kHash, c.signature, kClaim, kData); });
     EXPECT_EQ(request, c.request);
     EXPECT_EQ(got, c.outcome);
   }
@@ -141,7 +140,8 @@ TEST(QuonVerifier, ALostConnectionIsLoggedAndInvalid) {
   ASSERT_TRUE(s.app);
   s.core.close_core();
   // The reader tells of the loss before anything else can use the App.
-  auto lost = s.app->app->events().recv_until(*system_clock(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto lost = s.app->app->events().recv_until(*system_clock(), deadline);
   ASSERT_TRUE(lost.item.has_value());
   EXPECT_EQ(lost.item->kind, AppEvent::Kind::Disconnected);
   QuonVerifier verifier(s.app);
