@@ -12,102 +12,13 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "sdk/app.h"
+#include "sdk/tests/scripted_core.h"
 #include "sdk/tests/test_util.h"
 
 namespace sdk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-cb::Value bytes_value(std::span<const std::uint8_t> b) { return cb::Value::bytes(b); }
-
-// The core's end of a socket pair, with its own host key.
-class ScriptedCore {
- public:
-  ScriptedCore() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    core_fd = fds[0];
-    app_fd = fds[1];
-    std::uint8_t seed[32];
-    std::memset(seed, 0x51, sizeof seed);
-    crypto_sign_seed_keypair(key.data(), secret, seed);
-    nonce.fill(0x77);
-  }
-  ~ScriptedCore() {
-    close_core();
-    if (app_fd >= 0) ::close(app_fd);
-  }
-  void close_core() {
-    if (core_fd >= 0) ::close(core_fd);
-    core_fd = -1;
-  }
-
-  // Reads the opener and the app's hello; answers with `answer`, by default
-  // the right hello.
-  bool greet(std::optional<cb::Value> answer = std::nullopt) {
-    std::uint8_t opener[3];
-    if (::recv(core_fd, opener, 3, MSG_WAITALL) != 3 || std::memcmp(opener, "Q.*", 3) != 0) return false;
-    auto hello = read_frame(core_fd);
-    if (!hello) return false;
-    const cb::Value* h = hello->find("hello");
-    if (h == nullptr) return false;
-    std::memcpy(app_key.data(), h->find("pubkey")->as_bytes().data(), 32);
-    std::memcpy(app_nonce.data(), h->find("nonce")->as_bytes().data(), 32);
-    app_name = h->find("name")->as_text();
-    return send(answer ? *answer
-                       : cb::Value(cb::Map{{"hello", cb::Map{{"pubkey", bytes_value(key)}, {"nonce", bytes_value(nonce)}}}}));
-  }
-
-  std::optional<cb::Value> read() {
-    auto f = read_frame(core_fd);
-    if (!f) return std::nullopt;
-    return std::move(*f);
-  }
-
-  bool send(const cb::Value& v) {
-    auto bytes = encode_frame(v);
-    return bytes && write_all(core_fd, bytes->data(), bytes->size()).has_value();
-  }
-
-  std::array<std::uint8_t, 64> core_sig() {
-    Key32 digest = auth_digest(kCoreAuthLabel, nonce, app_nonce, key, app_key, app_name);
-    std::array<std::uint8_t, 64> sig;
-    crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), secret);
-    return sig;
-  }
-
-  // {auth: {status, appId, sig?, reason?}}
-  cb::Value auth(const char* status, const char* reason = nullptr, bool with_sig = true) {
-    cb::Map m{{"status", status}, {"appId", bytes_value(common::crypto::sha256(app_key))}};
-    if (with_sig) m.emplace_back("sig", bytes_value(core_sig()));
-    if (reason != nullptr) m.emplace_back("reason", reason);
-    return cb::Map{{"auth", std::move(m)}};
-  }
-
-  static cb::Value ready() { return cb::Map{{"type", "signal"}, {"signal", "ready"}}; }
-
-  // A whole admission that approves at once.
-  bool admit() {
-    return greet() && read() && send(auth("approved")) && send(ready()) && read();
-  }
-
-  // Answers the next request with `data`.
-  bool answer_next(const cb::Value& data) {
-    auto req = read();
-    if (!req || req->find("id") == nullptr) return false;
-    return send(cb::Map{{"data", data}, {"ack", *req->find("id")}});
-  }
-
-  int core_fd = -1;
-  int app_fd = -1;
-  Key32 key{};
-  std::uint8_t secret[64];
-  Key32 nonce{};
-  Key32 app_key{};
-  Key32 app_nonce{};
-  std::string app_name;
-};
 
 // Records what on_login hears.
 struct Logins {
