@@ -20,6 +20,7 @@
 #include "core/apps_db.h"
 #include "core/config.h"
 #include "core/core.h"
+#include "core/dht_presence.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/loop.h"
@@ -240,6 +241,7 @@ void shut_down(quon_core_t* core) {
   app_server_shutdown(core);
   if (quon_options.serverfd >= 0) ::close(quon_options.serverfd);
   quon_options.serverfd = -1;
+  quon_dht_free(core);
   if (g_core_ready) quon_core_base_free(core);
   g_core_ready = false;
 }
@@ -279,6 +281,7 @@ int start(quon_core_t* core, int argc, char** argv) {
   if (open_state_dir(core) != 0) return 1;
   quon_core_config_link(core);
   app_server_link(core);
+  quon_dht_link(core);
   core->host_port = quon_options.port;
   if (quon_core_init(core) != 0) return 1;
   core->advertise = quon_options.advertize_own_uid;
