@@ -1,7 +1,15 @@
 // Presence records (their bytes, checks and signatures), what a storing
 // node accepts, and the core's DHT: its socket, and publishing its
 // identities' records.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -46,33 +54,41 @@ Bytes record(const Key& key, std::uint64_t ts, std::vector<quon_presence_host_t>
   return out;
 }
 
+// An identity whose one signer is `key`; local ones hold its private key.
+int add_identity(quon_core_t* core, std::uint8_t uid_byte, const Key& key, bool local) {
+  quon_identity_t id{};
+  std::memset(id.uid, uid_byte, 32);
+  std::memcpy(id.signers[0].pubkey, key.pub, 32);
+  if (local) {
+    std::memcpy(id.signers[0].privkey, key.priv, 64);
+    id.signers[0].has_privkey = 1;
+    id.has_privkey = 1;
+  }
+  id.num_signers = 1;
+  return quon_identity_save(core, &id);
+}
+
+int add_host(quon_core_t* core, std::uint8_t uid_byte, std::uint8_t host_byte, bool is_public,
+             const char* transport) {
+  std::uint8_t uid[32];
+  std::memset(uid, uid_byte, 32);
+  quon_host_t h{};
+  std::memset(h.host_id, host_byte, 32);
+  h.is_public = is_public ? 1 : 0;
+  if (transport != nullptr) {
+    std::snprintf(h.transports[0], sizeof h.transports[0], "%s", transport);
+    h.num_transports = 1;
+  }
+  return quon_identity_add_host(core, uid, &h);
+}
+
 class DhtPresenceTest : public CoreTest {
  protected:
-  // An identity whose one signer is `key`; local ones hold its private key.
-  quon_identity_t* add_identity(std::uint8_t uid_byte, const Key& key, bool local) {
-    quon_identity_t id{};
-    std::memset(id.uid, uid_byte, 32);
-    std::memcpy(id.signers[0].pubkey, key.pub, 32);
-    if (local) {
-      std::memcpy(id.signers[0].privkey, key.priv, 64);
-      id.signers[0].has_privkey = 1;
-      id.has_privkey = 1;
-    }
-    id.num_signers = 1;
-    EXPECT_EQ(quon_identity_save(core, &id), 0);
-    return quon_identity_find(core, id.uid);
+  void add_identity(std::uint8_t uid_byte, const Key& key, bool local) {
+    ASSERT_EQ(testing::add_identity(core, uid_byte, key, local), 0);
   }
   void add_host(std::uint8_t uid_byte, std::uint8_t host_byte, bool is_public, const char* transport) {
-    std::uint8_t uid[32];
-    std::memset(uid, uid_byte, 32);
-    quon_host_t h{};
-    std::memset(h.host_id, host_byte, 32);
-    h.is_public = is_public ? 1 : 0;
-    if (transport != nullptr) {
-      std::snprintf(h.transports[0], sizeof h.transports[0], "%s", transport);
-      h.num_transports = 1;
-    }
-    ASSERT_EQ(quon_identity_add_host(core, uid, &h), 0);
+    ASSERT_EQ(testing::add_host(core, uid_byte, host_byte, is_public, transport), 0);
   }
   static std::uint8_t* uid_of(std::uint8_t b) {
     static std::uint8_t uid[32];
@@ -238,6 +254,129 @@ TEST_F(DhtPresenceTest, TheCoreDhtBindsAPortAndPublishesPublicHosts) {
   quon_dht_free(core);
   EXPECT_EQ(core->dht, nullptr);
   quon_dht_set_clocks(nullptr, nullptr);
+}
+
+// ---- Several cores over real sockets ----------------------------------------------
+
+// The DHT ignores loopback sources, so the cores talk over an address of
+// their own in a network namespace made for the test.
+constexpr char kNamespaceAddress[] = "10.77.0.1";
+
+std::int64_t g_ns_seconds = 1000;
+std::int64_t ns_clock() { return g_ns_seconds; }
+
+bool interface_up(int s, const char* name) {
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+// In a fresh network namespace: loopback up, with the test's address on it.
+bool enter_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  bool ok = interface_up(s, "lo");
+  ifreq a{};
+  std::snprintf(a.ifr_name, sizeof a.ifr_name, "lo:1");
+  auto* sin = reinterpret_cast<sockaddr_in*>(&a.ifr_addr);
+  sin->sin_family = AF_INET;
+  ::inet_pton(AF_INET, kNamespaceAddress, &sin->sin_addr);
+  ok = ok && ::ioctl(s, SIOCSIFADDR, &a) == 0;
+  ::inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
+  ok = ok && ::ioctl(s, SIOCSIFNETMASK, &a) == 0 && interface_up(s, "lo:1");
+  ::close(s);
+  return ok;
+}
+
+struct Found {
+  bool found = false;
+  char relay[64] = {};
+  std::uint16_t port = 0;
+};
+Found g_found;
+
+// Reads every datagram that has arrived at any core, until none comes for
+// a few milliseconds.
+void pump(std::vector<quon_core_t*>& cores) {
+  for (int quiet = 0; quiet < 2;) {
+    std::vector<pollfd> fds;
+    for (quon_core_t* c : cores) fds.push_back(pollfd{quon_dht_socket(c), POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), 5);
+    if (n <= 0) {
+      ++quiet;
+      continue;
+    }
+    quiet = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) quon_dht_read(cores[i]);
+    }
+  }
+}
+
+// Six cores: one the others bootstrap from, one that publishes its
+// identity's presence, one that knows that identity as a contact and looks
+// it up. The exit status says what went wrong.
+int namespace_scenario(const std::string& dir) {
+  if (!enter_namespace()) return 77;
+  quon_dht_set_clocks(ns_clock, fixed_unix);
+  std::vector<quon_core_t*> cores;
+  for (int i = 0; i < 6; ++i) {
+    auto* c = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+    quon_core_base_init(c);
+    std::string d = dir + "/core" + std::to_string(i);
+    if (::mkdir(d.c_str(), 0700) != 0 || quon_core_set_dir(c, d.c_str()) != 0) return 10;
+    quon_dht_link(c);
+    if (quon_dht_init(c, 0) != 0) return 11;
+    cores.push_back(c);
+  }
+  for (int i = 1; i < 6; ++i) {
+    if (quon_dht_bootstrap(cores[i], kNamespaceAddress, quon_dht_port(cores[0])) != 0) return 12;
+  }
+  Key key(0x01);
+  if (add_identity(cores[1], 0x10, key, true) != 0 ||
+      add_host(cores[1], 0x10, 0xB2, true, "relay://r.example:7000") != 0 ||
+      add_identity(cores[4], 0x10, key, false) != 0) {
+    return 13;
+  }
+  std::uint8_t uid[32];
+  std::memset(uid, 0x10, 32);
+  int status = 20;
+  for (int round = 0; round < 900 && !g_found.found; ++round) {
+    pump(cores);
+    ++g_ns_seconds;
+    for (quon_core_t* c : cores) quon_dht_periodic(c);
+    if (round % 30 == 29 && quon_dht_get_state(cores[4]) == QUON_DHT_READY) {
+      quon_dht_get_presence(
+          cores[4], uid,
+          [](quon_core_t*, const std::uint8_t*, const quon_presence_t* p, void*) {
+            g_found.found = p->num_hosts == 1;
+            std::snprintf(g_found.relay, sizeof g_found.relay, "%s", p->hosts[0].relay_host);
+            g_found.port = p->hosts[0].relay_port;
+          },
+          nullptr);
+    }
+  }
+  if (g_found.found) status = std::strcmp(g_found.relay, "r.example") == 0 && g_found.port == 7000 ? 0 : 21;
+  for (quon_core_t* c : cores) {
+    quon_dht_free(c);
+    quon_core_base_free(c);
+    std::free(c);
+  }
+  return status;
+}
+
+TEST_F(DhtPresenceTest, CoresInANetworkNamespaceFindAPublishedPresence) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(namespace_scenario(dir_));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1x: set-up failed; 20: no presence found; 21: wrong hosts";
 }
 
 }  // namespace
