@@ -102,18 +102,6 @@ int hook_sendto(void* user, const void* bytes, std::size_t length, const sockadd
   return static_cast<int>(sent);
 }
 
-void hook_hash(void*, void* out, std::size_t out_length, const void* a, std::size_t a_length, const void* b,
-               std::size_t b_length, const void* c, std::size_t c_length) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(a), a_length);
-  if (b_length > 0) crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(b), b_length);
-  if (c_length > 0) crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(c), c_length);
-  std::uint8_t digest[32];
-  crypto_hash_sha256_final(&state, digest);
-  std::memcpy(out, digest, out_length < 32 ? out_length : 32);
-}
-
 void hook_random(void*, void* out, std::size_t length) { quon_platform_fill_random(nullptr, out, length); }
 
 std::int64_t hook_now(void*) { return g_monotonic(); }
@@ -189,7 +177,7 @@ int link_init(quon_core_t* core, std::uint16_t port) {
   quon_platform_fill_random(nullptr, ctx->node_id, sizeof ctx->node_id);
   dht_hooks_t hooks{};
   hooks.sendto = hook_sendto;
-  hooks.hash = hook_hash;
+  hooks.hash = quon_dht_hash;
   hooks.random_bytes = hook_random;
   hooks.now = hook_now;
   hooks.mutable_valid = hook_mutable_valid;
@@ -502,6 +490,18 @@ std::uint16_t quon_dht_port(quon_core_t* core) {
 void quon_dht_set_clocks(std::int64_t (*monotonic)(), std::int64_t (*unix_time)()) {
   g_monotonic = monotonic != nullptr ? monotonic : system_monotonic;
   g_unix = unix_time != nullptr ? unix_time : system_unix;
+}
+
+void quon_dht_hash(void*, void* out, std::size_t out_length, const void* a, std::size_t a_length, const void* b,
+                   std::size_t b_length, const void* c, std::size_t c_length) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(a), a_length);
+  if (b_length > 0) crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(b), b_length);
+  if (c_length > 0) crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(c), c_length);
+  std::uint8_t digest[32];
+  crypto_hash_sha256_final(&state, digest);
+  std::memcpy(out, digest, out_length < 32 ? out_length : 32);
 }
 
 bool quon_dht_is_dht_packet(const std::uint8_t* datagram, std::size_t length) {

@@ -85,6 +85,11 @@ int quon_dht_socket(quon_core_t* core);
 // The port the socket got, 0 without one.
 std::uint16_t quon_dht_port(quon_core_t* core);
 
+// The hash the core gives the DHT: SHA-256 over a, b and c (b and c may
+// be empty), cut to `out_length` bytes (at most 32). `user` is unused.
+void quon_dht_hash(void* user, void* out, std::size_t out_length, const void* a, std::size_t a_length, const void* b,
+                   std::size_t b_length, const void* c, std::size_t c_length);
+
 bool quon_dht_is_dht_packet(const std::uint8_t* datagram, std::size_t length);
 // Hands one received datagram to the DHT.
 void quon_dht_feed(quon_core_t* core, const std::uint8_t* datagram, std::size_t length, const void* source,

@@ -6,7 +6,6 @@
 // expiry run too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/fuzz/fuzz.h"
 #include "core/bencode.h"
 #include "core/dht.h"
+#include "core/dht_presence.h"
 
 using namespace quon;
 
@@ -23,18 +23,6 @@ std::int64_t g_now;
 std::uint32_t g_random;
 
 int drop(void*, const void*, std::size_t length, const sockaddr*, socklen_t) { return static_cast<int>(length); }
-
-void hash(void*, void* out, std::size_t n, const void* a, std::size_t al, const void* b, std::size_t bl,
-          const void* c, std::size_t cl) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(a), al);
-  crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(b), bl);
-  crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(c), cl);
-  std::uint8_t d[32];
-  crypto_hash_sha256_final(&st, d);
-  std::memcpy(out, d, n);
-}
 
 void random_bytes(void*, void* out, std::size_t n) {
   auto* p = static_cast<std::uint8_t*>(out);
@@ -63,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_random = 1;
   dht_hooks_t hooks{};
   hooks.sendto = drop;
-  hooks.hash = hash;
+  hooks.hash = quon_dht_hash;
   hooks.random_bytes = random_bytes;
   hooks.now = now;
   std::uint8_t id[32];

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sodium.h>
 
 #include <cstdint>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/dht.h"
+#include "core/dht_presence.h"
 
 namespace dht_sim {
 
@@ -91,7 +91,7 @@ class Network {
     }
     quon::dht_hooks_t hooks{};
     hooks.sendto = &Network::hook_sendto;
-    hooks.hash = &Network::hook_hash;
+    hooks.hash = quon::quon_dht_hash;
     hooks.random_bytes = &Network::hook_random;
     hooks.now = &Network::hook_now;
     hooks.mutable_valid = &Network::hook_valid;
@@ -182,17 +182,6 @@ class Network {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     net->queue_.push_back(Datagram{n->index, it->second, Bytes(p, p + length)});
     return static_cast<int>(length);
-  }
-  static void hook_hash(void*, void* out, std::size_t out_length, const void* a, std::size_t al, const void* b,
-                        std::size_t bl, const void* c, std::size_t cl) {
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(a), al);
-    if (bl > 0) crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(b), bl);
-    if (cl > 0) crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(c), cl);
-    std::uint8_t digest[32];
-    crypto_hash_sha256_final(&st, digest);
-    std::memcpy(out, digest, out_length);
   }
   static void hook_random(void* user, void* out, std::size_t length) {
     static_cast<Node*>(user)->net->fill(out, length);

@@ -2,7 +2,6 @@
 // table's splits, tokens, storage limits, the blacklist and rate limit, and
 // many nodes finding a mutable item over a simulated network.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "core/bencode.h"
 #include "core/dht.h"
+#include "core/dht_presence.h"
 #include "core/tests/dht_sim.h"
 
 namespace {
@@ -79,12 +79,7 @@ class Probe {
       self->sent_to.push_back(*reinterpret_cast<const sockaddr_in*>(to));
       return static_cast<int>(length);
     };
-    hooks.hash = [](void*, void* out, std::size_t n, const void* a, std::size_t al, const void* b, std::size_t bl,
-                    const void* c, std::size_t cl) {
-      std::uint8_t d[32];
-      sha(d, a, al, b, bl, c, cl);
-      std::memcpy(out, d, n);
-    };
+    hooks.hash = quon_dht_hash;
     hooks.random_bytes = [](void* user, void* out, std::size_t n) {
       std::memset(out, static_cast<Probe*>(user)->random_byte, n);
     };
@@ -99,16 +94,6 @@ class Probe {
     tick();
   }
   ~Probe() { dht_free(dht); }
-
-  static void sha(std::uint8_t* out, const void* a, std::size_t al, const void* b, std::size_t bl, const void* c,
-                  std::size_t cl) {
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(a), al);
-    crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(b), bl);
-    crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(c), cl);
-    crypto_hash_sha256_final(&st, out);
-  }
 
   // Delivers a datagram from `from`; what the node sent in answer.
   std::vector<Bytes> feed(const std::string& datagram, const sockaddr_in& from) {
@@ -129,8 +114,8 @@ class Probe {
   static std::string token_for(const sockaddr_in& from) {
     std::uint8_t secret[8];
     std::memset(secret, 0x5A, 8);
-    std::uint8_t d[32];
-    sha(d, secret, 8, &from.sin_addr, 4, &from.sin_port, 2);
+    std::uint8_t d[8];
+    quon_dht_hash(nullptr, d, 8, secret, 8, &from.sin_addr, 4, &from.sin_port, 2);
     return std::string(reinterpret_cast<const char*>(d), 8);
   }
 
@@ -404,45 +389,39 @@ std::string id_with_first(std::uint8_t first, std::uint32_t n) {
   return id;
 }
 
+// Each bucket as "first byte of its range:nodes/capacity".
+std::string buckets(const Probe& p) {
+  std::string out;
+  dht_bucket_info_t b;
+  for (int i = 0; dht_bucket_get(p.dht, AF_INET, i, &b); ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%02x:%d/%d%s", i == 0 ? "" : " ", b.first[0], b.count, b.capacity,
+                  b.has_cached ? "+cached" : "");
+    out += text;
+  }
+  return out;
+}
+
 TEST(DhtRoutingTable, TheFirstBucketTakes128NodesThenSplitsTowardsOwnId) {
   Probe p;  // id 0x11..: in the lower half of the id space
   for (std::uint32_t n = 0; n < 128; ++n) good_node(p, id_with_first(0x80 | (n % 0x7F), n), 1000 + n);
-  ASSERT_EQ(dht_bucket_count(p.dht, AF_INET), 1);
-  dht_bucket_info_t b;
-  ASSERT_TRUE(dht_bucket_get(p.dht, AF_INET, 0, &b));
-  EXPECT_EQ(b.count, 128);
+  EXPECT_EQ(buckets(p), "00:128/128");
 
   // A 129th node splits the bucket: the upper half keeps the capacity, the
   // half holding this node's id gets half of it.
   good_node(p, id_with_first(0x20, 500), 2000);
-  ASSERT_EQ(dht_bucket_count(p.dht, AF_INET), 2);
-  ASSERT_TRUE(dht_bucket_get(p.dht, AF_INET, 0, &b));
-  EXPECT_EQ(b.capacity, 64);
-  EXPECT_EQ(b.count, 1);
-  ASSERT_TRUE(dht_bucket_get(p.dht, AF_INET, 1, &b));
-  EXPECT_EQ(b.capacity, 128);
-  EXPECT_EQ(b.count, 128);
-  EXPECT_EQ(b.first[0], 0x80);
+  EXPECT_EQ(buckets(p), "00:1/64 80:128/128");
 
   // The full upper half does not cover this node: a newcomer is only cached.
   good_node(p, id_with_first(0xC0, 501), 2001);
-  ASSERT_TRUE(dht_bucket_get(p.dht, AF_INET, 1, &b));
-  EXPECT_EQ(b.count, 128);
-  EXPECT_TRUE(b.has_cached);
+  EXPECT_EQ(buckets(p), "00:1/64 80:128/128+cached");
 
   // The own half splits again as it fills: 64, then 32 for the part with
-  // this node's id, never below 8.
+  // this node's id.
   for (std::uint32_t n = 0; n < 63; ++n) good_node(p, id_with_first(0x40 | (n % 0x3F), 600 + n), 3000 + n);
-  ASSERT_EQ(dht_bucket_count(p.dht, AF_INET), 2);
+  EXPECT_EQ(buckets(p), "00:64/64 80:128/128+cached");
   good_node(p, id_with_first(0x01, 700), 4000);
-  ASSERT_EQ(dht_bucket_count(p.dht, AF_INET), 3);
-  ASSERT_TRUE(dht_bucket_get(p.dht, AF_INET, 0, &b));
-  EXPECT_EQ(b.capacity, 32);
-  EXPECT_EQ(b.count, 2);
-  ASSERT_TRUE(dht_bucket_get(p.dht, AF_INET, 1, &b));
-  EXPECT_EQ(b.capacity, 64);
-  EXPECT_EQ(b.count, 63);
-  EXPECT_EQ(b.first[0], 0x40);
+  EXPECT_EQ(buckets(p), "00:2/32 40:63/64 80:128/128+cached");
 }
 
 // ---- Many nodes ------------------------------------------------------------------------------
