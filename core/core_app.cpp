@@ -216,7 +216,8 @@ void start_dht() {
     quon_platform_printf("Failed to initialize DHT on port %hu\n", o.dht_port);
     return;
   }
-  quon_platform_printf("DHT initialized on port %hu%s\n", o.dht_port, o.dht_port == 0 ? " (random)" : "");
+  // With port 0 the port the system chose is the one worth reporting.
+  quon_platform_printf("DHT initialized on port %hu%s\n", quon_dht_port(core), o.dht_port == 0 ? " (random)" : "");
   if (o.dht_bootstrap_host[0] == '\0' || o.dht_bootstrap_port == 0) return;
   if (quon_dht_bootstrap(core, o.dht_bootstrap_host, o.dht_bootstrap_port) == 0) {
     quon_platform_printf("DHT bootstrap initiated from %s:%hu\n", o.dht_bootstrap_host, o.dht_bootstrap_port);
