@@ -21,6 +21,7 @@
 #include "core/c2c_rpc.h"
 #include "core/config.h"
 #include "core/core.h"
+#include "core/dht_presence.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/loop.h"
@@ -217,7 +218,8 @@ void start_dht() {
     quon_platform_printf("Failed to initialize DHT on port %hu\n", o.dht_port);
     return;
   }
-  quon_platform_printf("DHT initialized on port %hu%s\n", o.dht_port, o.dht_port == 0 ? " (random)" : "");
+  // With port 0 the port the system chose is the one worth reporting.
+  quon_platform_printf("DHT initialized on port %hu%s\n", quon_dht_port(core), o.dht_port == 0 ? " (random)" : "");
   if (o.dht_bootstrap_host[0] == '\0' || o.dht_bootstrap_port == 0) return;
   if (quon_dht_bootstrap(core, o.dht_bootstrap_host, o.dht_bootstrap_port) == 0) {
     quon_platform_printf("DHT bootstrap initiated from %s:%hu\n", o.dht_bootstrap_host, o.dht_bootstrap_port);
@@ -244,6 +246,7 @@ void shut_down(quon_core_t* core) {
   if (g_core_ready) quon_connections_close_all(core);
   if (quon_options.serverfd >= 0) ::close(quon_options.serverfd);
   quon_options.serverfd = -1;
+  quon_dht_free(core);
   if (g_core_ready) quon_core_base_free(core);
   g_core_ready = false;
 }
@@ -283,6 +286,7 @@ int start(quon_core_t* core, int argc, char** argv) {
   if (open_state_dir(core) != 0) return 1;
   quon_core_config_link(core);
   app_server_link(core);
+  quon_dht_link(core);
   core->host_port = quon_options.port;
   if (quon_core_init(core) != 0) return 1;
   if (quon_core_init_rpc(core) != 0) return 1;

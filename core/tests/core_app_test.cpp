@@ -226,6 +226,14 @@ TEST(CoreProgram, AppOverTheLegacyServerWaitsForAnAdmin) {
   EXPECT_TRUE(core.wait_for("tcp-app is quarantined until an admin app approves it")) << core.output();
 }
 
+// -d 0: the DHT's socket gets a port from the system, which is printed.
+TEST(CoreProgram, TheDhtOnPortZeroReportsThePortItGot) {
+  ScratchDir dir;
+  CoreProcess core(quiet_with({"-t", "unix:" + (dir / "run/core.sock"), "-d", "0"}), dir.path());
+  ASSERT_TRUE(core.wait_for(" (random)\n")) << core.output();
+  EXPECT_GT(core.number_after("DHT initialized on port "), 0) << core.output();
+}
+
 // Over standard input and output; the core's own printing goes to its
 // standard error and never into the stream.
 TEST(CoreProgram, AppOverStdioIsAdmittedAndGetsTheHost) {
