@@ -237,7 +237,9 @@ TEST(JsonText, NestingAtTheLimit) {
     const auto expected = json_to_cbor(nlohmann::json::parse(text));
     const auto got = json_string_to_cbor(text);
     ASSERT_EQ(got.has_value(), expected.has_value());
-    if (got) EXPECT_EQ(*got, *expected);
+    if (got) {
+      EXPECT_EQ(*got, *expected);
+    }
   }
 }
 
