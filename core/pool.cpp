@@ -17,6 +17,7 @@
 #include "core/c2c_rpc.h"
 #include "core/connection.h"
 #include "core/core.h"
+#include "core/dht_presence.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"

@@ -18,6 +18,7 @@ struct quon_connection_t;
 struct quon_host_t;
 struct quon_pollset_t;
 struct quon_effective_pin_t;
+struct quon_presence_host_t;
 
 // Seconds of silence before a ping, and before an entry is given up.
 inline constexpr std::uint32_t kQuonPingAfter = 10;
@@ -73,12 +74,7 @@ void connect_pinned_peer(quon_core_t* core, const std::uint8_t* luid, const std:
 void pin_connect_timer(quon_core_t* core);
 
 // The DHT's answer to a presence lookup: the hosts of `uid` and the relay
-// each can be reached through.
-struct quon_presence_host_t {
-  std::uint8_t host_id[32];
-  char relay_host[64];
-  std::uint16_t relay_port;
-};
+// each can be reached through (`quon_presence_host_t`, dht_presence.h).
 void dht_presence_found(quon_core_t* core, const std::uint8_t* uid, const quon_presence_host_t* hosts, int count);
 
 // The loop's share: the descriptors of TCP entries to watch, and the work on

@@ -10,6 +10,7 @@
 
 #include "core/apps_db.h"
 #include "core/connection.h"
+#include "core/dht_presence.h"
 #include "core/handshake.h"
 #include "core/identity.h"
 #include "core/pool.h"
