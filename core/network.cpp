@@ -48,7 +48,8 @@ quon_connection_t* quon_core_lookup_connected_ctx_by_luid_ruid_rhid(quon_core_t*
         std::memcmp(c.rhid, rhid, 32) != 0) {
       continue;
     }
-    if (best == nullptr || c.last_input > best->last_input) best = &c;
+    // On a tie the later entry wins.
+    if (best == nullptr || c.last_input >= best->last_input) best = &c;
   }
   return best;
 }
