@@ -78,27 +78,8 @@ int save_changed(quon_core_t* core) { return quon_app_db_save(core); }
 
 // ---- Loading ---------------------------------------------------------------
 
-bool bytes32(const cbor_value_t* v, std::uint8_t* out) {
-  std::size_t n = 0;
-  std::uint8_t tmp[32];
-  if (cbor_reader_type(v) != CBOR_TYPE_BYTES || cbor_reader_get_binary(v, tmp, sizeof tmp, &n) != 0 || n != 32) {
-    return false;
-  }
-  std::memcpy(out, tmp, 32);
-  return true;
-}
-
 bool find_key(const cbor_value_t* map, const char* key, cbor_value_t* out) {
   return cbor_reader_map_find(map, key, out) == 0;
-}
-
-// A text of at most size - 1 bytes; anything else leaves the field empty.
-void read_field(const cbor_value_t* v, char* field, std::size_t size) {
-  std::memset(field, 0, size);
-  std::size_t n = 0;
-  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || cbor_reader_get_string(v, field, size, &n) != 0 || n >= size) {
-    std::memset(field, 0, size);
-  }
 }
 
 std::uint8_t read_flag(const cbor_value_t* map, const char* key) {
@@ -106,17 +87,6 @@ std::uint8_t read_flag(const cbor_value_t* map, const char* key) {
   std::uint8_t b = 0;
   if (!find_key(map, key, &v) || cbor_reader_get_bool(&v, &b) != 0) return 0;
   return b;
-}
-
-template <typename Fn>
-void each_element(const cbor_value_t* array, Fn&& fn) {
-  if (cbor_reader_type(array) != CBOR_TYPE_ARRAY) return;
-  cbor_value_t it;
-  if (cbor_reader_enter_array(array, &it) != 0) return;
-  while (!cbor_reader_at_end(&it)) {
-    if (!fn(&it)) return;
-    if (cbor_reader_advance(&it) != 0) return;
-  }
 }
 
 std::int32_t read_int(const cbor_value_t* map, const char* key) {
@@ -132,7 +102,7 @@ std::int32_t read_int(const cbor_value_t* map, const char* key) {
 bool load_settings(const cbor_value_t* list, quon_app_permission_t* e) {
   quon_app_contact_setting_t** tail = &e->contact_settings;
   bool ok = true;
-  each_element(list, [&](const cbor_value_t* m) {
+  cbor_each_element(list, [&](const cbor_value_t* m) {
     if (cbor_reader_type(m) != CBOR_TYPE_MAP) return true;
     auto* s = static_cast<quon_app_contact_setting_t*>(quon_platform_malloc(sizeof(quon_app_contact_setting_t)));
     if (s == nullptr) {
@@ -141,12 +111,12 @@ bool load_settings(const cbor_value_t* list, quon_app_permission_t* e) {
     }
     std::memset(s, 0, sizeof *s);
     cbor_value_t v;
-    if (find_key(m, "uid", &v)) bytes32(&v, s->uid);
+    cbor_map_bytes_exact(m, "uid", s->uid, 32);
     s->mode = read_int(m, "mode");
     if (find_key(m, "contacts", &v)) {
-      each_element(&v, [&](const cbor_value_t* c) {
+      cbor_each_element(&v, [&](const cbor_value_t* c) {
         if (s->contact_count >= kQuonAppMaxContacts) return false;
-        if (bytes32(c, s->contacts[s->contact_count])) ++s->contact_count;
+        if (cbor_read_bytes_exact(c, s->contacts[s->contact_count], 32)) ++s->contact_count;
         return true;
       });
     }
@@ -160,7 +130,7 @@ bool load_settings(const cbor_value_t* list, quon_app_permission_t* e) {
 bool load_pins(const cbor_value_t* list, quon_app_permission_t* e) {
   quon_peer_pin_t** tail = &e->pins;
   bool ok = true;
-  each_element(list, [&](const cbor_value_t* m) {
+  cbor_each_element(list, [&](const cbor_value_t* m) {
     if (cbor_reader_type(m) != CBOR_TYPE_MAP) return true;
     auto* p = static_cast<quon_peer_pin_t*>(quon_platform_malloc(sizeof(quon_peer_pin_t)));
     if (p == nullptr) {
@@ -168,10 +138,9 @@ bool load_pins(const cbor_value_t* list, quon_app_permission_t* e) {
       return false;
     }
     std::memset(p, 0, sizeof *p);
-    cbor_value_t v;
-    if (find_key(m, "luid", &v)) bytes32(&v, p->luid);
-    if (find_key(m, "ruid", &v)) bytes32(&v, p->ruid);
-    if (find_key(m, "rhid", &v)) bytes32(&v, p->rhid);
+    cbor_map_bytes_exact(m, "luid", p->luid, 32);
+    cbor_map_bytes_exact(m, "ruid", p->ruid, 32);
+    cbor_map_bytes_exact(m, "rhid", p->rhid, 32);
     p->policy = static_cast<std::uint8_t>(read_int(m, "policy"));
     p->priority = static_cast<std::uint8_t>(read_int(m, "priority"));
     *tail = p;
@@ -184,7 +153,7 @@ bool load_pins(const cbor_value_t* list, quon_app_permission_t* e) {
 void load_app(quon_app_table_t* t, const cbor_value_t* m) {
   std::uint8_t id[32];
   cbor_value_t v;
-  if (!find_key(m, "qsid", &v) || !bytes32(&v, id)) return;
+  if (!cbor_map_bytes_exact(m, "qsid", id, 32)) return;
   // A repeated id keeps its first entry: one app, one set of rights.
   if (find_entry(t, id) != nullptr) return;
   auto* e = static_cast<quon_app_permission_t*>(quon_platform_malloc(sizeof(quon_app_permission_t)));
@@ -194,23 +163,23 @@ void load_app(quon_app_table_t* t, const cbor_value_t* m) {
   }
   std::memset(e, 0, sizeof *e);
   std::memcpy(e->app_id, id, 32);
-  if (find_key(m, "name", &v)) read_field(&v, e->name, sizeof e->name);
+  if (find_key(m, "name", &v)) cbor_read_text_field(&v, e->name, sizeof e->name);
   e->admin = read_flag(m, "admin");
   e->denied = read_flag(m, "denied");
   if (find_key(m, "protocols", &v)) {
-    each_element(&v, [&](const cbor_value_t* p) {
+    cbor_each_element(&v, [&](const cbor_value_t* p) {
       if (e->protocol_count >= kQuonAppMaxProtocols) return false;
       if (cbor_reader_type(p) != CBOR_TYPE_TEXT) return true;
       // A protocol that is too long leaves its field empty but still counts.
-      read_field(p, e->protocols[e->protocol_count], kQuonProtocolSize);
+      cbor_read_text_field(p, e->protocols[e->protocol_count], kQuonProtocolSize);
       ++e->protocol_count;
       return true;
     });
   }
   if (find_key(m, "identities", &v)) {
-    each_element(&v, [&](const cbor_value_t* u) {
+    cbor_each_element(&v, [&](const cbor_value_t* u) {
       if (e->identity_count >= kQuonAppMaxIdentities) return false;
-      if (bytes32(u, e->identities[e->identity_count])) ++e->identity_count;
+      if (cbor_read_bytes_exact(u, e->identities[e->identity_count], 32)) ++e->identity_count;
       return true;
     });
   }
@@ -346,7 +315,7 @@ int quon_app_db_init(quon_core_t* core) {
   }
   cbor_value_t apps;
   if (cbor_reader_find(&reader, buf, size, "apps", &apps) == 0 && cbor_reader_type(&apps) == CBOR_TYPE_ARRAY) {
-    each_element(&apps, [&](const cbor_value_t* m) {
+    cbor_each_element(&apps, [&](const cbor_value_t* m) {
       if (cbor_reader_type(m) == CBOR_TYPE_MAP) load_app(&core->app_db, m);
       return true;
     });

@@ -110,16 +110,6 @@ void recompute_has_privkey(quon_identity_t* id) {
 
 // ---- Reading export documents ------------------------------------------------
 
-// Reads a text value into a field, cutting an over-long one at the last
-// whole character that fits. False when the value is not a text.
-bool read_text_cut(const cbor_value_t* v, char* field, std::size_t field_size) {
-  char tmp[1024];
-  std::size_t n = 0;
-  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || cbor_reader_get_string(v, tmp, sizeof tmp, &n) != 0) return false;
-  quon_text_copy(field, field_size, tmp, n);
-  return true;
-}
-
 }  // namespace
 
 // ---- Index ---------------------------------------------------------------
@@ -488,7 +478,7 @@ int quon_identity_from_cert_inner(const std::uint8_t* document, std::size_t leng
           if (cbor_reader_map_find(&it, "pubkey", &v) == 0 && cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
             cbor_reader_get_binary(&v, s.pubkey, 32, nullptr);
           }
-          if (cbor_reader_map_find(&it, "name", &v) == 0) read_text_cut(&v, s.name, sizeof s.name);
+          if (cbor_reader_map_find(&it, "name", &v) == 0) cbor_read_text_cut(&v, s.name, sizeof s.name, kCborMaxTextCut - 1);
         }
         if (cbor_reader_advance(&it) != 0) break;
       }
@@ -508,14 +498,14 @@ int quon_identity_from_cert_inner(const std::uint8_t* document, std::size_t leng
           if (cbor_reader_map_find(&it, "host_id", &v) == 0 && cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
             cbor_reader_get_binary(&v, h->host_id, 32, nullptr);
           }
-          if (cbor_reader_map_find(&it, "name", &v) == 0) read_text_cut(&v, h->name, sizeof h->name);
-          if (cbor_reader_map_find(&it, "role", &v) == 0) read_text_cut(&v, h->role, sizeof h->role);
+          if (cbor_reader_map_find(&it, "name", &v) == 0) cbor_read_text_cut(&v, h->name, sizeof h->name, kCborMaxTextCut - 1);
+          if (cbor_reader_map_find(&it, "role", &v) == 0) cbor_read_text_cut(&v, h->role, sizeof h->role, kCborMaxTextCut - 1);
           cbor_value_t tl;
           if (cbor_reader_map_find(&it, "transports", &tl) == 0 && cbor_reader_type(&tl) == CBOR_TYPE_ARRAY) {
             cbor_value_t ti;
             if (cbor_reader_enter_array(&tl, &ti) == 0) {
               while (!cbor_reader_at_end(&ti) && h->num_transports < kQuonMaxTransports) {
-                if (read_text_cut(&ti, h->transports[h->num_transports], kQuonTransportSize)) ++h->num_transports;
+                if (cbor_read_text_cut(&ti, h->transports[h->num_transports], kQuonTransportSize, kCborMaxTextCut - 1)) ++h->num_transports;
                 if (cbor_reader_advance(&ti) != 0) break;
               }
             }

@@ -164,25 +164,12 @@ bool trusted_core_connection(quon_core_t* core, const rpc_server_req_t* request)
          c->protocol_state == kQuonProtocolRunning && !c->contact_request;
 }
 
-// Reads a text of at most `max` bytes into `field` (cut to the field);
-// false when the value is not such a text.
-bool take_text(const cbor_value_t* v, char* field, std::size_t field_size, std::size_t max) {
-  char tmp[256];
-  std::size_t n = 0;
-  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || max >= sizeof tmp || cbor_reader_get_string(v, tmp, max + 1, &n) != 0 ||
-      n > max) {
-    return false;
-  }
-  quon_text_copy(field, field_size, tmp, n);
-  return true;
-}
-
 // The first four texts of a transports array that fit the field.
 void take_transports(const cbor_value_t* list, quon_host_t* h) {
   cbor_value_t it;
   if (cbor_reader_type(list) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(list, &it) != 0) return;
   while (!cbor_reader_at_end(&it) && h->num_transports < kQuonMaxTransports) {
-    if (take_text(&it, h->transports[h->num_transports], kQuonTransportSize, kQuonTransportSize - 1)) {
+    if (cbor_read_text_cut(&it, h->transports[h->num_transports], kQuonTransportSize, kQuonTransportSize - 1)) {
       ++h->num_transports;
     }
     if (cbor_reader_advance(&it) != 0) break;
@@ -497,7 +484,7 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
 
   if (cbor_reader_map_find(&changes, "name", &v) == 0) {
     char given[kQuonNameSize];
-    if (take_text(&v, given, sizeof given, kQuonNameSize) && std::strcmp(given, id->name) != 0) {
+    if (cbor_read_text_cut(&v, given, sizeof given, kQuonNameSize) && std::strcmp(given, id->name) != 0) {
       std::memcpy(name, given, sizeof name);
       changed = true;
     }
@@ -526,9 +513,9 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
             cbor_reader_get_binary(&f, h->host_id, 32, nullptr);
           }
           bool has_name = cbor_reader_map_find(&it, "name", &f) == 0 &&
-                          take_text(&f, h->name, sizeof h->name, kQuonNameSize - 1);
+                          cbor_read_text_cut(&f, h->name, sizeof h->name, kQuonNameSize - 1);
           bool has_role = cbor_reader_map_find(&it, "role", &f) == 0 &&
-                          take_text(&f, h->role, sizeof h->role, kQuonRoleSize - 1);
+                          cbor_read_text_cut(&f, h->role, sizeof h->role, kQuonRoleSize - 1);
           bool has_public = cbor_reader_map_find(&it, "public", &f) == 0 && cbor_reader_get_bool(&f, &h->is_public) == 0;
           if (cbor_reader_map_find(&it, "transports", &f) == 0) take_transports(&f, h);
           // What the element leaves out is kept from the host it replaces.
@@ -682,7 +669,7 @@ int quon_op_identity_contact_import(rpc_server_req_t* request, const std::uint8_
             cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
           cbor_reader_get_binary(&v, s.pubkey, 32, nullptr);
         }
-        if (cbor_reader_map_find(&it, "name", &v) == 0) take_text(&v, s.name, sizeof s.name, kQuonNameSize - 1);
+        if (cbor_reader_map_find(&it, "name", &v) == 0) cbor_read_text_cut(&v, s.name, sizeof s.name, kQuonNameSize - 1);
       }
       if (cbor_reader_advance(&it) != 0) break;
     }
@@ -714,7 +701,7 @@ int quon_op_identity_contact_import(rpc_server_req_t* request, const std::uint8_
             cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
           cbor_reader_get_binary(&v, h.host_id, 32, nullptr);
         }
-        if (cbor_reader_map_find(&it, "role", &v) == 0) take_text(&v, h.role, sizeof h.role, kQuonRoleSize - 1);
+        if (cbor_reader_map_find(&it, "role", &v) == 0) cbor_read_text_cut(&v, h.role, sizeof h.role, kQuonRoleSize - 1);
         if (cbor_reader_map_find(&it, "transports", &v) == 0) take_transports(&v, &h);
         if (h.num_transports > 0) quon_identity_add_host(core, uid, &h);
       }
