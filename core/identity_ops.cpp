@@ -164,15 +164,20 @@ bool trusted_core_connection(quon_core_t* core, const rpc_server_req_t* request)
          c->protocol_state == kQuonProtocolRunning && !c->contact_request;
 }
 
-// The first four texts of a transports array that fit the field.
-void take_transports(const cbor_value_t* list, quon_host_t* h) {
-  cbor_value_t it;
-  if (cbor_reader_type(list) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(list, &it) != 0) return;
-  while (!cbor_reader_at_end(&it) && h->num_transports < kQuonMaxTransports) {
-    if (cbor_read_text_cut(&it, h->transports[h->num_transports], kQuonTransportSize, kQuonTransportSize - 1)) {
-      ++h->num_transports;
+// What an updated host leaves out is kept from the host it replaces.
+void keep_unnamed(quon_host_t* h, quon_host_named_t named, void* context) {
+  const auto* id = static_cast<const quon_identity_t*>(context);
+  for (const quon_host_t* old = id->hosts; old != nullptr; old = old->next) {
+    if (std::memcmp(old->host_id, h->host_id, 32) != 0) continue;
+    if (h->num_transports == 0) {
+      std::memcpy(h->transports, old->transports, sizeof h->transports);
+      h->num_transports = old->num_transports;
     }
-    if (cbor_reader_advance(&it) != 0) break;
+    if (!named.is_public) h->is_public = old->is_public;
+    h->last_seen = old->last_seen;
+    if (!named.name) std::memcpy(h->name, old->name, sizeof h->name);
+    if (!named.role) std::memcpy(h->role, old->role, sizeof h->role);
+    return;
   }
 }
 
@@ -491,57 +496,11 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
   }
 
   if (cbor_reader_map_find(&changes, "hosts", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_ARRAY) {
+    // The list is newest first: what is beyond the bound is the oldest.
+    static constexpr quon_host_dialect_t kUpdate{"hostId", false, true};
     quon_host_t* head = nullptr;
-    quon_host_t** tail = &head;
-    int count = 0;
-    bool ok = true;
-    cbor_value_t it;
-    if (cbor_reader_enter_array(&v, &it) == 0) {
-      // The list is newest first: what is beyond the bound is the oldest.
-      while (!cbor_reader_at_end(&it) && count < kQuonHostsKept) {
-        if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-          auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
-          if (h == nullptr) {
-            ok = false;
-            break;
-          }
-          std::memset(h, 0, sizeof *h);
-          cbor_value_t f;
-          std::size_t n = 0;
-          if (cbor_reader_map_find(&it, "hostId", &f) == 0 && cbor_reader_type(&f) == CBOR_TYPE_BYTES &&
-              cbor_reader_get_binary_len(&f, &n) == 0 && n <= 32) {
-            cbor_reader_get_binary(&f, h->host_id, 32, nullptr);
-          }
-          bool has_name = cbor_reader_map_find(&it, "name", &f) == 0 &&
-                          cbor_read_text_cut(&f, h->name, sizeof h->name, kQuonNameSize - 1);
-          bool has_role = cbor_reader_map_find(&it, "role", &f) == 0 &&
-                          cbor_read_text_cut(&f, h->role, sizeof h->role, kQuonRoleSize - 1);
-          bool has_public = cbor_reader_map_find(&it, "public", &f) == 0 && cbor_reader_get_bool(&f, &h->is_public) == 0;
-          if (cbor_reader_map_find(&it, "transports", &f) == 0) take_transports(&f, h);
-          // What the element leaves out is kept from the host it replaces.
-          for (const quon_host_t* old = id->hosts; old != nullptr; old = old->next) {
-            if (std::memcmp(old->host_id, h->host_id, 32) != 0) continue;
-            if (h->num_transports == 0) {
-              std::memcpy(h->transports, old->transports, sizeof h->transports);
-              h->num_transports = old->num_transports;
-            }
-            if (!has_public) h->is_public = old->is_public;
-            h->last_seen = old->last_seen;
-            if (!has_name) std::memcpy(h->name, old->name, sizeof h->name);
-            if (!has_role) std::memcpy(h->role, old->role, sizeof h->role);
-            break;
-          }
-          *tail = h;
-          tail = &h->next;
-          ++count;
-        }
-        if (cbor_reader_advance(&it) != 0) break;
-      }
-    }
-    if (!ok) {
-      quon_host_list_free(head);
-      return arg_error(request, 500, "Failed to save identity");
-    }
+    int count = quon_host_list_read(&v, kUpdate, kQuonHostsKept, &head, keep_unnamed, id);
+    if (count < 0) return arg_error(request, 500, "Failed to save identity");
     hosts = head;
     num_hosts = static_cast<std::uint8_t>(count);
     hosts_changed = true;
@@ -659,20 +618,8 @@ int quon_op_identity_contact_import(rpc_server_req_t* request, const std::uint8_
   }
   record.name[n] = '\0';
   cbor_value_t list;
-  cbor_value_t it;
-  if (cbor_reader_map_find(&top, "signers", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY &&
-      cbor_reader_enter_array(&list, &it) == 0) {
-    while (!cbor_reader_at_end(&it) && record.num_signers < kQuonMaxSigners) {
-      if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-        quon_identity_signer_t& s = record.signers[record.num_signers++];
-        if (cbor_reader_map_find(&it, "pubkey", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
-            cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
-          cbor_reader_get_binary(&v, s.pubkey, 32, nullptr);
-        }
-        if (cbor_reader_map_find(&it, "name", &v) == 0) cbor_read_text_cut(&v, s.name, sizeof s.name, kQuonNameSize - 1);
-      }
-      if (cbor_reader_advance(&it) != 0) break;
-    }
+  if (cbor_reader_map_find(&top, "signers", &list) == 0) {
+    record.num_signers = quon_signers_read(&list, false, record.signers);
   }
   if (cbor_reader_map_find(&top, "headHash", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
       cbor_reader_get_binary_len(&v, &n) == 0 && n == 32) {
@@ -691,22 +638,17 @@ int quon_op_identity_contact_import(rpc_server_req_t* request, const std::uint8_
   }
   quon_identity_destroy(&record);
 
-  if (cbor_reader_map_find(&top, "hosts", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY &&
-      cbor_reader_enter_array(&list, &it) == 0) {
-    while (!cbor_reader_at_end(&it)) {
-      if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-        quon_host_t h;
-        std::memset(&h, 0, sizeof h);
-        if (cbor_reader_map_find(&it, "host_id", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
-            cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
-          cbor_reader_get_binary(&v, h.host_id, 32, nullptr);
-        }
-        if (cbor_reader_map_find(&it, "role", &v) == 0) cbor_read_text_cut(&v, h.role, sizeof h.role, kQuonRoleSize - 1);
-        if (cbor_reader_map_find(&it, "transports", &v) == 0) take_transports(&v, &h);
-        if (h.num_transports > 0) quon_identity_add_host(core, uid, &h);
-      }
-      if (cbor_reader_advance(&it) != 0) break;
-    }
+  if (cbor_reader_map_find(&top, "hosts", &list) == 0) {
+    static constexpr quon_host_dialect_t kImport{"host_id", false, false};
+    cbor_each_element(&list, [&](const cbor_value_t* it) {
+      if (cbor_reader_type(it) != CBOR_TYPE_MAP) return true;
+      quon_host_t h;
+      quon_host_read(it, kImport, &h);
+      // An import takes a host's id, role and transports, not its name.
+      std::memset(h.name, 0, sizeof h.name);
+      if (h.num_transports > 0) quon_identity_add_host(core, uid, &h);
+      return true;
+    });
   }
   std::uint8_t out[128];
   cbor_writer_t w;
