@@ -12,10 +12,10 @@
 #include "common/cbor.h"
 #include "common/crypto.h"
 #include "common/log.h"
-#include "keyslots/cbor_read.h"
-#include "keyslots/keystore.h"
-#include "keyslots/secret_file.h"
-#include "keyslots/text.h"
+#include "keyslots/internal/cbor_read.h"
+#include "keyslots/internal/keystore.h"
+#include "keyslots/internal/secret_file.h"
+#include "keyslots/internal/text.h"
 
 namespace keyslots::secrets {
 

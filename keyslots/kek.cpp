@@ -9,9 +9,9 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "common/kdf.h"
-#include "keyslots/bip39.h"
-#include "keyslots/secret_file.h"
-#include "keyslots/text.h"
+#include "keyslots/internal/bip39.h"
+#include "keyslots/internal/secret_file.h"
+#include "keyslots/internal/text.h"
 
 namespace keyslots::kek {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "common/crypto.h"
-#include "keyslots/keystore.h"
-#include "keyslots/secret_file.h"
-#include "keyslots/wrap.h"
+#include "keyslots/internal/keystore.h"
+#include "keyslots/internal/secret_file.h"
+#include "keyslots/internal/wrap.h"
 
 namespace keyslots {
 

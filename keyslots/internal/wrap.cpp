@@ -1,4 +1,4 @@
-#include "keyslots/wrap.h"
+#include "keyslots/internal/wrap.h"
 
 #include "common/aead.h"
 

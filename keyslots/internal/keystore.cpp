@@ -1,4 +1,4 @@
-#include "keyslots/keystore.h"
+#include "keyslots/internal/keystore.h"
 
 #include <fmt/format.h>
 

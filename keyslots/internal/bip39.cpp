@@ -1,4 +1,4 @@
-#include "keyslots/bip39.h"
+#include "keyslots/internal/bip39.h"
 
 #include <algorithm>
 
