@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,16 +53,20 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
-  // getentropy serves at most 256 bytes a call.
+bool try_random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     std::size_t n = std::min<std::size_t>(256, out.size() - done);
-    if (getentropy(out.data() + done, n) != 0) {
-      std::fputs("fatal: getentropy failed\n", stderr);
-      std::abort();
-    }
+    if (getentropy(out.data() + done, n) != 0) return false;
     done += n;
+  }
+  return true;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (!try_random_bytes(out)) {
+    std::fputs("OS randomness\n", stderr);
+    std::abort();
   }
 }
 

@@ -29,9 +29,15 @@ class Sha256 {
   void* ctx_;
 };
 
-// Fills `out` from the operating system's random source; aborts if the
-// source fails, since no caller could go on safely without it.
+// Fills `out` from the operating system's random source (getentropy, at
+// most 256 bytes a call). A failure of the source ends the process with the
+// message "OS randomness": no key may be made from anything weaker, and
+// there is no fallback source.
 void random_bytes(std::span<std::uint8_t> out);
+
+// As random_bytes, but returns false when the source fails, for callers
+// that report the failure as an error of their own (worker threads).
+[[nodiscard]] bool try_random_bytes(std::span<std::uint8_t> out);
 
 // Overwrites `buf` with zeros in a way the compiler cannot drop.
 void wipe(std::span<std::uint8_t> buf);

@@ -22,18 +22,6 @@ constexpr char kDeniedByUser[] = "denied by the user";
 // it is told why instead.
 constexpr char kRegistryFull[] = "too many apps connected (app registry full)";
 
-bool read_bytes32(const cbor_value_t* map, const char* key, std::uint8_t* out) {
-  cbor_value_t v;
-  std::size_t n = 0;
-  std::uint8_t tmp[32];
-  if (cbor_reader_map_find(map, key, &v) != 0 || cbor_reader_type(&v) != CBOR_TYPE_BYTES ||
-      cbor_reader_get_binary(&v, tmp, sizeof tmp, &n) != 0 || n != 32) {
-    return false;
-  }
-  std::memcpy(out, tmp, 32);
-  return true;
-}
-
 const char* display_name(const quon_app_auth_slot_t* s) { return s->name; }
 
 // {auth: {status, appId, sig?, reason?}} to the slot.
@@ -144,7 +132,7 @@ int on_hello(quon_core_t* core, int slot, const std::uint8_t* message, std::size
   std::uint8_t pubkey[32];
   std::uint8_t nonce[32];
   if (cbor_reader_find(&reader, message, length, "hello", &hello) != 0 || cbor_reader_type(&hello) != CBOR_TYPE_MAP ||
-      !read_bytes32(&hello, "pubkey", pubkey) || !read_bytes32(&hello, "nonce", nonce) ||
+      !cbor_map_bytes_exact(&hello, "pubkey", pubkey, 32) || !cbor_map_bytes_exact(&hello, "nonce", nonce, 32) ||
       cbor_reader_map_find(&hello, "name", &name) != 0 || cbor_reader_type(&name) != CBOR_TYPE_TEXT) {
     quon_platform_log("app auth: slot %d: expected hello { pubkey, nonce, name }", slot);
     return 1;

@@ -69,36 +69,12 @@ int identity_index(const quon_app_permission_t* e, const std::uint8_t* uid) {
   return -1;
 }
 
-bool same_triple(const std::uint8_t* luid, const std::uint8_t* ruid, const std::uint8_t* rhid,
-                 const std::uint8_t* l2, const std::uint8_t* r2, const std::uint8_t* h2) {
-  return std::memcmp(luid, l2, 32) == 0 && std::memcmp(ruid, r2, 32) == 0 && std::memcmp(rhid, h2, 32) == 0;
-}
-
 int save_changed(quon_core_t* core) { return quon_app_db_save(core); }
 
 // ---- Loading ---------------------------------------------------------------
 
-bool bytes32(const cbor_value_t* v, std::uint8_t* out) {
-  std::size_t n = 0;
-  std::uint8_t tmp[32];
-  if (cbor_reader_type(v) != CBOR_TYPE_BYTES || cbor_reader_get_binary(v, tmp, sizeof tmp, &n) != 0 || n != 32) {
-    return false;
-  }
-  std::memcpy(out, tmp, 32);
-  return true;
-}
-
 bool find_key(const cbor_value_t* map, const char* key, cbor_value_t* out) {
   return cbor_reader_map_find(map, key, out) == 0;
-}
-
-// A text of at most size - 1 bytes; anything else leaves the field empty.
-void read_field(const cbor_value_t* v, char* field, std::size_t size) {
-  std::memset(field, 0, size);
-  std::size_t n = 0;
-  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || cbor_reader_get_string(v, field, size, &n) != 0 || n >= size) {
-    std::memset(field, 0, size);
-  }
 }
 
 std::uint8_t read_flag(const cbor_value_t* map, const char* key) {
@@ -106,17 +82,6 @@ std::uint8_t read_flag(const cbor_value_t* map, const char* key) {
   std::uint8_t b = 0;
   if (!find_key(map, key, &v) || cbor_reader_get_bool(&v, &b) != 0) return 0;
   return b;
-}
-
-template <typename Fn>
-void each_element(const cbor_value_t* array, Fn&& fn) {
-  if (cbor_reader_type(array) != CBOR_TYPE_ARRAY) return;
-  cbor_value_t it;
-  if (cbor_reader_enter_array(array, &it) != 0) return;
-  while (!cbor_reader_at_end(&it)) {
-    if (!fn(&it)) return;
-    if (cbor_reader_advance(&it) != 0) return;
-  }
 }
 
 std::int32_t read_int(const cbor_value_t* map, const char* key) {
@@ -132,7 +97,7 @@ std::int32_t read_int(const cbor_value_t* map, const char* key) {
 bool load_settings(const cbor_value_t* list, quon_app_permission_t* e) {
   quon_app_contact_setting_t** tail = &e->contact_settings;
   bool ok = true;
-  each_element(list, [&](const cbor_value_t* m) {
+  cbor_each_element(list, [&](const cbor_value_t* m) {
     if (cbor_reader_type(m) != CBOR_TYPE_MAP) return true;
     auto* s = static_cast<quon_app_contact_setting_t*>(quon_platform_malloc(sizeof(quon_app_contact_setting_t)));
     if (s == nullptr) {
@@ -141,12 +106,12 @@ bool load_settings(const cbor_value_t* list, quon_app_permission_t* e) {
     }
     std::memset(s, 0, sizeof *s);
     cbor_value_t v;
-    if (find_key(m, "uid", &v)) bytes32(&v, s->uid);
+    cbor_map_bytes_exact(m, "uid", s->uid, 32);
     s->mode = read_int(m, "mode");
     if (find_key(m, "contacts", &v)) {
-      each_element(&v, [&](const cbor_value_t* c) {
+      cbor_each_element(&v, [&](const cbor_value_t* c) {
         if (s->contact_count >= kQuonAppMaxContacts) return false;
-        if (bytes32(c, s->contacts[s->contact_count])) ++s->contact_count;
+        if (cbor_read_bytes_exact(c, s->contacts[s->contact_count], 32)) ++s->contact_count;
         return true;
       });
     }
@@ -160,7 +125,7 @@ bool load_settings(const cbor_value_t* list, quon_app_permission_t* e) {
 bool load_pins(const cbor_value_t* list, quon_app_permission_t* e) {
   quon_peer_pin_t** tail = &e->pins;
   bool ok = true;
-  each_element(list, [&](const cbor_value_t* m) {
+  cbor_each_element(list, [&](const cbor_value_t* m) {
     if (cbor_reader_type(m) != CBOR_TYPE_MAP) return true;
     auto* p = static_cast<quon_peer_pin_t*>(quon_platform_malloc(sizeof(quon_peer_pin_t)));
     if (p == nullptr) {
@@ -168,10 +133,9 @@ bool load_pins(const cbor_value_t* list, quon_app_permission_t* e) {
       return false;
     }
     std::memset(p, 0, sizeof *p);
-    cbor_value_t v;
-    if (find_key(m, "luid", &v)) bytes32(&v, p->luid);
-    if (find_key(m, "ruid", &v)) bytes32(&v, p->ruid);
-    if (find_key(m, "rhid", &v)) bytes32(&v, p->rhid);
+    cbor_map_bytes_exact(m, "luid", p->luid, 32);
+    cbor_map_bytes_exact(m, "ruid", p->ruid, 32);
+    cbor_map_bytes_exact(m, "rhid", p->rhid, 32);
     p->policy = static_cast<std::uint8_t>(read_int(m, "policy"));
     p->priority = static_cast<std::uint8_t>(read_int(m, "priority"));
     *tail = p;
@@ -184,7 +148,7 @@ bool load_pins(const cbor_value_t* list, quon_app_permission_t* e) {
 void load_app(quon_app_table_t* t, const cbor_value_t* m) {
   std::uint8_t id[32];
   cbor_value_t v;
-  if (!find_key(m, "qsid", &v) || !bytes32(&v, id)) return;
+  if (!cbor_map_bytes_exact(m, "qsid", id, 32)) return;
   // A repeated id keeps its first entry: one app, one set of rights.
   if (find_entry(t, id) != nullptr) return;
   auto* e = static_cast<quon_app_permission_t*>(quon_platform_malloc(sizeof(quon_app_permission_t)));
@@ -194,23 +158,23 @@ void load_app(quon_app_table_t* t, const cbor_value_t* m) {
   }
   std::memset(e, 0, sizeof *e);
   std::memcpy(e->app_id, id, 32);
-  if (find_key(m, "name", &v)) read_field(&v, e->name, sizeof e->name);
+  if (find_key(m, "name", &v)) cbor_read_text_field(&v, e->name, sizeof e->name);
   e->admin = read_flag(m, "admin");
   e->denied = read_flag(m, "denied");
   if (find_key(m, "protocols", &v)) {
-    each_element(&v, [&](const cbor_value_t* p) {
+    cbor_each_element(&v, [&](const cbor_value_t* p) {
       if (e->protocol_count >= kQuonAppMaxProtocols) return false;
       if (cbor_reader_type(p) != CBOR_TYPE_TEXT) return true;
       // A protocol that is too long leaves its field empty but still counts.
-      read_field(p, e->protocols[e->protocol_count], kQuonProtocolSize);
+      cbor_read_text_field(p, e->protocols[e->protocol_count], kQuonProtocolSize);
       ++e->protocol_count;
       return true;
     });
   }
   if (find_key(m, "identities", &v)) {
-    each_element(&v, [&](const cbor_value_t* u) {
+    cbor_each_element(&v, [&](const cbor_value_t* u) {
       if (e->identity_count >= kQuonAppMaxIdentities) return false;
-      if (bytes32(u, e->identities[e->identity_count])) ++e->identity_count;
+      if (cbor_read_bytes_exact(u, e->identities[e->identity_count], 32)) ++e->identity_count;
       return true;
     });
   }
@@ -346,7 +310,7 @@ int quon_app_db_init(quon_core_t* core) {
   }
   cbor_value_t apps;
   if (cbor_reader_find(&reader, buf, size, "apps", &apps) == 0 && cbor_reader_type(&apps) == CBOR_TYPE_ARRAY) {
-    each_element(&apps, [&](const cbor_value_t* m) {
+    cbor_each_element(&apps, [&](const cbor_value_t* m) {
       if (cbor_reader_type(m) == CBOR_TYPE_MAP) load_app(&core->app_db, m);
       return true;
     });
@@ -597,174 +561,6 @@ int quon_app_can_communicate(quon_core_t* core, const std::uint8_t* app_id, cons
   if (identity_index(e, luid) < 0) return 0;
   if (std::memcmp(luid, ruid, 32) == 0) return 1;  // the same identity on another host
   return quon_app_db_can_see_contact(core, app_id, luid, ruid);
-}
-
-// ---- Registry of connected apps ----------------------------------------
-
-quon_app_entry_t* quon_app_get_registry(quon_core_t* core) { return core->apps; }
-
-bool quon_app_entry_is_valid(quon_core_t* /*core*/, const quon_app_entry_t* entry) {
-  return entry != nullptr && entry->name[0] != '\0';
-}
-
-quon_app_entry_t* quon_app_get_entry(quon_core_t* core, const std::uint8_t* app_id) {
-  if (app_id == nullptr) return nullptr;
-  for (auto& a : core->apps) {
-    if (a.name[0] != '\0' && std::memcmp(a.app_id, app_id, 32) == 0) return &a;
-  }
-  return nullptr;
-}
-
-bool quon_app_exists(quon_core_t* core, const quon_app_entry_t* entry) {
-  for (auto& a : core->apps) {
-    if (&a == entry) return a.name[0] != '\0';
-  }
-  return false;
-}
-
-bool quon_app_registry_has_room(quon_core_t* core) {
-  for (auto& a : core->apps) {
-    if (a.name[0] == '\0') return true;
-  }
-  return false;
-}
-
-int quon_app_register_add(quon_core_t* core, const quon_app_permission_t* permission) {
-  char name[kQuonAppNameSize];
-  quon_text_copy_field(name, sizeof name, permission->name, sizeof permission->name);
-  if (quon_app_get_entry(core, permission->app_id) != nullptr) {
-    quon_platform_log("App %s was already registered", name);
-    return 0;
-  }
-  quon_app_entry_t* slot = nullptr;
-  for (auto& a : core->apps) {
-    if (a.name[0] == '\0') {
-      slot = &a;
-      break;
-    }
-  }
-  if (slot == nullptr) {
-    quon_platform_log("App registry full; cannot register %s", name);
-    return 0;
-  }
-  std::memset(slot, 0, sizeof *slot);
-  std::memcpy(slot->app_id, permission->app_id, 32);
-  std::memcpy(slot->name, name, sizeof name);
-  if (permission->protocol_count >= 1) {
-    quon_text_copy_field(slot->protocol1, kQuonProtocolSize, permission->protocols[0], kQuonProtocolSize);
-  }
-  if (permission->protocol_count >= 2) {
-    quon_text_copy_field(slot->protocol2, kQuonProtocolSize, permission->protocols[1], kQuonProtocolSize);
-  }
-  slot->admin = permission->admin ? 1 : 0;
-  // The new app learns of remote apps from fresh answers.
-  for (auto& c : core->connections) {
-    if (c.state != QUON_CONNECTION_FREE && c.protocol_state == kQuonProtocolRunning) {
-      quon_link_send_peers_request(core, &c);
-    }
-  }
-  return 1;
-}
-
-// ---- Peer pins -----------------------------------------------------------
-
-int quon_peer_pin_add(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
-                      const std::uint8_t* ruid, const std::uint8_t* rhid, std::uint8_t policy,
-                      std::uint8_t priority) {
-  quon_app_permission_t* e = quon_app_db_find(core, app_id);
-  if (e == nullptr) return -1;
-  int count = 0;
-  for (auto* p = e->pins; p != nullptr; p = p->next) {
-    if (same_triple(p->luid, p->ruid, p->rhid, luid, ruid, rhid)) {
-      p->policy = policy;
-      p->priority = priority;
-      save_changed(core);
-      return 0;
-    }
-    ++count;
-  }
-  if (count >= kQuonAppMaxPins) {
-    quon_platform_log("App has reached max pins limit (%d)", kQuonAppMaxPins);
-    return -2;
-  }
-  auto* p = static_cast<quon_peer_pin_t*>(quon_platform_malloc(sizeof(quon_peer_pin_t)));
-  if (p == nullptr) return -3;
-  std::memset(p, 0, sizeof *p);
-  std::memcpy(p->luid, luid, 32);
-  std::memcpy(p->ruid, ruid, 32);
-  std::memcpy(p->rhid, rhid, 32);
-  p->policy = policy;
-  p->priority = priority;
-  p->next = e->pins;
-  e->pins = p;
-  save_changed(core);
-  return 0;
-}
-
-int quon_peer_pin_remove(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
-                         const std::uint8_t* ruid, const std::uint8_t* rhid) {
-  quon_app_permission_t* e = quon_app_db_find(core, app_id);
-  if (e == nullptr) return -1;
-  for (quon_peer_pin_t** p = &e->pins; *p != nullptr; p = &(*p)->next) {
-    if (same_triple((*p)->luid, (*p)->ruid, (*p)->rhid, luid, ruid, rhid)) {
-      quon_peer_pin_t* gone = *p;
-      *p = gone->next;
-      quon_platform_free(gone);
-      save_changed(core);
-      return 0;
-    }
-  }
-  return -1;
-}
-
-quon_peer_pin_t* quon_peer_pin_list(quon_core_t* core, const std::uint8_t* app_id) {
-  quon_app_permission_t* e = quon_app_db_find(core, app_id);
-  return e != nullptr ? e->pins : nullptr;
-}
-
-quon_effective_pin_t* quon_peer_pin_build_effective(quon_core_t* core) {
-  quon_effective_pin_t* merged = nullptr;
-  for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) {
-    for (auto* p = e->pins; p != nullptr; p = p->next) {
-      quon_effective_pin_t* m = merged;
-      while (m != nullptr && !same_triple(m->luid, m->ruid, m->rhid, p->luid, p->ruid, p->rhid)) m = m->next;
-      if (m != nullptr) {
-        if (p->policy < m->policy) m->policy = p->policy;
-        if (p->priority < m->priority) m->priority = p->priority;
-        continue;
-      }
-      m = static_cast<quon_effective_pin_t*>(quon_platform_malloc(sizeof(quon_effective_pin_t)));
-      if (m == nullptr) {
-        quon_platform_log("Failed to allocate an effective pin");
-        return merged;
-      }
-      std::memset(m, 0, sizeof *m);
-      std::memcpy(m->luid, p->luid, 32);
-      std::memcpy(m->ruid, p->ruid, 32);
-      std::memcpy(m->rhid, p->rhid, 32);
-      m->policy = p->policy;
-      m->priority = p->priority;
-      m->next = merged;
-      merged = m;
-    }
-  }
-  return merged;
-}
-
-void quon_effective_pin_free(quon_effective_pin_t* list) {
-  while (list != nullptr) {
-    quon_effective_pin_t* next = list->next;
-    quon_platform_free(list);
-    list = next;
-  }
-}
-
-void quon_peer_pin_free(quon_peer_pin_t* list) {
-  while (list != nullptr) {
-    quon_peer_pin_t* next = list->next;
-    quon_platform_free(list);
-    list = next;
-  }
 }
 
 }  // namespace quon

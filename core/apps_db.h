@@ -8,6 +8,8 @@
 // order they were added) and the whole table is rewritten to the file after
 // every change. Beside it the registry holds the apps connected right now;
 // every app-facing operation reads the caller's rights from there.
+// The database is in apps_db.cpp, the registry in app_registry.cpp, the
+// pins in peer_pins.cpp.
 #pragma once
 
 #include <cstddef>

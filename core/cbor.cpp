@@ -691,4 +691,62 @@ std::size_t cbor_data_size(const std::uint8_t* buffer, std::size_t length) {
   return item_size(buffer, length, 0);
 }
 
+// ---- Field readers ---------------------------------------------------------
+
+const std::uint8_t* cbor_map_bytes(const cbor_value_t* map, const char* key, std::size_t* length) {
+  cbor_value_t v;
+  if (cbor_reader_map_find(map, key, &v) != 0) return nullptr;
+  return cbor_reader_get_binary_ptr(&v, length);
+}
+
+const std::uint8_t* cbor_find_bytes(const std::uint8_t* buffer, std::size_t length, const char* path,
+                                    std::size_t* out_length) {
+  cbor_reader_t reader;
+  cbor_value_t v;
+  if (buffer == nullptr || cbor_reader_find(&reader, buffer, length, path, &v) != 0) return nullptr;
+  return cbor_reader_get_binary_ptr(&v, out_length);
+}
+
+bool cbor_read_bytes_exact(const cbor_value_t* v, std::uint8_t* out, std::size_t size) {
+  std::size_t n = 0;
+  if (const std::uint8_t* p = cbor_reader_get_binary_ptr(v, &n); p != nullptr) {
+    if (n != size) return false;
+    if (size != 0) std::memcpy(out, p, size);
+    return true;
+  }
+  if (cbor_reader_type(v) != CBOR_TYPE_BYTES) return false;
+  // A chunked string is gathered by the copy, which may fill part of `out`
+  // before it finds the length wrong.
+  if (cbor_reader_get_binary(v, out, size, &n) == 0 && n == size) return true;
+  if (size != 0) std::memset(out, 0, size);
+  return false;
+}
+
+bool cbor_map_bytes_exact(const cbor_value_t* map, const char* key, std::uint8_t* out, std::size_t size) {
+  cbor_value_t v;
+  return cbor_reader_map_find(map, key, &v) == 0 && cbor_read_bytes_exact(&v, out, size);
+}
+
+bool cbor_read_text_field(const cbor_value_t* v, char* field, std::size_t field_size) {
+  std::size_t n = 0;
+  if (cbor_reader_type(v) == CBOR_TYPE_TEXT && cbor_reader_get_string(v, field, field_size, &n) == 0 &&
+      n < field_size) {
+    field[n] = '\0';
+    return true;
+  }
+  std::memset(field, 0, field_size);
+  return false;
+}
+
+bool cbor_read_text_cut(const cbor_value_t* v, char* field, std::size_t field_size, std::size_t max) {
+  char tmp[kCborMaxTextCut];
+  std::size_t n = 0;
+  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || max >= sizeof tmp || cbor_reader_get_string(v, tmp, max + 1, &n) != 0 ||
+      n > max) {
+    return false;
+  }
+  quon_text_copy(field, field_size, tmp, n);
+  return true;
+}
+
 }  // namespace quon

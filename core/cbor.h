@@ -172,4 +172,63 @@ const std::uint8_t* cbor_reader_get_binary_ptr(const cbor_value_t* v, std::size_
 // ends inside it or it is malformed.
 std::size_t cbor_data_size(const std::uint8_t* buffer, std::size_t length);
 
+// ---- Field readers ---------------------------------------------------------
+//
+// The shapes the core's records and arguments read again and again; one
+// place decides what a field that is missing, of another type or too long
+// turns into.
+
+// The byte string under `key` of a map (or at `path` of a buffer), read in
+// place; null when it is missing or not a definite-length byte string.
+const std::uint8_t* cbor_map_bytes(const cbor_value_t* map, const char* key, std::size_t* length);
+const std::uint8_t* cbor_find_bytes(const std::uint8_t* buffer, std::size_t length, const char* path,
+                                    std::size_t* out_length);
+
+// A byte string of exactly `size` bytes into `out`. A definite length is
+// checked before anything is copied, so `out` is left as it was; a chunked
+// string that turns out of another length leaves `out` zeroed. False when
+// `v` is not such a byte string.
+bool cbor_read_bytes_exact(const cbor_value_t* v, std::uint8_t* out, std::size_t size);
+// The same for the value under `key` of a map.
+bool cbor_map_bytes_exact(const cbor_value_t* map, const char* key, std::uint8_t* out, std::size_t size);
+
+// A text of at most field_size - 1 bytes into a fixed field, terminated;
+// anything else (another type, a longer text) leaves the field empty and
+// returns false.
+bool cbor_read_text_field(const cbor_value_t* v, char* field, std::size_t field_size);
+
+// A text of at most `max` bytes (max < kCborMaxTextCut) copied into a fixed
+// field, cut at the last whole character that fits (quon_text_copy). False,
+// with the field untouched, when `v` is not such a text.
+inline constexpr std::size_t kCborMaxTextCut = 1024;
+bool cbor_read_text_cut(const cbor_value_t* v, char* field, std::size_t field_size, std::size_t max);
+
+// Calls fn(element) for each element of an array, fn(key, value) for each
+// entry of a map, until fn returns false. False when the container is not
+// one of that kind, is malformed, or fn stopped the walk.
+template <typename Fn>
+bool cbor_each_element(const cbor_value_t* array, Fn&& fn) {
+  cbor_value_t it;
+  if (cbor_reader_type(array) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(array, &it) != 0) return false;
+  while (!cbor_reader_at_end(&it)) {
+    if (!fn(&it)) return false;
+    if (cbor_reader_advance(&it) != 0) return false;
+  }
+  return true;
+}
+
+template <typename Fn>
+bool cbor_each_entry(const cbor_value_t* map, Fn&& fn) {
+  cbor_value_t it;
+  if (cbor_reader_type(map) != CBOR_TYPE_MAP || cbor_reader_enter_map(map, &it) != 0) return false;
+  while (!cbor_reader_at_end(&it)) {
+    cbor_value_t key = it;
+    if (cbor_reader_advance(&it) != 0 || cbor_reader_at_end(&it)) return false;
+    cbor_value_t value = it;
+    if (!fn(&key, &value)) return false;
+    if (cbor_reader_advance(&it) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace quon

@@ -26,12 +26,6 @@ int fail(rpc_server_req_t* request, int code, const char* message) {
   return rpc_server_error_msg(request, code, message);
 }
 
-const std::uint8_t* find_bytes(const cbor_value_t* map, const char* key, std::size_t* n) {
-  cbor_value_t v;
-  if (cbor_reader_map_find(map, key, &v) != 0 || cbor_reader_type(&v) != CBOR_TYPE_BYTES) return nullptr;
-  return cbor_reader_get_binary_ptr(&v, n);
-}
-
 // The document's signer whose id is `signer_id`, copied to `pubkey`.
 bool listed_signer(const std::uint8_t* doc, std::size_t doc_len, const std::uint8_t* signer_id,
                    std::uint8_t pubkey[32]) {
@@ -44,7 +38,7 @@ bool listed_signer(const std::uint8_t* doc, std::size_t doc_len, const std::uint
   }
   while (!cbor_reader_at_end(&it)) {
     std::size_t n = 0;
-    const std::uint8_t* pk = cbor_reader_type(&it) == CBOR_TYPE_MAP ? find_bytes(&it, "pubkey", &n) : nullptr;
+    const std::uint8_t* pk = cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "pubkey", &n) : nullptr;
     if (pk != nullptr && n == 32) {
       std::uint8_t sid[32];
       quon_sha256(pk, 32, sid);
@@ -69,7 +63,7 @@ bool meta_announcement(const std::uint8_t* meta, std::size_t meta_len, quon_near
       cbor_reader_type(&top) != CBOR_TYPE_MAP) {
     return false;
   }
-  const std::uint8_t* data = find_bytes(&top, "data", &n);
+  const std::uint8_t* data = cbor_map_bytes(&top, "data", &n);
   if (data == nullptr || n < 1 || n > 1024) return false;
   std::size_t data_len = n;
   cbor_reader_t inner;
@@ -82,14 +76,14 @@ bool meta_announcement(const std::uint8_t* meta, std::size_t meta_len, quon_near
     return false;
   }
   quon_text_copy(e->name, sizeof e->name, name, n);
-  const std::uint8_t* p = find_bytes(&d, "uid", &n);
+  const std::uint8_t* p = cbor_map_bytes(&d, "uid", &n);
   if (p == nullptr || n != 32) return false;
   std::memcpy(e->uid, p, 32);
-  p = find_bytes(&d, "pubkey", &n);
+  p = cbor_map_bytes(&d, "pubkey", &n);
   if (p == nullptr || n != 32) return false;
   std::memcpy(e->pubkey, p, 32);
-  if ((p = find_bytes(&d, "hid", &n)) != nullptr && n == 32) std::memcpy(e->host_id, p, 32);
-  if ((p = find_bytes(&d, "sid", &n)) != nullptr && n == 32) {
+  if ((p = cbor_map_bytes(&d, "hid", &n)) != nullptr && n == 32) std::memcpy(e->host_id, p, 32);
+  if ((p = cbor_map_bytes(&d, "sid", &n)) != nullptr && n == 32) {
     std::memcpy(e->signer_id, p, 32);
     std::memcpy(e->rsid, p, 32);
   }
@@ -126,7 +120,7 @@ int quon_cert_verify(const std::uint8_t* cert, std::size_t length, std::uint8_t 
       cbor_reader_type(&top) != CBOR_TYPE_MAP) {
     return -1;
   }
-  const std::uint8_t* data = find_bytes(&top, "data", &data_len);
+  const std::uint8_t* data = cbor_map_bytes(&top, "data", &data_len);
   if (data == nullptr || cbor_reader_map_find(&top, "signatures", &sigs) != 0 ||
       cbor_reader_type(&sigs) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(&sigs, &it) != 0) {
     return -1;
@@ -134,8 +128,10 @@ int quon_cert_verify(const std::uint8_t* cert, std::size_t length, std::uint8_t 
   while (!cbor_reader_at_end(&it)) {
     std::size_t id_len = 0;
     std::size_t sign_len = 0;
-    const std::uint8_t* signer_id = cbor_reader_type(&it) == CBOR_TYPE_MAP ? find_bytes(&it, "uid", &id_len) : nullptr;
-    const std::uint8_t* sign = cbor_reader_type(&it) == CBOR_TYPE_MAP ? find_bytes(&it, "sign", &sign_len) : nullptr;
+    const std::uint8_t* signer_id =
+        cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "uid", &id_len) : nullptr;
+    const std::uint8_t* sign =
+        cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "sign", &sign_len) : nullptr;
     std::uint8_t key[32];
     if (signer_id != nullptr && id_len == 32 && sign != nullptr && sign_len == 64 &&
         listed_signer(data, data_len, signer_id, key) && ed25519_verify(sign, data, data_len, key) == 1) {
@@ -255,7 +251,7 @@ int quon_op_contact_request_send(rpc_server_req_t* request, const std::uint8_t*,
   cbor_value_t d;
   std::size_t n = 0;
   bool is_map = cbor_reader_find(&inner, data, data_len, "", &d) == 0 && cbor_reader_type(&d) == CBOR_TYPE_MAP;
-  const std::uint8_t* uid = is_map ? find_bytes(&d, "uid", &n) : nullptr;
+  const std::uint8_t* uid = is_map ? cbor_map_bytes(&d, "uid", &n) : nullptr;
   if (uid == nullptr) return fail(request, kQuonErrCertContent, "uid not found in cert");
   if (n != 32) return fail(request, kQuonErrCertContent, "uid not Buffer(32)");
   cbor_value_t pk;

@@ -110,16 +110,6 @@ void recompute_has_privkey(quon_identity_t* id) {
 
 // ---- Reading export documents ------------------------------------------------
 
-// Reads a text value into a field, cutting an over-long one at the last
-// whole character that fits. False when the value is not a text.
-bool read_text_cut(const cbor_value_t* v, char* field, std::size_t field_size) {
-  char tmp[1024];
-  std::size_t n = 0;
-  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || cbor_reader_get_string(v, tmp, sizeof tmp, &n) != 0) return false;
-  quon_text_copy(field, field_size, tmp, n);
-  return true;
-}
-
 }  // namespace
 
 // ---- Index ---------------------------------------------------------------
@@ -479,58 +469,104 @@ int quon_identity_from_cert_inner(const std::uint8_t* document, std::size_t leng
   quon_text_copy(out->name, sizeof out->name, name, n);
 
   cbor_value_t list;
-  if (cbor_reader_map_find(&top, "signers", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY) {
-    cbor_value_t it;
-    if (cbor_reader_enter_array(&list, &it) == 0) {
-      while (!cbor_reader_at_end(&it) && out->num_signers < kQuonMaxSigners) {
-        if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-          quon_identity_signer_t& s = out->signers[out->num_signers++];
-          if (cbor_reader_map_find(&it, "pubkey", &v) == 0 && cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
-            cbor_reader_get_binary(&v, s.pubkey, 32, nullptr);
-          }
-          if (cbor_reader_map_find(&it, "name", &v) == 0) read_text_cut(&v, s.name, sizeof s.name);
-        }
-        if (cbor_reader_advance(&it) != 0) break;
-      }
-    }
+  if (cbor_reader_map_find(&top, "signers", &list) == 0) {
+    out->num_signers = quon_signers_read(&list, true, out->signers);
   }
 
-  if (cbor_reader_map_find(&top, "hosts", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY) {
-    cbor_value_t it;
-    quon_host_t** tail = &out->hosts;
-    int count = 0;
-    if (cbor_reader_enter_array(&list, &it) == 0) {
-      while (!cbor_reader_at_end(&it) && count < 16) {
-        if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-          auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
-          if (h == nullptr) break;
-          std::memset(h, 0, sizeof *h);
-          if (cbor_reader_map_find(&it, "host_id", &v) == 0 && cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
-            cbor_reader_get_binary(&v, h->host_id, 32, nullptr);
-          }
-          if (cbor_reader_map_find(&it, "name", &v) == 0) read_text_cut(&v, h->name, sizeof h->name);
-          if (cbor_reader_map_find(&it, "role", &v) == 0) read_text_cut(&v, h->role, sizeof h->role);
-          cbor_value_t tl;
-          if (cbor_reader_map_find(&it, "transports", &tl) == 0 && cbor_reader_type(&tl) == CBOR_TYPE_ARRAY) {
-            cbor_value_t ti;
-            if (cbor_reader_enter_array(&tl, &ti) == 0) {
-              while (!cbor_reader_at_end(&ti) && h->num_transports < kQuonMaxTransports) {
-                if (read_text_cut(&ti, h->transports[h->num_transports], kQuonTransportSize)) ++h->num_transports;
-                if (cbor_reader_advance(&ti) != 0) break;
-              }
-            }
-          }
-          *tail = h;
-          tail = &h->next;
-          ++count;
-        }
-        if (cbor_reader_advance(&it) != 0) break;
-      }
+  if (cbor_reader_map_find(&top, "hosts", &list) == 0) {
+    static constexpr quon_host_dialect_t kCertificate{"host_id", true, false};
+    int count = quon_host_list_read(&list, kCertificate, 16, &out->hosts);
+    if (count < 0) {
+      std::memset(out, 0, sizeof *out);
+      return -1;
     }
     out->num_hosts = static_cast<std::uint8_t>(count);
   }
   out->has_privkey = 0;
   return 0;
+}
+
+// ---- Signer and host lists in documents -------------------------------------------
+
+namespace {
+
+// A byte string of at most 32 bytes, zero-padded (the field starts cleared).
+void read_id(const cbor_value_t* map, const char* key, std::uint8_t out[32]) {
+  cbor_value_t v;
+  std::size_t n = 0;
+  if (cbor_reader_map_find(map, key, &v) == 0 && cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
+    cbor_reader_get_binary(&v, out, 32, nullptr);
+  }
+}
+
+bool read_text(const cbor_value_t* map, const char* key, bool cut_long, char* field, std::size_t size) {
+  cbor_value_t v;
+  return cbor_reader_map_find(map, key, &v) == 0 &&
+         cbor_read_text_cut(&v, field, size, cut_long ? kCborMaxTextCut - 1 : size - 1);
+}
+
+}  // namespace
+
+int quon_signers_read(const cbor_value_t* list, bool cut_long, quon_identity_signer_t* out) {
+  int count = 0;
+  cbor_each_element(list, [&](const cbor_value_t* it) {
+    if (count >= kQuonMaxSigners) return false;
+    if (cbor_reader_type(it) != CBOR_TYPE_MAP) return true;
+    quon_identity_signer_t& s = out[count++];
+    read_id(it, "pubkey", s.pubkey);
+    read_text(it, "name", cut_long, s.name, sizeof s.name);
+    return true;
+  });
+  return count;
+}
+
+quon_host_named_t quon_host_read(const cbor_value_t* map, const quon_host_dialect_t& dialect, quon_host_t* h) {
+  std::memset(h, 0, sizeof *h);
+  read_id(map, dialect.id_key, h->host_id);
+  quon_host_named_t named{};
+  named.name = read_text(map, "name", dialect.cut_long, h->name, sizeof h->name);
+  named.role = read_text(map, "role", dialect.cut_long, h->role, sizeof h->role);
+  cbor_value_t f;
+  named.is_public = dialect.read_public && cbor_reader_map_find(map, "public", &f) == 0 &&
+                    cbor_reader_get_bool(&f, &h->is_public) == 0;
+  if (cbor_reader_map_find(map, "transports", &f) == 0) {
+    std::size_t max = dialect.cut_long ? kCborMaxTextCut - 1 : kQuonTransportSize - 1;
+    cbor_each_element(&f, [&](const cbor_value_t* t) {
+      if (h->num_transports >= kQuonMaxTransports) return false;
+      if (cbor_read_text_cut(t, h->transports[h->num_transports], kQuonTransportSize, max)) ++h->num_transports;
+      return true;
+    });
+  }
+  return named;
+}
+
+int quon_host_list_read(const cbor_value_t* list, const quon_host_dialect_t& dialect, int max, quon_host_t** out,
+                        quon_host_fill_fn fill, void* context) {
+  *out = nullptr;
+  quon_host_t** tail = out;
+  int count = 0;
+  bool ok = true;
+  cbor_each_element(list, [&](const cbor_value_t* it) {
+    if (count >= max) return false;
+    if (cbor_reader_type(it) != CBOR_TYPE_MAP) return true;
+    auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
+    if (h == nullptr) {
+      ok = false;
+      return false;
+    }
+    quon_host_named_t named = quon_host_read(it, dialect, h);
+    if (fill != nullptr) fill(h, named, context);
+    *tail = h;
+    tail = &h->next;
+    ++count;
+    return true;
+  });
+  if (!ok) {
+    quon_host_list_free(*out);
+    *out = nullptr;
+    return -1;
+  }
+  return count;
 }
 
 int quon_identity_export_cbor(quon_core_t* core, const std::uint8_t* uid, std::uint8_t* buffer, std::size_t capacity,

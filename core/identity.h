@@ -135,8 +135,45 @@ int quon_identity_host_add_transport(quon_core_t* core, const std::uint8_t* uid,
                                      const char* url);
 void quon_core_register_local_host(quon_core_t* core);
 
-// A remote identity record from an identity's export document.
+// A remote identity record from an identity's export document. -1 when the
+// document is not one, or when memory for its hosts runs out.
 int quon_identity_from_cert_inner(const std::uint8_t* document, std::size_t length, quon_identity_t* out);
+
+// ---- Signer and host lists in documents ---------------------------------------------------
+
+struct cbor_value_t;
+
+// How a document names and bounds a host's fields.
+struct quon_host_dialect_t {
+  const char* id_key;  // "host_id" (certificates, exports) or "hostId" (identity.update)
+  bool cut_long;       // a text longer than its field is cut at a whole character (else ignored)
+  bool read_public;    // "public" is taken (an app's own update), else left 0 (a peer's document)
+};
+
+// Which of the optional fields a host map gave.
+struct quon_host_named_t {
+  bool name;
+  bool role;
+  bool is_public;
+};
+
+// The signer maps of a "signers" array, at most kQuonMaxSigners of them,
+// into `out`: "pubkey" (at most 32 bytes, zero-padded) and "name", cut or
+// ignored when too long as `cut_long` says. The count.
+int quon_signers_read(const cbor_value_t* list, bool cut_long, quon_identity_signer_t* out);
+
+// One host map into `h`, cleared first: its id (a byte string of at most 32
+// bytes, zero-padded), "name", "role", "public" as the dialect says, and the
+// first kQuonMaxTransports texts of "transports" that it accepts.
+quon_host_named_t quon_host_read(const cbor_value_t* map, const quon_host_dialect_t& dialect, quon_host_t* h);
+
+// The host maps of a "hosts" array, at most `max` of them (other elements
+// are passed over), into a new list in the array's order; `fill`, when
+// given, finishes each host with what its map named. The count, or -1 when
+// memory runs out (then nothing is kept).
+using quon_host_fill_fn = void (*)(quon_host_t* h, quon_host_named_t named, void* context);
+int quon_host_list_read(const cbor_value_t* list, const quon_host_dialect_t& dialect, int max, quon_host_t** out,
+                        quon_host_fill_fn fill = nullptr, void* context = nullptr);
 // The export document: uid, name, signers, hosts, headHash; no private keys,
 // contacts, genesis or last_seen.
 int quon_identity_export_cbor(quon_core_t* core, const std::uint8_t* uid, std::uint8_t* buffer,

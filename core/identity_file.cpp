@@ -120,73 +120,29 @@ bool read_uint(const cbor_value_t* v, std::uint64_t* out) {
   return true;
 }
 
-// Exactly `size` bytes into `out`.
-bool read_exact(const cbor_value_t* v, std::uint8_t* out, std::size_t size) {
-  std::size_t n = 0;
-  if (cbor_reader_type(v) != CBOR_TYPE_BYTES || cbor_reader_get_binary_len(v, &n) != 0 || n != size) return false;
-  return cbor_reader_get_binary(v, out, size, nullptr) == 0;
-}
-
-// A text of at most field_size - 1 bytes; a longer one leaves the field empty.
-void read_field(const cbor_value_t* v, char* field, std::size_t field_size) {
-  if (cbor_reader_type(v) != CBOR_TYPE_TEXT) return;
-  std::size_t n = 0;
-  if (cbor_reader_get_string(v, field, field_size, &n) != 0 || n >= field_size) {
-    std::memset(field, 0, field_size);
-    return;
-  }
-  field[n] = '\0';
-}
-
 bool read_bool(const cbor_value_t* v, std::uint8_t* out) {
   return cbor_reader_type(v) == CBOR_TYPE_BOOL && cbor_reader_get_bool(v, out) == 0;
 }
 
-// Walks a map: fn(key, value) for each entry. False when it is malformed.
-template <typename Fn>
-bool for_each_entry(const cbor_value_t* map, Fn&& fn) {
-  cbor_value_t it;
-  if (cbor_reader_enter_map(map, &it) != 0) return false;
-  while (!cbor_reader_at_end(&it)) {
-    cbor_value_t key = it;
-    if (cbor_reader_advance(&it) != 0 || cbor_reader_at_end(&it)) return false;
-    cbor_value_t value = it;
-    if (!fn(&key, &value)) return false;
-    if (cbor_reader_advance(&it) != 0) return false;
-  }
-  return true;
-}
-
-template <typename Fn>
-bool for_each_element(const cbor_value_t* array, Fn&& fn) {
-  cbor_value_t it;
-  if (cbor_reader_enter_array(array, &it) != 0) return false;
-  while (!cbor_reader_at_end(&it)) {
-    if (!fn(&it)) return false;
-    if (cbor_reader_advance(&it) != 0) return false;
-  }
-  return true;
-}
-
 void read_signer(const cbor_value_t* map, quon_identity_signer_t* s) {
-  for_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
-    if (key_is(k, "pubkey")) read_exact(v, s->pubkey, 32);
-    else if (key_is(k, "privkey")) read_exact(v, s->privkey, 64);
+  cbor_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
+    if (key_is(k, "pubkey")) cbor_read_bytes_exact(v, s->pubkey, 32);
+    else if (key_is(k, "privkey")) cbor_read_bytes_exact(v, s->privkey, 64);
     else if (key_is(k, "has_privkey")) read_bool(v, &s->has_privkey);
-    else if (key_is(k, "name")) read_field(v, s->name, sizeof s->name);
+    else if (key_is(k, "name")) cbor_read_text_field(v, s->name, sizeof s->name);
     return true;
   });
 }
 
 void read_host(const cbor_value_t* map, quon_host_t* h) {
-  for_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
+  cbor_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
     std::uint64_t u = 0;
     if (key_is(k, "host_id")) {
-      read_exact(v, h->host_id, 32);
+      cbor_read_bytes_exact(v, h->host_id, 32);
     } else if (key_is(k, "name")) {
-      read_field(v, h->name, sizeof h->name);
+      cbor_read_text_field(v, h->name, sizeof h->name);
     } else if (key_is(k, "role")) {
-      read_field(v, h->role, sizeof h->role);
+      cbor_read_text_field(v, h->role, sizeof h->role);
     } else if (key_is(k, "last_seen")) {
       if (read_uint(v, &u)) h->last_seen = static_cast<std::uint32_t>(u);
     } else if (key_is(k, "public")) {
@@ -194,7 +150,7 @@ void read_host(const cbor_value_t* map, quon_host_t* h) {
     } else if (key_is(k, "transports") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
       h->num_transports = 0;
       std::memset(h->transports, 0, sizeof h->transports);
-      for_each_element(v, [&](const cbor_value_t* t) {
+      cbor_each_element(v, [&](const cbor_value_t* t) {
         if (h->num_transports >= kQuonMaxTransports) return true;
         char* field = h->transports[h->num_transports];
         std::size_t n = 0;
@@ -211,100 +167,112 @@ void read_host(const cbor_value_t* map, quon_host_t* h) {
   });
 }
 
+// A byte string of at most 32 bytes, zero-padded into `out`.
+bool read_id(const cbor_value_t* v, std::uint8_t out[32]) {
+  std::size_t n = 0;
+  if (cbor_reader_type(v) != CBOR_TYPE_BYTES || cbor_reader_get_binary_len(v, &n) != 0 || n > 32) return false;
+  std::memset(out, 0, 32);
+  cbor_reader_get_binary(v, out, 32, nullptr);
+  return true;
+}
+
+// The signer maps into the record's slots; how many were filled.
+int read_signers(const cbor_value_t* list, quon_identity_t* id) {
+  sodium_memzero(id->signers, sizeof id->signers);
+  int filled = 0;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (filled < kQuonMaxSigners && cbor_reader_type(e) == CBOR_TYPE_MAP) read_signer(e, &id->signers[filled++]);
+    return true;
+  });
+  return filled;
+}
+
+bool is_contact_id(const cbor_value_t* e) {
+  std::size_t len = 0;
+  return cbor_reader_type(e) == CBOR_TYPE_BYTES && cbor_reader_get_binary_len(e, &len) == 0 && len <= 32;
+}
+
+// The contact ids, counted first so that one allocation holds them. False
+// on exhausted memory.
+bool read_contacts(const cbor_value_t* list, quon_identity_t* id) {
+  quon_platform_free(id->contacts);
+  id->contacts = nullptr;
+  id->num_contacts = 0;
+  std::size_t count = 0;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (is_contact_id(e) && count < kQuonMaxContacts) ++count;
+    return true;
+  });
+  if (count == 0) return true;
+  id->contacts = static_cast<std::uint8_t(*)[32]>(quon_platform_malloc(count * 32));
+  if (id->contacts == nullptr) return false;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (id->num_contacts < count && read_id(e, id->contacts[id->num_contacts])) ++id->num_contacts;
+    return true;
+  });
+  return true;
+}
+
+// False on exhausted memory.
+bool read_hosts(const cbor_value_t* list, quon_identity_t* id) {
+  quon_host_list_free(id->hosts);
+  id->hosts = nullptr;
+  id->num_hosts = 0;
+  quon_host_t** tail = &id->hosts;
+  bool ok = true;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (cbor_reader_type(e) != CBOR_TYPE_MAP || id->num_hosts >= kQuonMaxHosts) return true;
+    auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
+    if (h == nullptr) {
+      ok = false;
+      return false;
+    }
+    std::memset(h, 0, sizeof *h);
+    read_host(e, h);
+    *tail = h;
+    tail = &h->next;
+    ++id->num_hosts;
+    return true;
+  });
+  return ok;
+}
+
+// False on exhausted memory.
+bool read_genesis(const cbor_value_t* v, quon_identity_t* id) {
+  // Room for the contents: never more than the item itself.
+  std::size_t bound = cbor_data_size(v->data + v->offset, v->length - v->offset);
+  quon_platform_free(id->genesis);
+  id->genesis = nullptr;
+  id->genesis_len = 0;
+  auto* g = bound > 0 ? static_cast<std::uint8_t*>(quon_platform_malloc(bound)) : nullptr;
+  if (bound > 0 && g == nullptr) return false;
+  std::size_t n = 0;
+  if (g != nullptr && cbor_reader_get_binary(v, g, bound, &n) == 0 && n > 0) {
+    id->genesis = g;
+    id->genesis_len = static_cast<std::uint32_t>(n);
+  } else {
+    quon_platform_free(g);
+  }
+  return true;
+}
+
 // One identity map into a cleared record. False on exhausted memory.
 bool read_identity(const cbor_value_t* map, quon_identity_t* id) {
   std::uint64_t stored_signers = 0;
   int filled = 0;
   bool ok = true;
-  for_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
-    std::size_t n = 0;
-    if (key_is(k, "uid")) {
-      if (cbor_reader_type(v) == CBOR_TYPE_BYTES && cbor_reader_get_binary_len(v, &n) == 0 && n <= 32) {
-        std::memset(id->uid, 0, 32);
-        cbor_reader_get_binary(v, id->uid, 32, nullptr);
-      }
-    } else if (key_is(k, "name")) {
-      read_field(v, id->name, sizeof id->name);
-    } else if (key_is(k, "has_privkey")) {
-      read_bool(v, &id->has_privkey);
-    } else if (key_is(k, "num_signers")) {
-      read_uint(v, &stored_signers);
-    } else if (key_is(k, "signers") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
-      sodium_memzero(id->signers, sizeof id->signers);
-      filled = 0;
-      for_each_element(v, [&](const cbor_value_t* e) {
-        if (filled < kQuonMaxSigners && cbor_reader_type(e) == CBOR_TYPE_MAP) read_signer(e, &id->signers[filled++]);
-        return true;
-      });
-    } else if (key_is(k, "contacts") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
-      quon_platform_free(id->contacts);
-      id->contacts = nullptr;
-      id->num_contacts = 0;
-      std::size_t count = 0;
-      for_each_element(v, [&](const cbor_value_t* e) {
-        std::size_t len = 0;
-        if (cbor_reader_type(e) == CBOR_TYPE_BYTES && cbor_reader_get_binary_len(e, &len) == 0 && len <= 32 &&
-            count < kQuonMaxContacts) {
-          ++count;
-        }
-        return true;
-      });
-      if (count == 0) return true;
-      id->contacts = static_cast<std::uint8_t(*)[32]>(quon_platform_malloc(count * 32));
-      if (id->contacts == nullptr) {
-        ok = false;
-        return false;
-      }
-      std::memset(id->contacts, 0, count * 32);
-      for_each_element(v, [&](const cbor_value_t* e) {
-        std::size_t len = 0;
-        if (id->num_contacts < count && cbor_reader_type(e) == CBOR_TYPE_BYTES &&
-            cbor_reader_get_binary_len(e, &len) == 0 && len <= 32) {
-          cbor_reader_get_binary(e, id->contacts[id->num_contacts++], 32, nullptr);
-        }
-        return true;
-      });
-    } else if (key_is(k, "hosts") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
-      quon_host_list_free(id->hosts);
-      id->hosts = nullptr;
-      id->num_hosts = 0;
-      quon_host_t** tail = &id->hosts;
-      for_each_element(v, [&](const cbor_value_t* e) {
-        if (cbor_reader_type(e) != CBOR_TYPE_MAP || id->num_hosts >= kQuonMaxHosts) return true;
-        auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
-        if (h == nullptr) {
-          ok = false;
-          return false;
-        }
-        std::memset(h, 0, sizeof *h);
-        read_host(e, h);
-        *tail = h;
-        tail = &h->next;
-        ++id->num_hosts;
-        return true;
-      });
-      if (!ok) return false;
-    } else if (key_is(k, "genesis") && cbor_reader_type(v) == CBOR_TYPE_BYTES) {
-      // Room for the contents: never more than the item itself.
-      std::size_t bound = cbor_data_size(v->data + v->offset, v->length - v->offset);
-      quon_platform_free(id->genesis);
-      id->genesis = nullptr;
-      id->genesis_len = 0;
-      auto* g = bound > 0 ? static_cast<std::uint8_t*>(quon_platform_malloc(bound)) : nullptr;
-      if (bound > 0 && g == nullptr) {
-        ok = false;
-        return false;
-      }
-      if (g != nullptr && cbor_reader_get_binary(v, g, bound, &n) == 0 && n > 0) {
-        id->genesis = g;
-        id->genesis_len = static_cast<std::uint32_t>(n);
-      } else {
-        quon_platform_free(g);
-      }
-    } else if (key_is(k, "head_hash")) {
-      id->has_head_hash = read_exact(v, id->head_hash, 32) ? 1 : 0;
-    }
-    return true;
+  cbor_each_entry(map, [&](const cbor_value_t* k, const cbor_value_t* v) {
+    bool is_array = cbor_reader_type(v) == CBOR_TYPE_ARRAY;
+    if (key_is(k, "uid")) read_id(v, id->uid);
+    else if (key_is(k, "name")) cbor_read_text_field(v, id->name, sizeof id->name);
+    else if (key_is(k, "has_privkey")) read_bool(v, &id->has_privkey);
+    else if (key_is(k, "num_signers")) read_uint(v, &stored_signers);
+    else if (key_is(k, "signers") && is_array) filled = read_signers(v, id);
+    else if (key_is(k, "contacts") && is_array) ok = read_contacts(v, id);
+    else if (key_is(k, "hosts") && is_array) ok = read_hosts(v, id);
+    else if (key_is(k, "genesis") && cbor_reader_type(v) == CBOR_TYPE_BYTES) ok = read_genesis(v, id);
+    else if (key_is(k, "head_hash")) id->has_head_hash = cbor_read_bytes_exact(v, id->head_hash, 32) ? 1 : 0;
+    return ok;
   });
   // The stored count never reaches past the slots actually filled.
   id->num_signers = static_cast<std::int32_t>(stored_signers < static_cast<std::uint64_t>(filled) ? stored_signers
@@ -482,7 +450,7 @@ int quon_identity_index_init(quon_core_t* core) {
     } else {
       cbor_value_t identities{};
       bool found = false;
-      for_each_entry(&reader.value, [&](const cbor_value_t* k, const cbor_value_t* v) {
+      cbor_each_entry(&reader.value, [&](const cbor_value_t* k, const cbor_value_t* v) {
         if (key_is(k, "identities") && cbor_reader_type(v) == CBOR_TYPE_ARRAY) {
           identities = *v;
           found = true;
@@ -491,7 +459,7 @@ int quon_identity_index_init(quon_core_t* core) {
         return true;
       });
       if (found) {
-        for_each_element(&identities, [&](const cbor_value_t* e) {
+        cbor_each_element(&identities, [&](const cbor_value_t* e) {
           if (cbor_reader_type(e) != CBOR_TYPE_MAP) return true;
           quon_identity_t record;
           std::memset(&record, 0, sizeof record);

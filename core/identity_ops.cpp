@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/cbor.h"
 #include "core/app_rpc.h"
 #include "core/apps_db.h"
 #include "core/cbor.h"
@@ -20,37 +19,15 @@
 #include "core/requests.h"
 #include "core/signer.h"
 #include "core/text.h"
-#include "core/verify_bridge.h"
 
 namespace quon {
 
 namespace {
 
-namespace cb = common::cbor;
-
 // ---- Small helpers ---------------------------------------------------------------
 
 int arg_error(rpc_server_req_t* request, int code, const char* message) {
   return rpc_server_error_msg(request, code, message);
-}
-
-void to_local_signer(const quon_identity_signer_t* s, quon_local_signer_t* out) {
-  std::memset(out, 0, sizeof *out);
-  std::memcpy(out->pubkey, s->pubkey, 32);
-  std::memcpy(out->privkey, s->privkey, 64);
-  out->has_privkey = s->has_privkey;
-  quon_identity_compute_signer_id(s->pubkey, out->signer_id);
-}
-
-bool verify_document(const std::uint8_t pubkey[32], const std::uint8_t* data, std::size_t data_len,
-                     const std::uint8_t* claim, std::size_t claim_len, const std::uint8_t sign[64]) {
-  quon_local_signer_t s;
-  std::memset(&s, 0, sizeof s);
-  std::memcpy(s.pubkey, pubkey, 32);
-  quon_const_span_t d{data, static_cast<std::uint32_t>(data_len)};
-  quon_const_span_t c{claim, static_cast<std::uint32_t>(claim_len)};
-  quon_const_span_t g{sign, 64};
-  return quon_signer_verify(nullptr, &s, &d, claim_len > 0 ? &c : nullptr, &g) == QUON_STATUS_SUCCESS;
 }
 
 void write_signers(cbor_writer_t* w, const quon_identity_t* id) {
@@ -164,132 +141,24 @@ bool trusted_core_connection(quon_core_t* core, const rpc_server_req_t* request)
          c->protocol_state == kQuonProtocolRunning && !c->contact_request;
 }
 
-// Reads a text of at most `max` bytes into `field` (cut to the field);
-// false when the value is not such a text.
-bool take_text(const cbor_value_t* v, char* field, std::size_t field_size, std::size_t max) {
-  char tmp[256];
-  std::size_t n = 0;
-  if (cbor_reader_type(v) != CBOR_TYPE_TEXT || max >= sizeof tmp || cbor_reader_get_string(v, tmp, max + 1, &n) != 0 ||
-      n > max) {
-    return false;
-  }
-  quon_text_copy(field, field_size, tmp, n);
-  return true;
-}
-
-// The first four texts of a transports array that fit the field.
-void take_transports(const cbor_value_t* list, quon_host_t* h) {
-  cbor_value_t it;
-  if (cbor_reader_type(list) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(list, &it) != 0) return;
-  while (!cbor_reader_at_end(&it) && h->num_transports < kQuonMaxTransports) {
-    if (take_text(&it, h->transports[h->num_transports], kQuonTransportSize, kQuonTransportSize - 1)) {
-      ++h->num_transports;
+// What an updated host leaves out is kept from the host it replaces.
+void keep_unnamed(quon_host_t* h, quon_host_named_t named, void* context) {
+  const auto* id = static_cast<const quon_identity_t*>(context);
+  for (const quon_host_t* old = id->hosts; old != nullptr; old = old->next) {
+    if (std::memcmp(old->host_id, h->host_id, 32) != 0) continue;
+    if (h->num_transports == 0) {
+      std::memcpy(h->transports, old->transports, sizeof h->transports);
+      h->num_transports = old->num_transports;
     }
-    if (cbor_reader_advance(&it) != 0) break;
+    if (!named.is_public) h->is_public = old->is_public;
+    h->last_seen = old->last_seen;
+    if (!named.name) std::memcpy(h->name, old->name, sizeof h->name);
+    if (!named.role) std::memcpy(h->role, old->role, sizeof h->role);
+    return;
   }
 }
 
 }  // namespace
-
-// ---- Genesis ---------------------------------------------------------------------
-
-std::size_t quon_identity_genesis_build(const char* name, std::size_t name_length, std::uint64_t time_ms,
-                                        const std::uint8_t pubkey[32], const std::uint8_t signer_id[32],
-                                        std::uint8_t* out, std::size_t capacity) {
-  cbor_sink_t s{out, capacity, 0, false};
-  // Entries in the order of their encoded keys: shorter keys first.
-  s.head(cb::kMap, 6);
-  s.text("name");
-  s.text(name, name_length);
-  s.text("time");
-  s.uint(time_ms);
-  s.text("_type");
-  s.text("identity");
-  s.text("share");
-  s.head(cb::kMap, 1);
-  s.text("self");
-  s.boolean(true);
-  s.text("write");
-  s.head(cb::kMap, 2);
-  s.text("*");
-  s.text("hash");
-  s.text("$delete");
-  s.text("hash");
-  s.text("signers");
-  s.head(cb::kArray, 1);
-  s.head(cb::kMap, 2);
-  s.text("pubkey");
-  s.bytes(pubkey, 32);
-  s.text("signerId");
-  s.bytes(signer_id, 32);
-  return s.overflow ? 0 : s.len;
-}
-
-std::size_t quon_identity_genesis_claim(std::uint64_t time_ms, std::uint8_t* out, std::size_t capacity) {
-  cbor_sink_t s{out, capacity, 0, false};
-  s.head(cb::kMap, 3);
-  s.text("time");
-  s.uint(time_ms);
-  s.text("type");
-  s.text("identity");
-  s.text("intent");
-  s.text("create");
-  return s.overflow ? 0 : s.len;
-}
-
-int quon_identity_genesis_pubkey(const std::uint8_t* data, std::size_t length, std::uint8_t pubkey[32],
-                                 const char** error) {
-  cbor_reader_t reader;
-  cbor_value_t top;
-  cbor_value_t signers;
-  cbor_value_t first;
-  cbor_value_t key;
-  if (cbor_reader_find(&reader, data, length, "", &top) != 0 || cbor_reader_type(&top) != CBOR_TYPE_MAP ||
-      cbor_reader_map_find(&top, "signers", &signers) != 0) {
-    *error = "Genesis missing signers array.";
-    return -1;
-  }
-  if (cbor_reader_type(&signers) != CBOR_TYPE_ARRAY) {
-    *error = "signers is not an array.";
-    return -2;
-  }
-  if (cbor_reader_enter_array(&signers, &first) != 0 || cbor_reader_at_end(&first) ||
-      cbor_reader_type(&first) != CBOR_TYPE_MAP) {
-    *error = "signers[0] is not a map.";
-    return -3;
-  }
-  std::size_t n = 0;
-  if (cbor_reader_map_find(&first, "pubkey", &key) != 0 || cbor_reader_type(&key) != CBOR_TYPE_BYTES ||
-      cbor_reader_get_binary_len(&key, &n) != 0 || n != 32 || cbor_reader_get_binary(&key, pubkey, 32, nullptr) != 0) {
-    *error = "No pubkey found in genesis signers.";
-    return -4;
-  }
-  return 0;
-}
-
-int quon_op_claim_arg(const rpc_server_req_t* request, int index, const std::uint8_t** claim, std::size_t* length,
-                      const char** error) {
-  *claim = nullptr;
-  *length = 0;
-  int status = 0;
-  std::size_t n = 0;
-  const std::uint8_t* p = quon_op_arg_bytes(request, index, &n, &status);
-  if (status == QUON_ARG_WRONG_TYPE) return 0;
-  if (status == QUON_ARG_UNREADABLE) {
-    *error = "Failed to read claim.";
-    return -1;
-  }
-  if (n == 0) return 0;
-  // A claim that would be dropped silently lets a claimless signature pass
-  // for it: refuse it instead.
-  if (n < kQuonClaimMin || n > kQuonClaimMax) {
-    *error = "Claim too large or too small.";
-    return -1;
-  }
-  *claim = p;
-  *length = n;
-  return 0;
-}
 
 // ---- identity.create -------------------------------------------------------------
 
@@ -497,64 +366,18 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
 
   if (cbor_reader_map_find(&changes, "name", &v) == 0) {
     char given[kQuonNameSize];
-    if (take_text(&v, given, sizeof given, kQuonNameSize) && std::strcmp(given, id->name) != 0) {
+    if (cbor_read_text_cut(&v, given, sizeof given, kQuonNameSize) && std::strcmp(given, id->name) != 0) {
       std::memcpy(name, given, sizeof name);
       changed = true;
     }
   }
 
   if (cbor_reader_map_find(&changes, "hosts", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_ARRAY) {
+    // The list is newest first: what is beyond the bound is the oldest.
+    static constexpr quon_host_dialect_t kUpdate{"hostId", false, true};
     quon_host_t* head = nullptr;
-    quon_host_t** tail = &head;
-    int count = 0;
-    bool ok = true;
-    cbor_value_t it;
-    if (cbor_reader_enter_array(&v, &it) == 0) {
-      // The list is newest first: what is beyond the bound is the oldest.
-      while (!cbor_reader_at_end(&it) && count < kQuonHostsKept) {
-        if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-          auto* h = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
-          if (h == nullptr) {
-            ok = false;
-            break;
-          }
-          std::memset(h, 0, sizeof *h);
-          cbor_value_t f;
-          std::size_t n = 0;
-          if (cbor_reader_map_find(&it, "hostId", &f) == 0 && cbor_reader_type(&f) == CBOR_TYPE_BYTES &&
-              cbor_reader_get_binary_len(&f, &n) == 0 && n <= 32) {
-            cbor_reader_get_binary(&f, h->host_id, 32, nullptr);
-          }
-          bool has_name = cbor_reader_map_find(&it, "name", &f) == 0 &&
-                          take_text(&f, h->name, sizeof h->name, kQuonNameSize - 1);
-          bool has_role = cbor_reader_map_find(&it, "role", &f) == 0 &&
-                          take_text(&f, h->role, sizeof h->role, kQuonRoleSize - 1);
-          bool has_public = cbor_reader_map_find(&it, "public", &f) == 0 && cbor_reader_get_bool(&f, &h->is_public) == 0;
-          if (cbor_reader_map_find(&it, "transports", &f) == 0) take_transports(&f, h);
-          // What the element leaves out is kept from the host it replaces.
-          for (const quon_host_t* old = id->hosts; old != nullptr; old = old->next) {
-            if (std::memcmp(old->host_id, h->host_id, 32) != 0) continue;
-            if (h->num_transports == 0) {
-              std::memcpy(h->transports, old->transports, sizeof h->transports);
-              h->num_transports = old->num_transports;
-            }
-            if (!has_public) h->is_public = old->is_public;
-            h->last_seen = old->last_seen;
-            if (!has_name) std::memcpy(h->name, old->name, sizeof h->name);
-            if (!has_role) std::memcpy(h->role, old->role, sizeof h->role);
-            break;
-          }
-          *tail = h;
-          tail = &h->next;
-          ++count;
-        }
-        if (cbor_reader_advance(&it) != 0) break;
-      }
-    }
-    if (!ok) {
-      quon_host_list_free(head);
-      return arg_error(request, 500, "Failed to save identity");
-    }
+    int count = quon_host_list_read(&v, kUpdate, kQuonHostsKept, &head, keep_unnamed, id);
+    if (count < 0) return arg_error(request, 500, "Failed to save identity");
     hosts = head;
     num_hosts = static_cast<std::uint8_t>(count);
     hosts_changed = true;
@@ -672,20 +495,8 @@ int quon_op_identity_contact_import(rpc_server_req_t* request, const std::uint8_
   }
   record.name[n] = '\0';
   cbor_value_t list;
-  cbor_value_t it;
-  if (cbor_reader_map_find(&top, "signers", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY &&
-      cbor_reader_enter_array(&list, &it) == 0) {
-    while (!cbor_reader_at_end(&it) && record.num_signers < kQuonMaxSigners) {
-      if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-        quon_identity_signer_t& s = record.signers[record.num_signers++];
-        if (cbor_reader_map_find(&it, "pubkey", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
-            cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
-          cbor_reader_get_binary(&v, s.pubkey, 32, nullptr);
-        }
-        if (cbor_reader_map_find(&it, "name", &v) == 0) take_text(&v, s.name, sizeof s.name, kQuonNameSize - 1);
-      }
-      if (cbor_reader_advance(&it) != 0) break;
-    }
+  if (cbor_reader_map_find(&top, "signers", &list) == 0) {
+    record.num_signers = quon_signers_read(&list, false, record.signers);
   }
   if (cbor_reader_map_find(&top, "headHash", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
       cbor_reader_get_binary_len(&v, &n) == 0 && n == 32) {
@@ -704,22 +515,17 @@ int quon_op_identity_contact_import(rpc_server_req_t* request, const std::uint8_
   }
   quon_identity_destroy(&record);
 
-  if (cbor_reader_map_find(&top, "hosts", &list) == 0 && cbor_reader_type(&list) == CBOR_TYPE_ARRAY &&
-      cbor_reader_enter_array(&list, &it) == 0) {
-    while (!cbor_reader_at_end(&it)) {
-      if (cbor_reader_type(&it) == CBOR_TYPE_MAP) {
-        quon_host_t h;
-        std::memset(&h, 0, sizeof h);
-        if (cbor_reader_map_find(&it, "host_id", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
-            cbor_reader_get_binary_len(&v, &n) == 0 && n <= 32) {
-          cbor_reader_get_binary(&v, h.host_id, 32, nullptr);
-        }
-        if (cbor_reader_map_find(&it, "role", &v) == 0) take_text(&v, h.role, sizeof h.role, kQuonRoleSize - 1);
-        if (cbor_reader_map_find(&it, "transports", &v) == 0) take_transports(&v, &h);
-        if (h.num_transports > 0) quon_identity_add_host(core, uid, &h);
-      }
-      if (cbor_reader_advance(&it) != 0) break;
-    }
+  if (cbor_reader_map_find(&top, "hosts", &list) == 0) {
+    static constexpr quon_host_dialect_t kImport{"host_id", false, false};
+    cbor_each_element(&list, [&](const cbor_value_t* it) {
+      if (cbor_reader_type(it) != CBOR_TYPE_MAP) return true;
+      quon_host_t h;
+      quon_host_read(it, kImport, &h);
+      // An import takes a host's id, role and transports, not its name.
+      std::memset(h.name, 0, sizeof h.name);
+      if (h.num_transports > 0) quon_identity_add_host(core, uid, &h);
+      return true;
+    });
   }
   std::uint8_t out[128];
   cbor_writer_t w;
@@ -755,266 +561,6 @@ int quon_op_identity_contact_list(rpc_server_req_t* request, const std::uint8_t*
   int rc = quon_op_reply_logged(request, &w, "identity_contact_list");
   quon_platform_free(cbor_writer_data(&w));
   return rc;
-}
-
-// ---- Signers ---------------------------------------------------------------------
-
-int quon_op_identity_signer_create(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  if (!quon_app_rpc_require_admin(request)) return 0;
-  quon_core_t* core = quon_app_rpc_core(request);
-  std::uint8_t uid[32];
-  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
-                      "Argument 1 (identityUid) must be 32 bytes")) {
-    return 0;
-  }
-  if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
-  char name[kQuonNameSize + 1] = "Signer";
-  if (!quon_op_arg_text(request, 1, name, sizeof name, nullptr)) std::strcpy(name, "Signer");
-
-  quon_local_signer_t made;
-  quon_create_local_signer(core, &made, name);
-  quon_identity_signer_t s;
-  std::memset(&s, 0, sizeof s);
-  std::memcpy(s.pubkey, made.pubkey, 32);
-  std::memcpy(s.privkey, made.privkey, 64);
-  s.has_privkey = 1;
-  std::memcpy(s.name, made.name, sizeof s.name);
-  std::uint8_t pubkey[32];
-  std::memcpy(pubkey, made.pubkey, 32);
-  quon_signer_destroy(&made);
-  int rc = quon_identity_add_signer(core, uid, &s);
-  sodium_memzero(&s, sizeof s);
-  if (rc != 0) return arg_error(request, 500, "Failed to add signer to identity");
-
-  quon_nearby_announce(core, uid);
-  // Only this identity's relay registrations carry the new signer.
-  for (quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) {
-    if (std::memcmp(c->uid, uid, 32) == 0) quon_relay_client_open(core, c, uid);
-  }
-  quon_op_signal_holders(core, "identity");
-  std::uint8_t out[128];
-  cbor_writer_t w;
-  cbor_writer_init(&w, out, sizeof out);
-  cbor_append_binary(&w, "pubkey", pubkey, 32);
-  return quon_app_rpc_reply(request, &w, 500, "Internal error");
-}
-
-int quon_op_identity_signer_add(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  if (!quon_app_rpc_require_admin(request)) return 0;
-  quon_core_t* core = quon_app_rpc_core(request);
-  std::uint8_t uid[32];
-  std::uint8_t pubkey[32];
-  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
-                      "Argument 1 (identityUid) must be 32 bytes") ||
-      !quon_op_arg_id(request, "1", pubkey, 400, "Argument 2 (pubkey) must be Buffer(32)",
-                      "Argument 2 (pubkey) must be 32 bytes")) {
-    return 0;
-  }
-  quon_identity_t* id = quon_identity_find(core, uid);
-  if (id == nullptr) return arg_error(request, 404, "Identity not found");
-  quon_identity_signer_t s;
-  std::memset(&s, 0, sizeof s);
-  std::memcpy(s.pubkey, pubkey, 32);
-  char name[kQuonNameSize + 1];
-  std::size_t name_len = 0;
-  if (quon_op_arg_text(request, 2, name, sizeof name, &name_len)) quon_text_copy(s.name, sizeof s.name, name, name_len);
-  int before = quon_identity_signer_count(id);
-  if (quon_identity_add_signer(core, uid, &s) != 0) return arg_error(request, 500, "Failed to add signer to identity");
-  id = quon_identity_find(core, uid);
-  bool added = id != nullptr && quon_identity_signer_count(id) > before;
-  if (added) {
-    quon_nearby_announce(core, uid);
-    quon_op_signal_holders(core, "identity");
-    quon_request_state_changed(core, uid);
-  }
-  std::uint8_t out[64];
-  cbor_writer_t w;
-  cbor_writer_init(&w, out, sizeof out);
-  cbor_append_bool(&w, "added", added);
-  return quon_app_rpc_reply(request, &w, 500, "Internal error");
-}
-
-int quon_op_identity_signer_remove(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  if (!quon_app_rpc_require_admin(request)) return 0;
-  quon_core_t* core = quon_app_rpc_core(request);
-  std::uint8_t uid[32];
-  std::uint8_t signer_id[32];
-  if (!quon_op_arg_id(request, "0", uid, 400, "Argument 1 (identityUid) must be Buffer(32)",
-                      "Argument 1 (identityUid) must be 32 bytes") ||
-      !quon_op_arg_id(request, "1", signer_id, 400, "Argument 2 (signerId) must be Buffer(32)",
-                      "Argument 2 (signerId) must be 32 bytes")) {
-    return 0;
-  }
-  if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
-  const quon_identity_signer_t* s = quon_identity_get_signer(core, uid, signer_id);
-  if (s == nullptr) return arg_error(request, 404, "Signer not found in identity");
-  std::uint8_t pubkey[32];
-  std::memcpy(pubkey, s->pubkey, 32);
-  bool removed = quon_identity_remove_signer(core, uid, pubkey) == 0;
-  quon_op_signal_holders(core, "identity");
-
-  bool requester_here = false;
-  if (request->app != nullptr) {
-    requester_here = quon_app_exists(core, request->app);
-    if (!requester_here) quon_platform_log("Will not send, connection gone");
-  } else if (request->connection != nullptr && quon_connection_is_from_pool(core, request->connection)) {
-    requester_here = request->connection->state == QUON_CONNECTION_CONNECTED;
-    if (!requester_here) quon_platform_log("Will not send, connection gone");
-  } else {
-    quon_platform_log("Will not send, req->ctx is not a connection from the core's pool");
-  }
-  if (!requester_here) {
-    rpc_server_delete_req(request);
-    return 0;
-  }
-  int rc = quon_app_rpc_reply_bool(request, removed);
-  quon_op_signal_holders(core, "identity");
-  return rc;
-}
-
-// ---- Signing and verifying ---------------------------------------------------------
-
-namespace {
-
-// The data argument of sign and verify: a byte string of 1 to `max` bytes.
-const std::uint8_t* data_arg(rpc_server_req_t* request, int index, std::size_t max, std::size_t* len) {
-  int status = 0;
-  const std::uint8_t* p = quon_op_arg_bytes(request, index, len, &status);
-  if (status == QUON_ARG_WRONG_TYPE) {
-    arg_error(request, kQuonErrSignArg, "Invalid data: expected Buffer.");
-    return nullptr;
-  }
-  if (p != nullptr && (*len == 0 || *len > max)) {
-    arg_error(request, kQuonErrSignArg, "Data too large or empty.");
-    return nullptr;
-  }
-  if (p == nullptr) arg_error(request, kQuonErrSignArg, "Failed to read data.");
-  return p;
-}
-
-// The claim argument of verifyGenesis and verifyRaw, which is required.
-const std::uint8_t* required_claim_arg(rpc_server_req_t* request, int index, std::size_t* len) {
-  int status = 0;
-  const std::uint8_t* p = quon_op_arg_bytes(request, index, len, &status);
-  if (status == QUON_ARG_WRONG_TYPE) {
-    arg_error(request, kQuonErrSignArg, "Invalid claim: expected Buffer.");
-    return nullptr;
-  }
-  if (p != nullptr && (*len < kQuonClaimMin || *len > kQuonClaimMax)) {
-    arg_error(request, kQuonErrSignArg, "Claim too large or too small.");
-    return nullptr;
-  }
-  if (p == nullptr) arg_error(request, kQuonErrSignArg, "Failed to read claim.");
-  return p;
-}
-
-}  // namespace
-
-int quon_op_identity_sign(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  quon_core_t* core = quon_app_rpc_core(request);
-  std::uint8_t uid[32];
-  if (!quon_app_rpc_arg_bytes(request, 0, uid, 32)) return arg_error(request, kQuonErrSignArg, "Invalid uid.");
-  if (!quon_op_may_use(request, uid)) return arg_error(request, 403, kQuonIdentityNotGranted);
-  const quon_identity_signer_t* stored = quon_identity_get_local_signer(core, uid);
-  if (stored == nullptr) return arg_error(request, kQuonErrSignArg, "No local signer for identity.");
-  std::size_t data_len = 0;
-  const std::uint8_t* data = data_arg(request, 1, kQuonSignDataMax, &data_len);
-  if (data == nullptr) return 0;
-  const std::uint8_t* claim = nullptr;
-  std::size_t claim_len = 0;
-  const char* error = nullptr;
-  if (quon_op_claim_arg(request, 2, &claim, &claim_len, &error) != 0) return arg_error(request, kQuonErrSignArg, error);
-
-  quon_local_signer_t signer;
-  to_local_signer(stored, &signer);
-  std::uint8_t sign[64];
-  quon_const_span_t d{data, static_cast<std::uint32_t>(data_len)};
-  quon_const_span_t c{claim, static_cast<std::uint32_t>(claim_len)};
-  quon_span_t out{sign, 64};
-  std::uint32_t status = quon_signer_sign(core, &signer, &d, claim != nullptr ? &c : nullptr, &out);
-  std::uint8_t signer_id[32];
-  std::memcpy(signer_id, signer.signer_id, 32);
-  quon_signer_destroy(&signer);
-  if (status != QUON_STATUS_SUCCESS) return arg_error(request, kQuonErrSignArg, "Failed producing signature");
-  std::uint8_t buf[256];
-  cbor_writer_t w;
-  cbor_writer_init(&w, buf, sizeof buf);
-  cbor_append_binary(&w, "uid", uid, 32);
-  cbor_append_binary(&w, "signerId", signer_id, 32);
-  cbor_append_binary(&w, "sign", sign, 64);
-  return quon_app_rpc_reply(request, &w, 344, "Failed writing response.");
-}
-
-int quon_op_identity_verify(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  quon_core_t* core = quon_app_rpc_core(request);
-  std::uint8_t uid[32];
-  std::uint8_t sign[64];
-  std::uint8_t signer_id[32];
-  if (!quon_app_rpc_arg_bytes(request, 0, uid, 32)) return arg_error(request, kQuonErrSignArg, "Invalid uid.");
-  std::size_t data_len = 0;
-  const std::uint8_t* data = data_arg(request, 1, kQuonSignDataMax, &data_len);
-  if (data == nullptr) return 0;
-  if (!quon_app_rpc_arg_bytes(request, 2, sign, 64)) {
-    return arg_error(request, kQuonErrSignArg, "Invalid signature: expected Buffer(64).");
-  }
-  if (!quon_app_rpc_arg_bytes(request, 3, signer_id, 32)) {
-    return arg_error(request, kQuonErrSignArg, "Invalid signerId: expected Buffer(32).");
-  }
-  const std::uint8_t* claim = nullptr;
-  std::size_t claim_len = 0;
-  const char* error = nullptr;
-  if (quon_op_claim_arg(request, 4, &claim, &claim_len, &error) != 0) return arg_error(request, kQuonErrSignArg, error);
-
-  const quon_identity_signer_t* s = quon_identity_get_signer(core, uid, signer_id);
-  if (s != nullptr) {
-    return quon_app_rpc_reply_bool(request, verify_document(s->pubkey, data, data_len, claim, claim_len, sign));
-  }
-  // The admin apps can only vouch for a document hash: the bridge carries
-  // exactly 32 bytes, never a part of longer data.
-  if (data_len != 32) return arg_error(request, kQuonErrSignArg, "Invalid data: expected Buffer(32).");
-  quon_verify_bridge_request(core, request, uid, data, sign, signer_id, claim, claim_len);
-  return 0;
-}
-
-int quon_op_identity_verify_genesis(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  std::size_t data_len = 0;
-  const std::uint8_t* data = data_arg(request, 0, kQuonGenesisMax, &data_len);
-  if (data == nullptr) return 0;
-  std::uint8_t sign[64];
-  if (!quon_app_rpc_arg_bytes(request, 1, sign, 64)) {
-    return arg_error(request, kQuonErrSignArg, "Invalid signature: expected Buffer(64).");
-  }
-  std::size_t claim_len = 0;
-  const std::uint8_t* claim = required_claim_arg(request, 2, &claim_len);
-  if (claim == nullptr) return 0;
-  std::uint8_t pubkey[32];
-  const char* error = nullptr;
-  if (quon_identity_genesis_pubkey(data, data_len, pubkey, &error) != 0) {
-    return arg_error(request, kQuonErrSignArg, error);
-  }
-  std::uint8_t uid[32];
-  quon_sha256(data, data_len, uid);
-  return quon_app_rpc_reply_bool(request, verify_document(pubkey, uid, 32, claim, claim_len, sign));
-}
-
-int quon_op_identity_verify_raw(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
-  if (!quon_app_rpc_require_admin(request)) return 0;
-  std::uint8_t pubkey[32];
-  std::uint8_t hash[32];
-  std::uint8_t sign[64];
-  if (!quon_app_rpc_arg_bytes(request, 0, pubkey, 32)) {
-    return arg_error(request, kQuonErrSignArg, "Invalid pubkey: expected Buffer(32).");
-  }
-  if (!quon_app_rpc_arg_bytes(request, 1, hash, 32)) {
-    return arg_error(request, kQuonErrSignArg, "Invalid hash: expected Buffer(32).");
-  }
-  if (!quon_app_rpc_arg_bytes(request, 2, sign, 64)) {
-    return arg_error(request, kQuonErrSignArg, "Invalid signature: expected Buffer(64).");
-  }
-  std::size_t claim_len = 0;
-  const std::uint8_t* claim = required_claim_arg(request, 3, &claim_len);
-  if (claim == nullptr) return 0;
-  return quon_app_rpc_reply_bool(request, verify_document(pubkey, hash, 32, claim, claim_len, sign));
 }
 
 }  // namespace quon

@@ -1,6 +1,9 @@
 // The app-facing operations on identities and their signers: create (with
 // the genesis document), list, get, update, remove, export, import, the
 // signer operations, and signing and verifying document hashes.
+// One file a concern: identity_ops.cpp (create to contact.list),
+// identity_signer_ops.cpp, identity_sign_ops.cpp (with the claim argument)
+// and identity_genesis.cpp (the document below).
 //
 // The genesis document of a new identity is one canonical CBOR map with
 // definite lengths:

@@ -69,17 +69,6 @@ std::uint8_t* copy_bytes(const std::uint8_t* p, std::size_t n, bool* ok) {
 // A clock that stepped back must not make every request look ancient.
 std::uint32_t elapsed(std::uint32_t now, std::uint32_t then) { return now >= then ? now - then : 0; }
 
-// A byte string found at `path`, read in place.
-const std::uint8_t* bytes_at(const std::uint8_t* buf, std::size_t len, const char* path, std::size_t* n) {
-  cbor_reader_t reader;
-  cbor_value_t v;
-  if (buf == nullptr || cbor_reader_find(&reader, buf, len, path, &v) != 0 ||
-      cbor_reader_type(&v) != CBOR_TYPE_BYTES) {
-    return nullptr;
-  }
-  return cbor_reader_get_binary_ptr(&v, n);
-}
-
 // Room a request takes in the file at most: its fixed entries with their
 // widest values, then the certificate and meta with their heads.
 std::size_t entry_bound(std::size_t cert_len, std::size_t meta_len) {
@@ -118,14 +107,14 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   std::size_t doc_len = 0;
   const std::uint8_t* doc = quon_request_cert_document(cert, cert_len, &doc_len);
   std::size_t uid_len = 0;
-  const std::uint8_t* uid = doc != nullptr ? bytes_at(doc, doc_len, "uid", &uid_len) : nullptr;
+  const std::uint8_t* uid = doc != nullptr ? cbor_find_bytes(doc, doc_len, "uid", &uid_len) : nullptr;
   if (uid == nullptr || uid_len != 32) {
     quon_platform_log("request db: cannot parse cert, not storing");
     return nullptr;
   }
   std::uint8_t rpubkey[32] = {};
   std::size_t pk_len = 0;
-  const std::uint8_t* pk = bytes_at(doc, doc_len, "signers.0.pubkey", &pk_len);
+  const std::uint8_t* pk = cbor_find_bytes(doc, doc_len, "signers.0.pubkey", &pk_len);
   if (pk != nullptr && pk_len <= 32) std::memcpy(rpubkey, pk, pk_len);
 
   // Everything that can fail is done before the stored record changes.
@@ -518,7 +507,7 @@ void quon_request_attempt(quon_core_t* core, quon_request_t* request) {
     }
   }
   std::size_t data_len = 0;
-  const std::uint8_t* data = bytes_at(request->cert, request->cert_len, "data", &data_len);
+  const std::uint8_t* data = cbor_find_bytes(request->cert, request->cert_len, "data", &data_len);
   if (data == nullptr || data_len > kQuonRequestMaxDocument) return;
   cbor_reader_t reader;
   cbor_value_t v;

@@ -11,14 +11,15 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/kdf.h"
 #include "keyslots/error.h"
-#include "keyslots/kdf.h"
-#include "keyslots/random.h"
 
 namespace filecrypt {
 
-using keyslots::Key32;
-using keyslots::SecretBytes;
+using common::crypto::Key32;
+using common::crypto::SecretBytes;
+namespace aead = common::crypto::aead;
+namespace kdf = common::crypto::kdf;
 
 namespace {
 
@@ -59,7 +60,7 @@ std::array<std::uint8_t, kWrapAadSize> wrap_aad(const Header& h) {
 }
 
 struct ChunkParams {
-  std::array<std::uint8_t, keyslots::aead::kNonceSize> nonce{};
+  std::array<std::uint8_t, aead::kNonceSize> nonce{};
   std::array<std::uint8_t, 24> aad{};
 };
 
@@ -79,7 +80,7 @@ std::uint64_t chunk_count(std::uint64_t len, std::uint32_t chunk) {
 
 // Seals `n` plaintext bytes at the start of `buf` in place, appends the tag
 // and writes the n + 16 bytes with one complete write.
-std::expected<void, Error> seal_and_write(keyslots::aead::ChaCha20Poly1305& aead, const FileKey& key, File& out,
+std::expected<void, Error> seal_and_write(aead::ChaCha20Poly1305& aead, const FileKey& key, File& out,
                                           const FileId& file_id, std::uint64_t index, bool last, std::uint8_t* buf,
                                           std::size_t n) {
   ChunkParams p = chunk_params(file_id, index, last);
@@ -89,7 +90,7 @@ std::expected<void, Error> seal_and_write(keyslots::aead::ChaCha20Poly1305& aead
 }
 
 // Reads chunk `index` into `buf` (n + 16 bytes) and opens it in place.
-std::expected<void, Error> read_and_open(keyslots::aead::ChaCha20Poly1305& aead, const FileKey& key, File& in,
+std::expected<void, Error> read_and_open(aead::ChaCha20Poly1305& aead, const FileKey& key, File& in,
                                          const FileId& file_id, std::uint64_t index, bool last, std::uint64_t offset,
                                          std::uint8_t* buf, std::size_t n) {
   if (auto r = in.seek(offset); !r) return r;
@@ -238,27 +239,27 @@ std::expected<FileCrypt, Error> FileCrypt::with_chunk_size(std::span<const std::
   if (!std::has_single_bit(chunk_size) || chunk_size < kMinChunkSize || chunk_size > kMaxChunkSize) {
     return std::unexpected(Error::chunk_size());
   }
-  return FileCrypt(keyslots::kdf::hkdf_sha256({}, root_key, "quon-filecrypt-v1:key-wrap"),
-                   keyslots::kdf::hkdf_sha256({}, root_key, "quon-filecrypt-v1:blob-name"), chunk_size);
+  return FileCrypt(kdf::hkdf_sha256({}, root_key, "quon-filecrypt-v1:key-wrap"),
+                   kdf::hkdf_sha256({}, root_key, "quon-filecrypt-v1:blob-name"), chunk_size);
 }
 
 std::string FileCrypt::blob_name(std::span<const std::uint8_t, 32> content_hash) const {
-  Key32 mac = keyslots::kdf::hmac_sha256(blob_name_.span(), content_hash);
+  Key32 mac = kdf::hmac_sha256(blob_name_.span(), content_hash);
   return common::hex_encode(mac.span());
 }
 
 void FileCrypt::wrap_into(Header& header, const FileKey& file_key) const {
   auto nonce = std::span<std::uint8_t>(header).subspan<kOffNonce, 24>();
-  keyslots::os_random(nonce);
+  common::crypto::random_bytes(nonce);
   auto aad = wrap_aad(header);
-  keyslots::aead::xchacha_seal(key_wrap_.span(), nonce, aad, file_key.span(),
+  aead::xchacha_seal(key_wrap_.span(), nonce, aad, file_key.span(),
                                std::span<std::uint8_t>(header).subspan<kOffWrapped, 48>());
 }
 
 std::expected<FileKey, Error> FileCrypt::unwrap_from(const Header& header) const {
   auto aad = wrap_aad(header);
   FileKey key;
-  if (!keyslots::aead::xchacha_open(key_wrap_.span(), std::span<const std::uint8_t>(header).subspan<kOffNonce, 24>(),
+  if (!aead::xchacha_open(key_wrap_.span(), std::span<const std::uint8_t>(header).subspan<kOffNonce, 24>(),
                                     aad, std::span<const std::uint8_t>(header).subspan<kOffWrapped, 48>(),
                                     key.span())) {
     return std::unexpected(Error::auth());
@@ -270,7 +271,7 @@ std::expected<FileKey, Error> FileCrypt::unwrap_from(const Header& header) const
 
 std::expected<void, Error> encrypt_chunk(const FileKey& file_key, File& out, const FileId& file_id,
                                          std::uint64_t index, bool last, std::span<const std::uint8_t> plaintext) {
-  keyslots::aead::ChaCha20Poly1305 aead;
+  aead::ChaCha20Poly1305 aead;
   SecretBytes buf(plaintext.size() + kTagSize);
   std::copy(plaintext.begin(), plaintext.end(), buf.data());
   return seal_and_write(aead, file_key, out, file_id, index, last, buf.data(), plaintext.size());
@@ -279,7 +280,7 @@ std::expected<void, Error> encrypt_chunk(const FileKey& file_key, File& out, con
 std::expected<SecretBytes, Error> decrypt_chunk(const FileKey& file_key, File& in, const FileId& file_id,
                                                 std::uint64_t index, bool last, std::uint64_t offset,
                                                 std::size_t plaintext_len) {
-  keyslots::aead::ChaCha20Poly1305 aead;
+  aead::ChaCha20Poly1305 aead;
   SecretBytes buf(plaintext_len + kTagSize);
   if (auto r = read_and_open(aead, file_key, in, file_id, index, last, offset, buf.data(), plaintext_len); !r) {
     return std::unexpected(r.error());
@@ -302,7 +303,7 @@ struct ContainerWriter::State {
   std::uint64_t index = 0;
   std::uint64_t total = 0;
   common::crypto::Sha256 sha;
-  keyslots::aead::ChaCha20Poly1305 aead;
+  aead::ChaCha20Poly1305 aead;
   bool broken = false;
 };
 
@@ -314,8 +315,8 @@ ContainerWriter::~ContainerWriter() = default;
 std::expected<ContainerWriter, Error> ContainerWriter::create(const FileCrypt& crypt, File file) {
   auto s = std::make_unique<State>();
   s->crypt = &crypt;
-  keyslots::os_random(s->file_key.span());
-  keyslots::os_random(s->file_id);
+  common::crypto::random_bytes(s->file_key.span());
+  common::crypto::random_bytes(s->file_id);
   s->chunk_size = crypt.chunk_size();
 
   Header& h = s->header;
@@ -396,7 +397,7 @@ struct ContainerReader::State {
   SecretBytes cache;
   std::size_t cached_len = 0;
   std::optional<std::uint64_t> cached_index;
-  keyslots::aead::ChaCha20Poly1305 aead;
+  aead::ChaCha20Poly1305 aead;
 };
 
 ContainerReader::ContainerReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -439,7 +440,7 @@ std::expected<std::size_t, Error> ContainerReader::read(std::span<std::uint8_t> 
     bool last = c + 1 == chunk_count(s.length, s.chunk_size);
     std::size_t n = last ? static_cast<std::size_t>(s.length - c * s.chunk_size) : s.chunk_size;
     // The buffer is reused; the old plaintext is overwritten first.
-    keyslots::wipe_memory(s.cache.data(), s.cached_len);
+    common::crypto::wipe(s.cache.data(), s.cached_len);
     s.cached_index.reset();
     s.cached_len = 0;
     if (s.cache.size() < n + kTagSize) s.cache = SecretBytes(n + kTagSize);

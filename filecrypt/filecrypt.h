@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "keyslots/aead.h"
-#include "keyslots/secret.h"
+#include "common/aead.h"
+#include "common/secret.h"
 
 namespace filecrypt {
 
@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kDefaultChunkSize = 65536;
 using Header = std::array<std::uint8_t, kHeaderSize>;
 using FileId = std::array<std::uint8_t, 16>;
 using ContentHash = std::array<std::uint8_t, 32>;
-using FileKey = keyslots::Key32;
+using FileKey = common::crypto::Key32;
 
 class Error {
  public:
@@ -129,11 +129,11 @@ class FileCrypt {
   std::expected<FileKey, Error> unwrap_from(const Header& header) const;
 
  private:
-  FileCrypt(keyslots::Key32 wrap, keyslots::Key32 name, std::uint32_t chunk)
+  FileCrypt(common::crypto::Key32 wrap, common::crypto::Key32 name, std::uint32_t chunk)
       : key_wrap_(wrap), blob_name_(name), chunk_size_(chunk) {}
 
-  keyslots::Key32 key_wrap_;
-  keyslots::Key32 blob_name_;
+  common::crypto::Key32 key_wrap_;
+  common::crypto::Key32 blob_name_;
   std::uint32_t chunk_size_;
 };
 
@@ -143,9 +143,9 @@ std::expected<void, Error> encrypt_chunk(const FileKey& file_key, File& out, con
 
 // Reads chunk `index` (plaintext_len + 16 bytes at `offset`) and opens it.
 // Auth when the file ends early or the tag does not verify.
-std::expected<keyslots::SecretBytes, Error> decrypt_chunk(const FileKey& file_key, File& in, const FileId& file_id,
-                                                          std::uint64_t index, bool last, std::uint64_t offset,
-                                                          std::size_t plaintext_len);
+std::expected<common::crypto::SecretBytes, Error> decrypt_chunk(const FileKey& file_key, File& in,
+                                                                const FileId& file_id, std::uint64_t index, bool last,
+                                                                std::uint64_t offset, std::size_t plaintext_len);
 
 struct Finished {
   ContentHash content_hash{};

@@ -1,6 +1,6 @@
 #include "i18n/format.h"
 
-#include "i18n/plural.h"
+#include "i18n/internal/plural.h"
 
 #include <fmt/format.h>
 

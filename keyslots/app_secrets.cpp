@@ -10,12 +10,12 @@
 #include <cstdlib>
 
 #include "common/cbor.h"
+#include "common/crypto.h"
 #include "common/log.h"
-#include "keyslots/cbor_read.h"
-#include "keyslots/keystore.h"
-#include "keyslots/random.h"
-#include "keyslots/secret_file.h"
-#include "keyslots/text.h"
+#include "keyslots/internal/cbor_read.h"
+#include "keyslots/internal/keystore.h"
+#include "keyslots/internal/secret_file.h"
+#include "keyslots/internal/text.h"
 
 namespace keyslots::secrets {
 
@@ -256,7 +256,7 @@ std::expected<std::optional<CredentialFile>, SecretsError> read_credential_file(
 std::expected<Credential, SecretsError> create_credential(const std::filesystem::path& state_dir, const Master& master,
                                                           std::string_view app) {
   Key32 seed;
-  os_random(seed.span());
+  common::crypto::random_bytes(seed.span());
   Credential credential(seed.span());
   std::vector<std::uint8_t> sealed = master.seal(label::kAppCredential, as_bytes(app), seed.span());
 

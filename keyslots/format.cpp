@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/cbor.h"
-#include "keyslots/cbor_read.h"
+#include "keyslots/internal/cbor_read.h"
 
 namespace keyslots::format {
 

@@ -6,14 +6,16 @@
 
 #include <cerrno>
 
+#include "common/crypto.h"
 #include "common/hex.h"
-#include "keyslots/bip39.h"
-#include "keyslots/kdf.h"
-#include "keyslots/random.h"
-#include "keyslots/secret_file.h"
-#include "keyslots/text.h"
+#include "common/kdf.h"
+#include "keyslots/internal/bip39.h"
+#include "keyslots/internal/secret_file.h"
+#include "keyslots/internal/text.h"
 
 namespace keyslots::kek {
+
+namespace kdf = common::crypto::kdf;
 
 namespace {
 
@@ -35,7 +37,7 @@ std::optional<std::string_view> lower_ascii(std::string_view word, std::array<ch
 
 RecoveryKey RecoveryKey::random() {
   Secret<kSize> e;
-  os_random(e.span());
+  common::crypto::random_bytes(e.span());
   return RecoveryKey(e.span());
 }
 
@@ -59,8 +61,8 @@ std::optional<RecoveryKey> RecoveryKey::parse(std::string_view text) {
   }
   Secret<kSize> entropy;
   ok = ok && count == kWords && bip39::decode(indexes, entropy.span());
-  wipe_memory(indexes.data(), sizeof indexes);
-  wipe_memory(buf.data(), buf.size());
+  common::crypto::wipe(indexes.data(), sizeof indexes);
+  common::crypto::wipe(buf.data(), buf.size());
   if (!ok) return std::nullopt;
   return RecoveryKey(entropy.span());
 }
@@ -70,7 +72,7 @@ std::array<std::string_view, RecoveryKey::kWords> RecoveryKey::words() const {
   bip39::encode(entropy_.span(), indexes);
   std::array<std::string_view, kWords> out;
   for (std::size_t i = 0; i < kWords; ++i) out[i] = bip39::kEnglish[indexes[i]];
-  wipe_memory(indexes.data(), sizeof indexes);
+  common::crypto::wipe(indexes.data(), sizeof indexes);
   return out;
 }
 
@@ -80,7 +82,7 @@ bool RecoveryKey::word_matches(std::size_t index, std::string_view text) const {
   auto typed = lower_ascii(text::trim_white_space(text), buf);
   std::string_view expected = words()[index];
   bool match = typed && (*typed == expected || (typed->size() >= 4 && expected.starts_with(*typed)));
-  wipe_memory(buf.data(), buf.size());
+  common::crypto::wipe(buf.data(), buf.size());
   return match;
 }
 
@@ -132,7 +134,7 @@ std::expected<Key32, Error> file_kek_create(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return read_key_file(path);
   Key32 key;
-  os_random(key.span());
+  common::crypto::random_bytes(key.span());
   if (auto r = secret_file::create_exclusive(path, key.span()); !r) {
     return std::unexpected(Error::io_errno(path.string(), r.error()));
   }

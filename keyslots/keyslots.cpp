@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "keyslots/keystore.h"
-#include "keyslots/random.h"
-#include "keyslots/secret_file.h"
-#include "keyslots/wrap.h"
+#include "common/crypto.h"
+#include "keyslots/internal/keystore.h"
+#include "keyslots/internal/secret_file.h"
+#include "keyslots/internal/wrap.h"
 
 namespace keyslots {
 
@@ -17,7 +17,7 @@ namespace {
 format::Header fresh_header() {
   format::Header h;
   h.version = format::kVersion;
-  os_random(h.master_id);
+  common::crypto::random_bytes(h.master_id);
   return h;
 }
 
@@ -106,7 +106,7 @@ std::expected<std::uint32_t, Error> KeySlots::add_keystore_slot(const Master& ma
 std::expected<std::uint32_t, Error> KeySlots::add_external_slot_with(const Master& master,
                                                                      std::span<const std::uint8_t, 32> key) {
   format::Salt salt;
-  os_random(salt);
+  common::crypto::random_bytes(salt);
   Key32 kek = kek::external_kek(key, salt);
   return add_slot(master, format::ExternalSlot{salt}, kek.span());
 }
@@ -114,7 +114,7 @@ std::expected<std::uint32_t, Error> KeySlots::add_external_slot_with(const Maste
 std::expected<std::uint32_t, Error> KeySlots::add_recovery_slot_with(const Master& master,
                                                                      const kek::RecoveryKey& key) {
   format::Salt salt;
-  os_random(salt);
+  common::crypto::random_bytes(salt);
   Key32 kek = kek::recovery_kek(key.entropy(), salt);
   return add_slot(master, format::RecoverySlot{salt}, kek.span());
 }
@@ -126,7 +126,7 @@ std::expected<std::uint32_t, Error> KeySlots::add_slot(const Master& master, for
   for (const auto& s : header_.slots) id = std::max(id, s.id + 1);
 
   format::Slot slot{id, std::move(kind), {}, {}};
-  os_random(slot.nonce);
+  common::crypto::random_bytes(slot.nonce);
   format::Bytes aad = format::slot_aad(header_, id, slot.kind);
   slot.wrapped = wrap::encrypt(kek, slot.nonce, master.bytes(), aad);
   header_.slots.push_back(std::move(slot));

@@ -1,10 +1,13 @@
 #include "keyslots/master.h"
 
-#include "keyslots/aead.h"
-#include "keyslots/kdf.h"
-#include "keyslots/random.h"
+#include "common/aead.h"
+#include "common/crypto.h"
+#include "common/kdf.h"
 
 namespace keyslots {
+
+namespace aead = common::crypto::aead;
+namespace kdf = common::crypto::kdf;
 
 namespace {
 constexpr std::string_view kSubkeyInfo = "quon-at-rest-v1:";
@@ -12,7 +15,7 @@ constexpr std::string_view kSubkeyInfo = "quon-at-rest-v1:";
 
 Master Master::random() {
   Key32 k;
-  os_random(k.span());
+  common::crypto::random_bytes(k.span());
   return Master(k.span());
 }
 
@@ -24,7 +27,7 @@ std::vector<std::uint8_t> Master::seal(std::string_view label, std::span<const s
                                        std::span<const std::uint8_t> plaintext) const {
   std::vector<std::uint8_t> blob(kSealOverhead + plaintext.size());
   auto nonce = std::span<std::uint8_t>(blob).first<aead::kXNonceSize>();
-  os_random(nonce);
+  common::crypto::random_bytes(nonce);
   Key32 key = subkey(label);
   aead::xchacha_seal(key.span(), nonce, aad, plaintext, std::span<std::uint8_t>(blob).subspan(aead::kXNonceSize));
   return blob;

@@ -11,7 +11,9 @@ namespace quon::testing {
 
 cb::Value bytes_of(const std::uint8_t* p, std::size_t n) { return cb::Value::bytes(std::span(p, n)); }
 
-cb::Value bytes32(std::uint8_t fill) { return cb::Value(cb::Bytes(32, fill)); }
+cb::Value bytes32(std::uint8_t fill) { return bytes_n(32, fill); }
+cb::Value bytes_n(std::size_t n, std::uint8_t fill) { return cb::Value(cb::Bytes(n, fill)); }
+cb::Value bytes(const cb::Bytes& b) { return cb::Value(b); }
 
 std::vector<std::uint8_t> id32(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
 
@@ -82,6 +84,13 @@ int AppTest::send_auth(FakeApp& app, const Ask& ask) {
   cb::Map auth{{"auth", cb::Map{{"sig", bytes_of(sig, 64)}}}, {"protocols", protocols},
                {"permissions", cb::Map{{"admin", ask.admin}}}};
   return feed(app, auth, ask.from);
+}
+
+FakeApp AppTest::admitted_app(std::uint8_t key, const std::string& name, int slot, const Ask& ask) {
+  FakeApp app = make_app(key, name, slot);
+  EXPECT_EQ(admit(app, ask), "approved") << name;
+  drop_messages(app);
+  return app;
 }
 
 std::string AppTest::admit(FakeApp& app, const Ask& ask) {

@@ -39,6 +39,8 @@ struct Ask {
 
 cb::Value bytes_of(const std::uint8_t* p, std::size_t n);
 cb::Value bytes32(std::uint8_t fill);
+cb::Value bytes_n(std::size_t n, std::uint8_t fill);
+cb::Value bytes(const cb::Bytes& b);
 std::vector<std::uint8_t> id32(std::uint8_t fill);
 // A value's member by text key (fails the test when missing).
 const cb::Value& at(const cb::Value& map, const char* key);
@@ -56,6 +58,9 @@ class AppTest : public CoreTest {
   int feed(const FakeApp& app, const cb::Value& message, int from = QUON_APP_FROM_LOCAL);
   // Hello and auth; the status text of the core's answer ("" when none).
   std::string admit(FakeApp& app, const Ask& ask);
+  // A fake app admitted with `ask` (the test fails unless it is approved),
+  // with the messages of its admission dropped.
+  FakeApp admitted_app(std::uint8_t key, const std::string& name, int slot, const Ask& ask);
   // The last message the core queued for the slot (valid until the next).
   const cb::Value& last_slot_message(int slot);
 

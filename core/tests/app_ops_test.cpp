@@ -36,12 +36,8 @@ class AppOpsTest : public testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    dash = make_app(1, "dash", 0);
-    ASSERT_EQ(admit(dash, Ask{{"dash"}, true, true}), "approved");
-    plain = make_app(2, "plain", 1);
-    ASSERT_EQ(admit(plain, Ask{{"ostrel"}, false, true}), "approved");
-    drop_messages(dash);
-    drop_messages(plain);
+    dash = admitted_app(1, "dash", 0, Ask{{"dash"}, true, true});
+    plain = admitted_app(2, "plain", 1, Ask{{"ostrel"}, false, true});
   }
   cb::Value id_of(const FakeApp& app) { return bytes_of(app.id, 32); }
   // The data of an ack, failing the test for anything else.

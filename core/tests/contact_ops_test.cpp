@@ -20,7 +20,9 @@ namespace quon {
 namespace {
 
 using testing::at;
+using testing::bytes;
 using testing::bytes32;
+using testing::bytes_n;
 using testing::captured_log;
 using testing::cb::Array;
 using testing::cb::Bytes;
@@ -29,9 +31,6 @@ using testing::cb::Value;
 using testing::diag;
 using testing::to_hex;
 namespace cb = common::cbor;
-
-Value bytes(const Bytes& b) { return Value(b); }
-Value bytes_n(std::size_t n, std::uint8_t fill) { return Value(Bytes(n, fill)); }
 
 struct Key {
   Bytes pk = Bytes(32);

@@ -23,7 +23,9 @@ namespace quon {
 namespace {
 
 using testing::at;
+using testing::bytes;
 using testing::bytes32;
+using testing::bytes_n;
 using testing::cb::Array;
 using testing::cb::Bytes;
 using testing::cb::Map;
@@ -35,9 +37,6 @@ using testing::kRfc8032Seed;
 using testing::rfc8032_seed_source;
 using testing::to_hex;
 namespace cb = common::cbor;
-
-Value bytes(const Bytes& b) { return Value(b); }
-Value bytes_n(std::size_t n, std::uint8_t fill) { return Value(Bytes(n, fill)); }
 
 // The document signature by its rule, with independent primitives.
 Bytes document_signature(const Bytes& data, const Bytes& claim, const std::vector<std::uint8_t>& sk) {

@@ -20,6 +20,7 @@ namespace {
 
 using testing::at;
 using testing::bytes32;
+using testing::bytes_n;
 using testing::cb::Array;
 using testing::cb::Bytes;
 using testing::cb::Map;
@@ -27,8 +28,6 @@ using testing::cb::Value;
 using testing::diag;
 using testing::to_hex;
 namespace cb = common::cbor;
-
-Value bytes_n(std::size_t n, std::uint8_t fill) { return Value(Bytes(n, fill)); }
 
 class NetOpsTest : public testing::OpsTest {
  protected:

@@ -20,12 +20,8 @@ void OpsTest::SetUp() {
   net.attach(core);
   g_ops_now_ms = 1700000000123;
   quon_clock_set(ops_clock);
-  admin = make_app(1, "dashboard", 0);
-  ASSERT_EQ(admit(admin, Ask{{"quon"}, true, true}), "approved");
-  user = make_app(2, "ostrel", 1);
-  ASSERT_EQ(admit(user, Ask{{"ostrel"}, false, true}), "approved");
-  drop_messages(admin);
-  drop_messages(user);
+  admin = admitted_app(1, "dashboard", 0, Ask{{"quon"}, true, true});
+  user = admitted_app(2, "ostrel", 1, Ask{{"ostrel"}, false, true});
 }
 
 void OpsTest::TearDown() {

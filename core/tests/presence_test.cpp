@@ -27,11 +27,7 @@ namespace cb = common::cbor;
 class PresenceTest : public testing::AppTest {
  protected:
   FakeApp app(std::uint8_t key, const char* name, int slot, const char* protocol, bool admin = false) {
-    FakeApp a = make_app(key, name, slot);
-    Ask ask{{protocol}, admin, true};
-    EXPECT_EQ(admit(a, ask), "approved");
-    drop_messages(a);
-    return a;
+    return admitted_app(key, name, slot, Ask{{protocol}, admin, true});
   }
   // A connected connection luid -> ruid at host rhid with remote apps.
   quon_connection_t& connection(int index, std::uint8_t luid, std::uint8_t ruid, std::uint8_t rhid,

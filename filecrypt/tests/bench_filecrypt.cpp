@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/aead.h"
 #include "filecrypt/filecrypt.h"
-#include "keyslots/aead.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ void BM_RawXChaCha20Poly1305FastPath(benchmark::State& state) {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 24> nonce{};
   for (auto _ : state) {
-    keyslots::aead::xchacha_seal(key, nonce, {}, data, out);
+    common::crypto::aead::xchacha_seal(key, nonce, {}, data, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));

@@ -4,7 +4,7 @@
 
 #include "common/cbor.h"
 #include "keyslots/app_secrets.h"
-#include "keyslots/keystore.h"
+#include "keyslots/internal/keystore.h"
 #include "test_util.h"
 
 namespace keyslots::secrets {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "keyslots/bip39.h"
+#include "keyslots/internal/bip39.h"
+#include "keyslots/internal/wrap.h"
 #include "keyslots/kek.h"
-#include "keyslots/wrap.h"
 #include "test_util.h"
 
 namespace keyslots {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "keyslots/keystore.h"
+#include "keyslots/internal/keystore.h"
 #include "test_util.h"
 
 namespace keyslots::keystore {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "keyslots/app_secrets.h"
-#include "keyslots/keystore.h"
+#include "keyslots/internal/keystore.h"
 #include "test_util.h"
 
 namespace keyslots {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "keyslots/keystore.h"
+#include "keyslots/internal/keystore.h"
 
 namespace keyslots::test {
 

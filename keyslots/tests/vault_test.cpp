@@ -1,8 +1,8 @@
 // Vault key slots: create, open, unlock in its orders, add, and the file.
 #include <gtest/gtest.h>
 
+#include "keyslots/internal/keystore.h"
 #include "keyslots/keyslots.h"
-#include "keyslots/keystore.h"
 #include "test_util.h"
 
 namespace keyslots {

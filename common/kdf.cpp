@@ -1,4 +1,4 @@
-#include "keyslots/kdf.h"
+#include "common/kdf.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace keyslots::kdf {
+namespace common::crypto::kdf {
 
 namespace {
 
@@ -79,4 +79,4 @@ Key32 hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8
   return expand.finish();
 }
 
-}  // namespace keyslots::kdf
+}  // namespace common::crypto::kdf

@@ -1,8 +1,10 @@
-#include "keyslots/wrap.h"
+#include "keyslots/internal/wrap.h"
 
-#include "keyslots/aead.h"
+#include "common/aead.h"
 
 namespace keyslots::wrap {
+
+namespace aead = common::crypto::aead;
 
 std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t, 32> kek, std::span<const std::uint8_t, kNonceSize> nonce,
                                   std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {

@@ -1,4 +1,4 @@
-#include "i18n/plural.h"
+#include "i18n/internal/plural.h"
 
 #include <cmath>
 #include <string>

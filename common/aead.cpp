@@ -1,4 +1,4 @@
-#include "keyslots/aead.h"
+#include "common/aead.h"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "keyslots/secret.h"
+#include "common/crypto.h"
+#include "common/secret.h"
 
-namespace keyslots::aead {
+namespace common::crypto::aead {
 
 namespace {
 
@@ -94,7 +95,7 @@ bool ChaCha20Poly1305::open(std::span<const std::uint8_t, kKeySize> key,
             absorb_aad(ctx, aad) && update(ctx, out, in.data(), in.size()) &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag_copy) == 1 &&
             EVP_CipherFinal_ex(ctx, end, &len) == 1;
-  if (!ok) wipe_memory(out, in.size());
+  if (!ok) wipe(out, in.size());
   return ok;
 }
 
@@ -138,4 +139,4 @@ bool xchacha_open(std::span<const std::uint8_t, kKeySize> key, std::span<const s
                 sealed.first(n), sealed.subspan(n).first<kTagSize>(), out.data());
 }
 
-}  // namespace keyslots::aead
+}  // namespace common::crypto::aead

@@ -1,4 +1,4 @@
-#include "keyslots/text.h"
+#include "keyslots/internal/text.h"
 
 
 #include <cstdint>

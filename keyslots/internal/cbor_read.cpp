@@ -1,4 +1,4 @@
-#include "keyslots/cbor_read.h"
+#include "keyslots/internal/cbor_read.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "keyslots/keystore.h"
+#include "keyslots/internal/keystore.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/hex.h"
 #include "common/log.h"
-#include "keyslots/random.h"
 
 namespace keyslots::keystore {
 
@@ -43,6 +43,10 @@ std::expected<Entry, StoreError> Store::build_entry(std::string_view service, st
 }
 
 namespace {
+
+// A failure of the random source inside a worker, which the worker call
+// reports as a panicked call.
+struct RandomSourceFailure {};
 
 struct ProcessState {
   std::mutex mutex;
@@ -124,7 +128,7 @@ std::expected<Entry, Error> entry(std::string_view service, std::string_view acc
 std::expected<Key32, Error> create_kek(std::string_view service, std::string_view account) {
   return on_worker<Key32>([service, account]() -> std::expected<Key32, Error> {
     Key32 kek;
-    os_random_or_throw(kek.span());
+    if (!common::crypto::try_random_bytes(kek.span())) throw RandomSourceFailure{};
     auto e = entry(service, account);
     if (!e) return std::unexpected(e.error());
     auto store = default_store();

@@ -3,7 +3,7 @@
 // attributes "service" and "account" and the label "{service} keys".
 #include <libsecret/secret.h>
 
-#include "keyslots/keystore.h"
+#include "keyslots/internal/keystore.h"
 
 namespace keyslots::keystore {
 

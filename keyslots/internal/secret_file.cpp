@@ -1,4 +1,4 @@
-#include "keyslots/secret_file.h"
+#include "keyslots/internal/secret_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "keyslots/secret.h"
+#include "common/secret.h"
 
-namespace keyslots::kdf {
+namespace common::crypto::kdf {
 
 Key32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
@@ -17,4 +17,4 @@ Key32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
 Key32 hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                   std::string_view info_prefix, std::string_view info_label = {});
 
-}  // namespace keyslots::kdf
+}  // namespace common::crypto::kdf

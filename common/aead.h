@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace keyslots::aead {
+namespace common::crypto::aead {
 
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kTagSize = 16;
@@ -57,4 +57,4 @@ void xchacha_seal(std::span<const std::uint8_t, kKeySize> key, std::span<const s
                                 std::span<const std::uint8_t, kXNonceSize> nonce, std::span<const std::uint8_t> aad,
                                 std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
-}  // namespace keyslots::aead
+}  // namespace common::crypto::aead

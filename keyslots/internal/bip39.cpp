@@ -1,4 +1,4 @@
-#include "keyslots/bip39.h"
+#include "keyslots/internal/bip39.h"
 
 #include <algorithm>
 
@@ -40,7 +40,7 @@ void encode(std::span<const std::uint8_t> entropy, std::span<std::uint16_t> out)
     for (std::size_t b = 0; b < 11; ++b) v = static_cast<std::uint16_t>((v << 1) | bit_at(entropy, digest, w * 11 + b));
     out[w] = v;
   }
-  wipe_memory(digest.data(), digest.size());
+  common::crypto::wipe(digest.data(), digest.size());
 }
 
 bool decode(std::span<const std::uint16_t> indexes, std::span<std::uint8_t> out) {
@@ -62,9 +62,9 @@ bool decode(std::span<const std::uint16_t> indexes, std::span<std::uint8_t> out)
   std::size_t cs_bits = total_bits - entropy_bits;
   auto digest = common::crypto::sha256(out);
   auto expected = static_cast<std::uint8_t>(digest[0] >> (8 - cs_bits));
-  wipe_memory(digest.data(), digest.size());
+  common::crypto::wipe(digest.data(), digest.size());
   if (expected != checksum) {
-    wipe_memory(out.data(), out.size());
+    common::crypto::wipe(out.data(), out.size());
     return false;
   }
   return true;
