@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/hex.h"
 #include "common/log.h"
 #include "keyslots/master.h"
@@ -78,7 +79,7 @@ std::expected<Services, std::string> open_document_store(const std::filesystem::
     ds::sqlite::DbKey db_key;
     std::copy(key->begin(), key->end(), db_key.begin());
     auto result = ds::sqlite::SqlitePersistence::open_encrypted(path, db_key);
-    keyslots::wipe_memory(db_key.data(), db_key.size());
+    common::crypto::wipe(db_key.data(), db_key.size());
     return result;
   }();
   if (!opened) return std::unexpected(fmt::format("open ds: {}", opened.error().message()));
