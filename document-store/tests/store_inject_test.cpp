@@ -775,17 +775,23 @@ TEST(InboundMerge, OutOfOrderArrivalsReachTheHeadOfAWholeReplay) {
     ASSERT_EQ(sink.take(from, versions[i]).describe(), "accepted") << i;
     // Between arrivals, the tree changes by other means than a replay.
     if (i == versions.size() / 3) local = sink.edit(g, push_of("log", "local"), 9000);
-    if (i == versions.size() / 2) ASSERT_EQ(sink.take(c, restore).describe(), "accepted");
+    if (i == versions.size() / 2) {
+      ASSERT_EQ(sink.take(c, restore).describe(), "accepted");
+    }
     ASSERT_EQ(sink.field(g, "log"), replayed_log(sink, g)) << i;
   }
   // A node that took the same versions in the order they were made agrees.
   Node ordered(4);
   ordered.take_all(a, {g});
   for (const Hash& v : versions) {
-    if (a.logged(v)) ASSERT_EQ(ordered.take(a, v).describe(), "accepted");
+    if (a.logged(v)) {
+      ASSERT_EQ(ordered.take(a, v).describe(), "accepted");
+    }
   }
   for (const Hash& v : versions) {
-    if (!a.logged(v)) ASSERT_EQ(ordered.take(b, v).describe(), "accepted");
+    if (!a.logged(v)) {
+      ASSERT_EQ(ordered.take(b, v).describe(), "accepted");
+    }
   }
   ASSERT_EQ(ordered.take(sink, *local).describe(), "accepted");
   ASSERT_EQ(ordered.take(c, restore).describe(), "accepted");
