@@ -32,15 +32,6 @@ namespace quon {
 namespace {
 
 
-// The seconds of the last throttled presence lookup, per identity: a small
-// table, the oldest slot reused.
-struct presence_throttle_t {
-  std::uint8_t uid[32];
-  std::uint32_t at;
-  bool used;
-};
-presence_throttle_t g_presence[16];
-
 bool same_ids(const quon_connection_t& c, const std::uint8_t* luid, const std::uint8_t* ruid, const std::uint8_t* rhid) {
   return std::memcmp(c.luid, luid, 32) == 0 && std::memcmp(c.ruid, ruid, 32) == 0 &&
          (rhid == nullptr || std::memcmp(c.rhid, rhid, 32) == 0);
@@ -224,23 +215,20 @@ void pool_accept(quon_core_t* core, int fd) {
 
 // ---- presence lookups -----------------------------------------------------------
 
+// A valid presence record the DHT found for a contact: its hosts join the
+// identity, to be dialled through their relays.
+void on_presence(quon_core_t* core, const std::uint8_t uid[32], const quon_presence_t* presence, void*) {
+  dht_presence_found(core, uid, presence->hosts, presence->num_hosts);
+}
+
+// Looks up a contact's presence when the DHT is ready (the lookups refuse
+// otherwise); the throttled form asks at most once per identity in 120 s.
 void presence_lookup(quon_core_t* core, const std::uint8_t* uid, bool throttled) {
-  if (quon_dht_get_state(core) != QUON_DHT_READY) return;
   if (throttled) {
-    presence_throttle_t* slot = &g_presence[0];
-    for (presence_throttle_t& p : g_presence) {
-      if (p.used && std::memcmp(p.uid, uid, 32) == 0) {
-        if (core->seconds - p.at < kQuonPresenceThrottle) return;
-        slot = &p;
-        break;
-      }
-      if (!p.used || p.at < slot->at) slot = &p;
-    }
-    std::memcpy(slot->uid, uid, 32);
-    slot->at = core->seconds;
-    slot->used = true;
+    quon_dht_get_presence_throttled(core, uid, on_presence, nullptr, kQuonPresenceThrottle);
+  } else {
+    quon_dht_get_presence(core, uid, on_presence, nullptr);
   }
-  quon_dht_search(core, uid);
 }
 
 // The nearby entry announcing (ruid, host id) with a port; any host of ruid
@@ -398,7 +386,6 @@ void connect_outcome(quon_core_t* core, quon_connection_t* c, int fd) {
 
 void quon_connections_init(quon_core_t* core) {
   core->next_connection_id = 1;
-  std::memset(g_presence, 0, sizeof g_presence);
   quon_net_links_t& n = core->net;
   n.connection_init = pool_claim;
   n.open_connection = pool_open;
