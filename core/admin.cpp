@@ -11,10 +11,10 @@
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/links.h"
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 #include "core/presence.h"
 #include "core/signals.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

@@ -10,7 +10,7 @@
 #include "core/hooks.h"
 #include "core/links.h"
 #include "core/signals.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

@@ -7,7 +7,7 @@
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/links.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

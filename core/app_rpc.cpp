@@ -4,13 +4,13 @@
 
 #include "core/admin.h"
 #include "core/apps_db.h"
-#include "core/contact_ops.h"
+#include "core/internal/contact_ops.h"
 #include "core/core.h"
 #include "core/hooks.h"
-#include "core/host_ops.h"
-#include "core/identity_ops.h"
+#include "core/internal/host_ops.h"
+#include "core/internal/identity_ops.h"
 #include "core/links.h"
-#include "core/net_ops.h"
+#include "core/internal/net_ops.h"
 #include "core/signals.h"
 
 namespace quon {

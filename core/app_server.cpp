@@ -16,12 +16,12 @@
 
 #include "core/admission.h"
 #include "core/app_rpc.h"
-#include "core/c2c_rpc.h"
+#include "core/internal/c2c_rpc.h"
 #include "core/cbor.h"
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/links.h"
-#include "core/loop.h"
+#include "core/internal/loop.h"
 #include "core/presence.h"
 #include "core/signals.h"
 

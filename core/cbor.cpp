@@ -5,7 +5,7 @@
 
 #include "common/cbor.h"
 #include "common/text.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

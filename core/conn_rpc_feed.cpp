@@ -2,7 +2,7 @@
 // the core's two core-to-core RPC servers and the connection's client.
 #include "core/connection.h"
 #include "core/core.h"
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 #include "core/hooks.h"
 #include "core/rpc.h"
 

@@ -86,7 +86,7 @@ struct quon_connection_t {
   std::uint8_t writable_rotation;
   ring_buffer_t rx;
   std::uint8_t* rx_storage;
-  // The protocol's own fields (core/handshake.h).
+  // The protocol's own fields (core/internal/handshake.h).
   std::uint32_t expected_length;   // of the frame being received
   std::uint8_t last_frame;         // the flags nibble of that frame
   std::uint8_t remote_signer_id[32];

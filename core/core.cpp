@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 #include "core/hooks.h"
 
 namespace quon {

@@ -73,7 +73,7 @@ struct quon_core_t {
   int next_connection_id;
   std::uint8_t no_outside_services;
   // Relay servers read from quon.conf; what is written back comes from the
-  // running relay clients (core/config.h).
+  // running relay clients (core/internal/config.h).
   char relay_servers[4][64];
   int relay_server_count;
   std::uint8_t advertise;

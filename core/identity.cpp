@@ -11,7 +11,7 @@
 #include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/links.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

@@ -14,7 +14,7 @@
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/identity.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

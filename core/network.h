@@ -168,7 +168,7 @@ int quon_connections_connect_to_host(quon_core_t* core, const std::uint8_t* luid
                                      const std::uint8_t* rhid);
 // The maintenance pass (the core's connections_check link).
 void quon_connections_check(quon_core_t* core);
-// Encrypts and sends one message (core/handshake.h): 0 all written, -3
+// Encrypts and sends one message (core/internal/handshake.h): 0 all written, -3
 // partly with the rest buffered, -2 busy, -4 the transport failed, 1 any
 // other failure. An installed send_message link takes the message instead.
 int quon_core_send_message(quon_core_t* core, quon_connection_t* connection, const std::uint8_t* bytes,

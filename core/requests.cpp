@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/address.h"
+#include "core/internal/address.h"
 #include "core/cbor.h"
-#include "core/clock.h"
+#include "core/internal/clock.h"
 #include "core/connection.h"
 #include "core/core.h"
 #include "core/hooks.h"
@@ -12,7 +12,7 @@
 #include "core/links.h"
 #include "core/network.h"
 #include "core/rpc.h"
-#include "core/signer.h"
+#include "core/internal/signer.h"
 #include "core/timer.h"
 
 namespace quon {

@@ -5,7 +5,7 @@
 // uid, in insertion order) and mirrored whole into the file after every
 // change. A 5-second timer retries outgoing requests, expires them, and
 // forgets old incoming ones; ages are measured on the wall clock
-// (core/clock.h) in whole seconds.
+// (core/internal/clock.h) in whole seconds.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include "core/cbor.h"
 #include "core/core.h"
 #include "core/hooks.h"
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 #include "core/rpc.h"
 #include "core/signals.h"
 

@@ -293,6 +293,11 @@ class DocumentStore {
                                                       std::uint64_t deleted_at, std::vector<RenderChange>& batch,
                                                       std::vector<Hash>& hashes, TreeLocks& locks,
                                                       Transaction& tx);
+  // The ending of a write that deletes the tree `root`: trash_with_children
+  // under `group`, then commit `tx` and render what it trashed.
+  std::expected<void, StoreError> trash_tree_and_commit(const Hash& root, const Hash& group,
+                                                        std::span<const std::uint8_t> deleted_by,
+                                                        std::uint64_t deleted_at, TreeLocks& locks, Transaction& tx);
   // Brings every member of `group` back as a head; the group's root gets
   // `restore_hash` as its latest version.
   std::expected<std::vector<Hash>, StoreError> restore_group(const Hash& group, const Hash& restore_hash,

@@ -235,13 +235,9 @@ std::expected<EditOutcome, StoreError> DocumentStore::commit_edit(const Hash& do
   }
 
   if (!new_doc) {
-    std::vector<RenderChange> batch;
-    std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(doc_hash, envelope_hash, uid, time, batch, trashed, locks, *tx); !moved) {
-      return std::unexpected(std::move(moved.error()));
+    if (auto trashed = trash_tree_and_commit(doc_hash, envelope_hash, uid, time, locks, *tx); !trashed) {
+      return std::unexpected(std::move(trashed.error()));
     }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
-    if (auto rendered = tx->render(std::move(batch)); !rendered) return std::unexpected(std::move(rendered.error()));
     return EditOutcome{envelope_hash, true};
   }
 

@@ -368,13 +368,9 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
 
   if (!new_doc) {
-    std::vector<RenderChange> batch;
-    std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(root, hash, uid, time, batch, trashed, locks, *tx); !moved) {
-      return InjectOutcome::failed(std::move(moved.error()));
+    if (auto trashed = trash_tree_and_commit(root, hash, uid, time, locks, *tx); !trashed) {
+      return InjectOutcome::failed(std::move(trashed.error()));
     }
-    if (auto committed = tx->commit(); !committed) return InjectOutcome::failed(std::move(committed.error()));
-    if (auto rendered = tx->render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
   // A memo of the tree's replay that ends on the head gains this version as
@@ -497,9 +493,7 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
         skip("the restore names another tombstone");
         applied = false;
       } else {
-        const Document old_view = validation_doc(*before.content, root);
-        const std::size_t refused =
-            validate_write(&old_view, nullptr, extract_rules(*before.content), version.author, lookup).size();
+        const std::size_t refused = rule_violations(root, *before.content, nullptr, version.author, lookup).size();
         if (refused > 0) {
           skip(violations_text("restore validation", refused));
           applied = false;
@@ -541,15 +535,10 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
   if (auto written = persistence_->log_edit(std::move(incoming)); !written) return failed(written);
   // From here on the version is in the log, whatever follows.
   if (result.deleted && result.tomb) {
-    std::vector<RenderChange> batch;
-    std::vector<Hash> trashed;
-    if (auto moved = trash_with_children(root, result.tomb->hash, result.tomb->uid, result.tomb->time, batch,
-                                         trashed, locks, tx);
-        !moved) {
-      return InjectOutcome::failed(std::move(moved.error()));
+    if (auto trashed = trash_tree_and_commit(root, result.tomb->hash, result.tomb->uid, result.tomb->time, locks, tx);
+        !trashed) {
+      return InjectOutcome::failed(std::move(trashed.error()));
     }
-    if (auto committed = tx.commit(); !committed) return InjectOutcome::failed(std::move(committed.error()));
-    if (auto rendered = tx.render(std::move(batch)); !rendered) return InjectOutcome::failed(std::move(rendered.error()));
     return InjectOutcome::accepted();
   }
   InjectOutcome outcome =

@@ -47,6 +47,19 @@ std::expected<void, StoreError> DocumentStore::trash_with_children(const Hash& h
   return walk_subtree(hash, SubtreeScope::Live, locks, trash);
 }
 
+std::expected<void, StoreError> DocumentStore::trash_tree_and_commit(const Hash& root, const Hash& group,
+                                                                     std::span<const std::uint8_t> deleted_by,
+                                                                     std::uint64_t deleted_at, TreeLocks& locks,
+                                                                     Transaction& tx) {
+  std::vector<RenderChange> batch;
+  std::vector<Hash> trashed;
+  if (auto moved = trash_with_children(root, group, deleted_by, deleted_at, batch, trashed, locks, tx); !moved) {
+    return moved;
+  }
+  if (auto committed = tx.commit(); !committed) return committed;
+  return tx.render(std::move(batch));
+}
+
 std::expected<std::vector<Hash>, StoreError> DocumentStore::restore_group(const Hash& group,
                                                                           const Hash& restore_hash,
                                                                           std::vector<RenderChange>& batch,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core-runner/runner.h"
+#include "core-runner/internal/runner.h"
 
 namespace core_runner::testing {
 

@@ -11,10 +11,10 @@
 
 #include "common/fuzz/fuzz.h"
 #include "core/apps_db.h"
-#include "core/c2c_rpc.h"
+#include "core/internal/c2c_rpc.h"
 #include "core/core.h"
 #include "core/fuzz/core_fuzz.h"
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 #include "core/identity.h"
 
 using namespace quon;

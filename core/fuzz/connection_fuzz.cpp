@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/fuzz/fuzz.h"
-#include "core/conn_crypto.h"
+#include "core/internal/conn_crypto.h"
 #include "core/crypto.h"
 #include "core/core.h"
 #include "core/fuzz/core_fuzz.h"
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 #include "core/identity.h"
-#include "core/loop.h"
+#include "core/internal/loop.h"
 #include "core/ring_buffer.h"
 
 using namespace quon;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/fuzz/fuzz.h"
-#include "core/bencode.h"
-#include "core/dht.h"
-#include "core/dht_presence.h"
+#include "core/internal/bencode.h"
+#include "core/internal/dht.h"
+#include "core/internal/dht_presence.h"
 
 using namespace quon;
 

@@ -15,9 +15,9 @@
 #include "common/cbor.h"
 #include "core/app_rpc.h"
 #include "core/app_server.h"
-#include "core/config.h"
+#include "core/internal/config.h"
 #include "core/core.h"
-#include "core/loop.h"
+#include "core/internal/loop.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/conn_crypto.h"
+#include "core/internal/conn_crypto.h"
 #include "core/core.h"
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 #include "core/hooks.h"
 #include "core/ring_buffer.h"
 

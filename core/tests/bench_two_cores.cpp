@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/conn_crypto.h"
+#include "core/internal/conn_crypto.h"
 #include "core/tests/two_cores.h"
 
 namespace {

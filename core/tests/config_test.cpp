@@ -13,7 +13,7 @@
 
 #include "common/cbor.h"
 #include "core/app_rpc.h"
-#include "core/config.h"
+#include "core/internal/config.h"
 #include "core/core_app.h"
 #include "core/core.h"
 #include "core/crypto.h"

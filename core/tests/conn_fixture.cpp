@@ -11,10 +11,10 @@
 #include <filesystem>
 
 #include "core/crypto.h"
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
-#include "core/loop.h"
+#include "core/internal/loop.h"
 #include "core/ring_buffer.h"
 #include "core/tests/connection_double.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "core/contact_ops.h"
+#include "core/internal/contact_ops.h"
 #include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/identity.h"

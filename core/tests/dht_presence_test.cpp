@@ -18,7 +18,7 @@
 
 #include "core/core.h"
 #include "core/crypto.h"
-#include "core/dht_presence.h"
+#include "core/internal/dht_presence.h"
 #include "core/tests/connection_double.h"
 
 namespace quon::testing {

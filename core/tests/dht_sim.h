@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dht.h"
-#include "core/dht_presence.h"
+#include "core/internal/dht.h"
+#include "core/internal/dht_presence.h"
 
 namespace dht_sim {
 

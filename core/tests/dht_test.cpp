@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bencode.h"
-#include "core/dht.h"
-#include "core/dht_presence.h"
+#include "core/internal/bencode.h"
+#include "core/internal/dht.h"
+#include "core/internal/dht_presence.h"
 #include "core/tests/dht_sim.h"
 
 namespace {

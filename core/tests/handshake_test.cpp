@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/conn_crypto.h"
-#include "core/handshake.h"
+#include "core/internal/conn_crypto.h"
+#include "core/internal/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/tests/conn_fixture.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/address.h"
+#include "core/internal/address.h"
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/ring_buffer.h"
 #include "core/tests/connection_double.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 #include "core/timer.h"
 
 namespace quon {

@@ -13,7 +13,7 @@
 #include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/identity.h"
-#include "core/identity_ops.h"
+#include "core/internal/identity_ops.h"
 #include "core/presence.h"
 #include "core/requests.h"
 #include "core/rpc.h"

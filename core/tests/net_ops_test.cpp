@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/apps_db.h"
-#include "core/c2c_rpc.h"
+#include "core/internal/c2c_rpc.h"
 #include "core/connection.h"
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/tests/ops_fixture.h"

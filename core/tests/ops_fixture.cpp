@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/apps_db.h"
-#include "core/clock.h"
+#include "core/internal/clock.h"
 #include "core/crypto.h"
 #include "core/identity.h"
 

@@ -10,10 +10,10 @@
 
 #include "core/apps_db.h"
 #include "core/connection.h"
-#include "core/dht_presence.h"
-#include "core/handshake.h"
+#include "core/internal/dht_presence.h"
+#include "core/internal/handshake.h"
 #include "core/identity.h"
-#include "core/pool.h"
+#include "core/internal/pool.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/ops_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/clock.h"
+#include "core/internal/clock.h"
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/hooks.h"

@@ -11,7 +11,7 @@
 #include "core/cbor.h"
 #include "core/crypto.h"
 #include "core/hooks.h"
-#include "core/signer.h"
+#include "core/internal/signer.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

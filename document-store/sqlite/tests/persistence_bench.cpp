@@ -22,7 +22,7 @@
 #include "document-store/internal/json.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
-#include "document-store/sqlite/query.h"
+#include "document-store/sqlite/internal/query.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/sqlite/tests/bench_support.h"
 #include "document-store/tests/bench_ratio.h"

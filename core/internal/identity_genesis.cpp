@@ -1,6 +1,6 @@
 // The genesis document of a new identity and its claim, built to the byte,
 // and the first signer's key read back from one.
-#include "core/identity_ops.h"
+#include "core/internal/identity_ops.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "core/host_ops.h"
+#include "core/internal/host_ops.h"
 
 #include <cstring>
 
@@ -8,8 +8,8 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/links.h"
-#include "core/op_util.h"
-#include "core/text.h"
+#include "core/internal/op_util.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

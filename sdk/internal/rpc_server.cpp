@@ -1,4 +1,4 @@
-#include "sdk/rpc_server.h"
+#include "sdk/internal/rpc_server.h"
 
 #include <fmt/format.h>
 

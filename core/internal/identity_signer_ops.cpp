@@ -1,5 +1,5 @@
 // identity.signer.create, .add and .remove.
-#include "core/identity_ops.h"
+#include "core/internal/identity_ops.h"
 
 #include <sodium.h>
 
@@ -11,10 +11,10 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/network.h"
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 #include "core/requests.h"
-#include "core/signer.h"
-#include "core/text.h"
+#include "core/internal/signer.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

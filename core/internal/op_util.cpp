@@ -1,4 +1,4 @@
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 
 #include <cstring>
 

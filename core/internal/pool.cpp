@@ -1,4 +1,4 @@
-#include "core/pool.h"
+#include "core/internal/pool.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,17 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/address.h"
+#include "core/internal/address.h"
 #include "core/apps_db.h"
-#include "core/c2c_rpc.h"
+#include "core/internal/c2c_rpc.h"
 #include "core/connection.h"
 #include "core/core.h"
-#include "core/dht_presence.h"
-#include "core/handshake.h"
+#include "core/internal/dht_presence.h"
+#include "core/internal/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/links.h"
-#include "core/loop.h"
+#include "core/internal/loop.h"
 #include "core/network.h"
 #include "core/presence.h"
 #include "core/timer.h"

@@ -1,4 +1,4 @@
-#include "core/dht_presence.h"
+#include "core/internal/dht_presence.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,7 +15,7 @@
 #include "core/cbor.h"
 #include "core/core.h"
 #include "core/crypto.h"
-#include "core/dht.h"
+#include "core/internal/dht.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/network.h"

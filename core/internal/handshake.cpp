@@ -1,4 +1,4 @@
-#include "core/handshake.h"
+#include "core/internal/handshake.h"
 
 #include <sodium.h>
 
@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "core/cbor.h"
-#include "core/conn_crypto.h"
+#include "core/internal/conn_crypto.h"
 #include "core/connection.h"
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/links.h"
-#include "core/loop.h"
+#include "core/internal/loop.h"
 #include "core/network.h"
 #include "core/presence.h"
 #include "core/ring_buffer.h"

@@ -1,4 +1,4 @@
-#include "core/address.h"
+#include "core/internal/address.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "core/net_ops.h"
+#include "core/internal/net_ops.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/address.h"
+#include "core/internal/address.h"
 #include "core/app_rpc.h"
 #include "core/apps_db.h"
-#include "core/c2c_rpc.h"
+#include "core/internal/c2c_rpc.h"
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/core.h"
@@ -14,7 +14,7 @@
 #include "core/identity.h"
 #include "core/links.h"
 #include "core/network.h"
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 #include "core/presence.h"
 #include "core/signals.h"
 

@@ -1,4 +1,4 @@
-#include "core/clock.h"
+#include "core/internal/clock.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "core/loop.h"
+#include "core/internal/loop.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include "core/app_server.h"
 #include "core/core.h"
 #include "core/core_app.h"
-#include "core/dht_presence.h"
+#include "core/internal/dht_presence.h"
 #include "core/hooks.h"
 #include "core/links.h"
 #include "core/network.h"
-#include "core/pool.h"
+#include "core/internal/pool.h"
 #include "core/signals.h"
 #include "core/timer.h"
 

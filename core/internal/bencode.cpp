@@ -1,4 +1,4 @@
-#include "core/bencode.h"
+#include "core/internal/bencode.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "core/conn_crypto.h"
+#include "core/internal/conn_crypto.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/dhm.h>

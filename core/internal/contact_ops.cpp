@@ -1,10 +1,10 @@
-#include "core/contact_ops.h"
+#include "core/internal/contact_ops.h"
 
 #include <sodium.h>
 
 #include <cstring>
 
-#include "core/address.h"
+#include "core/internal/address.h"
 #include "core/app_rpc.h"
 #include "core/cbor.h"
 #include "core/core.h"
@@ -12,10 +12,10 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/network.h"
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 #include "core/requests.h"
-#include "core/signer.h"
-#include "core/text.h"
+#include "core/internal/signer.h"
+#include "core/internal/text.h"
 #include "core/verify_bridge.h"
 
 namespace quon {

@@ -1,4 +1,4 @@
-#include "core/c2c_rpc.h"
+#include "core/internal/c2c_rpc.h"
 
 #include <cstring>
 
@@ -10,11 +10,11 @@
 #include "core/hooks.h"
 #include "core/links.h"
 #include "core/network.h"
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 #include "core/presence.h"
 #include "core/rpc.h"
 #include "core/signals.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

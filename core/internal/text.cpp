@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "core/internal/text.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Signing and verifying document hashes for apps: identity.sign, .verify,
 // .verifyGenesis and .verifyRaw, and their optional claim argument.
-#include "core/identity_ops.h"
+#include "core/internal/identity_ops.h"
 
 #include <cstring>
 
@@ -9,8 +9,8 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/identity.h"
-#include "core/op_util.h"
-#include "core/signer.h"
+#include "core/internal/op_util.h"
+#include "core/internal/signer.h"
 #include "core/verify_bridge.h"
 
 namespace quon {

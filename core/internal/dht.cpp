@@ -1,4 +1,4 @@
-#include "core/dht.h"
+#include "core/internal/dht.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "core/bencode.h"
+#include "core/internal/bencode.h"
 
 namespace quon {
 

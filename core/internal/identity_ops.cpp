@@ -1,4 +1,4 @@
-#include "core/identity_ops.h"
+#include "core/internal/identity_ops.h"
 
 #include <sodium.h>
 
@@ -8,17 +8,17 @@
 #include "core/app_rpc.h"
 #include "core/apps_db.h"
 #include "core/cbor.h"
-#include "core/clock.h"
+#include "core/internal/clock.h"
 #include "core/connection.h"
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/network.h"
-#include "core/op_util.h"
+#include "core/internal/op_util.h"
 #include "core/requests.h"
-#include "core/signer.h"
-#include "core/text.h"
+#include "core/internal/signer.h"
+#include "core/internal/text.h"
 
 namespace quon {
 

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "core/internal/config.h"
 
 #include <fcntl.h>
 #include <sodium.h>

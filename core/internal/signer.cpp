@@ -1,4 +1,4 @@
-#include "core/signer.h"
+#include "core/internal/signer.h"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/hooks.h"
-#include "core/text.h"
+#include "core/internal/text.h"
 
 namespace quon {
 
