@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core-runner/internal/runner.h"
+#include "core-runner/runner.h"
 #include "core-runner/tests/support.h"
 #include "core/app_server.h"
 

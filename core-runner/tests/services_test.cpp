@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "core-runner/internal/runner.h"
-#include "core-runner/internal/services.h"
+#include "core-runner/runner.h"
+#include "core-runner/services.h"
 #include "core-runner/tests/support.h"
 #include "core/app_server.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core-runner/internal/runner.h"
+#include "core-runner/runner.h"
 
 namespace core_runner::testing {
 

@@ -1,4 +1,4 @@
-#include "core-runner/internal/services.h"
+#include "core-runner/services.h"
 
 #include <fmt/format.h>
 

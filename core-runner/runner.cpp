@@ -1,4 +1,4 @@
-#include "core-runner/internal/runner.h"
+#include "core-runner/runner.h"
 
 #include <pthread.h>
 
