@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/cbor.h"
 #include "core/app_rpc.h"
 #include "core/apps_db.h"
 #include "core/cbor.h"
@@ -18,6 +19,8 @@
 
 namespace quon {
 
+namespace cb = common::cbor;
+
 namespace {
 
 constexpr char kPeersOp[] = "peers";
@@ -25,6 +28,29 @@ constexpr int kArgError = 41;
 
 // Head of a map, key, byte string head and break around the wrapped bytes.
 constexpr std::size_t kWrapOverhead = 16;
+// Room for that head before bytes wrapped where they lie.
+constexpr std::size_t kWrapRoom = kWrapOverhead - 1;
+
+// Turns the `length` bytes at `body`, with kWrapRoom bytes free before them
+// and one after, into {key: bytes} where they lie (what the CBOR writer would
+// write, without copying a message of up to a few MiB once more). Returns
+// where the message starts; `size` gets its length. `key` has at most three
+// characters.
+std::uint8_t* wrap_in_place(const char* key, std::uint8_t* body, std::size_t length, std::size_t* size) {
+  std::uint8_t head[kWrapRoom];
+  std::size_t key_length = std::strlen(key);
+  std::size_t n = 0;
+  head[n++] = 0xBF;  // indefinite-length map
+  n += cb::encode_head(cb::kTextString, key_length, head + n);
+  std::memcpy(head + n, key, key_length);
+  n += key_length;
+  n += cb::encode_head(cb::kByteString, length, head + n);
+  std::uint8_t* start = body - n;
+  std::memcpy(start, head, n);
+  body[length] = 0xFF;  // break
+  *size = n + length + 1;
+  return start;
+}
 
 // {key: bytes} sent as one message on the connection. Messages the peer
 // could not take in one frame are refused with `too_large` logged.
@@ -406,14 +432,17 @@ int quon_core_send_app_frame(quon_core_t* core, quon_connection_t* connection, c
   }
   // {op: "send", args: [sender, rsid, protocol, payload]} without an id:
   // the remote core answers nothing.
-  std::size_t size = length + protocol_len + 128;
+  // Written after room for the {"req"} wrapper, which then goes around it
+  // in place.
+  std::size_t size = kWrapRoom + length + protocol_len + 128 + 1;
   auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
   if (buf == nullptr) {
     quon_platform_log("Memory allocation fail: %d", static_cast<int>(size));
     return 1;
   }
+  std::uint8_t* body = buf + kWrapRoom;
   cbor_writer_t w;
-  cbor_writer_init(&w, buf, size);
+  cbor_writer_init(&w, body, size - kWrapRoom - 1);
   cbor_append_string(&w, "op", "send");
   cbor_append_start_array(&w, "args");
   cbor_append_binary_elem(&w, sender, 32);
@@ -422,9 +451,14 @@ int quon_core_send_app_frame(quon_core_t* core, quon_connection_t* connection, c
   cbor_append_binary_elem(&w, payload, length);
   cbor_append_finish_array(&w);
   std::size_t n = cbor_writer_finish(&w);
-  int rc = n > 0 ? send_wrapped(core, connection, "req", buf, n, "quon_core_rpc_client_send: request too large",
-                                "quon_core_rpc_client_send: CBOR error")
-                 : 1;
+  int rc = 1;
+  if (n > 0 && n + kWrapOverhead > kQuonMaxMessage) {
+    quon_platform_log("quon_core_rpc_client_send: request too large");
+  } else if (n > 0) {
+    std::size_t wrapped = 0;
+    std::uint8_t* message = wrap_in_place("req", body, n, &wrapped);
+    rc = quon_core_send_message(core, connection, message, wrapped);
+  }
   quon_platform_free(buf);
   return rc;
 }

@@ -581,6 +581,18 @@ TEST_F(C2cRpcTest, RemoteAppsAreListedOnceAndAnnouncedToMatchingApps) {
 TEST_F(C2cRpcTest, AppFramesAreSizedToTheFrameLimit) {
   Bytes payload(3u * 1024 * 1024, 0x5A);
   ASSERT_EQ(quon_core_send_app_frame(core, c, user.id, bob, "ostrel", payload.data(), payload.size()), 0);
+  // The wrapper, written around the request in place: an indefinite map,
+  // "req", the shortest byte string head, the break.
+  ASSERT_EQ(net.sent.size(), 1u);
+  const Bytes& wire = net.sent[0];
+  ASSERT_GT(wire.size(), 11u);
+  const std::size_t inner = wire.size() - 11;
+  EXPECT_EQ(to_hex(Bytes(wire.begin(), wire.begin() + 10)),
+            "bf63726571" + std::string("5a") + to_hex(Bytes{static_cast<std::uint8_t>(inner >> 24),
+                                                            static_cast<std::uint8_t>(inner >> 16),
+                                                            static_cast<std::uint8_t>(inner >> 8),
+                                                            static_cast<std::uint8_t>(inner)}));
+  EXPECT_EQ(wire.back(), 0xFF);
   auto sent = unwrap("req");
   ASSERT_EQ(sent.size(), 1u);
   const Value& args = *sent[0].find("args");
