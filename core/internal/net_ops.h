@@ -1,6 +1,7 @@
 // The app-facing operations on the core's network side: peer messaging,
-// peer pins and the caller's permissions (any app), and the admin tools
-// over connections, the DHT, ICE and uTP slots, local discovery and relays.
+// peer pins and the caller's permissions (any app; net_ops.cpp), and the
+// admin tools over connections, the DHT, ICE and uTP slots, local discovery
+// and relays (net_admin_ops.cpp).
 #pragma once
 
 #include <cstddef>
