@@ -22,7 +22,7 @@
 #include "core/network.h"
 #include "core/presence.h"
 #include "sdk/app.h"
-#include "sdk/internal/rpc_app.h"
+#include "sdk/rpc_app.h"
 #include "sdk/tests/core_harness.h"
 #include "sdk/tests/test_util.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sdk/internal/rpc_server.h"
+#include "sdk/rpc_server.h"
 #include "sdk/tests/test_util.h"
 
 namespace sdk::testing {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "sdk/rpc.h"
-#include "sdk/internal/rpc_server.h"
+#include "sdk/rpc_server.h"
 #include "sdk/tests/test_util.h"
 
 namespace sdk::testing {

@@ -16,7 +16,7 @@
 #include "common/cbor.h"
 #include "sdk/clock.h"
 #include "sdk/rpc.h"
-#include "sdk/internal/rpc_server.h"
+#include "sdk/rpc_server.h"
 
 namespace sdk::testing {
 

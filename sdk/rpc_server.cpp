@@ -1,4 +1,4 @@
-#include "sdk/internal/rpc_server.h"
+#include "sdk/rpc_server.h"
 
 #include <fmt/format.h>
 

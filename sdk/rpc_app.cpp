@@ -1,4 +1,4 @@
-#include "sdk/internal/rpc_app.h"
+#include "sdk/rpc_app.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -35,7 +35,7 @@
 #include "sdk/clock.h"
 #include "sdk/ops.h"
 #include "sdk/rpc.h"
-#include "sdk/internal/rpc_server.h"
+#include "sdk/rpc_server.h"
 
 namespace sdk {
 
