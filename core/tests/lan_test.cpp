@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 #include "core/network.h"
 #include "core/tests/conn_fixture.h"
 #include "core/tests/connection_double.h"
+#include "core/tests/core_process.h"
 #include "core/tests/netns.h"
 #include "core/timer.h"
 
@@ -656,6 +659,80 @@ TEST_F(LanBridgeTest, DatagramsFromAnotherHostAreReadRefusedOrRecorded) {
   EXPECT_EQ(std::vector<int>(e->ipv4, e->ipv4 + 4), (std::vector<int>{10, 78, 0, 2}));
   EXPECT_EQ(e->port, 0);
   EXPECT_EQ(g_signals[a], std::vector<std::string>{"nearby"});
+}
+
+// The program: it listens and announces unless told not to, reads what
+// arrives in its loop and tells admin apps of every change.
+TEST_F(LanBridgeTest, AStandaloneCoreAnnouncesOnDemandAndListsWhatItHears) {
+  ScratchDir dir;
+  const std::string socket = dir / "run/core.sock";
+  std::unique_ptr<CoreProcess> core;
+  int listener = -1;
+  {
+    BridgedHosts::Inside inside(hosts, 0);
+    core = std::make_unique<CoreProcess>(std::vector<std::string>{"-p", "0", "-n", "-t", "unix:" + socket}, dir.path());
+  }
+  {
+    BridgedHosts::Inside inside(hosts, 1);
+    listener = setup_quon_local_discovery();
+  }
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(core->wait_for("ICE off (-n)\n")) << core->output();
+  const int port = core->number_after("Node port ");
+  int fd = connect_unix(socket);
+  ASSERT_GE(fd, 0);
+  RawApp app(fd, fd, "lan-app", 0x42);
+  app.own_descriptors();
+  ASSERT_EQ(app.admit(true), "approved") << core->output();
+  ASSERT_NE(app.call("identity.create", {"Alice"}, 1).find("ack"), nullptr);
+
+  // On demand: one announcement heard on the other host, dated by the wall clock.
+  ASSERT_NE(app.call("nearby.announce", {}, 2).find("ack"), nullptr);
+  Received heard;
+  quon_nearby_announcement_t got{};
+  char why[192] = "";
+  const auto now = [] { return static_cast<std::uint64_t>(std::time(nullptr)); };
+  do {  // the 5-second timer may have spoken first: either will do
+    heard = receive(listener, std::chrono::milliseconds(5000));
+    ASSERT_FALSE(heard.bytes.empty()) << core->output();
+  } while (quon_nearby_announcement_read(heard.bytes.data(), heard.bytes.size(), now(), &got, why, sizeof why) !=
+           QUON_NEARBY_ACCEPTED);
+  EXPECT_STREQ(got.name, "Alice");
+  EXPECT_EQ(std::string(got.transport), "quon://10.78.0.1:" + std::to_string(port));
+  ::close(listener);
+
+  // A stranger's announcement from the other host reaches the list.
+  app.send(cb::Map{{"op", "signals"}, {"args", cb::Array{}}, {"id", 3}});
+  int sender = -1;
+  {
+    BridgedHosts::Inside inside(hosts, 1);
+    sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  }
+  const Bytes d = datagram(fields_of(stranger, 0x0D, "quon://10.78.0.2:4000", now(), "Dora"), &stranger);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  to.sin_port = htons(kQuonNearbyPort);
+  ASSERT_EQ(::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(d.size()));
+  ::close(sender);
+  for (;;) {
+    cb::Value frame = app.read_frame();
+    ASSERT_FALSE(frame.is_null()) << core->output();
+    const cb::Value* item = frame.find("data");
+    if (item != nullptr && item->is_array() && !item->as_array().empty() && item->as_array()[0] == cb::Value("nearby")) {
+      break;
+    }
+  }
+  cb::Value list = app.call("nearby.list", {}, 4);
+  const cb::Value* entries = list.find("data");
+  ASSERT_TRUE(entries != nullptr && entries->is_array()) << cb::diagnostic(list);
+  std::vector<std::string> names;
+  for (const cb::Value& e : entries->as_array()) names.push_back(e.find("name")->as_text());
+  EXPECT_EQ(names, std::vector<std::string>{"Dora"}) << "this host's own announcements are not listed";
+  core->stop();
 }
 
 }  // namespace
