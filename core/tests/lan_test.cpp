@@ -132,9 +132,12 @@ class LanTest : public ConnTest {
     ConnTest::TearDown();
   }
 
+  // A core that announces only where a test lets it: a broadcast from this
+  // machine's own network would leave the machine.
   void prepare(quon_core_t* core) {
     quon_connections_init(core);
     quon_nearby_init(core);
+    core->advertise = 0;
     core->links.signals_emit_admin_only = record_signal;
   }
 
@@ -443,7 +446,6 @@ TEST_F(LanTest, TheTimerAnnouncesEveryLocalIdentityOnlyWhenTheCoreHasAtMostTen) 
     for (int i = 0; i < kQuonNearbyInterval; ++i) quon_time_report_periodic(a);
     return announced;
   };
-  a->advertise = 0;
   EXPECT_EQ(five_seconds(), 0) << "the advertise flag is off";
   a->advertise = 1;
   EXPECT_EQ(five_seconds(), 1);
