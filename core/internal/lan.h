@@ -72,7 +72,8 @@ int quon_nearby_announcement_read(const std::uint8_t* datagram, std::size_t leng
                                   quon_nearby_announcement_t* out, char* why, std::size_t why_size);
 
 // Adds the announcement timer and installs the announce actions in the
-// core's links.
+// core's links. Refusals are logged 20 times, then every 100th; this
+// starts that count afresh.
 void quon_nearby_init(quon_core_t* core);
 // Broadcasts one identity's announcement (nothing without a local signer).
 void quon_nearby_announce_uid(quon_core_t* core, const std::uint8_t* uid);
