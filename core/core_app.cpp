@@ -22,6 +22,7 @@
 #include "core/internal/config.h"
 #include "core/core.h"
 #include "core/internal/dht_presence.h"
+#include "core/internal/lan.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/internal/loop.h"
@@ -246,6 +247,8 @@ void shut_down(quon_core_t* core) {
   if (g_core_ready) quon_connections_close_all(core);
   if (quon_options.serverfd >= 0) ::close(quon_options.serverfd);
   quon_options.serverfd = -1;
+  if (quon_options.wld_fd >= 0) ::close(quon_options.wld_fd);
+  quon_options.wld_fd = -1;
   quon_dht_free(core);
   if (g_core_ready) quon_core_base_free(core);
   g_core_ready = false;
@@ -291,6 +294,7 @@ int start(quon_core_t* core, int argc, char** argv) {
   if (quon_core_init(core) != 0) return 1;
   if (quon_core_init_rpc(core) != 0) return 1;
   quon_connections_init(core);
+  quon_nearby_init(core);
   core->advertise = quon_options.advertize_own_uid;
   core->skip_connection_acl = quon_options.skip_connection_acl;
   core->approve_all_apps = quon_options.approve_all_apps;
@@ -301,9 +305,10 @@ int start(quon_core_t* core, int argc, char** argv) {
   quon_core_update_identities(core);
   quon_core_register_local_host(core);
 
-  // 9, 11. Listeners. (LAN discovery, uTP, ICE and the STUN server are not
-  // part of this core yet.)
+  // 9, 10, 11. Listeners. (uTP, ICE and the STUN server are not part of
+  // this core yet.)
   if (quon_options.as_server && setup_quon_server(core) != 0) return 1;
+  if (quon_options.listen_to_adverts && (quon_options.wld_fd = setup_quon_local_discovery()) < 0) return 1;
   if (quon_options.as_app_server && start_app_server(core) != 0) return 1;
 
   // 12, 14. Optional parts: a failure is logged and the core goes on.

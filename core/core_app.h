@@ -46,6 +46,7 @@ struct quon_core_options_t {
   std::uint8_t peer_addr[4] = {};
   std::uint16_t peer_port = 0;
   int serverfd = -1;  // the core-to-core listener, once set up
+  int wld_fd = -1;    // the LAN discovery socket, once set up
 };
 
 extern quon_core_options_t quon_options;

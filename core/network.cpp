@@ -56,15 +56,11 @@ quon_connection_t* quon_core_lookup_connected_ctx_by_luid_ruid_rhid(quon_core_t*
 
 // ---- Nearby table ------------------------------------------------------------
 
-namespace {
-
-void nearby_release(quon_nearby_entry_t* e) {
+void quon_nearby_entry_release(quon_nearby_entry_t* e) {
   quon_platform_free(e->class_text);
   quon_platform_free(e->meta);
   std::memset(e, 0, sizeof *e);
 }
-
-}  // namespace
 
 quon_nearby_entry_t* quon_nearby_get(quon_core_t* core) { return core->nearby; }
 
@@ -89,7 +85,7 @@ void quon_nearby_add(quon_core_t* core, quon_nearby_entry_t* entry) {
 }
 
 void quon_nearby_clear(quon_core_t* core) {
-  for (quon_nearby_entry_t& e : core->nearby) nearby_release(&e);
+  for (quon_nearby_entry_t& e : core->nearby) quon_nearby_entry_release(&e);
   quon_link_emit_admin_only(core, "nearby");
 }
 
@@ -212,7 +208,7 @@ const char* quon_utp_state_name(int state) {
 }
 
 void quon_network_free(quon_core_t* core) {
-  for (quon_nearby_entry_t& e : core->nearby) nearby_release(&e);
+  for (quon_nearby_entry_t& e : core->nearby) quon_nearby_entry_release(&e);
   quon_relay_client_t* c = core->relay_clients;
   while (c != nullptr) {
     quon_relay_client_t* next = c->next;

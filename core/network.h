@@ -48,6 +48,11 @@ struct quon_nearby_entry_t {
   char* class_text;          // owned, may be null
   std::uint8_t* meta;        // owned copy, may be null
   std::uint32_t meta_length;
+  // LAN entries: the Unix time of the newest announcement taken (an older
+  // one is a replay), and the seconds counter before which the host is
+  // not dialled again.
+  std::uint64_t announced;
+  std::uint32_t next_dial;
 };
 
 // Relay control client states.
@@ -186,6 +191,8 @@ quon_nearby_entry_t* quon_nearby_get(quon_core_t* core);
 // first free slot; a full table drops it with a log line and frees them.
 void quon_nearby_add(quon_core_t* core, quon_nearby_entry_t* entry);
 void quon_nearby_clear(quon_core_t* core);
+// Frees one entry's owned texts and marks it free.
+void quon_nearby_entry_release(quon_nearby_entry_t* entry);
 void quon_nearby_announce(quon_core_t* core, const std::uint8_t* uid);
 void quon_nearby_announce_all(quon_core_t* core);
 

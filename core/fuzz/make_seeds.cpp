@@ -16,6 +16,8 @@
 #include "common/cbor.h"
 #include "common/fuzz/seeds.h"
 #include "core/core.h"
+#include "core/crypto.h"
+#include "core/internal/lan.h"
 #include "core/fuzz/core_fuzz.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +97,46 @@ void app_rpc_seeds() {
   ostrel_fuzz::write_seed(g_root, "core_app_rpc", "signals", signals);
 }
 
+// Announcements of the nearby entry point: the contact 0x22.. (key seed
+// 0x44) and another device of the local identity 0x11.. (key seed 0x33),
+// as maps for the harness to sign and as whole datagrams.
+void nearby_seeds() {
+  struct Seed {
+    const char* name;
+    std::uint8_t selector;
+    std::uint8_t uid;
+    std::uint8_t key_seed;
+    const char* transport;
+  };
+  const Seed seeds[] = {{"contact", 1, 0x22, 0x44, "quon://10.0.0.2:37009"},
+                        {"own-device", 2, 0x11, 0x33, "quon://10.0.0.3:37009"},
+                        {"relay-transport", 1, 0x22, 0x44, "relay://10.0.0.4:4000"},
+                        {"datagram", 0, 0x22, 0x44, "quon://10.0.0.2:37009"}};
+  for (const Seed& s : seeds) {
+    quon_nearby_announcement_t a{};
+    std::snprintf(a.name, sizeof a.name, "seed");
+    std::memset(a.uid, s.uid, 32);
+    std::memset(a.host_id, s.selector + 0x0B, 32);
+    std::snprintf(a.transport, sizeof a.transport, "%s", s.transport);
+    a.ts = 1'800'000'000;
+    std::uint8_t seed[32];
+    std::uint8_t pub[32];
+    std::uint8_t priv[64];
+    std::memset(seed, s.key_seed, sizeof seed);
+    ed25519_create_keypair(pub, priv, seed);
+    std::uint8_t datagram[kQuonNearbyDatagramMax];
+    std::size_t n = quon_nearby_announcement_make(&a, priv, datagram, sizeof datagram);
+    must(n > 66, "announcement");
+    Bytes bytes = {s.selector};
+    if (s.selector == 0) {
+      bytes.insert(bytes.end(), datagram, datagram + n);
+    } else {
+      bytes.insert(bytes.end(), datagram + 2, datagram + n - 64);
+    }
+    ostrel_fuzz::write_seed(g_root, "core_nearby", s.name, bytes);
+  }
+}
+
 quon_identity_t identity(std::uint8_t uid, const char* name, bool local) {
   quon_identity_t id;
   std::memset(&id, 0, sizeof id);
@@ -171,5 +213,6 @@ int main(int argc, char** argv) {
   std::free(core);
   fs::remove_all(g_state);
   app_rpc_seeds();
+  nearby_seeds();
   return 0;
 }

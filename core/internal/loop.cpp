@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/core_app.h"
 #include "core/internal/dht_presence.h"
+#include "core/internal/lan.h"
 #include "core/hooks.h"
 #include "core/links.h"
 #include "core/network.h"
@@ -55,6 +56,7 @@ const char* fd_label(const quon_pollset_t& set, int fd, char* buf, std::size_t s
     if (set.fds[k].fd != fd) continue;
     if (set.tags[k].kind == QUON_POLL_NODE_LISTENER) return "quon server socket";
     if (set.tags[k].kind == QUON_POLL_DHT) return "dht";
+    if (set.tags[k].kind == QUON_POLL_LOCAL_DISCOVERY) return "local discovery";
     if (set.tags[k].kind == QUON_POLL_APP_SLOT || set.tags[k].kind == QUON_POLL_APP_SLOT_OUT) {
       std::snprintf(buf, size, "app connection %d", set.tags[k].index);
       return buf;
@@ -193,6 +195,9 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
     if (quon_options.as_server && quon_options.serverfd >= 0 && now_ms >= g_node_backoff_until) {
       quon_pollset_add(&set, quon_options.serverfd, POLLIN, QUON_POLL_NODE_LISTENER, 0);
     }
+    if (quon_options.listen_to_adverts && quon_options.wld_fd >= 0) {
+      quon_pollset_add(&set, quon_options.wld_fd, POLLIN, QUON_POLL_LOCAL_DISCOVERY, 0);
+    }
     if (quon_dht_socket(core) >= 0) quon_pollset_add(&set, quon_dht_socket(core), POLLIN, QUON_POLL_DHT, 0);
     if (quon_options.as_app_server) app_server_poll_add(core, &set, now_ms);
     quon_connections_poll_add(core, &set);
@@ -229,11 +234,13 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       return 1;
     }
 
-    // 7. Ready descriptors: the DHT, the app side, the connections, then
-    // the core-to-core listener.
+    // 7. Ready descriptors: LAN discovery, the DHT, the app side, the
+    // connections, then the core-to-core listener.
     if (n > 0) {
       for (int k = 0; k < set.count; ++k) {
-        if (set.tags[k].kind == QUON_POLL_DHT && (set.fds[k].revents & POLLIN)) quon_dht_read(core);
+        if (!(set.fds[k].revents & POLLIN)) continue;
+        if (set.tags[k].kind == QUON_POLL_LOCAL_DISCOVERY) quon_nearby_read(core, set.fds[k].fd);
+        if (set.tags[k].kind == QUON_POLL_DHT) quon_dht_read(core);
       }
       if (quon_options.as_app_server) app_server_poll_handle(core, &set, after);
       quon_connections_poll_handle(core, &set);

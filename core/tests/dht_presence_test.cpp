@@ -1,12 +1,8 @@
 // Presence records (their bytes, checks and signatures), what a storing
 // node accepts, and the core's DHT: its socket, and publishing its
 // identities' records.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/internal/dht_presence.h"
 #include "core/tests/connection_double.h"
+#include "core/tests/netns.h"
 
 namespace quon::testing {
 namespace {
@@ -265,32 +262,6 @@ constexpr char kNamespaceAddress[] = "10.77.0.1";
 std::int64_t g_ns_seconds = 1000;
 std::int64_t ns_clock() { return g_ns_seconds; }
 
-bool interface_up(int s, const char* name) {
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-}
-
-// In a fresh network namespace: loopback up, with the test's address on it.
-bool enter_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  bool ok = interface_up(s, "lo");
-  ifreq a{};
-  std::snprintf(a.ifr_name, sizeof a.ifr_name, "lo:1");
-  auto* sin = reinterpret_cast<sockaddr_in*>(&a.ifr_addr);
-  sin->sin_family = AF_INET;
-  ::inet_pton(AF_INET, kNamespaceAddress, &sin->sin_addr);
-  ok = ok && ::ioctl(s, SIOCSIFADDR, &a) == 0;
-  ::inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
-  ok = ok && ::ioctl(s, SIOCSIFNETMASK, &a) == 0 && interface_up(s, "lo:1");
-  ::close(s);
-  return ok;
-}
-
 struct Found {
   bool found = false;
   char relay[64] = {};
@@ -320,7 +291,7 @@ void pump(std::vector<quon_core_t*>& cores) {
 // identity's presence, one that knows that identity as a contact and looks
 // it up. The exit status says what went wrong.
 int namespace_scenario(const std::string& dir) {
-  if (!enter_namespace()) return 77;
+  if (!enter_namespace(kNamespaceAddress)) return 77;
   quon_dht_set_clocks(ns_clock, fixed_unix);
   std::vector<quon_core_t*> cores;
   for (int i = 0; i < 6; ++i) {
