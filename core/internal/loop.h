@@ -21,6 +21,7 @@ enum : std::uint8_t {
   QUON_POLL_APP_SLOT_OUT = 3,   // index: the slot; writing only (stdio's saved standard output)
   QUON_POLL_CONNECTION = 4,     // index: the pool entry of a TCP connection
   QUON_POLL_DHT = 5,            // the DHT's UDP socket
+  QUON_POLL_RELAY = 6,          // index: the relay control client's place in the core's list
 };
 
 inline constexpr int kQuonPollMax = 256;
