@@ -25,11 +25,14 @@ const cb::Value* data_of(const cb::Value& reply) { return member(reply, "data");
 
 }  // namespace
 
-bool CoreNode::start(const std::string& name, std::uint8_t key, std::string* why) {
+bool CoreNode::start(const std::string& name, std::uint8_t key, std::string* why,
+                     const std::vector<std::string>& options) {
   std::string socket = dir / "run/core.sock";
-  process = std::make_unique<CoreProcess>(
-      std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket}, dir.path());
-  if (!process->wait_for("ICE off (-n)\n")) return fail(why, "core did not start: " + process->output());
+  std::vector<std::string> args{"-p", "0", "-b", "-l"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"-t", "unix:" + socket});
+  process = std::make_unique<CoreProcess>(args, dir.path());
+  if (!process->wait_for("App transport: unix:" + socket)) return fail(why, "core did not start: " + process->output());
   port = process->number_after("Node port ");
   int fd = connect_unix(socket);
   if (fd < 0) return fail(why, "cannot reach the app socket");

@@ -19,8 +19,10 @@ namespace quon::testing {
 
 class CoreNode {
  public:
-  // Starts the core and admits the app; `key` seeds the app's key.
-  bool start(const std::string& name, std::uint8_t key, std::string* why);
+  // Starts the core and admits the app; `key` seeds the app's key. The
+  // core runs without outside services (-n) unless `options` say otherwise.
+  bool start(const std::string& name, std::uint8_t key, std::string* why,
+             const std::vector<std::string>& options = {"-n"});
 
   // One request; frames that are not its reply are kept as events.
   cb::Value call(const std::string& op, cb::Array args);
