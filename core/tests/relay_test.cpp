@@ -3,9 +3,7 @@
 // pieces, one relayed connection per announcement, and the time-outs and
 // reconnects on the core's seconds counter. The core here is in-process
 // and its loop is run pass by pass by the test.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "core/internal/relay.h"
 #include "core/network.h"
 #include "core/tests/connection_double.h"
+#include "core/tests/core_process.h"
 #include "core/tests/ops_fixture.h"
 #include "core/tests/test_relay.h"
 #include "core/timer.h"
@@ -41,19 +40,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &n);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class RelayTest : public testing::CoreTest {
@@ -118,12 +104,8 @@ class RelayTest : public testing::CoreTest {
   // A core elsewhere that dials Alice's host through the relay: its opener,
   // as Bob with his signer.
   int dial_through(const TestRelay& relay) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(relay.port());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = testing::connect_tcp(relay.port());
+    EXPECT_GE(fd, 0);
     dialers.push_back(fd);
     std::uint8_t bob[32];
     std::memset(bob, 0xB2, 32);
@@ -262,7 +244,7 @@ TEST_F(RelayTest, KeepAlivesHoldTheSessionAndSilenceEndsIt) {
 }
 
 TEST_F(RelayTest, ARefusedConnectWaitsToRetry) {
-  std::string server = "127.0.0.1:" + std::to_string(closed_port());
+  std::string server = "127.0.0.1:" + std::to_string(testing::free_tcp_port());
   quon_relay_client_t* c = quon_relay_client_add(core, server.c_str(), alice);
   tick();
   ASSERT_TRUE(run_until([&] { return c->state == QUON_RELAY_WAIT_RECONNECT; }));
@@ -273,7 +255,7 @@ TEST_F(RelayTest, ARefusedConnectWaitsToRetry) {
 TEST_F(RelayTest, ControlBytesOnceConnected) {
   // The client's session as if the relay had answered; its announcements
   // dial a port nothing listens on, which is enough to count them.
-  std::string server = "127.0.0.1:" + std::to_string(closed_port());
+  std::string server = "127.0.0.1:" + std::to_string(testing::free_tcp_port());
   quon_relay_client_t* c = quon_relay_client_add(core, server.c_str(), alice);
   c->state = QUON_RELAY_CONNECTED;
   auto feed = [&](const std::string& bytes) {

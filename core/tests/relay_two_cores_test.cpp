@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/tests/connection_double.h"
@@ -21,8 +20,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-const Value* field(const Value& v, const char* key) { return v.is_map() ? v.find(key) : nullptr; }
-
 Value decoded(const Bytes& bytes) {
   auto v = cb::decode(bytes);
   return v ? *v : Value();
@@ -36,7 +33,8 @@ void configure_relay(const CoreNode& node, const TestRelay& relay) {
   write_file(dir + "/quon.conf", cb::encode(conf));
 }
 
-// relay.list until the node's client is connected; false at the deadline.
+// Asks relay.list (each answer is the wait) until the node's one client is
+// connected; false at the deadline.
 bool relay_connected(CoreNode& node) {
   auto deadline = Clock::now() + kWait;
   while (Clock::now() < deadline) {
@@ -46,7 +44,6 @@ bool relay_connected(CoreNode& node) {
         field(list->as_array()[0], "state")->as_text() == "connected") {
       return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
