@@ -273,13 +273,6 @@ quon_relay_client_t* quon_relay_client_add(quon_core_t* core, const char* server
   return client;
 }
 
-void quon_relay_client_close_identity(quon_core_t* core, const std::uint8_t* uid) {
-  for (quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) {
-    if (std::memcmp(c->uid, uid, 32) != 0) continue;
-    if (c->state != QUON_RELAY_INITIAL && c->state != QUON_RELAY_WAIT_RECONNECT) quon_relay_client_close(core, c);
-  }
-}
-
 void quon_relay_client_feed(quon_core_t* core, quon_relay_client_t* client, const std::uint8_t* bytes,
                             std::size_t length) {
   if (!client->rx.initialised) ring_buffer_init(&client->rx, client->rx_storage, sizeof client->rx_storage);

@@ -61,7 +61,7 @@ inline constexpr std::uint16_t kQuonDefaultRelayPort = 37010;
 // starts the once-a-second maintenance.
 void quon_core_relay_client_init(quon_core_t* core);
 // Once identities are loaded: a client for every configured relay server
-// and local identity.
+// and local identity; when that makes none, at the default server.
 void quon_relay_connect(quon_core_t* core);
 
 // Adds one client for `server` ("a.b.c.d:port", optionally with a scheme)
@@ -70,9 +70,7 @@ void quon_relay_connect(quon_core_t* core);
 // runs without outside services. The client, new or existing; null when
 // none was added.
 quon_relay_client_t* quon_relay_client_add(quon_core_t* core, const char* server, const std::uint8_t* uid);
-// Closes every active client of `uid`.
-void quon_relay_client_close_identity(quon_core_t* core, const std::uint8_t* uid);
-//
+
 // The rest of the clients' interface is reached through core/network.h,
 // whose calls go to what quon_core_relay_client_init installs:
 //   quon_relay_client_add_all_identities: a client of a server for every
