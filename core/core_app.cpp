@@ -28,6 +28,7 @@
 #include "core/internal/loop.h"
 #include "core/network.h"
 #include "core/internal/pool.h"
+#include "core/internal/relay.h"
 #include "core/requests.h"
 
 namespace quon {
@@ -300,6 +301,7 @@ int start(quon_core_t* core, int argc, char** argv) {
   core->approve_all_apps = quon_options.approve_all_apps;
   core->bind_to_any = quon_options.bind_to_0_0_0_0;
   core->no_outside_services = quon_options.no_outside_services;
+  quon_core_relay_client_init(core);
 
   // 7, 8. Identities, apps, this host.
   quon_core_update_identities(core);
@@ -345,9 +347,7 @@ void quon_core_update_identities(quon_core_t* core) {
   quon_identity_index_init(core);
   quon_app_db_init(core);
   quon_core_register_local_host(core);
-  for (int i = 0; i < core->relay_server_count; ++i) {
-    if (core->relay_servers[i][0] != '\0') quon_relay_client_add_all_identities(core, core->relay_servers[i]);
-  }
+  quon_relay_connect(core);
 }
 
 int setup_quon_server(quon_core_t* core) {

@@ -66,7 +66,8 @@ int quon_core_app_run_until(int argc, char** argv, const std::atomic<bool>* stop
 // Start-up of the core instance: configuration and host key, RPC servers,
 // app registry and request store.
 int quon_core_init(quon_core_t* core);
-// Loads identities and app permissions and records this host in them.
+// Loads identities and app permissions, records this host in them, and
+// adds the relay clients of the configured (else the default) relay servers.
 void quon_core_update_identities(quon_core_t* core);
 void quon_set_host_port(quon_core_t* core, std::uint16_t port);
 std::uint16_t quon_get_host_port(const quon_core_t* core);

@@ -1,5 +1,7 @@
 #include "core/network.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/connection.h"
@@ -212,6 +214,7 @@ void quon_network_free(quon_core_t* core) {
   quon_relay_client_t* c = core->relay_clients;
   while (c != nullptr) {
     quon_relay_client_t* next = c->next;
+    if (c->socket >= 0) ::close(c->socket);
     quon_platform_free(c);
     c = next;
   }

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ring_buffer.h"
+
 namespace quon {
 
 struct quon_core_t;
@@ -66,13 +68,22 @@ enum : std::uint8_t {
   QUON_RELAY_WAIT_RECONNECT = 6,
 };
 
+// Writes to a relay control socket: the count taken, or -1 (logged).
+using quon_relay_send_fn = long (*)(int fd, const std::uint8_t* bytes, std::size_t length);
+
+// One relay control connection for (relay server, local identity)
+// (core/internal/relay.h).
 struct quon_relay_client_t {
-  int socket;
+  int socket;                    // -1 while closed
   std::uint8_t uid[32];          // the local identity it serves
+  std::uint8_t session_id[10];   // handed out by the relay server
   std::uint8_t state;            // QUON_RELAY_*
+  quon_relay_send_fn send;
+  ring_buffer_t rx;              // over rx_storage
+  std::uint8_t rx_storage[64];
   std::uint8_t server_ip[4];
   std::uint16_t server_port;
-  std::uint32_t activity;        // core seconds at the last change
+  std::uint32_t activity;        // core seconds at the last change or received byte
   quon_relay_client_t* next;
 };
 
@@ -224,7 +235,8 @@ const char* quon_ice_conn_state_name(int state);
 const char* quon_ice_upgrade_state_name(int state);
 const char* quon_utp_state_name(int state);
 
-// Frees what the tables own (nearby texts and meta, the relay list).
+// Frees what the tables own (nearby texts and meta, the relay list with its
+// open control sockets).
 void quon_network_free(quon_core_t* core);
 
 }  // namespace quon

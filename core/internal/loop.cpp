@@ -16,6 +16,7 @@
 #include "core/links.h"
 #include "core/network.h"
 #include "core/internal/pool.h"
+#include "core/internal/relay.h"
 #include "core/signals.h"
 #include "core/timer.h"
 
@@ -51,12 +52,18 @@ struct loop_stats_t {
 constexpr unsigned long long kReportAbovePasses = 300;
 constexpr std::int64_t kListenerBackoffMs = 1000;
 
-const char* fd_label(const quon_pollset_t& set, int fd, char* buf, std::size_t size) {
+const char* fd_label(quon_core_t* core, const quon_pollset_t& set, int fd, char* buf, std::size_t size) {
   for (int k = 0; k < set.count; ++k) {
     if (set.fds[k].fd != fd) continue;
     if (set.tags[k].kind == QUON_POLL_NODE_LISTENER) return "quon server socket";
     if (set.tags[k].kind == QUON_POLL_DHT) return "dht";
     if (set.tags[k].kind == QUON_POLL_LOCAL_DISCOVERY) return "local discovery";
+    if (set.tags[k].kind == QUON_POLL_RELAY) {
+      const quon_relay_client_t* c = quon_relay_client_at(core, set.tags[k].index);
+      if (c == nullptr) return "?";
+      std::snprintf(buf, size, "relay client (uid %02x%02x.., state %d)", c->uid[0], c->uid[1], c->state);
+      return buf;
+    }
     if (set.tags[k].kind == QUON_POLL_APP_SLOT || set.tags[k].kind == QUON_POLL_APP_SLOT_OUT) {
       std::snprintf(buf, size, "app connection %d", set.tags[k].index);
       return buf;
@@ -65,7 +72,7 @@ const char* fd_label(const quon_pollset_t& set, int fd, char* buf, std::size_t s
   return "?";
 }
 
-void report(loop_stats_t& s, const quon_pollset_t& set) {
+void report(quon_core_t* core, loop_stats_t& s, const quon_pollset_t& set) {
   if (s.passes > kReportAbovePasses) {
     quon_platform_log("[loop] %llu iters/s: sel>0=%llu sel0=%llu sel<0=%llu, ICE tight=%llu (min raw=%llums)", s.passes,
                       s.ready, s.idle, s.failed, s.tight,
@@ -74,7 +81,7 @@ void report(loop_stats_t& s, const quon_pollset_t& set) {
       if (s.fd_ready[fd] * 4 <= s.passes) continue;
       char label[48];
       quon_platform_log("[loop-fd] fd=%d ready %llu/%llu iters — %s", fd, s.fd_ready[fd], s.passes,
-                        fd_label(set, fd, label, sizeof label));
+                        fd_label(core, set, fd, label, sizeof label));
     }
   }
   std::memset(&s, 0, sizeof s);
@@ -199,6 +206,7 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       quon_pollset_add(&set, quon_options.wld_fd, POLLIN, QUON_POLL_LOCAL_DISCOVERY, 0);
     }
     if (quon_dht_socket(core) >= 0) quon_pollset_add(&set, quon_dht_socket(core), POLLIN, QUON_POLL_DHT, 0);
+    if (quon_options.as_relay_client) quon_relay_poll_add(core, &set);
     if (quon_options.as_app_server) app_server_poll_add(core, &set, now_ms);
     quon_connections_poll_add(core, &set);
 
@@ -223,7 +231,7 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
     }
     std::int64_t after = quon_monotonic_ms();
     if (after - last_report > 999) {
-      report(stats, set);
+      report(core, stats, set);
       last_report = after;
     }
 
@@ -234,14 +242,15 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       return 1;
     }
 
-    // 7. Ready descriptors: LAN discovery, the DHT, the app side, the
-    // connections, then the core-to-core listener.
+    // 7. Ready descriptors: LAN discovery, the DHT, the relay control
+    // connections, the app side, the connections, then the core-to-core listener.
     if (n > 0) {
       for (int k = 0; k < set.count; ++k) {
         if (!(set.fds[k].revents & POLLIN)) continue;
         if (set.tags[k].kind == QUON_POLL_LOCAL_DISCOVERY) quon_nearby_read(core, set.fds[k].fd);
         if (set.tags[k].kind == QUON_POLL_DHT) quon_dht_read(core);
       }
+      if (quon_options.as_relay_client) quon_relay_poll_handle(core, &set);
       if (quon_options.as_app_server) app_server_poll_handle(core, &set, after);
       quon_connections_poll_handle(core, &set);
       for (int k = 0; k < set.count; ++k) {

@@ -22,6 +22,7 @@ enum : std::uint8_t {
   QUON_POLL_CONNECTION = 4,     // index: the pool entry of a TCP connection
   QUON_POLL_DHT = 5,            // the DHT's UDP socket
   QUON_POLL_LOCAL_DISCOVERY = 6,  // the LAN discovery socket
+  QUON_POLL_RELAY = 7,          // index: the relay control client's place in the core's list
 };
 
 inline constexpr int kQuonPollMax = 256;

@@ -19,8 +19,10 @@ namespace quon::testing {
 
 class CoreNode {
  public:
-  // Starts the core and admits the app; `key` seeds the app's key.
-  bool start(const std::string& name, std::uint8_t key, std::string* why);
+  // Starts the core and admits the app; `key` seeds the app's key. The
+  // core runs without outside services (-n) unless `options` say otherwise.
+  bool start(const std::string& name, std::uint8_t key, std::string* why,
+             const std::vector<std::string>& options = {"-n"});
 
   // One request; frames that are not its reply are kept as events.
   cb::Value call(const std::string& op, cb::Array args);
@@ -46,6 +48,8 @@ class CoreNode {
 // host on loopback. False (with the reason) when a step fails.
 bool make_mutual_contacts(CoreNode& a, CoreNode& b, std::string* why);
 
+// A map's member by text key; null when absent or not a map.
+const cb::Value* field(const cb::Value& v, const char* key);
 // The payload bytes of a {type: "frame"} event, or null.
 const cb::Value* frame_data(const cb::Value& event);
 // Whether the event is {type: "peer", peer: {online}} with that value.
