@@ -20,7 +20,6 @@
 #include "core/core.h"
 #include "core/fuzz/core_fuzz.h"
 #include "core/internal/handshake.h"
-#include "core/crypto.h"
 #include "core/identity.h"
 
 using namespace quon;
@@ -84,15 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A contact-request connection; nothing may reach the files.
     core->identities.file_blocked = 1;
     core->requests.file_blocked = 1;
-    quon_identity_t local{};
-    std::memcpy(local.uid, c->luid, 32);
+    quon_identity_t local = fuzz::keyed_local_identity(c->luid, 0x5A);
     std::strcpy(local.name, "local");
-    std::uint8_t seed[32];
-    std::memset(seed, 0x5A, sizeof seed);
-    ed25519_create_keypair(local.signers[0].pubkey, local.signers[0].privkey, seed);
-    local.signers[0].has_privkey = 1;
-    local.num_signers = 1;
-    local.has_privkey = 1;
     quon_identity_index_put(core, &local);
     c->contact_request = 1;
     c->outgoing = replies ? 1 : 0;

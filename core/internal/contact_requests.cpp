@@ -320,21 +320,28 @@ void quon_contact_requests_register(rpc_server_t* server) {
   }
 }
 
-void quon_core_send_contact_request(quon_core_t* core, quon_connection_t* c) {
+std::size_t quon_contact_cert_args(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* meta,
+                                   std::size_t meta_len, std::uint8_t* out, std::size_t capacity) {
   std::uint8_t cert[kQuonCertBufferSize];
   std::size_t cert_len = 0;
-  if (quon_build_signed_cert(core, c->luid, c->request_meta, c->request_meta_length, cert, sizeof cert, &cert_len) !=
-      QUON_STATUS_SUCCESS) {
+  if (quon_build_signed_cert(core, uid, meta, meta_len, cert, sizeof cert, &cert_len) != QUON_STATUS_SUCCESS) {
+    return 0;
+  }
+  cbor_writer_t w;
+  cbor_writer_init_value(&w, out, capacity);
+  cbor_write_array_begin(&w);
+  cbor_append_raw_elem(&w, cert, cert_len);
+  return cbor_writer_finish(&w);
+}
+
+void quon_core_send_contact_request(quon_core_t* core, quon_connection_t* c) {
+  std::uint8_t args[kQuonCertArgsSize];
+  std::size_t n = quon_contact_cert_args(core, c->luid, c->request_meta, c->request_meta_length, args, sizeof args);
+  if (n == 0) {
     quon_platform_log("Could not construct the signed cert");
     return;
   }
-  std::uint8_t args[kQuonCertBufferSize + 8];
-  cbor_writer_t w;
-  cbor_writer_init_value(&w, args, sizeof args);
-  cbor_write_array_begin(&w);
-  cbor_append_raw_elem(&w, cert, cert_len);
-  std::size_t n = cbor_writer_finish(&w);
-  if (n == 0 || rpc_client_request(&c->rpc, kRequestOp, args, n, request_reply, core) == nullptr) {
+  if (rpc_client_request(&c->rpc, kRequestOp, args, n, request_reply, core) == nullptr) {
     quon_platform_log("quon_core_send_contact_request: rpc_client_request failed");
   }
 }

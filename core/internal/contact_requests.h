@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/internal/signer.h"
+
 namespace quon {
 
 struct quon_core_t;
@@ -37,7 +39,14 @@ inline constexpr int kQuonErrRequestStore = 500;
 inline constexpr std::size_t kQuonRequestDocMax = 2048;
 inline constexpr std::size_t kQuonRequestMetaReadMax = 512;
 // The most a requester's whole certificate takes (it builds it in that).
-inline constexpr std::size_t kQuonRequestCertMax = 3072;
+inline constexpr std::size_t kQuonRequestCertMax = kQuonCertBufferSize;
+
+// [signed certificate of the local identity `uid` with `meta`], the
+// arguments of a request or a pushed result, into `out`: the length, or 0
+// when the certificate cannot be built (the builder logs why).
+inline constexpr std::size_t kQuonCertArgsSize = kQuonCertBufferSize + 16;
+std::size_t quon_contact_cert_args(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* meta,
+                                   std::size_t meta_len, std::uint8_t* out, std::size_t capacity);
 
 // Registers contactRequest and contactRequestResult on the "c2c insecure"
 // server.

@@ -6,11 +6,9 @@ namespace quon::testing {
 
 namespace {
 
-const cb::Value* member(const cb::Value& v, const char* key) { return v.is_map() ? v.find(key) : nullptr; }
-
 bool is_reply_to(const cb::Value& v, int id) {
   for (const char* kind : {"ack", "err"}) {
-    const cb::Value* k = member(v, kind);
+    const cb::Value* k = field(v, kind);
     if (k != nullptr && k->is_integer() && k->as_integer() == id) return true;
   }
   return false;
@@ -21,7 +19,7 @@ bool fail(std::string* why, const std::string& text) {
   return false;
 }
 
-const cb::Value* data_of(const cb::Value& reply) { return member(reply, "data"); }
+const cb::Value* data_of(const cb::Value& reply) { return field(reply, "data"); }
 
 }  // namespace
 
@@ -37,15 +35,15 @@ bool CoreNode::start(const std::string& name, std::uint8_t key, std::string* why
   app->own_descriptors();
   if (app->admit(true) != "approved") return fail(why, "app not admitted: " + process->output());
   cb::Value created = call("identity.create", {name});
-  if (member(created, "ack") == nullptr) return fail(why, "identity.create: " + cb::diagnostic(created));
+  if (field(created, "ack") == nullptr) return fail(why, "identity.create: " + cb::diagnostic(created));
   cb::Value list = call("identity.list", {});
   const cb::Value* ids = data_of(list);
   if (ids == nullptr || !ids->is_array() || ids->as_array().empty()) return fail(why, "no identity listed");
-  uid = member(ids->as_array()[0], "uid")->as_bytes();
+  uid = field(ids->as_array()[0], "uid")->as_bytes();
   cb::Value host_reply = call("host.get", {});
   const cb::Value* host = data_of(host_reply);
-  if (host == nullptr || member(*host, "hid") == nullptr) return fail(why, "host.get failed");
-  hid = member(*host, "hid")->as_bytes();
+  if (host == nullptr || field(*host, "hid") == nullptr) return fail(why, "host.get failed");
+  hid = field(*host, "hid")->as_bytes();
   return true;
 }
 
@@ -101,30 +99,32 @@ bool make_mutual_contacts(CoreNode& a, CoreNode& b, std::string* why) {
     // The export answers with the document itself; the import takes its bytes.
     cb::Value bytes = doc->is_bytes() ? *doc : cb::Value(cb::encode(*doc));
     cb::Value imported = self->call("identity.contact.import", {bytes});
-    if (member(imported, "ack") == nullptr) return fail(why, "import: " + cb::diagnostic(imported));
+    if (field(imported, "ack") == nullptr) return fail(why, "import: " + cb::diagnostic(imported));
     cb::Value added =
         self->call("identity.contact.add", {cb::Value(cb::Bytes(self->uid)), cb::Value(cb::Bytes(other->uid))});
-    if (member(added, "ack") == nullptr) return fail(why, "contact.add: " + cb::diagnostic(added));
+    if (field(added, "ack") == nullptr) return fail(why, "contact.add: " + cb::diagnostic(added));
     cb::Map host{{"hostId", cb::Value(cb::Bytes(other->hid))},
                  {"transports", cb::Array{"quon://127.0.0.1:" + std::to_string(other->port)}}};
     cb::Value updated =
         self->call("identity.update", {cb::Value(cb::Bytes(other->uid)), cb::Map{{"hosts", cb::Array{host}}}});
-    if (member(updated, "ack") == nullptr) return fail(why, "identity.update: " + cb::diagnostic(updated));
+    if (field(updated, "ack") == nullptr) return fail(why, "identity.update: " + cb::diagnostic(updated));
   }
   return true;
 }
 
+const cb::Value* field(const cb::Value& v, const char* key) { return v.is_map() ? v.find(key) : nullptr; }
+
 const cb::Value* frame_data(const cb::Value& event) {
-  const cb::Value* type = member(event, "type");
+  const cb::Value* type = field(event, "type");
   if (type == nullptr || !type->is_text() || type->as_text() != "frame") return nullptr;
-  return member(event, "data");
+  return field(event, "data");
 }
 
 bool is_peer_event(const cb::Value& event, bool online) {
-  const cb::Value* type = member(event, "type");
-  const cb::Value* peer = member(event, "peer");
+  const cb::Value* type = field(event, "type");
+  const cb::Value* peer = field(event, "peer");
   if (type == nullptr || !type->is_text() || type->as_text() != "peer" || peer == nullptr) return false;
-  const cb::Value* flag = member(*peer, "online");
+  const cb::Value* flag = field(*peer, "online");
   return flag != nullptr && flag->is_bool() && flag->as_bool() == online;
 }
 

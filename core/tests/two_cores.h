@@ -46,6 +46,8 @@ class CoreNode {
 // host on loopback. False (with the reason) when a step fails.
 bool make_mutual_contacts(CoreNode& a, CoreNode& b, std::string* why);
 
+// A map's member by text key, or null (also for a value that is no map).
+const cb::Value* field(const cb::Value& v, const char* key);
 // The payload bytes of a {type: "frame"} event, or null.
 const cb::Value* frame_data(const cb::Value& event);
 // Whether the event is {type: "peer", peer: {online}} with that value.

@@ -25,8 +25,6 @@ using cb::Value;
 
 constexpr int kSignalsId = 9;
 
-const Value* field(const Value& v, const char* key) { return v.is_map() ? v.find(key) : nullptr; }
-
 bool acked(const Value& reply) { return field(reply, "ack") != nullptr; }
 
 // Every admin signal from here on reaches the node's events.
@@ -90,17 +88,23 @@ class TwoCoresRequestsTest : public ::testing::Test {
     ASSERT_TRUE(node.start(name, key, &why)) << why;
     subscribe(node);
   }
+  // Alice on a asks bob on b with his certificate (kept in `cert`): true
+  // once the request is pending at b and a knows it.
+  bool alice_asks_bob(std::uint8_t key, Bytes* cert) {
+    start(a, "alice", key);
+    start(b, "bob", key + 1);
+    if (HasFatalFailure()) return false;
+    *cert = signed_cert_of(b);
+    return acked(send_request(a, *cert)) && wait_signal(b, "contactRequest") &&
+           wait_signal(a, "contactRequest.pending");
+  }
   CoreNode a;
   CoreNode b;
 };
 
 TEST_F(TwoCoresRequestsTest, AContactRequestGoesPendingIsAcceptedAndBothKeepTheContact) {
-  start(a, "alice", 21);
-  start(b, "bob", 22);
-  Bytes cert = signed_cert_of(b);
-  ASSERT_TRUE(acked(send_request(a, cert)));
-  ASSERT_TRUE(wait_signal(b, "contactRequest")) << b.process->output();
-  ASSERT_TRUE(wait_signal(a, "contactRequest.pending")) << a.process->output();
+  Bytes cert;
+  ASSERT_TRUE(alice_asks_bob(21, &cert)) << a.process->output() << b.process->output();
 
   Value list = b.call("identity.contact.request.list", {});
   const Value* requests = field(list, "data");
@@ -128,11 +132,8 @@ TEST_F(TwoCoresRequestsTest, AContactRequestGoesPendingIsAcceptedAndBothKeepTheC
 }
 
 TEST_F(TwoCoresRequestsTest, ADeclinedRequestIsToldSoThenAndOnTheNextTry) {
-  start(a, "alice", 23);
-  start(b, "bob", 24);
-  Bytes cert = signed_cert_of(b);
-  ASSERT_TRUE(acked(send_request(a, cert)));
-  ASSERT_TRUE(wait_signal(a, "contactRequest.pending")) << a.process->output();
+  Bytes cert;
+  ASSERT_TRUE(alice_asks_bob(23, &cert)) << a.process->output() << b.process->output();
   ASSERT_TRUE(acked(b.call("identity.contact.request.decline", {Value(Bytes(b.uid)), Value(Bytes(a.uid))})));
   ASSERT_TRUE(wait_signal(a, "contactRequest.declined")) << a.process->output();
   EXPECT_TRUE(a.process->wait_for("Contact request declined by remote core (pushed)"));

@@ -17,8 +17,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-const Value* field(const Value& v, const char* key) { return v.is_map() ? v.find(key) : nullptr; }
-
 // connection.list holds exactly one established connection.
 bool one_running(const Value& list) {
   if (!list.is_array() || list.as_array().size() != 1) return false;
