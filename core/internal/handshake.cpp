@@ -179,8 +179,8 @@ bool check_signature(quon_core_t* core, quon_connection_t* c, std::uint8_t* payl
     return false;
   }
   if (c->contact_request) {
-    // Nobody knows the requester yet: its certificate, which comes later,
-    // names the key this must verify with (core/internal/contact_requests.h).
+    // Neither side knows the other's key yet: the peer's certificate, which
+    // comes later, names it (core/internal/contact_requests.h).
     c->has_remote_proof = length - kQuonTagSize == kSignatureSize ? 1 : 0;
     std::memcpy(c->remote_proof, signature, sizeof c->remote_proof);
     return true;
