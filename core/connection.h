@@ -96,6 +96,10 @@ struct quon_connection_t {
   std::uint8_t tx_nonce[12];
   std::uint8_t client_hash[32];    // transcript hashes
   std::uint8_t server_hash[32];
+  // On a contact-request connection the peer's transcript signature is
+  // kept unchecked until its certificate names the key that must verify it.
+  std::uint8_t remote_proof[64];
+  std::uint8_t has_remote_proof;
   std::uint8_t relay_session[10];  // sent first on a stream accepted through a relay
   mbedtls_dhm_context* dh;         // between the DH reply and the peer's public value
 };

@@ -5,6 +5,7 @@
 #include "core/internal/address.h"
 #include "core/cbor.h"
 #include "core/internal/clock.h"
+#include "core/internal/contact_requests.h"
 #include "core/connection.h"
 #include "core/core.h"
 #include "core/hooks.h"
@@ -12,7 +13,6 @@
 #include "core/links.h"
 #include "core/network.h"
 #include "core/rpc.h"
-#include "core/internal/signer.h"
 #include "core/timer.h"
 
 namespace quon {
@@ -553,25 +553,23 @@ void quon_request_push_result(quon_core_t* core, quon_request_t* request, int ac
     return;
   }
   quon_platform_log("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
-  std::uint8_t cert[kQuonCertBufferSize];
-  std::size_t cert_len = 0;
-  if (accepted &&
-      quon_build_signed_cert(core, request->luid, nullptr, 0, cert, sizeof cert, &cert_len) != QUON_STATUS_SUCCESS) {
-    quon_platform_log("request db: could not build cert for result push");
-    return;
-  }
-  std::uint8_t args[kQuonCertBufferSize + 16];
-  cbor_writer_t w;
-  cbor_writer_init_value(&w, args, sizeof args);
-  cbor_write_array_begin(&w);
+  std::uint8_t args[kQuonCertArgsSize];
+  std::size_t n = 0;
   if (accepted) {
-    cbor_append_raw_elem(&w, cert, cert_len);
+    n = quon_contact_cert_args(core, request->luid, nullptr, 0, args, sizeof args);
+    if (n == 0) {
+      quon_platform_log("request db: could not build cert for result push");
+      return;
+    }
   } else {
+    cbor_writer_t w;
+    cbor_writer_init_value(&w, args, sizeof args);
+    cbor_write_array_begin(&w);
     cbor_append_start_object_elem(&w);
     cbor_append_string(&w, "status", "declined");
     cbor_append_finish_object(&w);
+    n = cbor_writer_finish(&w);
   }
-  std::size_t n = cbor_writer_finish(&w);
   if (n > 0) rpc_client_request(&c->rpc, "contactRequestResult", args, n, ignore_reply, nullptr);
   quon_close_connection(core, c);
 }

@@ -1,10 +1,14 @@
 // Core-to-core RPC as a remote core drives it over an established
 // connection. The first byte picks the side; the rest is CBOR frames:
 //   0: requests to this core's "core-to-core" server (peers, send, ...);
-//   1: replies to the `peers` request this core sent.
+//   1: replies to the `peers` request this core sent;
+//   2: requests to the "c2c insecure" server on a contact-request
+//      connection this core accepted (contactRequest, contactRequestResult);
+//   3: replies to the contactRequest this core sent on one it opened.
 // Whatever comes, every message this core sends back is one {"res": bytes}
 // (or {"req": bytes}) wrapper, an app frame reaches only the registered app
-// of its protocol, and the remote app list never outgrows a registry.
+// of its protocol, the remote app list never outgrows a registry, and no
+// unproven certificate changes the identities.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "common/fuzz/fuzz.h"
 #include "core/apps_db.h"
 #include "core/internal/c2c_rpc.h"
+#include "core/internal/contact_requests.h"
 #include "core/core.h"
 #include "core/fuzz/core_fuzz.h"
 #include "core/internal/handshake.h"
@@ -72,8 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memset(c->luid, 0x11, 32);
   std::memset(c->ruid, 0x22, 32);
   rpc_client_init(&c->rpc, "c2c", quon_core_rpc_client_send, c);
-  const bool replies = data[0] % 2 == 1;
-  if (replies) quon_core_send_peers_rpc_req(core, c);
+  const int side = data[0] % 4;
+  const bool replies = side % 2 == 1;
+  if (side >= 2) {
+    // A contact-request connection; nothing may reach the files.
+    core->identities.file_blocked = 1;
+    core->requests.file_blocked = 1;
+    quon_identity_t local = fuzz::keyed_local_identity(c->luid, 0x5A);
+    std::strcpy(local.name, "local");
+    quon_identity_index_put(core, &local);
+    c->contact_request = 1;
+    c->outgoing = replies ? 1 : 0;
+    std::memset(c->remote_signer_id, 0x33, 32);
+  }
+  if (side == 1) quon_core_send_peers_rpc_req(core, c);
+  if (side == 3) quon_core_send_contact_request(core, c);
   fuzz::for_each_frame(data + 1, size - 1, [&](const std::uint8_t* f, std::size_t n) {
     if (replies) {
       quon_core_feed_to_rpc_client(core, c, f, n);
@@ -85,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int listed = 0;
   for (const quon_remote_app_t* a = c->remote_apps; a != nullptr; a = a->next) ++listed;
   if (listed > kQuonRemoteAppsMax || g_wrong_app != 0) std::abort();
+  if (side >= 2 && quon_identity_index_first(core) != nullptr &&
+      quon_identity_index_next(quon_identity_index_first(core)) != nullptr) {
+    std::abort();
+  }
   for (const auto& message : g_sent) {
     if (!wrapped(message)) std::abort();
   }

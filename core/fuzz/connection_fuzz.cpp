@@ -37,20 +37,16 @@ long capture(quon_connection_t*, const std::uint8_t* bytes, std::size_t length) 
 
 // A local identity with uid 0x11.. and its contact 0x22.. (a known signer).
 void add_identities(quon_core_t* core) {
-  quon_identity_t local{};
-  std::memset(local.uid, 0x11, 32);
-  std::uint8_t seed[32];
-  std::memset(seed, 0x33, sizeof seed);
-  ed25519_create_keypair(local.signers[0].pubkey, local.signers[0].privkey, seed);
-  local.signers[0].has_privkey = 1;
-  local.num_signers = 1;
-  local.has_privkey = 1;
+  std::uint8_t uid[32];
+  std::memset(uid, 0x11, sizeof uid);
+  quon_identity_t local = fuzz::keyed_local_identity(uid, 0x33);
   local.contacts = static_cast<std::uint8_t(*)[32]>(quon_platform_malloc(32));
   std::memset(local.contacts[0], 0x22, 32);
   local.num_contacts = 1;
   quon_identity_index_put(core, &local);
   quon_identity_t remote{};
   std::memset(remote.uid, 0x22, 32);
+  std::uint8_t seed[32];
   std::memset(seed, 0x44, sizeof seed);
   std::uint8_t priv[64];
   ed25519_create_keypair(remote.signers[0].pubkey, priv, seed);

@@ -6,12 +6,15 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/cbor.h"
 #include "common/fuzz/fuzz.h"
 #include "core/cbor.h"
+#include "core/crypto.h"
 #include "core/hooks.h"
+#include "core/identity.h"
 
 namespace quon::fuzz {
 
@@ -37,6 +40,20 @@ void for_each_frame(const std::uint8_t* data, std::size_t size, Fn&& fn) {
     fn(data + at, n);
     at += n;
   }
+}
+
+// A local identity of uid `uid` whose one signer holds the key made from
+// `seed_byte` repeated.
+inline quon_identity_t keyed_local_identity(const std::uint8_t uid[32], std::uint8_t seed_byte) {
+  quon_identity_t local{};
+  std::memcpy(local.uid, uid, 32);
+  std::uint8_t seed[32];
+  std::memset(seed, seed_byte, sizeof seed);
+  ed25519_create_keypair(local.signers[0].pubkey, local.signers[0].privkey, seed);
+  local.signers[0].has_privkey = 1;
+  local.num_signers = 1;
+  local.has_privkey = 1;
+  return local;
 }
 
 // A reply frame is one CBOR map with exactly one integer reply kind among

@@ -7,6 +7,7 @@
 #include "core/apps_db.h"
 #include "core/cbor.h"
 #include "core/connection.h"
+#include "core/internal/contact_requests.h"
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/links.h"
@@ -353,6 +354,7 @@ int quon_core_init_rpc(quon_core_t* core) {
     op.next = nullptr;
     rpc_server_register(core->c2c_server, &op);
   }
+  quon_contact_requests_register(core->c2c_insecure_server);
   core->links.send_peer_update = quon_send_peer_update;
   core->links.send_peers_rpc_req = send_peers_link;
   return 0;

@@ -26,32 +26,6 @@ int fail(rpc_server_req_t* request, int code, const char* message) {
   return rpc_server_error_msg(request, code, message);
 }
 
-// The document's signer whose id is `signer_id`, copied to `pubkey`.
-bool listed_signer(const std::uint8_t* doc, std::size_t doc_len, const std::uint8_t* signer_id,
-                   std::uint8_t pubkey[32]) {
-  cbor_reader_t reader;
-  cbor_value_t signers;
-  cbor_value_t it;
-  if (cbor_reader_find(&reader, doc, doc_len, "signers", &signers) != 0 ||
-      cbor_reader_type(&signers) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(&signers, &it) != 0) {
-    return false;
-  }
-  while (!cbor_reader_at_end(&it)) {
-    std::size_t n = 0;
-    const std::uint8_t* pk = cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "pubkey", &n) : nullptr;
-    if (pk != nullptr && n == 32) {
-      std::uint8_t sid[32];
-      quon_sha256(pk, 32, sid);
-      if (sodium_memcmp(sid, signer_id, 32) == 0) {
-        std::memcpy(pubkey, pk, 32);
-        return true;
-      }
-    }
-    if (cbor_reader_advance(&it) != 0) break;
-  }
-  return false;
-}
-
 // Fills a nearby entry from a request-meta announcement; false when the
 // meta is not one.
 bool meta_announcement(const std::uint8_t* meta, std::size_t meta_len, quon_nearby_entry_t* e) {
@@ -110,6 +84,31 @@ bool meta_announcement(const std::uint8_t* meta, std::size_t meta_len, quon_near
 
 // ---- Certificates --------------------------------------------------------------
 
+bool quon_cert_listed_signer(const std::uint8_t* doc, std::size_t doc_len, const std::uint8_t* signer_id,
+                             std::uint8_t pubkey[32]) {
+  cbor_reader_t reader;
+  cbor_value_t signers;
+  cbor_value_t it;
+  if (cbor_reader_find(&reader, doc, doc_len, "signers", &signers) != 0 ||
+      cbor_reader_type(&signers) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(&signers, &it) != 0) {
+    return false;
+  }
+  while (!cbor_reader_at_end(&it)) {
+    std::size_t n = 0;
+    const std::uint8_t* pk = cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "pubkey", &n) : nullptr;
+    if (pk != nullptr && n == 32) {
+      std::uint8_t sid[32];
+      quon_sha256(pk, 32, sid);
+      if (sodium_memcmp(sid, signer_id, 32) == 0) {
+        std::memcpy(pubkey, pk, 32);
+        return true;
+      }
+    }
+    if (cbor_reader_advance(&it) != 0) break;
+  }
+  return false;
+}
+
 int quon_cert_verify(const std::uint8_t* cert, std::size_t length, std::uint8_t pubkey[32]) {
   cbor_reader_t reader;
   cbor_value_t top;
@@ -134,7 +133,7 @@ int quon_cert_verify(const std::uint8_t* cert, std::size_t length, std::uint8_t 
         cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "sign", &sign_len) : nullptr;
     std::uint8_t key[32];
     if (signer_id != nullptr && id_len == 32 && sign != nullptr && sign_len == 64 &&
-        listed_signer(data, data_len, signer_id, key) && ed25519_verify(sign, data, data_len, key) == 1) {
+        quon_cert_listed_signer(data, data_len, signer_id, key) && ed25519_verify(sign, data, data_len, key) == 1) {
       if (pubkey != nullptr) std::memcpy(pubkey, key, 32);
       return 0;
     }

@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kQuonJoinTtlDefault = 600;
 inline constexpr std::uint32_t kQuonJoinTtlMax = 3600;
 inline constexpr int kQuonJoinMaxWrongCodes = 5;
 
+// The signer of an identity document ("signers") whose id (SHA-256 of its
+// key) is `signer_id`: true with its key in `pubkey`.
+bool quon_cert_listed_signer(const std::uint8_t* doc, std::size_t doc_len, const std::uint8_t* signer_id,
+                             std::uint8_t pubkey[32]);
 // Checks a signed certificate {data, meta, signatures: [{uid, sign}]}: one
 // signature must name (by signer id) a signer listed in the document's
 // "signers" and verify over the "data" bytes with its key. 0 with the key in

@@ -7,6 +7,7 @@
 
 #include "core/cbor.h"
 #include "core/internal/conn_crypto.h"
+#include "core/internal/contact_requests.h"
 #include "core/connection.h"
 #include "core/core.h"
 #include "core/crypto.h"
@@ -177,7 +178,13 @@ bool check_signature(quon_core_t* core, quon_connection_t* c, std::uint8_t* payl
     fail(core, c, decrypt_failed);
     return false;
   }
-  if (c->contact_request) return true;
+  if (c->contact_request) {
+    // Neither side knows the other's key yet: the peer's certificate, which
+    // comes later, names it (core/internal/contact_requests.h).
+    c->has_remote_proof = length - kQuonTagSize == kSignatureSize ? 1 : 0;
+    std::memcpy(c->remote_proof, signature, sizeof c->remote_proof);
+    return true;
+  }
   quon_identity_signer_t* signer = quon_identity_get_signer(core, c->ruid, c->remote_signer_id);
   if (signer == nullptr) {
     fail(core, c, "Could not find remote signer in identity");
@@ -353,6 +360,7 @@ void client_handshake(quon_core_t* core, quon_connection_t* c, std::uint8_t* pay
   if (c->contact_request && c->outgoing) {
     // The contact request itself is the request side's to send.
     c->state = QUON_CONNECTION_CONNECTED;
+    quon_core_send_contact_request(core, c);
     return;
   }
   if (says_banned(payload, size)) {

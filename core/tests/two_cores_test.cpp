@@ -17,7 +17,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-
 // connection.list holds exactly one established connection.
 bool one_running(const Value& list) {
   if (!list.is_array() || list.as_array().size() != 1) return false;

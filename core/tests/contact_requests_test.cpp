@@ -1,0 +1,345 @@
+// Contact and join requests between two in-process cores over a socket
+// pair: a (host 0x0A) holds the requester dave, b (host 0x0B) holds bob,
+// who is asked. The requests, their answers and the outcomes are the real
+// ones; the user's decision on b is taken through the same calls the
+// dashboard's accept and decline operations make.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/cbor.h"
+#include "core/identity.h"
+#include "core/internal/c2c_rpc.h"
+#include "core/internal/contact_ops.h"
+#include "core/internal/contact_requests.h"
+#include "core/internal/handshake.h"
+#include "core/internal/signer.h"
+#include "core/requests.h"
+#include "core/tests/conn_fixture.h"
+#include "core/tests/connection_double.h"
+
+namespace quon::testing {
+namespace {
+
+namespace cb = common::cbor;
+
+// Admin signals, by core.
+std::map<const quon_core_t*, std::vector<std::string>> g_signals;
+
+void record_signal(quon_core_t* core, const char* name) { g_signals[core].push_back(name); }
+
+// The pool's close marks the entry; the test ends its socket itself.
+void mark_closing(quon_core_t*, quon_connection_t* c) {
+  if (c->state != QUON_CONNECTION_FREE) c->state = QUON_CONNECTION_CLOSING;
+}
+
+void keep_reply(rpc_client_req_t* pending, void*, const std::uint8_t* frame, std::size_t length) {
+  auto decoded = cb::decode(std::span<const std::uint8_t>(frame, length));
+  *static_cast<cb::Value*>(pending->callback_context) = decoded ? *decoded : cb::Value();
+}
+
+std::vector<std::uint8_t> join_meta(const std::string& code) {
+  return cb::encode(cb::Map{{"type", "join-identity"}, {"code", code}});
+}
+
+std::vector<std::uint8_t> signed_cert(quon_core_t* core, const std::uint8_t* uid,
+                                      const std::vector<std::uint8_t>& meta = {}) {
+  std::vector<std::uint8_t> out(kQuonCertBufferSize);
+  std::size_t n = 0;
+  EXPECT_EQ(quon_build_signed_cert(core, uid, meta.empty() ? nullptr : meta.data(), meta.size(), out.data(),
+                                   out.size(), &n),
+            QUON_STATUS_SUCCESS);
+  out.resize(n);
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& name) {
+  for (const std::string& s : list) {
+    if (s == name) return true;
+  }
+  return false;
+}
+
+// "code msg" of an error reply, or its diagnostic text.
+std::string error_of(const cb::Value& reply) {
+  const cb::Value* data = reply.is_map() && reply.find("err") != nullptr ? reply.find("data") : nullptr;
+  if (data == nullptr) return cb::diagnostic(reply);
+  return std::to_string(static_cast<long long>(data->find("code")->as_integer())) + " " + data->find("msg")->as_text();
+}
+
+class ContactRequestTest : public ConnTest {
+ protected:
+  void SetUp() override {
+    ConnTest::SetUp();
+    g_signals.clear();
+    for (quon_core_t* core : {a, b}) {
+      ASSERT_EQ(quon_core_init_rpc(core), 0);
+      core->links.signals_emit_admin_only = record_signal;
+      core->net.close_connection = mark_closing;
+    }
+    dave = make_person(0xD4);
+    add_local(a, dave);
+  }
+
+  // A contact-request connection from dave on a to bob on b, through its
+  // handshake and whatever a's own request then brings. `meta` travels in
+  // that request; `speak_for_a` keeps a's request from going out (a meta no
+  // certificate can carry) so that the test sends its own.
+  void open(const std::vector<std::uint8_t>& meta, bool speak_for_a = false) {
+    c = client(a, dave, bob, b, nullptr);
+    s = claim(b, nullptr);
+    c->core = a;
+    s->core = b;
+    rpc_client_init(&c->rpc, "c2c", quon_core_rpc_client_send, c);
+    rpc_client_init(&s->rpc, "c2c", quon_core_rpc_client_send, s);
+    c->contact_request = 1;
+    std::vector<std::uint8_t> m = speak_for_a ? std::vector<std::uint8_t>(kQuonCertMaxMeta + 1, 0xA0) : meta;
+    if (!m.empty()) {
+      c->request_meta = static_cast<std::uint8_t*>(std::malloc(m.size()));
+      std::memcpy(c->request_meta, m.data(), m.size());
+      c->request_meta_length = static_cast<std::uint32_t>(m.size());
+    }
+    connect_pair(c, s);
+    quon_core_accept_as_server(b, s);
+    ASSERT_EQ(quon_core_send_opener(a, c), 0);
+    pump();
+    ASSERT_EQ(s->protocol_state, kQuonProtocolRunning) << captured_log();
+  }
+
+  // One request from a on the open connection, and b's reply.
+  cb::Value ask(const char* op, const cb::Value& argument) {
+    cb::Value reply;
+    std::vector<std::uint8_t> args = cb::encode(cb::Array{argument});
+    EXPECT_NE(rpc_client_request(&c->rpc, op, args.data(), args.size(), keep_reply, &reply), nullptr);
+    pump();
+    return reply;
+  }
+  cb::Value ask_with_cert(const std::vector<std::uint8_t>& cert) {
+    auto decoded = cb::decode(std::span<const std::uint8_t>(cert));
+    return ask("contactRequest", decoded ? *decoded : cb::Value());
+  }
+
+  // a's stored request for bob, made with bob's own certificate from b.
+  void store_outgoing(const std::vector<std::uint8_t>& meta = {}) {
+    std::vector<std::uint8_t> cert = signed_cert(b, bob.uid);
+    ASSERT_NE(quon_request_add_outgoing(a, dave.uid, cert.data(), cert.size(), meta.empty() ? nullptr : meta.data(),
+                                        meta.size()),
+              nullptr);
+  }
+
+  // A certificate of a made-up identity that claims dave's uid with its own
+  // key, signed by that key: valid in itself, but not dave's to present.
+  std::vector<std::uint8_t> impostor_cert(const Person& real) {
+    quon_core_t* x = new_core(0x0C);
+    Person fake = make_person(0xEE);
+    std::memcpy(fake.uid, real.uid, 32);
+    add_local(x, fake);
+    return signed_cert(x, fake.uid);
+  }
+
+  void open_bobs_join_window() {
+    quon_identity_t* id = quon_identity_find(b, bob.uid);
+    id->join_enabled = 1;
+    std::memcpy(id->join_code, "123456", 7);
+    id->join_expires = b->seconds + 600;
+  }
+
+  Person dave{};
+  quon_connection_t* c = nullptr;  // on a, dave -> bob
+  quon_connection_t* s = nullptr;  // on b
+};
+
+TEST_F(ContactRequestTest, AContactRequestGoesPendingAndTheAcceptedResultIsSaved) {
+  store_outgoing();
+  open({});
+  const quon_request_t* incoming = quon_request_find(b, QUON_REQUEST_INCOMING, bob.uid, dave.uid);
+  ASSERT_NE(incoming, nullptr) << captured_log();
+  EXPECT_EQ(incoming->status, QUON_REQUEST_PENDING);
+  EXPECT_EQ(incoming->kind, QUON_REQUEST_CONTACT);
+  EXPECT_EQ(s->state, QUON_CONNECTION_CONNECTED);
+  EXPECT_EQ(c->state, QUON_CONNECTION_CONNECTED);
+  EXPECT_EQ(g_signals[b], std::vector<std::string>{"contactRequest"});
+  EXPECT_EQ(g_signals[a], std::vector<std::string>{"contactRequest.pending"});
+  EXPECT_NE(captured_log().find("Contact request parked as pending at the responder"), std::string::npos);
+
+  // Bob accepts: dave becomes his contact and the answer goes out on the
+  // live connection.
+  std::size_t doc_len = 0;
+  const std::uint8_t* doc = quon_request_cert_document(incoming->cert, incoming->cert_len, &doc_len);
+  quon_identity_t requester{};
+  ASSERT_EQ(quon_identity_from_cert_inner(doc, doc_len, &requester), 0);
+  ASSERT_EQ(quon_identity_save(b, &requester), 0);
+  quon_identity_destroy(&requester);
+  ASSERT_EQ(quon_identity_add_contact(b, bob.uid, dave.uid), 1);
+  quon_request_state_changed(b, bob.uid);
+  EXPECT_EQ(s->state, QUON_CONNECTION_CLOSING);
+  pump();
+
+  EXPECT_TRUE(quon_identity_is_contact(a, dave.uid, bob.uid)) << captured_log();
+  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid), nullptr);
+  EXPECT_TRUE(has(g_signals[a], "contactRequestAccepted"));
+  EXPECT_EQ(c->state, QUON_CONNECTION_CLOSING);
+}
+
+TEST_F(ContactRequestTest, ADeclineIsPushedAndLaterRequestsAreAnswered460) {
+  store_outgoing();
+  open({});
+  ASSERT_EQ(quon_request_decline(b, bob.uid, dave.uid), 1);
+  pump();
+  EXPECT_NE(captured_log().find("Contact request declined by remote core (pushed)"), std::string::npos)
+      << captured_log();
+  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid), nullptr);
+  EXPECT_EQ(g_signals[a].back(), "contactRequest.declined");
+  EXPECT_EQ(c->state, QUON_CONNECTION_CLOSING);
+
+  // The declined request stays at b and turns the next one away.
+  store_outgoing();
+  clear_log();
+  open({});
+  EXPECT_NE(captured_log().find("Contact request declined by remote core (460)"), std::string::npos)
+      << captured_log();
+  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid), nullptr);
+  EXPECT_EQ(g_signals[a].back(), "contactRequest.declined");
+  EXPECT_EQ(c->state, QUON_CONNECTION_CLOSING);
+  EXPECT_EQ(quon_request_find(b, QUON_REQUEST_INCOMING, bob.uid, dave.uid)->status, QUON_REQUEST_DECLINED);
+}
+
+TEST_F(ContactRequestTest, FiveWrongJoinCodesLockTheWindowAndASixthRequestFindsItClosed) {
+  open_bobs_join_window();
+  open({}, true);
+  std::vector<std::uint8_t> wrong = signed_cert(a, dave.uid, join_meta("654321"));
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_FALSE(has(g_signals[b], "joinMode.locked")) << "before wrong code " << i;
+    EXPECT_EQ(error_of(ask_with_cert(wrong)), "403 Invalid join code") << i;
+    EXPECT_NE(captured_log().find("rejected: wrong code (" + std::to_string(i) + "/5)"), std::string::npos);
+  }
+  EXPECT_EQ(std::count(g_signals[b].begin(), g_signals[b].end(), "joinMode.locked"), 1);
+  EXPECT_NE(captured_log().find("join window for 'local' closed after repeated wrong codes"), std::string::npos);
+  EXPECT_FALSE(quon_identity_find(b, bob.uid)->join_enabled);
+
+  // Even the right code is too late now.
+  std::vector<std::uint8_t> right = signed_cert(a, dave.uid, join_meta("123456"));
+  EXPECT_EQ(error_of(ask_with_cert(right)), "403 Join mode not enabled");
+  EXPECT_NE(captured_log().find("join-identity request rejected: join mode not enabled for 'local'"),
+            std::string::npos);
+  EXPECT_EQ(quon_request_find(b, QUON_REQUEST_INCOMING, bob.uid, dave.uid), nullptr);
+}
+
+TEST_F(ContactRequestTest, AnExpiredJoinWindowClosesAndRefuses) {
+  open_bobs_join_window();
+  b->seconds += 601;
+  open({}, true);
+  EXPECT_EQ(error_of(ask_with_cert(signed_cert(a, dave.uid, join_meta("123456")))), "403 Join mode not enabled");
+  EXPECT_NE(captured_log().find("join window for 'local' expired"), std::string::npos);
+  EXPECT_FALSE(quon_identity_find(b, bob.uid)->join_enabled);
+}
+
+TEST_F(ContactRequestTest, AJoinWithTheRightCodeAddsTheDeviceWhichTakesTheIdentityOver) {
+  open_bobs_join_window();
+  store_outgoing(join_meta("123456"));
+  open(join_meta("123456"));
+  const quon_request_t* incoming = quon_request_find(b, QUON_REQUEST_INCOMING, bob.uid, dave.uid);
+  ASSERT_NE(incoming, nullptr) << captured_log();
+  EXPECT_EQ(incoming->kind, QUON_REQUEST_JOIN);
+
+  // Bob accepts: dave's device key joins his identity.
+  quon_identity_signer_t device{};
+  std::memcpy(device.pubkey, dave.pub, 32);
+  ASSERT_EQ(quon_identity_add_signer(b, bob.uid, &device), 0);
+  quon_identity_join_close(quon_identity_find(b, bob.uid));
+  quon_request_state_changed(b, bob.uid);
+  pump();
+
+  // a now acts as bob with dave's key; dave's own identity is gone.
+  const quon_identity_t* joined = quon_identity_find(a, bob.uid);
+  ASSERT_NE(joined, nullptr);
+  const quon_identity_signer_t* local = quon_identity_get_local_signer(a, bob.uid);
+  ASSERT_NE(local, nullptr) << captured_log();
+  EXPECT_EQ(to_hex(local->pubkey, 32), to_hex(dave.pub, 32));
+  EXPECT_EQ(to_hex(local->privkey, 64), to_hex(dave.priv, 64));
+  EXPECT_EQ(quon_identity_signer_count(joined), 2);
+  EXPECT_FALSE(quon_identity_exists(a, dave.uid));
+  EXPECT_NE(captured_log().find("join-identity: Now acting as 'local'"), std::string::npos);
+  EXPECT_TRUE(has(g_signals[a], "contactRequestAccepted"));
+}
+
+TEST_F(ContactRequestTest, CertificatesThatAreNotTheRequestersOwnAreRefusedAndNothingIsStored) {
+  open({}, true);
+  std::vector<std::uint8_t> tampered = signed_cert(a, dave.uid);
+  tampered[tampered.size() - 4] ^= 0x01;  // the signature's last byte, before three breaks
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> cert;
+    const char* answer;
+  } const cases[] = {
+      {"another identity's certificate", signed_cert(a, alice.uid), "502 Bad cert: not the requesting identity"},
+      {"dave's uid with a key dave did not prove", impostor_cert(dave), "403 Bad cert: signer not proven"},
+      {"a broken self-signature", tampered, "502 Bad cert: signature does not verify"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(error_of(ask_with_cert(k.cert)), k.answer) << k.name;
+  }
+  EXPECT_EQ(b->requests.head, nullptr);
+  EXPECT_TRUE(g_signals[b].empty());
+
+  // The shortcut for a contact already made needs the same proof: the
+  // impostor is refused, dave himself is answered with bob's certificate.
+  add_remote(b, dave);
+  ASSERT_EQ(quon_identity_add_contact(b, bob.uid, dave.uid), 1);
+  EXPECT_EQ(error_of(ask_with_cert(impostor_cert(dave))), "403 Bad cert: signer not proven");
+  cb::Value answer = ask_with_cert(signed_cert(a, dave.uid));
+  ASSERT_NE(answer.find("ack"), nullptr) << cb::diagnostic(answer);
+  const cb::Value& cert = *answer.find("data");
+  std::vector<std::uint8_t> cert_bytes = cb::encode(cert);
+  std::uint8_t key[32];
+  EXPECT_EQ(quon_cert_verify(cert_bytes.data(), cert_bytes.size(), key), 0);
+  EXPECT_EQ(to_hex(key, 32), to_hex(bob.pub, 32));
+  EXPECT_EQ(b->requests.head, nullptr);
+}
+
+TEST_F(ContactRequestTest, TheRequesterTakesAnAnswerOnlyFromTheIdentityItAsked) {
+  // b answers for bob with a key of its own: its certificate is valid in
+  // itself and b proves that key, but it is not one a knew for bob.
+  std::vector<std::uint8_t> real_bob = signed_cert(b, bob.uid);
+  Person mallory = make_person(0x66);
+  quon_identity_t* held = quon_identity_find(b, bob.uid);
+  std::memcpy(held->signers[0].pubkey, mallory.pub, 32);
+  std::memcpy(held->signers[0].privkey, mallory.priv, 64);
+  quon_identity_remove(a, bob.uid);  // a knows bob only from the certificate it asks with
+  std::vector<std::uint8_t> meta = join_meta("123456");
+  ASSERT_NE(quon_request_add_outgoing(a, dave.uid, real_bob.data(), real_bob.size(), meta.data(), meta.size()),
+            nullptr);
+  open_bobs_join_window();
+  open(meta);
+  quon_identity_signer_t device{};
+  std::memcpy(device.pubkey, dave.pub, 32);
+  ASSERT_EQ(quon_identity_add_signer(b, bob.uid, &device), 0);
+  quon_request_state_changed(b, bob.uid);
+  pump();
+
+  EXPECT_NE(captured_log().find("contactRequest outcome: certificate not proven by the identity asked for"),
+            std::string::npos)
+      << captured_log();
+  EXPECT_TRUE(quon_identity_exists(a, dave.uid));
+  EXPECT_FALSE(quon_identity_exists(a, bob.uid));
+  EXPECT_NE(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid), nullptr) << "tried again later";
+  EXPECT_FALSE(has(g_signals[a], "contactRequestAccepted"));
+  EXPECT_EQ(c->state, QUON_CONNECTION_CLOSING);
+}
+
+TEST_F(ContactRequestTest, AResultOnAConnectionThisCoreDidNotOpenIsNotSolicited) {
+  open({}, true);
+  // b pushes to a: fine. a pushes to b, which accepted the connection: refused.
+  cb::Value reply = ask("contactRequestResult", cb::Map{{"status", "declined"}});
+  EXPECT_EQ(error_of(reply), "403 Not a solicited result");
+  EXPECT_NE(captured_log().find("contactRequestResult received (outgoing=0)"), std::string::npos);
+  EXPECT_EQ(s->state, QUON_CONNECTION_MAKING);
+}
+
+}  // namespace
+}  // namespace quon::testing

@@ -1,0 +1,189 @@
+// Contact and join requests between quon-core processes on loopback, driven
+// through their admin apps as the dashboard drives them: a request goes
+// pending, is accepted and both sides keep the contact; a declined request
+// is told so, then and later; wrong join codes lock the window; the right
+// one makes the new device a host of the identity it joined.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/identity.h"
+#include "core/internal/signer.h"
+#include "core/tests/connection_double.h"
+#include "core/tests/two_cores.h"
+
+namespace quon::testing {
+namespace {
+
+using cb::Array;
+using cb::Bytes;
+using cb::Map;
+using cb::Value;
+
+constexpr int kSignalsId = 9;
+
+bool acked(const Value& reply) { return field(reply, "ack") != nullptr; }
+
+// Every admin signal from here on reaches the node's events.
+void subscribe(CoreNode& node) {
+  node.app->send(Map{{"op", "signals"}, {"args", Array{}}, {"id", kSignalsId}});
+}
+
+bool is_signal(const Value& event, const std::string& name) {
+  const Value* id = field(event, "sig");
+  const Value* data = field(event, "data");
+  return id != nullptr && id->as_integer() == kSignalsId && data != nullptr && data->is_array() &&
+         !data->as_array().empty() && data->as_array()[0].is_text() && data->as_array()[0].as_text() == name;
+}
+
+bool wait_signal(CoreNode& node, const std::string& name) {
+  return !node.wait_event([&](const Value& e) { return is_signal(e, name); }).is_null();
+}
+
+// The node's identity with its host on loopback, signed as its owner hands
+// it over: built from the identity file the node keeps.
+Bytes signed_cert_of(CoreNode& node) {
+  Map host{{"hostId", Value(Bytes(node.hid))}, {"transports", Array{"quon://127.0.0.1:" + std::to_string(node.port)}}};
+  Value updated = node.call("identity.update", {Value(Bytes(node.uid)), Map{{"hosts", Array{host}}}});
+  EXPECT_TRUE(acked(updated)) << cb::diagnostic(updated);
+  install_test_hooks();
+  auto* copy = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+  quon_core_base_init(copy);
+  Bytes cert(kQuonCertBufferSize);
+  std::size_t n = 0;
+  bool built = quon_core_set_dir(copy, (node.dir / "quon").c_str()) == 0 && quon_identity_index_init(copy) > 0 &&
+               quon_build_signed_cert(copy, node.uid.data(), nullptr, 0, cert.data(), cert.size(), &n) ==
+                   QUON_STATUS_SUCCESS;
+  quon_core_base_free(copy);
+  std::free(copy);
+  EXPECT_TRUE(built) << captured_log();
+  cert.resize(n);
+  return cert;
+}
+
+Bytes join_meta(const std::string& code) { return cb::encode(Map{{"type", "join-identity"}, {"code", code}}); }
+
+Value send_request(CoreNode& from, const Bytes& cert, const Bytes& meta = {}) {
+  Array args{Value(Bytes(from.uid)), Value(cert)};
+  if (!meta.empty()) args.push_back(Value(meta));
+  return from.call("identity.contact.request.send", std::move(args));
+}
+
+bool lists_uid(const Value& list, const std::vector<std::uint8_t>& uid) {
+  if (!list.is_array()) return false;
+  for (const Value& e : list.as_array()) {
+    const Value* u = field(e, "uid");
+    if (u != nullptr && u->as_bytes() == uid) return true;
+  }
+  return false;
+}
+
+class TwoCoresRequestsTest : public ::testing::Test {
+ protected:
+  void start(CoreNode& node, const std::string& name, std::uint8_t key) {
+    std::string why;
+    ASSERT_TRUE(node.start(name, key, &why)) << why;
+    subscribe(node);
+  }
+  // Alice on a asks bob on b with his certificate (kept in `cert`): true
+  // once the request is pending at b and a knows it.
+  bool alice_asks_bob(std::uint8_t key, Bytes* cert) {
+    start(a, "alice", key);
+    start(b, "bob", key + 1);
+    if (HasFatalFailure()) return false;
+    *cert = signed_cert_of(b);
+    return acked(send_request(a, *cert)) && wait_signal(b, "contactRequest") &&
+           wait_signal(a, "contactRequest.pending");
+  }
+  CoreNode a;
+  CoreNode b;
+};
+
+TEST_F(TwoCoresRequestsTest, AContactRequestGoesPendingIsAcceptedAndBothKeepTheContact) {
+  Bytes cert;
+  ASSERT_TRUE(alice_asks_bob(21, &cert)) << a.process->output() << b.process->output();
+
+  Value list = b.call("identity.contact.request.list", {});
+  const Value* requests = field(list, "data");
+  ASSERT_NE(requests, nullptr);
+  ASSERT_EQ(requests->as_array().size(), 1u) << cb::diagnostic(list);
+  const Value& request = requests->as_array()[0];
+  EXPECT_EQ(field(request, "ruid")->as_bytes(), a.uid);
+  EXPECT_EQ(field(request, "name")->as_text(), "alice");
+  EXPECT_EQ(field(request, "kind")->as_text(), "contact");
+  EXPECT_EQ(field(request, "status")->as_text(), "pending");
+
+  ASSERT_TRUE(acked(b.call("identity.contact.request.accept", {Value(Bytes(b.uid)), Value(Bytes(a.uid))})));
+  ASSERT_TRUE(wait_signal(a, "contactRequestAccepted")) << a.process->output();
+  EXPECT_TRUE(lists_uid(*field(a.call("identity.contact.list", {Value(Bytes(a.uid))}), "data"), b.uid));
+  EXPECT_TRUE(lists_uid(*field(b.call("identity.contact.list", {Value(Bytes(b.uid))}), "data"), a.uid));
+  EXPECT_TRUE(field(b.call("identity.contact.request.list", {}), "data")->as_array().empty());
+
+  // As contacts they now connect as any two contacts do.
+  ASSERT_TRUE(acked(a.call("connection.connect", {Value(Bytes(a.uid)), Value(Bytes(b.uid))})));
+  EXPECT_TRUE(a.wait_connections([](const Value& l) {
+    if (!l.is_array() || l.as_array().size() != 1) return false;
+    const Value* state = field(l.as_array()[0], "protocolState");
+    return state != nullptr && state->as_text() == "quon_running";
+  })) << a.process->output();
+}
+
+TEST_F(TwoCoresRequestsTest, ADeclinedRequestIsToldSoThenAndOnTheNextTry) {
+  Bytes cert;
+  ASSERT_TRUE(alice_asks_bob(23, &cert)) << a.process->output() << b.process->output();
+  ASSERT_TRUE(acked(b.call("identity.contact.request.decline", {Value(Bytes(b.uid)), Value(Bytes(a.uid))})));
+  ASSERT_TRUE(wait_signal(a, "contactRequest.declined")) << a.process->output();
+  EXPECT_TRUE(a.process->wait_for("Contact request declined by remote core (pushed)"));
+
+  ASSERT_TRUE(acked(send_request(a, cert)));
+  ASSERT_TRUE(wait_signal(a, "contactRequest.declined")) << a.process->output();
+  EXPECT_TRUE(a.process->wait_for("Contact request declined by remote core (460)"));
+  EXPECT_TRUE(field(a.call("identity.contact.list", {Value(Bytes(a.uid))}), "data")->as_array().empty());
+}
+
+TEST_F(TwoCoresRequestsTest, WrongJoinCodesLockTheWindowAndTheRightCodeAddsTheDevice) {
+  start(b, "bob", 25);       // the identity's owner
+  start(a, "laptop", 26);    // the new device
+  Value opened = b.call("identity.join.enable", {Value(Bytes(b.uid)), Map{{"code", "123456"}}});
+  ASSERT_TRUE(acked(opened)) << cb::diagnostic(opened);
+  Bytes cert = signed_cert_of(b);
+
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(acked(send_request(a, cert, join_meta("654321"))));
+    ASSERT_TRUE(wait_signal(a, "contactRequest.rejected")) << i << a.process->output();
+    ASSERT_TRUE(b.process->wait_for("rejected: wrong code (" + std::to_string(i) + "/5)"));
+  }
+  ASSERT_TRUE(wait_signal(b, "joinMode.locked")) << b.process->output();
+  ASSERT_TRUE(acked(send_request(a, cert, join_meta("123456"))));
+  ASSERT_TRUE(wait_signal(a, "contactRequest.rejected"));
+  EXPECT_TRUE(b.process->wait_for("join-identity request rejected: join mode not enabled for 'bob'"));
+  EXPECT_TRUE(a.process->wait_for("Contact request rejected by remote core (403)"));
+
+  // A new window, the right code, the owner's yes.
+  ASSERT_TRUE(acked(b.call("identity.join.enable", {Value(Bytes(b.uid)), Map{{"code", "123456"}}})));
+  ASSERT_TRUE(acked(send_request(a, cert, join_meta("123456"))));
+  ASSERT_TRUE(wait_signal(b, "contactRequest")) << b.process->output();
+  ASSERT_TRUE(wait_signal(a, "contactRequest.pending")) << a.process->output();
+  Value list = b.call("identity.contact.request.list", {});
+  ASSERT_EQ(field(list, "data")->as_array().size(), 1u) << cb::diagnostic(list);
+  EXPECT_EQ(field(field(list, "data")->as_array()[0], "kind")->as_text(), "join");
+  ASSERT_TRUE(acked(b.call("identity.contact.request.accept", {Value(Bytes(b.uid)), Value(Bytes(a.uid))})));
+  ASSERT_TRUE(wait_signal(a, "contactRequestAccepted")) << a.process->output();
+
+  // The device now holds bob's identity with a key of its own; its first
+  // identity is gone. Bob's core lists both devices' signers.
+  Value ids = *field(a.call("identity.list", {}), "data");
+  ASSERT_EQ(ids.as_array().size(), 1u) << cb::diagnostic(ids);
+  EXPECT_EQ(field(ids.as_array()[0], "uid")->as_bytes(), b.uid);
+  EXPECT_TRUE(field(ids.as_array()[0], "privkey")->as_bool());
+  EXPECT_EQ(field(ids.as_array()[0], "signers")->as_array().size(), 2u);
+  Value owner = *field(b.call("identity.list", {}), "data");
+  EXPECT_EQ(field(owner.as_array()[0], "signers")->as_array().size(), 2u) << cb::diagnostic(owner);
+  EXPECT_TRUE(a.process->wait_for("join-identity: Now acting as 'bob'"));
+}
+
+}  // namespace
+}  // namespace quon::testing
