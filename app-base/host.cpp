@@ -52,9 +52,12 @@ std::expected<void, std::string> ensure_state_dir(const fs::path& dir) {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(state_dir_error(dir, "is a symbolic link"));
-    if (errno == ENOTDIR) return std::unexpected(state_dir_error(dir, "is not a directory"));
-    return std::unexpected(state_dir_error(dir, std::strerror(errno)));
+    const int err = errno;
+    struct stat link {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &link) == 0) {
+      return std::unexpected(state_dir_error(dir, S_ISLNK(link.st_mode) ? "is a symbolic link" : "is not a directory"));
+    }
+    return std::unexpected(state_dir_error(dir, std::strerror(err)));
   }
   struct stat st {};
   const int rc = ::fstat(fd, &st);

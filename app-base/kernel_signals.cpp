@@ -16,14 +16,15 @@ namespace app_base {
 namespace cbor = common::cbor;
 using core_runner::services::Services;
 
-std::string_view login_text(const CoreLogin& login) {
-  switch (login.kind) {
-    case CoreLogin::Kind::Approved: return "normal";
-    case CoreLogin::Kind::Pending: return "pending";
-    case CoreLogin::Kind::Denied: return "denied";
-    case CoreLogin::Kind::CoreKeyChanged: return "coreKeyChanged";
+CoreLogin core_login_of(const core_runner::LoginStatus& status) {
+  using Kind = core_runner::LoginStatus::Kind;
+  switch (status.kind) {
+    case Kind::Approved: return {CoreLogin::Kind::Normal, {}};
+    case Kind::Pending: return {CoreLogin::Kind::Pending, {}};
+    case Kind::Denied: return {CoreLogin::Kind::Denied, status.explanation};
+    case Kind::CoreKeyChanged: return {CoreLogin::Kind::CoreKeyChanged, {}};
   }
-  return "normal";
+  return {};
 }
 
 // ---- Stopping a forwarder --------------------------------------------------
@@ -119,63 +120,50 @@ void spawn_detached(Body body) {
 
 }  // namespace
 
-// ---- The bus's view of the core -------------------------------------------
+// ---- The bus and the core ---------------------------------------------------
 
-CoreLogin CoreState::login() const {
-  std::lock_guard lock(mutex_);
-  return login_;
-}
-
-void CoreState::set_login(CoreLogin login) {
-  std::lock_guard lock(mutex_);
-  login_ = std::move(login);
-}
-
-void CoreState::stop_forwarder() {
+void CoreForwarder::stop() {
   stop_.stop();
   std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [&] { return !running_; });
+  cv_.wait(lock, [&] { return !running_; });
 }
 
-void CoreState::forwarder_done() {
+void CoreForwarder::done() {
   {
     std::lock_guard lock(mutex_);
     running_ = false;
   }
-  done_cv_.notify_all();
+  cv_.notify_all();
 }
 
-void follow_login(core_runner::LoginWatch& watch, std::shared_ptr<CoreState> state, EmitSignal emit) {
-  watch.follow([state = std::move(state), emit = std::move(emit)](const CoreLogin& login) {
-    state->set_login(login);
-    emit("core.login", cbor::Array{std::string(login_text(login))});
+void follow_login(core_runner::LoginWatch& watch, const std::shared_ptr<SignalBus>& bus) {
+  watch.follow([weak = std::weak_ptr<SignalBus>(bus)](const core_runner::LoginStatus& status) {
+    if (auto bus = weak.lock()) bus->login_changed(core_login_of(status));
   });
 }
 
-void start_core_forwarder(std::shared_ptr<const Services> services, std::shared_ptr<CoreState> state, EmitSignal emit,
-                          std::shared_ptr<const sdk::Clock> clock) {
+std::shared_ptr<CoreForwarder> forward_core_to_bus(std::shared_ptr<SignalBus> bus, std::shared_ptr<const Services> services,
+                                                   std::shared_ptr<const sdk::Clock> clock) {
+  if (services->login) follow_login(*services->login, bus);
   if (!clock) clock = sdk::system_clock();
-  {
-    std::lock_guard lock(state->mutex_);
-    state->running_ = true;
-  }
-  spawn_detached([services = std::move(services), state, emit = std::move(emit), clock = std::move(clock)]() mutable {
+  auto handle = std::shared_ptr<CoreForwarder>(new CoreForwarder());
+  spawn_detached([services = std::move(services), bus = std::move(bus), clock = std::move(clock), handle]() mutable {
     Target target{
         [&](std::string name, cbor::Array args) {
-          emit(std::move(name), std::move(args));
+          bus->emit(name, std::move(args));
           return true;
         },
-        [&](bool up) { state->set_connected(up); },
-        [&] { emit("core.error", cbor::Array{"kernel unavailable"}); },
+        [&](bool up) { bus->set_core_connected(up); },
+        [&] { bus->emit("core.error", cbor::Array{"kernel unavailable"}); },
     };
-    forward(*services, target, state->stop_, *clock);
-    // Let go of everything before telling a waiting stop_forwarder.
+    forward(*services, target, handle->stop_, *clock);
+    // Let go of everything before telling a waiting stop().
     services.reset();
-    emit = nullptr;
+    bus.reset();
     clock.reset();
-    auto keep = std::move(state);
-    keep->forwarder_done();
+    handle->done();
   });
+  return handle;
 }
 
 void forward_kernel_signals(sdk::Server& server, std::shared_ptr<const Services> services, std::string method,

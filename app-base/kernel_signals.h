@@ -18,22 +18,15 @@
 #include <string>
 #include <string_view>
 
-#include "common/cbor.h"
+#include "app-base/signal_bus.h"
 #include "core-runner/services.h"
 #include "sdk/clock.h"
 #include "sdk/rpc_server.h"
 
 namespace app_base {
 
-// The app's admission state at the core: normal (admitted, or nothing heard
-// yet), pending, denied (with the core's reason), coreKeyChanged.
-using CoreLogin = core_runner::LoginStatus;
-
-// The state's signal text: "normal", "pending", "denied", "coreKeyChanged".
-std::string_view login_text(const CoreLogin& login);
-
-// Where a forwarder's items go: a signal name with its arguments.
-using EmitSignal = std::function<void(std::string name, common::cbor::Array args)>;
+// The bus's form of a login state the core connection reported.
+CoreLogin core_login_of(const core_runner::LoginStatus& status);
 
 // Ends a forwarder from another thread: wakes it from its wait for the
 // next core signal (through the subscription's interrupter) and from its
@@ -54,45 +47,44 @@ class ForwarderStop {
   std::function<void()> interrupt_;
 };
 
-// What the signal bus keeps of the core: the last login state seen and
-// whether the bus forwarder holds a core subscription.
-class CoreState {
+// The bus forwarder runs for the life of the app; its handle can end it,
+// which only tests need.
+class CoreForwarder {
  public:
-  CoreLogin login() const;
-  void set_login(CoreLogin login);
-  bool connected() const { return connected_.load(); }
-  void set_connected(bool up) { connected_.store(up); }
-
-  // Ends the bus forwarder (the program never needs to: it runs for the
-  // life of the app) and waits until its thread has let go of everything.
-  void stop_forwarder();
+  // Ends the forwarder and waits until its thread has let go of the bus
+  // and the services.
+  void stop();
 
  private:
-  friend void start_core_forwarder(std::shared_ptr<const core_runner::services::Services>, std::shared_ptr<CoreState>,
-                                   EmitSignal, std::shared_ptr<const sdk::Clock>);
-  void forwarder_done();
+  friend std::shared_ptr<CoreForwarder> forward_core_to_bus(std::shared_ptr<SignalBus>,
+                                                            std::shared_ptr<const core_runner::services::Services>,
+                                                            std::shared_ptr<const sdk::Clock>);
+  void done();
 
-  mutable std::mutex mutex_;
-  CoreLogin login_;
-  std::atomic<bool> connected_{false};
   ForwarderStop stop_;
-  std::condition_variable done_cv_;
-  bool running_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool running_ = true;
 };
 
-// Caches the watch's current state in `state` and emits "core.login" with
-// its text at once, then does the same on every change the watch reports
-// (on the thread that sets the watch, under the watch's lock).
-void follow_login(core_runner::LoginWatch& watch, std::shared_ptr<CoreState> state, EmitSignal emit);
+// Makes the bus follow the services' login watch: the watch's current
+// state is cached on the bus and emitted as "core.login" at once, and so is
+// every later change (on the thread that sets the watch, under its lock).
+// The watch holds the bus weakly: the bus reaches the services through the
+// server's methods.
+void follow_login(core_runner::LoginWatch& watch, const std::shared_ptr<SignalBus>& bus);
 
-// Starts the bus forwarder, a detached thread that emits "core.connected"
-// [false], subscribes to the core's signals (again every second while that
-// fails), emits "core.connected" [true] and then every core signal under
-// its own name, and starts over when the subscription ends. With no core
-// connection it emits "core.error" ["kernel unavailable"] and ends.
-void start_core_forwarder(std::shared_ptr<const core_runner::services::Services> services,
-                          std::shared_ptr<CoreState> state, EmitSignal emit,
-                          std::shared_ptr<const sdk::Clock> clock = nullptr);
+// What the bus does with the core (the bus's forward_kernel_signals):
+// follow_login, then the bus forwarder, a detached thread that sets the
+// bus's connected flag to false and emits "core.connected" [false],
+// subscribes to the core's signals (again every second while that fails),
+// sets the flag and emits "core.connected" [true], then emits every core
+// signal under its own name, and starts over when the subscription ends.
+// With no core connection it emits "core.error" ["kernel unavailable"] and
+// ends.
+std::shared_ptr<CoreForwarder> forward_core_to_bus(std::shared_ptr<SignalBus> bus,
+                                                   std::shared_ptr<const core_runner::services::Services> services,
+                                                   std::shared_ptr<const sdk::Clock> clock = nullptr);
 
 // Registers `method` ("core.signals") on the server: each call gets a
 // thread and a core subscription of its own and receives the bus

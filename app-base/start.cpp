@@ -41,8 +41,9 @@ std::expected<std::shared_ptr<Services>, std::string> open_store(const fs::path&
                                                                  std::shared_ptr<ds::RenderHandler> render,
                                                                  sdk::SharedApp app) {
   keyslots::Key32 key = secrets->master().subkey(keyslots::label::kDs);
-  auto opened = core_runner::services::open_document_store(state_dir, std::move(render), std::move(app), key.span());
+  auto opened = core_runner::services::open_document_store(state_dir, std::move(render), app, key.span());
   if (!opened) return std::unexpected(ServicesError(std::move(opened.error())).message());
+  opened->app = std::move(app);
   opened->secrets = secrets;
   return std::make_shared<Services>(std::move(*opened));
 }

@@ -2,6 +2,7 @@
 // path's order of preference, the wait for the in-process descriptor, and
 // the state directory that must be the user's alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "app-base/host.h"
 #include "app-base/tests/support.h"
+#include "sdk/app.h"
 
 namespace app_base {
 namespace {
@@ -41,7 +43,9 @@ TEST(DefaultSocketPath, PrefersTheVariableThenTheRuntimeDirThenHomeWithNoSharedF
     ScopedEnv home("HOME", c.home);
     auto path = default_socket_path();
     ASSERT_EQ(path.has_value(), c.expected.has_value());
-    if (path) EXPECT_EQ(path->string(), *c.expected);
+    if (path) {
+      EXPECT_EQ(path->string(), *c.expected);
+    }
   }
 }
 
@@ -89,8 +93,8 @@ TEST(WaitForInprocFd, LooksAtOnceThenEvery50msAndFailsAtTheFirstLookPastTheDeadl
     };
     auto fd = core_runner::wait_for_fd(lookup, 0, c.timeout, clock);
     EXPECT_EQ(fd.has_value(), c.found);
-    if (fd) EXPECT_EQ(*fd, 7);
-    if (!fd) EXPECT_EQ(fd.error(), "kernel inproc fd 0 never became available");
+    EXPECT_EQ(fd.value_or(-1), c.found ? 7 : -1);
+    EXPECT_EQ(fd.has_value() ? "" : fd.error(), c.found ? "" : "kernel inproc fd 0 never became available");
     EXPECT_EQ(clock.elapsed(), c.returned_at);
     EXPECT_EQ(lookups, c.lookups);
   }

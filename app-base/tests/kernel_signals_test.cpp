@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <span>
 
 #include "app-base/host.h"
 #include "app-base/kernel_signals.h"
@@ -21,18 +22,18 @@ using testing::Session;
 
 constexpr char kApp[] = "ostrel-test";
 
-// The signals a forwarder emitted, each as [name, args...] in diagnostic
-// notation.
+// What a bus emitted, each signal as [name, args...] in diagnostic notation,
+// as a listener hears it.
 class Emitted {
  public:
-  EmitSignal sink() {
-    return [this](std::string name, cb::Array args) {
-      cb::Array item{std::move(name)};
-      for (auto& a : args) item.push_back(std::move(a));
+  explicit Emitted(SignalBus& bus) {
+    bus.add_listener([this](std::string_view name, std::span<const cb::Value> args) {
+      cb::Array item{std::string(name)};
+      item.insert(item.end(), args.begin(), args.end());
       std::lock_guard lock(mutex_);
       items_.push_back(cb::diagnostic(cb::Value(std::move(item))));
       cv_.notify_all();
-    };
+    });
   }
   std::vector<std::string> items() const {
     std::lock_guard lock(mutex_);
@@ -51,42 +52,44 @@ class Emitted {
 
 using Strings = std::vector<std::string>;
 
-TEST(LoginText, NamesEachState) {
-  using Kind = CoreLogin::Kind;
-  EXPECT_EQ(login_text({Kind::Approved, {}}), "normal");
-  EXPECT_EQ(login_text({Kind::Pending, {}}), "pending");
-  EXPECT_EQ(login_text({Kind::Denied, "no"}), "denied");
-  EXPECT_EQ(login_text({Kind::CoreKeyChanged, {}}), "coreKeyChanged");
-}
-
 TEST(FollowLogin, EmitsTheCurrentStateAtOnceThenOncePerChange) {
-  using Kind = CoreLogin::Kind;
+  using Kind = core_runner::LoginStatus::Kind;
   core_runner::LoginWatch watch;
-  auto state = std::make_shared<CoreState>();
-  Emitted emitted;
-  follow_login(watch, state, emitted.sink());
-  EXPECT_EQ(emitted.items(), Strings{R"(["core.login", "normal"])"});
-
   watch.set({Kind::Pending, {}});
+  auto bus = SignalBus::create();
+  Emitted emitted(*bus);
+  follow_login(watch, bus);
+  EXPECT_EQ(emitted.items(), Strings{R"(["core.login", "pending"])"});
+
   watch.set({Kind::Approved, {}});
   watch.set({Kind::Approved, {}});
-  EXPECT_EQ(state->login().kind, Kind::Approved);
+  EXPECT_EQ(bus->core_login().kind, CoreLogin::Kind::Normal);
   watch.set({Kind::Denied, "first"});
   watch.set({Kind::Denied, "second"});
-  EXPECT_EQ(emitted.items(), (Strings{R"(["core.login", "normal"])", R"(["core.login", "pending"])",
-                                      R"(["core.login", "normal"])", R"(["core.login", "denied"])",
-                                      R"(["core.login", "denied"])"}));
-  EXPECT_EQ(state->login(), (CoreLogin{Kind::Denied, "second"}));
+  watch.set({Kind::CoreKeyChanged, {}});
+  EXPECT_EQ(emitted.items(), (Strings{R"(["core.login", "pending"])", R"(["core.login", "normal"])",
+                                      R"(["core.login", "denied"])", R"(["core.login", "denied"])",
+                                      R"(["core.login", "coreKeyChanged"])"}));
+  EXPECT_EQ(bus->core_login().kind, CoreLogin::Kind::CoreKeyChanged);
+  watch.set({Kind::Denied, "third"});
+  EXPECT_EQ(bus->core_login(), (CoreLogin{CoreLogin::Kind::Denied, "third"}));
+
+  // The watch does not keep the bus alive.
+  std::weak_ptr<SignalBus> weak = bus;
+  bus.reset();
+  EXPECT_TRUE(weak.expired());
+  watch.set({Kind::Approved, {}});
 }
 
 TEST(CoreForwarding, WithoutACoreConnectionTheBusHearsOfItAndACallIsRefused) {
   auto services = std::make_shared<const Services>();
-  auto state = std::make_shared<CoreState>();
-  Emitted emitted;
-  start_core_forwarder(services, state, emitted.sink());
-  state->stop_forwarder();  // returns once the forwarder has ended by itself
+  auto bus = SignalBus::create();
+  Emitted emitted(*bus);
+  auto forwarder = forward_core_to_bus(bus, services);
+  ASSERT_TRUE(emitted.wait(2));
+  forwarder->stop();  // the forwarder has ended by itself
   EXPECT_EQ(emitted.items(), (Strings{R"(["core.connected", false])", R"(["core.error", "kernel unavailable"])"}));
-  EXPECT_FALSE(state->connected());
+  EXPECT_FALSE(bus->core_connected());
 
   auto server = sdk::Server::create();
   forward_kernel_signals(*server, services, "core.signals");
@@ -138,20 +141,23 @@ class InprocCoreTest : public ::testing::Test {
 };
 
 TEST_F(InprocCoreTest, TheBusForwarderReEmitsTheCoresSignalsWhileSubscribed) {
-  auto state = std::make_shared<CoreState>();
-  Emitted emitted;
-  start_core_forwarder(services, state, emitted.sink());
-  // The core's stream opens with its own ["ok"].
-  ASSERT_TRUE(emitted.wait(3));
-  EXPECT_TRUE(state->connected());
-  provoke_core_signal();
+  auto bus = SignalBus::create();
+  Emitted emitted(*bus);
+  auto forwarder = forward_core_to_bus(bus, services);
+  // The login state first, then the core's stream, which opens with its
+  // own ["ok"].
   ASSERT_TRUE(emitted.wait(4));
+  EXPECT_TRUE(bus->core_connected());
+  provoke_core_signal();
+  ASSERT_TRUE(emitted.wait(5));
   const Strings items = emitted.items();
-  EXPECT_EQ(Strings(items.begin(), items.begin() + 3),
-            (Strings{R"(["core.connected", false])", R"(["core.connected", true])", R"(["ok"])"}));
-  EXPECT_EQ(items[3].rfind(R"(["admin.request", {)", 0), 0u) << items[3];
-  state->stop_forwarder();
+  EXPECT_EQ(Strings(items.begin(), items.begin() + 4),
+            (Strings{R"(["core.login", "normal"])", R"(["core.connected", false])", R"(["core.connected", true])",
+                     R"(["ok"])"}));
+  EXPECT_EQ(items[4].rfind(R"(["admin.request", {)", 0), 0u) << items[4];
+  forwarder->stop();
   EXPECT_EQ(services.use_count(), 1);
+  EXPECT_EQ(bus.use_count(), 1);
 }
 
 TEST_F(InprocCoreTest, ACoreSignalsCallStreamsUntilItEndsThenItsThreadLetsGo) {
@@ -185,7 +191,9 @@ TEST_F(InprocCoreTest, ACoreSignalsCallStreamsUntilItEndsThenItsThreadLetsGo) {
     EXPECT_TRUE(eventually([&] { return services.use_count() == idle; }));
     const Strings frames = session.frames();
     EXPECT_EQ(frames.size(), c.last_frame.empty() ? 3u : 4u);
-    if (!c.last_frame.empty()) EXPECT_EQ(frames.back(), c.last_frame);
+    if (!c.last_frame.empty()) {
+      EXPECT_EQ(frames.back(), c.last_frame);
+    }
   }
 }
 

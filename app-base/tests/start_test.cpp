@@ -56,7 +56,7 @@ TEST_F(StartTest, TheSocketLinkStartsAtOnceWithNoCoreListening) {
   ASSERT_TRUE(s.app && s.app->app);
   EXPECT_EQ(s.app->app->app_id(), sdk::Credential(secrets).app_id());
   EXPECT_EQ(s.secrets, secrets);
-  EXPECT_EQ(s.login->state().kind, CoreLogin::Kind::Approved);
+  EXPECT_EQ(s.login->state().kind, core_runner::LoginStatus::Kind::Approved);
   EXPECT_FALSE(s.kernel);
   EXPECT_TRUE(std::filesystem::exists(state / "ds.db"));
 }
