@@ -66,7 +66,6 @@ struct Target {
   std::function<void()> unavailable;
 };
 
-
 // A subscription to the core's signals; none after calling `unavailable`
 // (no connection) or when stopped while pausing between attempts.
 std::optional<sdk::SignalSubscription> subscribe(const Services& services, const Target& target,
