@@ -20,7 +20,6 @@ namespace {
 std::atomic<bool> g_kernel_running{false};
 
 constexpr auto kFdPollInterval = std::chrono::milliseconds(50);
-constexpr auto kFdWaitLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -81,16 +80,22 @@ int Kernel::stop() {
 
 Kernel::~Kernel() { stop(); }
 
-std::expected<int, std::string> wait_for_inproc_fd_at(int n) {
-  const auto deadline = std::chrono::steady_clock::now() + kFdWaitLimit;
+std::expected<int, std::string> wait_for_fd(const std::function<int()>& lookup, int n,
+                                            std::chrono::milliseconds timeout, const sdk::Clock& clock) {
+  const auto deadline = clock.now() + timeout;
+  const std::atomic<bool> never{false};
   for (;;) {
-    int fd = quon::app_transport_inproc_app_fd(n);
+    int fd = lookup();
     if (fd >= 0) return fd;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() > deadline) {
       return std::unexpected(fmt::format("kernel inproc fd {} never became available", n));
     }
-    std::this_thread::sleep_for(kFdPollInterval);
+    clock.wait_unless_stopped(kFdPollInterval, never);
   }
+}
+
+std::expected<int, std::string> wait_for_inproc_fd_at(int n, std::chrono::milliseconds timeout) {
+  return wait_for_fd([n] { return quon::app_transport_inproc_app_fd(n); }, n, timeout, *sdk::system_clock());
 }
 
 }  // namespace core_runner

@@ -7,14 +7,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sdk/clock.h"
 
 namespace core_runner {
 
@@ -60,9 +64,14 @@ class Kernel {
 std::expected<std::unique_ptr<Kernel>, std::string> spawn_kernel(std::vector<std::string> argv,
                                                                 const std::filesystem::path& core_dir);
 
-// Waits, looking every 50 ms for at most 5 s, until the core's in-process
-// app descriptor `n` exists; else "kernel inproc fd {n} never became
-// available". The descriptor stays the core's.
-std::expected<int, std::string> wait_for_inproc_fd_at(int n);
+// Waits until the core's in-process app descriptor `n` exists: looks at
+// once, then every 50 ms, and fails at the first look after `timeout` has
+// passed with "kernel inproc fd {n} never became available". The
+// descriptor stays the core's.
+std::expected<int, std::string> wait_for_inproc_fd_at(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The same wait over any look-up and clock.
+std::expected<int, std::string> wait_for_fd(const std::function<int()>& lookup, int n,
+                                            std::chrono::milliseconds timeout, const sdk::Clock& clock);
 
 }  // namespace core_runner

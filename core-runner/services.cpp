@@ -27,6 +27,12 @@ void LoginWatch::add_listener(Listener listener) {
   listeners_.push_back(std::move(listener));
 }
 
+void LoginWatch::follow(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listener(state_);
+  listeners_.push_back(std::move(listener));
+}
+
 LoginStatus LoginWatch::state() const {
   std::lock_guard lock(mutex_);
   return state_;

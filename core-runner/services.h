@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core-runner/runner.h"
 #include "document-store/render_handler.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/store.h"
@@ -45,6 +46,9 @@ class LoginWatch {
   // the watch's lock, so a listener must not call set again.
   void set(LoginStatus status);
   void add_listener(Listener listener);
+  // Calls `listener` with the current state and adds it, both under the
+  // lock, so that it misses no change and hears none twice.
+  void follow(Listener listener);
   LoginStatus state() const;
 
  private:
@@ -78,6 +82,10 @@ class ServicesError {
 };
 
 struct Services {
+  // The core running on a thread of this process when the app embeds it;
+  // it stops once the last holder of the services lets go. Declared first
+  // so that it outlives the connection to it.
+  std::shared_ptr<Kernel> kernel;
   std::filesystem::path state_dir;
   std::shared_ptr<document_store::DocumentStore> store;
   std::shared_ptr<LoginWatch> login;

@@ -444,6 +444,19 @@ class ReaderLoop {
       rc = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(RpcError::io_errno(errno));
+    return check_listener_is_ours(s);
+  }
+
+  // A socket path in a directory others can write to may be taken over by
+  // another user's listener, which would then see our credential's
+  // admission and our requests: only a core run by our own user is spoken to.
+  static RpcResult<void> check_listener_is_ours(int s) {
+    ucred cred{};
+    socklen_t n = sizeof cred;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) return std::unexpected(RpcError::io_errno(errno));
+    if (cred.uid != ::geteuid()) {
+      return std::unexpected(RpcError::io(fmt::format("the socket's listener runs as uid {}, not as this user", cred.uid)));
+    }
     return {};
   }
 

@@ -105,6 +105,8 @@ class SignalSubscription {
   // The next signal; items that are not [text, ...] are skipped. None once
   // the stream is over.
   std::optional<CoreSignal> next();
+  // See Subscription::interrupter.
+  std::function<void()> interrupter() const { return subscription_.interrupter(); }
 
  private:
   Subscription subscription_;

@@ -242,6 +242,14 @@ void Subscription::end() {
   pending_.reset();
 }
 
+std::function<void()> Subscription::interrupter() const {
+  // Dropping the request's entry drops the queue's only sender: the
+  // receiver sees the queue close. Request ids are never reused.
+  return [pending = pending_, id = id_] {
+    if (pending) pending->remove(id);
+  };
+}
+
 std::optional<cbor::Value> Subscription::next() {
   if (done_) return std::nullopt;
   auto item = queue_.recv();

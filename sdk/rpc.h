@@ -201,6 +201,10 @@ class Subscription {
   // stream is over (fin, ack, err, shutdown).
   std::optional<cbor::Value> next();
   std::uint64_t id() const { return id_; }
+  // Makes a next() that is waiting, or the next one, return none; safe on
+  // any thread, also after the subscription is gone. The owner still ends
+  // the request by destroying the subscription.
+  std::function<void()> interrupter() const;
 
  private:
   void end();

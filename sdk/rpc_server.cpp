@@ -53,7 +53,7 @@ Reply& Reply::operator=(Reply&& o) noexcept {
 void Reply::terminal(cbor::Value frame) {
   if (!server_ || answered_.exchange(true)) return;
   (void)(*sender_)(frame);
-  if (auto method = server_->take_open(session_, id_)) server_->drop_endpoint(*method, session_, id_);
+  if (auto open = server_->take_open(session_, id_)) server_->retire(std::move(*open), session_, id_);
 }
 
 void Reply::send(cbor::Value data) { terminal(frame_of("ack", id_, std::move(data))); }
@@ -64,11 +64,18 @@ void Reply::error_msg(std::int64_t code, std::string_view msg) { error(error_dat
 
 void Reply::close() { terminal(cbor::Value(cbor::Map{{"fin", id_}})); }
 
-void Reply::emit(cbor::Value data) const {
-  if (sender_) (void)(*sender_)(frame_of("sig", id_, std::move(data)));
+bool Reply::emit(cbor::Value data) const {
+  if (!sender_) return false;
+  const bool sent = (*sender_)(frame_of("sig", id_, std::move(data))).has_value();
+  return sent && is_open();
 }
 
 bool Reply::is_open() const { return server_ && !answered_.load() && server_->holds(session_, id_); }
+
+void Reply::on_end(std::function<void()> callback) const {
+  if (server_ && !answered_.load() && server_->add_end_callback(session_, id_, callback)) return;
+  callback();
+}
 
 void Reply::stream_bulk(BulkSource source) {
   if (!server_) return;
@@ -99,9 +106,15 @@ void Server::register_method(std::string name, MethodHandler handler) {
   auto shared = std::make_shared<const MethodHandler>(std::move(handler));
   std::shared_ptr<const MethodHandler> replaced;
   std::unique_lock lock(methods_mutex_);
-  auto& slot = methods_[std::move(name)];
-  replaced = std::move(slot);
-  slot = std::move(shared);
+  auto [it, added] = methods_.try_emplace(std::move(name));
+  if (added) method_order_.push_back(it->first);
+  replaced = std::move(it->second);
+  it->second = std::move(shared);
+}
+
+std::vector<std::string> Server::method_names() {
+  std::shared_lock lock(methods_mutex_);
+  return method_order_;
 }
 
 std::uint64_t Server::open() {
@@ -120,10 +133,25 @@ void Server::close(std::uint64_t session) {
     requests = std::move(it->second);
     sessions_.erase(it);
   }
-  for (const auto& [id, open] : requests) drop_endpoint(open.method, session, id);
+  for (auto& [id, open] : requests) retire(std::move(open), session, id);
 }
 
-std::optional<std::string> Server::take_open(std::uint64_t session, std::uint64_t id) {
+void Server::retire(OpenRequest request, std::uint64_t session, std::uint64_t id) {
+  drop_endpoint(request.method, session, id);
+  for (const auto& callback : request.on_end) callback();
+}
+
+bool Server::add_end_callback(std::uint64_t session, std::uint64_t id, std::function<void()>& callback) {
+  std::lock_guard lock(sessions_mutex_);
+  auto s = sessions_.find(session);
+  if (s == sessions_.end()) return false;
+  auto r = s->second.find(id);
+  if (r == s->second.end()) return false;
+  r->second.on_end.push_back(std::move(callback));
+  return true;
+}
+
+std::optional<Server::OpenRequest> Server::take_open(std::uint64_t session, std::uint64_t id) {
   std::optional<OpenRequest> taken;
   {
     std::lock_guard lock(sessions_mutex_);
@@ -134,7 +162,7 @@ std::optional<std::string> Server::take_open(std::uint64_t session, std::uint64_
     taken = std::move(r->second);
     s->second.erase(r);
   }
-  return std::move(taken->method);
+  return taken;
 }
 
 void Server::drop_endpoint(const std::string& method, std::uint64_t session, std::uint64_t id) {
@@ -152,10 +180,10 @@ bool Server::holds(std::uint64_t session, std::uint64_t id) {
 }
 
 void Server::cancel(std::uint64_t session, std::uint64_t id, const ReplySender& sender) {
-  auto method = take_open(session, id);
-  if (!method) return;
-  drop_endpoint(*method, session, id);
+  auto open = take_open(session, id);
+  if (!open) return;
   (void)sender(cbor::Value(cbor::Map{{"fin", id}}));
+  retire(std::move(*open), session, id);
 }
 
 void Server::request(const cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
@@ -179,7 +207,7 @@ void Server::request(const cbor::Value& frame, const std::string& op, std::share
     std::lock_guard lock(sessions_mutex_);
     auto s = sessions_.find(session);
     if (s == sessions_.end()) return;
-    s->second.insert_or_assign(*id, OpenRequest{op, sender});
+    s->second.insert_or_assign(*id, OpenRequest{op, sender, {}});
   }
   {
     std::lock_guard lock(endpoints_mutex_);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/cbor.h"
 #include "sdk/rpc.h"
@@ -67,10 +68,15 @@ class Reply {
   void error_msg(std::int64_t code, std::string_view msg);
   void close();
   // A stream item; the request stays open. Sent even when the request is
-  // no longer open: streaming code asks is_open first.
-  void emit(cbor::Value data) const;
+  // no longer open; false when the channel refused the frame or the
+  // request is no longer open, so a stream can stop feeding it.
+  bool emit(cbor::Value data) const;
   // Not yet answered, and neither cancelled nor forgotten with its session.
   bool is_open() const;
+  // Calls `callback` once when the request stops being open (answered,
+  // cancelled with {end}, or forgotten with its session); at once when it
+  // already has. Lets a stream fed from another thread stop with its call.
+  void on_end(std::function<void()> callback) const;
   // Streams the source's items as sig frames and ends with fin: handed to
   // the frame's bulk sink when it has one, else run on this thread.
   void stream_bulk(BulkSource source);
@@ -110,6 +116,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Stores the handler under the name, replacing an earlier one.
   void register_method(std::string name, MethodHandler handler);
+  // The registered names in the order of their first registration (a
+  // replaced handler keeps its name's place).
+  std::vector<std::string> method_names();
   // A new session id: 1, 2, 3 ..., never reused.
   std::uint64_t open();
   // Forgets the session and its open requests; sends nothing.
@@ -127,19 +136,25 @@ class Server : public std::enable_shared_from_this<Server> {
   struct OpenRequest {
     std::string method;
     std::shared_ptr<const ReplySender> sender;
+    std::vector<std::function<void()>> on_end;
   };
   using Endpoint = std::pair<std::uint64_t, std::uint64_t>;  // session, request id
 
   void cancel(std::uint64_t session, std::uint64_t id, const ReplySender& sender);
   void request(const cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
                std::shared_ptr<const BulkSink> bulk, std::uint64_t session);
-  // Takes the request out of its session; true when it was there.
-  std::optional<std::string> take_open(std::uint64_t session, std::uint64_t id);
+  // Takes the request out of its session; none when it was not there.
+  std::optional<OpenRequest> take_open(std::uint64_t session, std::uint64_t id);
+  // Drops the request from the method index and runs its end callbacks.
+  void retire(OpenRequest request, std::uint64_t session, std::uint64_t id);
   void drop_endpoint(const std::string& method, std::uint64_t session, std::uint64_t id);
   bool holds(std::uint64_t session, std::uint64_t id);
+  // Adds an end callback to an open request; false when it is not open.
+  bool add_end_callback(std::uint64_t session, std::uint64_t id, std::function<void()>& callback);
 
   std::shared_mutex methods_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const MethodHandler>> methods_;
+  std::vector<std::string> method_order_;
   std::mutex sessions_mutex_;
   std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, OpenRequest>> sessions_;
   std::mutex endpoints_mutex_;
