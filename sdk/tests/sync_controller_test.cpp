@@ -78,18 +78,18 @@ class ScriptedPeer final : public SyncPeer {
     const cbor::Array& a = args.as_array();
     if (op == kDiscoverMethod) {
       if (discover_error) return std::unexpected(*discover_error);
-      return answer(discovered, a[0].as_u64());
+      return answer(discovered, a[0].if_u64().value());
     }
     auto root = Hash::from_bytes(a[0].as_bytes());
     if (auto e = pull_errors.find(*root); e != pull_errors.end()) return std::unexpected(e->second);
-    return answer(trees[*root], a[1].as_u64());
+    return answer(trees[*root], a[1].if_u64().value());
   }
 
   std::vector<std::uint64_t> sinces(std::string_view op) const {
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> out;
     for (const auto& [name, args] : requests) {
-      if (name == op) out.push_back(args.as_array()[name == kDiscoverMethod ? 0 : 1].as_u64());
+      if (name == op) out.push_back(args.as_array()[name == kDiscoverMethod ? 0 : 1].if_u64().value());
     }
     return out;
   }
