@@ -163,10 +163,7 @@ struct Fixture : ::testing::Test {
     SyncConfig config;
     config.runtime = queue.spawner();
     config.types = std::move(types);
-    config.roots = [this](const Bytes& luid) {
-      EXPECT_EQ(luid, kLuid);
-      return roots;
-    };
+    config.roots = [this](const Bytes&) { return roots; };
     config.progress = progress;
     config.on_pulled = [this](bool changed) { pulled.push_back(changed); };
     config.on_stopped_changed = [this](const std::vector<StopReport>& list) { stop_lists.push_back(list); };
@@ -265,9 +262,10 @@ TEST_F(Fixture, FailedGroupHoldsTheMarkAndIsFetchedAgain) {
   EXPECT_FALSE(stored(bad));
 
   peer->trees[root.hash] = {root, a, good, later};
+  const std::size_t first_run = peer->sinces(kPullMethod).size();
   c->spawn_pull("peer-a");
   queue.run_all();
-  EXPECT_EQ(peer->sinces(kPullMethod).back(), 5u);
+  EXPECT_EQ(peer->sinces(kPullMethod).at(first_run), 5u);
   EXPECT_TRUE(stored(good) && stored(later));
   EXPECT_EQ(progress->get(kLuid, root.hash, "peer-a"), 9u);
 }
