@@ -39,12 +39,17 @@ std::optional<sdk::SyncRunner> start_sync(const core_runner::services::Services&
     std::lock_guard lock(services.app->mutex);
     if (!services.app->app) return std::nullopt;
   }
+  // The bus keeps the controller (through the trigger listener below), so
+  // the reporters must not keep the bus.
+  std::weak_ptr<SignalBus> weak_bus = bus;
   if (!options.on_report) {
-    options.on_report = [bus](const sdk::StopReport& r) { bus->emit("sync.error", cbor::Array{sync_error_value(r)}); };
+    options.on_report = [weak_bus](const sdk::StopReport& r) {
+      if (auto b = weak_bus.lock()) b->emit("sync.error", cbor::Array{sync_error_value(r)});
+    };
   }
   if (!options.on_stopped_changed) {
-    options.on_stopped_changed = [bus](const std::vector<sdk::StopReport>& list) {
-      bus->emit("sync.stopped", cbor::Array{stopped_list_value(list)});
+    options.on_stopped_changed = [weak_bus](const std::vector<sdk::StopReport>& list) {
+      if (auto b = weak_bus.lock()) b->emit("sync.stopped", cbor::Array{stopped_list_value(list)});
     };
   }
   sdk::SyncRunner runner = sdk::sync_runner::start(services.app, protocol, services.store, std::move(options));

@@ -140,7 +140,7 @@ TEST_F(TwoApps, TreeArrivesAndEachChangeSignalPullsOnce) {
 TEST_F(TwoApps, TreeLargerThanOneFrameSyncsCompletely) {
   const Hash root = a.write(b.uid);
   std::vector<Hash> children;
-  for (int i = 0; i < 48; ++i) children.push_back(a.write(b.uid, root, 100 * 1024));  // ~4.7 MiB
+  for (int i = 0; i < 9; ++i) children.push_back(a.write(b.uid, root, 512 * 1024));  // 4.5 MiB
   start_a();
   start_b({root});
   connect();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/hex.h"
 #include "document-store/domain.h"
 #include "sdk/ops.h"
@@ -48,13 +51,23 @@ bool SyncNode::start(const std::string& name, std::string* why) {
 }
 
 bool SyncNode::connect(std::string* why) {
-  const int fd = quon::testing::connect_unix(dir / "run/core.sock");
-  if (fd < 0) return fail(why, "cannot reach the app socket");
   sdk::ConnectOptions options;
   options.credential = credential_;
   options.protocols = {"ostrel"};
   options.admin = true;
-  auto app = sdk::App::handshake_and_spawn(fd, "ostrel-sync-test", options, std::nullopt);
+  // After a restart the core may not have seen the old connection close
+  // yet; it refuses the app until it has, and has no event for it.
+  const auto deadline = std::chrono::steady_clock::now() + quon::testing::kWait;
+  sdk::RpcResult<std::unique_ptr<sdk::App>> app = std::unexpected(sdk::RpcError::disconnected());
+  for (;;) {
+    const int fd = quon::testing::connect_unix(dir / "run/core.sock");
+    if (fd < 0) return fail(why, "cannot reach the app socket");
+    app = sdk::App::handshake_and_spawn(fd, "ostrel-sync-test", options, std::nullopt);
+    if (app || app.error().kind() != sdk::RpcError::Kind::Denied || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (!app) return fail(why, "connect: " + app.error().message());
   sdk::SharedApp shared = sdk::share_app(std::move(*app));
   auto opened = core_runner::services::open_document_store(dir / "app", nullptr, shared, kStoreKey);
@@ -72,6 +85,9 @@ void SyncNode::start_sync(sdk::SyncOptions options) {
 void SyncNode::stop_app() {
   if (runner) runner->stop();
   runner.reset();
+  // The bus's sync listener keeps the controller and with it the store and
+  // the connection: a restarted app has a new bus, as a new process would.
+  bus = SignalBus::create();
   services = core_runner::services::Services{};
 }
 
