@@ -252,6 +252,16 @@ void DocumentStore::TreeLocks::release() {
   held_.clear();
 }
 
+PersistenceResult<void> DocumentStore::log_version(LogEntry entry) {
+  std::uint64_t last = last_received_->load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(now_ms(), last + 1);
+  } while (!last_received_->compare_exchange_weak(last, next));
+  entry.received_at = next;
+  return persistence_->log_edit(std::move(entry));
+}
+
 std::expected<DocumentStore::Transaction, StoreError> DocumentStore::begin_writes() {
   if (auto begun = persistence_->begin(); !begun) return std::unexpected(persistence_error(begun));
   Transaction tx(*this);
@@ -489,7 +499,7 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
   entry.received_at = now_ms();
   entry.cbor = std::move(*hashable);
   entry.signed_ = std::move(signatures);
-  if (auto logged = persistence_->log_edit(std::move(entry)); !logged) {
+  if (auto logged = log_version(std::move(entry)); !logged) {
     return std::unexpected(StoreError(std::move(logged.error())));
   }
   if (auto marked = tx->changed(hash, std::string(type)); !marked) return std::unexpected(std::move(marked.error()));

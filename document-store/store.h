@@ -27,6 +27,7 @@
 // whatever a crash or a failed render left marked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -210,8 +211,14 @@ class DocumentStore {
   std::expected<ShareContext, StoreError> share_context(std::span<const std::uint8_t> requester) const;
   std::vector<std::string> compute_doc_tokens(const Document& doc, const Hash& hash,
                                               std::optional<std::string_view> type) const;
+  // The log entries of the tree `root` received after `since`, oldest
+  // received first; no access check.
+  std::expected<std::vector<LogEntry>, StoreError> changes_for_root_since(const Hash& root,
+                                                                         std::uint64_t since) const;
   // The log entries of the tree `root` received after `since` that the
-  // requester may read, oldest received first.
+  // requester may read, oldest received first. With `luid`, only documents
+  // stored for that local identity count, the root and every descendant,
+  // live or deleted, alike.
   std::expected<std::vector<LogEntry>, StoreError> changes_for_peer(
       std::span<const std::uint8_t> requester, const Hash& root, std::uint64_t since,
       std::optional<std::span<const std::uint8_t>> luid, std::optional<std::string_view> doc_type,
@@ -245,6 +252,11 @@ class DocumentStore {
   std::shared_ptr<std::mutex> tree_lock(const Hash& root) const;
   // Opens a transaction of the persistence for one write.
   std::expected<Transaction, StoreError> begin_writes();
+  // Logs a version inside the write's transaction, stamped with the receive
+  // time max(now, last + 1): no two versions share one, and a version
+  // committed later never carries an earlier one, so a peer's since mark
+  // never passes a version it has not seen.
+  PersistenceResult<void> log_version(LogEntry entry);
 
   std::expected<EditOutcome, StoreError> apply_edit(Filter filter, const Update& update, cbor::Bytes uid,
                                                     std::optional<std::uint64_t> time);
@@ -348,8 +360,8 @@ class DocumentStore {
                                   std::span<const std::uint8_t> uid, Transaction& tx);
   std::expected<void, StoreError> purge_tree(const Hash& hash, std::vector<RenderChange>& batch,
                                              std::vector<Hash>& purged, TreeLocks& locks, Transaction& tx);
-  // Every live descendant of `root` with its document, each once.
-  std::expected<std::vector<std::pair<Hash, Document>>, StoreError> tree_descendants(const Hash& root) const;
+  // Every live descendant of `root` as stored, each once.
+  std::expected<std::vector<std::pair<Hash, StoredDoc>>, StoreError> tree_descendants(const Hash& root) const;
   // The name and member declaration of every member-declaring type.
   std::vector<MemberType> member_decls() const;
 
@@ -375,6 +387,8 @@ class DocumentStore {
   std::shared_ptr<RenderHandler> render_handler_;
   std::shared_ptr<ReplayMemo> replay_memo_ = make_replay_memo();
   std::shared_ptr<RenderedMarks> rendered_marks_;
+  // The receive time of the last version this store logged.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace document_store

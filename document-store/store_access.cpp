@@ -35,11 +35,11 @@ std::vector<std::string> DocumentStore::compute_doc_tokens(const Document& doc, 
   return document_store::compute_doc_tokens(member_decls(), doc, hash, type);
 }
 
-std::expected<std::vector<std::pair<Hash, Document>>, StoreError> DocumentStore::tree_descendants(
+std::expected<std::vector<std::pair<Hash, StoredDoc>>, StoreError> DocumentStore::tree_descendants(
     const Hash& root) const {
   std::unordered_set<Hash> visited{root};
   std::vector<Hash> stack{root};
-  std::vector<std::pair<Hash, Document>> result;
+  std::vector<std::pair<Hash, StoredDoc>> result;
   while (!stack.empty()) {
     const Hash current = stack.back();
     stack.pop_back();
@@ -47,11 +47,18 @@ std::expected<std::vector<std::pair<Hash, Document>>, StoreError> DocumentStore:
     if (!children) return std::unexpected(persistence_error(children));
     for (auto& [hash, stored] : *children) {
       if (!visited.insert(hash).second) continue;
-      result.emplace_back(hash, std::move(stored.doc));
+      result.emplace_back(hash, std::move(stored));
       stack.push_back(hash);
     }
   }
   return result;
+}
+
+std::expected<std::vector<LogEntry>, StoreError> DocumentStore::changes_for_root_since(const Hash& root,
+                                                                                      std::uint64_t since) const {
+  auto changes = persistence_->changes_for_root_since(root, since);
+  if (!changes) return std::unexpected(persistence_error(changes));
+  return std::move(*changes);
 }
 
 std::expected<std::vector<LogEntry>, StoreError> DocumentStore::changes_for_peer(
@@ -79,14 +86,17 @@ std::expected<std::vector<LogEntry>, StoreError> DocumentStore::changes_for_peer
   // An unreadable tree looks like an empty one.
   if (!can_access(requester, root, root_doc, *ctx)) return std::vector<LogEntry>{};
 
+  // Every member of the tree, live or deleted, passes the same two checks
+  // as the root: stored for the same local identity, and readable by the
+  // requester. A member that fails them still links its own children in.
   std::vector<Hash> readable{root};
   std::unordered_set<Hash> readable_set{root};
   std::unordered_set<Hash> tree{root};
   auto descendants = tree_descendants(root);
   if (!descendants) return std::unexpected(std::move(descendants.error()));
-  for (const auto& [hash, doc] : *descendants) {
+  for (const auto& [hash, stored] : *descendants) {
     tree.insert(hash);
-    if (can_access(requester, hash, doc, *ctx)) {
+    if (same_luid(stored.luid) && can_access(requester, hash, stored.doc, *ctx)) {
       readable.push_back(hash);
       readable_set.insert(hash);
     }
@@ -107,7 +117,7 @@ std::expected<std::vector<LogEntry>, StoreError> DocumentStore::changes_for_peer
       tree.insert(entry.root);
       added = true;
       const bool via_parent = is_share_ref_parent(entry.doc) && readable_set.contains(*parent);
-      if (via_parent || can_access(requester, entry.root, entry.doc, *ctx)) {
+      if (same_luid(entry.luid) && (via_parent || can_access(requester, entry.root, entry.doc, *ctx))) {
         readable.push_back(entry.root);
         readable_set.insert(entry.root);
       }

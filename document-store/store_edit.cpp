@@ -230,7 +230,7 @@ std::expected<EditOutcome, StoreError> DocumentStore::commit_edit(const Hash& do
   const Hash envelope_hash = signed_envelope.first;
   auto tx = begin_writes();
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto logged = persistence_->log_edit(std::move(signed_envelope.second)); !logged) {
+  if (auto logged = log_version(std::move(signed_envelope.second)); !logged) {
     return std::unexpected(persistence_error(logged));
   }
 
@@ -318,7 +318,7 @@ std::expected<EditOutcome, StoreError> DocumentStore::restore_locked(const Hash&
 
   auto tx = begin_writes();
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto logged = persistence_->log_edit(std::move(signed_envelope->second)); !logged) {
+  if (auto logged = log_version(std::move(signed_envelope->second)); !logged) {
     return std::unexpected(persistence_error(logged));
   }
   std::vector<RenderChange> batch;

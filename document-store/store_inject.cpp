@@ -279,7 +279,7 @@ InjectOutcome DocumentStore::inject_genesis(const Hash& hash, const Document& do
   entry.received_at = now;
   entry.cbor = item.data;
   entry.signed_ = item.signed_;
-  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+  if (auto written = log_version(std::move(entry)); !written) return failed(written);
   if (auto marked = tx->changed(hash, type); !marked) return InjectOutcome::failed(std::move(marked.error()));
 
   std::optional<std::span<const std::uint8_t>> identity;
@@ -365,7 +365,7 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   auto judged = judge_inbound_edit(root, *type, head.doc, *update, uid, lookup);
   if (!judged) return std::move(judged.error());
   const std::optional<Document>& new_doc = *judged;
-  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+  if (auto written = log_version(std::move(entry)); !written) return failed(written);
 
   if (!new_doc) {
     if (auto trashed = trash_tree_and_commit(root, hash, uid, time, locks, *tx); !trashed) {
@@ -532,7 +532,7 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
   }
 
   const ReplayState result = *steps.back().after;
-  if (auto written = persistence_->log_edit(std::move(incoming)); !written) return failed(written);
+  if (auto written = log_version(std::move(incoming)); !written) return failed(written);
   // From here on the version is in the log, whatever follows.
   if (result.deleted && result.tomb) {
     if (auto trashed = trash_tree_and_commit(root, result.tomb->hash, result.tomb->uid, result.tomb->time, locks, tx);
@@ -594,7 +594,7 @@ InjectOutcome DocumentStore::apply_inbound_restore(const Hash& hash, const Docum
   // Logged even where it changes nothing, so the tree's replay is no longer
   // what was remembered of it.
   forget_replay(root);
-  if (auto written = persistence_->log_edit(std::move(entry)); !written) return failed(written);
+  if (auto written = log_version(std::move(entry)); !written) return failed(written);
 
   std::vector<RenderChange> batch;
   if (*trashed) {

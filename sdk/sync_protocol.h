@@ -86,8 +86,9 @@ inline constexpr std::size_t kSyncPageBudget = 1024 * 1024;
 cbor::Bytes encode_sync_item_bytes(const SyncItem& item, bool more = false);
 
 // The array of all items, read back as one CBOR value (null when the bytes
-// cannot be read back); the empty list is the empty array.
-cbor::Value encode_sync_items(std::span<const SyncItem> items);
+// cannot be read back); the empty list is the empty array. (Taking the
+// vector keeps calls apart from the store's byte encoder of the same name.)
+cbor::Value encode_sync_items(const std::vector<SyncItem>& items);
 
 // The strict reader of a list (rules in the .cpp): the items in array
 // order, or the first failure's text; never a partial list.

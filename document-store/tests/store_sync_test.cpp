@@ -1,6 +1,8 @@
 // DocumentStore: sync items of logged versions, the history of a tree, the
 // trash listing, signature checks of a logged version and render_for.
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "document-store/internal/json.h"
 #include "document-store/sync_item.h"
@@ -46,6 +48,35 @@ TEST(SyncItems, UnsignedEntryHasNoSignedKey) {
   EXPECT_EQ(map.find("signed"), nullptr);
   ASSERT_NE(map.find("receivedAt"), nullptr);
   EXPECT_EQ(*map.find("receivedAt"), Value(entry.received_at));
+}
+
+TEST(SyncItems, NoTwoVersionsShareAReceiveTime) {
+  // Many versions land within one millisecond; a peer's since mark taken at
+  // one of them must still let every later one through. Writes of several
+  // threads, and versions taken in from another node, share one clock.
+  Node a(1);
+  Node b(2);
+  std::vector<Hash> theirs;
+  for (int i = 0; i < 20; ++i) theirs.push_back(b.insert({}, 2000 + i));
+  std::vector<std::thread> writers;
+  std::mutex mu;
+  std::vector<Hash> ours;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const Hash h = a.insert({}, 1000 + 100 * t + i);
+        std::lock_guard lock(mu);
+        ours.push_back(h);
+      }
+    });
+  }
+  for (const Hash& h : theirs) EXPECT_EQ(a.take(b, h).describe(), "accepted");
+  for (std::thread& w : writers) w.join();
+
+  std::set<std::uint64_t> times;
+  for (const Hash& h : ours) times.insert(a.log(h).received_at);
+  for (const Hash& h : theirs) times.insert(a.log(h).received_at);
+  EXPECT_EQ(times.size(), ours.size() + theirs.size());
 }
 
 TEST(History, GenesisOnlyAndUnknownRoot) {
