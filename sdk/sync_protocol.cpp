@@ -224,14 +224,18 @@ std::expected<Signature, std::string> read_signature(const cbor::Value& raw) {
   return sig;
 }
 
-std::expected<std::vector<Signature>, std::string> read_signatures(const cbor::Value& v) {
+// An array read element by element; the first failure ends it.
+template <typename T>
+std::expected<std::vector<T>, std::string> read_list(const cbor::Value& raw,
+                                                     std::expected<T, std::string> (*read)(const cbor::Value&)) {
+  const cbor::Value& v = untag(raw);
   if (!v.is_array()) return Fail(invalid_type(v, "array"));
-  std::vector<Signature> out;
+  std::vector<T> out;
   out.reserve(v.as_array().size());
   for (const cbor::Value& element : v.as_array()) {
-    auto sig = read_signature(element);
-    if (!sig) return Fail(std::move(sig.error()));
-    out.push_back(std::move(*sig));
+    auto one = read(element);
+    if (!one) return Fail(std::move(one.error()));
+    out.push_back(std::move(*one));
   }
   return out;
 }
@@ -273,7 +277,7 @@ std::expected<SyncItem, std::string> read_item(const cbor::Value& raw) {
       default: {
         const cbor::Value& list = untag(value);
         if (list.is_null()) return {};
-        auto sigs = read_signatures(list);
+        auto sigs = read_list(list, read_signature);
         if (!sigs) return Fail(std::move(sigs.error()));
         item.signed_ = std::move(*sigs);
         return {};
@@ -334,16 +338,7 @@ cbor::Value encode_sync_items(const std::vector<SyncItem>& items) {
 }
 
 std::expected<std::vector<SyncItem>, std::string> decode_sync_items(const cbor::Value& value) {
-  const cbor::Value& list = untag(value);
-  if (!list.is_array()) return Fail(invalid_type(list, "array"));
-  std::vector<SyncItem> items;
-  items.reserve(list.as_array().size());
-  for (const cbor::Value& element : list.as_array()) {
-    auto item = read_item(element);
-    if (!item) return Fail(std::move(item.error()));
-    items.push_back(std::move(*item));
-  }
-  return items;
+  return read_list(value, read_item);
 }
 
 // ---- Pages -------------------------------------------------------------------

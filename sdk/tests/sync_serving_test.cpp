@@ -215,7 +215,7 @@ TEST_F(SyncEndpoints, PullChecksEveryDescendantLiveOrDeleted) {
   const cbor::Bytes other_luid{9};
   const SyncHash root = a.insert(readable_by_bob(), 1000, open_parent_rules("note"));
   const SyncHash live = a.insert(child_of(root, readable_by_bob()), 1001);
-  const SyncHash live_closed = a.insert(child_of(root), 1002);
+  const SyncHash live_closed = a.insert(child_of(root), 1002, open_parent_rules("note"));
   const SyncHash grandchild = a.insert(child_of(live_closed, readable_by_bob()), 1003);
   const SyncHash live_elsewhere = insert_as(a, other_luid, child_of(root, readable_by_bob()), 1004);
   const SyncHash gone = a.insert(child_of(root, readable_by_bob()), 1005);
