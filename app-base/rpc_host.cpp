@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app-base/sync.h"
+
 namespace app_base {
 
 namespace cbor = common::cbor;
@@ -24,6 +26,7 @@ RpcHost build_rpc_server(std::filesystem::path state_dir, std::shared_ptr<Servic
   server->register_method("core.status", [bus](cbor::Value, sdk::Reply reply) { reply.send(core_status(*bus)); });
   // The generic groups follow here, in this order: document.* and trash.*,
   // sync.stopped, schema.*, debug.*.
+  register_stopped_endpoint(*server, *bus);
 
   register_app(server, services, bus);
   return RpcHost{std::move(state_dir), std::move(services), std::move(bridge), std::move(bus), std::move(forwarder)};

@@ -166,6 +166,11 @@ class App {
 
   // Reloads the identity cache from identity.list.
   RpcResult<void> refresh_identities();
+  // The identities as the last refresh_identities left them; null before
+  // the first.
+  const std::map<Bytes, Identity>* cached_identities() const {
+    return identities_ ? &*identities_ : nullptr;
+  }
   // The cached identity with that uid (loading the cache on first use).
   RpcResult<std::optional<Identity>> identity_for(const Bytes& uid);
   // "name:host" of a peer for log lines, falling back to 8 hex digits of

@@ -60,7 +60,7 @@ TEST_F(RpcHostTest, RegistersTheHostsMethodsInOrderBeforeTheApplications) {
   EXPECT_EQ(host.services, services);
   EXPECT_EQ(host.bus, bus);
   EXPECT_EQ(host.state_dir, scratch / "state");
-  EXPECT_EQ(seen->method_names(), (Strings{"core.signals", "signals", "core.status", "app.own"}));
+  EXPECT_EQ(seen->method_names(), (Strings{"core.signals", "signals", "core.status", "sync.stopped", "app.own"}));
 }
 
 TEST_F(RpcHostTest, CoreStatusWithNoCoreIsDisconnectedAndNormal) {

@@ -1,0 +1,346 @@
+#include "sdk/sync.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+
+#include "common/hex.h"
+#include "common/log.h"
+#include "sdk/sync_ingest.h"
+
+namespace sdk {
+
+namespace {
+
+std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+  return common::hex_encode(bytes.first(std::min(bytes.size(), max_bytes)));
+}
+
+// The first 12 hex digits of a root, as every per-tree log line names it.
+std::string root12(const Hash& root) { return root.to_hex().substr(0, 12); }
+
+bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string short_id(std::string_view s, const NameResolver* resolver) {
+  if (s.size() <= 8 || !std::all_of(s.begin(), s.end(), is_hex_digit)) return std::string(s);
+  std::string out(s.substr(0, 8));
+  if (resolver != nullptr && *resolver && s.size() % 2 == 0) {
+    if (auto bytes = common::hex_decode(s)) {
+      if (auto name = (*resolver)(*bytes)) out += "(" + *name + ")";
+    }
+  }
+  return out;
+}
+
+// A segment shown as text when it is hex of printable ASCII, else its short id.
+std::string display_segment(std::string_view s) {
+  if (s.size() % 2 == 0) {
+    if (auto bytes = common::hex_decode(s)) {
+      if (std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b >= 32 && b <= 126; })) {
+        return std::string(bytes->begin(), bytes->end());
+      }
+    }
+  }
+  return short_id(s, nullptr);
+}
+
+std::string shorten_ids(std::string_view head, const NameResolver* resolver) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '>' || head[i] == '@') {
+      out += short_id(head.substr(start, i - start), resolver);
+      out += head[i];
+      start = i + 1;
+    }
+  }
+  out += short_id(head.substr(start), resolver);
+  return out;
+}
+
+}  // namespace
+
+// ---- Progress ----------------------------------------------------------------
+
+std::string progress_key(std::span<const std::uint8_t> uid, const Hash& root, std::string_view peer) {
+  std::string key = common::hex_encode(uid);
+  key += ':';
+  key += root.to_hex();
+  key += ':';
+  key += peer;
+  return key;
+}
+
+std::uint64_t MemorySyncProgress::get(std::span<const std::uint8_t> uid, const Hash& root, std::string_view peer) {
+  const std::string key = progress_key(uid, root, peer);
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  return it == values_.end() ? 0 : it->second;
+}
+
+void MemorySyncProgress::set(std::span<const std::uint8_t> uid, const Hash& root, std::string_view peer,
+                             std::uint64_t since) {
+  std::string key = progress_key(uid, root, peer);
+  std::lock_guard lock(mutex_);
+  values_[std::move(key)] = since;
+}
+
+// ---- Since marks -------------------------------------------------------------
+
+void SinceMark::begin_item(std::uint64_t t) {
+  if (current_ && *current_ == t) return;
+  if (current_ && !failed_) safe_ = *current_;
+  current_ = t;
+}
+
+std::uint64_t SinceMark::result() const { return current_ && !failed_ ? *current_ : safe_; }
+
+// ---- Log forms -----------------------------------------------------------------
+
+std::string short_peer_key_with(std::string_view key, const NameResolver* resolver) {
+  const std::size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return short_id(key, resolver);
+  std::string out = shorten_ids(key.substr(0, slash), resolver);
+  out += '/';
+  std::string_view rest = key.substr(slash + 1);
+  const std::size_t next = rest.find('/');
+  if (next == std::string_view::npos) return out + display_segment(rest);
+  // peer keys name the remote app id here: shown decoded only when it reads as text
+  out += display_segment(rest.substr(0, next));
+  out += '/';
+  out += rest.substr(next + 1);
+  return out;
+}
+
+// ---- Controller ----------------------------------------------------------------
+
+std::shared_ptr<SyncController> SyncController::create(std::shared_ptr<document_store::DocumentStore> store,
+                                                       SyncConfig config) {
+  return std::shared_ptr<SyncController>(new SyncController(std::move(store), std::move(config)));
+}
+
+SyncController::SyncController(std::shared_ptr<document_store::DocumentStore> store, SyncConfig config)
+    : store_(std::move(store)), config_(std::move(config)) {
+  if (!config_.progress) config_.progress = std::make_shared<MemorySyncProgress>();
+}
+
+void SyncController::peer_connected(Bytes luid, std::shared_ptr<SyncPeer> peer) {
+  const std::string key = peer->peer_key();
+  {
+    std::lock_guard lock(pulls_mutex_);
+    PeerPull& entry = pulls_[key];
+    // A peer seen again without going offline keeps its discovery mark.
+    entry.luid = std::move(luid);
+    entry.peer = std::move(peer);
+    entry.running = false;
+    entry.rerun = false;
+    entry.generation = next_generation_++;
+  }
+  spawn_pull(key);
+}
+
+void SyncController::peer_disconnected(const std::string& key) {
+  std::lock_guard lock(pulls_mutex_);
+  pulls_.erase(key);
+}
+
+void SyncController::spawn_pull(const std::string& key) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(pulls_mutex_);
+    auto it = pulls_.find(key);
+    if (it == pulls_.end()) return;
+    if (it->second.running) {
+      it->second.rerun = true;
+      return;
+    }
+    it->second.running = true;
+    it->second.rerun = false;
+    generation = it->second.generation;
+  }
+  config_.runtime([self = shared_from_this(), key, generation] { self->pull_from_peer(key, generation); });
+}
+
+void SyncController::trigger_pull(std::span<const std::uint8_t> luid) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(pulls_mutex_);
+    for (const auto& [key, entry] : pulls_) {
+      if (std::equal(entry.luid.begin(), entry.luid.end(), luid.begin(), luid.end())) keys.push_back(key);
+    }
+  }
+  for (const std::string& key : keys) spawn_pull(key);
+}
+
+void SyncController::pull_from_peer(const std::string& key, std::uint64_t generation) {
+  for (;;) {
+    if (!run_once(key, generation)) return;
+    std::lock_guard lock(pulls_mutex_);
+    auto it = pulls_.find(key);
+    if (it == pulls_.end() || it->second.generation != generation) return;
+    if (!it->second.rerun) {
+      it->second.running = false;
+      return;
+    }
+    it->second.rerun = false;
+  }
+}
+
+bool SyncController::run_once(const std::string& key, std::uint64_t generation) {
+  Bytes luid;
+  std::shared_ptr<SyncPeer> peer;
+  std::uint64_t last_discover = 0;
+  {
+    std::lock_guard lock(pulls_mutex_);
+    auto it = pulls_.find(key);
+    if (it == pulls_.end() || it->second.generation != generation) return false;
+    luid = it->second.luid;
+    peer = it->second.peer;
+    last_discover = it->second.last_discover;
+  }
+  bool changed = false;
+  if (sync_trace_enabled()) {
+    common::logf("[sync] pull from {} (last_discover={})", short_peer_key_with(key, &config_.name_resolver),
+                 last_discover);
+  }
+  discover(key, luid, *peer, last_discover, changed);
+  for (const Hash& root : config_.roots(luid)) {
+    if (!pull_tree(key, luid, *peer, root, changed)) break;
+  }
+  config_.progress->flush();
+  if (config_.on_pulled) config_.on_pulled(changed);
+  return true;
+}
+
+void SyncController::discover(const std::string& key, const Bytes& luid, SyncPeer& peer,
+                              std::uint64_t last_discover, bool& changed) {
+  SinceMark mark(last_discover);
+  std::uint64_t since = last_discover;
+  // A full page is asked again from its own mark until the peer has no more.
+  for (;;) {
+    auto reply = peer.request(kDiscoverMethod, discover_request_args(since, config_.types));
+    if (!reply) {
+      common::logf("[sync] discover failed: {}", reply.error());
+      break;
+    }
+    auto page = decode_sync_page(*reply);
+    if (!page) {
+      common::logf("[sync] discover decode failed: {}", page.error());
+      break;
+    }
+    if (sync_trace_enabled() && !page->items.empty()) {
+      common::logf("[sync] discover returned {} items", page->items.size());
+    }
+    for (const document_store::SyncItem& item : page->items) {
+      mark.begin_item(receive_time(item));
+      IngestOutcome outcome = ingest_envelope(*store_, luid, item);
+      switch (outcome.kind) {
+        case IngestOutcome::Kind::Injected: changed = true; break;
+        case IngestOutcome::Kind::Unchanged: break;
+        case IngestOutcome::Kind::Failed: mark.fail(); break;
+        case IngestOutcome::Kind::Stopped:
+          report(StopReport{luid, key, outcome.uid, outcome.signer_id, item.hash});
+          break;
+      }
+    }
+    if (!page->more || mark.failed() || mark.result() <= since) break;
+    since = mark.result();
+  }
+  const std::uint64_t result = mark.result();
+  if (result <= last_discover) return;
+  std::lock_guard lock(pulls_mutex_);
+  auto it = pulls_.find(key);
+  if (it != pulls_.end() && it->second.last_discover < result) it->second.last_discover = result;
+}
+
+bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPeer& peer, const Hash& root,
+                               bool& changed) {
+  const std::uint64_t stored = config_.progress->get(luid, root, key);
+  SinceMark mark(stored);
+  std::optional<StopReport> stop;
+  std::uint64_t since = stored;
+  bool decoded = false;  // at least one page was read and processed
+  bool request_failed = false;
+  // A full page is asked again from its own mark until the tree has no more.
+  for (;;) {
+    auto reply = peer.request(kPullMethod, pull_request_args(root, since));
+    if (!reply) {
+      common::logf("[sync] pull {} failed: {}", root12(root), reply.error());
+      request_failed = true;
+      break;
+    }
+    auto page = decode_sync_page(*reply);
+    if (!page) {
+      common::logf("[sync] pull {} decode failed: {}", root12(root), page.error());
+      break;
+    }
+    decoded = true;
+    for (const document_store::SyncItem& item : page->items) {
+      mark.begin_item(receive_time(item));
+      IngestOutcome outcome = ingest_envelope(*store_, luid, item);
+      if (outcome.kind == IngestOutcome::Kind::Injected) changed = true;
+      if (outcome.kind == IngestOutcome::Kind::Failed) mark.fail();
+      if (outcome.kind == IngestOutcome::Kind::Stopped) {
+        stop = StopReport{luid, key, outcome.uid, outcome.signer_id, root};
+        report(*stop);
+        mark.fail();
+        break;
+      }
+    }
+    if (!page->more || mark.failed() || mark.result() <= since) break;
+    since = mark.result();
+  }
+  // Pages processed before a failed request or an unreadable page still count.
+  if (decoded) {
+    set_stopped(luid, root, key, stop);
+    const std::uint64_t result = mark.result();
+    if (result > stored) config_.progress->set(luid, root, key, result);
+  }
+  return !request_failed;
+}
+
+void SyncController::set_stopped(const Bytes& luid, const Hash& root, const std::string& key,
+                                 const std::optional<StopReport>& entry) {
+  std::vector<StopReport> copy;
+  {
+    std::lock_guard lock(stopped_mutex_);
+    auto it = std::find_if(stopped_.begin(), stopped_.end(), [&](const StopReport& r) {
+      return r.luid == luid && r.root == root && r.peer == key;
+    });
+    if (it != stopped_.end()) {
+      if (!entry) {
+        stopped_.erase(it);
+      } else if (*it == *entry) {
+        return;
+      } else {
+        *it = *entry;
+      }
+    } else {
+      if (!entry) return;
+      stopped_.push_back(*entry);
+    }
+    copy = stopped_;
+  }
+  if (config_.on_stopped_changed) config_.on_stopped_changed(copy);
+}
+
+void SyncController::report(const StopReport& r) {
+  const NameResolver* resolver = config_.name_resolver ? &config_.name_resolver : nullptr;
+  std::string signer = r.signer_id ? hex_prefix(*r.signer_id, 6) : "-";
+  std::string identity = hex_prefix(r.uid, 6);
+  if (resolver != nullptr) {
+    auto name = (*resolver)(r.uid);
+    identity += name ? "(" + *name + ")" : "(not a contact here)";
+  }
+  common::logf("[sync] tree {} stopped at {}: no pubkey for signer {} of identity {} \u2014 sync resumes when "
+               "that identity's updated cert reaches us",
+               root12(r.root), short_peer_key_with(r.peer, resolver), signer, identity);
+  if (config_.on_report) config_.on_report(r);
+}
+
+std::vector<StopReport> SyncController::stopped() const {
+  std::lock_guard lock(stopped_mutex_);
+  return stopped_;
+}
+
+}  // namespace sdk
