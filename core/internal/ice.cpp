@@ -33,6 +33,7 @@ struct quon_ice_t {
 namespace {
 
 constexpr guint kComponent = 1;
+constexpr int kFinalIterations = 100;
 
 quon_ice_t* ctx_of(const quon_core_t* core) { return core->ice_ctx; }
 
@@ -250,7 +251,7 @@ void quon_ice_free(quon_core_t* core) {
   }
   release_dying(ice);
   // Sources libnice left behind are finished before the context goes.
-  while (g_main_context_iteration(ice->context, FALSE)) {
+  for (int i = 0; i < kFinalIterations && g_main_context_iteration(ice->context, FALSE); ++i) {
   }
   g_main_context_release(ice->context);
   g_main_context_unref(ice->context);

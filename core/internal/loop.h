@@ -21,8 +21,8 @@ enum : std::uint8_t {
   QUON_POLL_APP_SLOT_OUT = 3,   // index: the slot; writing only (stdio's saved standard output)
   QUON_POLL_CONNECTION = 4,     // index: the pool entry of a TCP connection
   QUON_POLL_DHT = 5,            // the DHT's UDP socket
-  QUON_POLL_ICE = 6,            // a descriptor of the ICE agents' main context
-  QUON_POLL_STUN = 7,           // the embedded STUN server's UDP socket
+  QUON_POLL_ICE = 7,            // a descriptor of the ICE agents' main context
+  QUON_POLL_STUN = 8,           // the embedded STUN server's UDP socket
 };
 
 inline constexpr int kQuonPollMax = 256;

@@ -352,7 +352,6 @@ void quon_utp_close_by_agent(quon_core_t* core, quon_ice_agent_t* agent) {
 
 void quon_utp_periodic(quon_core_t* core) {
   if (core->utp_ctx == nullptr) return;
-  const guint64 now = static_cast<guint64>(g_get_monotonic_time() / 1000);
   for (quon_utp_socket_t& s : core->utp) {
     if (!s.in_use) continue;
     if (s.libutp != nullptr) {
@@ -361,7 +360,10 @@ void quon_utp_periodic(quon_core_t* core) {
         release(core, &s);
         continue;
       }
-      if (now >= due) pseudo_tcp_socket_notify_clock(stream_of(&s));
+      // The stream checks its own timers (retransmission, acknowledgement,
+      // window probes) against its clock: calling it every pass is allowed
+      // and leaves no timer to a second clock.
+      pseudo_tcp_socket_notify_clock(stream_of(&s));
       check_end(&s);
     }
     if (finished(core, &s)) release(core, &s);
