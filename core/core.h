@@ -23,6 +23,10 @@
 
 namespace quon {
 
+struct quon_ice_t;
+struct quon_utp_t;
+struct quon_stun_server_t;
+
 inline constexpr std::uint16_t kQuonDefaultHostPort = 37009;
 inline constexpr std::size_t kQuonDirSize = 1024;
 
@@ -86,6 +90,11 @@ struct quon_core_t {
   void* dht;  // absent until the DHT is created
   quon_ice_conn_t ice[kQuonIceSlots];
   quon_utp_socket_t utp[kQuonUtpSlots];
+  // The ICE agents, the uTP streams' context and the STUN server
+  // (core/internal/ice.h, utp.h, stun.h); absent until started.
+  quon_ice_t* ice_ctx;
+  quon_utp_t* utp_ctx;
+  quon_stun_server_t* stun_server;
   quon_net_links_t net;
   quon_request_db_t requests;
   quon_verify_bridge_t verify_bridge;

@@ -24,6 +24,9 @@
 #include "core/internal/dht_presence.h"
 #include "core/internal/lan.h"
 #include "core/hooks.h"
+#include "core/internal/ice.h"
+#include "core/internal/stun.h"
+#include "core/internal/utp.h"
 #include "core/identity.h"
 #include "core/internal/loop.h"
 #include "core/network.h"
@@ -38,6 +41,9 @@ quon_core_options_t quon_options;
 namespace {
 
 constexpr char kOptionString[] = "hbilgQc:C:R:sp:ra:t:d:B:S:T:n";
+// The STUN host ICE uses without -T: the host of the default relay server,
+// of which this core has none yet.
+constexpr char kDefaultStunHost[] = "";
 
 quon_core_t core_inst;
 bool g_core_ready = false;  // the instance holds state to free
@@ -230,6 +236,35 @@ void start_dht() {
   }
 }
 
+void start_streams(quon_core_t* core) {
+  if (quon_utp_init(core) != 0) {
+    quon_platform_log("Failed to initialize uTP");
+    return;
+  }
+  quon_platform_printf("uTP initialized%s\n", quon_dht_socket(core) >= 0 ? " (sharing DHT socket)" : " (ICE-only mode)");
+}
+
+void start_ice(quon_core_t* core) {
+  const quon_core_options_t& o = quon_options;
+  // Without -T: the default STUN host (none yet: agents then offer their
+  // host candidates only) on the STUN port.
+  const char* host = o.stun_client_host[0] != '\0' ? o.stun_client_host : kDefaultStunHost;
+  const std::uint16_t port = o.stun_client_port;
+  if (quon_ice_init(core, host, port) != 0) {
+    quon_platform_log("Failed to initialize ICE");
+    return;
+  }
+  quon_platform_printf("ICE initialized with STUN server %s:%hu\n", host, port);
+}
+
+void start_stun_server(quon_core_t* core) {
+  if (quon_stun_server_init(core, quon_options.stun_server_port) != 0) {
+    quon_platform_printf("Failed to initialize STUN server on port %hu\n", quon_options.stun_server_port);
+    return;
+  }
+  quon_platform_printf("STUN server listening on port %hu\n", quon_stun_server_get_port(core));
+}
+
 int start_app_server(quon_core_t* core) {
   if (legacy_app_server()) return setup_app_server(core, quon_options.app_port);
   if (app_transport_setup_all(core) != 0) {
@@ -251,6 +286,9 @@ void shut_down(quon_core_t* core) {
   if (quon_options.wld_fd >= 0) ::close(quon_options.wld_fd);
   quon_options.wld_fd = -1;
   quon_dht_free(core);
+  quon_utp_free(core);
+  quon_ice_free(core);
+  quon_stun_server_free(core);
   if (g_core_ready) quon_core_base_free(core);
   g_core_ready = false;
 }
@@ -307,15 +345,20 @@ int start(quon_core_t* core, int argc, char** argv) {
   quon_core_update_identities(core);
   quon_core_register_local_host(core);
 
-  // 9, 10, 11. Listeners. (uTP, ICE and the STUN server are not part of
-  // this core yet.)
+  // 9, 10, 11. Listeners.
   if (quon_options.as_server && setup_quon_server(core) != 0) return 1;
   if (quon_options.listen_to_adverts && (quon_options.wld_fd = setup_quon_local_discovery()) < 0) return 1;
   if (quon_options.as_app_server && start_app_server(core) != 0) return 1;
 
-  // 12, 14. Optional parts: a failure is logged and the core goes on.
+  // 12-15. Optional parts: a failure is logged and the core goes on.
   if (quon_options.dht_enabled) start_dht();
-  if (quon_options.no_outside_services) quon_platform_log("ICE off (-n)");
+  start_streams(core);
+  if (quon_options.no_outside_services) {
+    quon_platform_log("ICE off (-n)");
+  } else {
+    start_ice(core);
+  }
+  if (quon_options.stun_server_enabled) start_stun_server(core);
   return -1;
 }
 

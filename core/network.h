@@ -107,15 +107,33 @@ struct quon_ice_conn_t {
   std::uint32_t pending_utp_bytes;
 };
 
-// One uTP socket record.
+// One uTP socket record (core/internal/utp.h drives them).
+struct quon_utp_socket_t;
+using quon_utp_connected_fn = void (*)(quon_core_t* core, quon_utp_socket_t* socket, void* user);
+using quon_utp_read_fn = void (*)(quon_core_t* core, quon_utp_socket_t* socket, const std::uint8_t* bytes,
+                                  std::size_t length, void* user);
+using quon_utp_error_fn = void (*)(quon_core_t* core, quon_utp_socket_t* socket, int error, void* user);
+
 struct quon_utp_socket_t {
   std::uint8_t in_use;
+  int index;                     // 0 to 31
   std::uint8_t state;            // 0 new .. 5 error
-  void* libutp;                  // present or not
+  void* libutp;                  // the stream, present or not
   void* ice_agent;               // present or not
+  std::uint8_t remote_address[128];  // the peer's address as the stream sees it
+  std::uint32_t remote_address_length;
+  quon_utp_connected_fn on_connected;
+  quon_utp_read_fn on_read;
+  quon_utp_connected_fn on_writable;
+  quon_utp_error_fn on_error;
+  quon_utp_connected_fn on_close;
+  void* user;
   std::uint64_t bytes_sent;
   std::uint64_t bytes_recv;
   std::uint32_t created;         // core seconds
+  std::uint8_t close_requested;
+  std::uint32_t close_requested_at;  // core seconds
+  std::uint8_t end_reported;     // the peer's end of stream was passed on
 };
 
 // DHT states.

@@ -12,6 +12,9 @@
 #include "core/core_app.h"
 #include "core/internal/dht_presence.h"
 #include "core/internal/lan.h"
+#include "core/internal/ice.h"
+#include "core/internal/stun.h"
+#include "core/internal/utp.h"
 #include "core/hooks.h"
 #include "core/links.h"
 #include "core/network.h"
@@ -51,6 +54,7 @@ struct loop_stats_t {
 
 constexpr unsigned long long kReportAbovePasses = 300;
 constexpr std::int64_t kListenerBackoffMs = 1000;
+constexpr int kIceFdsMax = 32;
 
 const char* fd_label(quon_core_t* core, const quon_pollset_t& set, int fd, char* buf, std::size_t size) {
   for (int k = 0; k < set.count; ++k) {
@@ -64,6 +68,8 @@ const char* fd_label(quon_core_t* core, const quon_pollset_t& set, int fd, char*
       std::snprintf(buf, size, "relay client (uid %02x%02x.., state %d)", c->uid[0], c->uid[1], c->state);
       return buf;
     }
+    if (set.tags[k].kind == QUON_POLL_ICE) return "ice";
+    if (set.tags[k].kind == QUON_POLL_STUN) return "stun server";
     if (set.tags[k].kind == QUON_POLL_APP_SLOT || set.tags[k].kind == QUON_POLL_APP_SLOT_OUT) {
       std::snprintf(buf, size, "app connection %d", set.tags[k].index);
       return buf;
@@ -210,9 +216,22 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
     if (quon_options.as_app_server) app_server_poll_add(core, &set, now_ms);
     quon_connections_poll_add(core, &set);
 
-    // 3. No ICE agents run in this core yet: the plain 100 ms wake-up.
+    if (quon_stun_server_socket(core) >= 0) {
+      quon_pollset_add(&set, quon_stun_server_socket(core), POLLIN, QUON_POLL_STUN, 0);
+    }
+
+    // 3. The ICE agents' descriptors, and their next deadline as the
+    // time-out.
+    int ice_ms = kQuonIceIdleMs;
+    const bool ice = quon_ice_running(core);
+    if (ice) {
+      pollfd ice_fds[kIceFdsMax];
+      int count = quon_ice_get_fds(core, ice_fds, kIceFdsMax, &ice_ms);
+      for (int k = 0; k < count; ++k) quon_pollset_add(&set, ice_fds[k].fd, ice_fds[k].events, QUON_POLL_ICE, k);
+      if (stats.min_raw_ms < 0 || ice_ms < stats.min_raw_ms) stats.min_raw_ms = ice_ms;
+    }
     bool tight = false;
-    int timeout = quon_loop_timeout_ms(false, 0, &tight);
+    int timeout = quon_loop_timeout_ms(ice, ice_ms, &tight);
     if (tight) ++stats.tight;
 
     // 5. poll() has no descriptor limit and reports a closed descriptor
@@ -249,6 +268,7 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
         if (!(set.fds[k].revents & POLLIN)) continue;
         if (set.tags[k].kind == QUON_POLL_LOCAL_DISCOVERY) quon_nearby_read(core, set.fds[k].fd);
         if (set.tags[k].kind == QUON_POLL_DHT) quon_dht_read(core);
+        if (set.tags[k].kind == QUON_POLL_STUN) quon_stun_server_read(core);
       }
       if (quon_options.as_relay_client) quon_relay_poll_handle(core, &set);
       if (quon_options.as_app_server) app_server_poll_handle(core, &set, after);
@@ -276,6 +296,11 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       quon_time_report_periodic(core);
       quon_dht_periodic(core);
     }
+
+    // 12. Every pass: the ICE agents' work (whatever was ready) and the
+    // streams' timers.
+    if (ice) quon_ice_tick(core, nullptr);
+    quon_utp_periodic(core);
   }
   return 0;
 }

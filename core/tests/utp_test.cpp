@@ -1,0 +1,231 @@
+// Reliable streams over ICE paths: the pool of 32 records, ordered bytes
+// both ways, closing, and the send function of a connection over a stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/connection.h"
+#include "core/core.h"
+#include "core/tests/ice_fixture.h"
+
+namespace quon::testing {
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string pattern(std::size_t size, std::uint8_t seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
+  return bytes;
+}
+
+std::string address_of(const quon_utp_socket_t* s) {
+  sockaddr_in addr{};
+  std::memcpy(&addr, s->remote_address, sizeof addr);
+  char ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// One end of a stream: what it must send, how far it got, what arrived.
+struct End {
+  std::string out;
+  std::size_t sent = 0;
+  std::string in;
+  bool connected = false;
+  bool ended = false;
+  int errors = 0;
+  quon_connection_t* connection = nullptr;  // when set, writes go through it
+  quon_utp_socket_t* socket = nullptr;
+
+  void pump() {
+    while (sent < out.size()) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(out.data()) + sent;
+      std::size_t left = out.size() - sent;
+      long n;
+      if (connection != nullptr) {
+        if (connection->would_block) return;
+        n = connection->send(connection, p, left);
+      } else {
+        n = quon_utp_write(socket, p, left);
+      }
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+};
+
+End* end_of(void* user) { return static_cast<End*>(user); }
+
+void on_connected(quon_core_t*, quon_utp_socket_t*, void* user) {
+  end_of(user)->connected = true;
+  end_of(user)->pump();
+}
+void on_read(quon_core_t*, quon_utp_socket_t*, const std::uint8_t* bytes, std::size_t length, void* user) {
+  end_of(user)->in.append(reinterpret_cast<const char*>(bytes), length);
+}
+void on_writable(quon_core_t*, quon_utp_socket_t*, void* user) {
+  End* e = end_of(user);
+  if (e->connection != nullptr) e->connection->would_block = 0;
+  e->pump();
+}
+void on_error(quon_core_t*, quon_utp_socket_t*, int, void* user) { ++end_of(user)->errors; }
+void on_close(quon_core_t*, quon_utp_socket_t* socket, void* user) {
+  end_of(user)->ended = true;
+  quon_utp_close(socket);
+}
+
+void watch(quon_utp_socket_t* socket, End* e) {
+  e->socket = socket;
+  quon_utp_set_callbacks(socket, on_connected, on_read, on_writable, on_error, on_close, e);
+}
+
+using UtpStreams = IceTest;
+
+TEST_F(UtpStreams, CarryAMebibyteEachWayInOrderOverTheIcePath) {
+  connect_pair();
+  End opener, acceptor;
+  opener.out = pattern(kMiB, 1);
+  acceptor.out = pattern(kMiB, 2);
+  // The opening side writes as a core-to-core connection does.
+  quon_connection_t* c = &core->connections[0];
+  c->state = QUON_CONNECTION_CONNECTED;
+  c->luid[0] = 0xA1;
+  c->send = write_to_utp;
+  opener.connection = c;
+
+  quon_utp_socket_t* sa = quon_utp_connect_via_ice(core, a);
+  ASSERT_NE(sa, nullptr);
+  c->send_arg = sa;
+  watch(sa, &opener);
+  EXPECT_EQ(sa->state, QUON_UTP_CONNECTING);
+  EXPECT_EQ(address_of(sa), "127.0.0.1:10000");
+  quon_utp_socket_t* sb = nullptr;
+  log_a.on_recv = [&](const char* data, std::size_t n) {
+    quon_utp_feed_ice_data(core, sa, reinterpret_cast<const std::uint8_t*>(data), n);
+  };
+  log_b.on_recv = [&](const char* data, std::size_t n) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (sb != nullptr) {
+      quon_utp_feed_ice_data(core, sb, bytes, n);
+      return;
+    }
+    sb = quon_utp_feed_ice_incoming(core, b, bytes, n);
+    if (sb == nullptr) return;
+    watch(sb, &acceptor);
+    acceptor.pump();
+  };
+
+  ASSERT_TRUE(drive([&] {
+    return opener.in.size() == kMiB && acceptor.in.size() == kMiB;
+  }, 60000)) << "opener got " << opener.in.size() << ", acceptor got " << acceptor.in.size() << "\n"
+             << captured_log();
+  EXPECT_TRUE(opener.connected);
+  EXPECT_EQ(sb->state, QUON_UTP_CONNECTED);
+  EXPECT_EQ(address_of(sb), "127.0.1." + std::to_string(b->index) + ":" + std::to_string(20000 + b->index));
+  EXPECT_TRUE(opener.in == acceptor.out);
+  EXPECT_TRUE(acceptor.in == opener.out);
+  EXPECT_EQ(sa->bytes_sent, kMiB);
+  EXPECT_EQ(sa->bytes_recv, kMiB);
+  EXPECT_EQ(sb->bytes_sent, kMiB);
+  EXPECT_EQ(sb->bytes_recv, kMiB);
+  EXPECT_EQ(log_a.off_thread + log_b.off_thread, 0);
+
+  // The opener ends the stream; the acceptor sees the end and ends its
+  // side too; both records go, and the connection loses its transport.
+  clear_log();
+  quon_utp_close(sa);
+  EXPECT_EQ(sa->state, QUON_UTP_CLOSING);
+  EXPECT_EQ(quon_utp_write(sa, reinterpret_cast<const std::uint8_t*>("x"), 1), -1);
+  ASSERT_TRUE(drive([&] { return !sa->in_use && !sb->in_use; })) << captured_log();
+  EXPECT_TRUE(acceptor.ended);
+  EXPECT_EQ(opener.errors + acceptor.errors, 0);
+  EXPECT_EQ(c->send_arg, nullptr);
+  EXPECT_NE(captured_log().find("uTP: freeing socket "), std::string::npos) << captured_log();
+  EXPECT_NE(captured_log().find(" still owned by CONNECTED connection 0 (luid=a100 ruid=0000, upgraded=1)"),
+            std::string::npos)
+      << captured_log();
+  clear_log();
+  EXPECT_EQ(write_to_utp(c, reinterpret_cast<const std::uint8_t*>("x"), 1), -1);
+  EXPECT_EQ(c->send, nullptr);
+  EXPECT_EQ(captured_log(), "write_to_utp: no utp_sock \u2014 transport gone, closing (luid=a100)\n");
+  c->state = QUON_CONNECTION_FREE;
+}
+
+TEST_F(UtpStreams, TheThirtyThirdStreamIsRefused) {
+  // An agent without a path: the streams' segments go nowhere.
+  quon_ice_agent_t* agent = quon_ice_create_agent(core, nullptr, nullptr, true);
+  ASSERT_NE(agent, nullptr);
+  quon_utp_socket_t* streams[kQuonUtpSlots];
+  for (int i = 0; i < kQuonUtpSlots; ++i) {
+    streams[i] = quon_utp_connect_via_ice(core, agent);
+    ASSERT_NE(streams[i], nullptr) << i;
+    EXPECT_EQ(streams[i]->index, i);
+    EXPECT_EQ(streams[i]->state, QUON_UTP_CONNECTING);
+  }
+  EXPECT_EQ(address_of(streams[3]), "127.0.0.4:10003");
+  clear_log();
+  EXPECT_EQ(quon_utp_connect_via_ice(core, agent), nullptr);
+  EXPECT_EQ(captured_log(), "uTP: No free sockets in pool\n");
+
+  // Not connected yet: nothing is written.
+  EXPECT_EQ(quon_utp_write(streams[0], reinterpret_cast<const std::uint8_t*>("x"), 1), -1);
+  // A second close asks nothing more of the stream.
+  core->seconds = 5;
+  quon_utp_close(streams[1]);
+  core->seconds = 7;
+  quon_utp_close(streams[1]);
+  EXPECT_EQ(streams[1]->state, QUON_UTP_CLOSING);
+  EXPECT_EQ(streams[1]->close_requested_at, 5u);
+
+  // Closing by agent leaves no stream pointing at the agent or its owner.
+  End owner;
+  watch(streams[2], &owner);
+  quon_utp_close_by_agent(core, agent);
+  for (quon_utp_socket_t* s : streams) {
+    EXPECT_EQ(s->ice_agent, nullptr);
+    EXPECT_EQ(s->user, nullptr);
+    EXPECT_EQ(s->close_requested, 1);
+  }
+  // Streams that cannot end cleanly are dropped after the close limit.
+  core->seconds = 7 + kQuonUtpCloseLimit;
+  quon_utp_periodic(core);
+  for (quon_utp_socket_t* s : streams) {
+    EXPECT_EQ(s->in_use, 0);
+    EXPECT_EQ(s->state, QUON_UTP_CLOSED);
+  }
+  clear_log();
+  quon_utp_close(streams[4]);
+  EXPECT_NE(captured_log().find(" \u2014 dangling reference, ignoring\n"), std::string::npos) << captured_log();
+  EXPECT_EQ(captured_log().rfind("uTP: close on non-pool/freed socket ", 0), 0u) << captured_log();
+  EXPECT_NE(quon_utp_connect_via_ice(core, agent), nullptr);
+}
+
+TEST_F(UtpStreams, ADatagramThatOpensNoStreamLeavesNothingBehind) {
+  quon_ice_agent_t* agent = quon_ice_create_agent(core, nullptr, nullptr, false);
+  ASSERT_NE(agent, nullptr);
+  const std::string not_opening[] = {"", "hello", std::string(24, '\0'), std::string(40, '\x01')};
+  for (const std::string& d : not_opening) {
+    EXPECT_EQ(quon_utp_feed_ice_incoming(core, agent, reinterpret_cast<const std::uint8_t*>(d.data()), d.size()),
+              nullptr);
+  }
+  for (const quon_utp_socket_t& s : core->utp) EXPECT_EQ(s.in_use, 0);
+  EXPECT_FALSE(quon_utp_is_pool_socket(&core->utp[0]));
+  EXPECT_FALSE(quon_utp_is_pool_socket(nullptr));
+}
+
+TEST(UtpInit, OnceOnly) {
+  install_test_hooks();
+  quon_core_t* core = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+  ASSERT_EQ(quon_utp_init(core), 0);
+  clear_log();
+  EXPECT_EQ(quon_utp_init(core), -1);
+  EXPECT_EQ(captured_log(), "uTP already initialized\n");
+  quon_utp_free(core);
+  std::free(core);
+}
+
+}  // namespace
+}  // namespace quon::testing
