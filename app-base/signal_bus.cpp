@@ -21,15 +21,17 @@ std::string_view login_text(const CoreLogin& login) {
 std::shared_ptr<SignalBus> SignalBus::create() { return std::shared_ptr<SignalBus>(new SignalBus()); }
 
 void SignalBus::register_on(std::shared_ptr<sdk::Server> server, std::string method) {
-  {
-    std::lock_guard lock(target_mutex_);
-    server_ = server;
-    method_ = method;
-  }
-  // Dropping the reply unanswered keeps the call open: from then on the
-  // server's emit reaches it.
-  server->register_method(std::move(method), [](cbor::Value, sdk::Reply reply) {
-    reply.emit(cbor::Value(cbor::Array{cbor::Value("ok")}));
+  std::weak_ptr<SignalBus> weak = weak_from_this();
+  server->register_method(std::move(method), [weak](cbor::Value, sdk::Reply reply) {
+    auto call = std::make_shared<sdk::Reply>(std::move(reply));
+    const cbor::Value ok(cbor::Array{cbor::Value("ok")});
+    auto bus = weak.lock();
+    if (!bus) {
+      call->emit(ok);
+      return;
+    }
+    std::lock_guard lock(bus->calls_mutex_);
+    if (call->emit(ok)) bus->calls_.push_back(std::move(call));
   });
 }
 
@@ -47,19 +49,14 @@ void SignalBus::emit(std::string_view name, cbor::Array args) {
   }
   for (const auto& listener : listeners) (*listener)(name, args);
 
-  std::shared_ptr<sdk::Server> server;
-  std::string method;
-  {
-    std::lock_guard lock(target_mutex_);
-    if (!server_) return;
-    server = server_;
-    method = method_;
-  }
   cbor::Array item;
   item.reserve(args.size() + 1);
   item.emplace_back(name);
   for (auto& arg : args) item.push_back(std::move(arg));
-  server->emit(method, cbor::Value(std::move(item)));
+  const cbor::Value value(std::move(item));
+  // A call that ended (or whose channel refuses) is dropped for good.
+  std::lock_guard lock(calls_mutex_);
+  std::erase_if(calls_, [&](const std::shared_ptr<sdk::Reply>& call) { return !call->is_open() || !call->emit(value); });
 }
 
 CoreLogin SignalBus::core_login() const {

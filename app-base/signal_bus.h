@@ -47,7 +47,7 @@ std::string_view login_text(const CoreLogin& login);
 // the names it cares about itself and must tolerate concurrent calls.
 using SignalListener = std::function<void(std::string_view name, std::span<const cbor::Value> args)>;
 
-class SignalBus {
+class SignalBus : public std::enable_shared_from_this<SignalBus> {
  public:
   // No target, no listeners, login normal, not connected.
   static std::shared_ptr<SignalBus> create();
@@ -73,9 +73,10 @@ class SignalBus {
   SignalBus() = default;
 
   // The three locks are independent: no operation holds two at once.
-  mutable std::mutex target_mutex_;
-  std::shared_ptr<sdk::Server> server_;
-  std::string method_;
+  // The open signals calls, each added right after its ["ok"] under the
+  // same lock that every delivery takes, so no signal can overtake it.
+  std::mutex calls_mutex_;
+  std::vector<std::shared_ptr<sdk::Reply>> calls_;
 
   std::mutex listeners_mutex_;
   std::vector<std::shared_ptr<const SignalListener>> listeners_;

@@ -1,7 +1,11 @@
 // The signal bus: listeners first, then every open "signals" call once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app-base/signal_bus.h"
@@ -49,6 +53,41 @@ TEST(SignalBus, CallGetsOkFirstThenOnlyLaterSignals) {
   bus->emit("download.progress", cbor::Array{cbor::Value("a"), cbor::Value(2)});
   EXPECT_EQ(web.frames, (Frames{R"({"sig": 7, "data": ["ok"]})", R"({"sig": 7, "data": ["document.changed"]})",
                                 R"({"sig": 7, "data": ["download.progress", "a", 2]})"}));
+}
+
+// A signal emitted on another thread while calls open never reaches a call
+// before its ["ok"].
+TEST(SignalBus, OkComesFirstWhileAnotherThreadEmits) {
+  auto bus = SignalBus::create();
+  auto server = sdk::Server::create();
+  bus->register_on(server, "signals");
+  struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> frames;
+  };
+  std::vector<std::shared_ptr<Recorder>> recorders;
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    while (!stop.load()) bus->emit("tick", {});
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto recorder = std::make_shared<Recorder>();
+    recorders.push_back(recorder);
+    auto sink = std::make_shared<const sdk::ReplySender>([recorder](const cbor::Value& frame) -> sdk::RpcResult<void> {
+      std::lock_guard lock(recorder->mutex);
+      recorder->frames.push_back(cbor::diagnostic(frame));
+      return {};
+    });
+    server->parse_with_bulk(cbor::Value(cbor::Map{{"op", "signals"}, {"args", cbor::Array{}}, {"id", 1}}), sink,
+                            nullptr, server->open());
+  }
+  stop.store(true);
+  emitter.join();
+  for (const auto& recorder : recorders) {
+    std::lock_guard lock(recorder->mutex);
+    ASSERT_FALSE(recorder->frames.empty());
+    EXPECT_EQ(recorder->frames.front(), R"({"sig": 1, "data": ["ok"]})");
+  }
 }
 
 TEST(SignalBus, EveryOpenCallGetsEachSignalOnceUntilItEnds) {
