@@ -64,10 +64,35 @@ std::expected<const cbor::Value*, std::string> element(const cbor::Value& args, 
   return &items[i];
 }
 
-std::expected<std::string, std::string> arg_text(const cbor::Value& args, std::size_t i) {
+std::string_view word_of(cbor::Value::Kind kind) {
+  switch (kind) {
+    case cbor::Value::Kind::Integer: return "integer";
+    case cbor::Value::Kind::Bytes: return "bytes";
+    case cbor::Value::Kind::Float: return "float";
+    case cbor::Value::Kind::Text: return "text";
+    case cbor::Value::Kind::Bool: return "bool";
+    case cbor::Value::Kind::Null: return "null";
+    case cbor::Value::Kind::Array: return "array";
+    case cbor::Value::Kind::Map: return "map";
+    case cbor::Value::Kind::Tag:
+    case cbor::Value::Kind::Simple: return "other";
+  }
+  return "other";
+}
+
+// Element `i`, which must be of `kind`.
+std::expected<const cbor::Value*, std::string> element_of(const cbor::Value& args, std::size_t i,
+                                                         cbor::Value::Kind kind) {
   auto value = element(args, i);
+  if (value && (*value)->kind() != kind) {
+    return std::unexpected(fmt::format("arg {}: expected {}, got {}", i, word_of(kind), kind_word(**value)));
+  }
+  return value;
+}
+
+std::expected<std::string, std::string> arg_text(const cbor::Value& args, std::size_t i) {
+  auto value = element_of(args, i, cbor::Value::Kind::Text);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_text()) return std::unexpected(fmt::format("arg {}: expected text, got {}", i, kind_word(**value)));
   return (*value)->as_text();
 }
 
@@ -112,7 +137,9 @@ std::expected<Filter, std::string> arg_filter(const cbor::Value& args) {
       filter = std::move(filter).eq(std::move(path), v);
       continue;
     }
-    if (!v.is_bytes()) return std::unexpected(fmt::format("arg {}: filter.hash must be bytes, got {}", kAt, kind_word(v)));
+    if (!v.is_bytes()) {
+      return std::unexpected(fmt::format("arg {}: filter.hash must be bytes, got {}", kAt, kind_word(v)));
+    }
     auto hash = hash_of(v.as_bytes(), kAt);
     if (!hash) return std::unexpected(hash.error());
     filter = std::move(filter).by_hash(*hash);
@@ -158,7 +185,9 @@ Outcome document_edit(DocumentStore& store, const cbor::Value& args) {
   auto edited = store.edit(std::move(*filter), *update, std::move(*uid));
   if (!edited) {
     if (const FilterError* f = edited.error().filter_error()) {
-      if (f->kind == FilterError::Kind::Mismatch) return std::unexpected(Failure{409, "document.edit: stale filter: " + f->text});
+      if (f->kind == FilterError::Kind::Mismatch) {
+        return std::unexpected(Failure{409, "document.edit: stale filter: " + f->text});
+      }
       return std::unexpected(bad_request("document.edit: invalid filter: " + f->text));
     }
     return std::unexpected(store_failure("document.edit", edited.error()));
@@ -245,26 +274,11 @@ Outcome trash_restore(DocumentStore& store, const cbor::Value& args) {
 
 }  // namespace
 
-std::string_view kind_word(const cbor::Value& value) {
-  switch (value.kind()) {
-    case cbor::Value::Kind::Integer: return "integer";
-    case cbor::Value::Kind::Bytes: return "bytes";
-    case cbor::Value::Kind::Float: return "float";
-    case cbor::Value::Kind::Text: return "text";
-    case cbor::Value::Kind::Bool: return "bool";
-    case cbor::Value::Kind::Null: return "null";
-    case cbor::Value::Kind::Array: return "array";
-    case cbor::Value::Kind::Map: return "map";
-    case cbor::Value::Kind::Tag:
-    case cbor::Value::Kind::Simple: return "other";
-  }
-  return "other";
-}
+std::string_view kind_word(const cbor::Value& value) { return word_of(value.kind()); }
 
 std::expected<cbor::Bytes, std::string> arg_bytes(const cbor::Value& args, std::size_t i) {
-  auto value = element(args, i);
+  auto value = element_of(args, i, cbor::Value::Kind::Bytes);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_bytes()) return std::unexpected(fmt::format("arg {}: expected bytes, got {}", i, kind_word(**value)));
   return (*value)->as_bytes();
 }
 

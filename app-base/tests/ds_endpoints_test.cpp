@@ -137,8 +137,8 @@ TEST_F(DsEndpointsTest, ArgumentErrorsAnswer400WithTheReadersText) {
 
 TEST_F(DsEndpointsTest, AddReadsTheAuthorFromTheDocumentBeforeTheArgument) {
   // A byte-string uid in the document wins over the argument.
-  const Hash own = add(note());
-  Value got = client->ok("document.get", Array{hash_value(own)});
+  Value own = client->ok("document.add", Array{Value(kBob), "note", note()}, {"peer.notify"});
+  Value got = client->ok("document.get", Array{own});
   EXPECT_EQ(*field(got, "uid"), Value(kAlice));
 
   // A text uid is replaced by the argument's bytes.
@@ -170,8 +170,8 @@ TEST_F(DsEndpointsTest, EditByHashOrFilterMapAndItsFilterErrors) {
   EXPECT_TRUE(v1.is_bytes() && v1.as_bytes().size() == 32 && v1 != hash_value(h));
   EXPECT_EQ(*field(client->ok("document.get", Array{hash_value(h)}), "title"), Value("b"));
 
-  // "meta:kind" is the dotted path meta.kind; "@set" is "$set".
-  const Value set_c = Map{{"@set", Map{{"title", "c"}}}};
+  // The filter key "meta:kind" is the dotted path meta.kind.
+  const Value set_c = Map{{"$set", Map{{"title", "c"}}}};
   client->ok("document.edit", Array{Value(kAlice), Map{{"hash", hash_value(h)}, {"meta:kind", "x"}}, set_c},
              {"peer.notify"});
   EXPECT_EQ(*field(client->ok("document.get", Array{hash_value(h)}), "title"), Value("c"));
@@ -180,6 +180,11 @@ TEST_F(DsEndpointsTest, EditByHashOrFilterMapAndItsFilterErrors) {
       client->error("document.edit", Array{Value(kAlice), Map{{"hash", hash_value(h)}, {"meta:kind", "y"}}, set_b});
   EXPECT_TRUE(stale.starts_with("409 document.edit: stale filter: ")) << stale;
   EXPECT_EQ(stale.find("filter mismatch"), std::string::npos) << stale;
+
+  // "@" in a filter key stands for "$"; the store names the rewritten path.
+  EXPECT_EQ(client->error("document.edit",
+                          Array{Value(kAlice), Map{{"hash", hash_value(h)}, {"meta:@kind", "x"}}, set_b}),
+            "409 document.edit: stale filter: 'meta.$kind' does not match: no field '$kind'");
 
   const std::string invalid = client->error("document.edit", Array{Value(kAlice), Map{}, set_b});
   EXPECT_TRUE(invalid.starts_with("400 document.edit: invalid filter: ")) << invalid;

@@ -46,7 +46,9 @@ ds::PermSpec perm(ds::Permission permission) {
 ds::TypeSchema card_schema() {
   ds::TypeSchema s;
   s.name = "card";
-  s.meta = {{{"fi", "Kortti"}, {"en", "Card"}}, ds::LanguageMap{{"en", "A task card"}, {"fi", "Tehtavakortti"}}, "card"};
+  s.meta = {{{"fi", "Kortti"}, {"en", "Card"}},
+            ds::LanguageMap{{"en", "A task card"}, {"fi", "Tehtavakortti"}},
+            "card"};
 
   auto due = field_of(ds::FieldKind::Date);
   due.label = ds::LanguageMap{{"en", "Due"}};
@@ -70,7 +72,8 @@ ds::TypeSchema card_schema() {
   status.placeholder = ds::LanguageMap{{"en", "Pick one"}};
   s.fields.emplace("status", status);
   auto tags = field_of(ds::FieldKind::Array);
-  tags.items = ds::FieldMap{{"name", field_of(ds::FieldKind::String, true)}, {"color", field_of(ds::FieldKind::String)}};
+  tags.items =
+      ds::FieldMap{{"name", field_of(ds::FieldKind::String, true)}, {"color", field_of(ds::FieldKind::String)}};
   s.fields.emplace("tags", tags);
   auto title = field_of(ds::FieldKind::String, true);
   title.label = ds::LanguageMap{{"fi", "Otsikko"}, {"en", "Title"}};
@@ -207,7 +210,9 @@ TEST_F(SchemaEndpointsTest, CapabilitiesViewOfBothTypes) {
   // allCapabilities holds the same views, in the registry's order.
   Value all = client.call("schema.allCapabilities", Value()).frame;
   std::vector<std::string> entries;
-  for (const auto& [name, view] : field(all, "data")->as_map()) entries.push_back(cb::diagnostic(name) + " " + cb::diagnostic(view));
+  for (const auto& [name, view] : field(all, "data")->as_map()) {
+    entries.push_back(cb::diagnostic(name) + " " + cb::diagnostic(view));
+  }
   std::ranges::sort(entries);
   EXPECT_EQ(entries, (std::vector<std::string>{R"("card" )" + card, R"("secret" )" + secret}));
 }
