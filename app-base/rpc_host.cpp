@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app-base/ds_endpoints.h"
+#include "app-base/schema_endpoints.h"
 #include "app-base/sync.h"
 
 namespace app_base {
@@ -24,9 +26,10 @@ RpcHost build_rpc_server(std::filesystem::path state_dir, std::shared_ptr<Servic
   bus->register_on(server, "signals");
   auto forwarder = forward_core_to_bus(bus, services);
   server->register_method("core.status", [bus](cbor::Value, sdk::Reply reply) { reply.send(core_status(*bus)); });
-  // The generic groups follow here, in this order: document.* and trash.*,
-  // sync.stopped, schema.*, debug.*.
+  ds_endpoints::register_on(*server, services, bus);
   register_stopped_endpoint(*server, *bus);
+  schema_endpoints::register_on(*server, services);
+  // debug.* follows here.
 
   register_app(server, services, bus);
   return RpcHost{std::move(state_dir), std::move(services), std::move(bridge), std::move(bus), std::move(forwarder)};

@@ -60,7 +60,11 @@ TEST_F(RpcHostTest, RegistersTheHostsMethodsInOrderBeforeTheApplications) {
   EXPECT_EQ(host.services, services);
   EXPECT_EQ(host.bus, bus);
   EXPECT_EQ(host.state_dir, scratch / "state");
-  EXPECT_EQ(seen->method_names(), (Strings{"core.signals", "signals", "core.status", "sync.stopped", "app.own"}));
+  EXPECT_EQ(seen->method_names(), (Strings{"core.signals", "signals", "core.status", "document.add", "document.edit",
+                                          "document.save", "document.delete", "document.get", "document.purge",
+                                          "trash.list", "trash.restore", "sync.stopped", "schema.list", "schema.get",
+                                          "schema.capabilities", "schema.writeRules", "schema.allCapabilities",
+                                          "app.own"}));
 }
 
 TEST_F(RpcHostTest, CoreStatusWithNoCoreIsDisconnectedAndNormal) {

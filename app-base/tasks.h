@@ -1,0 +1,12 @@
+// The task pool on which RPC method bodies run, so that a handler returns
+// to the dispatching thread at once and requests proceed concurrently.
+#pragma once
+
+#include <functional>
+
+namespace app_base {
+
+// Runs `task` on the process-wide task pool (started on first use).
+void spawn_task(std::move_only_function<void()> task);
+
+}  // namespace app_base
