@@ -80,22 +80,21 @@ void Platform::deliver(Record record) {
   registry_.push_back(std::move(record));
 }
 
-std::optional<Platform::Record> Platform::take_sequence(std::uint32_t sequence) {
+std::optional<Platform::Record> Platform::take_first(const std::function<bool(const Record&)>& match) {
   std::lock_guard lock(registry_mutex_);
-  auto it = std::ranges::find(registry_, sequence, &Record::sequence);
+  auto it = std::ranges::find_if(registry_, match);
   if (it == registry_.end()) return std::nullopt;
   Record record = std::move(*it);
   registry_.erase(it);
   return record;
 }
 
+std::optional<Platform::Record> Platform::take_sequence(std::uint32_t sequence) {
+  return take_first([&](const Record& r) { return r.sequence == sequence; });
+}
+
 std::optional<Platform::Record> Platform::take_identifier(const std::string& identifier) {
-  std::lock_guard lock(registry_mutex_);
-  auto it = std::ranges::find(registry_, identifier, &Record::identifier);
-  if (it == registry_.end()) return std::nullopt;
-  Record record = std::move(*it);
-  registry_.erase(it);
-  return record;
+  return take_first([&](const Record& r) { return r.identifier == identifier; });
 }
 
 void Platform::queue(Job job) {

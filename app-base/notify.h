@@ -95,6 +95,7 @@ class Platform : public std::enable_shared_from_this<Platform> {
 
  private:
   Platform(std::unique_ptr<Backend> backend, Log log);
+  std::optional<Record> take_first(const std::function<bool(const Record&)>& match);
 
   // The worker's queue, shared with its thread so the thread may outlive
   // a platform dropped by one of its own jobs.
