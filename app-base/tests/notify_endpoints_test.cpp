@@ -63,6 +63,9 @@ TEST(NotifyEndpointsTest, RegisteredInOrderAndAnsweredThroughTheService) {
   ASSERT_TRUE(fake.flush());
   web.call(1, "notify.viewing", args({cb::Bytes(key)}));  // withdraws at once
   web.call(2, "notify.viewing", args({"aabb"}));          // none: posts show again
+  // The withdrawal runs before the next post, which would otherwise take
+  // over the key's one notification in its place.
+  ASSERT_TRUE(fake.flush());
   EXPECT_TRUE(service->post(key, Notice{"T", "again", {}, 0}));
   web.call(3, "notify.clicked", args({"5"}));
   web.call(4, "notify.test", args({}));

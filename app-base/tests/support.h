@@ -69,15 +69,23 @@ class ScopedEnv {
 // notation, in the order they were sent.
 class Session {
  public:
-  explicit Session(std::shared_ptr<sdk::Server> server) : server_(std::move(server)), id_(server_->open()) {
-    sender_ = std::make_shared<const sdk::ReplySender>([this](const cb::Value& frame) -> sdk::RpcResult<void> {
-      std::lock_guard lock(mutex_);
-      if (refuse_) return std::unexpected(sdk::RpcError::io("channel closed"));
-      frames_.push_back(cb::diagnostic(frame));
-      cv_.notify_all();
-      return {};
-    });
+  // The channel's record is shared with the sender, which a server or a
+  // bus may still hold (and call from another thread) after the session
+  // object is gone.
+  explicit Session(std::shared_ptr<sdk::Server> server)
+      : server_(std::move(server)), id_(server_->open()), channel_(std::make_shared<Channel>()) {
+    sender_ = std::make_shared<const sdk::ReplySender>(
+        [channel = channel_](const cb::Value& frame) -> sdk::RpcResult<void> {
+          std::lock_guard lock(channel->mutex);
+          if (channel->refuse) return std::unexpected(sdk::RpcError::io("channel closed"));
+          channel->frames.push_back(cb::diagnostic(frame));
+          channel->cv.notify_all();
+          return {};
+        });
   }
+  ~Session() { server_->close(id_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void call(std::uint64_t id, std::string_view op, cb::Value args = cb::Value(cb::Array{})) {
     send(cb::Value(cb::Map{{"op", op}, {"args", std::move(args)}, {"id", id}}));
@@ -86,27 +94,31 @@ class Session {
   void close() { server_->close(id_); }
   // From now on the channel refuses every frame, as a closed page's would.
   void refuse() {
-    std::lock_guard lock(mutex_);
-    refuse_ = true;
+    std::lock_guard lock(channel_->mutex);
+    channel_->refuse = true;
   }
 
   std::vector<std::string> frames() const {
-    std::lock_guard lock(mutex_);
-    return frames_;
+    std::lock_guard lock(channel_->mutex);
+    return channel_->frames;
   }
   bool wait_frames(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    std::unique_lock lock(channel_->mutex);
+    return channel_->cv.wait_for(lock, limit, [&] { return channel_->frames.size() >= n; });
   }
 
  private:
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> frames;
+    bool refuse = false;
+  };
+
   std::shared_ptr<sdk::Server> server_;
   std::uint64_t id_;
+  std::shared_ptr<Channel> channel_;
   std::shared_ptr<const sdk::ReplySender> sender_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> frames_;
-  bool refuse_ = false;
 };
 
 }  // namespace app_base::testing
