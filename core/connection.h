@@ -75,6 +75,9 @@ struct quon_connection_t {
   std::uint32_t out_written;
   quon_connection_send_fn send;
   void* send_arg;
+  // The stream an ICE upgrade moved the connection onto (a uTP record);
+  // it carries the output from the outgoing swap on.
+  void* ice_utp;
   // Set on a connection made to carry a contact or join request; such
   // connections carry no ordinary traffic.
   std::uint8_t contact_request;

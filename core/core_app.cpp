@@ -25,6 +25,7 @@
 #include "core/internal/lan.h"
 #include "core/hooks.h"
 #include "core/internal/ice.h"
+#include "core/internal/ice_upgrade.h"
 #include "core/internal/stun.h"
 #include "core/internal/utp.h"
 #include "core/identity.h"
@@ -255,6 +256,7 @@ void start_ice(quon_core_t* core) {
     return;
   }
   quon_platform_printf("ICE initialized with STUN server %s:%hu\n", host, port);
+  if (quon_ice_conn_init(core) != 0) quon_platform_log("Failed to initialize ICE connections");
 }
 
 void start_stun_server(quon_core_t* core) {
@@ -286,6 +288,7 @@ void shut_down(quon_core_t* core) {
   if (quon_options.wld_fd >= 0) ::close(quon_options.wld_fd);
   quon_options.wld_fd = -1;
   quon_dht_free(core);
+  quon_ice_conn_free(core);
   quon_utp_free(core);
   quon_ice_free(core);
   quon_stun_server_free(core);

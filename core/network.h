@@ -20,6 +20,7 @@ namespace quon {
 struct quon_core_t;
 struct quon_connection_t;
 struct rpc_server_req_t;
+struct quon_ice_agent_t;
 
 inline constexpr int kQuonNearbyEntries = 64;
 inline constexpr int kQuonIceSlots = 8;
@@ -105,6 +106,26 @@ struct quon_ice_conn_t {
   std::uint32_t started;         // core seconds
   std::uint32_t upgrade_started; // core seconds, 0 before the swap began
   std::uint32_t pending_utp_bytes;
+  // The upgrade's own state (core/internal/ice_upgrade.h).
+  quon_ice_agent_t* agent;
+  quon_connection_t* upgraded;   // once its incoming side runs over the stream
+  quon_connection_t* swap_target;
+  rpc_server_req_t* pending_offer;  // the peer's offer, still to be answered
+  std::uint8_t token[8];
+  std::uint8_t request[11];      // the peer's upgrade request as it arrives
+  std::uint8_t request_fill;
+  // Set while the last-frame marker waits for the relayed connection's
+  // earlier output to be written.
+  std::uint8_t marker_due;
+  std::uint8_t* pending_data;    // stream bytes that came before the incoming swap
+  std::uint32_t pending_capacity;
+  // Names the pair to the reply of this record's offer.
+  struct {
+    char tag[4];                 // "CECI"
+    quon_core_t* core;
+    std::uint8_t luid[32];
+    std::uint8_t ruid[32];
+  } offer_context;
 };
 
 // One uTP socket record (core/internal/utp.h drives them).

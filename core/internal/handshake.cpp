@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/internal/conn_crypto.h"
 #include "core/internal/contact_requests.h"
+#include "core/internal/ice_upgrade.h"
 #include "core/connection.h"
 #include "core/core.h"
 #include "core/crypto.h"
@@ -410,8 +411,9 @@ void running_payload(quon_core_t* core, quon_connection_t* c, std::uint8_t* payl
     return fail(core, c, "There was an error while decrypting Quon message");
   }
   if (flags & kQuonFlagLastFrame) {
-    // No path upgrade runs on this core: the marker ends nothing here.
+    // Nothing more of this connection comes over the relay.
     quon_platform_log("LAST frame received on relay connection");
+    quon_ice_conn_handle_last_frame(core, c);
     return;
   }
   if (cipher == 0) return;  // an empty frame carries no message
@@ -484,6 +486,8 @@ int quon_core_feed(quon_core_t* core, quon_connection_t* c, const std::uint8_t* 
 
 void quon_core_process_data(quon_core_t* core, quon_connection_t* c) {
   while (!stopped(c)) {
+    // Bytes an upgraded path brought before the swap come first.
+    quon_ice_conn_drain_pending_utp(core, c);
     std::uint32_t held = c->rx.initialised ? ring_buffer_length(&c->rx) : 0;
     switch (c->transport_state) {
       case QUON_TRANSPORT_STATE_HEADER: {
@@ -607,7 +611,11 @@ int quon_core_send_message(quon_core_t* core, quon_connection_t* c, const std::u
     quon_platform_log("Attempt to send data on a connection which is not connected");
     return QUON_SEND_REFUSED;
   }
-  if (c->out_data != nullptr || c->would_block) return QUON_SEND_BUSY;
+  // While a path upgrade swaps the connection nothing new may follow the
+  // swap point on the relay.
+  if (c->out_data != nullptr || c->would_block || quon_connection_has_active_upgrade(core, c)) {
+    return QUON_SEND_BUSY;
+  }
 
   bool running = c->protocol_state == kQuonProtocolRunning;
   std::size_t header = running ? kQuonLongHeaderSize : kQuonShortHeaderSize;

@@ -13,6 +13,7 @@
 #include "core/internal/dht_presence.h"
 #include "core/internal/lan.h"
 #include "core/internal/ice.h"
+#include "core/internal/ice_upgrade.h"
 #include "core/internal/stun.h"
 #include "core/internal/utp.h"
 #include "core/hooks.h"
@@ -161,6 +162,11 @@ void quon_message_processor_task(quon_core_t* core, const quon_event_t* event) {
         break;
       }
       quon_core_signals_emit_string_admin_only(core, "connection");
+      // A connection through a relay tries to move onto a direct path.
+      if (event->connection->via_relay && quon_ice_conn_running(core) &&
+          quon_ice_conn_find_by_peer(core, event->connection->luid, event->connection->ruid) == nullptr) {
+        quon_ice_conn_connect_via_relay(core, event->connection);
+      }
       quon_link_send_peers_request(core, event->connection);
       break;
     case QUON_EVENT_CLOSE:
@@ -297,10 +303,11 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       quon_dht_periodic(core);
     }
 
-    // 12. Every pass: the ICE agents' work (whatever was ready) and the
-    // streams' timers.
+    // 12. Every pass: the ICE agents' work (whatever was ready), the
+    // streams' timers and the upgrades' steps.
     if (ice) quon_ice_tick(core, nullptr);
     quon_utp_periodic(core);
+    quon_ice_conn_periodic(core);
   }
   return 0;
 }

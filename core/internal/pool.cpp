@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/internal/dht_presence.h"
 #include "core/internal/handshake.h"
+#include "core/internal/ice_upgrade.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/links.h"
@@ -112,6 +113,7 @@ void pool_release(quon_core_t* core, quon_connection_t* c) {
   quon_platform_free(c->request_meta);
   c->request_meta = nullptr;
   quon_cleanup_core_rpc_server(core, c);
+  quon_ice_conn_close_by_connection(core, c);
   quon_connection_protocol_free(c);
   quon_remote_app_t* app = c->remote_apps;
   while (app != nullptr) {
@@ -522,7 +524,9 @@ void check_connection_liveliness(quon_core_t* core) {
     }
     if (c->state != QUON_CONNECTION_CONNECTED) continue;
     bool pending = c->out_data != nullptr || c->would_block;
-    if (c->writable_waiters != 0 && !pending) quon_connection_notify_writable(core, c);
+    if (c->writable_waiters != 0 && !pending && !quon_connection_has_active_upgrade(core, c)) {
+      quon_connection_notify_writable(core, c);
+    }
     if (pending) {
       if (now > c->last_input + kQuonConnectionTimeout) {
         quon_platform_log("Connection lost: write stalled, no input for %ds, closing connection %d",
@@ -644,7 +648,8 @@ void quon_connections_poll_add(quon_core_t* core, quon_pollset_t* set) {
       events = POLLOUT;
     } else {
       if (!quon_loop_read_paused(i) && ring_buffer_space(&c.rx) > 0) events |= POLLIN;
-      if (c.out_data != nullptr || c.would_block) events |= POLLOUT;
+      // Output an upgrade moved onto a stream waits for the stream instead.
+      if ((c.out_data != nullptr || c.would_block) && c.send == write_to_socket) events |= POLLOUT;
     }
     if (events != 0) quon_pollset_add(set, fd, events, QUON_POLL_CONNECTION, i);
   }

@@ -15,6 +15,7 @@
 #include "core/internal/address.h"
 #include "core/internal/clock.h"
 #include "core/internal/handshake.h"
+#include "core/internal/ice_upgrade.h"
 #include "core/internal/loop.h"
 #include "core/links.h"
 #include "core/network.h"
@@ -69,6 +70,8 @@ void relay_ctrl_connect_fail_cb(quon_core_t* core, quon_relay_client_t* client) 
 
 void relay_ctrl_disconnect_cb(quon_core_t* core, quon_relay_client_t* client) {
   set_state(core, client, QUON_RELAY_WAIT_RECONNECT);
+  // Offers being answered through the relay are given up.
+  quon_ice_conn_clear_pending_relay_requests(core, client);
 }
 
 // ---- the protocol -------------------------------------------------------------------

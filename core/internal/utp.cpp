@@ -173,6 +173,12 @@ void release(quon_core_t* core, quon_utp_socket_t* s) {
     }
     c.send_arg = nullptr;
   }
+  for (quon_connection_t& c : core->connections) {
+    if (c.state != QUON_CONNECTION_FREE && c.ice_utp == s) c.ice_utp = nullptr;
+  }
+  for (quon_ice_conn_t& r : core->ice) {
+    if (r.in_use && r.utp_socket == s) r.utp_socket = nullptr;
+  }
   if (s->libutp != nullptr) g_object_unref(stream_of(s));
   const int index = s->index;
   std::memset(s, 0, sizeof *s);
@@ -380,7 +386,10 @@ bool quon_utp_is_pool_socket(const void* pointer) {
 }
 
 long write_to_utp(quon_connection_t* connection, const std::uint8_t* bytes, std::size_t length) {
-  auto* s = static_cast<quon_utp_socket_t*>(connection->send_arg);
+  // An upgraded connection writes to its ICE stream (its send argument may
+  // still hold the relay's socket until the incoming swap).
+  auto* s = static_cast<quon_utp_socket_t*>(connection->ice_utp != nullptr ? connection->ice_utp
+                                                                            : connection->send_arg);
   if (s != nullptr && !quon_utp_is_pool_socket(s)) s = nullptr;
   if (s == nullptr || s->libutp == nullptr || s->state == QUON_UTP_CLOSED || s->state == QUON_UTP_ERROR) {
     if (s == nullptr) {

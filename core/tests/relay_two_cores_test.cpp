@@ -2,6 +2,8 @@
 // server (the tests' own, on loopback): both register with it, one dials
 // the other's "relay://" transport, the relay hands the stream to the other
 // core's relay client, and their apps call each other over the connection.
+// Both cores then find the direct path between them with ICE and move the
+// connection onto it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -63,11 +65,29 @@ void import_contact(CoreNode& self, CoreNode& other, const TestRelay& relay) {
   ASSERT_NE(field(added, "ack"), nullptr) << cb::diagnostic(added);
 }
 
-// connection.list holds one established connection, marked relayed.
-bool one_relayed(const Value& list) {
+// connection.list holds one established connection, through the relay or
+// (once upgraded) over the direct path; with `direct`, only the latter.
+bool one_established(const Value& list, bool direct) {
   if (!list.is_array() || list.as_array().size() != 1) return false;
   const Value& c = list.as_array()[0];
-  return field(c, "protocolState")->as_text() == "quon_running" && field(c, "relay")->as_bool();
+  if (field(c, "protocolState")->as_text() != "quon_running") return false;
+  bool upgraded = !field(c, "relay")->as_bool() && field(c, "transport")->as_text() == "utp";
+  return direct ? upgraded : upgraded || field(c, "relay")->as_bool();
+}
+bool one_relayed(const Value& list) { return one_established(list, false); }
+bool one_direct(const Value& list) { return one_established(list, true); }
+
+// ice.list holds one record whose swap is complete.
+bool one_upgraded(const Value& list) {
+  if (!list.is_array() || list.as_array().size() != 1) return false;
+  const Value& r = list.as_array()[0];
+  return field(r, "state")->as_text() == "READY" && field(r, "upgradeState")->as_text() == "complete";
+}
+
+Value ice_list(CoreNode& node) {
+  Value reply = node.call("ice.list", {});
+  const Value* list = field(reply, "data");
+  return list != nullptr ? *list : Value();
 }
 
 Map peer_of(const CoreNode& from, const CoreNode& to) {
@@ -78,26 +98,43 @@ Map peer_of(const CoreNode& from, const CoreNode& to) {
              {"protocol", "test"}};
 }
 
+bool is_writable_event(const Value& e) {
+  const Value* type = field(e, "type");
+  return type != nullptr && type->is_text() && type->as_text() == "writable";
+}
+
+// peer.send from `from`'s app to `to`'s app; a connection that cannot take
+// it now (507: output pending, or its path is being swapped) is waited for
+// through the writable event and asked again. The last answer.
+Value send_frame(CoreNode& from, CoreNode& to, const Bytes& payload) {
+  auto deadline = Clock::now() + kWait;
+  for (;;) {
+    Value sent = from.call("peer.send", {peer_of(from, to), Value(payload)});
+    const Value* code = field(sent, "data") != nullptr ? field(*field(sent, "data"), "code") : nullptr;
+    if (field(sent, "err") == nullptr || code == nullptr || *code != Value(507) || Clock::now() > deadline) return sent;
+    from.wait_event(is_writable_event, std::chrono::seconds(3));
+  }
+}
+
 // `caller`'s app asks `callee`'s app to echo `text`; the callee's app
 // answers through its core. The answer the caller's app got.
 Value call_over_relay(CoreNode& caller, CoreNode& callee, const std::string& text, int id) {
   Value request(Map{{"op", "echo"}, {"args", Array{text}}, {"id", id}});
-  Value sent = caller.call("peer.send", {peer_of(caller, callee), Value(cb::encode(request))});
+  Value sent = send_frame(caller, callee, cb::encode(request));
   if (field(sent, "ack") == nullptr) return sent;
   Value in = callee.wait_event([](const Value& e) { return frame_data(e) != nullptr; });
   if (in.is_null()) return in;
   Value asked = decoded(frame_data(in)->as_bytes());
   Value answer(Map{{"ack", *field(asked, "id")}, {"data", field(asked, "args")->as_array().at(0)}});
-  Value back = callee.call("peer.send", {peer_of(callee, caller), Value(cb::encode(answer))});
+  Value back = send_frame(callee, caller, cb::encode(answer));
   if (field(back, "ack") == nullptr) return back;
   Value out = caller.wait_event([](const Value& e) { return frame_data(e) != nullptr; });
   return out.is_null() ? out : decoded(frame_data(out)->as_bytes());
 }
 
-TEST(RelayTwoCores, ConnectThroughTheRelayOnlyAndCallEachOther) {
-  TestRelay relay;
-  CoreNode a;
-  CoreNode b;
+// Both cores registered with the relay, each the other's contact with a
+// host reachable only through it, and `a` connecting to `b`.
+void join_through_relay(TestRelay& relay, CoreNode& a, CoreNode& b) {
   configure_relay(a, relay);
   configure_relay(b, relay);
   std::string why;
@@ -112,6 +149,13 @@ TEST(RelayTwoCores, ConnectThroughTheRelayOnlyAndCallEachOther) {
   import_contact(b, a, relay);
   Value attempts = a.call("connection.connect", {Value(Bytes(a.uid)), Value(Bytes(b.uid))});
   ASSERT_NE(field(attempts, "data"), nullptr) << cb::diagnostic(attempts);
+}
+
+TEST(RelayTwoCores, ConnectThroughTheRelayOnlyAndCallEachOther) {
+  TestRelay relay;
+  CoreNode a;
+  CoreNode b;
+  ASSERT_NO_FATAL_FAILURE(join_through_relay(relay, a, b));
   ASSERT_TRUE(a.wait_connections(one_relayed)) << a.process->output();
   ASSERT_TRUE(b.wait_connections(one_relayed)) << b.process->output();
 
@@ -132,6 +176,92 @@ TEST(RelayTwoCores, ConnectThroughTheRelayOnlyAndCallEachOther) {
   EXPECT_EQ(from_bob, Value(Map{{"ack", 1}, {"data", "hello bob"}})) << cb::diagnostic(from_bob);
   Value from_alice = call_over_relay(b, a, "hello alice", 2);
   EXPECT_EQ(from_alice, Value(Map{{"ack", 2}, {"data", "hello alice"}})) << cb::diagnostic(from_alice);
+}
+
+TEST(RelayIceUpgrade, TheRelayedConnectionMovesOntoTheDirectPath) {
+  TestRelay relay;
+  CoreNode a;
+  CoreNode b;
+  ASSERT_NO_FATAL_FAILURE(join_through_relay(relay, a, b));
+  for (CoreNode* node : {&a, &b}) {
+    ASSERT_TRUE(node->wait_list("ice.list", one_upgraded)) << cb::diagnostic(ice_list(*node)) << node->process->output();
+    ASSERT_TRUE(node->wait_connections(one_direct)) << node->process->output();
+  }
+  // Both ends started an upgrade as soon as the relayed connection was
+  // up; exactly one offer went on, and one record on each end swapped.
+  static const char* const kKeys[] = {"slot",           "state",           "upgradeState",    "luid",
+                                      "ruid",           "initiator",       "outgoingSwapped", "incomingSwapped",
+                                      "hasUtpSocket",   "hasRelayConn",    "awaitingUtpAccept", "pendingClose",
+                                      "retryCount",     "age",             "upgradeAge",      "pendingUtpBytes"};
+  int initiators = 0;
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    Value record = ice_list(*self).as_array().at(0);
+    SCOPED_TRACE(cb::diagnostic(record));
+    EXPECT_EQ(record.as_map().size(), std::size(kKeys));
+    for (const char* key : kKeys) EXPECT_NE(field(record, key), nullptr) << key;
+    EXPECT_EQ(*field(record, "luid"), Value(Bytes(self->uid)));
+    EXPECT_EQ(*field(record, "ruid"), Value(Bytes(other->uid)));
+    EXPECT_EQ(*field(record, "outgoingSwapped"), Value(true));
+    EXPECT_EQ(*field(record, "incomingSwapped"), Value(true));
+    EXPECT_EQ(*field(record, "hasUtpSocket"), Value(true));
+    EXPECT_EQ(*field(record, "hasRelayConn"), Value(true));
+    EXPECT_EQ(*field(record, "awaitingUtpAccept"), Value(false));
+    EXPECT_EQ(*field(record, "pendingClose"), Value(false));
+    EXPECT_EQ(*field(record, "retryCount"), Value(0));
+    EXPECT_EQ(*field(record, "pendingUtpBytes"), Value(0));
+    if (field(record, "initiator")->as_bool()) ++initiators;
+  }
+  EXPECT_EQ(initiators, 1);
+  EXPECT_NE(a.process->output().find("ICE UPGRADE: outgoing-swap relay\u2192uTP"), std::string::npos);
+
+  // The apps go on talking over the direct path; the relay carried only
+  // the one stream.
+  Value from_bob = call_over_relay(a, b, "hello bob", 1);
+  EXPECT_EQ(from_bob, Value(Map{{"ack", 1}, {"data", "hello bob"}})) << cb::diagnostic(from_bob);
+  Value from_alice = call_over_relay(b, a, "hello alice", 2);
+  EXPECT_EQ(from_alice, Value(Map{{"ack", 2}, {"data", "hello alice"}})) << cb::diagnostic(from_alice);
+  EXPECT_EQ(relay.record().relayed, 1);
+}
+
+// Each app sends a numbered stream to the other from the moment the
+// relayed connection is up until well after the swap: every message
+// arrives, once, in order, whichever path carried it.
+TEST(RelayIceUpgrade, NumberedMessagesCrossingTheSwapArriveCompleteAndInOrder) {
+  TestRelay relay;
+  CoreNode a;
+  CoreNode b;
+  ASSERT_NO_FATAL_FAILURE(join_through_relay(relay, a, b));
+  ASSERT_TRUE(a.wait_connections(one_relayed)) << a.process->output();
+  ASSERT_TRUE(b.wait_connections(one_relayed)) << b.process->output();
+  const bool swapped_before = one_upgraded(ice_list(a)) && one_upgraded(ice_list(b));
+
+  const Bytes padding(1500, 0x5A);
+  auto message = [&](int n) { return cb::encode(Value(Map{{"n", n}, {"pad", Value(padding)}})); };
+  int sent = 0;
+  int after_swap = -1;
+  while (after_swap < 100) {
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      Value answer = send_frame(*from, *to, message(sent));
+      ASSERT_NE(field(answer, "ack"), nullptr) << sent << " " << cb::diagnostic(answer);
+    }
+    ++sent;
+    if (after_swap >= 0) {
+      ++after_swap;
+    } else if (sent % 8 == 0 && one_upgraded(ice_list(a)) && one_upgraded(ice_list(b))) {
+      after_swap = 0;
+    }
+    ASSERT_LT(sent, 20000) << "no upgrade: " << cb::diagnostic(ice_list(a)) << a.process->output();
+  }
+  EXPECT_FALSE(swapped_before) << "the stream did not start on the relay";
+  for (CoreNode* node : {&a, &b}) {
+    for (int n = 0; n < sent; ++n) {
+      Value in = node->wait_event([](const Value& e) { return frame_data(e) != nullptr; });
+      ASSERT_FALSE(in.is_null()) << "message " << n << " of " << sent << " missing";
+      Value got = decoded(frame_data(in)->as_bytes());
+      ASSERT_EQ(*field(got, "n"), Value(n));
+    }
+    EXPECT_TRUE(one_direct(*field(node->call("connection.list", {}), "data")));
+  }
 }
 
 }  // namespace

@@ -83,9 +83,14 @@ cb::Value CoreNode::wait_event(const std::function<bool(const cb::Value&)>& want
 }
 
 bool CoreNode::wait_connections(const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit) {
+  return wait_list("connection.list", wanted, limit);
+}
+
+bool CoreNode::wait_list(const std::string& op, const std::function<bool(const cb::Value&)>& wanted,
+                         std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    cb::Value reply = call("connection.list", {});
+    cb::Value reply = call(op, {});
     const cb::Value* list = data_of(reply);
     if (list != nullptr && wanted(*list)) return true;
     // The core has no event for this: ask again shortly.

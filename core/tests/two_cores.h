@@ -31,6 +31,9 @@ class CoreNode {
   cb::Value wait_event(const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit = kWait);
   // Polls connection.list until `wanted` accepts it; false at the deadline.
   bool wait_connections(const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit = kWait);
+  // The same for any listing operation (its answer's data).
+  bool wait_list(const std::string& op, const std::function<bool(const cb::Value&)>& wanted,
+                 std::chrono::seconds limit = kWait);
 
   ScratchDir dir;
   std::unique_ptr<CoreProcess> process;
