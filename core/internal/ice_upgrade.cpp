@@ -49,7 +49,19 @@ bool same_pair(const std::uint8_t* luid, const std::uint8_t* ruid, const std::ui
   return std::memcmp(luid, l, 32) == 0 && std::memcmp(ruid, r, 32) == 0;
 }
 
-void fail(quon_ice_conn_t* r) { r->state = QUON_ICE_CONN_FAILED; }
+void log_pair(const char* what, const quon_ice_conn_t* r) {
+  quon_platform_log("%s (luid=%02x%02x ruid=%02x%02x)", what, r->luid[0], r->luid[1], r->ruid[0], r->ruid[1]);
+}
+
+// The record gives up; the next pass tears it down. The relayed connection
+// is left as it is.
+void fail(quon_ice_conn_t* r, const char* why) {
+  if (r->state != QUON_ICE_CONN_FAILED) {
+    quon_platform_log("ICE UPGRADE: failed: %s (luid=%02x%02x ruid=%02x%02x)", why, r->luid[0], r->luid[1],
+                      r->ruid[0], r->ruid[1]);
+  }
+  r->state = QUON_ICE_CONN_FAILED;
+}
 
 // The first free record, taken for the relayed connection's pair.
 quon_ice_conn_t* take_record(quon_core_t* core, quon_connection_t* relayed, bool initiator) {
@@ -76,9 +88,6 @@ void free_record(quon_ice_conn_t* r) {
   r->state = QUON_ICE_CONN_CLOSED;
 }
 
-void log_pair(const char* what, const quon_ice_conn_t* r) {
-  quon_platform_log("%s (luid=%02x%02x ruid=%02x%02x)", what, r->luid[0], r->luid[1], r->ruid[0], r->ruid[1]);
-}
 
 // ---- pre-swap bytes -------------------------------------------------------------
 
@@ -91,7 +100,7 @@ bool append_pending(quon_ice_conn_t* r, const std::uint8_t* bytes, std::size_t l
     void* grown = capacity <= 0xFFFFFFFFu ? quon_platform_realloc(r->pending_data, capacity) : nullptr;
     if (grown == nullptr) {
       quon_platform_log("ICE UPGRADE: out of memory buffering pre-swap uTP data");
-      fail(r);
+      fail(r, "out of memory");
       return false;
     }
     r->pending_data = static_cast<std::uint8_t*>(grown);
@@ -194,7 +203,7 @@ void send_marker_when_flushed(quon_core_t* core, quon_ice_conn_t* r) {
   if (!is_connected(c)) {
     r->swap_target = nullptr;
     r->marker_due = 0;
-    fail(r);
+    fail(r, "relayed connection gone before the marker");
     return;
   }
   if (c->out_data != nullptr || c->would_block) {
@@ -202,7 +211,7 @@ void send_marker_when_flushed(quon_core_t* core, quon_ice_conn_t* r) {
     if (rc < 0) {
       r->swap_target = nullptr;
       r->marker_due = 0;
-      fail(r);
+      fail(r, "relayed connection's output could not be written");
       return;
     }
     if (rc > 0 || c->out_data != nullptr) return;
@@ -211,7 +220,7 @@ void send_marker_when_flushed(quon_core_t* core, quon_ice_conn_t* r) {
     if (!write_marker(c)) {
       r->swap_target = nullptr;
       r->marker_due = 0;
-      fail(r);
+      fail(r, "last-frame marker could not be written");
       return;
     }
     r->marker_due = kMarkerQueued;
@@ -231,8 +240,7 @@ void send_marker_when_flushed(quon_core_t* core, quon_ice_conn_t* r) {
 // relayed connection by its token.
 void take_upgrade_request(quon_core_t* core, quon_ice_conn_t* r) {
   if (r->request[0] != 'Q' || r->request[1] != '.' || r->request[2] != kQuonUpgradeRequestType) {
-    log_pair("ICE UPGRADE: malformed upgrade request", r);
-    fail(r);
+    fail(r, "malformed upgrade request");
     return;
   }
   for (quon_connection_t& c : core->connections) {
@@ -246,8 +254,7 @@ void take_upgrade_request(quon_core_t* core, quon_ice_conn_t* r) {
     send_marker_when_flushed(core, r);
     return;
   }
-  log_pair("ICE UPGRADE: no relayed connection matches the upgrade request", r);
-  fail(r);
+  fail(r, "no relayed connection matches the upgrade request");
 }
 
 // ---- stream callbacks ---------------------------------------------------------------
@@ -256,7 +263,7 @@ void utp_connected(quon_core_t* core, quon_utp_socket_t* socket, void* user) {
   auto* r = static_cast<quon_ice_conn_t*>(user);
   if (!r->in_use || r->utp_socket != socket) return;
   if (!is_connected(r->relayed)) {
-    fail(r);
+    fail(r, "relayed connection gone");
     return;
   }
   quon_ice_conn_token(r->relayed, r->token);
@@ -269,7 +276,7 @@ void utp_connected(quon_core_t* core, quon_utp_socket_t* socket, void* user) {
   std::uint8_t request[kQuonUpgradeRequestSize] = {'Q', '.', kQuonUpgradeRequestType};
   std::memcpy(request + 3, r->token, sizeof r->token);
   if (quon_utp_write(socket, request, sizeof request) != static_cast<long>(sizeof request)) {
-    fail(r);
+    fail(r, "upgrade request could not be written");
     return;
   }
   r->upgrade_state = QUON_UPGRADE_SENT_UPGRADE;
@@ -334,7 +341,7 @@ void ice_state(quon_core_t* core, quon_ice_agent_t* agent, int state, void* user
   auto* r = static_cast<quon_ice_conn_t*>(user);
   if (!is_live(*r) || r->agent != agent) return;
   if (state == QUON_ICE_FAILED) {
-    fail(r);
+    fail(r, "ICE failed");
     return;
   }
   if ((state != QUON_ICE_CONNECTED && state != QUON_ICE_COMPLETED) || r->state == QUON_ICE_CONN_READY) return;
@@ -347,7 +354,7 @@ void ice_state(quon_core_t* core, quon_ice_agent_t* agent, int state, void* user
   }
   quon_utp_socket_t* socket = quon_utp_connect_via_ice(core, agent);
   if (socket == nullptr) {
-    fail(r);
+    fail(r, "no stream over the path");
     return;
   }
   adopt_stream(r, socket);
@@ -377,12 +384,12 @@ void gathering_done(quon_ice_agent_t* agent, void* user) {
   if (!is_live(*r) || r->agent != agent) return;
   static char sdp[kSdpMax];
   if (quon_ice_get_local_sdp(agent, sdp, sizeof sdp) < 0) {
-    fail(r);
+    fail(r, "no local description");
     return;
   }
   if (r->initiator) {
     if (!is_connected(r->relayed)) {
-      fail(r);
+      fail(r, "relayed connection gone before the offer");
       return;
     }
     static std::uint8_t args[kSdpMax + 16];
@@ -393,7 +400,7 @@ void gathering_done(quon_ice_agent_t* agent, void* user) {
     cbor_append_finish_array(&w);
     std::size_t n = cbor_writer_finish(&w);
     if (n == 0 || rpc_client_request(&r->relayed->rpc, "iceOffer", args, n, on_answer, &r->offer_context) == nullptr) {
-      fail(r);
+      fail(r, "offer could not be sent");
       return;
     }
     r->state = QUON_ICE_CONN_POLLING_ANSWER;
@@ -410,7 +417,7 @@ void gathering_done(quon_ice_agent_t* agent, void* user) {
     r->pending_offer = nullptr;
     if (n == 0) {
       rpc_server_error_msg(request, 500, "Failed to start ICE");
-      fail(r);
+      fail(r, "answer could not be encoded");
       return;
     }
     rpc_server_send(request, answer, n);
@@ -436,7 +443,7 @@ void on_answer(rpc_client_req_t* pending, void*, const std::uint8_t* frame, std:
     // Crossing offers: the higher end's offer wins, and it reaches this
     // (lower) end through iceOffer, which replaces this record.
     if (std::strstr(message, "already in progress") != nullptr && !quon_ice_conn_is_higher(core, r)) return;
-    fail(r);
+    fail(r, "offer refused");
     return;
   }
   // An answer belongs only to the offer still waiting for it.
@@ -445,7 +452,7 @@ void on_answer(rpc_client_req_t* pending, void*, const std::uint8_t* frame, std:
   std::size_t n = 0;
   if (cbor_reader_find(&reader, frame, length, "data", &v) != 0 || cbor_reader_type(&v) != CBOR_TYPE_TEXT ||
       cbor_reader_get_string(&v, sdp, sizeof sdp, &n) != 0 || quon_ice_set_remote_sdp(r->agent, sdp) != 0) {
-    fail(r);
+    fail(r, "answer unusable");
     return;
   }
   r->state = QUON_ICE_CONN_CONNECTING;
@@ -458,7 +465,7 @@ void offer_ended(rpc_server_req_t* request) {
   for (quon_ice_conn_t& r : core->ice) {
     if (r.in_use && r.pending_offer == request) {
       r.pending_offer = nullptr;
-      fail(&r);
+      fail(&r, "offer request ended unanswered");
     }
   }
 }
@@ -578,9 +585,15 @@ int quon_ice_conn_handle_relay_offer(quon_core_t* core, quon_connection_t* relay
   if (!quon_ice_conn_running(core) || !quon_ice_running(core)) return -1;
   if (quon_ice_conn_find_by_peer(core, relayed->luid, relayed->ruid) != nullptr) return -1;
   quon_ice_conn_t* r = take_record(core, relayed, false);
-  if (r == nullptr || !start_agent(core, r, offer)) return -1;
+  if (r == nullptr) return -1;
+  // Set before gathering starts: an agent without a STUN server may finish
+  // gathering (and answer) at once.
   r->pending_offer = request;
   request->end = offer_ended;
+  if (!start_agent(core, r, offer)) {
+    request->end = nullptr;
+    return -1;
+  }
   return 0;
 }
 
@@ -635,10 +648,9 @@ void quon_ice_conn_periodic(quon_core_t* core) {
     }
     if (r.state == QUON_ICE_CONN_READY || now - r.started < kQuonUpgradeLifetime) {
       if (swapping(r) && now - r.upgrade_started > kQuonUpgradeSwapLimit) {
-        log_pair("ICE UPGRADE: swap timed out", &r);
         r.swap_target = nullptr;
         r.marker_due = 0;
-        fail(&r);
+        fail(&r, "swap timed out");
       } else if (r.state != QUON_ICE_CONN_FAILED && r.state != QUON_ICE_CONN_CLOSED &&
                  !(r.state == QUON_ICE_CONN_GATHERING && now - r.started >= kQuonUpgradeGatherLimit)) {
         continue;
@@ -692,7 +704,7 @@ void quon_ice_conn_close_by_connection(quon_core_t* core, quon_connection_t* c) 
     if (!r.in_use) continue;
     if (r.relayed == c) {
       r.relayed = nullptr;
-      if (r.state <= QUON_ICE_CONN_POLLING_ANSWER) fail(&r);
+      if (r.state <= QUON_ICE_CONN_POLLING_ANSWER) fail(&r, "relayed connection closed");
     }
     if (r.swap_target == c) r.swap_target = nullptr;
     if (r.upgraded == c) {
@@ -706,7 +718,7 @@ void quon_ice_conn_clear_pending_relay_requests(quon_core_t* core, quon_relay_cl
   for (quon_ice_conn_t& r : core->ice) {
     if (r.in_use && r.pending_offer != nullptr) {
       r.pending_offer = nullptr;
-      fail(&r);
+      fail(&r, "relay control connection dropped");
     }
   }
 }

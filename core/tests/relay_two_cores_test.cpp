@@ -212,7 +212,8 @@ TEST(RelayIceUpgrade, TheRelayedConnectionMovesOntoTheDirectPath) {
     if (field(record, "initiator")->as_bool()) ++initiators;
   }
   EXPECT_EQ(initiators, 1);
-  EXPECT_NE(a.process->output().find("ICE UPGRADE: outgoing-swap relay\u2192uTP"), std::string::npos);
+  EXPECT_TRUE(a.process->wait_for("ICE UPGRADE: outgoing-swap relay\u2192uTP"));
+  EXPECT_TRUE(b.process->wait_for("ICE UPGRADE: incoming-swap relay\u2192uTP"));
 
   // The apps go on talking over the direct path; the relay carried only
   // the one stream.
