@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/connection.h"
@@ -234,6 +235,34 @@ TEST_F(IceUpgradeTest, AFailureIsTornDownOnTheNextPassWithOneRetryOnly) {
     EXPECT_EQ(timer_count(core) - before, k.retries_scheduled);
     EXPECT_EQ(c->state, QUON_CONNECTION_CONNECTED);
   }
+}
+
+TEST_F(IceUpgradeTest, TheGreaterUidIsTheHigherEndAndTwoHostsOfOneIdentityGoByHostId) {
+  EXPECT_FALSE(quon_ice_conn_is_higher(core, r));  // 0x10.. against 0x20..
+  std::swap(r->luid, r->ruid);
+  EXPECT_TRUE(quon_ice_conn_is_higher(core, r));
+  // One identity on both ends: this host's id against the relayed
+  // connection's remote host id; without a connection they count as equal.
+  std::memcpy(r->ruid, r->luid, 32);
+  std::memset(c->rhid, 0x00, 32);
+  EXPECT_TRUE(quon_ice_conn_is_higher(core, r));
+  std::memset(c->rhid, 0xFF, 32);
+  EXPECT_FALSE(quon_ice_conn_is_higher(core, r));
+  r->relayed = r->swap_target = nullptr;
+  EXPECT_FALSE(quon_ice_conn_is_higher(core, r));
+}
+
+TEST_F(IceUpgradeTest, ARelayControlDropFailsARecordStillAnsweringAnOffer) {
+  rpc_server_req_t request{};
+  r->state = QUON_ICE_CONN_GATHERING;
+  r->pending_offer = &request;
+  quon_ice_conn_t* other = &core->ice[1];
+  other->in_use = 1;
+  other->state = QUON_ICE_CONN_POLLING_ANSWER;
+  quon_ice_conn_clear_pending_relay_requests(core, nullptr);
+  EXPECT_EQ(r->state, QUON_ICE_CONN_FAILED);
+  EXPECT_EQ(r->pending_offer, nullptr);
+  EXPECT_EQ(other->state, QUON_ICE_CONN_POLLING_ANSWER);
 }
 
 TEST_F(IceUpgradeTest, ASwapThatDoesNotCompleteInTenSecondsFails) {

@@ -133,7 +133,7 @@ Value call_over_relay(CoreNode& caller, CoreNode& callee, const std::string& tex
 }
 
 // Both cores registered with the relay, each the other's contact with a
-// host reachable only through it, and `a` connecting to `b`.
+// host reachable only through it, and `a` connected to `b` through it.
 void join_through_relay(TestRelay& relay, CoreNode& a, CoreNode& b) {
   configure_relay(a, relay);
   configure_relay(b, relay);
@@ -149,6 +149,8 @@ void join_through_relay(TestRelay& relay, CoreNode& a, CoreNode& b) {
   import_contact(b, a, relay);
   Value attempts = a.call("connection.connect", {Value(Bytes(a.uid)), Value(Bytes(b.uid))});
   ASSERT_NE(field(attempts, "data"), nullptr) << cb::diagnostic(attempts);
+  ASSERT_TRUE(a.wait_connections(one_relayed)) << a.process->output();
+  ASSERT_TRUE(b.wait_connections(one_relayed)) << b.process->output();
 }
 
 TEST(RelayTwoCores, ConnectThroughTheRelayOnlyAndCallEachOther) {
@@ -156,8 +158,6 @@ TEST(RelayTwoCores, ConnectThroughTheRelayOnlyAndCallEachOther) {
   CoreNode a;
   CoreNode b;
   ASSERT_NO_FATAL_FAILURE(join_through_relay(relay, a, b));
-  ASSERT_TRUE(a.wait_connections(one_relayed)) << a.process->output();
-  ASSERT_TRUE(b.wait_connections(one_relayed)) << b.process->output();
 
   // One stream went through the relay, taken over with Bob's session.
   TestRelay::Record r = relay.record();
@@ -232,8 +232,6 @@ TEST(RelayIceUpgrade, NumberedMessagesCrossingTheSwapArriveCompleteAndInOrder) {
   CoreNode a;
   CoreNode b;
   ASSERT_NO_FATAL_FAILURE(join_through_relay(relay, a, b));
-  ASSERT_TRUE(a.wait_connections(one_relayed)) << a.process->output();
-  ASSERT_TRUE(b.wait_connections(one_relayed)) << b.process->output();
   const bool swapped_before = one_upgraded(ice_list(a)) && one_upgraded(ice_list(b));
 
   const Bytes padding(1500, 0x5A);
