@@ -29,9 +29,10 @@ constexpr std::size_t kSdpMax = 4096;
 constexpr std::size_t kErrorTextMax = 128;
 constexpr std::uint32_t kPendingFirstCapacity = 4096;
 
-// The marker went out whole: the swap goes on.
+// The marker is owed once the relayed connection's earlier output is out.
 constexpr std::uint8_t kMarkerDue = 1;
-// Part of the marker waits in the connection's unsent output.
+// The marker was handed to the relay; the swap goes on once no part of it
+// waits in the connection's unsent output.
 constexpr std::uint8_t kMarkerQueued = 2;
 
 bool is_live(const quon_ice_conn_t& r) {
@@ -87,7 +88,6 @@ void free_record(quon_ice_conn_t* r) {
   std::memset(r, 0, sizeof *r);
   r->state = QUON_ICE_CONN_CLOSED;
 }
-
 
 // ---- pre-swap bytes -------------------------------------------------------------
 
@@ -262,6 +262,8 @@ void take_upgrade_request(quon_core_t* core, quon_ice_conn_t* r) {
 void utp_connected(quon_core_t* core, quon_utp_socket_t* socket, void* user) {
   auto* r = static_cast<quon_ice_conn_t*>(user);
   if (!r->in_use || r->utp_socket != socket) return;
+  // Once per stream: a swap under way is not started again.
+  if (r->upgrade_state != QUON_UPGRADE_NONE || r->marker_due != 0 || r->outgoing_swapped) return;
   if (!is_connected(r->relayed)) {
     fail(r, "relayed connection gone");
     return;
