@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app-base/debug_endpoints.h"
 #include "app-base/ds_endpoints.h"
 #include "app-base/schema_endpoints.h"
 #include "app-base/sync.h"
@@ -29,7 +30,7 @@ RpcHost build_rpc_server(std::filesystem::path state_dir, std::shared_ptr<Servic
   ds_endpoints::register_on(*server, services, bus);
   register_stopped_endpoint(*server, *bus);
   schema_endpoints::register_on(*server, services);
-  // debug.* follows here.
+  debug_endpoints::register_on(*server, services, debug_endpoints::developer_mode());
 
   register_app(server, services, bus);
   return RpcHost{std::move(state_dir), std::move(services), std::move(bridge), std::move(bus), std::move(forwarder)};

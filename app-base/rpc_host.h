@@ -36,7 +36,8 @@ using RegisterApp = std::function<void(const std::shared_ptr<sdk::Server>& serve
 // Creates the server and the main bridge, then registers in this order:
 // "core.signals", the bus's "signals" (the bus's target from now on, and
 // the bus starts following the core), "core.status", document.* and trash.*, "sync.stopped",
-// schema.*, and the application's methods.
+// schema.*, debug.* (the plain export only in developer mode), and the
+// application's methods.
 RpcHost build_rpc_server(std::filesystem::path state_dir, std::shared_ptr<Services> services,
                          std::shared_ptr<SignalBus> bus, const RegisterApp& register_app);
 

@@ -3,6 +3,9 @@
 // and the login state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app-base/debug_endpoints.h"
 #include "app-base/host.h"
 #include "app-base/rpc_host.h"
 #include "app-base/tests/support.h"
@@ -60,11 +63,16 @@ TEST_F(RpcHostTest, RegistersTheHostsMethodsInOrderBeforeTheApplications) {
   EXPECT_EQ(host.services, services);
   EXPECT_EQ(host.bus, bus);
   EXPECT_EQ(host.state_dir, scratch / "state");
-  EXPECT_EQ(seen->method_names(), (Strings{"core.signals", "signals", "core.status", "document.add", "document.edit",
-                                          "document.save", "document.delete", "document.get", "document.purge",
-                                          "trash.list", "trash.restore", "sync.stopped", "schema.list", "schema.get",
-                                          "schema.capabilities", "schema.writeRules", "schema.allCapabilities",
-                                          "app.own"}));
+  Strings expected = {"core.signals", "signals", "core.status", "document.add", "document.edit", "document.save",
+                      "document.delete", "document.get", "document.purge", "trash.list", "trash.restore",
+                      "sync.stopped", "schema.list", "schema.get", "schema.capabilities", "schema.writeRules",
+                      "schema.allCapabilities", "debug.ds.get", "debug.ds.list", "debug.document.inspect",
+                      "debug.document.edits", "debug.document.verify", "app.own"};
+  // The plain export of every document comes only with developer mode.
+  if (debug_endpoints::developer_mode()) {
+    expected.insert(std::ranges::find(expected, "debug.ds.get"), "debug.ds.export_plain");
+  }
+  EXPECT_EQ(seen->method_names(), expected);
 }
 
 TEST_F(RpcHostTest, CoreStatusWithNoCoreIsDisconnectedAndNormal) {
