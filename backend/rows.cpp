@@ -58,45 +58,44 @@ std::optional<cbor::Value> parse_content(std::string& content) {
   return std::move(*parsed);
 }
 
-void append_workspace_name(cbor::Value& reply, std::optional<std::string>& name) {
+// One reply map per row whose content parses, built by `build` from the row
+// and its parsed content, in row order.
+template <typename Row, typename Build>
+cbor::Array replies_from_rows(std::vector<Row>& rows, Build build) {
+  cbor::Array out;
+  out.reserve(rows.size());
+  for (Row& row : rows) {
+    auto content = parse_content(row.content);
+    if (content) out.push_back(build(row, std::move(*content)));
+  }
+  return out;
+}
+
+cbor::Value with_workspace_name(cbor::Value reply, std::optional<std::string>& name) {
   if (name) reply.as_map().emplace_back(cbor::Value("workspaceName"), cbor::Value(std::move(*name)));
+  return reply;
 }
 
 }  // namespace
 
 cbor::Array docs_from_rows(std::vector<DocRow> rows) {
-  cbor::Array out;
-  out.reserve(rows.size());
-  for (DocRow& row : rows) {
-    auto content = parse_content(row.content);
-    if (!content) continue;
-    out.push_back(doc_with_hash(std::move(row.hash), std::move(*content)));
-  }
-  return out;
+  return replies_from_rows(rows, [](DocRow& row, cbor::Value content) {
+    return doc_with_hash(std::move(row.hash), std::move(content));
+  });
 }
 
 cbor::Array docs_from_rows_with_workspace(std::vector<WorkspaceRow> rows) {
-  cbor::Array out;
-  out.reserve(rows.size());
-  for (WorkspaceRow& row : rows) {
-    auto content = parse_content(row.content);
-    if (!content) continue;
-    out.push_back(doc_with_hash(std::move(row.hash), std::move(*content)));
-    append_workspace_name(out.back(), row.workspace_name);
-  }
-  return out;
+  return replies_from_rows(rows, [](WorkspaceRow& row, cbor::Value content) {
+    return with_workspace_name(doc_with_hash(std::move(row.hash), std::move(content)), row.workspace_name);
+  });
 }
 
 cbor::Array discussions_from_rows(std::vector<DiscussionRow> rows) {
-  cbor::Array out;
-  out.reserve(rows.size());
-  for (DiscussionRow& row : rows) {
-    auto content = parse_content(row.content);
-    if (!content) continue;
-    out.push_back(discussion_with_latest(std::move(row.hash), std::move(*content), row.latest_message_time));
-    append_workspace_name(out.back(), row.workspace_name);
-  }
-  return out;
+  return replies_from_rows(rows, [](DiscussionRow& row, cbor::Value content) {
+    return with_workspace_name(
+        discussion_with_latest(std::move(row.hash), std::move(content), row.latest_message_time),
+        row.workspace_name);
+  });
 }
 
 std::optional<double> video_progress_duration(const cbor::Map& options) {
