@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "backend/register.h"
 #include "backend/render.h"
 #include "backend/start.h"
+#include "common/hex.h"
 #include "core/tests/core_process.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/testing/fake_signing.h"
@@ -416,6 +419,109 @@ TEST_F(CoreStartTest, AgainstARunningCoreTheNodeHoldsAnIdentityAndAnswersTheCore
   EXPECT_TRUE(fs::exists(state / node::kContactCardFile));
   backend->stop();
   EXPECT_FALSE(backend->services->app->app);
+}
+
+
+// Two nodes, each a quon-core process and a headless backend of its own,
+// that become contacts through their cards.
+class TwoNodesTest : public ::testing::Test {
+ protected:
+  struct Node {
+    fs::path dir;
+    std::unique_ptr<quon::testing::CoreProcess> core;
+    std::optional<HeadlessBackend> backend;
+    cb::Bytes uid;
+  };
+
+  void SetUp() override {
+    (void)ds::Hash::of_bytes(cb::Bytes{});
+    for (auto [node, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
+      node->dir = scratch / name;
+      const fs::path socket = node->dir / "core.sock";
+      node->core = std::make_unique<quon::testing::CoreProcess>(
+          std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()},
+          (node->dir / "core").string());
+      ASSERT_TRUE(node->core->wait_for("ICE off (-n)\n")) << node->core->output();
+      ::testing::internal::CaptureStderr();
+      auto started = setup_headless_named(node->dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      node->backend = std::move(*started);
+      std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string("not tried"));
+      ASSERT_TRUE(app_base::testing::eventually(
+          [&] {
+            held = node::ensure_identity(*node->backend->services, name);
+            return held.has_value();
+          },
+          std::chrono::seconds(20)))
+          << held.error();
+      node->uid = held->uid;
+      auto card = node::write_contact_card(*node->backend->services, node->uid, node->dir / "state");
+      ASSERT_TRUE(card.has_value()) << card.error();
+    }
+  }
+  void TearDown() override {
+    for (Node* node : {&a, &b}) {
+      if (node->backend) node->backend->stop();
+      if (node->core) node->core->stop();
+    }
+  }
+
+  app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+  app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+  app_base::testing::ScratchDir scratch;
+  Node a, b;
+};
+
+TEST_F(TwoNodesTest, ADocumentWrittenAtOneBackendReachesTheOther) {
+  // Each rendered change at b raises "document.changed" on its bus.
+  struct Changes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto changes = std::make_shared<Changes>();
+  b.backend->bus->add_listener([changes](std::string_view name, std::span<const cb::Value>) {
+    if (name != "document.changed") return;
+    std::lock_guard lock(changes->mutex);
+    ++changes->count;
+    changes->cv.notify_all();
+  });
+
+  Client client(a.backend->bridge->server());
+  const Value doc(Map{{"uid", Value(a.uid)},
+                      {"time", 1'700'000'000'000},
+                      {"title", "hello"},
+                      {"share", Map{{"users", Map{{common::hex_encode(b.uid), true}}}}},
+                      {"write", Map{{"*", "any"}}}});
+  Value added = client.ok("document.add", Value(Array{Value(a.uid), "note", doc}));
+  ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+  const auto hash = ds::Hash::from_bytes(added.as_bytes());
+  ASSERT_TRUE(hash.has_value());
+
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::unique_lock lock(changes->mutex);
+  bool arrived = false;
+  while (!arrived) {
+    lock.unlock();
+    auto got = b.backend->services->store->get(*hash);
+    arrived = got && got->has_value();
+    lock.lock();
+    if (arrived) break;
+    const int seen = changes->count;
+    if (!changes->cv.wait_until(lock, deadline, [&] { return changes->count > seen; })) break;
+  }
+  ASSERT_TRUE(arrived) << "the note never reached bob";
+  lock.unlock();
+  auto got = b.backend->services->store->get(*hash);
+  ASSERT_TRUE(got && got->has_value());
+  const Value* title = (*got)->value().find("title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(*title, Value("hello"));
 }
 
 }  // namespace
