@@ -20,6 +20,32 @@ namespace ostrel_backend {
 namespace fs = std::filesystem;
 namespace ds = document_store;
 
+// The render chain holds the signal bus, whose sync listener holds the
+// store, which holds this link: letting go of the chain here is what ends
+// that circle when the backend stops.
+class RenderLink final : public ds::RenderHandler {
+ public:
+  explicit RenderLink(std::shared_ptr<ds::RenderHandler> chain) : chain_(std::move(chain)) {}
+
+  std::expected<void, std::string> render(std::span<const ds::RenderChange> batch) override {
+    std::shared_ptr<ds::RenderHandler> chain;
+    {
+      std::lock_guard lock(mutex_);
+      chain = chain_;
+    }
+    if (!chain) return std::unexpected("render: the backend has stopped");
+    return chain->render(batch);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    chain_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ds::RenderHandler> chain_;
+};
+
 namespace {
 
 // Opens the sync progress store under the vault's "sync_progress" subkey.
@@ -62,6 +88,7 @@ void HeadlessBackend::stop() {
     std::lock_guard lock(services->app->mutex);
     services->app->app.reset();
   }
+  if (render_link) render_link->detach();
 }
 
 std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path& state_dir,
@@ -81,8 +108,8 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
 
   // 7: the core link and the document store behind the notifying handler.
   auto bus = app_base::SignalBus::create();
-  auto notifying = std::make_shared<app_base::NotifyingRenderHandler>(handler, bus);
-  auto services = connect(link, state_dir, app, *secrets, notifying);
+  auto render_link = std::make_shared<RenderLink>(std::make_shared<app_base::NotifyingRenderHandler>(handler, bus));
+  auto services = connect(link, state_dir, app, *secrets, render_link);
   if (!services) return std::unexpected(services.error());
 
   // 8: the server with the generic methods, then the backend's own.
@@ -100,6 +127,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.signals = std::move(host.bus);
   backend.rendered = rendered;
   backend.forwarder = std::move(host.forwarder);
+  backend.render_link = std::move(render_link);
   if (!registered || !*registered) {
     backend.stop();
     return std::unexpected(registered ? registered->error() : std::string("backend registration did not run"));

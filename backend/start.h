@@ -21,6 +21,10 @@
 
 namespace ostrel_backend {
 
+// The store's render handler, in front of the render chain until the
+// backend stops.
+class RenderLink;
+
 struct HeadlessBackend {
   std::filesystem::path state_dir;
   std::shared_ptr<app_base::Services> services;
@@ -38,10 +42,13 @@ struct HeadlessBackend {
   std::shared_ptr<app_base::CoreForwarder> forwarder;
   std::shared_ptr<sdk::SyncProgressStore> progress;
   Registration registration;
+  std::shared_ptr<RenderLink> render_link;
 
   // Ends sync (its event loop and peer threads), the ask poller and the core
-  // signal forwarder, then writes the sync progress kept in memory.
-  // Idempotent; the handles stay valid for reading afterwards.
+  // signal forwarder, writes the sync progress kept in memory, closes the
+  // connection to the core and lets go of the render chain: a write after
+  // this is stored but rendered only at the next start. Idempotent; the
+  // handles stay valid for reading afterwards.
   void stop();
 };
 

@@ -369,7 +369,9 @@ TEST_F(LocalTablesTest, ARefusedTypeSchemaIsLoggedAndFailsTheRegistration) {
   EXPECT_TRUE(has_line_starting(log, "[schema] comment refused: ")) << log;
   // The others are all there, and so is every method.
   for (const std::string& type : kSchemaOrder) {
-    if (type != "comment") EXPECT_TRUE(store->get_schema(type)) << type;
+    if (type != "comment") {
+      EXPECT_TRUE(store->get_schema(type)) << type;
+    }
   }
   EXPECT_EQ(server->method_names(), kBackendMethods);
 }
