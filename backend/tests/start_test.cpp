@@ -2,7 +2,12 @@
 // a fresh rendered.db, the flat readCursor table (migration, refill, render),
 // the full-text backfill, refused type schemas, the placeholder answers, and
 // a start against a real quon-core process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -423,6 +428,92 @@ TEST_F(CoreStartTest, AgainstARunningCoreTheNodeHoldsAnIdentityAndAnswersTheCore
   EXPECT_FALSE(backend->services->app->app);
 }
 
+
+// The program ostrel-backend as a child process with its standard output
+// collected; ended by the test by pid.
+class BackendProcess {
+ public:
+  BackendProcess(const std::vector<std::string>& args, const fs::path& data_home) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> text{OSTREL_BACKEND_EXE};
+    text.insert(text.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      ::setenv("QUON_KEYSTORE", "off", 1);
+      ::unsetenv("GATEKEEPER_SOCKET");
+      std::vector<char*> argv;
+      for (std::string& a : text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~BackendProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Reads the output until it holds `text`; false at the deadline or its end.
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Sends `sig` and waits for the exit status (-1 at the deadline).
+  int signal_and_wait(int sig, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    ::kill(pid_, sig);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      // The rest of the output, which also paces this wait.
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    status_ = status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+TEST_F(CoreStartTest, TheProgramPrintsItsSocketAndIdentityAndStopsCleanlyOnInterrupt) {
+  const fs::path node_state = scratch / "node";
+  BackendProcess node({"--state-dir", node_state.string(), "--socket", socket.string(), "--name", "carol"}, scratch.path());
+  ASSERT_TRUE(node.wait_for("ostrel-backend: contact card")) << node.output();
+  EXPECT_NE(node.output().find("ostrel-backend: core socket " + socket.string() + "\n"), std::string::npos)
+      << node.output();
+  EXPECT_NE(node.output().find("ostrel-backend: identity carol "), std::string::npos) << node.output();
+  EXPECT_EQ(node.signal_and_wait(SIGINT), 0) << node.output();
+  EXPECT_TRUE(node.output().ends_with("ostrel-backend: stopping\nostrel-backend: stopped\n")) << node.output();
+  EXPECT_TRUE(fs::exists(node_state / node::kContactCardFile));
+}
 
 // Two nodes, each a quon-core process and a headless backend of its own,
 // that become contacts through their cards.
