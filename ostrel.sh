@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set up, build and run Ostrel.
-#   ./ostrel.sh          build and run the desktop program
+#   ./ostrel.sh          build and run an Ostrel node (see run_program)
 #   ./ostrel.sh test     build and run every test (under ASan/UBSan)
 #   ./ostrel.sh bench    build optimised and run the benchmarks
 # Installs what is missing (Debian 12 packages) on the first run; later runs skip that.
@@ -132,10 +132,65 @@ run_benchmarks() {
   [ "$found" = 1 ] || echo "ostrel.sh: no benchmarks built"
 }
 
+# One Ostrel node in the foreground: the core (quon-core) in the background
+# and the headless backend on the user's state directory. Ctrl-C stops the
+# backend first (sync ends, what it keeps in memory is written), then the
+# core, and removes the core's socket.
+#   --home DIR   a node of its own: its core, backend and socket under DIR
+#                (XDG_DATA_HOME=DIR), its core on a free core-to-core port
+#   --name NAME  the name of the identity made on the node's first start
+#   --peer DIR   another node's backend state directory (DIR/ostrel of its
+#                --home): the two become contacts and connect
 run_program() {
-  echo "ostrel.sh: the Ostrel desktop program is not built yet; only its libraries and tests are." >&2
-  echo "ostrel.sh: run './ostrel.sh test' to build and test them." >&2
-  exit 1
+  local home="" node_args=() core_args=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --home) [ $# -ge 2 ] || usage; home=$2; shift 2 ;;
+      --name|--peer) [ $# -ge 2 ] || usage; node_args+=("$1" "$2"); shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  local dir=build/run
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF
+  fi
+  cmake --build "$dir" -j "$(jobs)" --target quon-core ostrel-backend
+
+  if [ -n "$home" ]; then
+    mkdir -p -m 0700 "$home"
+    home=$(cd "$home" && pwd)
+    export XDG_DATA_HOME="$home"
+    export QUON_SOCKET="$home/core.sock"
+    core_args+=(-p 0)
+  fi
+  local data=${XDG_DATA_HOME:-$HOME/.local/share}
+  local socket=${QUON_SOCKET:-}
+  if [ -z "$socket" ]; then
+    if [ -n "${XDG_RUNTIME_DIR:-}" ]; then socket=$XDG_RUNTIME_DIR/quon/core.sock; else socket=$HOME/.quon/core.sock; fi
+  fi
+  mkdir -p -m 0700 "$data/ostrel"
+  local core_log=$data/ostrel/quon-core.log
+  echo "ostrel.sh: core log $core_log"
+  # Started from a script, the core ignores Ctrl-C: it stops after the backend.
+  "$dir/core/quon-core" "${core_args[@]}" -t "unix:$socket" >>"$core_log" 2>&1 &
+  local core_pid=$!
+  trap 'true' INT TERM
+  local status=0
+  "$dir/backend/ostrel-backend" --socket "$socket" "${node_args[@]}" || status=$?
+  # A core that already ended (its socket was taken by another core) leaves
+  # that socket alone.
+  local ours=0
+  if kill -TERM "$core_pid" 2>/dev/null; then ours=1; fi
+  wait "$core_pid" 2>/dev/null || true
+  # A core ended by a signal leaves its socket file behind.
+  if [ "$ours" = 1 ] && [ -S "$socket" ]; then rm -f "$socket"; fi
+  echo "ostrel.sh: node stopped"
+  return "$status"
+}
+
+usage() {
+  echo "usage: $0 [run [--home DIR] [--name NAME] [--peer DIR]...|test|bench]" >&2
+  exit 2
 }
 
 main() {
@@ -146,7 +201,7 @@ main() {
     run)   run_program "$@" ;;
     test)  run_tests ;;
     bench) run_benchmarks "$@" ;;
-    *) echo "usage: $0 [test|bench]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 }
 

@@ -1,0 +1,215 @@
+#include "backend/local_tables.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/render.h"
+#include "common/log.h"
+#include "document-store/operators.h"
+
+namespace ostrel_backend {
+
+namespace ds = document_store;
+namespace sq = document_store::sqlite;
+using ds::render_sqlite::RenderedDb;
+using ds::render_sqlite::table_ident;
+
+namespace search {
+
+std::string fts_text_expr(const std::vector<std::string_view>& fields) {
+  if (fields.empty()) return "''";
+  std::string joined;
+  for (std::string_view field : fields) {
+    if (!joined.empty()) joined += " || ' ' || ";
+    joined += fmt::format("coalesce(json_extract(content, '$.{}'), '')", field);
+  }
+  return fmt::format("trim({})", joined);
+}
+
+}  // namespace search
+
+const std::vector<std::string_view>& rendered_table_types() {
+  static const std::vector<std::string_view> kTypes = {
+      "profile",  "discussion", "comment",    "channel",         "videoPost", "card",      "album",
+      "playlist", "presentation", "invite",   "subscription",    "workspace", "workspacePublic",
+      "appState", "hostState",  "forumPost",  "forumComment",    "forumFollow", "forumStatement"};
+  return kTypes;
+}
+
+namespace {
+
+// Group 1: the rendered tables in the table renderer's own shape.
+void ensure_rendered_tables(RenderedDb& db) {
+  std::lock_guard lock(db.lock);
+  for (std::string_view type : rendered_table_types()) {
+    const std::string ident = table_ident(type);
+    const std::string sql = fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} (hash BLOB PRIMARY KEY, uid BLOB, luid BLOB, parent BLOB, "
+        "createdAt INTEGER, updatedAt INTEGER, content TEXT NOT NULL)",
+        ident);
+    if (auto done = db.conn.execute_batch(sql); !done) {
+      common::logf("ensure_rendered_tables({}): {}", ident, done.error().message());
+    }
+  }
+}
+
+// Group 3: the flat readCursor table; true when an older generic-shaped
+// table was dropped, whose rows the caller must bring back.
+bool ensure_flat_read_cursor(RenderedDb& db) {
+  std::lock_guard lock(db.lock);
+  bool dropped = false;
+  auto generic = db.conn.query_first<int>("SELECT 1 FROM pragma_table_info('readCursor') WHERE name = 'content'", {},
+                                          [](const sq::Statement&) -> std::expected<int, sq::SqlError> { return 1; });
+  if (generic && generic->has_value()) {
+    common::log_line("[render] readCursor table in generic shape — dropping for flat re-render");
+    if (auto done = db.conn.execute_batch("DROP TABLE readCursor;"); !done) {
+      common::logf("[render] drop readCursor: {}", done.error().message());
+    } else {
+      dropped = true;
+    }
+  }
+  auto created = db.conn.execute_batch(
+      "CREATE TABLE IF NOT EXISTS readCursor (\n"
+      "    hash BLOB PRIMARY KEY,\n"
+      "    uid BLOB NOT NULL,\n"
+      "    discussionHash BLOB NOT NULL,\n"
+      "    lastReadTime INTEGER NOT NULL,\n"
+      "    createdAt INTEGER,\n"
+      "    updatedAt INTEGER\n"
+      ");\n"
+      "CREATE INDEX IF NOT EXISTS idx_readCursor_owner\n"
+      "    ON readCursor(uid, discussionHash);");
+  if (!created) {
+    common::logf("[render] create flat readCursor: {}", created.error().message());
+    return false;
+  }
+  return dropped;
+}
+
+// The rows the dropped table held, rendered again from the store's current
+// cursor documents; the store is read without the connection's lock.
+void refill_read_cursors(RenderedDb& db, const ds::DocumentStore& store) {
+  auto cursors = store.find(ds::Filter().eq("_type", common::cbor::Value("readCursor")));
+  if (!cursors) {
+    common::logf("[render] refill readCursor: {}", cursors.error().message());
+    return;
+  }
+  std::size_t refilled = 0;
+  for (const auto& [hash, stored] : *cursors) {
+    auto content = store.render_for(hash);
+    if (!content) {
+      common::logf("[render] refill readCursor: {}", content.error().message());
+      continue;
+    }
+    if (!*content) continue;
+    if (auto written = render::render_read_cursor(db, hash, **content); !written) {
+      common::logf("[render] refill readCursor: {}", written.error());
+      continue;
+    }
+    ++refilled;
+  }
+  common::logf("[render] refilled {} readCursor rows", refilled);
+}
+
+struct IndexSpec {
+  std::string_view type;
+  std::vector<std::string_view> title;
+  std::vector<std::string_view> body;
+};
+
+const std::vector<IndexSpec>& index_specs() {
+  static const std::vector<IndexSpec> kSpecs = {
+      {"comment", {}, {"comment"}},
+      {"discussion", {"name"}, {"description"}},
+      {"channel", {"name"}, {"description"}},
+      {"videoPost", {"title"}, {"description"}},
+      {"card", {"title"}, {"summary"}},
+      {"album", {"name"}, {"description"}},
+      {"playlist", {"name"}, {"description"}},
+      {"presentation", {"name"}, {"description"}},
+      {"profile", {"alias", "firstname", "lastname"}, {"status", "brief"}},
+  };
+  return kSpecs;
+}
+
+// Group 4: doc_fts, filled from the rendered tables while it is empty.
+void ensure_search_index(RenderedDb& db) {
+  std::lock_guard lock(db.lock);
+  auto created = db.conn.execute_batch(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(\n"
+      "    hash UNINDEXED,\n"
+      "    doc_type UNINDEXED,\n"
+      "    title,\n"
+      "    body,\n"
+      "    tokenize = 'unicode61 remove_diacritics 2'\n"
+      ");");
+  if (!created) {
+    common::logf("[search] create doc_fts: {}", created.error().message());
+    return;
+  }
+  auto empty = db.conn.query_first<std::int64_t>("SELECT count(*) = 0 FROM doc_fts", {},
+                                                 [](const sq::Statement& st) { return st.integer(0); });
+  // Any doubt about the count fills the index: an empty index answers no search.
+  if (empty && empty->has_value() && **empty == 0) return;
+  for (const IndexSpec& spec : index_specs()) {
+    const std::string sql = fmt::format(
+        "INSERT INTO doc_fts(hash, doc_type, title, body) SELECT hash, '{}', {}, {} FROM \"{}\"", spec.type,
+        search::fts_text_expr(spec.title), search::fts_text_expr(spec.body), table_ident(spec.type));
+    auto inserted = db.conn.execute(sql);
+    if (!inserted) {
+      common::logf("[search] backfill {}: {}", spec.type, inserted.error().message());
+    } else if (*inserted > 0) {
+      common::logf("[search] backfilled {} {} rows", *inserted, spec.type);
+    }
+  }
+}
+
+// Group 5: the indexes of the comment and video-post list queries.
+void ensure_list_indexes(RenderedDb& db) {
+  struct ListIndex {
+    std::string_view name;
+    std::string_view table;
+    std::string_view keys;
+  };
+  static const ListIndex kIndexes[] = {
+      {"idx_comment_parent_created", "comment",
+       "json_extract(content, '$.parent.__buf'), json_extract(content, '$.createdAt')"},
+      {"idx_comment_replyto_created", "comment",
+       "json_extract(content, '$.replyTo.__buf'), json_extract(content, '$.createdAt')"},
+      {"idx_videopost_parent_created", "videoPost",
+       "json_extract(content, '$.parent.__buf'), json_extract(content, '$.createdAt')"},
+  };
+  std::lock_guard lock(db.lock);
+  for (const ListIndex& index : kIndexes) {
+    const std::string sql = fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", index.name,
+                                        table_ident(index.table), index.keys);
+    if (auto done = db.conn.execute_batch(sql); !done) {
+      common::logf("create {}: {}", index.name, done.error().message());
+    }
+  }
+}
+
+// Group 6: saved playback positions.
+void ensure_video_progress(RenderedDb& db) {
+  std::lock_guard lock(db.lock);
+  auto done = db.conn.execute(
+      "CREATE TABLE IF NOT EXISTS video_progress (hash TEXT PRIMARY KEY, progress REAL NOT NULL, duration REAL, "
+      "updatedAt INTEGER)");
+  if (!done) common::logf("ensure video_progress: {}", done.error().message());
+}
+
+}  // namespace
+
+void ensure_local_tables(RenderedDb& db, const ds::DocumentStore& store) {
+  ensure_rendered_tables(db);
+  // The forum indexes come with the forums.
+  if (ensure_flat_read_cursor(db)) refill_read_cursors(db, store);
+  ensure_search_index(db);
+  ensure_list_indexes(db);
+  ensure_video_progress(db);
+}
+
+}  // namespace ostrel_backend

@@ -1,0 +1,131 @@
+#include "backend/node.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/core_bridge.h"
+
+namespace ostrel_backend::node {
+
+namespace fs = std::filesystem;
+namespace cbor = common::cbor;
+
+namespace {
+
+// A card is a few hundred bytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxCardSize = 64 * 1024;
+
+std::expected<cbor::Value, std::string> core(const app_base::Services& services, std::string_view method,
+                                             cbor::Array args) {
+  auto answer = call_quon(services, method, cbor::Value(std::move(args)));
+  if (!answer) return std::unexpected(fmt::format("{}: {}", method, answer.error()));
+  return answer;
+}
+
+const cbor::Bytes* bytes_entry(const cbor::Value& map, std::string_view key) {
+  const cbor::Value* v = map.find(key);
+  return v != nullptr ? v->if_bytes() : nullptr;
+}
+
+std::string text_entry(const cbor::Value& map, std::string_view key) {
+  const cbor::Value* v = map.find(key);
+  return v != nullptr && v->is_text() ? v->as_text() : std::string();
+}
+
+std::expected<cbor::Value, std::string> read_card(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(fmt::format("read {}: {}", path.string(), ec.message()));
+  if (size > kMaxCardSize) return std::unexpected(fmt::format("read {}: not a contact card", path.string()));
+  std::ifstream in(path, std::ios::binary);
+  cbor::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::unexpected(fmt::format("read {}: read failed", path.string()));
+  auto card = cbor::decode(bytes);
+  if (!card || !card->is_map()) return std::unexpected(fmt::format("read {}: not a contact card", path.string()));
+  return std::move(*card);
+}
+
+}  // namespace
+
+std::expected<HeldIdentity, std::string> ensure_identity(const app_base::Services& services, std::string_view name) {
+  auto list = core(services, "identity.list", {});
+  if (!list) return std::unexpected(list.error());
+  if (const cbor::Array* identities = list->if_array()) {
+    for (const cbor::Value& identity : *identities) {
+      const cbor::Value* privkey = identity.find("privkey");
+      const cbor::Bytes* uid = bytes_entry(identity, "uid");
+      if (uid != nullptr && privkey != nullptr && privkey->is_bool() && privkey->as_bool()) {
+        return HeldIdentity{*uid, text_entry(identity, "name"), false};
+      }
+    }
+  }
+  auto created = core(services, "identity.create", {cbor::Value(name)});
+  if (!created) return std::unexpected(created.error());
+  const cbor::Bytes* uid = bytes_entry(*created, "uid");
+  if (uid == nullptr) return std::unexpected("identity.create: no uid in the answer");
+  return HeldIdentity{*uid, std::string(name), true};
+}
+
+std::expected<void, std::string> write_contact_card(const app_base::Services& services, const cbor::Bytes& uid,
+                                                    const fs::path& state_dir) {
+  auto exported = core(services, "identity.export", {cbor::Value(uid)});
+  if (!exported) return std::unexpected(exported.error());
+  auto host = core(services, "host.get", {});
+  if (!host) return std::unexpected(host.error());
+  const cbor::Bytes* hid = bytes_entry(*host, "hid");
+  const cbor::Value* port = host->find("port");
+  if (hid == nullptr || port == nullptr || !port->if_u64()) return std::unexpected("host.get: no hid or port");
+  // The export is the identity document, as bytes or as its decoded form.
+  cbor::Value identity = exported->is_bytes() ? *exported : cbor::Value(cbor::encode(*exported));
+  const cbor::Bytes card = cbor::encode(
+      cbor::Value(cbor::Map{{"identity", std::move(identity)}, {"hid", cbor::Value(*hid)}, {"port", *port}}));
+
+  const fs::path target = state_dir / kContactCardFile;
+  const fs::path temporary = state_dir / (std::string(kContactCardFile) + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
+    out.flush();
+    if (!out) return std::unexpected(fmt::format("write {}: failed", temporary.string()));
+  }
+  std::error_code ec;
+  fs::rename(temporary, target, ec);
+  if (ec) return std::unexpected(fmt::format("write {}: {}", target.string(), ec.message()));
+  return {};
+}
+
+std::expected<std::string, std::string> connect_to_card(const app_base::Services& services, const cbor::Bytes& uid,
+                                                        const fs::path& peer_state_dir) {
+  auto card = read_card(peer_state_dir / kContactCardFile);
+  if (!card) return std::unexpected(card.error());
+  const cbor::Value* identity = card->find("identity");
+  const cbor::Bytes* hid = bytes_entry(*card, "hid");
+  const cbor::Value* port = card->find("port");
+  if (identity == nullptr || !identity->is_bytes() || hid == nullptr || port == nullptr || !port->if_u64() ||
+      *port->if_u64() > 65535) {
+    return std::unexpected("contact card: incomplete");
+  }
+  auto imported = core(services, "identity.contact.import", {*identity});
+  if (!imported) return std::unexpected(imported.error());
+  const cbor::Bytes* contact = bytes_entry(*imported, "uid");
+  if (contact == nullptr) return std::unexpected("identity.contact.import: no uid in the answer");
+  if (auto added = core(services, "identity.contact.add", {cbor::Value(uid), cbor::Value(*contact)}); !added) {
+    return std::unexpected(added.error());
+  }
+  cbor::Map host{{"hostId", cbor::Value(*hid)},
+                 {"transports", cbor::Array{cbor::Value(fmt::format("quon://127.0.0.1:{}", *port->if_u64()))}}};
+  if (auto updated = core(services, "identity.update", {cbor::Value(*contact), cbor::Map{{"hosts", cbor::Array{host}}}});
+      !updated) {
+    return std::unexpected(updated.error());
+  }
+  if (auto connected = core(services, "connection.connect", {cbor::Value(uid), cbor::Value(*contact)}); !connected) {
+    return std::unexpected(connected.error());
+  }
+  return text_entry(*imported, "name");
+}
+
+}  // namespace ostrel_backend::node

@@ -1,0 +1,143 @@
+#include "backend/register.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app-base/notify_endpoints.h"
+#include "backend/background.h"
+#include "backend/core_bridge.h"
+#include "backend/gatekeeper.h"
+#include "backend/local_tables.h"
+#include "backend/notify.h"
+#include "backend/schemas/album.h"
+#include "backend/schemas/app_state.h"
+#include "backend/schemas/card.h"
+#include "backend/schemas/channel.h"
+#include "backend/schemas/comment.h"
+#include "backend/schemas/discussion.h"
+#include "backend/schemas/host_state.h"
+#include "backend/schemas/invite.h"
+#include "backend/schemas/playlist.h"
+#include "backend/schemas/profile.h"
+#include "backend/schemas/read_cursor.h"
+#include "backend/schemas/subscription.h"
+#include "backend/schemas/video_post.h"
+#include "backend/schemas/workspace_public.h"
+#include "common/log.h"
+
+namespace ostrel_backend {
+
+namespace ds = document_store;
+namespace cbor = common::cbor;
+
+std::vector<ds::TypeSchema> type_schemas() {
+  // presentation (after playlist), workspace (after subscription) and the
+  // four forum types (last) join this list with their subsystems.
+  std::vector<ds::TypeSchema> list;
+  list.push_back(schemas::profile_schema());
+  list.push_back(schemas::discussion_schema());
+  list.push_back(schemas::comment_schema());
+  list.push_back(schemas::card_schema());
+  list.push_back(schemas::channel_schema());
+  list.push_back(schemas::video_post_schema());
+  list.push_back(schemas::album_schema());
+  list.push_back(schemas::playlist_schema());
+  list.push_back(schemas::invite_schema());
+  list.push_back(schemas::subscription_schema());
+  list.push_back(schemas::workspace_public_schema());
+  list.push_back(schemas::read_cursor_schema());
+  list.push_back(schemas::app_state_schema());
+  list.push_back(schemas::host_state_schema());
+  return list;
+}
+
+void register_placeholder(sdk::Server& server, std::string method) {
+  const std::string text = fmt::format("{}: {}", method, kNotAvailable);
+  server.register_method(std::move(method),
+                         [text](cbor::Value, sdk::Reply reply) { reply.error_msg(500, text); });
+}
+
+void register_named_method(sdk::Server& server, std::string method, std::string_view table,
+                           std::shared_ptr<app_base::RenderedDb> rendered) {
+  // The list body (rows of `table` with their workspace's name) comes with
+  // the document methods; the handler already holds what it will use.
+  const std::string text = fmt::format("{}: {}", method, kNotAvailable);
+  server.register_method(std::move(method), [text, table, rendered = std::move(rendered)](cbor::Value, sdk::Reply reply) {
+    reply.error_msg(500, text);
+  });
+}
+
+namespace {
+
+// Registers the schemas in order; every refusal is logged, and their texts
+// are returned.
+std::vector<std::string> register_type_schemas(ds::DocumentStore& store) {
+  std::vector<std::string> refused;
+  for (ds::TypeSchema& schema : type_schemas()) {
+    const std::string name = schema.name;
+    auto registered = store.register_type_schema(std::move(schema), ds::RenderKey::standard(), ds::RenderKey::standard());
+    if (!registered) {
+      const std::string why = fmt::format("type schema {} refused: {}", name, registered.error().message());
+      common::logf("[schema] {} refused: {}", name, registered.error().message());
+      refused.push_back(why);
+    }
+  }
+  return refused;
+}
+
+void register_placeholders(sdk::Server& server, std::initializer_list<std::string_view> methods) {
+  for (std::string_view method : methods) register_placeholder(server, std::string(method));
+}
+
+// Rows 41 to 92 of the method table: the document, forum, invite, shared
+// state, backup and file methods, in their places.
+void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered) {
+  register_placeholders(server, {"profile.get", "profile.list", "discussion.list", "discussion.get",
+                                 "discussion.getByParent", "comment.tree", "search", "channel.list", "card.ensure",
+                                 "card.list", "card.open"});
+  register_placeholders(server, {"forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list",
+                                 "forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react",
+                                 "forum.statements", "forum.notes", "forum.withdraw"});
+  register_placeholders(server, {"workspace.list", "workspace.get", "workspacePublic.ensure", "videoPost.list"});
+  register_named_method(server, "album.list", "album", rendered);
+  register_named_method(server, "playlist.list", "playlist", rendered);
+  register_named_method(server, "presentation.list", "presentation", rendered);
+  register_placeholders(server, {"invite.list", "invite.accept", "appState.hosts", "subscription.list",
+                                 "subscription.check", "readCursor.list", "readCursor.get", "readCursor.mark",
+                                 "video.progress.get", "video.progress.set", "video.progress.list",
+                                 "schema.temporal", "discussion.members"});
+  register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",
+                                 "backup.restore", "file.ingest", "file"});
+}
+
+}  // namespace
+
+std::expected<Registration, std::string> register_app_endpoints(const std::shared_ptr<sdk::Server>& server,
+                                                                const std::shared_ptr<app_base::Services>& services,
+                                                                const std::shared_ptr<app_base::SignalBus>& bus,
+                                                                const std::shared_ptr<app_base::RenderedDb>& rendered) {
+  Registration registration;
+  // The shared app state comes with the documents' own methods; there is
+  // nothing to attach yet.
+  auto notifications = notify::notification_config(bus, services, rendered);
+  app_base::notifications::register_endpoints(*server, std::move(notifications));
+  register_background_methods(*server);
+  registration.ask_listener = gatekeeper::start_ask_listener(bus);
+  gatekeeper::register_gate_methods(*server);
+  register_locale_method(*server);
+
+  const std::vector<std::string> refused = register_type_schemas(*services->store);
+  ensure_local_tables(*rendered, *services->store);
+
+  register_core_bridge_methods(*server, services);
+  register_document_methods(*server, rendered);
+
+  if (!refused.empty()) {
+    registration.ask_listener->stop();
+    return std::unexpected(fmt::format("{}", fmt::join(refused, "; ")));
+  }
+  return registration;
+}
+
+}  // namespace ostrel_backend

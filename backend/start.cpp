@@ -1,0 +1,153 @@
+#include "backend/start.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app-base/host.h"
+#include "app-base/render_notifier.h"
+#include "app-base/sync.h"
+#include "app-base/sync_progress.h"
+#include "backend/gatekeeper.h"
+#include "backend/render.h"
+#include "common/crypto.h"
+#include "keyslots/master.h"
+
+namespace ostrel_backend {
+
+namespace fs = std::filesystem;
+namespace ds = document_store;
+
+// The render chain holds the signal bus, whose sync listener holds the
+// store, which holds this link: letting go of the chain here is what ends
+// that circle when the backend stops.
+class RenderLink final : public ds::RenderHandler {
+ public:
+  explicit RenderLink(std::shared_ptr<ds::RenderHandler> chain) : chain_(std::move(chain)) {}
+
+  std::expected<void, std::string> render(std::span<const ds::RenderChange> batch) override {
+    std::shared_ptr<ds::RenderHandler> chain;
+    {
+      std::lock_guard lock(mutex_);
+      chain = chain_;
+    }
+    if (!chain) return std::unexpected("render: the backend has stopped");
+    return chain->render(batch);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    chain_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ds::RenderHandler> chain_;
+};
+
+namespace {
+
+// Opens the sync progress store under the vault's "sync_progress" subkey.
+std::expected<std::shared_ptr<sdk::SyncProgressStore>, std::string> open_progress(const app_base::Services& services,
+                                                                                 const fs::path& state_dir) {
+  if (!services.secrets) return std::unexpected("sync progress: services have no app secrets");
+  keyslots::Key32 subkey = services.secrets->master().subkey(keyslots::label::kSyncProgress);
+  ds::sqlite::DbKey key;
+  std::copy(subkey.span().begin(), subkey.span().end(), key.begin());
+  auto opened = app_base::open_sync_progress(state_dir, key);
+  common::crypto::wipe(key.data(), key.size());
+  return opened;
+}
+
+// Connects to the core as the link says and opens the document store
+// rendering through `render`.
+std::expected<std::shared_ptr<app_base::Services>, std::string> connect(const app_base::KernelLink& link,
+                                                                        const fs::path& state_dir,
+                                                                        std::string_view app,
+                                                                        const std::shared_ptr<keyslots::secrets::AppSecrets>& secrets,
+                                                                        std::shared_ptr<ds::RenderHandler> render) {
+  const auto* inproc = std::get_if<app_base::InprocLink>(&link);
+  if (inproc == nullptr) return app_base::start_services(link, state_dir, app, secrets, std::move(render));
+  if (auto made = app_base::ensure_state_dir(state_dir); !made) return std::unexpected(made.error());
+  auto opened = core_runner::services::open(inproc->fd, app, {"ostrel"}, false, secrets, state_dir, std::move(render));
+  if (!opened) return std::unexpected(fmt::format("services init (inproc {}): {}", app, opened.error().message()));
+  return std::make_shared<app_base::Services>(std::move(*opened));
+}
+
+}  // namespace
+
+void HeadlessBackend::stop() {
+  if (sync) sync->stop();
+  if (registration.ask_listener) registration.ask_listener->stop();
+  if (forwarder) forwarder->stop();
+  if (progress) progress->flush();
+  // The connection's reader thread ends with the App: the core sees this
+  // app leave now, not when the process exits.
+  if (services && services->app) {
+    std::lock_guard lock(services->app->mutex);
+    services->app->app.reset();
+  }
+  if (render_link) render_link->detach();
+}
+
+std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path& state_dir,
+                                                                 const app_base::KernelLink& link,
+                                                                 std::string_view app) {
+  // 1, 2: the private state directory and the vault in it.
+  if (auto made = app_base::ensure_state_dir(state_dir); !made) return std::unexpected(made.error());
+  auto secrets = app_base::open_app_secrets(state_dir, app);
+  if (!secrets) return std::unexpected(secrets.error());
+
+  // 4, 5: rendered.db and the render chain's inner two handlers.
+  keyslots::Key32 rendered_key = (*secrets)->master().subkey(keyslots::label::kRendered);
+  auto opened = app_base::open_rendered_db(state_dir / "rendered.db", rendered_key.span());
+  if (!opened) return std::unexpected(opened.error());
+  auto [rendered, table_renderer] = std::move(*opened);
+  auto handler = std::make_shared<OstrelRenderHandler>(table_renderer, rendered);
+
+  // 7: the core link and the document store behind the notifying handler.
+  auto bus = app_base::SignalBus::create();
+  auto render_link = std::make_shared<RenderLink>(std::make_shared<app_base::NotifyingRenderHandler>(handler, bus));
+  auto services = connect(link, state_dir, app, *secrets, render_link);
+  if (!services) return std::unexpected(services.error());
+
+  // 8: the server with the generic methods, then the backend's own.
+  std::optional<std::expected<Registration, std::string>> registered;
+  auto host = app_base::build_rpc_server(
+      state_dir, *services, bus,
+      [&](const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& s,
+          const std::shared_ptr<app_base::SignalBus>& b) { registered = register_app_endpoints(server, s, b, rendered); });
+
+  HeadlessBackend backend;
+  backend.state_dir = std::move(host.state_dir);
+  backend.services = std::move(host.services);
+  backend.bridge = std::move(host.bridge);
+  backend.bus = host.bus;
+  backend.signals = std::move(host.bus);
+  backend.rendered = rendered;
+  backend.forwarder = std::move(host.forwarder);
+  backend.render_link = std::move(render_link);
+  if (!registered || !*registered) {
+    backend.stop();
+    return std::unexpected(registered ? registered->error() : std::string("backend registration did not run"));
+  }
+  backend.registration = std::move(**registered);
+
+  // 10: pull progress, then document sync as the transfer service starts
+  // it. Until the backend's pull-root query exists, sync pulls what the
+  // peers' discovery offers.
+  auto progress = open_progress(*backend.services, backend.state_dir);
+  if (!progress) {
+    backend.stop();
+    return std::unexpected(progress.error());
+  }
+  backend.progress = *progress;
+  sdk::SyncOptions options;
+  options.progress = backend.progress;
+  options.roots = [](const sdk::Bytes&) { return std::vector<sdk::Hash>{}; };
+  backend.sync = app_base::start_sync(*backend.services, backend.bus, "ostrel", std::move(options));
+  return backend;
+}
+
+}  // namespace ostrel_backend

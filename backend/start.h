@@ -1,0 +1,62 @@
+// The whole application backend without a user interface: the state
+// directory, the vault, the rendered database with the backend's render
+// chain, the link to the Quon core with the document store, the app RPC
+// server with every method, schema and local table, and document sync.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app-base/rpc_bridge.h"
+#include "app-base/rpc_host.h"
+#include "app-base/signal_bus.h"
+#include "app-base/start.h"
+#include "backend/register.h"
+#include "sdk/sync.h"
+#include "sdk/sync_runner.h"
+
+namespace ostrel_backend {
+
+// The store's render handler, in front of the render chain until the
+// backend stops.
+class RenderLink;
+
+struct HeadlessBackend {
+  std::filesystem::path state_dir;
+  std::shared_ptr<app_base::Services> services;
+  // The main window's bridge; its server carries every method.
+  std::shared_ptr<app_base::RpcBridge> bridge;
+  std::shared_ptr<app_base::SignalBus> bus;
+  // A second handle of the same bus, as the desktop shell keeps it.
+  std::shared_ptr<app_base::SignalBus> signals;
+  // Document sync on protocol "ostrel"; none while the services hold no
+  // core connection.
+  std::optional<sdk::SyncRunner> sync;
+  std::shared_ptr<app_base::RenderedDb> rendered;
+
+  // What an orderly stop needs besides the above.
+  std::shared_ptr<app_base::CoreForwarder> forwarder;
+  std::shared_ptr<sdk::SyncProgressStore> progress;
+  Registration registration;
+  std::shared_ptr<RenderLink> render_link;
+
+  // Ends sync (its event loop and peer threads), the ask poller and the core
+  // signal forwarder, writes the sync progress kept in memory, closes the
+  // connection to the core and lets go of the render chain: a write after
+  // this is stored but rendered only at the next start. Idempotent; the
+  // handles stay valid for reading afterwards.
+  void stop();
+};
+
+// Starts the backend for `app` in `state_dir`, reaching the core as `link`
+// says. With the socket link nothing here waits for a core: the connection
+// is made in the background. Fails with the text of the step that failed.
+std::expected<HeadlessBackend, std::string> setup_headless_named(const std::filesystem::path& state_dir,
+                                                                 const app_base::KernelLink& link,
+                                                                 std::string_view app);
+
+}  // namespace ostrel_backend
