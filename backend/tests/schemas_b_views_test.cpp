@@ -114,7 +114,7 @@ TEST_F(SchemaViews, Capabilities) {
            R"({"key": "tracks.remove", "label": "Remove track", "icon": "remove", "category": "content"}, )"
            R"({"key": "uid", "label": "Transfer ownership", "icon": "swap-horiz", "category": "danger", )"
            R"("confirm": "Transfer ownership?"}]})"},
-      // The invite's actions carry no texts: the view shows empty labels.
+      // The invite's actions carry no texts: the view labels each by its key.
       {"invite",
        R"({"type": "invite", "meta": {"label": "Invite", "description": "Invitation to join a shared context"}, )"
        R"("fields": {"context": {"label": "Context hash", )"
@@ -126,8 +126,8 @@ TEST_F(SchemaViews, Capabilities) {
        R"("profileHash": {"label": "Invitee profile hash", )"
        R"("description": "Set by invitee on accept — so inviter can pull the profile"}, )"
        R"("status": {"label": "Status"}}, )"
-       R"("actions": [{"key": "$delete", "label": {}}, {"key": "*", "label": {}}, )"
-       R"({"key": "profileHash", "label": {}}, {"key": "status", "label": {}}]})"},
+       R"("actions": [{"key": "$delete", "label": "$delete"}, {"key": "*", "label": "*"}, )"
+       R"({"key": "profileHash", "label": "profileHash"}, {"key": "status", "label": "status"}]})"},
       {"subscription",
        R"({"type": "subscription", "meta": {"label": "Subscription", "description": "A subscription to a channel", )"
        R"("icon": "notifications"}, "fields": {"channelHash": {"label": "Channel"}}, )"
