@@ -186,7 +186,9 @@ TEST_F(SchemaValidation, KindsAndValues) {
     Map content;
     const char* verdict;
   };
-  auto member = [](const char* role) { return Map{{"members", Array{Map{{"userId", Value(kMember)}, {"role", role}}}}}; };
+  auto member = [](const char* role) {
+    return Map{{"members", Array{Map{{"userId", Value(kMember)}, {"role", role}}}}};
+  };
   auto track = [](Value duration) {
     return Map{{"tracks", Array{Map{{"title", "Intro"}, {"file", file()}, {"duration", std::move(duration)}}}}};
   };
