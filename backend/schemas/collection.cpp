@@ -39,7 +39,8 @@ ds::TypeSchema collection_schema(const CollectionSpec& spec) {
   if (spec.confirm_transfer) transfer.confirm(t.action("transferOwnership", "confirm"));
 
   // Any member may add an entry; taking one out is the owner's or an admin's.
-  const auto adders = Permission::any_of({Permission::field("uid"), Permission::role("admin"), Permission::role("member")});
+  const auto adders =
+      Permission::any_of({Permission::field("uid"), Permission::role("admin"), Permission::role("member")});
   const auto entries = Action(owner_or_admin())
                            .label(t.action("manage" + spec.entry + "s"))
                            .icon(spec.list_icon)
