@@ -331,8 +331,19 @@ TEST(NoCoreListeningTest, ForwardedMethodsAnswer500) {
   auto server = sdk::Server::create();
   register_core_bridge_methods(*server, *services);
   Session session(server);
-  session.call(1, "host.get");
-  EXPECT_EQ(answer(session), "?");
+  const std::pair<const char*, cb::Value> cases[] = {
+      {"host.get", cb::Array{}},
+      {"identity.list", cb::Array{}},
+      {"identity.get", cb::Array{cb::Bytes(32, 1)}},
+      {"admin.request", cb::Array{"storage"}},
+  };
+  std::uint64_t id = 0;
+  for (const auto& [method, args] : cases) {
+    session.call(++id, method, args);
+    // The link's first stream has already ended; no listener replaces it.
+    EXPECT_EQ(answer(session, id), "{\"err\": " + std::to_string(id) + R"(, "data": {"code": 500, "msg": ")" +
+                                       method + ": io: Broken pipe (os error 32)\"}}");
+  }
 }
 
 // ---- locale.set ----------------------------------------------------------
