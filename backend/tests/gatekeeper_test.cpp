@@ -292,8 +292,8 @@ TEST(GateMethods, RepliesAsTheWebUiGetsThem) {
        R"({"ack": 1, "data": {"Z": 1, "a": {}, "b": [true, "x"], "é": 0}})"},
       {"largest integer", "{\"ok\":9223372036854775807}\n", R"({"ack": 1, "data": 9223372036854775807})"},
       {"smallest integer", "{\"ok\":-9223372036854775808}\n", R"({"ack": 1, "data": -9223372036854775808})"},
-      {"2^63 becomes a float", "{\"ok\":9223372036854775808}\n", R"({"ack": 1, "data": 9.223372036854776e18})"},
-      {"below -2^63 is a float", "{\"ok\":-9223372036854775809}\n", R"({"ack": 1, "data": -9.223372036854776e18})"},
+      {"2^63 becomes a float", "{\"ok\":9223372036854775808}\n", R"({"ack": 1, "data": 9.223372036854776e+18})"},
+      {"below -2^63 is a float", "{\"ok\":-9223372036854775809}\n", R"({"ack": 1, "data": -9.223372036854776e+18})"},
       {"exponent is a float", "{\"ok\":1e2}\n", R"({"ack": 1, "data": 100.0})"},
       {"only the first line counts", "{\"ok\":1}\n{\"ok\":2}\n", R"({"ack": 1, "data": 1})"},
       {"line ended by the stream", "  {\"ok\":\"x\"}  ", R"({"ack": 1, "data": "x"})"},
@@ -447,7 +447,9 @@ TEST(GateClient, ListenerOfAnotherUserIsRefused) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The listener's credentials are taken when it starts listening.
+    // The listener's credentials are taken when it starts listening. It
+    // ends when the parent closes its end of `done`.
+    ::close(done[1]);
     char byte = 1;
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 4) != 0 ||
         ::write(ready[1], &byte, 1) != 1) {
@@ -562,8 +564,8 @@ TEST(AskListener, SignalsEachNewQuestionOnce) {
   std::lock_guard lock(signals->mutex);
   EXPECT_EQ(signals->seen,
             (std::vector<std::string>{
-                R"(gate.ask [{"id": 1, "comm": "curl", "gate": "net", "resource": "example:443", "expires_in_secs": 30}])",
-                R"(gate.ask [{"id": 1, "comm": "curl"}])", R"(gate.ask [{"id": 2}])", R"(gate.ask [{"id": 2}])"}));
+                R"(gate.ask [{"comm": "curl", "expires_in_secs": 30, "gate": "net", "id": 1, "resource": "example:443"}])",
+                R"(gate.ask [{"comm": "curl", "id": 1}])", R"(gate.ask [{"id": 2}])", R"(gate.ask [{"id": 2}])"}));
 }
 
 TEST(AskListener, StopEndsAPollInFlightAndAPause) {
