@@ -226,26 +226,6 @@ std::size_t json_depth(std::string_view text) {
   return deepest;
 }
 
-std::expected<json, std::string> interpret(const std::string& line) {
-  if (!common::is_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  if (json_depth(line) > cbor::kMaxDepth) {
-    return std::unexpected(fmt::format("unparsable daemon response: nested deeper than {} levels", cbor::kMaxDepth));
-  }
-  json reply;
-  try {
-    reply = json::parse(line);
-  } catch (const json::exception& e) {
-    return std::unexpected(fmt::format("unparsable daemon response: {}", e.what()));
-  }
-  if (reply.is_object()) {
-    // "ok" first: a reply with both is a success.
-    if (auto ok = reply.find("ok"); ok != reply.end()) return std::move(*ok);
-    if (auto error = reply.find("error"); error != reply.end() && error->is_string()) {
-      return std::unexpected(error->get<std::string>());
-    }
-  }
-  return std::unexpected(std::string("unknown daemon error"));
-}
 
 std::expected<json, std::string> request(const std::string& path, std::string_view op, const cbor::Value& args,
                                          const Limits& limits, int cancel) {
@@ -270,7 +250,7 @@ std::expected<json, std::string> request(const std::string& path, std::string_vi
   if (auto ok = write_all(ex, bytes); !ok) return std::unexpected(ok.error());
   auto reply = read_line(ex);
   if (!reply) return std::unexpected(reply.error());
-  return interpret(*reply);
+  return parse_reply(*reply);
 }
 
 std::expected<json, std::string> request_with(std::string_view op, const cbor::Value& args, const Settings& settings,
@@ -302,6 +282,27 @@ std::expected<std::string, std::string> socket_path() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   });
+}
+
+std::expected<json, std::string> parse_reply(std::string_view line) {
+  if (!common::is_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (json_depth(line) > cbor::kMaxDepth) {
+    return std::unexpected(fmt::format("unparsable daemon response: nested deeper than {} levels", cbor::kMaxDepth));
+  }
+  json reply;
+  try {
+    reply = json::parse(line);
+  } catch (const json::exception& e) {
+    return std::unexpected(fmt::format("unparsable daemon response: {}", e.what()));
+  }
+  if (reply.is_object()) {
+    // "ok" first: a reply with both is a success.
+    if (auto ok = reply.find("ok"); ok != reply.end()) return std::move(*ok);
+    if (auto error = reply.find("error"); error != reply.end() && error->is_string()) {
+      return std::unexpected(error->get<std::string>());
+    }
+  }
+  return std::unexpected(std::string("unknown daemon error"));
 }
 
 std::expected<json, std::string> call_at(const std::string& path, std::string_view op, const cbor::Value& args,
