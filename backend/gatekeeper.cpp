@@ -86,11 +86,14 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 std::expected<void, std::string> connect_to(int fd, const std::string& path, std::chrono::milliseconds limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.find('\0') != std::string::npos) return std::unexpected(not_reachable(path, "paths must not contain interior null bytes"));
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected(not_reachable(path, "path must be shorter than SUN_LEN"));
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(not_reachable(path, "paths must not contain interior null bytes"));
+  if (path.size() >= sizeof addr.sun_path)
+    return std::unexpected(not_reachable(path, "path must be shorter than SUN_LEN"));
   std::memcpy(addr.sun_path, path.data(), path.size());
   timeval tv = to_timeval(limit);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(not_reachable(path, os_error(errno)));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(not_reachable(path, os_error(errno)));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -109,10 +112,11 @@ std::expected<void, std::string> connect_to(int fd, const std::string& path, std
 std::expected<void, std::string> check_listener(int fd, const std::string& path) {
   ucred cred{};
   socklen_t n = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) return std::unexpected(not_reachable(path, os_error(errno)));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0)
+    return std::unexpected(not_reachable(path, os_error(errno)));
   if (cred.uid != ::geteuid() && cred.uid != 0) {
-    return std::unexpected(fmt::format("refusing the gatekeeper daemon at {}: it runs as uid {}, neither this user nor root",
-                                       path, cred.uid));
+    return std::unexpected(fmt::format(
+        "refusing the gatekeeper daemon at {}: it runs as uid {}, neither this user nor root", path, cred.uid));
   }
   return {};
 }
@@ -225,7 +229,6 @@ std::size_t json_depth(std::string_view text) {
   }
   return deepest;
 }
-
 
 std::expected<json, std::string> request(const std::string& path, std::string_view op, const cbor::Value& args,
                                          const Limits& limits, int cancel) {

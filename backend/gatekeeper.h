@@ -116,8 +116,9 @@ class AskListener {
   // Stops the poller.
   ~AskListener();
 
-  // Wakes the poller from its pause and waits until it has ended; a poll in
-  // flight finishes first (within the exchange limit). Idempotent.
+  // Ends the poller's pause or its exchange with the daemon at once (a
+  // connect still waiting for room in the daemon's queue first runs out its
+  // limit) and waits until the thread has ended. Idempotent.
   void stop();
 
  private:
