@@ -32,6 +32,13 @@ std::string answer(Session& session, std::size_t nth = 1) {
   return session.frames()[nth - 1];
 }
 
+// A method, its arguments and what the case expects of the call.
+struct MethodCase {
+  const char* method;
+  cb::Value args;
+  const char* want;
+};
+
 // ---- Arguments and an absent core ----------------------------------------
 
 class BridgeTest : public ::testing::Test {
@@ -54,12 +61,7 @@ TEST_F(BridgeTest, RegisteredInOrder) {
 }
 
 TEST_F(BridgeTest, ArgumentsItCannotReadAreRefusedBeforeTheCore) {
-  struct Case {
-    const char* method;
-    cb::Value args;
-    const char* text;
-  };
-  const Case cases[] = {
+  const MethodCase cases[] = {
       {"admin.request", cb::Map{{"kind", "x"}}, "args must be array"},
       {"admin.request", cb::Value("storage"), "args must be array"},
       {"admin.request", cb::Array{}, "expected [kind: string, access?]"},
@@ -70,8 +72,8 @@ TEST_F(BridgeTest, ArgumentsItCannotReadAreRefusedBeforeTheCore) {
       {"identity.get", cb::Array{}, "expected [uid: bytes]"},
       {"identity.get", cb::Array{"00ff"}, "expected [uid: bytes]"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(call(c.method, c.args), std::string(R"({"err": 1, "data": {"code": 400, "msg": ")") + c.text + "\"}}")
+  for (const MethodCase& c : cases) {
+    EXPECT_EQ(call(c.method, c.args), std::string(R"({"err": 1, "data": {"code": 400, "msg": ")") + c.want + "\"}}")
         << c.method << ' ' << cb::diagnostic(c.args);
   }
 }
@@ -168,12 +170,7 @@ class ScriptedBridgeTest : public ::testing::Test {
 };
 
 TEST_F(ScriptedBridgeTest, EachMethodSendsWhatThePartOfItsArgumentsTheCoreTakes) {
-  struct Case {
-    const char* method;
-    cb::Value args;
-    const char* sent;
-  };
-  const Case cases[] = {
+  const MethodCase cases[] = {
       {"admin.request", cb::Array{"storage", cb::Map{{"quota", 5}}, "third"},
        R"({"op": "admin.request", "args": ["storage", {"quota": 5}, "third"]})"},
       {"admin.request", cb::Array{"x"}, R"({"op": "admin.request", "args": ["x"]})"},
@@ -185,9 +182,9 @@ TEST_F(ScriptedBridgeTest, EachMethodSendsWhatThePartOfItsArgumentsTheCoreTakes)
       {"host.get", cb::Value(), R"({"op": "host.get", "args": []})"},
   };
   std::uint64_t id = 0;
-  for (const Case& c : cases) {
+  for (const MethodCase& c : cases) {
     session.call(++id, c.method, c.args);
-    EXPECT_EQ(core.request(), c.sent) << c.method;
+    EXPECT_EQ(core.request(), c.want) << c.method;
     // The core's data comes back as it is, whatever it holds.
     cb::Value data = cb::Map{{"n", static_cast<int>(id)}, {"b", cb::Bytes{0xff}}, {"f", 1.5}};
     core.ack(data);
@@ -331,8 +328,19 @@ TEST(NoCoreListeningTest, ForwardedMethodsAnswer500) {
   auto server = sdk::Server::create();
   register_core_bridge_methods(*server, *services);
   Session session(server);
-  session.call(1, "host.get");
-  EXPECT_EQ(answer(session), "?");
+  const std::pair<const char*, cb::Value> cases[] = {
+      {"host.get", cb::Array{}},
+      {"identity.list", cb::Array{}},
+      {"identity.get", cb::Array{cb::Bytes(32, 1)}},
+      {"admin.request", cb::Array{"storage"}},
+  };
+  std::uint64_t id = 0;
+  for (const auto& [method, args] : cases) {
+    session.call(++id, method, args);
+    // The link's first stream has already ended; no listener replaces it.
+    EXPECT_EQ(answer(session, id), "{\"err\": " + std::to_string(id) + R"(, "data": {"code": 500, "msg": ")" +
+                                       method + ": io: Broken pipe (os error 32)\"}}");
+  }
 }
 
 // ---- locale.set ----------------------------------------------------------
