@@ -86,11 +86,14 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 std::expected<void, std::string> connect_to(int fd, const std::string& path, std::chrono::milliseconds limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.find('\0') != std::string::npos) return std::unexpected(not_reachable(path, "paths must not contain interior null bytes"));
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected(not_reachable(path, "path must be shorter than SUN_LEN"));
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(not_reachable(path, "paths must not contain interior null bytes"));
+  if (path.size() >= sizeof addr.sun_path)
+    return std::unexpected(not_reachable(path, "path must be shorter than SUN_LEN"));
   std::memcpy(addr.sun_path, path.data(), path.size());
   timeval tv = to_timeval(limit);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(not_reachable(path, os_error(errno)));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(not_reachable(path, os_error(errno)));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -109,10 +112,11 @@ std::expected<void, std::string> connect_to(int fd, const std::string& path, std
 std::expected<void, std::string> check_listener(int fd, const std::string& path) {
   ucred cred{};
   socklen_t n = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) return std::unexpected(not_reachable(path, os_error(errno)));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0)
+    return std::unexpected(not_reachable(path, os_error(errno)));
   if (cred.uid != ::geteuid() && cred.uid != 0) {
-    return std::unexpected(fmt::format("refusing the gatekeeper daemon at {}: it runs as uid {}, neither this user nor root",
-                                       path, cred.uid));
+    return std::unexpected(fmt::format(
+        "refusing the gatekeeper daemon at {}: it runs as uid {}, neither this user nor root", path, cred.uid));
   }
   return {};
 }
@@ -226,27 +230,6 @@ std::size_t json_depth(std::string_view text) {
   return deepest;
 }
 
-std::expected<json, std::string> interpret(const std::string& line) {
-  if (!common::is_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  if (json_depth(line) > cbor::kMaxDepth) {
-    return std::unexpected(fmt::format("unparsable daemon response: nested deeper than {} levels", cbor::kMaxDepth));
-  }
-  json reply;
-  try {
-    reply = json::parse(line);
-  } catch (const json::exception& e) {
-    return std::unexpected(fmt::format("unparsable daemon response: {}", e.what()));
-  }
-  if (reply.is_object()) {
-    // "ok" first: a reply with both is a success.
-    if (auto ok = reply.find("ok"); ok != reply.end()) return std::move(*ok);
-    if (auto error = reply.find("error"); error != reply.end() && error->is_string()) {
-      return std::unexpected(error->get<std::string>());
-    }
-  }
-  return std::unexpected(std::string("unknown daemon error"));
-}
-
 std::expected<json, std::string> request(const std::string& path, std::string_view op, const cbor::Value& args,
                                          const Limits& limits, int cancel) {
   const cbor::Value* sent = &args;
@@ -270,7 +253,7 @@ std::expected<json, std::string> request(const std::string& path, std::string_vi
   if (auto ok = write_all(ex, bytes); !ok) return std::unexpected(ok.error());
   auto reply = read_line(ex);
   if (!reply) return std::unexpected(reply.error());
-  return interpret(*reply);
+  return parse_reply(*reply);
 }
 
 std::expected<json, std::string> request_with(std::string_view op, const cbor::Value& args, const Settings& settings,
@@ -302,6 +285,27 @@ std::expected<std::string, std::string> socket_path() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   });
+}
+
+std::expected<json, std::string> parse_reply(std::string_view line) {
+  if (!common::is_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (json_depth(line) > cbor::kMaxDepth) {
+    return std::unexpected(fmt::format("unparsable daemon response: nested deeper than {} levels", cbor::kMaxDepth));
+  }
+  json reply;
+  try {
+    reply = json::parse(line);
+  } catch (const json::exception& e) {
+    return std::unexpected(fmt::format("unparsable daemon response: {}", e.what()));
+  }
+  if (reply.is_object()) {
+    // "ok" first: a reply with both is a success.
+    if (auto ok = reply.find("ok"); ok != reply.end()) return std::move(*ok);
+    if (auto error = reply.find("error"); error != reply.end() && error->is_string()) {
+      return std::unexpected(error->get<std::string>());
+    }
+  }
+  return std::unexpected(std::string("unknown daemon error"));
 }
 
 std::expected<json, std::string> call_at(const std::string& path, std::string_view op, const cbor::Value& args,

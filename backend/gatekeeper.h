@@ -83,6 +83,12 @@ std::expected<nlohmann::json, std::string> call_at(const std::string& path, std:
 std::expected<nlohmann::json, std::string> call(std::string_view op, const cbor::Value& args,
                                                 const Settings& settings = {});
 
+// The daemon's reply line (as read: up to its first newline): the result of
+// {"ok": result}, the text of {"error": "text"}, or the error for a line that
+// is not UTF-8, not JSON, nested deeper than the CBOR reader's limit, or
+// neither of the two.
+std::expected<nlohmann::json, std::string> parse_reply(std::string_view line);
+
 // CBOR to JSON: integers outside the signed 64-bit range, non-finite floats,
 // tags and simple values become null; byte strings lower-case hex text; map
 // entries with a key other than text are dropped, and of two equal text
@@ -110,8 +116,9 @@ class AskListener {
   // Stops the poller.
   ~AskListener();
 
-  // Wakes the poller from its pause and waits until it has ended; a poll in
-  // flight finishes first (within the exchange limit). Idempotent.
+  // Ends the poller's pause or its exchange with the daemon at once (a
+  // connect still waiting for room in the daemon's queue first runs out its
+  // limit) and waits until the thread has ended. Idempotent.
   void stop();
 
  private:

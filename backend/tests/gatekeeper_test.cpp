@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +70,9 @@ class FakeDaemon {
   using Script = std::function<std::optional<std::string>(std::size_t index, const std::string& line)>;
 
   FakeDaemon(std::string path, Script reply)
-      : path_(std::move(path)), reply_(std::move(reply)), listen_fd_(listening_socket(path_, 16)),
+      : path_(std::move(path)),
+        reply_(std::move(reply)),
+        listen_fd_(listening_socket(path_, 16)),
         stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     thread_ = std::thread([this] { serve(); });
   }
@@ -151,14 +154,15 @@ class Caller {
  public:
   explicit Caller(Settings settings) : server_(sdk::Server::create()), session_(server_->open()) {
     register_gate_methods(*server_, std::move(settings));
-    sink_ = std::make_shared<const sdk::ReplySender>([record = record_](const cbor::Value& frame) -> sdk::RpcResult<void> {
-      {
-        std::lock_guard lock(record->mutex);
-        record->frames.push_back(cbor::diagnostic(frame));
-      }
-      record->changed.notify_all();
-      return {};
-    });
+    sink_ =
+        std::make_shared<const sdk::ReplySender>([record = record_](const cbor::Value& frame) -> sdk::RpcResult<void> {
+          {
+            std::lock_guard lock(record->mutex);
+            record->frames.push_back(cbor::diagnostic(frame));
+          }
+          record->changed.notify_all();
+          return {};
+        });
   }
 
   // Calls the method and waits for its one answer frame.
@@ -191,8 +195,8 @@ class Caller {
 };
 
 std::string error_frame(std::string_view msg) {
-  return cbor::diagnostic(cbor::Value(cbor::Map{
-      {"err", 1}, {"data", cbor::Value(cbor::Map{{"code", 1}, {"msg", cbor::Value(msg)}})}}));
+  return cbor::diagnostic(
+      cbor::Value(cbor::Map{{"err", 1}, {"data", cbor::Value(cbor::Map{{"code", 1}, {"msg", cbor::Value(msg)}})}}));
 }
 
 // Settings that reach the daemon at `path`.
@@ -292,8 +296,8 @@ TEST(GateMethods, RepliesAsTheWebUiGetsThem) {
        R"({"ack": 1, "data": {"Z": 1, "a": {}, "b": [true, "x"], "é": 0}})"},
       {"largest integer", "{\"ok\":9223372036854775807}\n", R"({"ack": 1, "data": 9223372036854775807})"},
       {"smallest integer", "{\"ok\":-9223372036854775808}\n", R"({"ack": 1, "data": -9223372036854775808})"},
-      {"2^63 becomes a float", "{\"ok\":9223372036854775808}\n", R"({"ack": 1, "data": 9.223372036854776e18})"},
-      {"below -2^63 is a float", "{\"ok\":-9223372036854775809}\n", R"({"ack": 1, "data": -9.223372036854776e18})"},
+      {"2^63 becomes a float", "{\"ok\":9223372036854775808}\n", R"({"ack": 1, "data": 9.223372036854776e+18})"},
+      {"below -2^63 is a float", "{\"ok\":-9223372036854775809}\n", R"({"ack": 1, "data": -9.223372036854776e+18})"},
       {"exponent is a float", "{\"ok\":1e2}\n", R"({"ack": 1, "data": 100.0})"},
       {"only the first line counts", "{\"ok\":1}\n{\"ok\":2}\n", R"({"ack": 1, "data": 1})"},
       {"line ended by the stream", "  {\"ok\":\"x\"}  ", R"({"ack": 1, "data": "x"})"},
@@ -345,7 +349,8 @@ TEST(GateClient, DaemonNotRunning) {
                 " (paths must not contain interior null bytes). Start it with: gatekeeperd");
   const std::string too_long = "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'a');
   EXPECT_EQ(call_at(too_long, "ping", args({}), Limits{}).error(),
-            "gatekeeper daemon not reachable at " + too_long + " (path must be shorter than SUN_LEN). Start it with: gatekeeperd");
+            "gatekeeper daemon not reachable at " + too_long +
+                " (path must be shorter than SUN_LEN). Start it with: gatekeeperd");
 }
 
 struct PathCase {
@@ -360,16 +365,19 @@ TEST(GateClient, SocketPathResolution) {
        {{"GATEKEEPER_SOCKET", "rel/gk.sock"}, {"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/home/u"}},
        "rel/gk.sock"},
       {"runtime directory", {{"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/home/u"}}, "/run/user/7/gatekeeper.sock"},
-      {"runtime directory with a trailing slash", {{"XDG_RUNTIME_DIR", "/run/user/7/"}},
-       "/run/user/7/gatekeeper.sock"},
+      {"runtime directory with a trailing slash", {{"XDG_RUNTIME_DIR", "/run/user/7/"}}, "/run/user/7/gatekeeper.sock"},
       {"home", {{"HOME", "/home/u"}}, "/home/u/.config/gatekeeper/gatekeeper.sock"},
-      {"empty override counts as unset", {{"GATEKEEPER_SOCKET", ""}, {"HOME", "/home/u"}},
+      {"empty override counts as unset",
+       {{"GATEKEEPER_SOCKET", ""}, {"HOME", "/home/u"}},
        "/home/u/.config/gatekeeper/gatekeeper.sock"},
-      {"override not UTF-8 counts as unset", {{"GATEKEEPER_SOCKET", "/tmp/\xff"}, {"XDG_RUNTIME_DIR", "/r"}},
+      {"override not UTF-8 counts as unset",
+       {{"GATEKEEPER_SOCKET", "/tmp/\xff"}, {"XDG_RUNTIME_DIR", "/r"}},
        "/r/gatekeeper.sock"},
-      {"runtime directory not UTF-8 counts as unset", {{"XDG_RUNTIME_DIR", "/r\xc3"}, {"HOME", "/h"}},
+      {"runtime directory not UTF-8 counts as unset",
+       {{"XDG_RUNTIME_DIR", "/r\xc3"}, {"HOME", "/h"}},
        "/h/.config/gatekeeper/gatekeeper.sock"},
-      {"relative runtime directory counts as unset", {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "/h"}},
+      {"relative runtime directory counts as unset",
+       {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "/h"}},
        "/h/.config/gatekeeper/gatekeeper.sock"},
       {"nothing set: no current-directory fallback", {}, std::nullopt},
       {"relative home: no current-directory fallback", {{"HOME", "."}}, std::nullopt},
@@ -385,8 +393,9 @@ TEST(GateClient, SocketPathResolution) {
     if (c.path) {
       EXPECT_EQ(path, *c.path);
     } else {
-      EXPECT_EQ(path.error(),
-                "gatekeeper socket path unknown: none of GATEKEEPER_SOCKET, XDG_RUNTIME_DIR or HOME is set to a usable path");
+      EXPECT_EQ(
+          path.error(),
+          "gatekeeper socket path unknown: none of GATEKEEPER_SOCKET, XDG_RUNTIME_DIR or HOME is set to a usable path");
     }
   }
 }
@@ -430,9 +439,10 @@ TEST(GateClient, MethodsFindTheDaemonThroughTheEnvironment) {
 
   env.set("XDG_RUNTIME_DIR", nullptr);
   env.set("HOME", nullptr);
-  EXPECT_EQ(web.call("gate.ping", args({})),
-            error_frame("gatekeeper socket path unknown: none of GATEKEEPER_SOCKET, XDG_RUNTIME_DIR or HOME is set to a "
-                        "usable path"));
+  EXPECT_EQ(
+      web.call("gate.ping", args({})),
+      error_frame("gatekeeper socket path unknown: none of GATEKEEPER_SOCKET, XDG_RUNTIME_DIR or HOME is set to a "
+                  "usable path"));
   EXPECT_EQ(daemon.wait_for_requests(1).size(), 1u);
 }
 
@@ -447,7 +457,9 @@ TEST(GateClient, ListenerOfAnotherUserIsRefused) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The listener's credentials are taken when it starts listening.
+    // The listener's credentials are taken when it starts listening. It
+    // ends when the parent closes its end of `done`.
+    ::close(done[1]);
     char byte = 1;
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 4) != 0 ||
         ::write(ready[1], &byte, 1) != 1) {
@@ -468,7 +480,8 @@ TEST(GateClient, ListenerOfAnotherUserIsRefused) {
   ::close(fd);
   EXPECT_EQ(status, 0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "refusing the gatekeeper daemon at " + path + ": it runs as uid 65534, neither this user nor root");
+  EXPECT_EQ(result.error(),
+            "refusing the gatekeeper daemon at " + path + ": it runs as uid 65534, neither this user nor root");
 }
 
 TEST(GateClient, ReplyLengthIsCapped) {
@@ -527,7 +540,8 @@ std::shared_ptr<Signals> record_signals(app_base::SignalBus& bus) {
   auto signals = std::make_shared<Signals>();
   bus.add_listener([signals](std::string_view name, std::span<const cbor::Value> args) {
     std::lock_guard lock(signals->mutex);
-    signals->seen.push_back(std::string(name) + " " + cbor::diagnostic(cbor::Value(cbor::Array(args.begin(), args.end()))));
+    signals->seen.push_back(std::string(name) + " " +
+                            cbor::diagnostic(cbor::Value(cbor::Array(args.begin(), args.end()))));
   });
   return signals;
 }
@@ -536,9 +550,9 @@ TEST(AskListener, SignalsEachNewQuestionOnce) {
   const std::vector<std::string> script = {
       "{\"ok\":{\"id\":1,\"comm\":\"curl\",\"gate\":\"net\",\"resource\":\"example:443\",\"expires_in_secs\":30}}\n",
       "{\"ok\":{\"id\":1,\"comm\":\"curl\"}}\n",  // same question: quiet
-      "{\"ok\":null}\n",                         // none pending: forgets the last id
+      "{\"ok\":null}\n",                          // none pending: forgets the last id
       "{\"ok\":{\"id\":1,\"comm\":\"curl\"}}\n",  // so id 1 goes out again
-      "{\"error\":\"busy\"}\n",                  // a failure changes nothing
+      "{\"error\":\"busy\"}\n",                   // a failure changes nothing
       "{\"ok\":{\"id\":1}}\n",
       "{\"ok\":{\"id\":2}}\n",
       "{\"ok\":{\"id\":-1}}\n",  // never signalled, and each forgets the last id
@@ -560,10 +574,11 @@ TEST(AskListener, SignalsEachNewQuestionOnce) {
   ASSERT_GT(lines.size(), script.size());
   for (const auto& line : lines) EXPECT_EQ(line, "{\"args\":{},\"id\":1,\"op\":\"ask.next\"}\n");
   std::lock_guard lock(signals->mutex);
-  EXPECT_EQ(signals->seen,
-            (std::vector<std::string>{
-                R"(gate.ask [{"id": 1, "comm": "curl", "gate": "net", "resource": "example:443", "expires_in_secs": 30}])",
-                R"(gate.ask [{"id": 1, "comm": "curl"}])", R"(gate.ask [{"id": 2}])", R"(gate.ask [{"id": 2}])"}));
+  EXPECT_EQ(
+      signals->seen,
+      (std::vector<std::string>{
+          R"(gate.ask [{"comm": "curl", "expires_in_secs": 30, "gate": "net", "id": 1, "resource": "example:443"}])",
+          R"(gate.ask [{"comm": "curl", "id": 1}])", R"(gate.ask [{"id": 2}])", R"(gate.ask [{"id": 2}])"}));
 }
 
 TEST(AskListener, StopEndsAPollInFlightAndAPause) {
