@@ -135,11 +135,12 @@ const cbor::Bytes* bytes_entry(const cbor::Value& doc, std::string_view key) {
 std::optional<std::pair<cbor::Bytes, Discussion>> find_discussion(Connection& conn, const cbor::Bytes& parent) {
   if (Discussion d = discussion_name(conn, parent); d.found) return std::pair{parent, std::move(d)};
   const SqlValue params[] = {parent};
-  auto grandparent = conn.query_first<std::optional<std::string>>(
+  auto row = conn.query_first<std::optional<std::string>>(
       "SELECT json_extract(content, '$.parent.__buf') FROM comment WHERE hash = ?", params,
       [](const Statement& st) { return text_or_none(st, 0); });
-  if (!grandparent || !*grandparent || !**grandparent) return std::nullopt;
-  auto hash = hex_decode(***grandparent);
+  const std::optional<std::string> grandparent = row ? row->value_or(std::nullopt) : std::nullopt;
+  if (!grandparent) return std::nullopt;
+  auto hash = hex_decode(*grandparent);
   if (!hash) return std::nullopt;
   if (Discussion d = discussion_name(conn, *hash); d.found) return std::pair{std::move(*hash), std::move(d)};
   return std::nullopt;

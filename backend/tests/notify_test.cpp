@@ -299,7 +299,9 @@ TEST_F(NotifierTest, WhatNotifiesAndWhatIsSkipped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state->notifications->clear(kPlans);
+    state->notifications->clear(kPlans);  // each case starts a new stack
+    EXPECT_TRUE(fake.flush());
+    fake.calls();
     const auto calls = run({c.comment});
     if (c.notifies) {
       EXPECT_EQ(calls, (std::vector<std::string>{add(kPlans, "New message in Plans", "Ann: hello")}));
