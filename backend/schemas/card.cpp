@@ -11,9 +11,7 @@ using ds::FieldKind;
 // the document it stands for.
 ds::TypeSchema card_schema() {
   const SchemaTexts t("card");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "card"};
+  ds::TypeSchema s = type_schema(t, "card");
   s.fields = {
       {"ref", Field(FieldKind::Hash).required().label(t.field("ref"))},
       {"refType", Field(FieldKind::String).required().max_length(64).label(t.field("refType"))},

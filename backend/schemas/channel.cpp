@@ -30,42 +30,20 @@ ds::ChildSpec video_rules(const SchemaTexts& t) {
 
 ds::TypeSchema channel_schema() {
   const SchemaTexts t("channel");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "video-library"};
-
+  ds::TypeSchema s = type_schema(t, "video-library");
   s.fields = {
-      {"name", Field(FieldKind::String)
-                   .required()
-                   .max_length(128)
-                   .label(t.field("name"))
-                   .placeholder(t.field("name", "placeholder"))},
-      {"description",
-       Field(FieldKind::String).max_length(1024).display(ds::Display::Textarea).label(t.field("description"))},
+      {"name", name_field(t)},
+      {"description", description_field(t)},
       {"avatar", file_field_schema(t.field("avatar"))},
       {"banner", file_field_schema(t.field("banner"))},
       {"members", members_field(t)},
   };
 
-  s.delete_rule = Action(owner_or_admin())
-                      .label(t.action("delete"))
-                      .description(t.action("delete", "description"))
-                      .confirm(t.action("delete", "confirm"))
-                      .icon("trash")
-                      .category(ActionCategory::Danger);
+  s.delete_rule = delete_action(t, owner_or_admin());
   s.children = {{"videoPost", video_rules(t)}};
   s.field_rules = {
-      {"*", Action(owner_or_admin())
-                .label(t.action("edit"))
-                .description(t.action("edit", "description"))
-                .icon("edit")
-                .category(ActionCategory::Content)},
-      {"uid", Action(Permission::field("uid"))
-                  .label(t.action("transferOwnership"))
-                  .description(t.action("transferOwnership", "description"))
-                  .confirm(t.action("transferOwnership", "confirm"))
-                  .icon("swap-horiz")
-                  .category(ActionCategory::Danger)},
+      {"*", edit_rule(t, owner_or_admin())},
+      {"uid", transfer_rule(t)},
       {"write", Action(Permission::field("uid"))
                     .label(t.action("changePermissions"))
                     .description(t.action("changePermissions", "description"))

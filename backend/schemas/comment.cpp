@@ -11,10 +11,7 @@ using ds::Permission;
 
 ds::TypeSchema comment_schema() {
   const SchemaTexts t("comment");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "chat"};
-
+  ds::TypeSchema s = type_schema(t, "chat");
   s.fields = {
       {"comment", Field(FieldKind::String)
                       .required()
@@ -32,21 +29,13 @@ ds::TypeSchema comment_schema() {
                       .description(t.field("replyTo", "description"))},
   };
 
-  s.delete_rule = Action(Permission::field("uid"))
-                      .label(t.action("delete"))
-                      .description(t.action("delete", "description"))
-                      .confirm(t.action("delete", "confirm"))
-                      .icon("trash")
-                      .category(ActionCategory::Danger);
+  const auto author = Permission::field("uid");
+  s.delete_rule = delete_action(t, author);
   s.field_rules = {
-      {"*", Action(Permission::field("uid"))
-                .label(t.action("edit"))
-                .description(t.action("edit", "description"))
-                .icon("edit")
-                .category(ActionCategory::Content)},
+      {"*", edit_rule(t, author)},
       // The comment's own per-document rules (whether replies are open):
       // its author's alone.
-      {"write", Action(Permission::field("uid"))
+      {"write", Action(author)
                     .label(t.action("changePermissions"))
                     .description(t.action("changePermissions", "description"))
                     .icon("lock")

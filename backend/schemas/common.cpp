@@ -159,6 +159,51 @@ Action::operator ds::FieldSpec() const { return rule_; }
 
 // ---- Shared fields and rules --------------------------------------------------
 
+ds::TypeSchema type_schema(const SchemaTexts& texts, std::optional<std::string> icon) {
+  ds::TypeSchema schema;
+  schema.name = texts.type();
+  schema.meta = {texts.label(), texts.description(), std::move(icon)};
+  return schema;
+}
+
+ds::FieldSchema name_field(const SchemaTexts& texts) {
+  return Field(ds::FieldKind::String)
+      .required()
+      .max_length(128)
+      .label(texts.field("name"))
+      .placeholder(texts.field("name", "placeholder"));
+}
+
+ds::FieldSchema description_field(const SchemaTexts& texts) {
+  return Field(ds::FieldKind::String).max_length(1024).display(ds::Display::Textarea).label(texts.field("description"));
+}
+
+ds::PermSpec delete_action(const SchemaTexts& texts, ds::Permission allow) {
+  return Action(std::move(allow))
+      .label(texts.action("delete"))
+      .description(texts.action("delete", "description"))
+      .confirm(texts.action("delete", "confirm"))
+      .icon("trash")
+      .category(ds::ActionCategory::Danger);
+}
+
+ds::FieldSpec edit_rule(const SchemaTexts& texts, ds::Permission allow) {
+  return Action(std::move(allow))
+      .label(texts.action("edit"))
+      .description(texts.action("edit", "description"))
+      .icon("edit")
+      .category(ds::ActionCategory::Content);
+}
+
+ds::FieldSpec transfer_rule(const SchemaTexts& texts) {
+  return Action(ds::Permission::field("uid"))
+      .label(texts.action("transferOwnership"))
+      .description(texts.action("transferOwnership", "description"))
+      .confirm(texts.action("transferOwnership", "confirm"))
+      .icon("swap-horiz")
+      .category(ds::ActionCategory::Danger);
+}
+
 ds::Permission owner_or_admin() {
   return ds::Permission::any_of({ds::Permission::field("uid"), ds::Permission::role("admin")});
 }

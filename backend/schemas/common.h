@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,28 @@ class Action {
  private:
   document_store::FieldSpec rule_;
 };
+
+// A schema named for the texts' type, with its label, description and icon.
+document_store::TypeSchema type_schema(const SchemaTexts& texts, std::optional<std::string> icon);
+
+// The common "name" field: required, at most 128 characters, with its label
+// and placeholder.
+document_store::FieldSchema name_field(const SchemaTexts& texts);
+// The common "description" field: at most 1024 characters in a text area,
+// with its label.
+document_store::FieldSchema description_field(const SchemaTexts& texts);
+
+// The delete action "delete" with its label, description and confirmation,
+// icon trash, category danger.
+document_store::PermSpec delete_action(const SchemaTexts& texts, document_store::Permission allow);
+// The rule of "*" as the action "edit" with its label and description, icon
+// edit, category content.
+document_store::FieldSpec edit_rule(const SchemaTexts& texts, document_store::Permission allow);
+
+// The rule of "uid" as the action "transferOwnership", the owner's alone,
+// with its label, description and confirmation, icon swap-horiz, category
+// danger.
+document_store::FieldSpec transfer_rule(const SchemaTexts& texts);
 
 // ["uid", {"role": "admin"}]: the identity in the document's "uid" field, or
 // a member whose role is admin.

@@ -43,46 +43,23 @@ ds::ChildSpec comment_rules(const SchemaTexts& t) {
 
 ds::TypeSchema discussion_schema() {
   const SchemaTexts t("discussion");
-  // The discussion's owner is the author of the document it hangs under.
-  const Permission parent_owner_or_admin =
-      Permission::any_of({Permission::parent_field("uid"), Permission::role("admin")});
-
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "chat-bubble"};
-
+  ds::TypeSchema s = type_schema(t, "chat-bubble");
   s.fields = {
-      {"name", Field(FieldKind::String)
-                   .required()
-                   .max_length(128)
-                   .label(t.field("name"))
-                   .placeholder(t.field("name", "placeholder"))},
-      {"description",
-       Field(FieldKind::String).max_length(1024).display(ds::Display::Textarea).label(t.field("description"))},
+      {"name", name_field(t)},
+      {"description", description_field(t)},
       {"avatar", file_field_schema(t.field("avatar"))},
       {"members", members_field(t)},
       {"settings", settings_field(t)},
   };
 
-  s.delete_rule = Action(parent_owner_or_admin)
-                      .label(t.action("delete"))
-                      .description(t.action("delete", "description"))
-                      .confirm(t.action("delete", "confirm"))
-                      .icon("trash")
-                      .category(ActionCategory::Danger);
+  // The discussion's owner is the author of the document it hangs under.
+  const Permission parent_owner_or_admin =
+      Permission::any_of({Permission::parent_field("uid"), Permission::role("admin")});
+  s.delete_rule = delete_action(t, parent_owner_or_admin);
   s.children = {{"comment", comment_rules(t)}};
   s.field_rules = {
-      {"*", Action(parent_owner_or_admin)
-                .label(t.action("edit"))
-                .description(t.action("edit", "description"))
-                .icon("edit")
-                .category(ActionCategory::Content)},
-      {"uid", Action(Permission::field("uid"))
-                  .label(t.action("transferOwnership"))
-                  .description(t.action("transferOwnership", "description"))
-                  .confirm(t.action("transferOwnership", "confirm"))
-                  .icon("swap-horiz")
-                  .category(ActionCategory::Danger)},
+      {"*", edit_rule(t, parent_owner_or_admin)},
+      {"uid", transfer_rule(t)},
       {"members", manage_members_rule(t)},
       {"settings", Action(Permission::role("admin"))
                        .label(t.action("changeSettings"))

@@ -41,10 +41,7 @@ ds::ChildSpec discussion_rules(const SchemaTexts& t) {
 
 ds::TypeSchema video_post_schema() {
   const SchemaTexts t("videoPost");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "video"};
-
+  ds::TypeSchema s = type_schema(t, "video");
   s.fields = {
       {"title", Field(FieldKind::String)
                     .required()
@@ -63,21 +60,10 @@ ds::TypeSchema video_post_schema() {
                           .label(t.field("bannerImage"))},
       {"tags", Field(FieldKind::Array).label(t.field("tags")).items(Field(FieldKind::String).max_length(64))},
   };
-
-  s.delete_rule = Action(Permission::field("uid"))
-                      .label(t.action("delete"))
-                      .description(t.action("delete", "description"))
-                      .confirm(t.action("delete", "confirm"))
-                      .icon("trash")
-                      .category(ActionCategory::Danger);
+  const auto author = Permission::field("uid");
+  s.delete_rule = delete_action(t, author);
   s.children = {{"discussion", discussion_rules(t)}};
-  s.field_rules = {
-      {"*", Action(Permission::field("uid"))
-                .label(t.action("edit"))
-                .description(t.action("edit", "description"))
-                .icon("edit")
-                .category(ActionCategory::Content)},
-  };
+  s.field_rules = {{"*", edit_rule(t, author)}};
   return s;
 }
 

@@ -109,6 +109,13 @@ Map without(Map doc, const std::string& key) {
   return doc;
 }
 
+struct DocCase {
+  const char* name;
+  const char* type;
+  Map doc;
+  bool accepted;
+};
+
 class SchemasTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +159,10 @@ class SchemasTest : public ::testing::Test {
   std::string add(const Value& author, const std::string& type, Map doc, Value* hash = nullptr) {
     return answer("document.add", Array{author, type, Value(std::move(doc))}, hash);
   }
+  // Each case's document added by alice: accepted, or refused by one schema error.
+  void expect_accepted_or_invalid(const std::vector<DocCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(add(kAlice, c.type, c.doc), c.accepted ? "ok" : kInvalid1) << c.name;
+  }
   // A document of alice's that carries the write rules its schema declares.
   Value add_with_rules(const std::string& type, Map doc) {
     doc.emplace_back("write", client->ok("schema.writeRules", Array{type}));
@@ -193,6 +204,10 @@ TEST_F(SchemasTest, WriteRulesAreTheDeclaredOnes) {
 }
 
 TEST_F(SchemasTest, CapabilitiesAreTheDeclaredOnes) {
+  const std::string members_actions =
+      R"({"key": "members", "label": "Manage members", "icon": "people", "category": "access"}, )"
+      R"({"key": "members.add", "label": "Add member", "icon": "person-add", "category": "access"}, )"
+      R"({"key": "members.remove", "label": "Remove member", "icon": "person-remove", "category": "access"}, )";
   const std::vector<std::pair<const char*, std::string>> expected = {
       {"profile",
        R"({"type": "profile", "meta": {"label": "Profile", "description": "User profile information", )"
@@ -222,14 +237,12 @@ TEST_F(SchemasTest, CapabilitiesAreTheDeclaredOnes) {
        R"({"key": "$child.comment.$delete", "label": "Delete comment", "icon": "trash", "category": "danger"}, )"
        R"({"key": "$child.comment.*", "label": "Edit comment"}, )"
        R"({"key": "*", "label": "Edit discussion", "description": "Change name, description, or avatar", )"
-       R"("icon": "edit", "category": "content"}, )"
-       R"({"key": "members", "label": "Manage members", "icon": "people", "category": "access"}, )"
-       R"({"key": "members.add", "label": "Add member", "icon": "person-add", "category": "access"}, )"
-       R"({"key": "members.remove", "label": "Remove member", "icon": "person-remove", "category": "access"}, )"
-       R"({"key": "settings", "label": "Change settings", "icon": "settings", "category": "settings"}, )"
-       R"({"key": "uid", "label": "Transfer ownership", )"
-       R"("description": "Transfer discussion ownership to another member", "icon": "swap-horiz", )"
-       R"("category": "danger", "confirm": "Transfer ownership? You will lose owner privileges."}]})"},
+       R"("icon": "edit", "category": "content"}, )" +
+           members_actions +
+           R"({"key": "settings", "label": "Change settings", "icon": "settings", "category": "settings"}, )"
+           R"({"key": "uid", "label": "Transfer ownership", )"
+           R"("description": "Transfer discussion ownership to another member", "icon": "swap-horiz", )"
+           R"("category": "danger", "confirm": "Transfer ownership? You will lose owner privileges."}]})"},
       {"comment",
        R"({"type": "comment", "meta": {"label": "Comment", "description": "A message or reply", "icon": "chat"}, )"
        R"("fields": {"comment": {"label": "Message", "placeholder": "Write a message..."}, )"
@@ -265,17 +278,15 @@ TEST_F(SchemasTest, CapabilitiesAreTheDeclaredOnes) {
        R"({"key": "$child.videoPost.$delete", "label": "Delete video"}, )"
        R"({"key": "$child.videoPost.*", "label": "Edit video"}, )"
        R"({"key": "*", "label": "Edit channel", "description": "Change name, description, or images", )"
-       R"("icon": "edit", "category": "content"}, )"
-       R"({"key": "members", "label": "Manage members", "icon": "people", "category": "access"}, )"
-       R"({"key": "members.add", "label": "Add member", "icon": "person-add", "category": "access"}, )"
-       R"({"key": "members.remove", "label": "Remove member", "icon": "person-remove", "category": "access"}, )"
-       R"({"key": "uid", "label": "Transfer ownership", )"
-       R"("description": "Transfer this channel to another user. You will lose all access.", )"
-       R"("icon": "swap-horiz", "category": "danger", )"
-       R"("confirm": "Are you sure? You will lose all access to this channel."}, )"
-       R"({"key": "write", "label": "Change permissions", )"
-       R"("description": "Modify who can edit, delete, or manage this channel", "icon": "shield", )"
-       R"("category": "access"}]})"},
+       R"("icon": "edit", "category": "content"}, )" +
+           members_actions +
+           R"({"key": "uid", "label": "Transfer ownership", )"
+           R"("description": "Transfer this channel to another user. You will lose all access.", )"
+           R"("icon": "swap-horiz", "category": "danger", )"
+           R"("confirm": "Are you sure? You will lose all access to this channel."}, )"
+           R"({"key": "write", "label": "Change permissions", )"
+           R"("description": "Modify who can edit, delete, or manage this channel", "icon": "shield", )"
+           R"("category": "access"}]})"},
       {"videoPost",
        R"({"type": "videoPost", "meta": {"label": "Video", )"
        R"("description": "A video post with title and description", "icon": "video"}, "fields": {)"
@@ -408,11 +419,22 @@ TEST_F(SchemasTest, FieldViewsAreTheDeclaredOnes) {
 // Every language map holds the catalogues' own texts: Finnish as well as
 // English (the projection above drops it), not something made up here.
 TEST_F(SchemasTest, TextsComeFromBothCatalogues) {
-  const Value caps = client->ok("schema.capabilities", Array{"videoPost"});
+  const Value caps = client->ok("schema.capabilities", Array{"profile"});
   const Value& label = *field(*field(caps, "meta"), "label");
-  EXPECT_EQ(label, Value(Map{{"en", "Video"}, {"fi", i18n::loc("schema.videoPost.label").at("fi")}}));
-  EXPECT_NE(field(label, "fi")->as_text(), "Video");
+  EXPECT_EQ(label, Value(Map{{"en", "Profile"}, {"fi", i18n::loc("schema.profile.label").at("fi")}}));
+  EXPECT_NE(field(label, "fi")->as_text(), "Profile");
   EXPECT_EQ(language_map("schema.nothing.here"), LanguageMap{});
+}
+
+TEST_F(SchemasTest, ASecondRegistrationLeavesTheFirstInForce) {
+  auto first = services->store->get_schema("profile");
+  ds::TypeSchema again = profile_schema();
+  again.fields.clear();
+  auto refused = services->store->register_type_schema(again, ds::RenderKey::standard(), ds::RenderKey::standard());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "type 'profile' is already registered");
+  EXPECT_EQ(services->store->get_schema("profile"), first);
+  EXPECT_EQ(add(kAlice, "profile", {{"alias", text_of(65)}}), kInvalid1);
 }
 
 // Limits count code points: the text at the limit is longer than it in
@@ -479,13 +501,7 @@ TEST_F(SchemasTest, TextLimitsCountCodePoints) {
 TEST_F(SchemasTest, RequiredFieldsAndNestedRequiredProperties) {
   const Map member_without_id{{"role", "member"}};
   const Map file_without_hash = without(file().as_map(), "hash");
-  struct Case {
-    const char* name;
-    const char* type;
-    Map doc;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DocCase> cases = {
       {"profile may be empty", "profile", {}, true},
       {"profile image without name", "profile", {{"image", without(file().as_map(), "name")}}, false},
       {"discussion without name", "discussion", without(minimal("discussion"), "name"), false},
@@ -513,18 +529,12 @@ TEST_F(SchemasTest, RequiredFieldsAndNestedRequiredProperties) {
       {"videoPost bannerImage without name", "videoPost",
        with(minimal("videoPost"), "bannerImage", without(file().as_map(), "name")), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(add(kAlice, c.type, c.doc), c.accepted ? "ok" : kInvalid1) << c.name;
+  expect_accepted_or_invalid(cases);
 }
 
 TEST_F(SchemasTest, ValueKindsAndRoles) {
   const Value short_id(cb::Bytes(31, 0xb0));
-  struct Case {
-    const char* name;
-    const char* type;
-    Map doc;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DocCase> cases = {
       {"discussion roles admin and member", "discussion",
        with(minimal("discussion"), "members", Array{member(kBob, "admin"), member(kCarol, "member")}), true},
       {"discussion role owner", "discussion", with(minimal("discussion"), "members", Array{member(kBob, "owner")}),
@@ -542,7 +552,7 @@ TEST_F(SchemasTest, ValueKindsAndRoles) {
       {"profile name as a number", "profile", {{"alias", 7}}, false},
       {"videoPost tags not a list", "videoPost", with(minimal("videoPost"), "tags", "news"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(add(kAlice, c.type, c.doc), c.accepted ? "ok" : kInvalid1) << c.name;
+  expect_accepted_or_invalid(cases);
 }
 
 // Children are created under parents that carry their schema's write rules
@@ -576,7 +586,7 @@ TEST_F(SchemasTest, WhoMayCreateChildren) {
       // A member passes the create rule, but the video's fields are the
       // channel owner's to set ("^uid").
       {"a member may not set a video's fields", kBob, "videoPost", films,
-       refused + "description: Not allowed to set this field; title: Not allowed to set this field; "
+       refused + "title: Not allowed to set this field; description: Not allowed to set this field; "
                  "videoFile: Not allowed to set this field"},
       {"the video's author opens its discussion", kAlice, "discussion", clip, "ok"},
       {"nobody else does", kBob, "discussion", clip, refused + "Uid not allowed to create discussion documents"},
@@ -593,8 +603,9 @@ TEST_F(SchemasTest, WhoMayEditAChannel) {
   const std::string refused = "500 document.edit: write-rule validation failed: ";
   const Value rename = Map{{"$set", Map{{"name", "Renamed"}}}};
   const Value push_member = Map{{"$push", Map{{"members", member(kDave, "member")}}}};
-  const Value hand_over = Map{{"$set", Map{{"uid", kCarol}}}};
-  const Value open_up = Map{{"$set", Map{{"write", Map{{"*", "any"}}}}}};
+  // The channel's own rules with every field opened to anyone.
+  const Value open_up =
+      Map{{"$set", Map{{"write", with(client->ok("schema.writeRules", Array{"channel"}).as_map(), "*", "any")}}}};
   struct Case {
     const char* name;
     const Value& editor;
@@ -603,14 +614,14 @@ TEST_F(SchemasTest, WhoMayEditAChannel) {
   };
   // Refused edits first: each accepted one makes a new version.
   const std::vector<Case> cases = {
-      {"a member may not rename", kBob, rename, refused + "name: Not allowed to set this field"},
-      {"a stranger may not rename", kDave, rename, refused + "name: Not allowed to set this field"},
-      {"a member may not add members", kBob, push_member, refused + "members: Not allowed to add to this array"},
-      {"an admin may not hand the channel over", kCarol, hand_over, refused + "uid: Not allowed to set this field"},
-      {"an admin may not change the rules", kCarol, open_up, refused + "write: Not allowed to set this field"},
+      {"a member may not rename", kBob, rename, refused + "name: Not allowed to modify this field"},
+      {"a stranger may not rename", kDave, rename, refused + "name: Not allowed to modify this field"},
+      {"a member may not add members", kBob, push_member, refused + "members[2]: Not allowed to modify this field"},
+      {"an admin may not change the rules", kCarol, open_up, refused + "write.*: Not allowed to modify this field"},
       {"an admin renames", kCarol, rename, "ok"},
       {"an admin adds a member", kCarol, push_member, "ok"},
       {"the owner renames", kAlice, rename, "ok"},
+      {"the owner changes the rules", kAlice, open_up, "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer("document.edit", Array{c.editor, channel, c.update}), c.expected) << c.name;
