@@ -39,7 +39,7 @@ using cb::Value;
 
 // Every schema of this group, in registration order.
 inline std::vector<ds::TypeSchema> group_schemas() {
-  return {album_schema(),     playlist_schema(),         invite_schema(),      subscription_schema(),
+  return {album_schema(),           playlist_schema(),    invite_schema(),    subscription_schema(),
           workspace_public_schema(), read_cursor_schema(), app_state_schema(), host_state_schema()};
 }
 
@@ -57,8 +57,8 @@ class SchemaStore : public ::testing::Test {
     services->persistence = persistence;
     for (auto& schema : group_schemas()) {
       const std::string name = schema.name;
-      auto registered =
-          services->store->register_type_schema(std::move(schema), ds::RenderKey::standard(), ds::RenderKey::standard());
+      auto registered = services->store->register_type_schema(std::move(schema), ds::RenderKey::standard(),
+                                                              ds::RenderKey::standard());
       ASSERT_TRUE(registered) << name << ": " << registered.error().message();
     }
     app_base::ds_endpoints::register_on(*server, services, bus);

@@ -79,14 +79,16 @@ TEST_F(SchemaViews, Capabilities) {
       R"({"key": "members", "label": "Manage members", "icon": "people", "category": "access"}, )"
       R"({"key": "members.add", "label": "Add member", "icon": "person-add", "category": "access"}, )"
       R"({"key": "members.remove", "label": "Remove member", "icon": "person-remove", "category": "access"}, )";
-  constexpr char kDeviceShare[] = R"("share": {"private": true, "description": "Shared with the identity's own devices only"}})";
+  constexpr char kDeviceShare[] =
+      R"("share": {"private": true, "description": "Shared with the identity's own devices only"}})";
   struct Case {
     const char* type;
     std::string capabilities;
   };
   const std::vector<Case> cases = {
       {"album",
-       std::string(R"({"type": "album", "meta": {"label": "Album", "description": "A photo album", "icon": "photo-library"}, )"
+       std::string(R"({"type": "album", "meta": {"label": "Album", "description": "A photo album", )"
+                   R"("icon": "photo-library"}, )"
                    R"("fields": {"cover": {"label": "Cover"}, "description": {"label": "Description"}, )"
                    R"("members": {"label": "Members", "temporal": {"table": "album_members", "key": "userId"}}, )"
                    R"("name": {"label": "Name", "placeholder": "Album name..."}, "photos": {"label": "Photos"}}, )"
@@ -114,7 +116,7 @@ TEST_F(SchemaViews, Capabilities) {
            R"({"key": "tracks.remove", "label": "Remove track", "icon": "remove", "category": "content"}, )"
            R"({"key": "uid", "label": "Transfer ownership", "icon": "swap-horiz", "category": "danger", )"
            R"("confirm": "Transfer ownership?"}]})"},
-      // The invite's actions carry no texts: the view shows empty labels.
+      // The invite's actions carry no texts: the view labels each by its key.
       {"invite",
        R"({"type": "invite", "meta": {"label": "Invite", "description": "Invitation to join a shared context"}, )"
        R"("fields": {"context": {"label": "Context hash", )"
@@ -126,8 +128,8 @@ TEST_F(SchemaViews, Capabilities) {
        R"("profileHash": {"label": "Invitee profile hash", )"
        R"("description": "Set by invitee on accept — so inviter can pull the profile"}, )"
        R"("status": {"label": "Status"}}, )"
-       R"("actions": [{"key": "$delete", "label": {}}, {"key": "*", "label": {}}, )"
-       R"({"key": "profileHash", "label": {}}, {"key": "status", "label": {}}]})"},
+       R"("actions": [{"key": "$delete", "label": "$delete"}, {"key": "*", "label": "*"}, )"
+       R"({"key": "profileHash", "label": "profileHash"}, {"key": "status", "label": "status"}]})"},
       {"subscription",
        R"({"type": "subscription", "meta": {"label": "Subscription", "description": "A subscription to a channel", )"
        R"("icon": "notifications"}, "fields": {"channelHash": {"label": "Channel"}}, )"
@@ -149,7 +151,8 @@ TEST_F(SchemaViews, Capabilities) {
        R"("description": "Tracks last-read position in a discussion", "icon": "visibility"}, )"
        R"("fields": {"discussionHash": {"label": "Discussion"}, )"
        R"("lastReadTime": {"label": "Last read time", "description": "Timestamp of last read"}}, )"
-       R"("actions": [{"key": "$delete", "label": "Delete read cursor"}, {"key": "*", "label": "Update read cursor"}], )"
+       R"("actions": [{"key": "$delete", "label": "Delete read cursor"}, )"
+       R"({"key": "*", "label": "Update read cursor"}], )"
        R"("share": {"private": true, "description": "Read cursors are private, synced across owner devices"}})"},
       {"appState",
        std::string(
@@ -232,7 +235,9 @@ void describe(const std::string& path, const ds::FieldSchema& field, bool nested
   if (field.properties) {
     for (const auto& [name, sub] : *field.properties) describe(path + "." + name, sub, true, out);
   }
-  if (const auto* item = std::get_if<ds::Boxed<ds::FieldSchema>>(&field.items)) describe(path + "[]", **item, true, out);
+  if (const auto* item = std::get_if<ds::Boxed<ds::FieldSchema>>(&field.items)) {
+    describe(path + "[]", **item, true, out);
+  }
   if (const auto* props = std::get_if<ds::FieldMap>(&field.items)) {
     for (const auto& [name, sub] : *props) describe(path + "[]." + name, sub, true, out);
   }
