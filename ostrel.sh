@@ -174,7 +174,7 @@ run_program() {
   # Started from a script, the core ignores Ctrl-C: it stops after the backend.
   "$dir/core/quon-core" "${core_args[@]}" -t "unix:$socket" >>"$core_log" 2>&1 &
   local core_pid=$!
-  trap 'true' INT TERM
+  trap 'true' INT
   local status=0
   "$dir/backend/ostrel-backend" --socket "$socket" "${node_args[@]}" || status=$?
   # A core that already ended (its socket was taken by another core) leaves

@@ -11,9 +11,7 @@ using ds::FieldKind;
 // objects take any entries.
 ds::TypeSchema app_state_schema() {
   const SchemaTexts t("appState");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "devices"};
+  ds::TypeSchema s = type_schema(t, "devices");
   s.share = ds::ShareSpec{.description = t.share_description(), .is_private = true, .ref = {}, .license = {}};
 
   auto described = [&t](FieldKind kind, std::string_view name) {

@@ -9,18 +9,10 @@ using ds::Permission;
 
 ds::TypeSchema collection_schema(const CollectionSpec& spec) {
   const SchemaTexts t(spec.type);
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), spec.icon};
-
+  ds::TypeSchema s = type_schema(t, spec.icon);
   s.fields = {
-      {"name", Field(FieldKind::String)
-                   .required()
-                   .max_length(128)
-                   .label(t.field("name"))
-                   .placeholder(t.field("name", "placeholder"))},
-      {"description",
-       Field(FieldKind::String).max_length(1024).display(ds::Display::Textarea).label(t.field("description"))},
+      {"name", name_field(t)},
+      {"description", description_field(t)},
       {"cover", file_field_schema(t.field("cover"))},
       {"members", members_field(t)},
       {spec.list, Field(FieldKind::Array).label(t.field(spec.list)).items(spec.entry_properties)},

@@ -11,9 +11,7 @@ using ds::FieldKind;
 // facts are texts, the other objects take any entries.
 ds::TypeSchema host_state_schema() {
   const SchemaTexts t("hostState");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "device"};
+  ds::TypeSchema s = type_schema(t, "device");
   s.share = ds::ShareSpec{.description = t.share_description(), .is_private = true, .ref = {}, .license = {}};
 
   auto described = [&t](FieldKind kind, std::string_view name) {

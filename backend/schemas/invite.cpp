@@ -10,9 +10,7 @@ using ds::Permission;
 
 ds::TypeSchema invite_schema() {
   const SchemaTexts t("invite");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), std::nullopt};
+  ds::TypeSchema s = type_schema(t, std::nullopt);
 
   s.fields = {
       {"context",

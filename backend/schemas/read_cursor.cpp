@@ -10,9 +10,7 @@ using ds::Permission;
 
 ds::TypeSchema read_cursor_schema() {
   const SchemaTexts t("readCursor");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "visibility"};
+  ds::TypeSchema s = type_schema(t, "visibility");
   s.share = ds::ShareSpec{.description = t.share_description(), .is_private = true, .ref = {}, .license = {}};
 
   s.fields = {

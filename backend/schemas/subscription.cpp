@@ -11,9 +11,7 @@ using ds::Permission;
 // Declares no write rules: a subscription is never edited, only removed.
 ds::TypeSchema subscription_schema() {
   const SchemaTexts t("subscription");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "notifications"};
+  ds::TypeSchema s = type_schema(t, "notifications");
   s.share = ds::ShareSpec{.description = t.share_description(), .is_private = true, .ref = {}, .license = {}};
 
   s.fields = {

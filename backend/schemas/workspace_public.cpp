@@ -11,9 +11,7 @@ using ds::Permission;
 
 ds::TypeSchema workspace_public_schema() {
   const SchemaTexts t("workspacePublic");
-  ds::TypeSchema s;
-  s.name = t.type();
-  s.meta = {t.label(), t.description(), "public"};
+  ds::TypeSchema s = type_schema(t, "public");
 
   const ds::FieldMap public_member{
       {"userId", Field(FieldKind::Uid).required().ref_display("alias").label(t.field("publicMembersUserId"))},
@@ -23,8 +21,7 @@ ds::TypeSchema workspace_public_schema() {
   s.fields = {
       {"org", Field(FieldKind::Hash).required().label(t.field("org"))},
       {"name", Field(FieldKind::String).required().max_length(128).label(t.field("name"))},
-      {"description",
-       Field(FieldKind::String).max_length(1024).display(ds::Display::Textarea).label(t.field("description"))},
+      {"description", description_field(t)},
       {"logo", file_field_schema(t.field("logo"))},
       {"publicMembers", Field(FieldKind::Array).label(t.field("publicMembers")).items(public_member)},
       {"standard", Field(FieldKind::String).required().max_length(32).label(t.field("standard"))},
@@ -37,13 +34,7 @@ ds::TypeSchema workspace_public_schema() {
                       .confirm(t.action("delete", "confirm"))
                       .icon("trash")
                       .category(ActionCategory::Danger);
-  s.field_rules = {
-      {"*", Action(owner)
-                .label(t.action("edit"))
-                .description(t.action("edit", "description"))
-                .icon("edit")
-                .category(ActionCategory::Content)},
-  };
+  s.field_rules = {{"*", edit_rule(t, owner)}};
   return s;
 }
 
