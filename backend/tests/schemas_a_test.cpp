@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app-base/ds_endpoints.h"
-#include "app-base/schema_endpoints.h"
-#include "app-base/tests/rpc_client.h"
-#include "app-base/tests/support.h"
 #include "backend/schemas/card.h"
 #include "backend/schemas/channel.h"
 #include "backend/schemas/comment.h"
@@ -20,9 +16,8 @@
 #include "backend/schemas/discussion.h"
 #include "backend/schemas/profile.h"
 #include "backend/schemas/video_post.h"
-#include "document-store/sqlite/sqlite_persistence.h"
+#include "backend/tests/schema_store.h"
 #include "document-store/store.h"
-#include "document-store/testing/fake_signing.h"
 #include "i18n/i18n.h"
 
 namespace ostrel_backend::schemas {
@@ -116,27 +111,11 @@ struct DocCase {
   bool accepted;
 };
 
-class SchemasTest : public ::testing::Test {
+class SchemasTest : public testing::TypeSchemaStore {
  protected:
-  void SetUp() override {
-    // OpenSSL's one-time set-up keeps per-thread state that only the main
-    // thread frees: hash once here before a pool thread does.
-    (void)ds::Hash::of_bytes(cb::Bytes{});
-    auto opened = ds::sqlite::SqlitePersistence::open(scratch / "ds.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    auto persistence = std::make_shared<ds::sqlite::SqlitePersistence>(std::move(*opened));
-    services->store = std::make_shared<ds::DocumentStore>(
-        ds::DocumentStore(persistence).with_signer(std::make_shared<ds::fakes::FakeSigner>()));
-    services->persistence = persistence;
-    for (auto make :
-         {profile_schema, discussion_schema, comment_schema, card_schema, channel_schema, video_post_schema}) {
-      auto registered =
-          services->store->register_type_schema(make(), ds::RenderKey::standard(), ds::RenderKey::standard());
-      ASSERT_TRUE(registered) << registered.error().message();
-    }
-    app_base::schema_endpoints::register_on(*server, services);
-    app_base::ds_endpoints::register_on(*server, services, bus);
-    client = std::make_unique<Client>(server);
+  std::vector<ds::TypeSchema> schemas() override {
+    return {profile_schema(), discussion_schema(), comment_schema(),
+            card_schema(),    channel_schema(),    video_post_schema()};
   }
 
   // A schema method's answer for `type`, language maps in English.
@@ -144,17 +123,11 @@ class SchemasTest : public ::testing::Test {
     return cb::diagnostic(english(client->ok(op, Array{type})));
   }
 
-  // "ok", or the error as "code text".
+  // "ok" with the data in `data`, or the error as "code text".
   std::string answer(std::string_view op, Value args, Value* data = nullptr) {
-    Client::Answer a = client->call(op, std::move(args));
-    const Value* d = field(a.frame, "data");
-    if (d == nullptr) return "no data: " + cb::diagnostic(a.frame);
-    if (field(a.frame, "err")) {
-      return std::to_string(static_cast<long long>(field(*d, "code")->as_integer())) + " " +
-             field(*d, "msg")->as_text();
-    }
-    if (data != nullptr) *data = *d;
-    return "ok";
+    std::string result = call(op, std::move(args));
+    if (data != nullptr && result == "ok") *data = last;
+    return result;
   }
   std::string add(const Value& author, const std::string& type, Map doc, Value* hash = nullptr) {
     return answer("document.add", Array{author, type, Value(std::move(doc))}, hash);
@@ -170,12 +143,6 @@ class SchemasTest : public ::testing::Test {
     EXPECT_EQ(add(kAlice, type, std::move(doc), &hash), "ok") << type;
     return hash;
   }
-
-  app_base::testing::ScratchDir scratch;
-  std::shared_ptr<app_base::Services> services = std::make_shared<app_base::Services>();
-  std::shared_ptr<app_base::SignalBus> bus = app_base::SignalBus::create();
-  std::shared_ptr<sdk::Server> server = sdk::Server::create();
-  std::unique_ptr<Client> client;
 };
 
 TEST_F(SchemasTest, WriteRulesAreTheDeclaredOnes) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/tests/schemas_b_fixture.h"
+#include "backend/tests/schema_store.h"
 
 namespace ostrel_backend::schemas::testing {
 namespace {

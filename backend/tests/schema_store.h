@@ -1,6 +1,6 @@
-// A store on an on-disk database with the fake signer, the eight schemas of
-// the collection, bookkeeping, public-face, cursor and state types
-// registered, and the generic document and schema methods on one server.
+// A store on an on-disk database with the fake signer, a group of the
+// backend's type schemas registered, and the generic document and schema
+// methods on one server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,8 +43,11 @@ inline std::vector<ds::TypeSchema> group_schemas() {
           workspace_public_schema(), read_cursor_schema(), app_state_schema(), host_state_schema()};
 }
 
-class SchemaStore : public ::testing::Test {
+class TypeSchemaStore : public ::testing::Test {
  protected:
+  // The schemas the store knows, in registration order.
+  virtual std::vector<ds::TypeSchema> schemas() = 0;
+
   void SetUp() override {
     // OpenSSL's one-time set-up keeps its error state on the thread that
     // runs it: hash once here, before a pool thread does.
@@ -55,7 +58,7 @@ class SchemaStore : public ::testing::Test {
     services->store = std::make_shared<ds::DocumentStore>(
         ds::DocumentStore(persistence).with_signer(std::make_shared<ds::fakes::FakeSigner>()));
     services->persistence = persistence;
-    for (auto& schema : group_schemas()) {
+    for (auto& schema : schemas()) {
       const std::string name = schema.name;
       auto registered = services->store->register_type_schema(std::move(schema), ds::RenderKey::standard(),
                                                               ds::RenderKey::standard());
@@ -91,6 +94,12 @@ class SchemaStore : public ::testing::Test {
   std::shared_ptr<sdk::Server> server = sdk::Server::create();
   std::unique_ptr<Client> client;
   Value last;
+};
+
+// The collection, bookkeeping, public-face, cursor and state types.
+class SchemaStore : public TypeSchemaStore {
+ protected:
+  std::vector<ds::TypeSchema> schemas() override { return group_schemas(); }
 };
 
 }  // namespace ostrel_backend::schemas::testing
