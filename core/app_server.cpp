@@ -22,6 +22,7 @@
 #include "core/hooks.h"
 #include "core/links.h"
 #include "core/internal/loop.h"
+#include "core/internal/nonblocking.h"
 #include "core/presence.h"
 #include "core/signals.h"
 
@@ -42,11 +43,6 @@ quon_app_server_t g_server = [] {
 constexpr std::int64_t kBackoffMs = 1000;
 
 void log_errno(const char* what) { quon_platform_log("%s: %s", what, std::strerror(errno)); }
-
-int set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ? -1 : 0;
-}
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 

@@ -26,6 +26,7 @@
 #include "core/hooks.h"
 #include "core/internal/ice.h"
 #include "core/internal/ice_upgrade.h"
+#include "core/internal/nonblocking.h"
 #include "core/internal/stun.h"
 #include "core/internal/utp.h"
 #include "core/identity.h"
@@ -404,8 +405,7 @@ int setup_quon_server(quon_core_t* core) {
   }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (set_nonblocking(fd) != 0) {
     quon_platform_log("When setting socket to non-blocking mode: %s", std::strerror(errno));
     ::close(fd);
     return -1;

@@ -21,6 +21,7 @@
 #include "core/identity.h"
 #include "core/internal/address.h"
 #include "core/internal/clock.h"
+#include "core/internal/nonblocking.h"
 #include "core/internal/pool.h"
 #include "core/links.h"
 #include "core/network.h"
@@ -411,8 +412,7 @@ int setup_quon_local_discovery() {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (set_nonblocking(fd) != 0) {
     quon_platform_log("When setting socket to non-blocking mode: %s", std::strerror(errno));
     ::close(fd);
     return -1;

@@ -24,6 +24,7 @@
 #include "core/identity.h"
 #include "core/links.h"
 #include "core/internal/loop.h"
+#include "core/internal/nonblocking.h"
 #include "core/network.h"
 #include "core/presence.h"
 #include "core/timer.h"
@@ -147,8 +148,7 @@ int pool_open(quon_core_t* core, quon_connection_t* c, const std::uint8_t ip[4],
     quon_platform_log("socket() returns error: %s", std::strerror(errno));
     std::exit(1);
   }
-  int flags = ::fcntl(holder->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(holder->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (set_nonblocking(holder->fd) != 0) {
     fatal("When setting socket to non-blocking mode");
   }
   int on = 1;

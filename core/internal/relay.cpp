@@ -17,6 +17,7 @@
 #include "core/internal/handshake.h"
 #include "core/internal/ice_upgrade.h"
 #include "core/internal/loop.h"
+#include "core/internal/nonblocking.h"
 #include "core/links.h"
 #include "core/network.h"
 #include "core/timer.h"
@@ -147,8 +148,7 @@ void relay_open(quon_core_t* core, quon_relay_client_t* client, const std::uint8
     set_state(core, client, QUON_RELAY_WAIT_RECONNECT);
     return;
   }
-  int flags = ::fcntl(client->socket, F_GETFL);
-  if (flags < 0 || ::fcntl(client->socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (set_nonblocking(client->socket) != 0) {
     quon_platform_log("When setting socket to non-blocking mode: %s", std::strerror(errno));
     close_socket(client);
     set_state(core, client, QUON_RELAY_WAIT_RECONNECT);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/internal/nonblocking.h"
+
 namespace quon::testing {
 
 namespace {
@@ -20,8 +22,6 @@ constexpr std::size_t kRequest = 67;
 constexpr std::size_t kOpener = 131;
 constexpr std::size_t kSession = 13;
 constexpr std::size_t kSessionId = 10;
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
 
