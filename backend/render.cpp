@@ -1,7 +1,5 @@
 #include "backend/render.h"
 
-#include <cmath>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backend/notify.h"
+#include "backend/rows.h"
 
 namespace ostrel_backend {
 
@@ -58,13 +57,7 @@ std::optional<std::int64_t> number_field(const cbor::Value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_integer()) return value->if_i64();
   if (!value->is_float()) return std::nullopt;
-  const double f = value->as_float();
-  if (std::isnan(f)) return 0;
-  // 2^63 is exact as a double; anything at or beyond it saturates.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (f >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
+  return saturating_i64(value->as_float());
 }
 
 std::expected<void, std::string> render_read_cursor(RenderedDb& db, const ds::Hash& hash, const cbor::Value& content) {
