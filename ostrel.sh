@@ -16,6 +16,7 @@ PACKAGES=(
   libjpeg-dev libpng-dev libwebp-dev libheif-dev libbrotli-dev python3-mnemonic
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring
+  ccache stress-ng
 )
 # SQLCipher 4.6 comes from bookworm-backports; bookworm itself ships 3.4.
 SQLCIPHER_PACKAGES=(libsqlcipher-dev libsqlcipher1 libsqlcipher0 sqlcipher)
@@ -103,10 +104,22 @@ install_dependencies() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# ccache keeps compiled objects between builds and between clones: paths
+# are hashed relative to the checkout, so a fresh clone in another folder
+# (as CI makes) reuses what an earlier one compiled.
+LAUNCHER=()
+use_ccache() {
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+}
+
 configure_and_build() {
   local dir=$1; shift
+  use_ccache
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" "$@"
   fi
   cmake --build "$dir" -j "$(jobs)"
 }
@@ -151,8 +164,9 @@ run_program() {
     esac
   done
   local dir=build/run
+  use_ccache
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF
+    cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF
   fi
   cmake --build "$dir" -j "$(jobs)" --target quon-core ostrel-backend
 

@@ -41,7 +41,7 @@ class Emitted {
   }
   bool wait(std::size_t n) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return items_.size() >= n; });
   }
 
  private:

@@ -167,7 +167,7 @@ TEST(NotifyBackendTest, RealServerOnAPrivateSessionBus) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     platform->queue([done] { done->set_value(); });
-    ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[notify] show - (replaces None): Hello\n"
               "[notify] no bundle identifier (unbundled dev binary) — falling back to log output\n"
@@ -181,7 +181,7 @@ TEST(NotifyBackendTest, RealServerOnAPrivateSessionBus) {
   }
   Child daemon;
   ASSERT_TRUE(daemon.start({server}));
-  if (!wait_for_server(bus.address(), std::chrono::seconds(20))) {
+  if (!wait_for_server(bus.address(), std::chrono::seconds(120))) {
     GTEST_SKIP() << server << " did not take the notification name (no display?)";
   }
   auto backend = libnotify_backend("ostrel-test");

@@ -60,7 +60,7 @@ class FakePlatform {
         })) {}
 
   // Waits until every job queued so far has run.
-  bool flush(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool flush(std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     platform->queue([done] { done->set_value(); });

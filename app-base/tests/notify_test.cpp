@@ -180,7 +180,7 @@ TEST(NotifyFallbackTest, WithoutAServerEachNotificationIsOneStandardErrorLine) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     platform->queue([done] { done->set_value(); });
-    return ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return ran.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
   };
   ::testing::internal::CaptureStderr();
   service->post(kKey, notice("first"));

@@ -71,7 +71,7 @@ class Client {
     send(id, op, std::move(args));
     std::unique_lock lock(mutex_);
     std::size_t at = 0;
-    const bool answered = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    const bool answered = cv_.wait_for(lock, std::chrono::seconds(120), [&] {
       for (at = start; at < frames_.size(); ++at) {
         if (id_of(frames_[at]) == id) return true;
       }

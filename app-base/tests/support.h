@@ -27,7 +27,7 @@ namespace cb = common::cbor;
 
 // Waits (with a real deadline) until `done` holds; false when it never did.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -102,7 +102,7 @@ class Session {
     std::lock_guard lock(channel_->mutex);
     return channel_->frames;
   }
-  bool wait_frames(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool wait_frames(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(120)) const {
     std::unique_lock lock(channel_->mutex);
     return channel_->cv.wait_for(lock, limit, [&] { return channel_->frames.size() >= n; });
   }

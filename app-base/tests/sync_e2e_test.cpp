@@ -29,7 +29,7 @@ class Counter {
     return n_;
   }
   // Whether the count reached `n` before the deadline.
-  bool wait_for(int n, std::chrono::milliseconds limit = 30s) {
+  bool wait_for(int n, std::chrono::milliseconds limit = 120s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
   }
@@ -42,7 +42,7 @@ class Counter {
 
 // Polls `done` until it holds; false at the deadline. Stored versions have
 // no event of their own, but every pull run ends with on_pulled.
-bool eventually(Counter& runs, const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+bool eventually(Counter& runs, const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 // A deadline for waiting on events; long enough never to end a healthy test.
-constexpr auto kPatience = 20s;
+constexpr auto kPatience = 120s;
 
 struct ScratchDir {
   ScratchDir() {

@@ -409,7 +409,7 @@ TEST_F(CoreStartTest, AgainstARunningCoreTheNodeHoldsAnIdentityAndAnswersTheCore
         held = node::ensure_identity(*backend->services, "alice");
         return held.has_value();
       },
-      std::chrono::seconds(20)))
+      std::chrono::seconds(120)))
       << held.error();
   EXPECT_TRUE(held->created);
   auto again = node::ensure_identity(*backend->services, "bob");
@@ -462,7 +462,7 @@ class BackendProcess {
   }
 
   // Reads the output until it holds `text`; false at the deadline or its end.
-  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -477,7 +477,7 @@ class BackendProcess {
     return true;
   }
   // Sends `sig` and waits for the exit status (-1 at the deadline).
-  int signal_and_wait(int sig, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  int signal_and_wait(int sig, std::chrono::seconds limit = std::chrono::seconds(120)) {
     ::kill(pid_, sig);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -546,7 +546,7 @@ class TwoNodesTest : public ::testing::Test {
             held = node::ensure_identity(*node->backend->services, name);
             return held.has_value();
           },
-          std::chrono::seconds(20)))
+          std::chrono::seconds(120)))
           << held.error();
       node->uid = held->uid;
       auto card = node::write_contact_card(*node->backend->services, node->uid, node->dir / "state");
@@ -596,7 +596,7 @@ TEST_F(TwoNodesTest, ADocumentWrittenAtOneBackendReachesTheOther) {
     auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
     ASSERT_TRUE(connected.has_value()) << connected.error();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::unique_lock lock(changes->mutex);
   bool arrived = false;
   while (!arrived) {

@@ -18,7 +18,9 @@ namespace quon::testing {
 namespace cb = common::cbor;
 
 using Clock = std::chrono::steady_clock;
-inline constexpr std::chrono::seconds kWait{20};
+// How long a test waits for an event before calling it missing: far above
+// what any event takes on a loaded machine, so only a lost event fails.
+inline constexpr std::chrono::seconds kWait{120};
 
 // A fresh private directory under /tmp, removed with everything in it.
 class ScratchDir {

@@ -511,7 +511,7 @@ class LanBridgeTest : public LanTest {
   // until `done` holds; false at the deadline.
   bool run_until(std::vector<quon_core_t*> cores, quon_core_t* server, int listener,
                  const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + kWait;
     std::vector<quon_pollset_t> sets(cores.size());
     while (!done()) {
       if (Clock::now() > deadline) return false;
@@ -571,7 +571,7 @@ TEST_F(LanBridgeTest, AnotherDeviceAnnouncesEveryFiveSecondsIsConnectedAndExpire
   }
   std::vector<Received> heard;
   while (heard.size() < 2) {
-    Received r = receive(discovery, std::chrono::milliseconds(5000));
+    Received r = receive(discovery, kWait);
     if (r.bytes.empty()) break;
     heard.push_back(r);
   }
@@ -695,7 +695,7 @@ TEST_F(LanBridgeTest, AStandaloneCoreAnnouncesOnDemandAndListsWhatItHears) {
   char why[192] = "";
   const auto now = [] { return static_cast<std::uint64_t>(std::time(nullptr)); };
   do {  // the 5-second timer may have spoken first: either will do
-    heard = receive(listener, std::chrono::milliseconds(5000));
+    heard = receive(listener, kWait);
     ASSERT_FALSE(heard.bytes.empty()) << core->output();
   } while (quon_nearby_announcement_read(heard.bytes.data(), heard.bytes.size(), now(), &got, why, sizeof why) !=
            QUON_NEARBY_ACCEPTED);
@@ -703,8 +703,18 @@ TEST_F(LanBridgeTest, AStandaloneCoreAnnouncesOnDemandAndListsWhatItHears) {
   EXPECT_EQ(std::string(got.transport), "quon://10.78.0.1:" + std::to_string(port));
   ::close(listener);
 
-  // A stranger's announcement from the other host reaches the list.
+  // A stranger's announcement from the other host reaches the list. The
+  // subscription is open once its first item ("ok") is here; a datagram
+  // sent before that could be read by the core first and its signal missed.
   app.send(cb::Map{{"op", "signals"}, {"args", cb::Array{}}, {"id", 3}});
+  for (;;) {
+    cb::Value frame = app.read_frame();
+    ASSERT_FALSE(frame.is_null()) << core->output();
+    const cb::Value* item = frame.find("data");
+    if (item != nullptr && item->is_array() && !item->as_array().empty() && item->as_array()[0] == cb::Value("ok")) {
+      break;
+    }
+  }
   int sender = -1;
   {
     BridgedHosts::Inside inside(hosts, 1);

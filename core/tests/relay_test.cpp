@@ -82,7 +82,7 @@ class RelayTest : public testing::CoreTest {
 
   // Runs passes until `done` holds; false at the deadline.
   bool run_until(const std::function<bool()>& done) {
-    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    auto deadline = SteadyClock::now() + std::chrono::seconds(120);
     while (!done()) {
       if (SteadyClock::now() > deadline) return false;
       pass();

@@ -4,12 +4,22 @@
 // core's relay client, and their apps call each other over the connection.
 // Both cores then find the direct path between them with ICE and move the
 // connection onto it.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/internal/stun.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/test_relay.h"
 #include "core/tests/two_cores.h"
@@ -34,6 +44,96 @@ void configure_relay(const CoreNode& node, const TestRelay& relay) {
   Value conf(Map{{"relay", Array{relay.address()}}});
   write_file(dir + "/quon.conf", cb::encode(conf));
 }
+
+// A STUN server on loopback that holds every binding request until the
+// test releases it. A core given it (-T) cannot finish gathering its ICE
+// candidates, so it cannot offer or answer an upgrade, until then: the test
+// decides when the connection may leave the relay.
+class HeldStun {
+ public:
+  HeldStun() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot start the held STUN server";
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldStun() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HeldStun(const HeldStun&) = delete;
+  HeldStun& operator=(const HeldStun&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(held_.size()) + answered_;
+  }
+  // Answers what was held and, from now on, everything at once.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    for (const Request& r : held_) answer(r);
+    held_.clear();
+  }
+
+ private:
+  struct Request {
+    std::vector<std::uint8_t> bytes;
+    sockaddr_storage from{};
+    socklen_t from_length = 0;
+  };
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      Request r;
+      r.bytes.resize(1500);
+      r.from_length = sizeof r.from;
+      ssize_t n = ::recvfrom(fd_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&r.from),
+                             &r.from_length);
+      if (n <= 0) continue;
+      r.bytes.resize(static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex_);
+      if (released_) {
+        answer(r);
+      } else {
+        held_.push_back(std::move(r));
+      }
+    }
+  }
+  void answer(const Request& r) {
+    std::uint8_t out[512];
+    std::size_t n = quon_stun_answer(r.bytes.data(), r.bytes.size(), reinterpret_cast<const sockaddr*>(&r.from),
+                                     r.from_length, out, sizeof out);
+    if (n > 0) ::sendto(fd_, out, n, 0, reinterpret_cast<const sockaddr*>(&r.from), r.from_length);
+    ++answered_;
+  }
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Request> held_;
+  int answered_ = 0;
+  bool released_ = false;
+};
 
 // Asks relay.list (each answer is the wait) until the node's one client is
 // connected; false at the deadline.
@@ -134,13 +234,14 @@ Value call_over_relay(CoreNode& caller, CoreNode& callee, const std::string& tex
 
 // Both cores registered with the relay, each the other's contact with a
 // host reachable only through it, and `a` connected to `b` through it.
-void join_through_relay(TestRelay& relay, CoreNode& a, CoreNode& b) {
+// `options` go to both cores.
+void join_through_relay(TestRelay& relay, CoreNode& a, CoreNode& b, const std::vector<std::string>& options = {}) {
   configure_relay(a, relay);
   configure_relay(b, relay);
   std::string why;
   // Relay clients on (no -n): each new identity registers with the relay.
-  ASSERT_TRUE(a.start("alice", 11, &why, {})) << why;
-  ASSERT_TRUE(b.start("bob", 12, &why, {})) << why;
+  ASSERT_TRUE(a.start("alice", 11, &why, options)) << why;
+  ASSERT_TRUE(b.start("bob", 12, &why, options)) << why;
   ASSERT_TRUE(relay_connected(a)) << a.process->output();
   ASSERT_TRUE(relay_connected(b)) << b.process->output();
   ASSERT_EQ(relay.record().registrations.size(), 2u);
@@ -226,16 +327,19 @@ TEST(RelayIceUpgrade, TheRelayedConnectionMovesOntoTheDirectPath) {
 
 // Each app sends a numbered stream to the other from the moment the
 // relayed connection is up until well after the swap: every message
-// arrives, once, in order, whichever path carried it.
+// arrives, once, in order, whichever path carried it. The upgrade is held
+// (its STUN answers withheld) until the first messages have crossed on the
+// relay, so the swap falls inside the stream however fast the machine is.
 TEST(RelayIceUpgrade, NumberedMessagesCrossingTheSwapArriveCompleteAndInOrder) {
   TestRelay relay;
+  HeldStun stun;
   CoreNode a;
   CoreNode b;
-  ASSERT_NO_FATAL_FAILURE(join_through_relay(relay, a, b));
-  const bool swapped_before = one_upgraded(ice_list(a)) && one_upgraded(ice_list(b));
+  ASSERT_NO_FATAL_FAILURE(join_through_relay(relay, a, b, {"-T", stun.address()}));
 
   const Bytes padding(1500, 0x5A);
   auto message = [&](int n) { return cb::encode(Value(Map{{"n", n}, {"pad", Value(padding)}})); };
+  constexpr int kOnRelay = 16;
   int sent = 0;
   int after_swap = -1;
   while (after_swap < 100) {
@@ -244,14 +348,21 @@ TEST(RelayIceUpgrade, NumberedMessagesCrossingTheSwapArriveCompleteAndInOrder) {
       ASSERT_NE(field(answer, "ack"), nullptr) << sent << " " << cb::diagnostic(answer);
     }
     ++sent;
+    if (sent == kOnRelay) {
+      for (CoreNode* node : {&a, &b}) {
+        Value connections = *field(node->call("connection.list", {}), "data");
+        ASSERT_TRUE(one_relayed(connections) && !one_direct(connections)) << cb::diagnostic(connections);
+      }
+      stun.release();
+    }
     if (after_swap >= 0) {
       ++after_swap;
-    } else if (sent % 8 == 0 && one_upgraded(ice_list(a)) && one_upgraded(ice_list(b))) {
+    } else if (sent > kOnRelay && sent % 8 == 0 && one_upgraded(ice_list(a)) && one_upgraded(ice_list(b))) {
       after_swap = 0;
     }
     ASSERT_LT(sent, 20000) << "no upgrade: " << cb::diagnostic(ice_list(a)) << a.process->output();
   }
-  EXPECT_FALSE(swapped_before) << "the stream did not start on the relay";
+  EXPECT_GT(stun.held(), 0) << "the cores never asked the STUN server";
   for (CoreNode* node : {&a, &b}) {
     for (int n = 0; n < sent; ++n) {
       Value in = node->wait_event([](const Value& e) { return frame_data(e) != nullptr; });

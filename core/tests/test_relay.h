@@ -55,7 +55,7 @@ class TestRelay {
   // deadline).
   Record record();
   bool wait(const std::function<bool(const Record&)>& wanted,
-            std::chrono::seconds limit = std::chrono::seconds(20));
+            std::chrono::seconds limit = std::chrono::seconds(120));
   // The session id handed to the n-th control connection (by registration).
   Bytes session_id(std::size_t n) const;
 

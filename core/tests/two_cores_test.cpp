@@ -61,8 +61,8 @@ TEST_F(TwoCoresTest, ConnectPingAnnounceAndCarryThreeMebibytes) {
     const Value* age = field(list.as_array()[0], "ageSinceLastPing");
     return age != nullptr && age->as_integer() >= 0;
   };
-  EXPECT_TRUE(a.wait_connections(pinged, std::chrono::seconds(30))) << a.process->output();
-  EXPECT_TRUE(b.wait_connections(pinged, std::chrono::seconds(30))) << b.process->output();
+  EXPECT_TRUE(a.wait_connections(pinged, kWait)) << a.process->output();
+  EXPECT_TRUE(b.wait_connections(pinged, kWait)) << b.process->output();
 
   // 3 MiB from Alice's app to Bob's.
   Bytes payload(3u * 1024 * 1024);

@@ -335,7 +335,7 @@ class LockWaits {
   }
   bool wait_for(const Hash& root) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10),
+    return cv_.wait_for(lock, std::chrono::seconds(120),
                         [&] { return std::find(waited_.begin(), waited_.end(), root) != waited_.end(); });
   }
 

@@ -77,7 +77,7 @@ std::vector<cb::Value> frames_of(const std::vector<std::uint8_t>& bytes, std::si
 }
 
 std::optional<AppEvent> next_event(App& app) {
-  return app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + 10s).item;
+  return app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + 120s).item;
 }
 
 std::string hex4(std::span<const std::uint8_t> key) { return common::hex_encode(key.first(4)); }

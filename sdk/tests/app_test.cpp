@@ -168,7 +168,7 @@ TEST(Handshake, WithoutCredentialNothingIsWritten) {
 // ---- The reader thread -----------------------------------------------------
 
 std::optional<AppEvent> next_event(App& app) {
-  auto got = app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + 10s);
+  auto got = app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + 120s);
   return got.item;
 }
 

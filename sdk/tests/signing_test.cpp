@@ -140,7 +140,7 @@ TEST(QuonVerifier, ALostConnectionIsLoggedAndInvalid) {
   ASSERT_TRUE(s.app);
   s.core.close_core();
   // The reader tells of the loss before anything else can use the App.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto lost = s.app->app->events().recv_until(*system_clock(), deadline);
   ASSERT_TRUE(lost.item.has_value());
   EXPECT_EQ(lost.item->kind, AppEvent::Kind::Disconnected);

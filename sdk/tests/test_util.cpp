@@ -78,12 +78,12 @@ std::vector<double> FakeClock::waits() const {
 
 bool FakeClock::wait_for_waits(std::size_t n) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waits_.size() >= n; });
+  return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return waits_.size() >= n; });
 }
 
 bool FakeClock::wait_for_wait_calls(int n) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return wait_calls_ >= n; });
+  return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return wait_calls_ >= n; });
 }
 
 void FakeClock::release_one() {
@@ -135,7 +135,7 @@ void Wire::clear() {
 
 bool Wire::wait_frames(std::size_t n) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_.size() >= n; });
+  return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return frames_.size() >= n; });
 }
 
 }  // namespace sdk::testing

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> unhex(const std::string& text);
 std::string diag(const cb::Value& v);
 
 // Waits (with a real deadline) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // A clock that moves only when the test says so. Back-off waits are recorded
 // and each blocks until the test releases it (or the waiter is stopped).
