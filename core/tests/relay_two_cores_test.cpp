@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,7 +47,28 @@ void configure_relay(const CoreNode& node, const TestRelay& relay) {
   write_file(dir + "/quon.conf", cb::encode(conf));
 }
 
-// A STUN server on loopback that holds every binding request until the
+// The first IPv4 address of this host that is up and not loopback;
+// loopback when there is none.
+std::string host_ipv4() {
+  std::string found = "127.0.0.1";
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0 ||
+        (i->ifa_flags & IFF_LOOPBACK) != 0) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text) != nullptr) {
+      found = text;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A STUN server on the host's addresses that holds every binding request until the
 // test releases it. A core given it (-T) cannot finish gathering its ICE
 // candidates, so it cannot offer or answer an upgrade, until then: the test
 // decides when the connection may leave the relay.
@@ -55,7 +78,7 @@ class HeldStun {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof at;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
@@ -77,7 +100,11 @@ class HeldStun {
   HeldStun(const HeldStun&) = delete;
   HeldStun& operator=(const HeldStun&) = delete;
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The cores' agents send their binding requests from the host's own
+  // addresses (never loopback, where there is another): the server is
+  // named by such an address, since a request sent from one to loopback
+  // need not arrive.
+  std::string address() const { return host_ipv4() + ":" + std::to_string(port_); }
   int held() {
     std::lock_guard lock(mutex_);
     return static_cast<int>(held_.size()) + answered_;
