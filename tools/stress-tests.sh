@@ -24,7 +24,7 @@ runs=50
 jobs=$(nproc 2>/dev/null || echo 2)
 hog=0
 build=build/test
-regex='RelayIceUpgrade|RelayTwoCores|RelayClient|LanBridgeTest|TwoCores|CoreProcess|AppServerProcess|IceProcess|SyncE2E|TwoApps|StartTest|Gatekeeper|NotifyBackend|HeadlessNode'
+regex='^(TwoCoresTest|TwoCoresRequestsTest|RelayTest|RelayClientsTest|RelayTwoCores|RelayIceUpgrade|LanBridgeTest|IceAgents|IceUpgradeTest|UtpStreams|TwoApps|SyncSignals|StartSync|GateClient|AskListener|StartTest|CoreStartTest|TwoNodesTest|AppCoreTest|AppReconnect|HubCore|RemotePeer|SigningThroughTheCore|CoreAnswers)[./]'
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;

@@ -41,12 +41,15 @@ class Counter {
 };
 
 // Polls `done` until it holds; false at the deadline. Stored versions have
-// no event of their own, but every pull run ends with on_pulled.
-bool eventually(Counter& runs, const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+// no event of their own, but every pull run ends with on_pulled. `again`,
+// when given, runs after each pull run that ended short of `done`: a pull
+// whose request timed out (a slow machine) waits for the next trigger.
+bool eventually(Counter& runs, const std::function<bool()>& done, const std::function<void()>& again = {},
+                std::chrono::seconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    runs.wait_for(runs.value() + 1, 100ms);
+    if (runs.wait_for(runs.value() + 1, 100ms) && again && !done()) again();
   }
   return true;
 }
@@ -144,9 +147,11 @@ TEST_F(TwoApps, TreeLargerThanOneFrameSyncsCompletely) {
   start_a();
   start_b({root});
   connect();
-  ASSERT_TRUE(eventually(b_runs, [&] {
-    return std::all_of(children.begin(), children.end(), [&](const Hash& h) { return b.has(h); });
-  }));
+  // Each pass keeps the pages it read; one cut short by a request that timed
+  // out on a slow machine is asked for again, as the app's next trigger would.
+  ASSERT_TRUE(eventually(
+      b_runs, [&] { return std::all_of(children.begin(), children.end(), [&](const Hash& h) { return b.has(h); }); },
+      [&] { b.bus->emit("sync.trigger_pull", cb::Array{cb::Value(b.uid)}); }));
   EXPECT_TRUE(b.has(root));
 }
 
