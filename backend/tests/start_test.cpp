@@ -170,7 +170,7 @@ TEST_F(StartTest, MethodsWhoseBodiesComeLaterAnswer500WithTheirName) {
   auto backend = start(&log);
   ASSERT_TRUE(backend.has_value()) << backend.error();
   Client client(backend->bridge->server());
-  for (const char* method : {"profile.get", "search", "forum.key", "album.list", "presentation.list",
+  for (const char* method : {"card.list", "search", "forum.key", "workspace.list", "invite.list",
                              "readCursor.mark", "backup.restore", "file.ingest", "file"}) {
     auto answer = client.call(method, Value(Array{}));
     const Value* data = field(answer.frame, "data");
