@@ -303,10 +303,13 @@ TEST_F(QueriesTest, ProfilesAnswerTheRowHashFirstAndKeepTheirOwnEntries) {
   EXPECT_EQ(bob, Value(Map{{"hash", own}, {"hash", "mine"}, {"uid", kBob}}));
   EXPECT_EQ(ok("profile.get", Array{kNobody}), Value());
 
-  // The list ignores its arguments; an unparsable row is left out.
+  // The list ignores its arguments; an unparsable row is left out, and a
+  // content that is no map gives the hash alone.
   raw_row("profile", Bytes(32, 0x78), "{not json");
+  raw_row("profile", Bytes(32, 0x7a), "[1,2]");
   const Value list = ok("profile.list", Array{1, 2});
-  EXPECT_EQ(list.as_array().size(), 2u) << cb::diagnostic(list);
+  ASSERT_EQ(list.as_array().size(), 3u) << cb::diagnostic(list);
+  EXPECT_EQ(list.as_array()[2], Value(Map{{"hash", Bytes(32, 0x7a)}}));
 
   // A single profile that does not decode is an error. (Text that is not
   // JSON at all fails the filtered statement itself, so it goes first.)
