@@ -441,20 +441,34 @@ TEST_F(QueriesTest, CommentTreeListsRepliesRootCommentsAndADiscussionsOwnComment
   }
 }
 
-TEST_F(QueriesTest, ADiscussionsCommentsAreReadThroughTheParentIndexInBothOrders) {
-  for (const char* options : {"{}", R"({"sortOrder":"asc","before":900,"after":100})"}) {
-    auto parsed = document_store::json_string_to_cbor(options);
+TEST_F(QueriesTest, EachCommentLevelIsReadThroughItsIndexInBothOrders) {
+  struct Case {
+    CommentLevel level;
+    const char* options;
+    int params;
+    const char* index;
+  };
+  const Case cases[] = {
+      {CommentLevel::UnderParent, "{}", 3, "idx_comment_parent_created"},
+      {CommentLevel::UnderParent, R"({"sortOrder":"asc","before":900,"after":100})", 3, "idx_comment_parent_created"},
+      {CommentLevel::Replies, R"({"sortOrder":"asc"})", 3, "idx_comment_replyto_created"},
+      {CommentLevel::Root, R"({"before":900})", 2, "idx_comment_root_created"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = document_store::json_string_to_cbor(c.options);
     ASSERT_TRUE(parsed.has_value());
-    const std::string sql = "EXPLAIN QUERY PLAN " + comment_tree_sql(CommentLevel::UnderParent,
-                                                                       comment_tree_options(*parsed));
-    const ds::sqlite::SqlValue params[] = {std::string(64, 'a'), std::int64_t{10}, std::int64_t{0}};
+    const std::string sql = "EXPLAIN QUERY PLAN " + comment_tree_sql(c.level, comment_tree_options(*parsed));
+    std::vector<ds::sqlite::SqlValue> params;
+    if (c.params == 3) params.emplace_back(std::string(64, 'a'));
+    params.emplace_back(std::int64_t{10});
+    params.emplace_back(std::int64_t{0});
     std::lock_guard lock(db->lock);
     auto plan = db->conn.query<std::string>(sql, params, [](const ds::sqlite::Statement& st) { return st.text(3); });
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     std::string joined;
     for (const std::string& line : *plan) joined += line + "\n";
-    EXPECT_NE(joined.find("USING INDEX idx_comment_parent_created"), std::string::npos) << options << "\n" << joined;
-    EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << options << "\n" << joined;
+    EXPECT_NE(joined.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.options << "\n" << joined;
+    EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << c.options << "\n" << joined;
   }
 }
 
