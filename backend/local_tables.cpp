@@ -167,12 +167,17 @@ void ensure_search_index(RenderedDb& db) {
   }
 }
 
-// Group 5: the indexes of the comment and video-post list queries.
+// Group 5: the indexes of the list queries. Besides the comment and
+// video-post ones, four carry the other JSON filters, orders and joins of
+// the document queries, so that a page reads its own rows and not the
+// table: the workspace join by hex hash, the discussions under a parent,
+// the channels by creation time and the root-level comments.
 void ensure_list_indexes(RenderedDb& db) {
   struct ListIndex {
     std::string_view name;
     std::string_view table;
     std::string_view keys;
+    std::string_view where = {};
   };
   static const ListIndex kIndexes[] = {
       {"idx_comment_parent_created", "comment",
@@ -181,11 +186,17 @@ void ensure_list_indexes(RenderedDb& db) {
        "json_extract(content, '$.replyTo.__buf'), json_extract(content, '$.createdAt')"},
       {"idx_videopost_parent_created", "videoPost",
        "json_extract(content, '$.parent.__buf'), json_extract(content, '$.createdAt')"},
+      {"idx_workspace_hash_hex", "workspace", "lower(hex(hash))"},
+      {"idx_discussion_parent", "discussion", "json_extract(content, '$.parent.__buf')"},
+      {"idx_channel_created", "channel", "json_extract(content, '$.createdAt')"},
+      {"idx_comment_root_created", "comment", "json_extract(content, '$.createdAt')",
+       "json_extract(content, '$.replyTo') IS NULL AND json_extract(content, '$.parent') IS NULL"},
   };
   std::lock_guard lock(db.lock);
   for (const ListIndex& index : kIndexes) {
-    const std::string sql = fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", index.name,
-                                        table_ident(index.table), index.keys);
+    std::string sql = fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", index.name, table_ident(index.table),
+                                  index.keys);
+    if (!index.where.empty()) sql += fmt::format(" WHERE {}", index.where);
     if (auto done = db.conn.execute_batch(sql); !done) {
       common::logf("create {}: {}", index.name, done.error().message());
     }

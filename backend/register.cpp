@@ -5,11 +5,16 @@
 #include <fmt/format.h>
 
 #include "app-base/notify_endpoints.h"
+#include "app-base/tasks.h"
 #include "backend/background.h"
 #include "backend/core_bridge.h"
 #include "backend/gatekeeper.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
+#include "backend/queries/comment_tree.h"
+#include "backend/queries/discussions.h"
+#include "backend/queries/lists.h"
+#include "backend/queries/temporal.h"
 #include "backend/schemas/album.h"
 #include "backend/schemas/app_state.h"
 #include "backend/schemas/card.h"
@@ -60,11 +65,11 @@ void register_placeholder(sdk::Server& server, std::string method) {
 
 void register_named_method(sdk::Server& server, std::string method, std::string_view table,
                            std::shared_ptr<app_base::RenderedDb> rendered) {
-  // The list body (rows of `table` with their workspace's name) comes with
-  // the document methods; the handler already holds what it will use.
-  const std::string text = fmt::format("{}: {}", method, kNotAvailable);
-  server.register_method(std::move(method), [text, table, rendered = std::move(rendered)](cbor::Value, sdk::Reply reply) {
-    reply.error_msg(500, text);
+  server.register_method(method, [method, table = std::string(table), rendered = std::move(rendered)](
+                                     cbor::Value args, sdk::Reply reply) {
+    app_base::spawn_task([method, table, rendered, args = std::move(args), reply = std::move(reply)]() mutable {
+      member_list_with_workspace(*rendered, method, table, std::move(args), std::move(reply));
+    });
   });
 }
 
@@ -93,9 +98,11 @@ void register_placeholders(sdk::Server& server, std::initializer_list<std::strin
 // Rows 41 to 92 of the method table: the document, forum, invite, shared
 // state, backup and file methods, in their places.
 void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered) {
-  register_placeholders(server, {"profile.get", "profile.list", "discussion.list", "discussion.get",
-                                 "discussion.getByParent", "comment.tree", "search", "channel.list", "card.ensure",
-                                 "card.list", "card.open"});
+  register_profile_and_discussion_methods(server, rendered);
+  register_query(server, "comment.tree", rendered, comment_tree);
+  register_placeholders(server, {"search"});
+  register_query(server, "channel.list", rendered, channel_list);
+  register_placeholders(server, {"card.ensure", "card.list", "card.open"});
   register_placeholders(server, {"forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list",
                                  "forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react",
                                  "forum.statements", "forum.notes", "forum.withdraw"});
@@ -105,8 +112,9 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_named_method(server, "presentation.list", "presentation", rendered);
   register_placeholders(server, {"invite.list", "invite.accept", "appState.hosts", "subscription.list",
                                  "subscription.check", "readCursor.list", "readCursor.get", "readCursor.mark",
-                                 "video.progress.get", "video.progress.set", "video.progress.list",
-                                 "schema.temporal", "discussion.members"});
+                                 "video.progress.get", "video.progress.set", "video.progress.list"});
+  register_query(server, "schema.temporal", rendered, schema_temporal);
+  register_query(server, "discussion.members", rendered, discussion_members);
   register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",
                                  "backup.restore", "file.ingest", "file"});
 }

@@ -155,6 +155,13 @@ std::expected<std::int64_t, SqlError> Statement::integer(int column) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
+std::expected<std::optional<std::int64_t>, SqlError> Statement::optional_integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::int64_t>();
+  auto n = integer(column);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::int64_t>(*n);
+}
+
 // ---- Connection -----------------------------------------------------------
 
 std::expected<Connection, SqlError> Connection::open(const std::string& path) {

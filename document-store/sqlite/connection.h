@@ -76,6 +76,7 @@ class Statement {
   std::expected<std::string, SqlError> text(int column) const;
   std::expected<std::optional<std::string>, SqlError> optional_text(int column) const;
   std::expected<std::int64_t, SqlError> integer(int column) const;
+  std::expected<std::optional<std::int64_t>, SqlError> optional_integer(int column) const;
 
  private:
   friend class Connection;
