@@ -31,7 +31,7 @@ class KeySlots {
   static std::pair<KeySlots, Master> new_detached();
   // A set bound to no file over a header read from elsewhere (a backup
   // file's key-slot header), to unlock it.
-  static KeySlots detached(format::Header header) { return KeySlots(std::move(header), std::nullopt); }
+  static KeySlots detached(format::Header header);
 
   const format::Header& header() const { return header_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
