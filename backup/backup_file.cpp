@@ -38,13 +38,13 @@ std::expected<std::pair<std::uint8_t, Bytes>, Error> read_record(StreamDec& dec,
   // The body is filled as the chunks verify, never sized ahead of them by
   // more than one chunk: a forged length costs no memory before it fails.
   Bytes body;
-  std::array<std::uint8_t, kChunk> piece;
   while (body.size() < len) {
-    std::size_t n = std::min<std::size_t>(piece.size(), len - body.size());
-    if (auto r = dec.read_exact(source, std::span<std::uint8_t>(piece.data(), n)); !r) {
+    std::size_t at = body.size();
+    std::size_t n = std::min<std::size_t>(kChunk, len - at);
+    body.resize(at + n);
+    if (auto r = dec.read_exact(source, std::span<std::uint8_t>(body).subspan(at, n)); !r) {
       return std::unexpected(r.error());
     }
-    body.insert(body.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return std::pair<std::uint8_t, Bytes>(head[0], std::move(body));
 }
@@ -99,16 +99,14 @@ std::expected<void, Error> BackupWriter::write_entry(EntrySection section, const
 std::expected<void, Error> BackupWriter::write_file(const FileRecord& file, Source& content) {
   if (auto r = enter(BackupSection::File); !r) return r;
   if (auto r = write_record(BackupSection::File, encode_body(file)); !r) return r;
-  std::vector<std::uint8_t> buf(kChunk);
+  // Content is read straight into the stream's 65,536-byte buffer.
   std::uint64_t left = file.size;
   while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-    auto n = content.read(std::span<std::uint8_t>(buf.data(), want));
-    if (!n) return std::unexpected(Error::io(n.error().text));
+    auto n = enc_->write_from(content, static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)), *sink_);
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       return std::unexpected(Error::usage(fmt::format("file source ended {} bytes short of its declared size", left)));
     }
-    if (auto r = enc_->write(std::span<const std::uint8_t>(buf.data(), *n), *sink_); !r) return r;
     left -= *n;
   }
   ++written_.files;
@@ -164,12 +162,10 @@ std::expected<BackupReader, Error> BackupReader::open(Source& source, std::span<
 std::expected<BackupRecord, Error> BackupReader::next_record() {
   BackupRecord out;
   if (end_seen_) return out;
-  std::array<std::uint8_t, kChunk> skip;
+  if (unread_ > 0 && scratch_.empty()) scratch_ = common::crypto::SecretBytes(kChunk);
   while (unread_ > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(unread_, skip.size()));
-    if (auto r = dec_->read_exact(*source_, std::span<std::uint8_t>(skip.data(), n)); !r) {
-      return std::unexpected(r.error());
-    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(unread_, scratch_.size()));
+    if (auto r = dec_->read_exact(*source_, scratch_.span().first(n)); !r) return std::unexpected(r.error());
     unread_ -= n;
   }
   auto rec = read_record(*dec_, *source_);

@@ -101,6 +101,7 @@ class BackupReader {
   std::uint8_t last_tag_ = static_cast<std::uint8_t>(BackupSection::Meta);
   Summary counted_;
   std::uint64_t unread_ = 0;  // content bytes of the last File record
+  common::crypto::SecretBytes scratch_;  // where skipped content is decrypted to
   bool end_seen_ = false;
 };
 

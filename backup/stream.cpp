@@ -61,6 +61,20 @@ std::expected<void, Error> StreamEnc::write(std::span<const std::uint8_t> plaint
   return {};
 }
 
+std::expected<std::size_t, Error> StreamEnc::write_from(Source& source, std::size_t max, Sink& sink) {
+  if (max == 0) return 0;
+  if (buffered_ == kChunk) {
+    // Bytes are asked for, so the full buffer is not the last chunk.
+    if (auto r = encrypt_chunk(plain_.span(), false, sink); !r) return std::unexpected(r.error());
+    buffered_ = 0;
+  }
+  std::size_t room = std::min(max, kChunk - buffered_);
+  auto n = source.read(plain_.span().subspan(buffered_, room));
+  if (!n) return std::unexpected(Error::io(n.error().text));
+  buffered_ += *n;
+  return *n;
+}
+
 std::expected<void, Error> StreamEnc::finish(Sink& sink) {
   std::span<const std::uint8_t> rest(plain_.data(), buffered_);
   if (buffered_ == kChunk) {

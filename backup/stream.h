@@ -48,6 +48,10 @@ class StreamEnc {
   std::expected<void, Error> write(std::span<const std::uint8_t> plaintext, Sink& sink);
   std::expected<void, Error> finish(Sink& sink);
 
+  // As write, for bytes read from `source` (at most `max`, one read) straight
+  // into the buffer; the number read, 0 when the source has ended.
+  std::expected<std::size_t, Error> write_from(Source& source, std::size_t max, Sink& sink);
+
   // Seals one piece (at most 65,536 bytes) as the next chunk and writes
   // ciphertext and tag with one write.
   std::expected<void, Error> encrypt_chunk(std::span<const std::uint8_t> piece, bool final, Sink& sink);

@@ -58,7 +58,7 @@ std::optional<filecrypt::ContentHash> parse_hash(std::string_view hash) {
   if (hash.size() != 64) return std::nullopt;
   auto bytes = common::hex_decode(hash);
   if (!bytes) return std::nullopt;
-  filecrypt::ContentHash out;
+  filecrypt::ContentHash out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -24,8 +26,11 @@ constexpr std::size_t kSize = std::size_t{256} << 20;
 const std::vector<std::uint8_t>& content() {
   static const std::vector<std::uint8_t> data = [] {
     std::vector<std::uint8_t> v(kSize);
-    for (std::size_t at = 0; at < v.size(); at += 256) {
-      common::crypto::random_bytes(std::span<std::uint8_t>(v).subspan(at, 256));
+    // Any bytes serve the cipher; a seeded generator makes them quickly.
+    std::mt19937_64 rng(1);
+    for (std::size_t at = 0; at + 8 <= v.size(); at += 8) {
+      std::uint64_t x = rng();
+      std::memcpy(v.data() + at, &x, 8);
     }
     return v;
   }();
@@ -108,7 +113,7 @@ void openssl_write(const fs::path& path) {
     std::size_t n = std::min<std::size_t>(65536, data.size() - at);
     std::uint8_t nonce[12] = {0};
     std::memcpy(nonce + 3, &i, 8);
-    nonce[11] = at + n == data.size() ? 1 : 0;
+    nonce[11] = n < 65536 ? 1 : 0;
     int len = 0;
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.data(), nonce);
     EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad);
@@ -170,9 +175,12 @@ void BM_OpenSslRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
+// Made before the first benchmark starts, so that no timing includes it.
+const bool kMadeEarly = !content().empty();
+
 }  // namespace
 
-BENCHMARK(BM_OpenSslWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BackupWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpenSslRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BackupRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenSslWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BackupWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OpenSslRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BackupRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <filesystem>
 #include <vector>
 
@@ -22,8 +24,11 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 const std::vector<std::uint8_t>& plaintext() {
   static const std::vector<std::uint8_t> data = [] {
     std::vector<std::uint8_t> v(kFileSize);
-    for (std::size_t at = 0; at < v.size(); at += 256) {
-      common::crypto::random_bytes(std::span<std::uint8_t>(v).subspan(at, 256));
+    // Any bytes serve the cipher; a seeded generator makes them quickly.
+    std::mt19937_64 rng(1);
+    for (std::size_t at = 0; at + 8 <= v.size(); at += 8) {
+      std::uint64_t x = rng();
+      std::memcpy(v.data() + at, &x, 8);
     }
     return v;
   }();
@@ -115,9 +120,12 @@ void BM_BlobReadAll(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
+// Made before the first benchmark starts, so that no timing includes it.
+const bool kMadeEarly = !plaintext().empty();
+
 }  // namespace
 
-BENCHMARK(BM_Qfc1Write)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BlobIngest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Qfc1ReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BlobReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Qfc1Write)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BlobIngest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Qfc1ReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BlobReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
