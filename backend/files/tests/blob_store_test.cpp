@@ -103,8 +103,10 @@ TEST_F(BlobStoreTest, RoundTripsAcrossChunkSizesAndPieceSizes) {
       auto in = store_->begin();
       ASSERT_TRUE(in.has_value()) << in.error();
       for (std::size_t at = 0; at < data.size(); at += c.piece) {
-        auto n = in->write(std::span<const std::uint8_t>(data).subspan(at, std::min(c.piece, data.size() - at)));
+        std::size_t len = std::min(c.piece, data.size() - at);
+        auto n = in->write(std::span<const std::uint8_t>(data).subspan(at, len));
         ASSERT_TRUE(n.has_value()) << n.error();
+        ASSERT_EQ(*n, len);  // the sink takes every byte or fails
       }
       auto m = std::move(*in).finish(c.name, "application/x-test");
       ASSERT_TRUE(m.has_value()) << m.error();
