@@ -407,6 +407,10 @@ ContainerReader::~ContainerReader() = default;
 
 std::uint64_t ContainerReader::plaintext_len() const { return s_->length; }
 const ContentHash& ContainerReader::content_hash() const { return s_->content_hash; }
+const FileId& ContainerReader::file_id() const { return s_->file_id; }
+std::uint32_t ContainerReader::chunk_size() const { return s_->chunk_size; }
+void ContainerReader::seek(std::uint64_t position) { s_->position = position; }
+std::uint64_t ContainerReader::position() const { return s_->position; }
 
 std::expected<ContainerReader, Error> ContainerReader::open(const FileCrypt& crypt, File file) {
   if (auto r = file.seek(0); !r) return std::unexpected(r.error());

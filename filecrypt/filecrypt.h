@@ -193,6 +193,13 @@ class ContainerReader {
 
   std::uint64_t plaintext_len() const;
   const ContentHash& content_hash() const;
+  const FileId& file_id() const;
+  std::uint32_t chunk_size() const;
+
+  // Moves the plaintext position; no I/O until the next read. A position at
+  // or past the end reads as the end.
+  void seek(std::uint64_t position);
+  std::uint64_t position() const;
 
   // Copies up to out.size() bytes, never across a chunk boundary; 0 at the
   // end. The content hash is not checked here: the wrap and the chunk tags

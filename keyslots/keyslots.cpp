@@ -42,6 +42,14 @@ std::pair<KeySlots, Master> KeySlots::new_detached() {
   return {KeySlots(fresh_header(), std::nullopt), Master::random()};
 }
 
+KeySlots KeySlots::detached(format::Header header) {
+  // Made as new_detached makes its set, whose fresh master goes unused: g++ 12
+  // warns falsely about the path of a set constructed here directly.
+  auto [slots, unused] = new_detached();
+  slots.header_ = std::move(header);
+  return std::move(slots);
+}
+
 std::expected<Master, Error> KeySlots::unwrap_slot(const format::Slot& slot,
                                                    std::span<const std::uint8_t, 32> kek) const {
   format::Bytes aad = format::slot_aad(header_, slot.id, slot.kind);

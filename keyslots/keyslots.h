@@ -29,6 +29,9 @@ class KeySlots {
 
   // A set bound to no file (the key-slot header of a backup file).
   static std::pair<KeySlots, Master> new_detached();
+  // A set bound to no file over a header read from elsewhere (a backup
+  // file's key-slot header), to unlock it.
+  static KeySlots detached(format::Header header);
 
   const format::Header& header() const { return header_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
