@@ -6,7 +6,8 @@ export default defineConfig({
   test: {
     include: ["tests/browser/**/*.test.ts"],
     environment: "node",
-    testTimeout: 120_000,
+    // Each wait inside a test has its own 120 s deadline; a test may hold a few.
+    testTimeout: 600_000,
     hookTimeout: 120_000,
     fileParallelism: false,
   },

@@ -45,10 +45,13 @@ function inject(page: Page, kind: "script" | "img", src: string) {
           result.ran = (window as { __injected?: boolean }).__injected === true;
           resolve(result);
         };
+        // The report and the image's error event are separate tasks in no
+        // fixed order: a blocked image is done when both have come.
+        let errored = false;
         document.addEventListener("securitypolicyviolation", (e) => {
           result.violated = e.effectiveDirective;
           result.blocked = e.blockedURI;
-          if (kind === "script") finish();
+          if (kind === "script" || errored) finish();
         });
         if (kind === "script") {
           const s = document.createElement("script");
@@ -62,7 +65,10 @@ function inject(page: Page, kind: "script" | "img", src: string) {
             result.loaded = true;
             finish();
           };
-          img.onerror = () => setTimeout(finish, 0);
+          img.onerror = () => {
+            errored = true;
+            if (result.violated) finish();
+          };
           img.src = src;
           document.body.appendChild(img);
         }

@@ -48,7 +48,8 @@ describe.each(documents)("gate of $path", (doc) => {
       page.on("pageerror", (e) => errors.push(String(e)));
       await page.goto(server.origin + doc.path, { waitUntil: "load" });
       if (blockedAt) {
-        await expect.poll(() => page.locator("#root h1").textContent()).toBe("WebView too old");
+        // The gate ran while the document was parsed, before "load".
+        expect(await page.locator("#root h1").textContent()).toBe("WebView too old");
         expect(await page.locator("#root p").textContent()).toBe(notice(blockedAt, doc.name));
         expect(await page.evaluate(() => (window as { __WEBVIEW_UNSUPPORTED__?: boolean }).__WEBVIEW_UNSUPPORTED__)).toBe(true);
         // The notice covers the page, light on dark, and the UI rendered nothing.
