@@ -45,18 +45,20 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::spa
                                                                         std::size_t size_hint) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return std::unexpected(std::string("brotli: out of memory"));
-  std::vector<std::uint8_t> out;
-  out.reserve(size_hint);
+  std::vector<std::uint8_t> out(std::max<std::size_t>(size_hint, 256));
+  std::size_t produced = 0;
   std::size_t avail_in = stream.size();
   const std::uint8_t* next_in = stream.data();
-  std::uint8_t buffer[16384];
   BrotliDecoderResult result;
-  do {
-    std::size_t avail_out = sizeof buffer;
-    std::uint8_t* next_out = buffer;
+  for (;;) {
+    std::size_t avail_out = out.size() - produced;
+    std::uint8_t* next_out = out.data() + produced;
     result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.insert(out.end(), buffer, next_out);
-  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    produced = static_cast<std::size_t>(next_out - out.data());
+    if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(produced);
   std::string error;
   if (result == BROTLI_DECODER_RESULT_ERROR) {
     error = std::string("brotli: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));

@@ -120,18 +120,29 @@ TEST(EmbeddedAssetTable, EntryDocumentsCarryTheGateAndThePolicyAllowsItByHash) {
     const char* path;
     const char* title;
     const char* name;
+    const char* icon;
   };
-  for (const Doc& d : {Doc{"/index.html", "<title>Ostrel</title>", "but Ostrel is tested"},
-                       Doc{"/dashboard/index.html", "<title>Quon Dashboard</title>", "but this app is tested"}}) {
+  for (const Doc& d : {Doc{"/index.html", "<title>Ostrel</title>", "but Ostrel is tested",
+                           R"(<link rel="icon" type="image/svg+xml" href="/ostrel.svg" />)"},
+                       Doc{"/dashboard/index.html", "<title>Quon Dashboard</title>", "but this app is tested",
+                           R"(<link rel="icon" type="image/png" href="/dashboard/icon.png" />)"}}) {
     SCOPED_TRACE(d.path);
     auto answer = assets.serve(d.path);
     ASSERT_TRUE(answer.has_value());
     const std::string html = text_of(answer->body);
     EXPECT_NE(html.find(d.title), std::string::npos);
+    EXPECT_NE(html.find(d.icon), std::string::npos);
     EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
     EXPECT_NE(html.find("WebView too old"), std::string::npos);
     EXPECT_NE(html.find(d.name), std::string::npos);
-    EXPECT_NE(html.find("crossorigin"), std::string::npos);
+    EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_NE(html.find("<meta charset=\"UTF-8\" />"), std::string::npos);
+    EXPECT_NE(html.find("content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no, "
+                        "viewport-fit=cover\""),
+              std::string::npos);
+    // The bundle and its style sheet load cross-origin without credentials.
+    EXPECT_NE(html.find("<script type=\"module\" crossorigin src="), std::string::npos);
+    EXPECT_NE(html.find("<link rel=\"stylesheet\" crossorigin href="), std::string::npos);
 
     const auto open = html.find("<script>");
     const auto close = html.find("</script>", open);
