@@ -161,6 +161,53 @@ TEST(EmbeddedAssetTable, EntryDocumentsCarryTheGateAndThePolicyAllowsItByHash) {
   }
 }
 
+// Inter in each style sheet: one face per subset, weight and style, font
+// display swap, the WOFF2 file first and the WOFF file as fallback, each a
+// file of the table under the sheet's own assets folder.
+TEST(EmbeddedAssetTable, StyleSheetsDeclareInterFromTheirOwnFiles) {
+  const AssetTable& table = embedded_asset_table();
+  EmbeddedAssets assets(table);
+  struct Sheet {
+    std::string_view folder;
+    std::size_t faces;
+    std::size_t italic;
+  };
+  for (const Sheet& sheet : {Sheet{"/assets/", 42, 21}, Sheet{"/dashboard/assets/", 21, 0}}) {
+    SCOPED_TRACE(std::string(sheet.folder));
+    std::string css;
+    for (const AssetEntry& e : table.entries) {
+      if (e.path.starts_with(sheet.folder) && e.path.ends_with(".css") &&
+          e.path.find('/', sheet.folder.size()) == std::string_view::npos) {
+        css = text_of(assets.serve(e.path)->body);
+      }
+    }
+    ASSERT_FALSE(css.empty());
+    std::size_t faces = 0, italic = 0;
+    std::set<std::string> seen;
+    for (std::size_t at = css.find("@font-face{"); at != std::string::npos; at = css.find("@font-face{", at + 1)) {
+      const std::string face = css.substr(at, css.find('}', at) - at);
+      ++faces;
+      if (face.find("font-style:italic") != std::string::npos) ++italic;
+      EXPECT_NE(face.find("font-family:Inter;"), std::string::npos) << face;
+      EXPECT_NE(face.find("font-display:swap;"), std::string::npos) << face;
+      EXPECT_NE(face.find("unicode-range:"), std::string::npos) << face;
+      const auto woff2 = face.find(".woff2)format(\"woff2\")");
+      const auto woff = face.find(".woff)format(\"woff\")");
+      ASSERT_NE(woff2, std::string::npos) << face;
+      ASSERT_NE(woff, std::string::npos) << face;
+      EXPECT_LT(woff2, woff) << face;
+      for (auto url = face.find("url("); url != std::string::npos; url = face.find("url(", url + 1)) {
+        const std::string path = face.substr(url + 4, face.find(')', url) - url - 4);
+        EXPECT_TRUE(path.starts_with(sheet.folder)) << path;
+        EXPECT_NE(assets.find(path), nullptr) << path;
+        EXPECT_TRUE(seen.insert(path).second) << path;
+      }
+    }
+    EXPECT_EQ(faces, sheet.faces);
+    EXPECT_EQ(italic, sheet.italic);
+  }
+}
+
 TEST(EmbeddedAssetTable, EveryAnswerCarriesThePolicy) {
   EmbeddedAssets assets(embedded_asset_table());
   const std::string_view hashes[] = {"'sha256-AAAA'", "'sha256-BBBB'"};
