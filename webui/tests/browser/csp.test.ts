@@ -2,7 +2,7 @@
 // made to run or fetch when peer-written text slips markup into it.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, startAssetServer, startCountingServer, type AssetServer, type CountingServer } from "./harness";
+import { launchChromium, newContext, startAssetServer, startCountingServer, type AssetServer, type CountingServer } from "./harness";
 
 let server: AssetServer;
 let elsewhere: CountingServer;
@@ -21,7 +21,7 @@ afterAll(async () => {
 });
 
 async function withPage<T>(path: string | null, body: (page: Page) => Promise<T>): Promise<T> {
-  const context = await browser.newContext();
+  const context = await newContext(browser);
   try {
     const page = await context.newPage();
     if (path !== null) {

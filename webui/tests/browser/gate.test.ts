@@ -1,7 +1,7 @@
 // The web-view gate in both entry documents, as the program serves them.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
-import { launchChromium, startAssetServer, type AssetServer } from "./harness";
+import { launchChromium, newContext, startAssetServer, type AssetServer } from "./harness";
 
 const ANDROID = (chrome: string) =>
   `Mozilla/5.0 (Linux; Android 13; Pixel 6) AppleWebKit/537.36 (KHTML, like Gecko) ${chrome} Mobile Safari/537.36`;
@@ -41,7 +41,7 @@ afterAll(async () => {
 
 describe.each(documents)("gate of $path", (doc) => {
   it.each(userAgents)("$name", async ({ ua, blockedAt }) => {
-    const context = await browser.newContext({ userAgent: ua });
+    const context = await newContext(browser, { userAgent: ua });
     try {
       const page = await context.newPage();
       const errors: string[] = [];
