@@ -16,8 +16,18 @@ PACKAGES=(
   libjpeg-dev libpng-dev libwebp-dev libheif-dev libbrotli-dev python3-mnemonic
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring
-  ccache stress-ng
+  ccache stress-ng chromium
 )
+# The web UI builds with Node.js (20.19 or later) and npm. A machine that
+# has both keeps its own, however they were installed; one without gets
+# Debian's.
+NODE_PACKAGES=(nodejs npm)
+
+node_packages() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "${NODE_PACKAGES[@]}"
+  fi
+}
 # SQLCipher 4.6 comes from bookworm-backports; bookworm itself ships 3.4.
 SQLCIPHER_PACKAGES=(libsqlcipher-dev libsqlcipher1 libsqlcipher0 sqlcipher)
 SQLCIPHER_MIN_VERSION=4.6
@@ -32,6 +42,7 @@ missing_packages() {
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     [ "$status" = installed ] || echo "$p"
   done
+  node_packages
 }
 
 sqlcipher_is_new_enough() {
@@ -95,7 +106,8 @@ install_dependencies() {
   has_backports_source || add_backports_source
   pin_sqlcipher
   as_root apt-get update -q
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q "${PACKAGES[@]}"
+  # shellcheck disable=SC2046
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q "${PACKAGES[@]}" $(node_packages)
   if ! sqlcipher_is_new_enough; then
     echo "ostrel.sh: libsqlcipher-dev $SQLCIPHER_MIN_VERSION or later is required" >&2
     exit 1

@@ -36,7 +36,7 @@ done
 
 corpus_of() {
   local dir
-  for dir in "$root"/*/fuzz/corpus/"$1"; do
+  for dir in "$root"/*/fuzz/corpus/"$1" "$root"/*/*/fuzz/corpus/"$1"; do
     [[ -d "$dir" ]] && { echo "$dir"; return 0; }
   done
   return 1
@@ -44,7 +44,7 @@ corpus_of() {
 
 all_targets() {
   local dir
-  for dir in "$root"/*/fuzz/corpus/*/; do basename "$dir"; done | sort
+  for dir in "$root"/*/fuzz/corpus/*/ "$root"/*/*/fuzz/corpus/*/; do [[ -d "$dir" ]] && basename "$dir"; done | sort
 }
 
 if [[ $list == 1 ]]; then

@@ -1,0 +1,7 @@
+// The states of the UI and the top component of each: the app map is built
+// from this table and from the components' source.
+export const states = {
+  shell: { kind: "shell", root: "App" },
+} as const;
+
+export type StateId = keyof typeof states;
