@@ -1,6 +1,10 @@
 #include "backend/app_state/shared_state.h"
 
+#include <sqlite3.h>
+
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -102,7 +106,7 @@ std::expected<AppState, std::string> AppStates::ensure(std::span<const std::uint
   bool first = false;
   {
     std::lock_guard lock(refreshed_mutex_);
-    first = refreshed_.insert(state.uid).second;
+    first = refreshed_.insert(std::string(state.uid.begin(), state.uid.end())).second;
   }
   if (first) refresh_facts(state);
   return state;
@@ -128,16 +132,23 @@ void AppStates::refresh_facts(const AppState& state) const {
   if (auto applied = state.apply_update(state.host, update); !applied) fail(applied.error().message());
 }
 
-void AppStates::remember_roots(std::span<const std::uint8_t> uid, const std::vector<ds::Hash>& roots) {
+void AppStates::remember_roots(std::span<const std::uint8_t> uid, std::shared_ptr<const std::vector<ds::Hash>> roots) {
+  std::shared_ptr<const std::vector<ds::Hash>> previous;
   std::lock_guard lock(roots_mutex_);
-  roots_.insert_or_assign(cb::Bytes(uid.begin(), uid.end()), roots);
+  auto& slot = roots_[std::string(uid.begin(), uid.end())];
+  // The list replaced is freed after the lock is released (declared before it).
+  previous = std::exchange(slot, std::move(roots));
 }
 
-std::optional<std::vector<ds::Hash>> AppStates::last_roots(std::span<const std::uint8_t> uid) const {
+std::shared_ptr<const std::vector<ds::Hash>> AppStates::last_roots(std::span<const std::uint8_t> uid) const {
   std::lock_guard lock(roots_mutex_);
-  auto found = roots_.find(cb::Bytes(uid.begin(), uid.end()));
-  if (found == roots_.end()) return std::nullopt;
-  return found->second;
+  auto found = roots_.find(std::string(uid.begin(), uid.end()));
+  return found == roots_.end() ? nullptr : found->second;
+}
+
+std::size_t AppStates::last_roots_size(std::span<const std::uint8_t> uid) const {
+  auto last = last_roots(uid);
+  return last ? last->size() : 0;
 }
 
 // ---- Pull roots ---------------------------------------------------------------
@@ -304,6 +315,32 @@ std::vector<T> rows_or_none(sq::Connection& conn, const std::string& sql, std::s
   return rows ? std::move(*rows) : std::vector<T>{};
 }
 
+// Appends column 0 of every row of `sql` that is a 32-byte blob to `out`.
+// A row whose column is no blob, or a failing statement, takes back what
+// this statement appended. It reads SQLite's buffer in place: this runs on
+// every pull pass over every rendered document, and an allocation per row
+// would cost more than the query.
+void append_hash_rows(sq::Connection& conn, const std::string& sql, std::vector<ds::Hash>& out) {
+  sqlite3_stmt* statement = nullptr;
+  const std::size_t start = out.size();
+  int status = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (status == SQLITE_OK) {
+    std::array<std::uint8_t, 32> bytes;
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (sqlite3_column_type(statement, 0) != SQLITE_BLOB) {
+        status = SQLITE_MISMATCH;
+        break;
+      }
+      const void* blob = sqlite3_column_blob(statement, 0);
+      if (blob == nullptr || sqlite3_column_bytes(statement, 0) != 32) continue;
+      std::memcpy(bytes.data(), blob, bytes.size());
+      out.emplace_back(bytes);
+    }
+  }
+  sqlite3_finalize(statement);
+  if (status != SQLITE_DONE) out.resize(start);
+}
+
 }  // namespace
 
 std::vector<ds::Hash> pull_roots(app_base::RenderedDb& db, shared_state::AppStates& states,
@@ -311,7 +348,7 @@ std::vector<ds::Hash> pull_roots(app_base::RenderedDb& db, shared_state::AppStat
   std::unique_lock lock(db.lock, std::try_to_lock);
   if (!lock.owns_lock()) {
     // Busy: "no roots" would end the pass as if nothing were left to pull.
-    if (auto last = states.last_roots(uid)) return std::move(*last);
+    if (auto last = states.last_roots(uid)) return *last;
     const auto deadline = std::chrono::steady_clock::now() + kFirstPassWait;
     while (!lock.try_lock()) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -321,9 +358,11 @@ std::vector<ds::Hash> pull_roots(app_base::RenderedDb& db, shared_state::AppStat
     }
   }
 
-  auto blob = [](const sq::Statement& row) { return row.blob(0); };
+  std::vector<ds::Hash> roots;
+  roots.reserve(states.last_roots_size(uid) + 16);
+  append_hash_rows(db.conn, rendered_hashes_sql(), roots);
+
   auto text = [](const sq::Statement& row) { return row.text(0); };
-  std::vector<sq::Blob> docs = rows_or_none<sq::Blob>(db.conn, rendered_hashes_sql(), {}, blob);
 
   const std::string uid_hex = hex_encode(uid);
   std::vector<sq::SqlValue> by_uid{uid_hex};
@@ -336,18 +375,13 @@ std::vector<ds::Hash> pull_roots(app_base::RenderedDb& db, shared_state::AppStat
   }
   lock.unlock();
 
-  std::vector<ds::Hash> roots;
-  roots.reserve(docs.size() + 1 + keys.size());
-  for (const sq::Blob& hash : docs) {
-    if (auto root = ds::Hash::from_bytes(hash)) roots.push_back(*root);
-  }
   roots.push_back(app_state::root_hash(shared_state::kAppName, uid));
   for (const std::string& key : keys) {
     auto bytes = hex_decode(key);
     if (!bytes) continue;
     if (auto root = ds::Hash::from_bytes(*bytes)) roots.push_back(*root);
   }
-  states.remember_roots(uid, roots);
+  states.remember_roots(uid, std::make_shared<const std::vector<ds::Hash>>(roots));
   return roots;
 }
 

@@ -87,21 +87,24 @@ class AppStates {
 
   // The roots last listed for an identity, for a pass that finds the
   // rendered database busy.
-  void remember_roots(std::span<const std::uint8_t> uid, const std::vector<document_store::Hash>& roots);
-  std::optional<std::vector<document_store::Hash>> last_roots(std::span<const std::uint8_t> uid) const;
+  void remember_roots(std::span<const std::uint8_t> uid,
+                      std::shared_ptr<const std::vector<document_store::Hash>> roots);
+  std::shared_ptr<const std::vector<document_store::Hash>> last_roots(std::span<const std::uint8_t> uid) const;
+  std::size_t last_roots_size(std::span<const std::uint8_t> uid) const;
 
  private:
   AppStates() = default;
   void refresh_facts(const app_state::AppState& state) const;
 
   std::mutex refreshed_mutex_;
-  std::set<cb::Bytes> refreshed_;
+  // Keyed by the identity's bytes as a string.
+  std::set<std::string> refreshed_;
   WriteOnce<cb::Bytes> hid_;
   WriteOnce<std::optional<std::string>> host_name_;
   WriteOnce<std::shared_ptr<app_base::Services>> app_;
 
   mutable std::mutex roots_mutex_;
-  std::map<cb::Bytes, std::vector<document_store::Hash>> roots_;
+  std::map<std::string, std::shared_ptr<const std::vector<document_store::Hash>>> roots_;
 };
 
 // The facts this build reports for its device, in order: type, os, version
