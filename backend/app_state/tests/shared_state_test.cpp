@@ -460,6 +460,14 @@ TEST_F(RegistryTest, PullRootsListsRenderedHashesTheIdentityAndItsValidPullRootK
   EXPECT_EQ(pull_roots(*rendered, *states, stranger),
             (std::vector<ds::Hash>{as_hash(doc_a), as_hash(doc_b), as_hash(doc_a),
                                    app_state::root_hash("Ostrel", stranger)}));
+
+  // A row whose hash is no blob fails the rendered query alone: the
+  // identity and its entries still count.
+  {
+    std::lock_guard lock(rendered->lock);
+    ASSERT_TRUE(rendered->conn.execute_batch("INSERT INTO channel (hash, content) VALUES ('not a blob', '{}')"));
+  }
+  EXPECT_EQ(pull_roots(*rendered, *AppStates::create(), uid), (std::vector<ds::Hash>{app_root, as_hash(user_root)}));
 }
 
 TEST_F(RegistryTest, ABusyDatabaseGivesTheLastListNeverNothing) {
