@@ -16,6 +16,7 @@
 #include "backend/queries/lists.h"
 #include "backend/queries/temporal.h"
 #include "backend/schemas/album.h"
+#include "backend/app_state/shared_state.h"
 #include "backend/schemas/app_state.h"
 #include "backend/schemas/card.h"
 #include "backend/schemas/channel.h"
@@ -121,13 +122,12 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
 
 }  // namespace
 
-std::expected<Registration, std::string> register_app_endpoints(const std::shared_ptr<sdk::Server>& server,
-                                                                const std::shared_ptr<app_base::Services>& services,
-                                                                const std::shared_ptr<app_base::SignalBus>& bus,
-                                                                const std::shared_ptr<app_base::RenderedDb>& rendered) {
+std::expected<Registration, std::string> register_app_endpoints(
+    const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& services,
+    const std::shared_ptr<app_base::SignalBus>& bus, const std::shared_ptr<app_base::RenderedDb>& rendered,
+    const std::shared_ptr<shared_state::AppStates>& states) {
   Registration registration;
-  // The shared app state comes with the documents' own methods; there is
-  // nothing to attach yet.
+  if (states) states->attach(services);
   auto notifications = notify::notification_config(bus, services, rendered);
   app_base::notifications::register_endpoints(*server, std::move(notifications));
   register_background_methods(*server);
@@ -140,6 +140,7 @@ std::expected<Registration, std::string> register_app_endpoints(const std::share
 
   register_core_bridge_methods(*server, services);
   register_document_methods(*server, rendered);
+  if (states) shared_state::register_endpoints(*server, states);
 
   if (!refused.empty()) {
     registration.ask_listener->stop();

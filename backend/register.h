@@ -22,6 +22,9 @@ namespace ostrel_backend {
 namespace gatekeeper {
 class AskListener;
 }
+namespace shared_state {
+class AppStates;
+}
 
 // What the registration started and the caller must keep: the gatekeeper's
 // ask poller runs while its handle is held and ends on stop().
@@ -45,10 +48,11 @@ void register_named_method(sdk::Server& server, std::string method, std::string_
 // the store refuses is logged ("[schema] {type} refused: {why}") and the
 // registration goes on; since all of them are the application's own, any
 // refusal is then reported as the error "type schema {type} refused: {why}"
-// (several joined by "; "), and the ask poller is stopped again.
-std::expected<Registration, std::string> register_app_endpoints(const std::shared_ptr<sdk::Server>& server,
-                                                                const std::shared_ptr<app_base::Services>& services,
-                                                                const std::shared_ptr<app_base::SignalBus>& bus,
-                                                                const std::shared_ptr<app_base::RenderedDb>& rendered);
+// (several joined by "; "), and the ask poller is stopped again. `states`,
+// when given, gets the started app first and serves appState.hosts.
+std::expected<Registration, std::string> register_app_endpoints(
+    const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& services,
+    const std::shared_ptr<app_base::SignalBus>& bus, const std::shared_ptr<app_base::RenderedDb>& rendered,
+    const std::shared_ptr<shared_state::AppStates>& states = nullptr);
 
 }  // namespace ostrel_backend

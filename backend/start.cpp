@@ -106,6 +106,9 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   auto [rendered, table_renderer] = std::move(*opened);
   auto handler = std::make_shared<OstrelRenderHandler>(table_renderer, rendered);
 
+  // The shared state's registry exists before the app reaches the core.
+  auto app_states = shared_state::AppStates::create();
+
   // 7: the core link and the document store behind the notifying handler.
   auto bus = app_base::SignalBus::create();
   auto render_link = std::make_shared<RenderLink>(std::make_shared<app_base::NotifyingRenderHandler>(handler, bus));
@@ -117,7 +120,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   auto host = app_base::build_rpc_server(
       state_dir, *services, bus,
       [&](const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& s,
-          const std::shared_ptr<app_base::SignalBus>& b) { registered = register_app_endpoints(server, s, b, rendered); });
+          const std::shared_ptr<app_base::SignalBus>& b) { registered = register_app_endpoints(server, s, b, rendered, app_states); });
 
   HeadlessBackend backend;
   backend.state_dir = std::move(host.state_dir);
@@ -126,6 +129,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.bus = host.bus;
   backend.signals = std::move(host.bus);
   backend.rendered = rendered;
+  backend.app_states = app_states;
   backend.forwarder = std::move(host.forwarder);
   backend.render_link = std::move(render_link);
   if (!registered || !*registered) {
@@ -135,8 +139,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.registration = std::move(**registered);
 
   // 10: pull progress, then document sync as the transfer service starts
-  // it. Until the backend's pull-root query exists, sync pulls what the
-  // peers' discovery offers.
+  // it, pulling the identity's roots.
   auto progress = open_progress(*backend.services, backend.state_dir);
   if (!progress) {
     backend.stop();
@@ -145,7 +148,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.progress = *progress;
   sdk::SyncOptions options;
   options.progress = backend.progress;
-  options.roots = [](const sdk::Bytes&) { return std::vector<sdk::Hash>{}; };
+  options.roots = [rendered, app_states](const sdk::Bytes& luid) { return pull_roots(*rendered, *app_states, luid); };
   backend.sync = app_base::start_sync(*backend.services, backend.bus, "ostrel", std::move(options));
   return backend;
 }

@@ -136,25 +136,13 @@ const cb::Value& field_or_null(const ds::Document* doc, std::string_view key) {
   return value != nullptr ? *value : kNull;
 }
 
-struct Layer {
-  std::string id;
-  std::int64_t priority = 0;
-  Entries settings;
-};
-
 // The layers of `app` that select the device of `host`, in the order they
 // apply: priority ascending, then id ascending.
 std::vector<Layer> applicable_layers(const ds::Document& app, const ds::Document& host) {
   std::vector<Layer> kept;
-  for (auto& [id, layer] : entries(field_or_null(&app, "layers"))) {
-    const cb::Value* match = layer.find("match");
-    if (match == nullptr || !match->is_text() || !matches(match->as_text(), host)) continue;
-    Layer l{id, 0, {}};
-    if (const cb::Value* priority = layer.find("priority")) l.priority = priority->if_i64().value_or(0);
-    if (const cb::Value* settings = layer.find("settings")) l.settings = entries(*settings);
-    kept.push_back(std::move(l));
-  }
-  // `entries` gave them by id already; a stable sort keeps that for ties.
+  LayerCursor cursor(entries(field_or_null(&app, "layers")));
+  while (std::optional<Layer> layer = next_matching_layer(cursor, host)) kept.push_back(std::move(*layer));
+  // The cursor gave them by id already; a stable sort keeps that for ties.
   std::stable_sort(kept.begin(), kept.end(), [](const Layer& a, const Layer& b) { return a.priority < b.priority; });
   return kept;
 }
@@ -182,6 +170,23 @@ void apply_value(const SettingSpec& row, Scope scope, const Entries& place, cb::
 }
 
 }  // namespace
+
+std::optional<Layer> next_matching_layer(LayerCursor& cursor, const ds::Document& host) {
+  for (; cursor.next_ != cursor.layers_.end(); ++cursor.next_) {
+    const auto& [id, value] = *cursor.next_;
+    const Entries layer = entries(value);
+    auto match = layer.find("match");
+    if (match == layer.end() || !match->second.is_text() || !matches(match->second.as_text(), host)) continue;
+    Layer found{0, id, {}};
+    if (auto priority = layer.find("priority"); priority != layer.end() && priority->second.is_integer()) {
+      found.priority = priority->second.as_integer();
+    }
+    if (auto settings = layer.find("settings"); settings != layer.end()) found.settings = entries(settings->second);
+    ++cursor.next_;
+    return found;
+  }
+  return std::nullopt;
+}
 
 bool matches(std::string_view expression, const ds::Document& host) {
   const Entries facts = entries(field_or_null(&host, "facts"));

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,32 @@ class SchemaError {
 // `host`: comma-separated clauses "type:{t}", "os:{o}", "group:{id}", all of
 // which must hold; comparisons are exact.
 bool matches(std::string_view expression, const document_store::Document& host);
+
+// One settings layer of the appState that selects a device.
+struct Layer {
+  cb::i128 priority = 0;  // the layer's integer `priority`, else 0
+  std::string id;         // its key in `layers`
+  Entries settings;       // its `settings` entries; empty when not a map
+};
+
+// A walk over the appState's `layers` entries in ascending id order; it
+// keeps its place between steps.
+class LayerCursor {
+ public:
+  explicit LayerCursor(Entries layers) : layers_(std::move(layers)), next_(layers_.begin()) {}
+  LayerCursor(const LayerCursor&) = delete;
+  LayerCursor& operator=(const LayerCursor&) = delete;
+
+ private:
+  friend std::optional<Layer> next_matching_layer(LayerCursor& cursor, const document_store::Document& host);
+  Entries layers_;
+  Entries::const_iterator next_;
+};
+
+// The next layer whose text `match` selects the device of `host`; a layer
+// without a text `match`, or whose match fails, is passed over. None at the
+// end.
+std::optional<Layer> next_matching_layer(LayerCursor& cursor, const document_store::Document& host);
 
 struct Schema {
   std::vector<SettingSpec> settings;  // in declaration order

@@ -1,0 +1,200 @@
+// Two devices of one identity, each a quon-core process with a headless
+// backend on loopback: the second device joins the first's identity, and a
+// root added at the first reaches the second through the identity's
+// appState, whose next pull passes fetch that tree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app-base/tests/rpc_client.h"
+#include "app-base/tests/support.h"
+#include "backend/app_state/shared_state.h"
+#include "backend/core_bridge.h"
+#include "backend/node.h"
+#include "backend/rows.h"
+#include "backend/start.h"
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/internal/signer.h"
+#include "core/tests/core_process.h"
+
+namespace ostrel_backend::shared_state {
+namespace {
+
+namespace ds = document_store;
+namespace fs = std::filesystem;
+using cb::Array;
+using cb::Map;
+using cb::Value;
+
+constexpr char kApp[] = "ostrel-shared-state-nodes-test";
+constexpr char kJoinCode[] = "482913";
+
+// Waits for `done` with the network deadline, checking again every little
+// while (each check asks a core or a store).
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class OneIdentityTwoDevicesTest : public ::testing::Test {
+ protected:
+  struct Device {
+    fs::path dir;
+    std::unique_ptr<quon::testing::CoreProcess> core;
+    std::optional<HeadlessBackend> backend;
+    cb::Bytes hid;
+    std::uint64_t port = 0;
+
+    std::expected<Value, std::string> call(std::string_view op, Array args) {
+      return call_quon(*backend->services, op, Value(std::move(args)));
+    }
+  };
+
+  void start(Device& device, const std::string& name) {
+    device.dir = scratch / name;
+    const fs::path socket = device.dir / "core.sock";
+    device.core = std::make_unique<quon::testing::CoreProcess>(
+        std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()},
+        (device.dir / "core").string());
+    ASSERT_TRUE(device.core->wait_for("ICE off (-n)\n")) << device.core->output();
+    ::testing::internal::CaptureStderr();
+    auto started = setup_headless_named(device.dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    device.backend = std::move(*started);
+    std::expected<Value, std::string> host = std::unexpected(std::string("not asked"));
+    ASSERT_TRUE(wait_until([&] {
+      host = device.call("host.get", {});
+      return host.has_value();
+    })) << host.error();
+    const Value* hid = host->find("hid");
+    const Value* port = host->find("port");
+    ASSERT_TRUE(hid != nullptr && hid->is_bytes() && port != nullptr && port->if_u64()) << cb::diagnostic(*host);
+    device.hid = hid->as_bytes();
+    device.port = *port->if_u64();
+  }
+
+  void TearDown() override {
+    for (Device* device : {&b, &a}) {
+      if (device->backend) device->backend->stop();
+      if (device->core) device->core->stop();
+    }
+  }
+
+  // The owner's identity with its host on loopback, signed by the owner's
+  // key as its core hands it to a joining device (read from its files).
+  cb::Bytes signed_cert(Device& owner) {
+    Map host{{"hostId", Value::bytes(owner.hid)},
+             {"transports", Array{"quon://127.0.0.1:" + std::to_string(owner.port)}}};
+    auto updated = owner.call("identity.update", {Value::bytes(uid), Map{{"hosts", Array{host}}}});
+    EXPECT_TRUE(updated.has_value()) << updated.error();
+    quon::quon_platform_install_posix();
+    auto* copy = static_cast<quon::quon_core_t*>(std::calloc(1, sizeof(quon::quon_core_t)));
+    quon::quon_core_base_init(copy);
+    cb::Bytes cert(quon::kQuonCertBufferSize);
+    std::size_t n = 0;
+    const std::string dir = (owner.dir / "core" / "quon").string();
+    const bool built = quon::quon_core_set_dir(copy, dir.c_str()) == 0 && quon::quon_identity_index_init(copy) > 0 &&
+                       quon::quon_build_signed_cert(copy, uid.data(), nullptr, 0, cert.data(), cert.size(), &n) ==
+                           quon::QUON_STATUS_SUCCESS;
+    quon::quon_core_base_free(copy);
+    std::free(copy);
+    EXPECT_TRUE(built);
+    cert.resize(n);
+    return cert;
+  }
+
+  // Device b joins the identity a holds.
+  void join() {
+    auto opened = a.call("identity.join.enable", {Value::bytes(uid), Map{{"code", kJoinCode}}});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const cb::Bytes cert = signed_cert(a);
+    ASSERT_FALSE(cert.empty());
+    auto temporary = node::ensure_identity(*b.backend->services, "newcomer");
+    ASSERT_TRUE(temporary.has_value()) << temporary.error();
+    const cb::Bytes meta = cb::encode(Value(Map{{"type", "join-identity"}, {"code", kJoinCode}}));
+    auto sent = b.call("identity.contact.request.send", {Value::bytes(temporary->uid), Value(cert), Value(meta)});
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_TRUE(wait_until([&] {
+      auto list = a.call("identity.contact.request.list", {});
+      return list && list->is_array() && !list->as_array().empty();
+    })) << a.core->output();
+    auto accepted = a.call("identity.contact.request.accept", {Value::bytes(uid), Value::bytes(temporary->uid)});
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    ASSERT_TRUE(wait_until([&] {
+      auto held = node::ensure_identity(*b.backend->services, "unused");
+      return held && held->uid == uid;
+    })) << b.core->output();
+  }
+
+  app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+  app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+  app_base::testing::ScratchDir scratch;
+  Device a;
+  Device b;
+  cb::Bytes uid;
+};
+
+TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
+  start(a, "device-a");
+  start(b, "device-b");
+  if (HasFatalFailure()) return;
+  auto held = node::ensure_identity(*a.backend->services, "alice");
+  ASSERT_TRUE(held.has_value()) << held.error();
+  uid = held->uid;
+  join();
+  if (HasFatalFailure()) return;
+
+  // A tree at a that discovery does not offer (it is shared with nobody,
+  // not even the identity's devices): only a pull root brings it to b.
+  app_base::testing::Client client(a.backend->bridge->server());
+  const Value note(Map{{"uid", Value(uid)}, {"time", 1'700'000'000'000}, {"title", "followed"}});
+  Value added = client.ok("document.add", Value(Array{Value(uid), "note", note}));
+  ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+  const auto root = ds::Hash::from_bytes(added.as_bytes());
+  ASSERT_TRUE(root.has_value());
+  auto listed = add_pull_root(*a.backend->app_states, uid, added.as_bytes(), *a.backend->bus);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text;
+  EXPECT_TRUE(*listed);
+
+  auto connected = b.call("connection.connect", {Value::bytes(uid), Value::bytes(uid), Value::bytes(a.hid)});
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+
+  // The appState reaches b with the root, b's roots list it, and b's next
+  // pass brings the tree.
+  const ds::Hash app_root = app_state::root_hash(kAppName, uid);
+  ASSERT_TRUE(wait_until([&] {
+    auto stored = b.backend->services->store->get(app_root);
+    if (!stored || !stored->has_value()) return false;
+    const Value* roots = (*stored)->value().find("settings");
+    roots = roots != nullptr ? roots->find("pullRoots") : nullptr;
+    return roots != nullptr && roots->find(hex_encode(added.as_bytes())) != nullptr;
+  })) << "the appState with the root never reached b\n"
+      << b.core->output();
+  ASSERT_TRUE(wait_until([&] {
+    auto roots = pull_roots(*b.backend->rendered, *b.backend->app_states, uid);
+    return std::find(roots.begin(), roots.end(), *root) != roots.end();
+  }));
+  ASSERT_TRUE(wait_until([&] {
+    auto got = b.backend->services->store->get(*root);
+    return got && got->has_value();
+  })) << "the tree never reached b\n"
+      << b.core->output();
+  auto got = b.backend->services->store->get(*root);
+  EXPECT_EQ(*(*got)->value().find("title"), Value("followed"));
+}
+
+}  // namespace
+}  // namespace ostrel_backend::shared_state
