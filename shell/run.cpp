@@ -172,6 +172,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   setup.state = state;
   setup.state_dir = *state_dir;
   setup.socket = *socket;
+  setup.admin = core->started();
   setup.notifications = []() -> std::shared_ptr<app_base::notifications::Notifications> {
     auto notifier = ostrel_backend::notify::notifier();
     return notifier ? notifier->notifications : nullptr;

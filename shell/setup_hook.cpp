@@ -22,7 +22,7 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env) {
     return {};
   }
 
-  const app_base::KernelLink link = app_base::SocketLink{env.socket, {"ostrel"}, false};
+  const app_base::KernelLink link = app_base::SocketLink{env.socket, {"ostrel"}, env.admin};
   auto started = env.start(env.state_dir, link, env.app_name);
   if (!started) {
     const std::string line = fmt::format("[fatal] {} failed to start: {}\n", env.app_name, started.error());

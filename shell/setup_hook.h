@@ -30,6 +30,10 @@ struct SetupEnv {
   std::shared_ptr<ManagedState> state;
   std::filesystem::path state_dir;
   std::filesystem::path socket;
+  // Ask the core for the admin place: only when this program started the
+  // core, whose owner it then is (as the headless node is of its own);
+  // otherwise the core's admin approves the program.
+  bool admin = false;
   // The backend's start; ostrel_backend::setup_headless_named in the program.
   std::function<std::expected<ostrel_backend::HeadlessBackend, std::string>(
       const std::filesystem::path&, const app_base::KernelLink&, std::string_view)>

@@ -77,9 +77,9 @@ TEST(StateLock, AProgramStartedByTheHolderDoesNotKeepTheLock) {
 
 TEST(StateLock, MissingDirectoryIsAnErrorNamingIt) {
   ScratchDir dir;
-  auto lock = StateLock::acquire(dir.path() + "/absent");
+  auto lock = StateLock::acquire(dir.path().string() + "/absent");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().rfind("lock state dir " + dir.path() + "/absent: ", 0), 0u) << lock.error();
+  EXPECT_EQ(lock.error().rfind("lock state dir " + dir.path().string() + "/absent: ", 0), 0u) << lock.error();
 }
 
 }  // namespace

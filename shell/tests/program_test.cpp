@@ -194,7 +194,8 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
   const std::string& out = program.output();
 
   // The hook started the backend before the page's first command.
-  const std::size_t hook = out.find("quon-app-base: connecting to kernel at " + home.socket.string() + " (admin=false)");
+  // The core is its own: it asks for the admin place.
+  const std::size_t hook = out.find("quon-app-base: connecting to kernel at " + home.socket.string() + " (admin=true)");
   const std::size_t first_command = out.find("[webui:test] page loaded ostrel-app://localhost/index.html");
   ASSERT_NE(hook, std::string::npos) << out;
   ASSERT_NE(first_command, std::string::npos) << out;
@@ -247,12 +248,15 @@ TEST(Program, ACoreItDidNotStartIsUsedAndLeftRunning) {
   if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
   Home home;
   fs::create_directories(home.socket.parent_path());
-  CoreProcess core({"-p", "0", "-b", "-l", "-n", "-t", "unix:" + home.socket.string()}, home.dir / "core");
+  // Started elsewhere, admitting local apps itself: the program is not its
+  // owner and asks for no admin place.
+  CoreProcess core({"-p", "0", "-b", "-l", "-n", "-Q", "-t", "unix:" + home.socket.string()}, home.dir / "core");
   ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
 
   Program program(TEST_PROGRAM, program_args(), home.env());
   ASSERT_TRUE(program.wait_for("[webui:test] core connected")) << program.output();
   EXPECT_EQ(started_core(program.output()), -1);
+  EXPECT_NE(program.output().find("(admin=false)"), std::string::npos) << program.output();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
   EXPECT_TRUE(alive(core.pid()));
