@@ -192,8 +192,15 @@ std::vector<std::string> record_drop(app_base::IngestAllowSet& allowed, std::str
                                      const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const std::string& uri : uris) {
-    gchar* filename = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (filename == nullptr) continue;
+    gchar* host = nullptr;
+    gchar* filename = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // A file of another host is not a local file, whatever its path says.
+    const bool local = host == nullptr || std::string_view(host) == "localhost";
+    g_free(host);
+    if (filename == nullptr || !local) {
+      g_free(filename);
+      continue;
+    }
     std::string path(filename);
     g_free(filename);
     // The page hands the path back as JSON text: a name that is not UTF-8
