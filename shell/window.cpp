@@ -370,6 +370,12 @@ struct MainWindow::Impl {
     if (self->options.closed) self->options.closed();
   }
 
+  // The view asked to close (WebDriver ending its session): the window goes.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->widgets->window != nullptr) gtk_widget_destroy(self->widgets->window);
+  }
+
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->watched) self->watched->set_focused(event->in != 0);
@@ -428,6 +434,7 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
                                             static_cast<gboolean>(self->options.automation), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_policy), self);
   g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
+  g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), self);
   if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(Impl::on_drop), self);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -23,6 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
 #include "core/tests/core_process.h"
 
 namespace {
@@ -30,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quon::testing::CoreProcess;
+using Json = nlohmann::json;
 using quon::testing::ScratchDir;
 
 constexpr std::chrono::seconds kWait{120};
@@ -287,6 +294,88 @@ TEST(Program, ExitsOneHundredAndOneWhenTheContextFails) {
             std::string::npos)
       << program.output();
   EXPECT_EQ(started_core(program.output()), -1) << "nothing started";
+}
+
+// One HTTP/1.1 exchange with the WebDriver on 127.0.0.1:`port`; the reply's
+// JSON body, or null when there is none.
+Json webdriver(std::uint16_t port, const std::string& method, const std::string& path, const Json& body = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const std::string payload = body.is_null() ? "" : body.dump();
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!payload.empty()) request += "Content-Type: application/json\r\n";
+  request += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t start = reply.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return Json::parse(reply.substr(start + 4), nullptr, false);
+}
+
+TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  const std::uint16_t port = quon::testing::free_tcp_port();
+  // The driver starts the program (with its switch) and reaches it through
+  // the inspector server address it puts in the program's environment.
+  Program driver(WEBKIT_WEBDRIVER, {"--port=" + std::to_string(port)}, home.env());
+  Json status;
+  const auto deadline = Clock::now() + kWait;
+  while ((status = webdriver(port, "GET", "/status")).is_null() && Clock::now() < deadline && alive(driver.pid())) {
+    struct pollfd none {};
+    ::poll(&none, 0, 50);
+  }
+  ASSERT_FALSE(status.is_null()) << driver.output();
+
+  std::vector<std::string> args = program_args();
+  args.push_back("--automation");
+  Json options = {{"binary", TEST_PROGRAM}, {"args", args}};
+  const Json session = webdriver(port, "POST", "/session",
+                                 {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << session.dump() << driver.output();
+  const std::string id = session["value"]["sessionId"];
+  const std::string base = "/session/" + id;
+
+  // The view the driver controls is the program's window on the app origin,
+  // and the page's invoke reaches the commands.
+  Json href;
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    href = webdriver(port, "POST", base + "/execute/sync", {{"script", "return location.href"}, {"args", Json::array()}});
+    if (href["value"] == "ostrel-app://localhost/index.html") break;
+    struct pollfd none {};
+    ::poll(&none, 0, 100);
+  }
+  EXPECT_EQ(href["value"], "ostrel-app://localhost/index.html") << href.dump();
+  const Json answer = webdriver(
+      port, "POST", base + "/execute/async",
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "window.__OSTREL__.invoke('files_ingest_bytes', [300]).then((v) => done('ok ' + v), (e) => done('err ' + e));"},
+       {"args", Json::array()}});
+  EXPECT_EQ(answer["value"], "err files_ingest_bytes: non-byte value in JSON array") << answer.dump();
+  const Json title = webdriver(port, "GET", base + "/title");
+  EXPECT_EQ(title["value"], "shell test") << title.dump();
+
+  webdriver(port, "DELETE", base);
+  driver.signal(SIGTERM);
+  driver.wait_exit();
 }
 
 }  // namespace
