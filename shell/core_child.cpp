@@ -94,8 +94,13 @@ std::expected<CoreChild, std::string> CoreChild::ensure(const fs::path& socket, 
     ::dup2(log, 1);
     ::dup2(log, 2);
     ::execv(argv[0], argv.data());
-    const std::string why = fmt::format("exec {}: {}\n", exe, std::strerror(errno));
-    (void)!::write(2, why.data(), why.size());
+    // Only plain writes here: other threads' locks may be held in the copy.
+    const char* why = std::strerror(errno);
+    (void)!::write(2, "exec ", 5);
+    (void)!::write(2, argv[0], std::strlen(argv[0]));
+    (void)!::write(2, ": ", 2);
+    (void)!::write(2, why, std::strlen(why));
+    (void)!::write(2, "\n", 1);
     ::_exit(127);
   }
   ::close(log);

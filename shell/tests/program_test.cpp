@@ -225,6 +225,9 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
     EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
   }
 
+  // The web view keeps its storage in the state directory.
+  EXPECT_TRUE(fs::is_directory(home.state / "webview" / "data")) << "no web storage in the state directory";
+
   // One window, "main": titled Ostrel, 1200 x 800.
   const std::string window = window_line("Ostrel");
   EXPECT_NE(window.find("1200x800"), std::string::npos) << window;

@@ -18,6 +18,7 @@ constexpr std::string_view kPage = R"html(<!doctype html>
     catch (e) { await log(name + ' err ' + shown(e)); }
   };
   await log('page loaded ' + location.href);
+  localStorage.setItem('shell-test', 'kept');
   await outcome('dashboard_close', () => inv('dashboard_close'));
   await outcome('letter-case', () => inv('Dashboard_close'));
   await outcome('object-body', () => inv('files_ingest_bytes', { a: 1 }));
