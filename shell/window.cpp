@@ -11,6 +11,7 @@
 #include "app-base/ingest_allow.h"
 #include "app-base/notify.h"
 #include "app-base/rpc_bridge.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "shell/main_thread.h"
 #include "shell/pools.h"
@@ -83,6 +84,20 @@ class RequestResponder final : public SchemeResponder {
   WebKitURISchemeRequest* request_;
   std::atomic<bool> done_{false};
 };
+
+// A page-given text for a log line: control bytes as \xNN, so a page
+// cannot move the cursor or recolour the terminal of whoever reads the log.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
 
 Headers request_headers(WebKitURISchemeRequest* request) {
   Headers out;
@@ -337,6 +352,9 @@ struct MainWindow::Impl {
     // New windows are never opened: the program has one window.
     if (what == Navigation::Load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     if (what == Navigation::OpenOutside && self->options.open_outside) self->options.open_outside(uri);
+    if (what == Navigation::Refuse) {
+      common::log_line(fmt::format("[shell] refused to leave the app for {}", printable(uri != nullptr ? uri : "")));
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -376,6 +376,20 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
   const Json title = webdriver(port, "GET", base + "/title");
   EXPECT_EQ(title["value"], "shell test") << title.dump();
 
+  // A page that tries to leave, for a local file or a web address it was
+  // not sent to by the user, stays where it is. (WebKit itself refuses the
+  // file before asking; the web address is refused by the window, which
+  // says so after the file's turn has passed.)
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script", "window.__leave = true; location.href = 'file:///etc/hostname'; return 1"}, {"args", Json::array()}});
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script", "location.href = 'https://example.invalid/'; return 1"}, {"args", Json::array()}});
+  ASSERT_TRUE(driver.wait_for("[shell] refused to leave the app for https://example.invalid/\n")) << driver.output();
+  EXPECT_EQ(driver.output().find("file:///etc/hostname"), std::string::npos) << driver.output();
+  const Json stayed = webdriver(port, "POST", base + "/execute/sync",
+                                {{"script", "return [location.href, window.__leave === true]"}, {"args", Json::array()}});
+  EXPECT_EQ(stayed["value"], Json::array({"ostrel-app://localhost/index.html", true})) << stayed.dump();
+
   webdriver(port, "DELETE", base);
   driver.signal(SIGTERM);
   driver.wait_exit();
