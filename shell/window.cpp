@@ -309,8 +309,8 @@ struct MainWindow::Impl {
     gchar* text = jsc_value_to_string(value);
     Json message = Json::parse(text, nullptr, false);
     g_free(text);
-    if (message.is_discarded() || !message.is_object() || !message.value("cmd", Json()).is_string() ||
-        !message.value("body", Json()).is_string()) {
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+        !message.contains("body") || !message["body"].is_string()) {
       resolver->reject("command message is malformed");
       return TRUE;
     }
@@ -319,7 +319,8 @@ struct MainWindow::Impl {
     inv.label = self->options.config->label;
     inv.resolver = resolver;
     const std::string body = message["body"].get<std::string>();
-    if (message.value("kind", std::string()) == "raw") {
+    const auto kind = message.find("kind");
+    if (kind != message.end() && *kind == "raw") {
       gsize size = 0;
       guchar* bytes = g_base64_decode(body.c_str(), &size);
       inv.body = app_base::CommandBody::from_raw(std::vector<std::uint8_t>(bytes, bytes + size));

@@ -373,6 +373,20 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
         "window.__OSTREL__.invoke('files_ingest_bytes', [300]).then((v) => done('ok ' + v), (e) => done('err ' + e));"},
        {"args", Json::array()}});
   EXPECT_EQ(answer["value"], "err files_ingest_bytes: non-byte value in JSON array") << answer.dump();
+  // Messages the page's script did not make are answered, not fatal.
+  const Json odd = webdriver(
+      port, "POST", base + "/execute/async",
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "const post = (m) => window.webkit.messageHandlers.ostrel.postMessage(m);"
+        "Promise.all([post(42), post('{'), post('{\"cmd\":1,\"body\":\"{}\"}'),"
+        "             post('{\"cmd\":\"dashboard_close\",\"body\":\"{}\",\"kind\":5,\"headers\":[1]}')])"
+        "  .then(done, (e) => done('rejected ' + e));"},
+       {"args", Json::array()}});
+  EXPECT_EQ(odd["value"], Json::array({R"({"err":"command message is not a text"})", R"({"err":"command message is malformed"})",
+                                       R"({"err":"command message is malformed"})", R"({"ok":null})"}))
+      << odd.dump();
+
   const Json title = webdriver(port, "GET", base + "/title");
   EXPECT_EQ(title["value"], "shell test") << title.dump();
 
