@@ -252,6 +252,14 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
   EXPECT_FALSE(alive(core));
   EXPECT_FALSE(fs::exists(home.socket));
+  EXPECT_NE(out.find("[webui:test] storage null\n"), std::string::npos) << out;
+
+  // The next run finds what the page kept in web storage.
+  Program again(TEST_PROGRAM, program_args(), home.env());
+  ASSERT_TRUE(again.wait_for("[webui:test] storage ")) << again.output();
+  EXPECT_TRUE(again.wait_for("[webui:test] storage kept\n")) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.output();
 }
 
 TEST(Program, ACoreItDidNotStartIsUsedAndLeftRunning) {

@@ -18,6 +18,7 @@ constexpr std::string_view kPage = R"html(<!doctype html>
     catch (e) { await log(name + ' err ' + shown(e)); }
   };
   await log('page loaded ' + location.href);
+  await log('storage ' + localStorage.getItem('shell-test'));
   localStorage.setItem('shell-test', 'kept');
   await outcome('dashboard_close', () => inv('dashboard_close'));
   await outcome('letter-case', () => inv('Dashboard_close'));
