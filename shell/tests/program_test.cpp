@@ -408,6 +408,15 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
             {{"script", "location.href = 'https://example.invalid/'; return 1"}, {"args", Json::array()}});
   ASSERT_TRUE(driver.wait_for("[shell] refused to leave the app for https://example.invalid/\n")) << driver.output();
   EXPECT_EQ(driver.output().find("file:///etc/hostname"), std::string::npos) << driver.output();
+  // A frame of another origin never loads either, so every frame that can
+  // reach the commands is the app's own.
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script",
+              "const f = document.createElement('iframe'); f.src = 'data:text/html,<p>x</p>';"
+              "document.body.appendChild(f); return 1"},
+             {"args", Json::array()}});
+  EXPECT_TRUE(driver.wait_for("[shell] refused to leave the app for data:text/html,<p>x</p>\n")) << driver.output();
+
   const Json stayed = webdriver(port, "POST", base + "/execute/sync",
                                 {{"script", "return [location.href, window.__leave === true]"}, {"args", Json::array()}});
   EXPECT_EQ(stayed["value"], Json::array({"ostrel-app://localhost/index.html", true})) << stayed.dump();
