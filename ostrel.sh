@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set up, build and run Ostrel.
-#   ./ostrel.sh          build and run an Ostrel node (see run_program)
+#   ./ostrel.sh          build and run Ostrel: the desktop program when a display
+#                        exists, else the headless node (see run_program)
 #   ./ostrel.sh test     build and run every test (under ASan/UBSan)
 #   ./ostrel.sh bench    build optimised and run the benchmarks
 # Installs what is missing (Debian 12 packages) on the first run; later runs skip that.
@@ -15,7 +16,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev
   libjpeg-dev libpng-dev libwebp-dev libheif-dev libbrotli-dev python3-mnemonic
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring
+  xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver x11-utils
   ccache stress-ng chromium
 )
 # The web UI builds with Node.js (20.19 or later) and npm. A machine that
@@ -166,21 +167,29 @@ run_benchmarks() {
 #   --name NAME  the name of the identity made on the node's first start
 #   --peer DIR   another node's backend state directory (DIR/ostrel of its
 #                --home): the two become contacts and connect
+#   --headless   the node without a window even when a display exists
+#                (--name and --peer are the headless node's)
+# With a display the desktop program runs instead: it starts the core itself
+# when none answers on the socket and stops it when its window closes.
 run_program() {
-  local home="" node_args=() core_args=()
+  local home="" node_args=() core_args=() headless=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --home) [ $# -ge 2 ] || usage; home=$2; shift 2 ;;
-      --name|--peer) [ $# -ge 2 ] || usage; node_args+=("$1" "$2"); shift 2 ;;
+      --name|--peer) [ $# -ge 2 ] || usage; node_args+=("$1" "$2"); headless=1; shift 2 ;;
+      --headless) headless=1; shift ;;
       *) usage ;;
     esac
   done
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then headless=1; fi
   local dir=build/run
   use_ccache
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF
   fi
-  cmake --build "$dir" -j "$(jobs)" --target quon-core ostrel-backend
+  local programs=(quon-core ostrel-backend)
+  [ "$headless" = 1 ] || programs=(quon-core ostrel)
+  cmake --build "$dir" -j "$(jobs)" --target "${programs[@]}"
 
   if [ -n "$home" ]; then
     mkdir -p -m 0700 "$home"
@@ -188,6 +197,11 @@ run_program() {
     export XDG_DATA_HOME="$home"
     export QUON_SOCKET="$home/core.sock"
     core_args+=(-p 0)
+  fi
+  if [ "$headless" = 0 ]; then
+    local desktop_args=(--core "$dir/core/quon-core") a
+    for a in "${core_args[@]}"; do desktop_args+=(--core-arg "$a"); done
+    exec "$dir/shell/ostrel" "${desktop_args[@]}"
   fi
   local data=${XDG_DATA_HOME:-$HOME/.local/share}
   local socket=${QUON_SOCKET:-}
@@ -215,7 +229,7 @@ run_program() {
 }
 
 usage() {
-  echo "usage: $0 [run [--home DIR] [--name NAME] [--peer DIR]...|test|bench]" >&2
+  echo "usage: $0 [run [--headless] [--home DIR] [--name NAME] [--peer DIR]...|test|bench]" >&2
   exit 2
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app-base/host.h"
+#include "app-base/state_lock.h"
 #include "backend/node.h"
 #include "backend/start.h"
 #include "common/hex.h"
@@ -108,6 +109,16 @@ int main(int argc, char** argv) {
     state_dir = *dir;
   } else {
     std::fprintf(stderr, "ostrel-backend: %s\n", dir.error().c_str());
+    return 1;
+  }
+  // One node per state directory: a second one would share its databases.
+  if (auto made = app_base::ensure_state_dir(state_dir); !made) {
+    std::fprintf(stderr, "ostrel-backend: %s\n", made.error().c_str());
+    return 1;
+  }
+  auto lock = app_base::StateLock::acquire(state_dir);
+  if (!lock) {
+    std::fprintf(stderr, "ostrel-backend: %s\n", lock.error().c_str());
     return 1;
   }
   const std::optional<fs::path> socket = options->socket ? options->socket : app_base::default_socket_path();

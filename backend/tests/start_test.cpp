@@ -511,6 +511,12 @@ TEST_F(CoreStartTest, TheProgramPrintsItsSocketAndIdentityAndStopsCleanlyOnInter
   EXPECT_NE(node.output().find("ostrel-backend: core socket " + socket.string() + "\n"), std::string::npos)
       << node.output();
   EXPECT_NE(node.output().find("ostrel-backend: identity carol "), std::string::npos) << node.output();
+  // A second node on the same state directory ends at once.
+  {
+    BackendProcess second({"--state-dir", node_state.string(), "--socket", socket.string()}, scratch.path());
+    EXPECT_EQ(second.signal_and_wait(0), 1) << second.output();
+    EXPECT_EQ(second.output().find("ostrel-backend: state directory"), std::string::npos) << second.output();
+  }
   EXPECT_EQ(node.signal_and_wait(SIGINT), 0) << node.output();
   EXPECT_TRUE(node.output().ends_with("ostrel-backend: stopping\nostrel-backend: stopped\n")) << node.output();
   EXPECT_TRUE(fs::exists(node_state / node::kContactCardFile));

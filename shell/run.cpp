@@ -1,0 +1,216 @@
+#include "shell/run.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app-base/host.h"
+#include "app-base/ingest_allow.h"
+#include "app-base/state_lock.h"
+#include "app-base/tasks.h"
+#include "backend/notify.h"
+#include "shell/commands.h"
+#include "shell/core_child.h"
+#include "shell/managed_state.h"
+#include "shell/pools.h"
+#include "shell/setup_hook.h"
+#include "shell/window.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kApp = "Ostrel";
+constexpr std::string_view kStateApp = "ostrel";
+
+struct Options {
+  std::optional<fs::path> core;
+  std::vector<std::string> core_args;
+  bool automation = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--automation") {
+      options.automation = true;
+    } else if ((arg == "--core" || arg == "--core-arg") && i + 1 < argc) {
+      if (arg == "--core") {
+        options.core = argv[++i];
+      } else {
+        options.core_args.emplace_back(argv[++i]);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+void print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void cannot_start(std::string_view why) {
+  print(fmt::format("[fatal] {} failed to start: {}", kApp, why));
+  app_base::exit_now(1);
+}
+
+// The core executable: as given, else beside this program (installed), else
+// the build tree's core folder next to ours.
+fs::path find_core(const std::optional<fs::path>& given) {
+  if (given) return *given;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const fs::path& candidate : {self.parent_path() / "quon-core", self.parent_path().parent_path() / "core" / "quon-core"}) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "quon-core";
+}
+
+void open_outside(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    print(fmt::format("[shell] open {}: {}", uri, error != nullptr ? error->message : "failed"));
+    g_clear_error(&error);
+  }
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv, const ContextFactory& make_context) {
+  // Writes to a closed pipe or socket fail with an error instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: %s [--core PATH] [--core-arg ARG]... [--automation]\n", argv[0]);
+    return 2;
+  }
+
+  auto context = create_context_on_thread(make_context);
+  if (!context) {
+    print(fmt::format("[fatal] the generated application context failed during its creation: {}", context.error()));
+    return 101;
+  }
+  if (context->config.windows.empty()) {
+    print("[fatal] running the application failed: the configuration has no window");
+    return 101;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    print("[fatal] running the application failed: cannot open the display");
+    return 101;
+  }
+
+  // One process per state directory, before anything opens its files.
+  auto state_dir = app_base::state_dir(kStateApp);
+  if (!state_dir) cannot_start(state_dir.error());
+  if (auto made = app_base::ensure_state_dir(*state_dir); !made) cannot_start(made.error());
+  auto lock = app_base::StateLock::acquire(*state_dir);
+  if (!lock) cannot_start(lock.error());
+  const auto socket = app_base::default_socket_path();
+  if (!socket) cannot_start("no core socket: set QUON_SOCKET, XDG_RUNTIME_DIR or HOME");
+
+  CoreLaunch launch;
+  launch.executable = find_core(options->core);
+  launch.args = options->core_args;
+  launch.log_file = *state_dir / "quon-core.log";
+  auto core = CoreChild::ensure(*socket, launch);
+  if (!core) cannot_start(core.error());
+  if (core->started()) print(fmt::format("[shell] started the core (pid {}), log {}", core->pid(), launch.log_file.string()));
+
+  auto state = std::make_shared<ManagedState>();
+  std::unique_ptr<MainWindow> window;
+
+  CommandEnv env;
+  env.state = state;
+  env.ingest = unavailable_ingest();
+  env.dialogs = unavailable_dialogs();
+  env.dropped = app_base::IngestAllowSet::process();
+  env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {
+    if (!window || label != window->label()) return nullptr;
+    return window->channel(reference);
+  };
+  env.spawn_task = [](std::move_only_function<void()> job) { app_base::spawn_task(std::move(job)); };
+  env.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
+
+  WindowOptions wo;
+  wo.config = &context->config.windows.front();
+  wo.icon = context->icon;
+  wo.assets = context->assets.get();
+  wo.web_data_dir = *state_dir / "webview" / "data";
+  wo.web_cache_dir = *state_dir / "webview" / "cache";
+  wo.automation = options->automation;
+  wo.invoke = [env](Invocation inv) {
+    auto resolver = inv.resolver;
+    const std::string name = inv.command;
+    if (!invoke_handler(env, std::move(inv))) resolver->reject(unknown_command_text(name));
+  };
+  wo.open_outside = open_outside;
+  wo.dropped = env.dropped;
+  wo.closed = [] { gtk_main_quit(); };
+  window = MainWindow::create(std::move(wo));
+
+  // At the loop's first turn: the hook, then the page, so every command
+  // finds the managed state complete.
+  SetupEnv setup;
+  setup.app_name = std::string(kApp);
+  setup.state = state;
+  setup.state_dir = *state_dir;
+  setup.socket = *socket;
+  setup.admin = core->started();
+  setup.notifications = []() -> std::shared_ptr<app_base::notifications::Notifications> {
+    auto notifier = ostrel_backend::notify::notifier();
+    return notifier ? notifier->notifications : nullptr;
+  };
+  setup.watch_main_window = [&window](const std::shared_ptr<app_base::notifications::Notifications>& service) {
+    if (!window) return false;
+    window->watch(service);
+    return true;
+  };
+  setup.before_exit = [&core] { core->stop(); };
+  struct First {
+    SetupEnv* setup;
+    MainWindow* window;
+  } first{&setup, window.get()};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<First*>(data);
+        (void)setup_hook(*f->setup);
+        f->window->load_start_page();
+        return G_SOURCE_REMOVE;
+      },
+      &first, nullptr);
+  auto quit = [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, nullptr);
+  g_unix_signal_add(SIGTERM, quit, nullptr);
+
+  gtk_main();
+
+  // The backend first (sync ends, what it holds in memory is written),
+  // then the core this program started, if it did.
+  if (auto backend = state->get<ostrel_backend::HeadlessBackend>()) backend->stop();
+  window.reset();
+  core->stop();
+  return 0;
+}
+
+}  // namespace shell

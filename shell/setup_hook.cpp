@@ -1,0 +1,57 @@
+#include "shell/setup_hook.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app-base/host.h"
+#include "app-base/notify.h"
+#include "app-base/rpc_bridge.h"
+#include "shell/managed_state.h"
+
+namespace shell {
+
+namespace {
+std::atomic<bool> process_entered{false};
+}
+
+std::expected<void, std::string> setup_hook(const SetupEnv& env) {
+  std::atomic<bool>& entered = env.entered != nullptr ? *env.entered : process_entered;
+  if (entered.exchange(true)) {
+    std::fputs("[boot] setup re-entered (iOS scene re-fire) \xe2\x80\x94 skipping\n", stderr);
+    return {};
+  }
+
+  const app_base::KernelLink link = app_base::SocketLink{env.socket, {"ostrel"}, env.admin};
+  auto started = env.start(env.state_dir, link, env.app_name);
+  if (!started) {
+    const std::string line = fmt::format("[fatal] {} failed to start: {}\n", env.app_name, started.error());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    if (env.before_exit) env.before_exit();
+    if (env.exit) {
+      env.exit(1);
+    } else {
+      app_base::exit_now(1);
+    }
+    return {};
+  }
+
+  auto backend = std::make_shared<ostrel_backend::HeadlessBackend>(std::move(*started));
+  auto registry = std::make_shared<app_base::BridgeRegistry>();
+  registry->insert("main", backend->bridge);
+  ManagedState& state = *env.state;
+  state.manage(std::move(registry));
+  state.manage(backend->services);
+  state.manage(backend->bus);
+  // The backend itself keeps document sync and what its stop needs; the
+  // program stops it when the event loop ends.
+  state.manage(backend);
+
+  if (env.notifications && env.watch_main_window) {
+    if (auto service = env.notifications()) env.watch_main_window(service);
+  }
+  return {};
+}
+
+}  // namespace shell

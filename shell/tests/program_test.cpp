@@ -1,0 +1,429 @@
+// The real desktop program under a display (xvfb-run): one window "main",
+// the setup hook before the first command, the test page's commands
+// answered with their exact texts, the media scheme answered off the main
+// thread, the core started when none runs and stopped at the end (and a
+// core it did not start left alone), one program per state directory, and
+// the exit statuses 101 and 1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tests/core_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quon::testing::CoreProcess;
+using Json = nlohmann::json;
+using quon::testing::ScratchDir;
+
+constexpr std::chrono::seconds kWait{120};
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// One run of a program with its own environment, its standard output and
+// error collected; ended by pid when the test is done with it.
+class Program {
+ public:
+  Program(const std::string& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_text{exe};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // Until the output holds `text`; false at the deadline or at the end.
+  bool wait_for(const std::string& text) {
+    const auto deadline = Clock::now() + kWait;
+    while (output_.find(text) == std::string::npos) {
+      if (!pump(deadline)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // The exit status (or 128 + signal); -1 at the deadline.
+  int wait_exit() {
+    const auto deadline = Clock::now() + kWait;
+    while (pump(deadline)) {
+    }
+    while (status_ < 0 && Clock::now() < deadline) {
+      int status = 0;
+      const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+      if (rc == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      struct pollfd none {};
+      ::poll(&none, 0, 20);
+    }
+    return status_;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  // Reads what is there; false once the output ended or the deadline passed.
+  bool pump(Clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
+    char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// A home of the test's own: state, runtime directory and core socket.
+struct Home {
+  ScratchDir dir;
+  fs::path data = fs::path(dir.path()) / "data";
+  fs::path run = fs::path(dir.path()) / "run";
+  fs::path socket = run / "quon" / "core.sock";
+  fs::path state = data / "ostrel";
+
+  Home() {
+    fs::create_directories(fs::path(dir.path()) / "home");
+    fs::create_directories(data);
+    ::mkdir(run.c_str(), 0700);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", dir / "home"},
+            {"XDG_DATA_HOME", data.string()},
+            {"XDG_RUNTIME_DIR", run.string()},
+            {"QUON_SOCKET", socket.string()},
+            // The web process sandbox needs namespaces a test machine may not give.
+            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+            // GTK and WebKit keep some allocations until the process ends.
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+            // No session bus, and none started for us to leave behind.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+            // The vault keeps its key in a file, not in a desktop keystore.
+            {"QUON_KEYSTORE", "off"}};
+  }
+};
+
+std::vector<std::string> program_args() {
+  std::vector<std::string> args{"--core", QUON_CORE_EXE};
+  for (const char* a : {"-p", "0", "-b", "-l", "-n"}) {
+    args.push_back("--core-arg");
+    args.push_back(a);
+  }
+  return args;
+}
+
+// The pid in "[shell] started the core (pid N)", or -1.
+pid_t started_core(const std::string& output) {
+  const std::string marker = "[shell] started the core (pid ";
+  const std::size_t at = output.find(marker);
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(output.substr(at + marker.size())));
+}
+
+// The geometry line of the X window titled `title`, from xwininfo.
+std::string window_line(const std::string& title) {
+  std::string out;
+  if (FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r")) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      if (std::string(line).find("\"" + title + "\"") != std::string::npos) out += line;
+    }
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  Home home;
+  Program program(TEST_PROGRAM, program_args(), home.env());
+  ASSERT_TRUE(program.wait_for("[webui:test] core connected")) << program.output();
+  const std::string& out = program.output();
+
+  // The hook started the backend before the page's first command.
+  // The core is its own: it asks for the admin place.
+  const std::size_t hook = out.find("quon-app-base: connecting to kernel at " + home.socket.string() + " (admin=true)");
+  const std::size_t first_command = out.find("[webui:test] page loaded ostrel-app://localhost/index.html");
+  ASSERT_NE(hook, std::string::npos) << out;
+  ASSERT_NE(first_command, std::string::npos) << out;
+  EXPECT_LT(hook, first_command);
+  EXPECT_EQ(out.find("[boot] setup re-entered"), std::string::npos);
+
+  for (const char* line : {
+           "[webui:test] dashboard_close ok null\n",
+           "[webui:test] letter-case err \"command Dashboard_close not found\"\n",
+           "[webui:test] object-body err \"files_ingest_bytes expects raw bytes or a byte array\"\n",
+           "[webui:test] non-byte err \"files_ingest_bytes: non-byte value in JSON array\"\n",
+           "[webui:test] raw-bytes err \"file store not available yet\"\n",
+           "[webui:test] not-dropped err \"files_ingest: /etc/passwd was not dropped on this window\"\n",
+           "[webui:test] no-path err \"invalid argument `path` for command files_ingest: missing required key\"\n",
+           "[webui:test] alert ok undefined\n",
+           "[webui:test] confirm err \"Error: dialog.confirm not allowed\"\n",
+           "[webui:test] media 503 media not available yet\n",
+           "[webui:test] rpc_init ok null\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+  }
+
+  // The web view keeps its storage in the state directory.
+  EXPECT_TRUE(fs::is_directory(home.state / "webview" / "data")) << "no web storage in the state directory";
+
+  // One window, "main": titled Ostrel, 1200 x 800.
+  const std::string window = window_line("Ostrel");
+  EXPECT_NE(window.find("1200x800"), std::string::npos) << window;
+
+  // The program started the core; a second launch on the same state
+  // directory is refused with the holder's pid.
+  const pid_t core = started_core(out);
+  ASSERT_GT(core, 0) << out;
+  {
+    Program second(TEST_PROGRAM, program_args(), home.env());
+    EXPECT_EQ(second.wait_exit(), 1) << second.output();
+    EXPECT_NE(second.output().find("[fatal] Ostrel failed to start: state directory " + home.state.string() +
+                                   " is in use by another process (pid " + std::to_string(program.pid()) + ")"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(started_core(second.output()), -1);
+  }
+  EXPECT_TRUE(alive(core));
+
+  // Quitting stops that core and removes its socket.
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  EXPECT_FALSE(alive(core));
+  EXPECT_FALSE(fs::exists(home.socket));
+  EXPECT_NE(out.find("[webui:test] storage null\n"), std::string::npos) << out;
+
+  // The next run finds what the page kept in web storage.
+  Program again(TEST_PROGRAM, program_args(), home.env());
+  ASSERT_TRUE(again.wait_for("[webui:test] storage ")) << again.output();
+  EXPECT_TRUE(again.wait_for("[webui:test] storage kept\n")) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.output();
+}
+
+TEST(Program, ACoreItDidNotStartIsUsedAndLeftRunning) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  Home home;
+  fs::create_directories(home.socket.parent_path());
+  // Started elsewhere, admitting local apps itself: the program is not its
+  // owner and asks for no admin place.
+  CoreProcess core({"-p", "0", "-b", "-l", "-n", "-Q", "-t", "unix:" + home.socket.string()}, home.dir / "core");
+  ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
+
+  Program program(TEST_PROGRAM, program_args(), home.env());
+  ASSERT_TRUE(program.wait_for("[webui:test] core connected")) << program.output();
+  EXPECT_EQ(started_core(program.output()), -1);
+  EXPECT_NE(program.output().find("(admin=false)"), std::string::npos) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  EXPECT_TRUE(alive(core.pid()));
+}
+
+TEST(Program, ExitsOneWithTheFatalLineWhenTheBackendCannotStartAndStopsItsCore) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  Home home;
+  // rendered.db cannot be opened when a directory stands in its place.
+  fs::create_directories(home.state / "rendered.db");
+  ::chmod(home.state.c_str(), 0700);
+  ::chmod(home.data.c_str(), 0700);
+  Program program(TEST_PROGRAM, program_args(), home.env());
+  EXPECT_EQ(program.wait_exit(), 1) << program.output();
+  EXPECT_NE(program.output().find("[fatal] Ostrel failed to start: "), std::string::npos) << program.output();
+  EXPECT_EQ(program.output().find("[webui:"), std::string::npos) << "no command was served";
+  const pid_t core = started_core(program.output());
+  ASSERT_GT(core, 0) << program.output();
+  EXPECT_FALSE(alive(core));
+}
+
+TEST(Program, ExitsOneHundredAndOneWhenTheContextFails) {
+  Home home;
+  Program program(BAD_CONTEXT_PROGRAM, program_args(), home.env());
+  EXPECT_EQ(program.wait_exit(), 101) << program.output();
+  EXPECT_NE(program.output().find(
+                "[fatal] the generated application context failed during its creation: version x: not MAJOR.MINOR.PATCH\n"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(started_core(program.output()), -1) << "nothing started";
+}
+
+// One HTTP/1.1 exchange with the WebDriver on 127.0.0.1:`port`; the reply's
+// JSON body, or null when there is none.
+Json webdriver(std::uint16_t port, const std::string& method, const std::string& path, const Json& body = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const std::string payload = body.is_null() ? "" : body.dump();
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!payload.empty()) request += "Content-Type: application/json\r\n";
+  request += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t start = reply.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return Json::parse(reply.substr(start + 4), nullptr, false);
+}
+
+TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  const std::uint16_t port = quon::testing::free_tcp_port();
+  // The driver starts the program (with its switch) and reaches it through
+  // the inspector server address it puts in the program's environment.
+  Program driver(WEBKIT_WEBDRIVER, {"--port=" + std::to_string(port)}, home.env());
+  Json status;
+  const auto deadline = Clock::now() + kWait;
+  while ((status = webdriver(port, "GET", "/status")).is_null() && Clock::now() < deadline && alive(driver.pid())) {
+    struct pollfd none {};
+    ::poll(&none, 0, 50);
+  }
+  ASSERT_FALSE(status.is_null()) << driver.output();
+
+  std::vector<std::string> args = program_args();
+  args.push_back("--automation");
+  Json options = {{"binary", TEST_PROGRAM}, {"args", args}};
+  const Json session = webdriver(port, "POST", "/session",
+                                 {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << session.dump() << driver.output();
+  const std::string id = session["value"]["sessionId"];
+  const std::string base = "/session/" + id;
+
+  // The view the driver controls is the program's window on the app origin,
+  // and the page's invoke reaches the commands.
+  Json href;
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    href = webdriver(port, "POST", base + "/execute/sync", {{"script", "return location.href"}, {"args", Json::array()}});
+    if (href["value"] == "ostrel-app://localhost/index.html") break;
+    struct pollfd none {};
+    ::poll(&none, 0, 100);
+  }
+  EXPECT_EQ(href["value"], "ostrel-app://localhost/index.html") << href.dump();
+  const Json answer = webdriver(
+      port, "POST", base + "/execute/async",
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "window.__OSTREL__.invoke('files_ingest_bytes', [300]).then((v) => done('ok ' + v), (e) => done('err ' + e));"},
+       {"args", Json::array()}});
+  EXPECT_EQ(answer["value"], "err files_ingest_bytes: non-byte value in JSON array") << answer.dump();
+  // Messages the page's script did not make are answered, not fatal.
+  const Json odd = webdriver(
+      port, "POST", base + "/execute/async",
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "const post = (m) => window.webkit.messageHandlers.ostrel.postMessage(m);"
+        "Promise.all([post(42), post('{'), post('{\"cmd\":1,\"body\":\"{}\"}'),"
+        "             post('{\"cmd\":\"dashboard_close\",\"body\":\"{}\",\"kind\":5,\"headers\":[1]}')])"
+        "  .then(done, (e) => done('rejected ' + e));"},
+       {"args", Json::array()}});
+  EXPECT_EQ(odd["value"], Json::array({R"({"err":"command message is not a text"})", R"({"err":"command message is malformed"})",
+                                       R"({"err":"command message is malformed"})", R"({"ok":null})"}))
+      << odd.dump();
+
+  const Json title = webdriver(port, "GET", base + "/title");
+  EXPECT_EQ(title["value"], "shell test") << title.dump();
+
+  // A page that tries to leave, for a local file or a web address it was
+  // not sent to by the user, stays where it is. (WebKit itself refuses the
+  // file before asking; the web address is refused by the window, which
+  // says so after the file's turn has passed.)
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script", "window.__leave = true; location.href = 'file:///etc/hostname'; return 1"}, {"args", Json::array()}});
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script", "location.href = 'https://example.invalid/'; return 1"}, {"args", Json::array()}});
+  ASSERT_TRUE(driver.wait_for("[shell] refused to leave the app for https://example.invalid/\n")) << driver.output();
+  EXPECT_EQ(driver.output().find("file:///etc/hostname"), std::string::npos) << driver.output();
+  // A frame of another origin never loads either, so every frame that can
+  // reach the commands is the app's own.
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script",
+              "const f = document.createElement('iframe'); f.src = 'data:text/html,<p>x</p>';"
+              "document.body.appendChild(f); return 1"},
+             {"args", Json::array()}});
+  EXPECT_TRUE(driver.wait_for("[shell] refused to leave the app for data:text/html,<p>x</p>\n")) << driver.output();
+
+  const Json stayed = webdriver(port, "POST", base + "/execute/sync",
+                                {{"script", "return [location.href, window.__leave === true]"}, {"args", Json::array()}});
+  EXPECT_EQ(stayed["value"], Json::array({"ostrel-app://localhost/index.html", true})) << stayed.dump();
+
+  webdriver(port, "DELETE", base);
+  driver.signal(SIGTERM);
+  driver.wait_exit();
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The setup hook: the backend started once, the main window's bridge and
+// the services published keep-first, notifications following the main
+// window, and the fatal path's line, cleanup and status.
+#include <gtest/gtest.h>
+
+#include "app-base/notify.h"
+#include "app-base/rpc_bridge.h"
+#include "app-base/signal_bus.h"
+#include "app-base/tests/notify_fake.h"
+#include "shell/managed_state.h"
+#include "shell/setup_hook.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using app_base::notifications::Notifications;
+
+struct Recorded {
+  int starts = 0;
+  fs::path dir;
+  std::string socket;
+  std::string app;
+  bool admin = true;
+  std::vector<std::string> protocols;
+  int watched = 0;
+  int cleaned = 0;
+  std::vector<int> exits;
+};
+
+SetupEnv env_for(Recorded& r, std::atomic<bool>& entered, std::shared_ptr<ManagedState> state,
+                 std::shared_ptr<app_base::RpcBridge> bridge, std::shared_ptr<Notifications> service) {
+  SetupEnv env;
+  env.state = std::move(state);
+  env.state_dir = "/tmp/ostrel-state";
+  env.socket = "/tmp/core.sock";
+  env.entered = &entered;
+  env.start = [&r, bridge](const fs::path& dir, const app_base::KernelLink& link,
+                           std::string_view app) -> std::expected<ostrel_backend::HeadlessBackend, std::string> {
+    ++r.starts;
+    r.dir = dir;
+    r.app = std::string(app);
+    const auto& socket = std::get<app_base::SocketLink>(link);
+    r.socket = socket.path.string();
+    r.admin = socket.admin;
+    r.protocols = socket.protocols;
+    if (!bridge) return std::unexpected(std::string("open rendered db: disk I/O error"));
+    ostrel_backend::HeadlessBackend backend;
+    backend.bridge = bridge;
+    backend.bus = app_base::SignalBus::create();
+    backend.signals = backend.bus;
+    return backend;
+  };
+  env.notifications = [service] { return service; };
+  env.watch_main_window = [&r](const std::shared_ptr<Notifications>&) {
+    ++r.watched;
+    return true;
+  };
+  env.before_exit = [&r] { ++r.cleaned; };
+  env.exit = [&r](int status) { r.exits.push_back(status); };
+  return env;
+}
+
+TEST(SetupHook, StartsOncePublishesTheMainBridgeKeepFirstAndWatchesTheWindow) {
+  Recorded r;
+  std::atomic<bool> entered{false};
+  auto state = std::make_shared<ManagedState>();
+  // A bus some other part managed first stays the managed one.
+  auto earlier_bus = app_base::SignalBus::create();
+  state->manage(earlier_bus);
+  auto bridge = app_base::RpcBridge::create(sdk::Server::create());
+  auto service = Notifications::create("Ostrel", {}, app_base::notifications::Platform::create(
+                                                          std::make_unique<app_base::notifications::testing::FakeBackend>(
+                                                              std::make_shared<app_base::notifications::testing::FakeBackend::State>())));
+  const SetupEnv env = env_for(r, entered, state, bridge, service);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(setup_hook(env));
+  EXPECT_TRUE(setup_hook(env));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(r.starts, 1);
+  EXPECT_EQ(err, "[boot] setup re-entered (iOS scene re-fire) \xe2\x80\x94 skipping\n");
+  EXPECT_EQ(r.dir, "/tmp/ostrel-state");
+  EXPECT_EQ(r.socket, "/tmp/core.sock");
+  EXPECT_EQ(r.app, "Ostrel");
+  EXPECT_FALSE(r.admin);
+  EXPECT_EQ(r.protocols, std::vector<std::string>{"ostrel"});
+
+  auto registry = state->get<app_base::BridgeRegistry>();
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->get("main"), bridge);
+  EXPECT_EQ(registry->get("dashboard"), nullptr);
+  EXPECT_EQ(registry->get("Main"), nullptr);
+  EXPECT_EQ(state->get<app_base::SignalBus>(), earlier_bus);
+  EXPECT_TRUE(state->get<ostrel_backend::HeadlessBackend>());
+  EXPECT_EQ(r.watched, 1);
+  EXPECT_TRUE(r.exits.empty());
+}
+
+TEST(SetupHook, NoServiceNoWatch) {
+  Recorded r;
+  std::atomic<bool> entered{false};
+  auto state = std::make_shared<ManagedState>();
+  const SetupEnv env = env_for(r, entered, state, app_base::RpcBridge::create(sdk::Server::create()), nullptr);
+  EXPECT_TRUE(setup_hook(env));
+  EXPECT_EQ(r.watched, 0);
+}
+
+TEST(SetupHook, AFailedStartPrintsTheFatalLineStopsWhatItStartedAndExitsOne) {
+  Recorded r;
+  std::atomic<bool> entered{false};
+  auto state = std::make_shared<ManagedState>();
+  const SetupEnv env = env_for(r, entered, state, nullptr, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(setup_hook(env)) << "the hook never reports a failure";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[fatal] Ostrel failed to start: open rendered db: disk I/O error\n");
+  EXPECT_EQ(r.cleaned, 1);
+  EXPECT_EQ(r.exits, std::vector<int>{1});
+  EXPECT_FALSE(state->get<app_base::BridgeRegistry>());
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,507 @@
+#include "shell/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app-base/ingest_allow.h"
+#include "app-base/notify.h"
+#include "app-base/rpc_bridge.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "shell/main_thread.h"
+#include "shell/pools.h"
+
+namespace shell {
+
+extern const std::string_view kPageShim;
+
+namespace {
+
+// The window's widgets for jobs queued from other threads: cleared (on the
+// main thread) when the window goes, so late jobs find nothing.
+struct Widgets {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+std::string uri_scheme(std::string_view uri) {
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  return scheme;
+}
+
+// Finishes a scheme request with an answer, on the main thread.
+void finish_request(WebKitURISchemeRequest* request, ServedAsset answer) {
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  if (!answer.mime.empty()) webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+ServedAsset text_answer(int status, std::string text) {
+  ServedAsset a;
+  a.status = status;
+  a.mime = "text/plain; charset=utf-8";
+  a.body.assign(text.begin(), text.end());
+  return a;
+}
+
+class RequestResponder final : public SchemeResponder {
+ public:
+  explicit RequestResponder(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~RequestResponder() override {
+    // A handler that never answered: the page's request must still end.
+    if (!done_.exchange(true)) finish_on_main(text_answer(500, "no answer"));
+  }
+  void finish(ServedAsset answer) override {
+    if (done_.exchange(true)) return;
+    finish_on_main(std::move(answer));
+  }
+
+ private:
+  void finish_on_main(ServedAsset answer) {
+    run_on_main([request = request_, answer = std::move(answer)]() mutable {
+      finish_request(request, std::move(answer));
+      g_object_unref(request);
+    });
+  }
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> done_{false};
+};
+
+// A page-given text for a log line: control bytes as \xNN, so a page
+// cannot move the cursor or recolour the terminal of whoever reads the log.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+Headers request_headers(WebKitURISchemeRequest* request) {
+  Headers out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return out;
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char* value, gpointer data) {
+        static_cast<Headers*>(data)->emplace_back(name, value);
+      },
+      &out);
+  return out;
+}
+
+// The answer to one script message, given once from any thread: an
+// envelope {"ok": value} or {"err": text} that the page's invoke unpacks.
+class ReplyResolver final : public Resolver {
+ public:
+  ReplyResolver(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplyResolver() override {
+    if (!answered_.exchange(true)) send(Json{{"err", "the command ended without an answer"}});
+  }
+  void resolve(Json value) override {
+    if (answered_.exchange(true)) return;
+    send(Json{{"ok", std::move(value)}});
+  }
+  void reject(std::string text) override {
+    if (answered_.exchange(true)) return;
+    send(Json{{"err", std::move(text)}});
+  }
+
+ private:
+  void send(const Json& envelope) {
+    // Texts that are not UTF-8 are replaced rather than failing the answer.
+    std::string text = envelope.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    run_on_main([reply = reply_, context = context_, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+class ViewChannel final : public app_base::PageChannel {
+ public:
+  ViewChannel(std::shared_ptr<Widgets> widgets, std::string reference)
+      : widgets_(std::move(widgets)), reference_(std::move(reference)) {}
+  std::expected<void, std::string> send_raw(std::span<const std::uint8_t> body) override {
+    gchar* encoded = g_base64_encode(body.data(), body.size());
+    std::string script = fmt::format("window.__OSTREL__.deliver({}, '{}')", reference_, encoded);
+    g_free(encoded);
+    run_on_main([widgets = widgets_, script = std::move(script)] {
+      if (widgets->view == nullptr) return;
+      webkit_web_view_evaluate_javascript(widgets->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Widgets> widgets_;
+  std::string reference_;  // a JSON number or string, as the page made it
+};
+
+class WindowShell final : public app_base::notifications::Shell {
+ public:
+  WindowShell(std::shared_ptr<Widgets> widgets, std::string label)
+      : widgets_(std::move(widgets)), label_(std::move(label)) {}
+  bool raise_window(std::string_view label) override {
+    if (label != label_) return false;
+    run_on_main([widgets = widgets_] {
+      if (widgets->window == nullptr) return;
+      gtk_window_deiconify(GTK_WINDOW(widgets->window));
+      gtk_widget_show(widgets->window);
+      gtk_window_present(GTK_WINDOW(widgets->window));
+    });
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Widgets> widgets_;
+  std::string label_;
+};
+
+}  // namespace
+
+bool on_app_origin(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+Navigation navigation_for(std::string_view uri, bool user_link) {
+  if (on_app_origin(uri)) return Navigation::Load;
+  const std::string scheme = uri_scheme(uri);
+  if (user_link && (scheme == "http" || scheme == "https" || scheme == "mailto")) return Navigation::OpenOutside;
+  return Navigation::Refuse;
+}
+
+std::vector<std::string> record_drop(app_base::IngestAllowSet& allowed, std::string_view label,
+                                     const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const std::string& uri : uris) {
+    gchar* host = nullptr;
+    gchar* filename = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // A file of another host is not a local file, whatever its path says.
+    const bool local = host == nullptr || std::string_view(host) == "localhost";
+    g_free(host);
+    if (filename == nullptr || !local) {
+      g_free(filename);
+      continue;
+    }
+    std::string path(filename);
+    g_free(filename);
+    // The page hands the path back as JSON text: a name that is not UTF-8
+    // could not come back as it is.
+    if (!common::is_utf8(std::string_view(path))) continue;
+    allowed.allow(label, path);
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+void unavailable_media(SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+  ServedAsset answer = text_answer(503, "media not available yet");
+  // The app's pages read the scheme across origins.
+  answer.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  responder->finish(std::move(answer));
+}
+
+struct MainWindow::Impl {
+  WindowOptions options;
+  std::shared_ptr<Widgets> widgets = std::make_shared<Widgets>();
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::shared_ptr<app_base::notifications::Notifications> watched;
+
+  ~Impl() {
+    if (widgets->window != nullptr) {
+      GtkWidget* window = widgets->window;
+      widgets->window = nullptr;
+      widgets->view = nullptr;
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
+    if (content != nullptr) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      g_object_unref(content);
+    }
+    if (context != nullptr) {
+      g_signal_handlers_disconnect_by_data(context, this);
+      g_object_unref(context);
+    }
+  }
+
+  // The app origin, from the asset source on the blocking pool.
+  static void serve_app(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto responder = std::make_shared<RequestResponder>(request);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (!on_app_origin(uri)) return responder->finish(text_answer(404, "not found"));
+    std::string path = uri.substr(kAppOrigin.size());
+    if (const std::size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    if (path.empty() || path[0] != '/') path.insert(0, "/");
+    const AssetSource* assets = self->options.assets;
+    spawn_blocking([assets, responder, path = std::move(path)] {
+      auto asset = assets != nullptr ? assets->serve(path) : std::nullopt;
+      responder->finish(asset ? std::move(*asset) : text_answer(404, "not found"));
+    });
+  }
+
+  static void serve_media(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    SchemeRequest r;
+    r.uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    r.path = path != nullptr ? path : "";
+    if (GUri* parsed = g_uri_parse(r.uri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+      if (const char* host = g_uri_get_host(parsed)) r.host = host;
+      g_uri_unref(parsed);
+    }
+    r.headers = request_headers(request);
+    auto responder = std::make_shared<RequestResponder>(request);
+    spawn_blocking([handler = self->options.media, r = std::move(r), responder]() mutable {
+      handler(std::move(r), std::move(responder));
+    });
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto resolver = std::make_shared<ReplyResolver>(reply, jsc_value_get_context(value));
+    // Commands come only from the app's own pages.
+    const char* page = self->widgets->view != nullptr ? webkit_web_view_get_uri(self->widgets->view) : nullptr;
+    if (page == nullptr || !on_app_origin(page)) {
+      resolver->reject("commands are refused from pages off the app origin");
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      resolver->reject("command message is not a text");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    Json message = Json::parse(text, nullptr, false);
+    g_free(text);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+        !message.contains("body") || !message["body"].is_string()) {
+      resolver->reject("command message is malformed");
+      return TRUE;
+    }
+    Invocation inv;
+    inv.command = message["cmd"].get<std::string>();
+    inv.label = self->options.config->label;
+    inv.resolver = resolver;
+    const std::string body = message["body"].get<std::string>();
+    const auto kind = message.find("kind");
+    if (kind != message.end() && *kind == "raw") {
+      gsize size = 0;
+      guchar* bytes = g_base64_decode(body.c_str(), &size);
+      inv.body = app_base::CommandBody::from_raw(std::vector<std::uint8_t>(bytes, bytes + size));
+      g_free(bytes);
+    } else {
+      inv.body = app_base::CommandBody::from_json(body);
+    }
+    if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+      for (const auto& [name, v] : headers->items()) {
+        if (v.is_string()) inv.headers.emplace_back(name, v.get<std::string>());
+      }
+    }
+    if (self->options.invoke) self->options.invoke(std::move(inv));
+    return TRUE;
+  }
+
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                           (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+                            webkit_navigation_action_is_user_gesture(action));
+    const Navigation what = navigation_for(uri != nullptr ? uri : "", user_link);
+    // New windows are never opened: the program has one window.
+    if (what == Navigation::Load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (what == Navigation::OpenOutside && self->options.open_outside) self->options.open_outside(uri);
+    if (what == Navigation::Refuse) {
+      common::log_line(fmt::format("[shell] refused to leave the app for {}", printable(uri != nullptr ? uri : "")));
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // alert and confirm show nothing, whatever reaches the view.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+
+  static void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                      gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (uris == nullptr || !self->options.dropped) {
+      g_strfreev(uris);
+      return;
+    }
+    std::vector<std::string> list;
+    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
+    g_strfreev(uris);
+    const auto paths = record_drop(*self->options.dropped, self->options.config->label, list);
+    if (paths.empty() || self->widgets->view == nullptr) return;
+    const std::string script = fmt::format(
+        "window.dispatchEvent(new CustomEvent('ostrel-drop', {{detail: {{paths: {}}}}}))", Json(paths).dump());
+    webkit_web_view_evaluate_javascript(self->widgets->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->widgets->window = nullptr;
+    self->widgets->view = nullptr;
+    if (self->options.closed) self->options.closed();
+  }
+
+  // The view asked to close (WebDriver ending its session): the window goes.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->widgets->window != nullptr) gtk_widget_destroy(self->widgets->window);
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->watched) self->watched->set_focused(event->in != 0);
+    return FALSE;
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->widgets->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Ostrel");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  }
+};
+
+std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
+  auto impl = std::make_unique<Impl>();
+  Impl* self = impl.get();
+  self->options = std::move(options);
+  const WindowConfig& config = *self->options.config;
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", self->options.web_data_dir.c_str(), "base-cache-directory",
+      self->options.web_cache_dir.c_str(), nullptr);
+  self->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_automation_allowed(self->context, self->options.automation);
+  if (self->options.automation) {
+    g_signal_connect(self->context, "automation-started", G_CALLBACK(Impl::on_automation_started), self);
+  }
+  const std::string app_scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(self->context, app_scheme.c_str(), Impl::serve_app, self, nullptr);
+  webkit_web_context_register_uri_scheme(self->context, "ostrel", Impl::serve_media, self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ostrel");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ostrel");
+
+  self->content = webkit_user_content_manager_new();
+  const std::string shim(kPageShim);
+  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(self->content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(kMessageHandler);
+  g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(Impl::on_message), self);
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content, handler.c_str(), nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context, "user-content-manager",
+                                            self->content, "is-controlled-by-automation",
+                                            static_cast<gboolean>(self->options.automation), nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_policy), self);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
+  g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), self);
+  if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(Impl::on_drop), self);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+  if (self->options.icon != nullptr) {
+    // The pixels stay in the program's constant data.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(self->options.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                               kIconSize, kIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), self);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(Impl::on_focus), self);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(Impl::on_focus), self);
+  self->widgets->window = window;
+  self->widgets->view = WEBKIT_WEB_VIEW(view);
+  if (config.visible) {
+    gtk_widget_show_all(window);
+    if (config.focused) gtk_window_present(GTK_WINDOW(window));
+  }
+  return std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
+}
+
+MainWindow::MainWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MainWindow::~MainWindow() = default;
+
+const std::string& MainWindow::label() const { return impl_->options.config->label; }
+
+void MainWindow::load_start_page() {
+  if (impl_->widgets->view == nullptr) return;
+  const std::string uri = fmt::format("{}/{}", kAppOrigin, impl_->options.config->page);
+  webkit_web_view_load_uri(impl_->widgets->view, uri.c_str());
+}
+
+std::shared_ptr<app_base::PageChannel> MainWindow::channel(const Json& reference) {
+  if (!reference.is_number_integer() && !reference.is_string()) return nullptr;
+  return std::make_shared<ViewChannel>(impl_->widgets, reference.dump());
+}
+
+void MainWindow::watch(const std::shared_ptr<app_base::notifications::Notifications>& service) {
+  impl_->watched = service;
+  service->set_shell(std::make_shared<WindowShell>(impl_->widgets, label()));
+  if (impl_->widgets->window != nullptr) service->set_focused(gtk_window_is_active(GTK_WINDOW(impl_->widgets->window)));
+}
+
+}  // namespace shell

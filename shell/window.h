@@ -1,0 +1,116 @@
+// The main window on GTK 3 and WebKitGTK: one web view on the app origin
+// (answered from the asset source), the `ostrel` media scheme, web storage
+// kept in the state directory, the command shim the page invokes commands
+// through, and the rules that keep the view on local pages. Everything here
+// runs on the GTK main thread unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/asset_source.h"
+#include "shell/commands.h"
+#include "shell/config.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace app_base {
+class IngestAllowSet;
+class PageChannel;
+namespace notifications {
+class Notifications;
+}
+}  // namespace app_base
+
+namespace shell {
+
+// The app's own origin: pages come from the asset source through it.
+inline constexpr std::string_view kAppScheme = "ostrel-app";
+inline constexpr std::string_view kAppOrigin = "ostrel-app://localhost";
+// The name of the script message handler behind the page's invoke().
+inline constexpr std::string_view kMessageHandler = "ostrel";
+
+// True when `uri` is a page of the app origin.
+bool on_app_origin(std::string_view uri);
+// What a navigation to `uri` may do: load it (app origin), hand it to the
+// system browser (a link the user followed to a web or mail address), or
+// nothing. A file:// URL never loads.
+enum class Navigation { Load, OpenOutside, Refuse };
+Navigation navigation_for(std::string_view uri, bool user_link);
+
+// The local paths of a drop's URI list (file: URIs only, UTF-8 paths only),
+// each recorded once in `allowed` for the window `label`.
+std::vector<std::string> record_drop(app_base::IngestAllowSet& allowed, std::string_view label,
+                                     const std::vector<std::string>& uris);
+
+// One request of the `ostrel` scheme and its one answer, which may be given
+// from any thread (it is finished on the main thread).
+struct SchemeRequest {
+  std::string uri;
+  std::string host;
+  std::string path;
+  Headers headers;
+};
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  virtual void finish(ServedAsset answer) = 0;
+};
+using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
+
+// The media scheme while no file store serves it: 503 "media not available
+// yet" for every request.
+void unavailable_media(SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
+
+struct WindowOptions {
+  const WindowConfig* config = nullptr;
+  const WindowIcon* icon = nullptr;
+  const AssetSource* assets = nullptr;
+  // Web storage (local storage, IndexedDB, cookies) and the web cache.
+  std::filesystem::path web_data_dir;
+  std::filesystem::path web_cache_dir;
+  // WebDriver may drive the view: for tests only.
+  bool automation = false;
+  // Called on the blocking pool for each `ostrel:` request.
+  SchemeHandler media = unavailable_media;
+  // Each command the page invokes, from the app origin only.
+  std::function<void(Invocation)> invoke;
+  // Links the user follows off the app origin.
+  std::function<void(const std::string& uri)> open_outside;
+  std::shared_ptr<app_base::IngestAllowSet> dropped;
+  // The window was closed.
+  std::function<void()> closed;
+};
+
+class MainWindow {
+ public:
+  // Creates the window and its web view (shown when the configuration
+  // says so); nothing is loaded yet.
+  static std::unique_ptr<MainWindow> create(WindowOptions options);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  const std::string& label() const;
+  // Loads the configured page from the app origin.
+  void load_start_page();
+  // The page's channel for rpc_init's channel reference; callable from any
+  // thread. Frames for a page that is gone are dropped.
+  std::shared_ptr<app_base::PageChannel> channel(const Json& reference);
+  // Focus changes go to `service`, and its clicks raise this window.
+  void watch(const std::shared_ptr<app_base::notifications::Notifications>& service);
+
+  struct Impl;
+
+ private:
+  explicit MainWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell
