@@ -86,7 +86,7 @@ class Writer {
     this.len += 8;
   }
   // A head: major type and argument, the argument in the fewest bytes.
-  head(major: number, arg: number | bigint) {
+  head(major: number, arg: number | bigint): void {
     const m = major << 5;
     if (typeof arg === "bigint") {
       if (arg <= 0xffffffffn) return this.head(major, Number(arg));
