@@ -22,6 +22,6 @@ export function boot(): void {
     return;
   }
   mirror.attach((entry) => shim.invoke("webui_log", entry));
-  connection = new Connection({ shim, store, focusWindow: () => window.focus() });
+  connection = new Connection({ shim, store, events: window, focusWindow: () => window.focus() });
   void connection.connect();
 }
