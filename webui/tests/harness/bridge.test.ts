@@ -64,6 +64,25 @@ describe("connect", () => {
 
     await page.evaluate(() => console.error("page trouble", { k: true }, 3));
     await node.waitForStderr('[webui:error] page trouble {"k":true} 3\n');
+    // Uncaught errors and rejections take the same road.
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error("kaput");
+      });
+      void Promise.reject(new TypeError("nope"));
+    });
+    await node.waitForStderr(/\[webui:error\] uncaught: (Uncaught )?Error: kaput \{.*"message":"kaput".*"lineno":3\}/);
+    await node.waitForStderr("[webui:error] unhandledrejection: TypeError: nope");
+  });
+
+  it("a window without a bridge fails to connect, and says so on standard error", async () => {
+    const other = await node.openPage(browser, "/", "dashboard");
+    try {
+      await node.waitForStderr("[webui:error] Failed to connect: no rpc bridge for window 'dashboard'\n");
+      await other.page.getByTestId("connection-state").filter({ hasText: /^disconnected$/ }).waitFor();
+    } finally {
+      await other.context.close();
+    }
   });
 });
 

@@ -24,13 +24,13 @@ function required(name: string): string {
 }
 
 // Resolves when `test` holds; checked on every change `subscribe` reports.
-function waitUntil(what: string, test: () => boolean, subscribe: (wake: () => void) => () => void, ms = WAIT_MS): Promise<void> {
+function waitUntil(what: string | (() => string), test: () => boolean, subscribe: (wake: () => void) => () => void, ms = WAIT_MS): Promise<void> {
   return new Promise((resolve, reject) => {
     if (test()) return resolve();
     let unsubscribe = () => {};
     const timer = setTimeout(() => {
       unsubscribe();
-      reject(new Error(`no ${what} within ${ms / 1000} s`));
+      reject(new Error(`no ${typeof what === "string" ? what : what()} within ${ms / 1000} s`));
     }, ms);
     unsubscribe = subscribe(() => {
       if (!test()) return;
@@ -72,7 +72,8 @@ class Child {
 
   waitForOutput(text: string | RegExp, ms = WAIT_MS): Promise<void> {
     const has = () => (typeof text === "string" ? this.output.includes(text) : text.test(this.output));
-    return waitUntil(`"${text}" from ${this.name}`, () => {
+    const what = () => `"${text}" from ${this.name}; its output ends:\n${this.output.slice(-3000)}\n`;
+    return waitUntil(what, () => {
       if (!has() && !this.running) throw new Error(`${this.name} ended without "${text}":\n${this.output}`);
       return has();
     }, (w) => this.watch(w), ms);
