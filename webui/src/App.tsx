@@ -4,7 +4,12 @@ import type { AppState } from "./bridge/store";
 
 function useAppState(): AppState {
   const [state, setState] = useState(store.state);
-  useEffect(() => store.subscribe(setState), []);
+  useEffect(() => {
+    const unsubscribe = store.subscribe(setState);
+    // A change between the first render and this effect is not missed.
+    setState(store.state);
+    return unsubscribe;
+  }, []);
   return state;
 }
 
