@@ -104,7 +104,13 @@ const MEDIA_TYPES: Record<string, string> = {
 // The built UI, with the program's fallback: a path that is no file gets
 // the application's entry document.
 function serveDist(dist: string, path: string): { type: string; body: Buffer } {
-  const clean = normalize(decodeURIComponent(path.split(/[?#]/)[0])).replace(/^(\.\.[/\\])+/, "");
+  let decoded = path.split(/[?#]/)[0];
+  try {
+    decoded = decodeURIComponent(decoded);
+  } catch {
+    // a bad escape stays as it is
+  }
+  const clean = normalize(decoded).replace(/^(\.\.[/\\])+/, "");
   for (const candidate of [clean, `${clean}.html`, join(clean, "index.html"), "/index.html"]) {
     const file = join(dist, candidate);
     if (!file.startsWith(dist)) continue;

@@ -2,7 +2,7 @@
 // dashboard's client.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConsoleMirror, describeRejection, entryOf, type MirrorEntry } from "../../src/bridge/console_mirror";
-import { backupFileName, backupToFile, filesIngestBytes, restoreFromFile } from "../../src/bridge/commands";
+import { backupFileName, backupToFile, filesExport, filesIngestBytes, filesPick, MUSIC_FILTERS, restoreFromFile } from "../../src/bridge/commands";
 import { closeAfterDecision, closeDashboard, quon } from "../../src/bridge/dashboard";
 import { Hash } from "../../src/bridge/hash";
 import { imageUrl, rewriteImagePath, videoUrl, viewerRung } from "../../src/bridge/media";
@@ -174,5 +174,44 @@ describe("commands", () => {
     expect(seen).toEqual([["quon", ["contacts.list", { all: true }]]]);
     expect(result).toEqual([err, err]);
     expect(errors).toEqual([["Error:", err]]);
+  });
+});
+
+describe("file commands", () => {
+  let shim: FakeShim;
+  beforeEach(() => {
+    shim = new FakeShim();
+    (globalThis as { __OSTREL__?: FakeShim }).__OSTREL__ = shim;
+  });
+  afterEach(() => {
+    delete (globalThis as { __OSTREL__?: FakeShim }).__OSTREL__;
+    vi.restoreAllMocks();
+  });
+
+  const record = (name: string) => ({ hash: "ab".repeat(32), name, type: "audio/mpeg", size: 3 });
+
+  it("files_pick passes the music filters and announces each file as started, then finished", async () => {
+    shim.invoke = async (command, args) => (shim.invocations.push({ command, args }), [record("a.mp3"), record("b.mp3")]);
+    const said: string[] = [];
+    await filesPick({ started: (n) => said.push(`started ${n}`), finished: (r) => said.push(`finished ${r.name}`) }, true, MUSIC_FILTERS);
+    expect(shim.invocations).toEqual([{ command: "files_pick", args: { multiple: true, filters: ["mp3", "m4a", "aac", "wav", "flac", "ogg"] } }]);
+    expect(said).toEqual(["started a.mp3", "started b.mp3", "finished a.mp3", "finished b.mp3"]);
+  });
+
+  it("files_export shows the saved toast, or the failed one with the error and a log line", async () => {
+    const toasts: unknown[][] = [];
+    const toast = (key: string, values: Record<string, unknown>) => void toasts.push([key, values]);
+    shim.invoke = async () => "/home/u/pic.jpg";
+    expect(await filesExport(Hash.fromHex("cd".repeat(32)), "pic.jpg", toast)).toBe(true);
+    shim.invoke = async () => null; // cancelled
+    expect(await filesExport("cd".repeat(32), "pic.jpg", toast)).toBe(false);
+    shim.invoke = () => Promise.reject("files_export: file not held locally");
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(await filesExport("cd".repeat(32), "pic.jpg", toast)).toBe(false);
+    expect(toasts).toEqual([
+      ["fileExport.saved", { name: "pic.jpg" }],
+      ["fileExport.failed", { error: "files_export: file not held locally" }],
+    ]);
+    expect(errors).toHaveBeenCalledWith("files_export failed:", "files_export: file not held locally");
   });
 });
