@@ -144,6 +144,13 @@ int main(int argc, char** argv) {
   }
   stopping.store(true);
   identity.join();
+  // The pages are gone: a channel of nobody's starts a new session, which
+  // ends the calls (the signals streams) the last page left open. The bus
+  // lets go of an ended call only at its next signal, and until then the
+  // call keeps the server alive (and the server the bus): one signal that
+  // nothing listens for releases it, so the process ends with nothing held.
+  app_base::rpc_init_on(*backend->bridge, nullptr);
+  backend->bus->emit("harness.stopping", {});
   backend->stop();
   return 0;
 }

@@ -199,10 +199,18 @@ export async function startHarnessNode(): Promise<HarnessNode> {
     await new Promise<void>((r) => (sockets ? sockets.close(() => r()) : r()));
     await new Promise<void>((r) => (server ? server.close(() => r()) : r()));
     // The backend first (it ends when its input closes), then the core.
+    let failure = "";
     for (const child of [...children].reverse()) {
+      const wasRunning = child.running;
       await child.stop(child.name === "backend" ? () => child.proc.stdin!.end() : undefined);
+      // A backend that does not end cleanly (a sanitizer's report, a crash
+      // on the way out) fails the run that started it.
+      if (child.name === "backend" && wasRunning && child.proc.exitCode !== 0) {
+        failure = `backend ended with ${child.proc.exitCode ?? child.proc.signalCode}:\n${child.output.slice(-5000)}`;
+      }
     }
     rmSync(scratch, { recursive: true, force: true });
+    if (failure) throw new Error(failure);
   };
 
   try {
