@@ -209,9 +209,17 @@ export async function startHarnessNode(): Promise<HarnessNode> {
         failure = `backend ended with ${child.proc.exitCode ?? child.proc.signalCode}:\n${child.output.slice(-5000)}`;
       }
     }
+    process.off("exit", onExit);
     rmSync(scratch, { recursive: true, force: true });
     if (failure) throw new Error(failure);
   };
+
+  // Should the test runner itself end early, what this node started ends
+  // with it (by pid, nothing else).
+  const onExit = () => {
+    for (const child of children) if (child.running) child.proc.kill("SIGKILL");
+  };
+  process.on("exit", onExit);
 
   try {
     await startCore();
