@@ -1,0 +1,31 @@
+// The dashboard's client: the same service, with the platform's operations
+// reached through the one method "quon" [operation, args]. The backend
+// registers no such method (one that ran any core operation a page named
+// would hand the page the whole core), so for now every call ends in the
+// server's error for a method that does not exist, logged as "Error:".
+import { invoke, windowLabel } from "./native";
+import type { Result } from "./client";
+
+export const DASHBOARD_LABEL = "dashboard";
+export const CLOSE_AFTER_DECISION_MS = 1200;
+
+export type RequestAsync = (op: string, args: unknown[]) => Promise<Result>;
+
+export async function quon(request: RequestAsync, operation: string, args: unknown = []): Promise<Result> {
+  const result = await request("quon", [operation, args]);
+  if (result[0] !== undefined) console.error("Error:", result[0]);
+  return result;
+}
+
+// Closes the dashboard's window, only when the page runs in one labelled
+// "dashboard"; anywhere else nothing happens.
+export function closeDashboard(label: string | undefined = windowLabel()): boolean {
+  if (label !== DASHBOARD_LABEL) return false;
+  void invoke("dashboard_close").catch(() => {});
+  return true;
+}
+
+// After a contact decision completes, the window closes 1.2 s later.
+export function closeAfterDecision(label?: string): void {
+  setTimeout(() => closeDashboard(label), CLOSE_AFTER_DECISION_MS);
+}

@@ -1,0 +1,126 @@
+// The one store the screens read: the connection, the core's state, and
+// what the signals keep current. Screens subscribe and re-render on change.
+import { hexOf } from "./hash";
+
+export interface Peer {
+  luid: string;
+  ruid: string;
+  rhid: string;
+  rsid: string;
+}
+
+export interface UploadProgress {
+  sent: unknown;
+  total: unknown;
+  done: unknown;
+}
+
+export interface AppState {
+  // Connection: ready only once the signals stream confirmed.
+  ready: boolean;
+  connecting: boolean;
+  // The core: connected until the first status reply says otherwise.
+  coreConnected: boolean;
+  coreLogin: string;
+  coreReason: string | undefined;
+  // Bumped (to the time) on "document.changed": open views query again.
+  documentsChangedAt: number;
+  // Download entries by file hash (hex), as transfer.list and the
+  // download.* signals give them.
+  downloads: Record<string, Record<string, unknown>>;
+  // The downloads the UI asked for, and when each completed (ms).
+  requestedDownloads: Set<string>;
+  completedDownloads: Record<string, number>;
+  // Uploads by file hash (hex), then by peer key.
+  uploads: Record<string, Record<string, UploadProgress>>;
+  // Online peers by peer key; the users and hosts they make online.
+  onlinePeers: Record<string, Peer>;
+  onlineUsers: Set<string>;
+  onlineHosts: Set<string>;
+  stoppedSyncs: unknown[];
+  identities: unknown[];
+  hostId: string | undefined;
+  // This node's own peer address.
+  self: { hid: string | undefined; sid: string | undefined } | undefined;
+  // The gatekeeper's question waiting for an answer.
+  gateAsk: unknown;
+  // The discussion to show (from a notification) and the current view.
+  openDiscussion: string | undefined;
+  view: string;
+}
+
+export function initialState(): AppState {
+  return {
+    ready: false,
+    connecting: false,
+    coreConnected: true,
+    coreLogin: "normal",
+    coreReason: undefined,
+    documentsChangedAt: 0,
+    downloads: {},
+    requestedDownloads: new Set(),
+    completedDownloads: {},
+    uploads: {},
+    onlinePeers: {},
+    onlineUsers: new Set(),
+    onlineHosts: new Set(),
+    stoppedSyncs: [],
+    identities: [],
+    hostId: undefined,
+    self: undefined,
+    gateAsk: undefined,
+    openDiscussion: undefined,
+    view: "getting-started",
+  };
+}
+
+type Listener = (state: AppState) => void;
+
+export class Store {
+  private current: AppState = initialState();
+  private readonly listeners = new Set<Listener>();
+
+  get state(): AppState {
+    return this.current;
+  }
+
+  // Applies a change to a copy and tells the subscribers.
+  update(change: (draft: AppState) => void): void {
+    const next = { ...this.current };
+    change(next);
+    this.current = next;
+    for (const l of this.listeners) l(next);
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  reset(): void {
+    this.update((s) => Object.assign(s, initialState()));
+  }
+}
+
+// The key of an online peer: luid>ruid@rhid/rsid, each as hex.
+export function peerKey(p: Peer): string {
+  return `${p.luid}>${p.ruid}@${p.rhid}/${p.rsid}`;
+}
+
+// A peer map with all four ids, each as hex; undefined when one is missing.
+export function peerOf(v: unknown): Peer | undefined {
+  if (!v || typeof v !== "object") return undefined;
+  const m = v as Record<string, unknown>;
+  const luid = hexOf(m.luid);
+  const ruid = hexOf(m.ruid);
+  const rhid = hexOf(m.rhid);
+  const rsid = hexOf(m.rsid);
+  if (!luid || !ruid || !rhid || !rsid) return undefined;
+  return { luid, ruid, rhid, rsid };
+}
+
+export function withOnline(s: AppState, peers: Record<string, Peer>): void {
+  s.onlinePeers = peers;
+  s.onlineUsers = new Set(Object.values(peers).map((p) => p.ruid));
+  s.onlineHosts = new Set(Object.values(peers).map((p) => p.rhid));
+}
