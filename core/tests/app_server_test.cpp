@@ -100,7 +100,7 @@ class AppServerTest : public ::testing::Test {
   // The app end of in-process pair `slot` (slots 0 and 1 are the pairs).
   cb::Value reply_on(int slot) {
     RawApp app(app_transport_inproc_app_fd(slot), app_transport_inproc_app_fd(slot), "t", 1);
-    return app.read_frame(kWait);
+    return app.read_frame(testing::kWait);
   }
   // Puts slot 1 on a transport whose writes are the fake's.
   void fake_slot1() {

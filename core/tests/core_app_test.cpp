@@ -330,7 +330,7 @@ TEST(CoreProgram, AnotherUserIsRefusedBeforeAdmission) {
               intruder.send(cb::Map{{"hello", cb::Map{{"pubkey", cb::Bytes(32, 1)},
                                                       {"nonce", cb::Bytes(32, 2)},
                                                       {"name", "intruder"}}}});
-              return intruder.read_closed(kWait) ? 0 : 3;
+              return intruder.read_closed(testing::kWait) ? 0 : 3;
             }),
             0);
   EXPECT_TRUE(core.wait_for("Unix transport: refusing a connection from uid 65534")) << core.output();
