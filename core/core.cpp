@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/handshake.h"
-#include "core/hooks.h"
+#include "core/peers/handshake.h"
+#include "core/base/hooks.h"
 
 namespace quon {
 

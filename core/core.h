@@ -9,17 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/admin.h"
-#include "core/admission.h"
-#include "core/app_rpc.h"
-#include "core/apps_db.h"
-#include "core/connection.h"
-#include "core/identity.h"
-#include "core/network.h"
-#include "core/requests.h"
-#include "core/rpc.h"
-#include "core/timer.h"
-#include "core/verify_bridge.h"
+#include "core/ops/admin.h"
+#include "core/appserver/admission.h"
+#include "core/apps/app_rpc.h"
+#include "core/state/apps_db.h"
+#include "core/links/connection.h"
+#include "core/state/identity.h"
+#include "core/links/network.h"
+#include "core/state/requests.h"
+#include "core/base/rpc.h"
+#include "core/base/timer.h"
+#include "core/apps/verify_bridge.h"
 
 namespace quon {
 
@@ -31,7 +31,7 @@ inline constexpr std::uint16_t kQuonDefaultHostPort = 37009;
 inline constexpr std::size_t kQuonDirSize = 1024;
 
 // Calls from the base parts into the connection side and the signals part.
-// An unset link does nothing (core/links.h says what each falls back to).
+// An unset link does nothing (core/links/links.h says what each falls back to).
 struct quon_core_links_t {
   // The connection maintenance pass (once a minute from the seconds tick).
   void (*connections_check)(quon_core_t* core);
@@ -77,21 +77,21 @@ struct quon_core_t {
   int next_connection_id;
   std::uint8_t no_outside_services;
   // Relay servers read from quon.conf; what is written back comes from the
-  // running relay clients (core/internal/config.h).
+  // running relay clients (core/state/config.h).
   char relay_servers[4][64];
   int relay_server_count;
   std::uint8_t advertise;
   // Where the core's files live; empty means the working directory.
   char dir[kQuonDirSize];
   quon_core_links_t links;
-  // The connection side's tables and actions (core/network.h).
+  // The connection side's tables and actions (core/links/network.h).
   quon_nearby_entry_t nearby[kQuonNearbyEntries];
   quon_relay_client_t* relay_clients;
   void* dht;  // absent until the DHT is created
   quon_ice_conn_t ice[kQuonIceSlots];
   quon_utp_socket_t utp[kQuonUtpSlots];
   // The ICE agents, the uTP streams' context and the STUN server
-  // (core/internal/ice.h, utp.h, stun.h); absent until started.
+  // (core/nat/ice.h, utp.h, stun.h); absent until started.
   quon_ice_t* ice_ctx;
   quon_utp_t* utp_ctx;
   quon_stun_server_t* stun_server;
