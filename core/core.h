@@ -1,9 +1,13 @@
 // The Quon core instance: one per process, owned by the core's thread.
 //
 // Each part of the core keeps its state in a member of quon_core_t and
-// exposes quon_<part>_<verb> functions that take the core first. Parts
-// that are not part of this library yet are reached through `links`, so the
-// connection side can be a test double until it is built.
+// exposes quon_<part>_<verb> functions that take the core first. The parts
+// live in the sub-folders, lowest first: base, links, state, then apps,
+// discovery and nat side by side, peers, appserver, ops. A part includes
+// only its own folder, the folders below it and this header; it calls a
+// higher part only through `links` and `net` (core/links/), which start-up
+// installs, so a part can be tested alone with a double behind them. This
+// header, the start-up (core_app.h) and the loop (loop.h) are the top.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +20,11 @@
 #include "core/links/connection.h"
 #include "core/state/identity.h"
 #include "core/links/network.h"
+#include "core/ops/ops.h"
 #include "core/state/requests.h"
 #include "core/base/rpc.h"
 #include "core/base/timer.h"
+#include "core/state/dir.h"
 #include "core/apps/verify_bridge.h"
 
 namespace quon {
@@ -122,11 +128,8 @@ void quon_core_base_init(quon_core_t* core);
 // servers, every connection's buffers, the app permission table and the
 // pending admin requests.
 void quon_core_base_free(quon_core_t* core);
-
-// Sets the directory of the core's files, creating it with mode 0700 when
-// missing. -1 for a path that is too long or a directory that cannot be made.
-int quon_core_set_dir(quon_core_t* core, const char* dir);
-// "<dir>/<name>", or the bare name without a directory. -1 when too long.
-int quon_core_file_path(const quon_core_t* core, const char* name, char* out, std::size_t size);
+// Frees what a connection owns (its protocol state among it) and returns it
+// to the free state.
+void quon_connection_release(quon_connection_t* connection);
 
 }  // namespace quon

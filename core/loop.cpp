@@ -28,20 +28,6 @@ namespace quon {
 
 namespace {
 
-struct {
-  quon_event_t items[kQuonEventRing];
-  int read = 0;
-  int write = 0;
-  int count = 0;
-} g_events;
-
-// Back-pressure from slow apps: reading from connections pauses while an
-// app's queue is long (the connection side reads these flags).
-struct {
-  bool global = false;
-  bool entry[kQuonConnections] = {};
-} g_read_pause;
-
 // Diagnostics, reset every second.
 struct loop_stats_t {
   unsigned long long passes;
@@ -120,36 +106,6 @@ void accept_node(quon_core_t* core, std::int64_t now_ms) {
 
 }  // namespace
 
-bool quon_loop_read_paused(int index) {
-  return index >= 0 && index < kQuonConnections && (g_read_pause.global || g_read_pause.entry[index]);
-}
-
-int quon_pollset_add(quon_pollset_t* set, int fd, short events, std::uint8_t kind, int index) {
-  if (set->count >= kQuonPollMax || fd < 0) return -1;
-  int k = set->count++;
-  set->fds[k] = pollfd{fd, events, 0};
-  set->tags[k] = quon_poll_tag_t{kind, index};
-  return k;
-}
-
-void quon_message_processor_notify(const quon_event_t* event) {
-  if (g_events.count >= kQuonEventRing) {
-    quon_platform_printf("Event queue overflow.\n");
-    return;
-  }
-  g_events.items[g_events.write] = *event;
-  g_events.write = (g_events.write + 1) % kQuonEventRing;
-  ++g_events.count;
-}
-
-bool quon_get_next_event(quon_event_t* out) {
-  if (g_events.count == 0) return false;
-  *out = g_events.items[g_events.read];
-  g_events.read = (g_events.read + 1) % kQuonEventRing;
-  --g_events.count;
-  return true;
-}
-
 void quon_message_processor_task(quon_core_t* core, const quon_event_t* event) {
   switch (event->kind) {
     case QUON_EVENT_DATA:
@@ -203,10 +159,7 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
 
   while (stop == nullptr || !stop->load()) {
     // 1. Apps caught up: connections may be read again.
-    if (g_read_pause.global && app_server_outq_all_below_low()) {
-      g_read_pause.global = false;
-      std::memset(g_read_pause.entry, 0, sizeof g_read_pause.entry);
-    }
+    if (quon_loop_reads_paused() && app_server_outq_all_below_low()) quon_loop_resume_reads();
 
     // 2. The descriptors to watch.
     std::int64_t now_ms = quon_monotonic_ms();
@@ -289,10 +242,7 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
     while (quon_get_next_event(&event)) quon_message_processor_task(core, &event);
 
     // 10. An app fell behind: stop reading connections until it catches up.
-    if (app_server_take_overflow()) {
-      g_read_pause.global = true;
-      for (bool& flag : g_read_pause.entry) flag = true;
-    }
+    if (app_server_take_overflow()) quon_loop_pause_reads();
 
     // 11. Once a second.
     std::time_t now = std::time(nullptr);

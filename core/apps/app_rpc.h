@@ -1,6 +1,9 @@
-// The app-facing RPC server "core-from-app": the table of the core's 70
-// operations, the path of a logged-in app's request to its handler, and
-// the helpers every handler shares (arguments, rights, replies).
+// apps/: the apps this core serves as every other part meets them: the
+// app RPC engine, signals, presence notices and the verify bridge.
+//
+// The app-facing RPC server "core-from-app": the path of a logged-in app's
+// request to its handler, and the helpers every handler shares (arguments,
+// rights, replies). The table of its 70 operations is core/ops/ops.h.
 //
 // Each request carries the caller's registry entry as its app context;
 // replies go back to that app through the app server.
@@ -18,7 +21,6 @@ struct quon_core_t;
 struct quon_app_entry_t;
 
 inline constexpr int kQuonAppOpCount = 70;
-inline constexpr char kQuonCoreVersion[] = "v0.2.0-45-g1556";
 
 // The core's own error codes of the app-facing operations.
 inline constexpr int kQuonErrBadArgument = 400;
@@ -31,19 +33,12 @@ inline constexpr int kQuonErrInternal = 500;
 inline constexpr char kQuonAdminRequired[] = "Admin permission required";
 inline constexpr char kQuonIdentityNotGranted[] = "Identity not granted";
 
-// Creates the server, names it and registers the 70 operations in their
-// order. Also routes the base parts' admin-only signals to the signals
-// part when nothing else was linked for them.
-int quon_core_app_rpc_init(quon_core_t* core);
 // One request frame of a logged-in app; dropped without a reply when the
 // app is not in the registry.
 int quon_core_app_rpc_handle_req(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* frame,
                                  std::size_t length);
 // Deletes every open request of that app without a reply.
 void quon_core_app_rpc_cleanup_requests(quon_core_t* core, quon_app_entry_t* entry);
-
-// The operation table in registration order (also the `methods` order).
-const rpc_handler_t* quon_app_rpc_table();
 
 // ---- Handler helpers -----------------------------------------------------
 

@@ -21,7 +21,7 @@
 #include "core/core.h"
 #include "core/base/hooks.h"
 #include "core/links/links.h"
-#include "core/loop.h"
+#include "core/base/events.h"
 #include "core/base/nonblocking.h"
 #include "core/apps/presence.h"
 #include "core/apps/signals.h"

@@ -1,3 +1,6 @@
+// appserver/: the app server: the transports apps connect through, their
+// slots and frames, and the admission of each app.
+//
 // The app server: the core's side of every app stream.
 //
 // Apps reach the core over up to four app transports ("tcp:<port>",

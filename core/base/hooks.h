@@ -1,3 +1,7 @@
+// base/: what every part of the core stands on: the platform and file hooks,
+// the CBOR reader and writer, crypto, RPC frames, timers, rings, texts, the
+// wall clock, transport addresses and what the parts hand to the loop.
+//
 // Process-wide platform and file hooks of the Quon core.
 //
 // The core never calls the C library for memory, randomness, log output or

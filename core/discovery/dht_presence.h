@@ -1,3 +1,7 @@
+// discovery/: how the core learns where identities are: LAN announcements
+// with the nearby table, and the DHT (over its bencode reader) with the
+// presence records published in it.
+//
 // The DHT inside the core: its UDP socket, the hooks the DHT needs, the
 // way from start-up to ready, and presence: every local identity publishes
 // a signed record of its public hosts and their relay addresses as a

@@ -22,7 +22,6 @@
 #include "core/base/address.h"
 #include "core/base/clock.h"
 #include "core/base/nonblocking.h"
-#include "core/peers/pool.h"
 #include "core/links/links.h"
 #include "core/links/network.h"
 

@@ -111,7 +111,5 @@ struct quon_connection_t {
 quon_connection_t* quon_core_get_connection_pool(quon_core_t* core);
 // Whether `pointer` is one of the pool's connections.
 bool quon_connection_is_from_pool(const quon_core_t* core, const void* pointer);
-// Frees what a connection owns and returns it to the free state.
-void quon_connection_release(quon_connection_t* connection);
 
 }  // namespace quon

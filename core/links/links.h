@@ -1,6 +1,11 @@
-// The app-facing parts' calls into the connection side, through the core's
-// links until that side is part of this library. Each call goes to its link
-// when one is installed; without one it does what is said here.
+// links/: the one way up: the calls a part makes into a higher one through
+// the instance's link tables, with what each does when nothing is linked, and
+// the records those calls pass (the pool connection, the nearby, relay, ICE
+// and uTP tables).
+//
+// The lower parts' calls into the app server, the connection side and the
+// signals part, through the core's links. Each call goes to its link when
+// one is installed; without one it does what is said here.
 #pragma once
 
 #include <cstddef>

@@ -56,6 +56,17 @@ quon_connection_t* quon_core_lookup_connected_ctx_by_luid_ruid_rhid(quon_core_t*
   return best;
 }
 
+quon_connection_t* quon_core_lookup_ctx_by_luid_ruid_rhid(quon_core_t* core, const std::uint8_t* luid,
+                                                         const std::uint8_t* ruid, const std::uint8_t* rhid) {
+  for (quon_connection_t& c : core->connections) {
+    if (c.state != QUON_CONNECTION_FREE && std::memcmp(c.luid, luid, 32) == 0 && std::memcmp(c.ruid, ruid, 32) == 0 &&
+        (rhid == nullptr || std::memcmp(c.rhid, rhid, 32) == 0)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
 // ---- Nearby table ------------------------------------------------------------
 
 void quon_nearby_entry_release(quon_nearby_entry_t* e) {
@@ -219,6 +230,15 @@ void quon_network_free(quon_core_t* core) {
     c = next;
   }
   core->relay_clients = nullptr;
+}
+
+quon_connection_t* quon_core_get_connection_pool(quon_core_t* core) { return core->connections; }
+
+bool quon_connection_is_from_pool(const quon_core_t* core, const void* pointer) {
+  auto p = reinterpret_cast<std::uintptr_t>(pointer);
+  auto first = reinterpret_cast<std::uintptr_t>(&core->connections[0]);
+  auto end = reinterpret_cast<std::uintptr_t>(&core->connections[kQuonConnections]);
+  return p >= first && p < end && (p - first) % sizeof(quon_connection_t) == 0;
 }
 
 }  // namespace quon

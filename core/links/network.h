@@ -4,10 +4,11 @@
 // the DHT, and the calls that open, close and feed pool connections.
 //
 // The tables live in the core instance and are filled by the connection
-// side. Its actions are reached through `core->net` links until that side
-// is part of this library; without a link a call does nothing and reports
-// failure where it has a result. The pure table operations (nearby add and
-// clear, relay list removal, the pool lookup, the state names) are real.
+// side (peers/, discovery/, nat/). Its actions are reached through
+// `core->net` links, which start-up installs; without a link a call does
+// nothing and reports failure where it has a result. The pure table
+// operations (nearby add and clear, relay list removal, the pool lookups,
+// the state names) are real.
 #pragma once
 
 #include <cstddef>
@@ -233,6 +234,10 @@ int quon_core_send_message(quon_core_t* core, quon_connection_t* connection, con
 quon_connection_t* quon_core_lookup_connected_ctx_by_luid_ruid_rhid(quon_core_t* core, const std::uint8_t* luid,
                                                                   const std::uint8_t* ruid,
                                                                   const std::uint8_t* rhid);
+// The first entry in pool order that is not free and joins the three ids (any host
+// when `rhid` is null).
+quon_connection_t* quon_core_lookup_ctx_by_luid_ruid_rhid(quon_core_t* core, const std::uint8_t* luid,
+                                                         const std::uint8_t* ruid, const std::uint8_t* rhid);
 
 // ---- Nearby table ------------------------------------------------------------
 

@@ -1,3 +1,6 @@
+// nat/: paths through NATs: ICE agents over libnice driven from the loop, the
+// embedded STUN server, and reliable streams over ICE paths.
+//
 // ICE agents: a fixed pool of 16 libnice agents that find direct UDP paths
 // between hosts, driven entirely from the core's loop.
 //

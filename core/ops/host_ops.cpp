@@ -4,6 +4,7 @@
 
 #include "core/apps/app_rpc.h"
 #include "core/base/cbor.h"
+#include "core/state/config.h"
 #include "core/core.h"
 #include "core/base/hooks.h"
 #include "core/state/identity.h"

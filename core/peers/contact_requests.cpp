@@ -1,5 +1,7 @@
 #include "core/peers/contact_requests.h"
 
+#include <sodium.h>
+
 #include <cstring>
 
 #include "core/base/cbor.h"
@@ -8,7 +10,6 @@
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
 #include "core/state/identity.h"
-#include "core/ops/contact_ops.h"
 #include "core/apps/op_util.h"
 #include "core/state/signer.h"
 #include "core/links/network.h"
@@ -320,20 +321,6 @@ void quon_contact_requests_register(rpc_server_t* server) {
   }
 }
 
-std::size_t quon_contact_cert_args(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* meta,
-                                   std::size_t meta_len, std::uint8_t* out, std::size_t capacity) {
-  std::uint8_t cert[kQuonCertBufferSize];
-  std::size_t cert_len = 0;
-  if (quon_build_signed_cert(core, uid, meta, meta_len, cert, sizeof cert, &cert_len) != QUON_STATUS_SUCCESS) {
-    return 0;
-  }
-  cbor_writer_t w;
-  cbor_writer_init_value(&w, out, capacity);
-  cbor_write_array_begin(&w);
-  cbor_append_raw_elem(&w, cert, cert_len);
-  return cbor_writer_finish(&w);
-}
-
 void quon_core_send_contact_request(quon_core_t* core, quon_connection_t* c) {
   std::uint8_t args[kQuonCertArgsSize];
   std::size_t n = quon_contact_cert_args(core, c->luid, c->request_meta, c->request_meta_length, args, sizeof args);
@@ -391,6 +378,115 @@ void quon_contact_request_outcome(quon_core_t* core, quon_connection_t* c, const
   quon_identity_destroy(&remote);
   quon_op_signal_admins(core, accepted ? "contactRequestAccepted" : "contactRequest.rejected");
   quon_close_connection(core, c);
+}
+
+// ---- Certificates --------------------------------------------------------------
+
+bool quon_cert_listed_signer(const std::uint8_t* doc, std::size_t doc_len, const std::uint8_t* signer_id,
+                             std::uint8_t pubkey[32]) {
+  cbor_reader_t reader;
+  cbor_value_t signers;
+  cbor_value_t it;
+  if (cbor_reader_find(&reader, doc, doc_len, "signers", &signers) != 0 ||
+      cbor_reader_type(&signers) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(&signers, &it) != 0) {
+    return false;
+  }
+  while (!cbor_reader_at_end(&it)) {
+    std::size_t n = 0;
+    const std::uint8_t* pk = cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "pubkey", &n) : nullptr;
+    if (pk != nullptr && n == 32) {
+      std::uint8_t sid[32];
+      quon_sha256(pk, 32, sid);
+      if (sodium_memcmp(sid, signer_id, 32) == 0) {
+        std::memcpy(pubkey, pk, 32);
+        return true;
+      }
+    }
+    if (cbor_reader_advance(&it) != 0) break;
+  }
+  return false;
+}
+
+int quon_cert_verify(const std::uint8_t* cert, std::size_t length, std::uint8_t pubkey[32]) {
+  cbor_reader_t reader;
+  cbor_value_t top;
+  cbor_value_t sigs;
+  cbor_value_t it;
+  std::size_t data_len = 0;
+  if (cert == nullptr || cbor_reader_find(&reader, cert, length, "", &top) != 0 ||
+      cbor_reader_type(&top) != CBOR_TYPE_MAP) {
+    return -1;
+  }
+  const std::uint8_t* data = cbor_map_bytes(&top, "data", &data_len);
+  if (data == nullptr || cbor_reader_map_find(&top, "signatures", &sigs) != 0 ||
+      cbor_reader_type(&sigs) != CBOR_TYPE_ARRAY || cbor_reader_enter_array(&sigs, &it) != 0) {
+    return -1;
+  }
+  while (!cbor_reader_at_end(&it)) {
+    std::size_t id_len = 0;
+    std::size_t sign_len = 0;
+    const std::uint8_t* signer_id =
+        cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "uid", &id_len) : nullptr;
+    const std::uint8_t* sign =
+        cbor_reader_type(&it) == CBOR_TYPE_MAP ? cbor_map_bytes(&it, "sign", &sign_len) : nullptr;
+    std::uint8_t key[32];
+    if (signer_id != nullptr && id_len == 32 && sign != nullptr && sign_len == 64 &&
+        quon_cert_listed_signer(data, data_len, signer_id, key) && ed25519_verify(sign, data, data_len, key) == 1) {
+      if (pubkey != nullptr) std::memcpy(pubkey, key, 32);
+      return 0;
+    }
+    if (cbor_reader_advance(&it) != 0) break;
+  }
+  return -1;
+}
+
+bool quon_identity_has_signer_key(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t pubkey[32]) {
+  const quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr) return false;
+  for (int i = 0; i < id->num_signers && i < kQuonMaxSigners; ++i) {
+    if (std::memcmp(id->signers[i].pubkey, pubkey, 32) == 0) return true;
+  }
+  return false;
+}
+
+// ---- Join windows --------------------------------------------------------------
+
+bool quon_join_meta_code(const std::uint8_t* meta, std::size_t length, char out[7]) {
+  cbor_reader_t reader;
+  cbor_value_t top;
+  cbor_value_t v;
+  std::size_t n = 0;
+  if (meta == nullptr || cbor_reader_find(&reader, meta, length, "", &top) != 0 ||
+      cbor_reader_type(&top) != CBOR_TYPE_MAP || cbor_reader_map_find(&top, "code", &v) != 0 ||
+      cbor_reader_type(&v) != CBOR_TYPE_TEXT || cbor_reader_get_string(&v, out, 7, &n) != 0 || n >= 7) {
+    return false;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+int quon_join_check(quon_core_t* core, const std::uint8_t* luid, const char* code) {
+  quon_identity_t* id = quon_identity_find(core, luid);
+  if (id == nullptr || !id->join_enabled) return -1;
+  if (id->join_expires != 0 && id->join_expires < core->seconds) {
+    quon_identity_join_close(id);
+    quon_platform_log("join window for '%s' expired", id->name);
+    quon_op_signal_holders(core, "identity");
+    return -1;
+  }
+  bool match = id->join_code[0] != '\0' && code != nullptr && std::strlen(code) == 6 &&
+               sodium_memcmp(code, id->join_code, 6) == 0;
+  if (match) return 0;
+  ++id->join_wrong_codes;
+  quon_platform_log("join-identity request for '%s' rejected: wrong code (%d/%d)", id->name, id->join_wrong_codes,
+                    kQuonJoinMaxWrongCodes);
+  if (id->join_wrong_codes >= kQuonJoinMaxWrongCodes) {
+    quon_identity_join_close(id);
+    quon_platform_log("join window for '%s' closed after repeated wrong codes", id->name);
+    quon_op_signal_admins(core, "joinMode.locked");
+  }
+  quon_op_signal_holders(core, "identity");
+  return -2;
 }
 
 }  // namespace quon

@@ -41,12 +41,29 @@ inline constexpr std::size_t kQuonRequestMetaReadMax = 512;
 // The most a requester's whole certificate takes (it builds it in that).
 inline constexpr std::size_t kQuonRequestCertMax = kQuonCertBufferSize;
 
-// [signed certificate of the local identity `uid` with `meta`], the
-// arguments of a request or a pushed result, into `out`: the length, or 0
-// when the certificate cannot be built (the builder logs why).
-inline constexpr std::size_t kQuonCertArgsSize = kQuonCertBufferSize + 16;
-std::size_t quon_contact_cert_args(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* meta,
-                                   std::size_t meta_len, std::uint8_t* out, std::size_t capacity);
+// The checks both ends of a request and the admin app's operations share.
+//
+// The signer of an identity document ("signers") whose id (SHA-256 of its
+// key) is `signer_id`: true with its key in `pubkey`.
+bool quon_cert_listed_signer(const std::uint8_t* doc, std::size_t doc_len, const std::uint8_t* signer_id,
+                             std::uint8_t pubkey[32]);
+// Checks a signed certificate {data, meta, signatures: [{uid, sign}]}: one
+// signature must name (by signer id) a signer listed in the document's
+// "signers" and verify over the "data" bytes with its key. 0 with the key in
+// `pubkey` (may be null), -1 otherwise.
+int quon_cert_verify(const std::uint8_t* cert, std::size_t length, std::uint8_t pubkey[32]);
+// Whether `pubkey` is one of the indexed identity's signers.
+bool quon_identity_has_signer_key(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t pubkey[32]);
+
+// Wrong join codes after which an identity's join window closes.
+inline constexpr int kQuonJoinMaxWrongCodes = 5;
+// The join-window check of an incoming join request for `luid` carrying
+// `code` (null when the meta had none). 0 admitted; -1 no open window
+// ("Join mode not enabled"); -2 a wrong code ("Invalid join code"). Expiry,
+// the wrong-code count and the lock-out after five are handled here.
+int quon_join_check(quon_core_t* core, const std::uint8_t* luid, const char* code);
+// The "code" text of a join meta into `out` (7 bytes); false without one.
+bool quon_join_meta_code(const std::uint8_t* meta, std::size_t length, char out[7]);
 
 // Registers contactRequest and contactRequestResult on the "c2c insecure"
 // server.

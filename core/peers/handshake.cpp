@@ -15,7 +15,7 @@
 #include "core/base/hooks.h"
 #include "core/state/identity.h"
 #include "core/links/links.h"
-#include "core/loop.h"
+#include "core/base/events.h"
 #include "core/links/network.h"
 #include "core/apps/presence.h"
 #include "core/base/ring_buffer.h"

@@ -12,7 +12,7 @@
 #include "core/peers/conn_crypto.h"
 #include "core/peers/handshake.h"
 #include "core/nat/ice.h"
-#include "core/loop.h"
+#include "core/base/events.h"
 #include "core/peers/pool.h"
 #include "core/nat/utp.h"
 #include "core/links/links.h"

@@ -23,7 +23,7 @@
 #include "core/base/hooks.h"
 #include "core/state/identity.h"
 #include "core/links/links.h"
-#include "core/loop.h"
+#include "core/base/events.h"
 #include "core/base/nonblocking.h"
 #include "core/links/network.h"
 #include "core/apps/presence.h"
@@ -431,14 +431,6 @@ void quon_core_signal_tcp_event(quon_core_t* core, quon_connection_t* connection
     default:
       break;
   }
-}
-
-quon_connection_t* quon_core_lookup_ctx_by_luid_ruid_rhid(quon_core_t* core, const std::uint8_t* luid,
-                                                         const std::uint8_t* ruid, const std::uint8_t* rhid) {
-  for (quon_connection_t& c : core->connections) {
-    if (c.state != QUON_CONNECTION_FREE && same_ids(c, luid, ruid, rhid)) return &c;
-  }
-  return nullptr;
 }
 
 bool quon_core_is_connected_luid_ruid(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* ruid) {

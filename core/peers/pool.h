@@ -1,3 +1,8 @@
+// peers/: connections to other cores: the pool with its TCP transport, the
+// handshake and its crypto, core-to-core RPC, contact and join requests
+// between cores, the relay clients and the ICE upgrade of relayed
+// connections.
+//
 // The pool of core-to-core connections: claiming and releasing its 100
 // entries, the TCP transport beneath them, the connection events that start
 // and end the protocol, the choice between duplicate connections, the
@@ -50,9 +55,6 @@ void quon_core_register_send(quon_core_t* core, quon_connection_t* connection,
 std::uint32_t quon_core_get_rx_buffer_free(quon_core_t* core, quon_connection_t* connection);
 void quon_core_signal_tcp_event(quon_core_t* core, quon_connection_t* connection, int kind);
 
-// The first entry in pool order that is not free and joins the three ids.
-quon_connection_t* quon_core_lookup_ctx_by_luid_ruid_rhid(quon_core_t* core, const std::uint8_t* luid,
-                                                         const std::uint8_t* ruid, const std::uint8_t* rhid);
 // Whether an ordinary connection between the two identities is there or
 // being made.
 bool quon_core_is_connected_luid_ruid(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* ruid);

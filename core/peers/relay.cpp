@@ -16,7 +16,7 @@
 #include "core/base/clock.h"
 #include "core/peers/handshake.h"
 #include "core/peers/ice_upgrade.h"
-#include "core/loop.h"
+#include "core/base/events.h"
 #include "core/base/nonblocking.h"
 #include "core/links/links.h"
 #include "core/links/network.h"

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/apps/app_rpc.h"
 #include "core/base/cbor.h"
 #include "core/core.h"
 #include "core/base/crypto.h"

@@ -15,6 +15,9 @@ namespace quon {
 
 struct quon_core_t;
 
+// The version this core reports to apps and writes into its files.
+inline constexpr char kQuonCoreVersion[] = "v0.2.0-45-g1556";
+
 inline constexpr char kQuonConfigFile[] = "quon.conf";
 inline constexpr std::size_t kQuonConfigMax = 4096;
 inline constexpr int kQuonRelayServers = 4;

@@ -1,3 +1,7 @@
+// state/: what the core keeps on disk and in memory across connections:
+// identities and signers, the apps' permissions with their registry and pins,
+// contact and join requests, the host configuration and the state directory.
+//
 // The identity index and the identity database file.
 //
 // Every identity the core knows is kept in one in-memory index keyed by

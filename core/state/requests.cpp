@@ -5,7 +5,7 @@
 #include "core/base/address.h"
 #include "core/base/cbor.h"
 #include "core/base/clock.h"
-#include "core/peers/contact_requests.h"
+#include "core/state/signer.h"
 #include "core/links/connection.h"
 #include "core/core.h"
 #include "core/base/hooks.h"

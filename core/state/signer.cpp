@@ -120,4 +120,18 @@ std::uint32_t quon_build_signed_cert(quon_core_t* core, const std::uint8_t* uid,
   return QUON_STATUS_SUCCESS;
 }
 
+std::size_t quon_contact_cert_args(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* meta,
+                                   std::size_t meta_len, std::uint8_t* out, std::size_t capacity) {
+  std::uint8_t cert[kQuonCertBufferSize];
+  std::size_t cert_len = 0;
+  if (quon_build_signed_cert(core, uid, meta, meta_len, cert, sizeof cert, &cert_len) != QUON_STATUS_SUCCESS) {
+    return 0;
+  }
+  cbor_writer_t w;
+  cbor_writer_init_value(&w, out, capacity);
+  cbor_write_array_begin(&w);
+  cbor_append_raw_elem(&w, cert, cert_len);
+  return cbor_writer_finish(&w);
+}
+
 }  // namespace quon

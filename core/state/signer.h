@@ -64,4 +64,11 @@ std::uint32_t quon_build_signed_cert(quon_core_t* core, const std::uint8_t* uid,
                                      std::size_t meta_length, std::uint8_t* out, std::size_t capacity,
                                      std::size_t* length);
 
+// [signed certificate of the local identity `uid` with `meta`], the
+// arguments of a request or a pushed result, into `out`: the length, or 0
+// when the certificate cannot be built (the builder logs why).
+inline constexpr std::size_t kQuonCertArgsSize = kQuonCertBufferSize + 16;
+std::size_t quon_contact_cert_args(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* meta,
+                                   std::size_t meta_len, std::uint8_t* out, std::size_t capacity);
+
 }  // namespace quon
