@@ -39,7 +39,8 @@ while IFS= read -r file; do
     continue
   fi
   while IFS=: read -r line text; do
-    header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"$text")
+    [[ $text =~ \"([^\"]*)\" ]] || continue
+    header=${BASH_REMATCH[1]}
     path=${header#core/}
     if [[ $path != */* ]]; then
       [[ $path == core.h ]] || report "$rel:$line: includes $header from the top (only core/core.h leads up)"
