@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app_server.h"
+#include "core/appserver/app_server.h"
 #include "core/core_app.h"
 #include "keyslots/app_secrets.h"
 

@@ -1,14 +1,11 @@
 #include "core/core.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "core/internal/handshake.h"
-#include "core/hooks.h"
+#include "core/peers/handshake.h"
+#include "core/base/hooks.h"
 
 namespace quon {
 
@@ -35,32 +32,6 @@ void quon_core_base_free(quon_core_t* core) {
   for (auto& c : core->connections) quon_connection_release(&c);
   sodium_memzero(core->host_seed, sizeof core->host_seed);
   sodium_memzero(core->host_privkey, sizeof core->host_privkey);
-}
-
-int quon_core_set_dir(quon_core_t* core, const char* dir) {
-  std::size_t n = std::strlen(dir);
-  if (n >= sizeof core->dir) return -1;
-  if (::mkdir(dir, 0700) != 0 && errno != EEXIST) {
-    quon_platform_log("Cannot create the core directory %s", dir);
-    return -1;
-  }
-  std::memcpy(core->dir, dir, n + 1);
-  return 0;
-}
-
-int quon_core_file_path(const quon_core_t* core, const char* name, char* out, std::size_t size) {
-  int n = core->dir[0] == '\0' ? std::snprintf(out, size, "%s", name)
-                               : std::snprintf(out, size, "%s/%s", core->dir, name);
-  return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : 0;
-}
-
-quon_connection_t* quon_core_get_connection_pool(quon_core_t* core) { return core->connections; }
-
-bool quon_connection_is_from_pool(const quon_core_t* core, const void* pointer) {
-  auto p = reinterpret_cast<std::uintptr_t>(pointer);
-  auto first = reinterpret_cast<std::uintptr_t>(&core->connections[0]);
-  auto end = reinterpret_cast<std::uintptr_t>(&core->connections[kQuonConnections]);
-  return p >= first && p < end && (p - first) % sizeof(quon_connection_t) == 0;
 }
 
 void quon_connection_release(quon_connection_t* connection) {

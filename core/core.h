@@ -1,25 +1,31 @@
 // The Quon core instance: one per process, owned by the core's thread.
 //
 // Each part of the core keeps its state in a member of quon_core_t and
-// exposes quon_<part>_<verb> functions that take the core first. Parts
-// that are not part of this library yet are reached through `links`, so the
-// connection side can be a test double until it is built.
+// exposes quon_<part>_<verb> functions that take the core first. The parts
+// live in the sub-folders, lowest first: base, links, state, then apps,
+// discovery and nat side by side, peers, appserver, ops. A part includes
+// only its own folder, the folders below it and this header; it calls a
+// higher part only through `links` and `net` (core/links/), which start-up
+// installs, so a part can be tested alone with a double behind them. This
+// header, the start-up (core_app.h) and the loop (loop.h) are the top.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/admin.h"
-#include "core/admission.h"
-#include "core/app_rpc.h"
-#include "core/apps_db.h"
-#include "core/connection.h"
-#include "core/identity.h"
-#include "core/network.h"
-#include "core/requests.h"
-#include "core/rpc.h"
-#include "core/timer.h"
-#include "core/verify_bridge.h"
+#include "core/ops/admin.h"
+#include "core/appserver/admission.h"
+#include "core/apps/app_rpc.h"
+#include "core/state/apps_db.h"
+#include "core/links/connection.h"
+#include "core/state/identity.h"
+#include "core/links/network.h"
+#include "core/ops/ops.h"
+#include "core/state/requests.h"
+#include "core/base/rpc.h"
+#include "core/base/timer.h"
+#include "core/state/dir.h"
+#include "core/apps/verify_bridge.h"
 
 namespace quon {
 
@@ -31,7 +37,7 @@ inline constexpr std::uint16_t kQuonDefaultHostPort = 37009;
 inline constexpr std::size_t kQuonDirSize = 1024;
 
 // Calls from the base parts into the connection side and the signals part.
-// An unset link does nothing (core/links.h says what each falls back to).
+// An unset link does nothing (core/links/links.h says what each falls back to).
 struct quon_core_links_t {
   // The connection maintenance pass (once a minute from the seconds tick).
   void (*connections_check)(quon_core_t* core);
@@ -77,21 +83,21 @@ struct quon_core_t {
   int next_connection_id;
   std::uint8_t no_outside_services;
   // Relay servers read from quon.conf; what is written back comes from the
-  // running relay clients (core/internal/config.h).
+  // running relay clients (core/state/config.h).
   char relay_servers[4][64];
   int relay_server_count;
   std::uint8_t advertise;
   // Where the core's files live; empty means the working directory.
   char dir[kQuonDirSize];
   quon_core_links_t links;
-  // The connection side's tables and actions (core/network.h).
+  // The connection side's tables and actions (core/links/network.h).
   quon_nearby_entry_t nearby[kQuonNearbyEntries];
   quon_relay_client_t* relay_clients;
   void* dht;  // absent until the DHT is created
   quon_ice_conn_t ice[kQuonIceSlots];
   quon_utp_socket_t utp[kQuonUtpSlots];
   // The ICE agents, the uTP streams' context and the STUN server
-  // (core/internal/ice.h, utp.h, stun.h); absent until started.
+  // (core/nat/ice.h, utp.h, stun.h); absent until started.
   quon_ice_t* ice_ctx;
   quon_utp_t* utp_ctx;
   quon_stun_server_t* stun_server;
@@ -122,11 +128,8 @@ void quon_core_base_init(quon_core_t* core);
 // servers, every connection's buffers, the app permission table and the
 // pending admin requests.
 void quon_core_base_free(quon_core_t* core);
-
-// Sets the directory of the core's files, creating it with mode 0700 when
-// missing. -1 for a path that is too long or a directory that cannot be made.
-int quon_core_set_dir(quon_core_t* core, const char* dir);
-// "<dir>/<name>", or the bare name without a directory. -1 when too long.
-int quon_core_file_path(const quon_core_t* core, const char* name, char* out, std::size_t size);
+// Frees what a connection owns (its protocol state among it) and returns it
+// to the free state.
+void quon_connection_release(quon_connection_t* connection);
 
 }  // namespace quon

@@ -12,7 +12,7 @@
 #include "core-runner/runner.h"
 #include "core-runner/services.h"
 #include "core-runner/tests/support.h"
-#include "core/app_server.h"
+#include "core/appserver/app_server.h"
 
 namespace core_runner {
 namespace {

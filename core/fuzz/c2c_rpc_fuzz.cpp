@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "common/fuzz/fuzz.h"
-#include "core/apps_db.h"
-#include "core/internal/c2c_rpc.h"
-#include "core/internal/contact_requests.h"
+#include "core/state/apps_db.h"
+#include "core/peers/c2c_rpc.h"
+#include "core/peers/contact_requests.h"
 #include "core/core.h"
 #include "core/fuzz/core_fuzz.h"
-#include "core/internal/handshake.h"
-#include "core/identity.h"
+#include "core/peers/handshake.h"
+#include "core/state/identity.h"
 
 using namespace quon;
 

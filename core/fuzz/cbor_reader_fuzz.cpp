@@ -9,7 +9,7 @@
 
 #include "common/cbor.h"
 #include "common/fuzz/fuzz.h"
-#include "core/cbor.h"
+#include "core/base/cbor.h"
 
 namespace cb = common::cbor;
 using namespace quon;

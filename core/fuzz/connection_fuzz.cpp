@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "common/fuzz/fuzz.h"
-#include "core/internal/conn_crypto.h"
-#include "core/crypto.h"
+#include "core/peers/conn_crypto.h"
+#include "core/base/crypto.h"
 #include "core/core.h"
 #include "core/fuzz/core_fuzz.h"
-#include "core/internal/handshake.h"
-#include "core/identity.h"
-#include "core/internal/loop.h"
-#include "core/ring_buffer.h"
+#include "core/peers/handshake.h"
+#include "core/state/identity.h"
+#include "core/loop.h"
+#include "core/base/ring_buffer.h"
 
 using namespace quon;
 

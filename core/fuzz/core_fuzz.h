@@ -11,10 +11,10 @@
 
 #include "common/cbor.h"
 #include "common/fuzz/fuzz.h"
-#include "core/cbor.h"
-#include "core/crypto.h"
-#include "core/hooks.h"
-#include "core/identity.h"
+#include "core/base/cbor.h"
+#include "core/base/crypto.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
 
 namespace quon::fuzz {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/fuzz/fuzz.h"
-#include "core/internal/bencode.h"
-#include "core/internal/dht.h"
-#include "core/internal/dht_presence.h"
+#include "core/discovery/bencode.h"
+#include "core/discovery/dht.h"
+#include "core/discovery/dht_presence.h"
 
 using namespace quon;
 

@@ -16,8 +16,8 @@
 #include "common/cbor.h"
 #include "common/fuzz/seeds.h"
 #include "core/core.h"
-#include "core/crypto.h"
-#include "core/internal/lan.h"
+#include "core/base/crypto.h"
+#include "core/discovery/lan.h"
 #include "core/fuzz/core_fuzz.h"
 
 namespace fs = std::filesystem;

@@ -13,13 +13,13 @@
 
 #include "common/fuzz/fuzz.h"
 #include "core/core.h"
-#include "core/crypto.h"
+#include "core/base/crypto.h"
 #include "core/fuzz/core_fuzz.h"
-#include "core/identity.h"
-#include "core/internal/clock.h"
-#include "core/internal/lan.h"
-#include "core/internal/pool.h"
-#include "core/network.h"
+#include "core/state/identity.h"
+#include "core/base/clock.h"
+#include "core/discovery/lan.h"
+#include "core/peers/pool.h"
+#include "core/links/network.h"
 
 using namespace quon;
 

@@ -10,8 +10,8 @@
 #include "common/fuzz/fuzz.h"
 #include "core/core.h"
 #include "core/fuzz/core_fuzz.h"
-#include "core/internal/relay.h"
-#include "core/network.h"
+#include "core/peers/relay.h"
+#include "core/links/network.h"
 
 using namespace quon;
 

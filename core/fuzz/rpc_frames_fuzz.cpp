@@ -10,9 +10,9 @@
 
 #include "common/cbor.h"
 #include "common/fuzz/fuzz.h"
-#include "core/cbor.h"
+#include "core/base/cbor.h"
 #include "core/fuzz/core_fuzz.h"
-#include "core/rpc.h"
+#include "core/base/rpc.h"
 
 namespace cb = common::cbor;
 using namespace quon;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/fuzz/fuzz.h"
-#include "core/internal/stun.h"
+#include "core/nat/stun.h"
 
 using namespace quon;
 

@@ -8,8 +8,8 @@
 
 #include "common/fuzz/fuzz.h"
 #include "core/core.h"
-#include "core/hooks.h"
-#include "core/internal/utp.h"
+#include "core/base/hooks.h"
+#include "core/nat/utp.h"
 
 using namespace quon;
 

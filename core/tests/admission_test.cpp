@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/admission.h"
-#include "core/apps_db.h"
-#include "core/crypto.h"
-#include "core/presence.h"
+#include "core/appserver/admission.h"
+#include "core/state/apps_db.h"
+#include "core/base/crypto.h"
+#include "core/apps/presence.h"
 #include "core/tests/app_fixture.h"
 
 namespace quon {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "core/admission.h"
-#include "core/app_rpc.h"
-#include "core/crypto.h"
-#include "core/identity.h"
+#include "core/appserver/admission.h"
+#include "core/apps/app_rpc.h"
+#include "core/base/crypto.h"
+#include "core/state/identity.h"
 
 namespace quon::testing {
 

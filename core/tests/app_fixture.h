@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/admission.h"
+#include "core/appserver/admission.h"
 #include "core/core.h"
 #include "core/tests/connection_double.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/admin.h"
-#include "core/app_rpc.h"
-#include "core/apps_db.h"
-#include "core/identity.h"
-#include "core/presence.h"
-#include "core/signals.h"
+#include "core/ops/admin.h"
+#include "core/apps/app_rpc.h"
+#include "core/state/apps_db.h"
+#include "core/state/identity.h"
+#include "core/apps/presence.h"
+#include "core/apps/signals.h"
 #include "core/tests/app_fixture.h"
 
 namespace quon {

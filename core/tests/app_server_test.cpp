@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/app_rpc.h"
-#include "core/app_server.h"
-#include "core/internal/config.h"
+#include "core/apps/app_rpc.h"
+#include "core/appserver/app_server.h"
+#include "core/state/config.h"
 #include "core/core.h"
-#include "core/internal/loop.h"
+#include "core/loop.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 

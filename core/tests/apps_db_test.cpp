@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/apps_db.h"
-#include "core/hooks.h"
+#include "core/state/apps_db.h"
+#include "core/base/hooks.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/conn_crypto.h"
+#include "core/peers/conn_crypto.h"
 #include "core/core.h"
-#include "core/internal/handshake.h"
-#include "core/hooks.h"
-#include "core/ring_buffer.h"
+#include "core/peers/handshake.h"
+#include "core/base/hooks.h"
+#include "core/base/ring_buffer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <set>
 
-#include "core/internal/bencode.h"
+#include "core/discovery/bencode.h"
 #include "core/tests/dht_sim.h"
 
 namespace {

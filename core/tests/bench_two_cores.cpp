@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/conn_crypto.h"
+#include "core/peers/conn_crypto.h"
 #include "core/tests/two_cores.h"
 
 namespace {

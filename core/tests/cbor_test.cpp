@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cbor.h"
+#include "core/base/cbor.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

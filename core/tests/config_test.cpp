@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/app_rpc.h"
-#include "core/internal/config.h"
+#include "core/apps/app_rpc.h"
+#include "core/state/config.h"
 #include "core/core_app.h"
 #include "core/core.h"
-#include "core/crypto.h"
+#include "core/base/crypto.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 

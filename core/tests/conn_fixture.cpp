@@ -10,12 +10,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/crypto.h"
-#include "core/internal/handshake.h"
-#include "core/hooks.h"
-#include "core/identity.h"
-#include "core/internal/loop.h"
-#include "core/ring_buffer.h"
+#include "core/base/crypto.h"
+#include "core/peers/handshake.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
+#include "core/loop.h"
+#include "core/base/ring_buffer.h"
 #include "core/tests/connection_double.h"
 
 namespace quon::testing {

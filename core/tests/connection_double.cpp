@@ -13,9 +13,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/crypto.h"
-#include "core/hooks.h"
-#include "core/signals.h"
+#include "core/base/crypto.h"
+#include "core/base/hooks.h"
+#include "core/apps/signals.h"
 
 namespace quon::testing {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "core/internal/contact_ops.h"
-#include "core/crypto.h"
-#include "core/hooks.h"
-#include "core/identity.h"
-#include "core/requests.h"
+#include "core/ops/contact_ops.h"
+#include "core/base/crypto.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
+#include "core/state/requests.h"
 #include "core/tests/ops_fixture.h"
 
 namespace quon {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/identity.h"
-#include "core/internal/c2c_rpc.h"
-#include "core/internal/contact_ops.h"
-#include "core/internal/contact_requests.h"
-#include "core/internal/handshake.h"
-#include "core/internal/signer.h"
-#include "core/requests.h"
+#include "core/state/identity.h"
+#include "core/peers/c2c_rpc.h"
+#include "core/ops/contact_ops.h"
+#include "core/peers/contact_requests.h"
+#include "core/peers/handshake.h"
+#include "core/state/signer.h"
+#include "core/state/requests.h"
 #include "core/tests/conn_fixture.h"
 #include "core/tests/connection_double.h"
 

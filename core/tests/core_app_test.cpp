@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/app_rpc.h"
-#include "core/app_server.h"
-#include "core/internal/config.h"
+#include "core/apps/app_rpc.h"
+#include "core/appserver/app_server.h"
+#include "core/state/config.h"
 #include "core/core.h"
 #include "core/core_app.h"
-#include "core/requests.h"
+#include "core/state/requests.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/admission.h"
-#include "core/crypto.h"
+#include "core/appserver/admission.h"
+#include "core/base/crypto.h"
 
 namespace quon::testing {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "core/crypto.h"
+#include "core/base/crypto.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/crypto.h"
-#include "core/internal/dht_presence.h"
+#include "core/base/crypto.h"
+#include "core/discovery/dht_presence.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/netns.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/dht.h"
-#include "core/internal/dht_presence.h"
+#include "core/discovery/dht.h"
+#include "core/discovery/dht_presence.h"
 
 namespace dht_sim {
 

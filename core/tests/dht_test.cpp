@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/bencode.h"
-#include "core/internal/dht.h"
-#include "core/internal/dht_presence.h"
+#include "core/discovery/bencode.h"
+#include "core/discovery/dht.h"
+#include "core/discovery/dht_presence.h"
 #include "core/tests/dht_sim.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/internal/conn_crypto.h"
-#include "core/internal/handshake.h"
-#include "core/hooks.h"
-#include "core/identity.h"
+#include "core/peers/conn_crypto.h"
+#include "core/peers/handshake.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
 #include "core/tests/conn_fixture.h"
 #include "core/tests/connection_double.h"
 

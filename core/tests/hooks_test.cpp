@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/address.h"
+#include "core/base/address.h"
 #include "core/core.h"
-#include "core/hooks.h"
-#include "core/ring_buffer.h"
+#include "core/base/hooks.h"
+#include "core/base/ring_buffer.h"
 #include "core/tests/connection_double.h"
-#include "core/internal/text.h"
-#include "core/timer.h"
+#include "core/base/text.h"
+#include "core/base/timer.h"
 
 namespace quon {
 namespace {

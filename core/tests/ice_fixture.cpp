@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "core/internal/loop.h"
-#include "core/internal/stun.h"
+#include "core/loop.h"
+#include "core/nat/stun.h"
 
 namespace quon::testing {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/internal/ice.h"
-#include "core/internal/utp.h"
+#include "core/nat/ice.h"
+#include "core/nat/utp.h"
 #include "core/tests/connection_double.h"
 
 namespace quon::testing {

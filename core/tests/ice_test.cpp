@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/internal/loop.h"
-#include "core/internal/stun.h"
+#include "core/loop.h"
+#include "core/nat/stun.h"
 #include "core/tests/ice_fixture.h"
 
 namespace quon::testing {

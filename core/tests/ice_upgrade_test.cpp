@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/connection.h"
+#include "core/links/connection.h"
 #include "core/core.h"
-#include "core/hooks.h"
-#include "core/internal/conn_crypto.h"
-#include "core/internal/handshake.h"
-#include "core/internal/ice_upgrade.h"
-#include "core/internal/loop.h"
-#include "core/internal/pool.h"
-#include "core/internal/utp.h"
-#include "core/network.h"
+#include "core/base/hooks.h"
+#include "core/peers/conn_crypto.h"
+#include "core/peers/handshake.h"
+#include "core/peers/ice_upgrade.h"
+#include "core/loop.h"
+#include "core/peers/pool.h"
+#include "core/nat/utp.h"
+#include "core/links/network.h"
 #include "core/tests/ice_fixture.h"
-#include "core/timer.h"
+#include "core/base/timer.h"
 
 namespace quon::testing {
 namespace {

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "core/apps_db.h"
-#include "core/crypto.h"
-#include "core/hooks.h"
-#include "core/identity.h"
-#include "core/internal/identity_ops.h"
-#include "core/presence.h"
-#include "core/requests.h"
-#include "core/rpc.h"
+#include "core/state/apps_db.h"
+#include "core/base/crypto.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
+#include "core/ops/identity_ops.h"
+#include "core/apps/presence.h"
+#include "core/state/requests.h"
+#include "core/base/rpc.h"
 #include "core/tests/ops_fixture.h"
 
 namespace quon {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/cbor.h"
-#include "core/hooks.h"
-#include "core/identity.h"
+#include "core/base/cbor.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

@@ -19,20 +19,20 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/connection.h"
+#include "core/links/connection.h"
 #include "core/core.h"
-#include "core/crypto.h"
-#include "core/identity.h"
-#include "core/internal/clock.h"
-#include "core/internal/lan.h"
-#include "core/internal/loop.h"
-#include "core/internal/pool.h"
-#include "core/network.h"
+#include "core/base/crypto.h"
+#include "core/state/identity.h"
+#include "core/base/clock.h"
+#include "core/discovery/lan.h"
+#include "core/loop.h"
+#include "core/peers/pool.h"
+#include "core/links/network.h"
 #include "core/tests/conn_fixture.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 #include "core/tests/netns.h"
-#include "core/timer.h"
+#include "core/base/timer.h"
 
 namespace quon::testing {
 namespace {

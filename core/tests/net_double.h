@@ -1,4 +1,4 @@
-// A double of the connection side's network actions (core/network.h): it
+// A double of the connection side's network actions (core/links/network.h): it
 // claims pool connections, records what it is asked to open, close, send
 // and announce, and answers the DHT calls with set values.
 #pragma once

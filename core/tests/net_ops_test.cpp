@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/apps_db.h"
-#include "core/internal/c2c_rpc.h"
-#include "core/connection.h"
-#include "core/internal/handshake.h"
-#include "core/hooks.h"
-#include "core/identity.h"
+#include "core/state/apps_db.h"
+#include "core/peers/c2c_rpc.h"
+#include "core/links/connection.h"
+#include "core/peers/handshake.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
 #include "core/tests/ops_fixture.h"
 
 namespace quon {

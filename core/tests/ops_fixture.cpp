@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "core/apps_db.h"
-#include "core/internal/clock.h"
-#include "core/crypto.h"
-#include "core/identity.h"
+#include "core/state/apps_db.h"
+#include "core/base/clock.h"
+#include "core/base/crypto.h"
+#include "core/state/identity.h"
 
 namespace quon::testing {
 

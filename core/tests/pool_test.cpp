@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/apps_db.h"
-#include "core/connection.h"
-#include "core/internal/dht_presence.h"
-#include "core/internal/handshake.h"
-#include "core/identity.h"
-#include "core/internal/pool.h"
+#include "core/state/apps_db.h"
+#include "core/links/connection.h"
+#include "core/discovery/dht_presence.h"
+#include "core/peers/handshake.h"
+#include "core/state/identity.h"
+#include "core/peers/pool.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/ops_fixture.h"
 

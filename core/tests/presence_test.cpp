@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/apps_db.h"
-#include "core/presence.h"
+#include "core/state/apps_db.h"
+#include "core/apps/presence.h"
 #include "core/tests/app_fixture.h"
 
 namespace quon {

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/identity.h"
-#include "core/internal/loop.h"
-#include "core/internal/pool.h"
-#include "core/internal/relay.h"
-#include "core/network.h"
+#include "core/links/connection.h"
+#include "core/state/identity.h"
+#include "core/loop.h"
+#include "core/peers/pool.h"
+#include "core/peers/relay.h"
+#include "core/links/network.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/core_process.h"
 #include "core/tests/ops_fixture.h"
 #include "core/tests/test_relay.h"
-#include "core/timer.h"
+#include "core/base/timer.h"
 
 namespace quon {
 namespace {

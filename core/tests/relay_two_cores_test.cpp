@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/stun.h"
+#include "core/nat/stun.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/test_relay.h"
 #include "core/tests/two_cores.h"

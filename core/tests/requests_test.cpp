@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/internal/clock.h"
+#include "core/base/clock.h"
 #include "core/core.h"
-#include "core/crypto.h"
-#include "core/hooks.h"
-#include "core/identity.h"
-#include "core/requests.h"
+#include "core/base/crypto.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
+#include "core/state/requests.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/net_double.h"
 

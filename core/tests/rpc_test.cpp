@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cbor.h"
-#include "core/hooks.h"
-#include "core/rpc.h"
+#include "core/base/cbor.h"
+#include "core/base/hooks.h"
+#include "core/base/rpc.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

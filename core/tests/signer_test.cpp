@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "core/cbor.h"
-#include "core/crypto.h"
-#include "core/hooks.h"
-#include "core/internal/signer.h"
+#include "core/base/cbor.h"
+#include "core/base/crypto.h"
+#include "core/base/hooks.h"
+#include "core/state/signer.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

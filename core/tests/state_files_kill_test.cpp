@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/cbor.h"
-#include "core/apps_db.h"
+#include "core/state/apps_db.h"
 #include "core/core.h"
-#include "core/hooks.h"
-#include "core/identity.h"
-#include "core/requests.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
+#include "core/state/requests.h"
 #include "core/tests/connection_double.h"
 
 namespace quon {

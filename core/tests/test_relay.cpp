@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/internal/nonblocking.h"
+#include "core/base/nonblocking.h"
 
 namespace quon::testing {
 

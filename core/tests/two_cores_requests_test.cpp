@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/identity.h"
-#include "core/internal/signer.h"
+#include "core/state/identity.h"
+#include "core/state/signer.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/two_cores.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/connection.h"
+#include "core/links/connection.h"
 #include "core/core.h"
 #include "core/tests/ice_fixture.h"
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/crypto.h"
-#include "core/hooks.h"
-#include "core/presence.h"
+#include "core/base/crypto.h"
+#include "core/base/hooks.h"
+#include "core/apps/presence.h"
 
 namespace sdk::testing {
 

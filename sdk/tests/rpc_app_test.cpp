@@ -15,12 +15,12 @@
 
 #include <unistd.h>
 
-#include "core/connection.h"
+#include "core/links/connection.h"
 #include "core/core.h"
-#include "core/hooks.h"
-#include "core/links.h"
-#include "core/network.h"
-#include "core/presence.h"
+#include "core/base/hooks.h"
+#include "core/links/links.h"
+#include "core/links/network.h"
+#include "core/apps/presence.h"
 #include "sdk/app.h"
 #include "sdk/rpc_app.h"
 #include "sdk/tests/core_harness.h"

@@ -1,0 +1,115 @@
+// The pool connection record shared by the core's parts. The connection
+// machinery (handshake, transports, maintenance) fills and drives these;
+// the identity, app and request parts read and set the fields below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/base/ring_buffer.h"
+#include "core/base/rpc.h"
+
+// The Diffie-Hellman context a connection holds during its handshake.
+struct mbedtls_dhm_context;
+
+namespace quon {
+
+struct quon_core_t;
+struct quon_connection_t;
+
+inline constexpr int kQuonConnections = 100;
+// Each pool connection's own receive ring.
+inline constexpr std::uint32_t kQuonConnectionRxSize = 4u * 1024 * 1024;
+
+enum : std::uint8_t {
+  QUON_CONNECTION_FREE = 0,
+  QUON_CONNECTION_MAKING = 1,
+  QUON_CONNECTION_CONNECTED = 2,
+  QUON_CONNECTION_CLOSING = 3,
+};
+
+// Protocol state of a finished handshake ("quon_running").
+inline constexpr std::uint8_t kQuonProtocolRunning = 5;
+
+enum : std::uint8_t {
+  QUON_TRANSPORT_TCP = 0,
+  QUON_TRANSPORT_UTP = 1,
+};
+
+// A remote app the peer core announced in its "peers" answer.
+struct quon_remote_app_t {
+  char name[32];
+  std::uint8_t rsid[32];
+  char protocol[11];  // at most 10 characters
+  quon_remote_app_t* next;
+};
+
+// Writes framed bytes to the connection's transport; the result follows
+// the system's write (bytes taken, or negative).
+using quon_connection_send_fn = long (*)(quon_connection_t* connection, const std::uint8_t* bytes,
+                                         std::size_t length);
+
+struct quon_connection_t {
+  quon_core_t* core;             // set when the entry is claimed
+  int id;
+  std::uint8_t state;            // QUON_CONNECTION_*
+  std::uint8_t transport_state;  // 0..5
+  std::uint8_t protocol_state;   // 0..9; kQuonProtocolRunning after the handshake
+  std::uint8_t luid[32];         // the local identity
+  std::uint8_t ruid[32];         // the remote identity
+  std::uint8_t rhid[32];         // the remote host
+  std::uint8_t local_signer_id[32];
+  std::uint8_t outgoing;
+  std::uint8_t via_relay;
+  std::uint8_t transport;        // QUON_TRANSPORT_*
+  std::uint8_t ipv4[4];
+  std::uint16_t port;
+  std::uint32_t created;         // core seconds
+  std::uint32_t last_input;
+  std::uint32_t last_ping;       // 0 when none
+  std::uint64_t bytes_in;
+  std::uint64_t bytes_out;
+  std::uint8_t would_block;      // write-blocked: set by a partial write, cleared by a flush that drains
+  std::uint8_t* out_data;        // unsent output
+  std::uint32_t out_length;
+  std::uint32_t out_written;
+  quon_connection_send_fn send;
+  void* send_arg;
+  // The stream an ICE upgrade moved the connection onto (a uTP record);
+  // it carries the output from the outgoing swap on.
+  void* ice_utp;
+  // Set on a connection made to carry a contact or join request; such
+  // connections carry no ordinary traffic.
+  std::uint8_t contact_request;
+  std::uint8_t* request_meta;    // owned copy of the request's meta
+  std::uint32_t request_meta_length;
+  rpc_client_t rpc;              // requests to the remote core
+  quon_remote_app_t* remote_apps;
+  std::uint16_t writable_waiters;  // registry entries waiting for writable
+  std::uint8_t writable_rotation;
+  ring_buffer_t rx;
+  std::uint8_t* rx_storage;
+  // The protocol's own fields (core/peers/handshake.h).
+  std::uint32_t expected_length;   // of the frame being received
+  std::uint8_t last_frame;         // the flags nibble of that frame
+  std::uint8_t remote_signer_id[32];
+  std::uint8_t rx_key[16];
+  std::uint8_t tx_key[16];
+  std::uint8_t rx_nonce[12];
+  std::uint8_t tx_nonce[12];
+  std::uint8_t client_hash[32];    // transcript hashes
+  std::uint8_t server_hash[32];
+  // On a contact-request connection the peer's transcript signature is
+  // kept unchecked until its certificate names the key that must verify it.
+  std::uint8_t remote_proof[64];
+  std::uint8_t has_remote_proof;
+  std::uint8_t relay_session[10];  // sent first on a stream accepted through a relay
+  mbedtls_dhm_context* dh;         // between the DH reply and the peer's public value
+};
+
+// The array of the pool's connections, in pool order.
+quon_connection_t* quon_core_get_connection_pool(quon_core_t* core);
+// Whether `pointer` is one of the pool's connections.
+bool quon_connection_is_from_pool(const quon_core_t* core, const void* pointer);
+
+}  // namespace quon

@@ -1,0 +1,3 @@
+// Same folder and core/core.h are allowed everywhere.
+#include "core/base/b.h"
+#include "core/core.h"

@@ -1,0 +1,3 @@
+// Tests are not checked.
+#include "core/loop.h"
+#include "core/ops/o.h"

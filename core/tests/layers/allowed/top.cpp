@@ -1,0 +1,3 @@
+// The top includes what it starts.
+#include "core/ops/o.h"
+#include "core/loop.h"

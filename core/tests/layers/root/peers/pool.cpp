@@ -1,0 +1,2 @@
+#include "core/core.h"
+#include "core/loop.h"

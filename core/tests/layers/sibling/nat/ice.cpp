@@ -1,0 +1,2 @@
+#include "core/nat/ice.h"
+#include "core/discovery/lan.h"

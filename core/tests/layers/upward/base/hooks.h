@@ -1,0 +1,2 @@
+#include "core/base/text.h"
+#include "core/ops/ops.h"
