@@ -20,9 +20,9 @@
 #include "backend/rows.h"
 #include "backend/start.h"
 #include "core/core.h"
-#include "core/hooks.h"
-#include "core/identity.h"
-#include "core/internal/signer.h"
+#include "core/base/hooks.h"
+#include "core/state/identity.h"
+#include "core/state/signer.h"
 #include "core/tests/core_process.h"
 
 namespace ostrel_backend::shared_state {
