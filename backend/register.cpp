@@ -16,6 +16,7 @@
 #include "backend/queries/lists.h"
 #include "backend/queries/temporal.h"
 #include "backend/schemas/album.h"
+#include "backend/search/search.h"
 #include "backend/schemas/app_state.h"
 #include "backend/schemas/card.h"
 #include "backend/schemas/channel.h"
@@ -100,7 +101,7 @@ void register_placeholders(sdk::Server& server, std::initializer_list<std::strin
 void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered) {
   register_profile_and_discussion_methods(server, rendered);
   register_query(server, "comment.tree", rendered, comment_tree);
-  register_placeholders(server, {"search"});
+  search::register_search(server, rendered);
   register_query(server, "channel.list", rendered, channel_list);
   register_placeholders(server, {"card.ensure", "card.list", "card.open"});
   register_placeholders(server, {"forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list",
