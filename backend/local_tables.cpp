@@ -130,14 +130,26 @@ void ensure_search_index(RenderedDb& db) {
     common::logf("[search] create doc_fts: {}", created.error().message());
     return;
   }
+  // Live changes find a row by its rowid; rows an older start-up filled
+  // under other rowids are dropped and filled again.
+  auto unkeyed = db.conn.query_first<std::int64_t>(
+      fmt::format("SELECT EXISTS (SELECT 1 FROM doc_fts WHERE rowid <> {})", search::fts_rowid_expr("hash")), {},
+      [](const sq::Statement& st) { return st.integer(0); });
+  if (unkeyed && unkeyed->has_value() && **unkeyed == 1) {
+    common::log_line("[search] doc_fts rows not keyed by their hash — refilling");
+    if (auto cleared = db.conn.execute("DELETE FROM doc_fts"); !cleared) {
+      common::logf("[search] clear doc_fts: {}", cleared.error().message());
+    }
+  }
   auto empty = db.conn.query_first<std::int64_t>("SELECT count(*) = 0 FROM doc_fts", {},
                                                  [](const sq::Statement& st) { return st.integer(0); });
   // Any doubt about the count fills the index: an empty index answers no search.
   if (empty && empty->has_value() && **empty == 0) return;
   for (const search::IndexSpec& spec : search::index_specs()) {
     const std::string sql = fmt::format(
-        "INSERT INTO doc_fts(hash, doc_type, title, body) SELECT hash, '{}', {}, {} FROM \"{}\"", spec.type,
-        search::fts_text_expr(spec.title), search::fts_text_expr(spec.body), table_ident(spec.type));
+        "INSERT INTO doc_fts(rowid, hash, doc_type, title, body) SELECT {}, hash, '{}', {}, {} FROM \"{}\"",
+        search::fts_rowid_expr("hash"), spec.type, search::fts_text_expr(spec.title), search::fts_text_expr(spec.body),
+        table_ident(spec.type));
     auto inserted = db.conn.execute(sql);
     if (!inserted) {
       common::logf("[search] backfill {}: {}", spec.type, inserted.error().message());

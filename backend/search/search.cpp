@@ -56,29 +56,71 @@ namespace {
 
 sq::Blob blob(std::span<const std::uint8_t> bytes) { return sq::Blob(bytes.begin(), bytes.end()); }
 
-constexpr std::string_view kDeleteRow = "DELETE FROM doc_fts WHERE hash = ?";
+constexpr std::string_view kDeleteRow = "DELETE FROM doc_fts WHERE rowid = ?";
 
 }  // namespace
 
-std::expected<void, sq::SqlError> update_search_index(RenderedDb& db, std::span<const ds::RenderChange> changes) {
-  std::lock_guard lock(db.lock);
+std::int64_t fts_rowid(std::span<const std::uint8_t> hash) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | (i < hash.size() ? hash[i] : 0);
+  return static_cast<std::int64_t>(n);
+}
+
+std::string fts_rowid_expr(std::string_view column) {
+  // Sixteen hex digits of the first eight bytes (zeros past a short blob),
+  // each shifted into place; SQLite shifts as unsigned, so the top bit
+  // lands in the sign as in fts_rowid.
+  const std::string digits = fmt::format("substr(hex({}) || '0000000000000000', 1, 16)", column);
+  std::string expr;
+  for (int k = 0; k < 16; ++k) {
+    if (k > 0) expr += " | ";
+    expr += fmt::format("((instr('0123456789ABCDEF', substr({}, {}, 1)) - 1) << {})", digits, k + 1, 60 - 4 * k);
+  }
+  return "(" + expr + ")";
+}
+
+namespace {
+
+std::expected<void, sq::SqlError> apply_changes(sq::Connection& conn, std::span<const ds::RenderChange> changes) {
   for (const ds::RenderChange& change : changes) {
     if (const auto* removal = std::get_if<ds::RenderChange::Delete>(&change.change)) {
       if (index_spec(removal->doc_type) == nullptr) continue;
-      const sq::SqlValue params[] = {blob(removal->hash.bytes())};
-      if (auto done = db.conn.execute(kDeleteRow, params); !done) return std::unexpected(std::move(done.error()));
+      const sq::SqlValue params[] = {fts_rowid(removal->hash.bytes())};
+      if (auto done = conn.execute(kDeleteRow, params); !done) return std::unexpected(std::move(done.error()));
       continue;
     }
     const auto* upsert = std::get_if<ds::RenderChange::Upsert>(&change.change);
     if (upsert == nullptr) continue;
     const IndexSpec* spec = index_spec(upsert->doc_type);
     if (spec == nullptr) continue;
-    const sq::SqlValue key[] = {blob(upsert->hash.bytes())};
-    if (auto done = db.conn.execute(kDeleteRow, key); !done) return std::unexpected(std::move(done.error()));
-    const sq::SqlValue params[] = {blob(upsert->hash.bytes()), std::string(spec->type),
+    const std::int64_t rowid = fts_rowid(upsert->hash.bytes());
+    const sq::SqlValue key[] = {rowid};
+    if (auto done = conn.execute(kDeleteRow, key); !done) return std::unexpected(std::move(done.error()));
+    const sq::SqlValue params[] = {rowid, blob(upsert->hash.bytes()), std::string(spec->type),
                                    doc_text(upsert->content, spec->title), doc_text(upsert->content, spec->body)};
-    auto inserted = db.conn.execute("INSERT INTO doc_fts(hash, doc_type, title, body) VALUES (?, ?, ?, ?)", params);
+    auto inserted =
+        conn.execute("INSERT INTO doc_fts(rowid, hash, doc_type, title, body) VALUES (?, ?, ?, ?, ?)", params);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, sq::SqlError> update_search_index(RenderedDb& db, std::span<const ds::RenderChange> changes) {
+  std::lock_guard lock(db.lock);
+  // One savepoint per batch: a failure leaves the index as it was before
+  // the batch (no document half out of it), and one commit costs less than
+  // one per statement.
+  if (auto begun = db.conn.execute_batch("SAVEPOINT search_index"); !begun) return std::unexpected(begun.error());
+  auto applied = apply_changes(db.conn, changes);
+  if (!applied) {
+    (void)db.conn.execute_batch("ROLLBACK TO search_index; RELEASE search_index");
+    return applied;
+  }
+  if (auto released = db.conn.execute_batch("RELEASE search_index"); !released) {
+    (void)db.conn.execute_batch("ROLLBACK TO search_index; RELEASE search_index");
+    return std::unexpected(released.error());
   }
   return {};
 }

@@ -42,9 +42,18 @@ const IndexSpec* index_spec(std::string_view type);
 // field's first entry, when it holds a non-empty text, joined by one blank.
 std::string doc_text(const cbor::Value& content, std::span<const std::string_view> fields);
 
+// The rowid of a document's doc_fts row: the first 8 bytes of its hash,
+// big-endian, as a signed integer. The hash column is not indexed, so a
+// lookup by hash reads the whole table; the rowid is the key every live
+// change finds its row by. fts_rowid_expr is the same number in SQL over a
+// blob column, for the start-up backfill.
+std::int64_t fts_rowid(std::span<const std::uint8_t> hash);
+std::string fts_rowid_expr(std::string_view column);
+
 // Applies the upserts and deletes of searchable types in `changes` to
 // doc_fts, in order, under the connection's lock; other changes are passed
-// over. The first failing statement ends it; earlier ones stay done.
+// over; a row is found by its fts_rowid. All in one savepoint: the first
+// failing statement ends it and the index is left as it was before.
 std::expected<void, document_store::sqlite::SqlError> update_search_index(
     RenderedDb& db, std::span<const document_store::RenderChange> changes);
 

@@ -574,5 +574,36 @@ TEST(SearchIndex, DocTextJoinsNonEmptyTextsOfTheFirstEntries) {
   EXPECT_EQ(search::index_spec("Comment"), nullptr);
 }
 
+// Rows the start-up backfill wrote are found by the live upkeep: an edit
+// replaces the row, whatever the hash's first bytes.
+TEST(SearchIndex, BackfilledRowsAreKeyedAsLiveOnes) {
+  app_base::testing::ScratchDir scratch;
+  Rig rig(scratch.path());
+  for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+    std::lock_guard lock(rig.db->lock);
+    const sq::SqlValue params[] = {sq::Blob(32, b)};
+    auto same = rig.db->conn.query_first<std::int64_t>(fmt::format("SELECT {}", search::fts_rowid_expr("?1")), params,
+                                                       [](const sq::Statement& st) { return st.integer(0); });
+    ASSERT_TRUE(same && *same);
+    EXPECT_EQ(**same, search::fts_rowid(Bytes(32, b))) << int(b);
+  }
+  // Rendered while the index missed them, then backfilled at a start-up.
+  ASSERT_TRUE(rig.renderer->render(std::vector<Change>{comment(0x81, "old words"), comment(0x02, "also old")}));
+  rig.exec("DELETE FROM doc_fts");
+  ensure_local_tables(*rig.db, *rig.store);
+  EXPECT_EQ(rig.index(), (Strings{"02 comment |also old", "81 comment |old words"}));
+  EXPECT_EQ(rig.render({comment(0x81, "new words"), removal("comment", 0x02)}), "ok");
+  EXPECT_EQ(rig.index(), (Strings{"81 comment |new words"}));
+
+  // An index an older start-up filled under other rowids is filled again.
+  rig.exec("DELETE FROM doc_fts; INSERT INTO doc_fts(hash, doc_type, title, body) SELECT hash, 'comment', '', 'x' "
+           "FROM comment");
+  ::testing::internal::CaptureStderr();
+  ensure_local_tables(*rig.db, *rig.store);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[search] doc_fts rows not keyed by their hash"), std::string::npos) << log;
+  EXPECT_EQ(rig.index(), (Strings{"81 comment |new words"}));
+}
+
 }  // namespace
 }  // namespace ostrel_backend
