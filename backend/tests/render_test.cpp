@@ -22,6 +22,7 @@
 #include "app-base/tests/notify_fake.h"
 #include "app-base/tests/rpc_client.h"
 #include "app-base/tests/support.h"
+#include "backend/lib/read_cursors.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
 #include "backend/register.h"
@@ -366,7 +367,12 @@ class ChainTest : public ::testing::Test {
     ensure_local_tables(*db, *services->store);
     app_base::ds_endpoints::register_on(*server, services, bus);
     search::register_search(*server, db);
+    read_cursors::register_endpoints(*server, db, services->store, bus);
     client = std::make_unique<Client>(server);
+    // Only the writers' own signal: the render notifier's timing is its own.
+    bus->add_listener([this](std::string_view name, std::span<const Value>) {
+      if (name == "peer.notify") client->note_signal(name);
+    });
   }
   void TearDown() override { handler->stop(); }
 
@@ -428,11 +434,51 @@ TEST_F(ChainTest, AReadCursorThroughTheStoreClearsItsDiscussionsNotifications) {
   EXPECT_EQ(**row, 5000);
 }
 
+TEST_F(ChainTest, ReadCursorMarksClearNotificationsAndNeverDuplicateACursor) {
+  const Bytes plans = put("discussion", {{"name", "Plans"}, {"write", open_rules()}}, 1000, kAlice);
+  put("comment", {{"comment", "see you"}, {"parent", plans}, {"write", open_rules()}}, 5000, kBob);
+  EXPECT_EQ(kinds(calls()), Strings{"add"});
+  EXPECT_EQ(client->ok("readCursor.list", Array{kAlice}), Value(Array{}));
+  EXPECT_EQ(client->ok("readCursor.get", Array{kAlice, plans}), Value(Map{{"lastReadTime", 0}}));
+
+  struct Step {
+    Value time;
+    std::int64_t answer;
+    Strings signals;
+    Strings notification_calls;
+  };
+  const Step steps[] = {
+      {4999.7, 4999, {"peer.notify"}, {}},              // a new cursor, behind the comment
+      {5000, 5000, {"peer.notify"}, {"remove"}},        // at once: the same cursor moves on
+      {12, 5000, {}, {}},                                // never backwards
+      {Value(cb::i128(1) << 64), 5000, {}, {}},          // beyond 64 bits counts as 0
+      {std::numeric_limits<double>::infinity(), std::numeric_limits<std::int64_t>::max(), {"peer.notify"}, {}},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(client->ok("readCursor.mark", Array{kAlice, plans, step.time}, step.signals),
+              Value(Map{{"lastReadTime", step.answer}}))
+        << cb::diagnostic(step.time);
+    EXPECT_EQ(kinds(calls()), step.notification_calls) << cb::diagnostic(step.time);
+  }
+  const Value listed = client->ok("readCursor.list", Array{kAlice});
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.as_array().size(), 1u) << cb::diagnostic(listed);
+  EXPECT_EQ(*field(listed.as_array()[0], "lastReadTime"), Value(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(*field(listed.as_array()[0], "discussionHash"), Value(plans));
+
+  EXPECT_EQ(client->error("readCursor.mark", Array{kAlice, plans}), "400 expected time as third arg");
+  EXPECT_EQ(client->error("readCursor.mark", Array{kAlice, plans, "now"}), "400 expected time as third arg");
+  EXPECT_EQ(client->error("readCursor.mark", Array{kAlice}), "400 expected [bytes, bytes]");
+  EXPECT_EQ(client->error("readCursor.get", Value(5)), "400 args must be array");
+  EXPECT_EQ(client->error("readCursor.list", Array{"x"}), "400 expected [uid: bytes]");
+}
+
 TEST_F(ChainTest, SearchFindsACommentAddedThroughTheMethodsUntilItIsDeleted) {
   const Bytes plans = put("discussion", {{"name", "Plans"}, {"write", open_rules()}}, 1000, kAlice);
   const Value added = client->ok(
       "document.add", Array{kAlice, "comment",
-                            Map{{"comment", "the walrus said"}, {"parent", plans}, {"write", open_rules()}}});
+                            Map{{"comment", "the walrus said"}, {"parent", plans}, {"write", open_rules()}}},
+      {"peer.notify"});
   ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
 
   const Value found = client->ok("search", Array{"walr"});
@@ -444,7 +490,7 @@ TEST_F(ChainTest, SearchFindsACommentAddedThroughTheMethodsUntilItIsDeleted) {
   EXPECT_EQ(hit.as_map().back().second, Value("comment"));  // docType last
   EXPECT_EQ(client->ok("search", Array{"walrus", Map{{"types", Array{"discussion"}}}}), Value(Array{}));
 
-  ASSERT_TRUE(client->ok("document.delete", Array{kAlice, added}).is_array());
+  ASSERT_TRUE(client->ok("document.delete", Array{kAlice, added}, {"peer.notify"}).is_array());
   EXPECT_EQ(client->ok("search", Array{"walrus"}), Value(Array{}));
 }
 
