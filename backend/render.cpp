@@ -137,7 +137,12 @@ void NotifierWorker::run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    deliver_(std::move(job.state), std::move(job.comments));
+    try {
+      deliver_(std::move(job.state), std::move(job.comments));
+    } catch (const std::exception& e) {
+      // One batch's notifications are lost; the worker serves the next.
+      common::logf("[render] notifier: {}", e.what());
+    }
     lock.lock();
     busy_ = false;
     cv_.notify_all();
