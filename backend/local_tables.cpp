@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/render.h"
+#include "backend/search/search.h"
 #include "common/log.h"
 #include "document-store/operators.h"
 
@@ -114,27 +115,6 @@ void refill_read_cursors(RenderedDb& db, const ds::DocumentStore& store) {
   common::logf("[render] refilled {} readCursor rows", refilled);
 }
 
-struct IndexSpec {
-  std::string_view type;
-  std::vector<std::string_view> title;
-  std::vector<std::string_view> body;
-};
-
-const std::vector<IndexSpec>& index_specs() {
-  static const std::vector<IndexSpec> kSpecs = {
-      {"comment", {}, {"comment"}},
-      {"discussion", {"name"}, {"description"}},
-      {"channel", {"name"}, {"description"}},
-      {"videoPost", {"title"}, {"description"}},
-      {"card", {"title"}, {"summary"}},
-      {"album", {"name"}, {"description"}},
-      {"playlist", {"name"}, {"description"}},
-      {"presentation", {"name"}, {"description"}},
-      {"profile", {"alias", "firstname", "lastname"}, {"status", "brief"}},
-  };
-  return kSpecs;
-}
-
 // Group 4: doc_fts, filled from the rendered tables while it is empty.
 void ensure_search_index(RenderedDb& db) {
   std::lock_guard lock(db.lock);
@@ -150,14 +130,26 @@ void ensure_search_index(RenderedDb& db) {
     common::logf("[search] create doc_fts: {}", created.error().message());
     return;
   }
+  // Live changes find a row by its rowid; rows an older start-up filled
+  // under other rowids are dropped and filled again.
+  auto unkeyed = db.conn.query_first<std::int64_t>(
+      fmt::format("SELECT EXISTS (SELECT 1 FROM doc_fts WHERE rowid <> {})", search::fts_rowid_expr("hash")), {},
+      [](const sq::Statement& st) { return st.integer(0); });
+  if (unkeyed && unkeyed->has_value() && **unkeyed == 1) {
+    common::log_line("[search] doc_fts rows not keyed by their hash — refilling");
+    if (auto cleared = db.conn.execute("DELETE FROM doc_fts"); !cleared) {
+      common::logf("[search] clear doc_fts: {}", cleared.error().message());
+    }
+  }
   auto empty = db.conn.query_first<std::int64_t>("SELECT count(*) = 0 FROM doc_fts", {},
                                                  [](const sq::Statement& st) { return st.integer(0); });
   // Any doubt about the count fills the index: an empty index answers no search.
   if (empty && empty->has_value() && **empty == 0) return;
-  for (const IndexSpec& spec : index_specs()) {
+  for (const search::IndexSpec& spec : search::index_specs()) {
     const std::string sql = fmt::format(
-        "INSERT INTO doc_fts(hash, doc_type, title, body) SELECT hash, '{}', {}, {} FROM \"{}\"", spec.type,
-        search::fts_text_expr(spec.title), search::fts_text_expr(spec.body), table_ident(spec.type));
+        "INSERT INTO doc_fts(rowid, hash, doc_type, title, body) SELECT {}, hash, '{}', {}, {} FROM \"{}\"",
+        search::fts_rowid_expr("hash"), spec.type, search::fts_text_expr(spec.title), search::fts_text_expr(spec.body),
+        table_ident(spec.type));
     auto inserted = db.conn.execute(sql);
     if (!inserted) {
       common::logf("[search] backfill {}: {}", spec.type, inserted.error().message());

@@ -9,6 +9,7 @@
 #include "backend/background.h"
 #include "backend/core_bridge.h"
 #include "backend/gatekeeper.h"
+#include "backend/lib/read_cursors.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
 #include "backend/queries/comment_tree.h"
@@ -17,6 +18,7 @@
 #include "backend/queries/temporal.h"
 #include "backend/schemas/album.h"
 #include "backend/app_state/shared_state.h"
+#include "backend/search/search.h"
 #include "backend/schemas/app_state.h"
 #include "backend/schemas/card.h"
 #include "backend/schemas/channel.h"
@@ -98,10 +100,12 @@ void register_placeholders(sdk::Server& server, std::initializer_list<std::strin
 
 // Rows 41 to 92 of the method table: the document, forum, invite, shared
 // state, backup and file methods, in their places.
-void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered) {
+void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered,
+                               const std::shared_ptr<app_base::Services>& services,
+                               const std::shared_ptr<app_base::SignalBus>& bus) {
   register_profile_and_discussion_methods(server, rendered);
   register_query(server, "comment.tree", rendered, comment_tree);
-  register_placeholders(server, {"search"});
+  search::register_search(server, rendered);
   register_query(server, "channel.list", rendered, channel_list);
   register_placeholders(server, {"card.ensure", "card.list", "card.open"});
   register_placeholders(server, {"forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list",
@@ -112,8 +116,9 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_named_method(server, "playlist.list", "playlist", rendered);
   register_named_method(server, "presentation.list", "presentation", rendered);
   register_placeholders(server, {"invite.list", "invite.accept", "appState.hosts", "subscription.list",
-                                 "subscription.check", "readCursor.list", "readCursor.get", "readCursor.mark",
-                                 "video.progress.get", "video.progress.set", "video.progress.list"});
+                                 "subscription.check"});
+  read_cursors::register_endpoints(server, rendered, services->store, bus);
+  register_placeholders(server, {"video.progress.get", "video.progress.set", "video.progress.list"});
   register_query(server, "schema.temporal", rendered, schema_temporal);
   register_query(server, "discussion.members", rendered, discussion_members);
   register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",
@@ -139,7 +144,7 @@ std::expected<Registration, std::string> register_app_endpoints(
   ensure_local_tables(*rendered, *services->store);
 
   register_core_bridge_methods(*server, services);
-  register_document_methods(*server, rendered);
+  register_document_methods(*server, rendered, services, bus);
   if (states) shared_state::register_endpoints(*server, states);
 
   if (!refused.empty()) {

@@ -89,6 +89,7 @@ void HeadlessBackend::stop() {
     services->app->app.reset();
   }
   if (render_link) render_link->detach();
+  if (render_handler) render_handler->stop();
 }
 
 std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path& state_dir,
@@ -132,6 +133,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.app_states = app_states;
   backend.forwarder = std::move(host.forwarder);
   backend.render_link = std::move(render_link);
+  backend.render_handler = handler;
   if (!registered || !*registered) {
     backend.stop();
     return std::unexpected(registered ? registered->error() : std::string("backend registration did not run"));

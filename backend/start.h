@@ -25,6 +25,7 @@ namespace ostrel_backend {
 // The store's render handler, in front of the render chain until the
 // backend stops.
 class RenderLink;
+class OstrelRenderHandler;
 
 struct HeadlessBackend {
   std::filesystem::path state_dir;
@@ -46,10 +47,14 @@ struct HeadlessBackend {
   std::shared_ptr<sdk::SyncProgressStore> progress;
   Registration registration;
   std::shared_ptr<RenderLink> render_link;
+  // The backend's own handler in that chain, whose notifier worker the
+  // stop ends.
+  std::shared_ptr<OstrelRenderHandler> render_handler;
 
   // Ends sync (its event loop and peer threads), the ask poller and the core
   // signal forwarder, writes the sync progress kept in memory, closes the
-  // connection to the core and lets go of the render chain: a write after
+  // connection to the core, lets go of the render chain and ends its
+  // notifier worker (comments still queued are not notified): a write after
   // this is stored but rendered only at the next start. Idempotent; the
   // handles stay valid for reading afterwards.
   void stop();
