@@ -3,10 +3,13 @@
 // forum's contributions over a real store and rendered.db.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,21 @@ TEST(ForumKey, IsTheHashOfTheCanonicalMapWrittenOutByHand) {
   ASSERT_EQ(text.size(), 49u);
   EXPECT_EQ(FORUM_LICENSE_V1(), Hash::of_bytes(utf8(text)));
   EXPECT_NE(forum_key("Rust", "Systems", FORUM_LICENSE_V1())->key, key->key);
+}
+
+TEST(ForumKey, TheLicenceIsOneValueForThreadsThatReachItAtOnce) {
+  std::atomic<bool> go{false};
+  std::vector<const Hash*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = &FORUM_LICENSE_V1();
+    });
+  }
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  for (const Hash* h : seen) EXPECT_EQ(h, seen.front());
 }
 
 TEST(ForumKey, TrimsAndChecksItsTextsInOrder) {
