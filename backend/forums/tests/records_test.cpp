@@ -403,6 +403,22 @@ TEST_F(ContributionsTest, BothSelectsUseTheForumIndexes) {
   }
 }
 
+TEST_F(ContributionsTest, AnIndexThatCannotBeMadeIsLoggedAndTheOthersAreStillMade) {
+  exec(fmt::format("DROP INDEX idx_forumpost_forum; DROP INDEX idx_forumstatement_forum; DROP TABLE \"{}\";",
+                   ds::render_sqlite::table_ident("forumComment")));
+  ::testing::internal::CaptureStderr();
+  ensure_indexes(*fixture.db);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.starts_with("[forums] create index: ")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  std::lock_guard lock(fixture.db->lock);
+  auto names = fixture.db->conn.query<std::string>(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_forum%' ORDER BY name", {},
+      [](const ds::sqlite::Statement& st) { return st.text(0); });
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"idx_forumpost_forum", "idx_forumstatement_forum"}));
+}
+
 TEST_F(ContributionsTest, ADatabaseErrorOnTheCommentTableGivesItsTextAndFreesTheConnection) {
   put("forumPost", Map{{"forum", forum}, {"license", license}, {"title", "P"}}, 10);
   const std::string table = ds::render_sqlite::table_ident("forumComment");
