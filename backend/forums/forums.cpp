@@ -1,11 +1,11 @@
 #include "backend/forums/forums.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "backend/queries/conventions.h"
 #include "backend/rows.h"
@@ -66,9 +66,8 @@ std::expected<ForumKey, std::string> forum_key(std::string_view title, std::stri
                                                const Hash& license) {
   auto normalised = normalise(title, description);
   if (!normalised) return std::unexpected(std::move(normalised.error()));
-  cb::Value fields = cb::Map{{"title", normalised->title},
-                             {"description", normalised->description},
-                             {"license", bytes_value(license)}};
+  cb::Value fields = cb::Map{
+      {"title", normalised->title}, {"description", normalised->description}, {"license", bytes_value(license)}};
   auto encoded = ds::to_canonical_bytes(std::move(fields));
   if (!encoded) return std::unexpected("forum key encode: " + encoded.error().message());
   return ForumKey{std::move(normalised->title), std::move(normalised->description), Hash::of_bytes(*encoded)};
@@ -153,8 +152,8 @@ cb::Value Row::to_cbor(std::vector<std::pair<std::string, cb::Value>> extra) con
   const cb::Value* withdrawn = doc.find("withdrawn");
   const bool flag = withdrawn != nullptr && withdrawn->is_bool() && withdrawn->as_bool();
   if (cb::Map* entries = doc.if_map()) set_cbor_entry(*entries, "withdrawn", cb::Value(flag));
-  cb::Value out = doc_with_hash(cb::Bytes(contribution.hash.bytes().begin(), contribution.hash.bytes().end()),
-                                std::move(doc));
+  cb::Value out =
+      doc_with_hash(cb::Bytes(contribution.hash.bytes().begin(), contribution.hash.bytes().end()), std::move(doc));
   for (auto& [key, value] : extra) out.as_map().emplace_back(cb::Value(std::move(key)), std::move(value));
   return out;
 }
@@ -265,10 +264,11 @@ void ensure_indexes(RenderedDb& db) {
   };
   std::lock_guard lock(db.lock);
   for (const auto& [name, type] : kIndexes) {
-    const std::string sql = fmt::format(
-        "CREATE INDEX IF NOT EXISTS {}\n             ON \"{}\"(json_extract(content, '$.forum.__buf'))", name,
-        ds::render_sqlite::table_ident(type));
-    if (auto done = db.conn.execute_batch(sql); !done) common::logf("[forums] create index: {}", done.error().message());
+    const std::string sql =
+        fmt::format("CREATE INDEX IF NOT EXISTS {}\n             ON \"{}\"(json_extract(content, '$.forum.__buf'))",
+                    name, ds::render_sqlite::table_ident(type));
+    if (auto done = db.conn.execute_batch(sql); !done)
+      common::logf("[forums] create index: {}", done.error().message());
   }
 }
 

@@ -50,9 +50,10 @@ void forum_key_method(const cb::Value& value, sdk::Reply& reply) {
 }
 
 cb::Value forum_card(const cb::Bytes& uid, const ForumKey& key) {
-  std::vector<std::pair<std::string, cb::Value>> entries = {
-      {"uid", cb::Value(uid)}, {"ref", bytes_value(key.key)}, {"refType", cb::Value("forum")},
-      {"title", cb::Value(key.title)}};
+  std::vector<std::pair<std::string, cb::Value>> entries = {{"uid", cb::Value(uid)},
+                                                            {"ref", bytes_value(key.key)},
+                                                            {"refType", cb::Value("forum")},
+                                                            {"title", cb::Value(key.title)}};
   if (!key.description.empty()) entries.emplace_back("summary", cb::Value(key.description));
   entries.emplace_back("license", bytes_value(FORUM_LICENSE_V1()));
   entries.emplace_back("standard", cb::Value("card@1"));
@@ -67,10 +68,8 @@ void announce(DocumentStore& store, SignalBus& bus, const cb::Value& value, sdk:
   if (!uid) return reply.error_msg(400, kExpectedAnnounce);
   auto key = key_of(args, FORUM_LICENSE_V1());
   if (!key) return reply.error_msg(400, key.error());
-  auto found = store.find(ds::Filter()
-                              .eq("_type", cb::Value("card"))
-                              .eq("ref", bytes_value(key->key))
-                              .eq("uid", cb::Value(*uid)));
+  auto found = store.find(
+      ds::Filter().eq("_type", cb::Value("card")).eq("ref", bytes_value(key->key)).eq("uid", cb::Value(*uid)));
   if (!found) return reply.error_msg(500, "forum card lookup: " + found.error().message());
   if (!found->empty()) {
     return reply.send(map({{"key", bytes_value(key->key)}, {"card", bytes_value(found->front().first)}}));
@@ -168,18 +167,14 @@ void list(DocumentStore& store, RenderedDb& db, const cb::Value& value, sdk::Rep
 
 void register_endpoints(sdk::Server& server, StorePtr store, DbPtr rendered, BusPtr bus) {
   server.register_method("forum.key", [](cb::Value args, sdk::Reply reply) { forum_key_method(args, reply); });
-  register_task(server, "forum.announce", [store, bus](const cb::Value& args, sdk::Reply& reply) {
-    announce(*store, *bus, args, reply);
-  });
-  register_task(server, "forum.follow", [store, bus](const cb::Value& args, sdk::Reply& reply) {
-    follow(*store, *bus, args, reply);
-  });
-  register_task(server, "forum.unfollow", [store, bus](const cb::Value& args, sdk::Reply& reply) {
-    unfollow(*store, *bus, args, reply);
-  });
-  register_task(server, "forum.list", [store, rendered](const cb::Value& args, sdk::Reply& reply) {
-    list(*store, *rendered, args, reply);
-  });
+  register_task(server, "forum.announce",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { announce(*store, *bus, args, reply); });
+  register_task(server, "forum.follow",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { follow(*store, *bus, args, reply); });
+  register_task(server, "forum.unfollow",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { unfollow(*store, *bus, args, reply); });
+  register_task(server, "forum.list",
+                [store, rendered](const cb::Value& args, sdk::Reply& reply) { list(*store, *rendered, args, reply); });
   for (const char* method : {"forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react",
                              "forum.statements", "forum.notes", "forum.withdraw"}) {
     register_placeholder(server, method);

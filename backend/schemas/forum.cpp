@@ -96,16 +96,17 @@ ds::TypeSchema forum_post_schema() {
   s.fields = {
       {"forum", forum},
       {"license", with_label(field(FieldKind::Hash, true), license_label())},
-      {"crossOf", ref_to(with_label(field(FieldKind::Hash), labels({{"en", "Cross-post of"}, {"fi", "Ristiinjulkaisu"}})),
-                         "forumPost", "title")},
+      {"crossOf",
+       ref_to(with_label(field(FieldKind::Hash), labels({{"en", "Cross-post of"}, {"fi", "Ristiinjulkaisu"}})),
+              "forumPost", "title")},
       {"title", with_label(text_field(true, 1, 300), labels({{"en", "Title"}, {"fi", "Otsikko"}}))},
       {"body", with_label(text_field(false, std::nullopt, 40000), labels({{"en", "Text"}, {"fi", "Teksti"}}))},
       {"withdrawn", with_label(field(FieldKind::Boolean), withdrawn_label())},
   };
   const ds::LanguageMap edit = labels({{"en", "Edit post"}, {"fi", "Muokkaa viestiä"}});
   s.field_rules = {
-      {"title", edit_rule(edit)},     {"body", edit_rule(edit)},         {"withdrawn", edit_rule(edit)},
-      {"forum", immutable_rule()},    {"license", immutable_rule()},     {"crossOf", immutable_rule()},
+      {"title", edit_rule(edit)},  {"body", edit_rule(edit)},     {"withdrawn", edit_rule(edit)},
+      {"forum", immutable_rule()}, {"license", immutable_rule()}, {"crossOf", immutable_rule()},
   };
   return s;
 }
@@ -125,7 +126,7 @@ ds::TypeSchema forum_comment_schema() {
   };
   const ds::LanguageMap edit = labels({{"en", "Edit comment"}, {"fi", "Muokkaa kommenttia"}});
   s.field_rules = {
-      {"body", edit_rule(edit)},   {"withdrawn", edit_rule(edit)}, {"forum", immutable_rule()},
+      {"body", edit_rule(edit)},     {"withdrawn", edit_rule(edit)}, {"forum", immutable_rule()},
       {"license", immutable_rule()}, {"post", immutable_rule()},     {"replyTo", immutable_rule()},
   };
   return s;
@@ -133,9 +134,8 @@ ds::TypeSchema forum_comment_schema() {
 
 // A follow is never changed once written; its owner may only delete it.
 ds::TypeSchema forum_follow_schema() {
-  ds::TypeSchema s =
-      named("forumFollow", labels({{"en", "Followed forum"}}), labels({{"en", "A public forum this identity follows"}}),
-            std::nullopt);
+  ds::TypeSchema s = named("forumFollow", labels({{"en", "Followed forum"}}),
+                           labels({{"en", "A public forum this identity follows"}}), std::nullopt);
   s.fields = {
       {"forum", field(FieldKind::Hash, true)},
       {"title", text_field(true, std::nullopt, 120)},
@@ -146,8 +146,8 @@ ds::TypeSchema forum_follow_schema() {
   for (const char* name : {"forum", "title", "description", "license", "followedAt"}) {
     s.field_rules.emplace(name, immutable_rule());
   }
-  s.delete_rule = ds::PermSpec{.label = {}, .description = {}, .confirm = {}, .permission = owner(), .icon = {},
-                               .category = {}};
+  s.delete_rule =
+      ds::PermSpec{.label = {}, .description = {}, .confirm = {}, .permission = owner(), .icon = {}, .category = {}};
   s.share = ds::ShareSpec{
       .description = labels({{"en", "Followed forums are private to the owner; sync across their devices"}}),
       .is_private = true,
@@ -157,9 +157,10 @@ ds::TypeSchema forum_follow_schema() {
 }
 
 ds::TypeSchema forum_statement_schema() {
-  ds::TypeSchema s = named(
-      "forumStatement", labels({{"en", "Forum statement"}, {"fi", "Foorumikannanotto"}}),
-      labels({{"en", "A reader's score, label, note or fallacy tag on a forum post, comment or person"}}), std::nullopt);
+  ds::TypeSchema s =
+      named("forumStatement", labels({{"en", "Forum statement"}, {"fi", "Foorumikannanotto"}}),
+            labels({{"en", "A reader's score, label, note or fallacy tag on a forum post, comment or person"}}),
+            std::nullopt);
   FieldSchema kind = enum_field({"score", "mark", "decision", "annotation"});
   kind.required = true;
   FieldSchema subject_type = enum_field({"forumPost", "forumComment", "identity"});
@@ -174,9 +175,9 @@ ds::TypeSchema forum_statement_schema() {
       {"subject", field(FieldKind::Hash, true)},
       {"score", score},
       {"label", enum_field({"worth_reading", "off_topic", "spam", "abusive", "sensitive", "misleading"})},
-      {"fallacy", enum_field({"red_herring", "straw_man", "ad_hominem", "whataboutism", "false_dilemma",
-                              "slippery_slope", "appeal_to_authority", "circular_reasoning", "moving_goalposts",
-                              "cherry_picking"})},
+      {"fallacy",
+       enum_field({"red_herring", "straw_man", "ad_hominem", "whataboutism", "false_dilemma", "slippery_slope",
+                   "appeal_to_authority", "circular_reasoning", "moving_goalposts", "cherry_picking"})},
       {"effect", enum_field({"rank_up", "collapse", "warn", "hide", "stop_carrying"})},
       {"note", text_field(false, std::nullopt, 1000)},
       {"withdrawn", field(FieldKind::Boolean)},

@@ -41,6 +41,9 @@ constexpr char kApp[] = "ostrel-forums-test";
 Bytes bytes_of(const Hash& hash) { return Bytes(hash.bytes().begin(), hash.bytes().end()); }
 Value arg(Map named) { return Value(Array{Value(std::move(named))}); }
 
+// What a follow that writes emits.
+const Strings kFollowSignals = {"peer.notify", "forum.trigger_sync"};
+
 class ForumMethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,12 +155,13 @@ TEST_F(ForumMethodsTest, KeyAnnounceAndFollowAgreeAndRepeatsWriteNothing) {
   ASSERT_TRUE(bare_card && bare_card->has_value());
   EXPECT_EQ((*bare_card)->get("summary"), nullptr);
 
-  const Value followed = ok("forum.follow",
-                            arg(Map{{"uid", uid}, {"title", "Rust"}, {"description", " Systems"}, {"license", license}}),
-                            {"peer.notify", "forum.trigger_sync"});
+  const Value followed = ok(
+      "forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"description", " Systems"}, {"license", license}}),
+      kFollowSignals);
   EXPECT_EQ(followed, Value(Map{{"key", *key}}));
   EXPECT_EQ(follow_count(), 1u);
-  EXPECT_EQ(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"description", "Systems"}, {"license", license}}),
+  EXPECT_EQ(ok("forum.follow",
+               arg(Map{{"uid", uid}, {"title", "Rust"}, {"description", "Systems"}, {"license", license}}),
                {"forum.trigger_sync"}),
             followed);
   EXPECT_EQ(follow_count(), 1u);
@@ -174,9 +178,9 @@ TEST_F(ForumMethodsTest, KeyAnnounceAndFollowAgreeAndRepeatsWriteNothing) {
   EXPECT_TRUE(follow.get("followedAt") && follow.get("followedAt")->is_integer());
 
   // Under another licence the same texts name another forum.
-  const Value other = ok("forum.follow",
-                         arg(Map{{"uid", uid}, {"title", "Rust"}, {"description", "Systems"}, {"license", Bytes(32, 7)}}),
-                         {"peer.notify", "forum.trigger_sync"});
+  const Value other = ok(
+      "forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"description", "Systems"}, {"license", Bytes(32, 7)}}),
+      kFollowSignals);
   EXPECT_NE(*field(other, "key"), *key);
 
   struct Refusal {
@@ -205,12 +209,13 @@ TEST_F(ForumMethodsTest, KeyAnnounceAndFollowAgreeAndRepeatsWriteNothing) {
 TEST_F(ForumMethodsTest, UnfollowDeletesEveryFollowOfTheForumAndNotifiesOnce) {
   const Bytes license = bytes_of(FORUM_LICENSE_V1());
   const Value followed =
-      ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"license", license}}), {"peer.notify", "forum.trigger_sync"});
+      ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"license", license}}), kFollowSignals);
   const Bytes key = field(followed, "key")->as_bytes();
   // A second follow of the same forum, as two follows at once could leave.
-  put("forumFollow", Map{{"forum", key}, {"title", "Rust"}, {"description", ""}, {"license", license}, {"followedAt", 1}},
+  put("forumFollow",
+      Map{{"forum", key}, {"title", "Rust"}, {"description", ""}, {"license", license}, {"followedAt", 1}},
       1'700'000'000'000);
-  ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Kept"}, {"license", license}}), {"peer.notify", "forum.trigger_sync"});
+  ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Kept"}, {"license", license}}), kFollowSignals);
   ASSERT_EQ(follow_count(), 3u);
 
   EXPECT_EQ(ok("forum.unfollow", arg(Map{{"uid", uid}, {"key", key}}), {"peer.notify"}), Value(Map{}));
@@ -225,12 +230,12 @@ TEST_F(ForumMethodsTest, ListCountsValidPostsAndTakesTheLatestActivity) {
 
   const Bytes rust = field(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"description", "Systems"},
                                                       {"license", license}}),
-                              {"peer.notify", "forum.trigger_sync"}),
+                              kFollowSignals),
                            "key")
                          ->as_bytes();
   const Bytes quiet =
       field(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Quiet"}, {"license", license}}),
-               {"peer.notify", "forum.trigger_sync"}),
+               kFollowSignals),
             "key")
           ->as_bytes();
   // A later follow of the first forum does not list it twice.
@@ -241,7 +246,8 @@ TEST_F(ForumMethodsTest, ListCountsValidPostsAndTakesTheLatestActivity) {
 
   const Hash p = put("forumPost", Map{{"forum", rust}, {"license", license}, {"title", "P"}}, 1000);
   put("forumPost", Map{{"forum", rust}, {"license", Bytes(32, 7)}, {"title", "other licence"}}, 50'000);
-  const Hash c = put("forumComment", Map{{"forum", rust}, {"license", license}, {"post", bytes_of(p)}, {"body", "c"}}, 1500);
+  const Hash c =
+      put("forumComment", Map{{"forum", rust}, {"license", license}, {"post", bytes_of(p)}, {"body", "c"}}, 1500);
   auto update = ds::Update::from_cbor_map(Value(Map{{"$set", Map{{"body", "edited"}}}}));
   ASSERT_TRUE(update.has_value());
   auto edited = store->edit_at(ds::Filter().by_hash(c), *update, uid, 9000);

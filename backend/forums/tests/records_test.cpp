@@ -353,8 +353,8 @@ TEST_F(ContributionsTest, ListsValidPostsThenValidCommentsAndSkipsRowsItCannotRe
   put("forumPost", Map{{"forum", Bytes(32, 0xf1)}, {"license", license}, {"title", "elsewhere"}}, 14);
   const Hash c = put("forumComment",
                      Map{{"forum", forum}, {"license", license}, {"post", bytes_of(p)}, {"body", "not crossed"}}, 15);
-  put("forumPost", Map{{"forum", forum}, {"license", license}, {"title", "crosses a comment"}, {"crossOf", bytes_of(c)}},
-      16);
+  put("forumPost",
+      Map{{"forum", forum}, {"license", license}, {"title", "crosses a comment"}, {"crossOf", bytes_of(c)}}, 16);
   put("forumPost", Map{{"forum", forum}, {"license", license}, {"title", "crosses P"}, {"crossOf", bytes_of(p)}}, 17);
   put("forumPost",
       Map{{"forum", forum}, {"license", license}, {"title", "crosses nothing held"}, {"crossOf", Bytes(32, 0x77)}}, 18);
@@ -399,7 +399,8 @@ TEST_F(ContributionsTest, BothSelectsUseTheForumIndexes) {
         [](const ds::sqlite::Statement& st) { return st.text(3); });
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     ASSERT_FALSE(plan->empty());
-    EXPECT_NE(plan->front().find("USING INDEX " + std::string(index)), std::string::npos) << type << ": " << plan->front();
+    EXPECT_NE(plan->front().find("USING INDEX " + std::string(index)), std::string::npos)
+        << type << ": " << plan->front();
   }
 }
 
@@ -433,7 +434,8 @@ TEST_F(ContributionsTest, ADatabaseErrorOnTheCommentTableGivesItsTextAndFreesThe
 
 TEST_F(ContributionsTest, CrossTargetsAreLookedUpOnlyOutsideTheList) {
   const Hash p = put("forumPost", Map{{"forum", forum}, {"license", license}, {"title", "P"}}, 10);
-  const Hash c = put("forumComment", Map{{"forum", forum}, {"license", license}, {"post", bytes_of(p)}, {"body", "b"}}, 11);
+  const Hash c =
+      put("forumComment", Map{{"forum", forum}, {"license", license}, {"post", bytes_of(p)}, {"body", "b"}}, 11);
   const Hash other_post = put("forumPost", Map{{"forum", Bytes(32, 1)}, {"license", license}, {"title", "O"}}, 12);
   const Hash statement = put("forumStatement",
                              Map{{"forum", forum}, {"kind", "mark"}, {"subjectType", "identity"}, {"subject", kAlice}},
