@@ -7,6 +7,7 @@
 // twelve for ten times the rows), next to bare_scaling, the same figure of
 // the bare SELECT.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -203,9 +204,20 @@ void BM_ContributionsLargeWholeCache(benchmark::State& state) {
   compare(state, &Data::large);
 }
 
+// The same again with the allocator keeping what is freed (no trimming, no
+// separate mappings for large blocks; run last): the scaling without the
+// page faults of memory handed back to the system after every call, which
+// the small forum mostly escapes and the large one does not.
+void BM_ContributionsLargeRetainedMemory(benchmark::State& state) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  compare(state, &Data::large);
+}
+
 BENCHMARK(BM_ContributionsSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ContributionsLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ContributionsLargeWholeCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ContributionsLargeRetainedMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace ostrel_backend::forums
