@@ -112,13 +112,14 @@ class ForumMethodsTest : public ::testing::Test {
   app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
   app_base::testing::ScratchDir scratch;
   fs::path socket = scratch / "core.sock";
+  // Before the backend, whose bus listener uses them until it is gone.
+  std::mutex mutex;
+  std::unique_ptr<Client> client;
+  std::vector<std::vector<Value>> sync_args;
   std::unique_ptr<quon::testing::CoreProcess> core;
   std::optional<HeadlessBackend> backend;
   std::shared_ptr<ds::DocumentStore> store;
   Bytes uid;
-  std::mutex mutex;
-  std::unique_ptr<Client> client;
-  std::vector<std::vector<Value>> sync_args;
 };
 
 TEST_F(ForumMethodsTest, KeyAnnounceAndFollowAgreeAndRepeatsWriteNothing) {
