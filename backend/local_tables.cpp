@@ -208,7 +208,6 @@ void ensure_video_progress(RenderedDb& db) {
 
 void ensure_local_tables(RenderedDb& db, const ds::DocumentStore& store) {
   ensure_rendered_tables(db);
-  // The forum indexes come with the forums.
   if (ensure_flat_read_cursor(db)) refill_read_cursors(db, store);
   ensure_search_index(db);
   ensure_list_indexes(db);

@@ -8,6 +8,8 @@
 #include "app-base/tasks.h"
 #include "backend/background.h"
 #include "backend/core_bridge.h"
+#include "backend/forums/forums.h"
+#include "backend/forums/methods.h"
 #include "backend/gatekeeper.h"
 #include "backend/lib/read_cursors.h"
 #include "backend/local_tables.h"
@@ -24,6 +26,7 @@
 #include "backend/schemas/channel.h"
 #include "backend/schemas/comment.h"
 #include "backend/schemas/discussion.h"
+#include "backend/schemas/forum.h"
 #include "backend/schemas/host_state.h"
 #include "backend/schemas/invite.h"
 #include "backend/schemas/playlist.h"
@@ -40,8 +43,8 @@ namespace ds = document_store;
 namespace cbor = common::cbor;
 
 std::vector<ds::TypeSchema> type_schemas() {
-  // presentation (after playlist), workspace (after subscription) and the
-  // four forum types (last) join this list with their subsystems.
+  // presentation (after playlist) and workspace (after subscription) join
+  // this list with their subsystems; the forum types come last.
   std::vector<ds::TypeSchema> list;
   list.push_back(schemas::profile_schema());
   list.push_back(schemas::discussion_schema());
@@ -57,6 +60,10 @@ std::vector<ds::TypeSchema> type_schemas() {
   list.push_back(schemas::read_cursor_schema());
   list.push_back(schemas::app_state_schema());
   list.push_back(schemas::host_state_schema());
+  list.push_back(schemas::forum_post_schema());
+  list.push_back(schemas::forum_comment_schema());
+  list.push_back(schemas::forum_follow_schema());
+  list.push_back(schemas::forum_statement_schema());
   return list;
 }
 
@@ -108,9 +115,7 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   search::register_search(server, rendered);
   register_query(server, "channel.list", rendered, channel_list);
   register_placeholders(server, {"card.ensure", "card.list", "card.open"});
-  register_placeholders(server, {"forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list",
-                                 "forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react",
-                                 "forum.statements", "forum.notes", "forum.withdraw"});
+  forums::register_endpoints(server, services->store, rendered, bus);
   register_placeholders(server, {"workspace.list", "workspace.get", "workspacePublic.ensure", "videoPost.list"});
   register_named_method(server, "album.list", "album", rendered);
   register_named_method(server, "playlist.list", "playlist", rendered);
@@ -142,6 +147,7 @@ std::expected<Registration, std::string> register_app_endpoints(
 
   const std::vector<std::string> refused = register_type_schemas(*services->store);
   ensure_local_tables(*rendered, *services->store);
+  forums::ensure_indexes(*rendered);
 
   register_core_bridge_methods(*server, services);
   register_document_methods(*server, rendered, services, bus);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/text.h"
 #include "common/text.h"
 
 namespace ostrel_backend::app_state {
@@ -73,46 +74,8 @@ std::string SchemaError::message() const {
 
 namespace {
 
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The scalar value starting at `at` and its length in bytes. CBOR text is
-// well-formed UTF-8 (the reader refuses anything else); a malformed byte is
-// read as one character that is not white space.
-std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return {0xFFFD, 1};
-  if (length == 1) return {lead, 1};
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto cont = static_cast<unsigned char>(text[at + i]);
-    if ((cont >> 6) != 0x2) return {0xFFFD, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return {c, length};
-}
-
-// `text` without White_Space characters at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    auto [c, length] = next_char(text, at);
-    if (!is_white_space(c)) {
-      begin = std::min(begin, at);
-      end = at + length;
-    }
-    at += length;
-  }
-  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
-}
-
 bool clause_holds(std::string_view clause, const Entries& facts, const Entries& groups) {
-  clause = trim(clause);
+  clause = text::trim(clause);
   const std::size_t colon = clause.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = clause.substr(0, colon);

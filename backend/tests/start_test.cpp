@@ -64,7 +64,8 @@ const Strings kBackendMethods = {
 
 const Strings kSchemaOrder = {"profile", "discussion", "comment", "card", "channel", "videoPost", "album",
                               "playlist", "invite", "subscription", "workspacePublic", "readCursor",
-                              "appState", "hostState"};
+                              "appState", "hostState", "forumPost", "forumComment", "forumFollow",
+                              "forumStatement"};
 
 ds::sqlite::DbKey test_key() {
   ds::sqlite::DbKey key{};
@@ -150,7 +151,8 @@ TEST_F(StartTest, AFreshRenderedDatabaseGetsExactlyTheLocalTablesAndASecondStart
         "table doc_fts_content", "table doc_fts_data", "table doc_fts_docsize", "table doc_fts_idx",
         "index idx_comment_parent_created", "index idx_comment_replyto_created",
         "index idx_videopost_parent_created", "index idx_workspace_hash_hex", "index idx_discussion_parent",
-        "index idx_channel_created", "index idx_comment_root_created", "table video_progress"}) {
+        "index idx_channel_created", "index idx_comment_root_created", "table video_progress",
+        "index idx_forumpost_forum", "index idx_forumcomment_forum", "index idx_forumstatement_forum"}) {
     expected.push_back(object);
   }
   std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
@@ -171,7 +173,7 @@ TEST_F(StartTest, MethodsWhoseBodiesComeLaterAnswer500WithTheirName) {
   auto backend = start(&log);
   ASSERT_TRUE(backend.has_value()) << backend.error();
   Client client(backend->bridge->server());
-  for (const char* method : {"card.list", "forum.key", "workspace.list", "invite.list",
+  for (const char* method : {"card.list", "forum.posts", "forum.withdraw", "workspace.list", "invite.list",
                              "backup.restore", "file.ingest", "file"}) {
     auto answer = client.call(method, Value(Array{}));
     const Value* data = field(answer.frame, "data");
