@@ -8,6 +8,7 @@
 #include "app-base/tasks.h"
 #include "backend/background.h"
 #include "backend/core_bridge.h"
+#include "backend/files/methods.h"
 #include "backend/gatekeeper.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
@@ -97,7 +98,8 @@ void register_placeholders(sdk::Server& server, std::initializer_list<std::strin
 
 // Rows 41 to 92 of the method table: the document, forum, invite, shared
 // state, backup and file methods, in their places.
-void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered) {
+void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered,
+                               const std::shared_ptr<backend::files::AppFiles>& files) {
   register_profile_and_discussion_methods(server, rendered);
   register_query(server, "comment.tree", rendered, comment_tree);
   register_placeholders(server, {"search"});
@@ -117,14 +119,15 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_query(server, "discussion.members", rendered, discussion_members);
   register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",
                                  "backup.restore", "file.ingest", "file"});
+  if (files) backend::files::register_file_methods(server, files);
 }
 
 }  // namespace
 
-std::expected<Registration, std::string> register_app_endpoints(const std::shared_ptr<sdk::Server>& server,
-                                                                const std::shared_ptr<app_base::Services>& services,
-                                                                const std::shared_ptr<app_base::SignalBus>& bus,
-                                                                const std::shared_ptr<app_base::RenderedDb>& rendered) {
+std::expected<Registration, std::string> register_app_endpoints(
+    const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& services,
+    const std::shared_ptr<app_base::SignalBus>& bus, const std::shared_ptr<app_base::RenderedDb>& rendered,
+    const std::shared_ptr<backend::files::AppFiles>& files) {
   Registration registration;
   // The shared app state comes with the documents' own methods; there is
   // nothing to attach yet.
@@ -139,7 +142,7 @@ std::expected<Registration, std::string> register_app_endpoints(const std::share
   ensure_local_tables(*rendered, *services->store);
 
   register_core_bridge_methods(*server, services);
-  register_document_methods(*server, rendered);
+  register_document_methods(*server, rendered, files);
 
   if (!refused.empty()) {
     registration.ask_listener->stop();

@@ -106,6 +106,15 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   auto [rendered, table_renderer] = std::move(*opened);
   auto handler = std::make_shared<OstrelRenderHandler>(table_renderer, rendered);
 
+  // The one blob store, under the vault's "files" subkey.
+  auto files = std::make_shared<backend::files::AppFiles>();
+  {
+    keyslots::Key32 files_key = (*secrets)->master().subkey(keyslots::label::kFiles);
+    auto blobs = backend::files::BlobStore::create(state_dir / "files", files_key.span());
+    if (!blobs) return std::unexpected(blobs.error());
+    files->set_store(std::move(*blobs));
+  }
+
   // 7: the core link and the document store behind the notifying handler.
   auto bus = app_base::SignalBus::create();
   auto render_link = std::make_shared<RenderLink>(std::make_shared<app_base::NotifyingRenderHandler>(handler, bus));
@@ -117,7 +126,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   auto host = app_base::build_rpc_server(
       state_dir, *services, bus,
       [&](const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& s,
-          const std::shared_ptr<app_base::SignalBus>& b) { registered = register_app_endpoints(server, s, b, rendered); });
+          const std::shared_ptr<app_base::SignalBus>& b) { registered = register_app_endpoints(server, s, b, rendered, files); });
 
   HeadlessBackend backend;
   backend.state_dir = std::move(host.state_dir);
@@ -126,6 +135,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.bus = host.bus;
   backend.signals = std::move(host.bus);
   backend.rendered = rendered;
+  backend.files = files;
   backend.forwarder = std::move(host.forwarder);
   backend.render_link = std::move(render_link);
   if (!registered || !*registered) {

@@ -15,6 +15,7 @@
 #include "app-base/rpc_host.h"
 #include "app-base/signal_bus.h"
 #include "app-base/start.h"
+#include "backend/files/ingest.h"
 #include "backend/register.h"
 #include "sdk/sync.h"
 #include "sdk/sync_runner.h"
@@ -37,6 +38,8 @@ struct HeadlessBackend {
   // core connection.
   std::optional<sdk::SyncRunner> sync;
   std::shared_ptr<app_base::RenderedDb> rendered;
+  // The blob store under <state_dir>/files, as `files::store` finds it.
+  std::shared_ptr<backend::files::AppFiles> files;
 
   // What an orderly stop needs besides the above.
   std::shared_ptr<app_base::CoreForwarder> forwarder;

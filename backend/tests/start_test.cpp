@@ -172,7 +172,7 @@ TEST_F(StartTest, MethodsWhoseBodiesComeLaterAnswer500WithTheirName) {
   ASSERT_TRUE(backend.has_value()) << backend.error();
   Client client(backend->bridge->server());
   for (const char* method : {"card.list", "search", "forum.key", "workspace.list", "invite.list",
-                             "readCursor.mark", "backup.restore", "file.ingest", "file"}) {
+                             "readCursor.mark", "backup.restore"}) {
     auto answer = client.call(method, Value(Array{}));
     const Value* data = field(answer.frame, "data");
     ASSERT_TRUE(field(answer.frame, "err") && data) << method << ": " << cb::diagnostic(answer.frame);
