@@ -126,7 +126,9 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   auto host = app_base::build_rpc_server(
       state_dir, *services, bus,
       [&](const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& s,
-          const std::shared_ptr<app_base::SignalBus>& b) { registered = register_app_endpoints(server, s, b, rendered, files); });
+          const std::shared_ptr<app_base::SignalBus>& b) {
+        registered = register_app_endpoints(server, s, b, rendered, files);
+      });
 
   HeadlessBackend backend;
   backend.state_dir = std::move(host.state_dir);

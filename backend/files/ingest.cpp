@@ -327,7 +327,8 @@ std::expected<std::vector<FileMeta>, std::string> ingest_picked(const AppFiles& 
   return stored;
 }
 
-std::expected<void, std::string> export_blob(const BlobStore& store, std::string_view hash, const fs::path& destination) {
+std::expected<void, std::string> export_blob(const BlobStore& store, std::string_view hash,
+                                             const fs::path& destination) {
   // The blob is opened first and the copy goes to a sibling that replaces
   // the destination only when complete: a failed export must not destroy
   // the file the user chose to overwrite.
@@ -375,7 +376,8 @@ std::expected<void, std::string> export_blob(const BlobStore& store, std::string
   return {};
 }
 
-std::expected<void, std::string> export_to(std::string_view destination, const BlobStore& store, std::string_view hash) {
+std::expected<void, std::string> export_to(std::string_view destination, const BlobStore& store,
+                                           std::string_view hash) {
   if (!looks_like_url(destination)) return export_blob(store, hash, fs::path(std::string(destination)));
   auto path = file_url_to_path(destination);
   if (!path) return std::unexpected(fmt::format("files_export: unsupported destination URL: {}", destination));

@@ -111,5 +111,14 @@ struct Cleanup {
 
 BENCHMARK(BM_IngestBytesInMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_IngestPathStreaming)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_IngestBytesInMemory)->Name("BM_IngestBytesInMemory/again")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_IngestPathStreaming)->Name("BM_IngestPathStreaming/again")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// A second pair, so that a drift of the machine's load shows.
+BENCHMARK(BM_IngestBytesInMemory)
+    ->Name("BM_IngestBytesInMemory/again")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_IngestPathStreaming)
+    ->Name("BM_IngestPathStreaming/again")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
