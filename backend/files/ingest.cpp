@@ -259,6 +259,7 @@ std::optional<fs::path> file_url_to_path(std::string_view url) {
       }
     }
     // A "%" that starts no escape stays as it is, as URL parsers keep it.
+    if (rest[i] == '\0') return std::nullopt;
     path.push_back(rest[i]);
   }
   return fs::path(path);

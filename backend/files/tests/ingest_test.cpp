@@ -163,7 +163,7 @@ TEST(FileNames, HeicNamesAreLongerThanFourBytesAndEndInHeicOrHeif) {
 }
 
 TEST(FileNames, FileUrlsOfTheLocalHostBecomePaths) {
-  const std::pair<const char*, std::optional<const char*>> cases[] = {
+  const std::pair<std::string_view, std::optional<const char*>> cases[] = {
       {"file:///tmp/a.txt", "/tmp/a.txt"},
       {"file://localhost/tmp/a.txt", "/tmp/a.txt"},
       {"FILE://LocalHost/tmp/a.txt", "/tmp/a.txt"},
@@ -177,6 +177,7 @@ TEST(FileNames, FileUrlsOfTheLocalHostBecomePaths) {
       {"file:///tmp/a.txt?x=1#frag", "/tmp/a.txt"},
       {"file://localhost", "/"},
       {"file:///tmp/a%00b", std::nullopt},
+      {std::string_view("file:///tmp/a\0b", 15), std::nullopt},
       {"file://example.com/tmp/a.txt", std::nullopt},
       {"file://127.0.0.1/tmp/a.txt", std::nullopt},
       {"file:relative/a.txt", std::nullopt},
