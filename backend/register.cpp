@@ -10,6 +10,7 @@
 #include "backend/core_bridge.h"
 #include "backend/forums/forums.h"
 #include "backend/forums/methods.h"
+#include "backend/files/methods.h"
 #include "backend/gatekeeper.h"
 #include "backend/lib/read_cursors.h"
 #include "backend/local_tables.h"
@@ -109,7 +110,8 @@ void register_placeholders(sdk::Server& server, std::initializer_list<std::strin
 // state, backup and file methods, in their places.
 void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered,
                                const std::shared_ptr<app_base::Services>& services,
-                               const std::shared_ptr<app_base::SignalBus>& bus) {
+                               const std::shared_ptr<app_base::SignalBus>& bus,
+                               const std::shared_ptr<backend::files::AppFiles>& files) {
   register_profile_and_discussion_methods(server, rendered);
   register_query(server, "comment.tree", rendered, comment_tree);
   search::register_search(server, rendered);
@@ -128,6 +130,7 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_query(server, "discussion.members", rendered, discussion_members);
   register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",
                                  "backup.restore", "file.ingest", "file"});
+  if (files) backend::files::register_file_methods(server, files);
 }
 
 }  // namespace
@@ -135,7 +138,7 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
 std::expected<Registration, std::string> register_app_endpoints(
     const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& services,
     const std::shared_ptr<app_base::SignalBus>& bus, const std::shared_ptr<app_base::RenderedDb>& rendered,
-    const std::shared_ptr<shared_state::AppStates>& states) {
+    const std::shared_ptr<shared_state::AppStates>& states, const std::shared_ptr<backend::files::AppFiles>& files) {
   Registration registration;
   if (states) states->attach(services);
   auto notifications = notify::notification_config(bus, services, rendered);
@@ -150,7 +153,7 @@ std::expected<Registration, std::string> register_app_endpoints(
   forums::ensure_indexes(*rendered);
 
   register_core_bridge_methods(*server, services);
-  register_document_methods(*server, rendered, services, bus);
+  register_document_methods(*server, rendered, services, bus, files);
   if (states) shared_state::register_endpoints(*server, states);
 
   if (!refused.empty()) {

@@ -14,6 +14,7 @@
 
 #include "app-base/signal_bus.h"
 #include "app-base/start.h"
+#include "backend/files/ingest.h"
 #include "document-store/schema.h"
 #include "sdk/rpc_server.h"
 
@@ -49,10 +50,12 @@ void register_named_method(sdk::Server& server, std::string method, std::string_
 // registration goes on; since all of them are the application's own, any
 // refusal is then reported as the error "type schema {type} refused: {why}"
 // (several joined by "; "), and the ask poller is stopped again. `states`,
-// when given, gets the started app first and serves appState.hosts.
+// when given, gets the started app first and serves appState.hosts;
+// `file` and `file.ingest` keep their placeholders without `files`.
 std::expected<Registration, std::string> register_app_endpoints(
     const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& services,
     const std::shared_ptr<app_base::SignalBus>& bus, const std::shared_ptr<app_base::RenderedDb>& rendered,
-    const std::shared_ptr<shared_state::AppStates>& states = nullptr);
+    const std::shared_ptr<shared_state::AppStates>& states = nullptr,
+    const std::shared_ptr<backend::files::AppFiles>& files = nullptr);
 
 }  // namespace ostrel_backend

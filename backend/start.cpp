@@ -109,6 +109,14 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
 
   // The shared state's registry exists before the app reaches the core.
   auto app_states = shared_state::AppStates::create();
+  // The one blob store, under the vault's "files" subkey.
+  auto files = std::make_shared<backend::files::AppFiles>();
+  {
+    keyslots::Key32 files_key = (*secrets)->master().subkey(keyslots::label::kFiles);
+    auto blobs = backend::files::BlobStore::create(state_dir / "files", files_key.span());
+    if (!blobs) return std::unexpected(blobs.error());
+    files->set_store(std::move(*blobs));
+  }
 
   // 7: the core link and the document store behind the notifying handler.
   auto bus = app_base::SignalBus::create();
@@ -121,7 +129,9 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   auto host = app_base::build_rpc_server(
       state_dir, *services, bus,
       [&](const std::shared_ptr<sdk::Server>& server, const std::shared_ptr<app_base::Services>& s,
-          const std::shared_ptr<app_base::SignalBus>& b) { registered = register_app_endpoints(server, s, b, rendered, app_states); });
+          const std::shared_ptr<app_base::SignalBus>& b) {
+        registered = register_app_endpoints(server, s, b, rendered, app_states, files);
+      });
 
   HeadlessBackend backend;
   backend.state_dir = std::move(host.state_dir);
@@ -131,6 +141,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.signals = std::move(host.bus);
   backend.rendered = rendered;
   backend.app_states = app_states;
+  backend.files = files;
   backend.forwarder = std::move(host.forwarder);
   backend.render_link = std::move(render_link);
   backend.render_handler = handler;

@@ -16,6 +16,7 @@
 #include "app-base/signal_bus.h"
 #include "app-base/start.h"
 #include "backend/app_state/shared_state.h"
+#include "backend/files/ingest.h"
 #include "backend/register.h"
 #include "sdk/sync.h"
 #include "sdk/sync_runner.h"
@@ -41,6 +42,8 @@ struct HeadlessBackend {
   std::shared_ptr<app_base::RenderedDb> rendered;
   // The registry of the identities' shared state; its pull roots feed sync.
   std::shared_ptr<shared_state::AppStates> app_states;
+  // The blob store under <state_dir>/files, as `files::store` finds it.
+  std::shared_ptr<backend::files::AppFiles> files;
 
   // What an orderly stop needs besides the above.
   std::shared_ptr<app_base::CoreForwarder> forwarder;

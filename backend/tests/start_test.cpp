@@ -174,7 +174,7 @@ TEST_F(StartTest, MethodsWhoseBodiesComeLaterAnswer500WithTheirName) {
   ASSERT_TRUE(backend.has_value()) << backend.error();
   Client client(backend->bridge->server());
   for (const char* method : {"card.list", "forum.posts", "forum.withdraw", "workspace.list", "invite.list",
-                             "backup.restore", "file.ingest", "file"}) {
+                             "backup.restore"}) {
     auto answer = client.call(method, Value(Array{}));
     const Value* data = field(answer.frame, "data");
     ASSERT_TRUE(field(answer.frame, "err") && data) << method << ": " << cb::diagnostic(answer.frame);
