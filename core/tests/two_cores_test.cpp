@@ -92,11 +92,12 @@ TEST_F(TwoCoresTest, DialsFromBothSidesLeaveOneConnection) {
   auto settled = [](const Value& list) { return one_running(list); };
   ASSERT_TRUE(a.wait_connections(settled)) << a.process->output();
   ASSERT_TRUE(b.wait_connections(settled)) << b.process->output();
+  // The losing dial leaves the pool once its close has run, which may come
+  // a pass after the list shows one running connection.
   for (CoreNode* node : {&a, &b}) {
-    Value reply = node->call("connection.pool", {});
-    const Value* pool = field(reply, "data");
-    ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(pool->as_array().size(), 1u) << cb::diagnostic(*pool);
+    auto one_in_pool = [](const Value& pool) { return pool.is_array() && pool.as_array().size() == 1; };
+    EXPECT_TRUE(node->wait_list("connection.pool", one_in_pool))
+        << cb::diagnostic(*field(node->call("connection.pool", {}), "data"));
   }
   // The survivor is the one the smaller host id opened, on both sides.
   Value a_list = a.call("connection.list", {});
