@@ -433,7 +433,7 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
 // test page loaded; ended, with its driver, when the test is done.
 class DrivenProgram {
  public:
-  explicit DrivenProgram(const Home& home)
+  explicit DrivenProgram(const Home& home, const std::string& binary = TEST_PROGRAM)
       : port_(quon::testing::free_tcp_port()),
         driver_(WEBKIT_WEBDRIVER, {"--port=" + std::to_string(port_)}, home.env()) {
     Json status;
@@ -445,7 +445,7 @@ class DrivenProgram {
     if (status.is_null()) return;
     std::vector<std::string> args = program_args();
     args.push_back("--automation");
-    Json options = {{"binary", TEST_PROGRAM}, {"args", args}};
+    Json options = {{"binary", binary}, {"args", args}};
     const Json session = webdriver(port_, "POST", "/session",
                                    {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
     if (session.contains("value") && session["value"].contains("sessionId")) {
@@ -468,6 +468,7 @@ class DrivenProgram {
     return webdriver(port_, "POST", base_ + "/execute/async",
                      {{"script", "const done = arguments[arguments.length - 1];" + script}, {"args", args}})["value"];
   }
+  Json screenshot() { return webdriver(port_, "GET", base_ + "/screenshot")["value"]; }
   void refresh() { webdriver(port_, "POST", base_ + "/refresh", Json::object()); }
 
  private:
@@ -599,6 +600,50 @@ TEST(Program, ThePagesChannelCarriesRepliesAndSignalsInOrderAndOnlyTheNewPageHea
   EXPECT_EQ(b[0], R"({"sig": 1, "data": ["ok"]})");
   EXPECT_EQ(b[1].rfind(R"({"ack": 6, "data": )", 0), 0u) << b[1];
   EXPECT_EQ(b[2], R"({"err": 7, "data": {"code": 300, "msg": "No method found: no.such"}})");
+}
+
+
+TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  DrivenProgram program(home, OSTREL_PROGRAM);
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  // The bundle's script ran (the policy lets the app origin's own scripts
+  // run) once the root holds what it rendered.
+  Json rendered;
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    rendered = program.sync(
+        "const root = document.getElementById('root');"
+        "return [location.href, document.title, root !== null && root.childElementCount > 0]");
+    if (rendered.is_array() && rendered[2] == true) break;
+    struct pollfd none {};
+    ::poll(&none, 0, 100);
+  }
+  EXPECT_EQ(rendered, Json::array({"ostrel-app://localhost/index.html", "Ostrel", true})) << rendered.dump();
+  const Json policy = program.async(
+      "fetch(location.href).then((r) => done(r.headers.get('content-security-policy')), (e) => done('failed ' + e));");
+  ASSERT_TRUE(policy.is_string()) << policy.dump();
+  EXPECT_EQ(policy.get<std::string>().rfind("default-src 'self'; script-src 'self' 'sha256-", 0), 0u) << policy.dump();
+  // An inline script the page did not ship is refused.
+  const Json injected = program.async(
+      "const s = document.createElement('script'); s.textContent = 'window.__ran = true';"
+      "document.body.appendChild(s); setTimeout(() => done(window.__ran === true), 0);");
+  EXPECT_EQ(injected, false);
+  const Json icon = program.async(
+      "const img = document.querySelector('img');"
+      "const report = () => done([img.currentSrc, img.complete, img.naturalWidth]);"
+      "if (img.complete) report(); else { img.onload = report; img.onerror = report; }");
+  EXPECT_EQ(icon, Json::array({"ostrel-app://localhost/ostrel-icon.png", true, 512})) << icon.dump();
+  if (const char* shot = ::getenv("OSTREL_TEST_SCREENSHOT")) {
+    const Json png = program.screenshot();
+    if (png.is_string()) {
+      if (FILE* f = std::fopen(shot, "w")) {
+        std::fputs(png.get<std::string>().c_str(), f);
+        std::fclose(f);
+      }
+    }
+  }
 }
 
 }  // namespace
