@@ -468,7 +468,6 @@ class DrivenProgram {
     return webdriver(port_, "POST", base_ + "/execute/async",
                      {{"script", "const done = arguments[arguments.length - 1];" + script}, {"args", args}})["value"];
   }
-  Json screenshot() { return webdriver(port_, "GET", base_ + "/screenshot")["value"]; }
   void refresh() { webdriver(port_, "POST", base_ + "/refresh", Json::object()); }
 
  private:
@@ -630,20 +629,12 @@ TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
       "const s = document.createElement('script'); s.textContent = 'window.__ran = true';"
       "document.body.appendChild(s); setTimeout(() => done(window.__ran === true), 0);");
   EXPECT_EQ(injected, false);
+  // The page's image comes from the table, as the policy's img-src allows.
   const Json icon = program.async(
       "const img = document.querySelector('img');"
       "const report = () => done([img.currentSrc, img.complete, img.naturalWidth]);"
       "if (img.complete) report(); else { img.onload = report; img.onerror = report; }");
   EXPECT_EQ(icon, Json::array({"ostrel-app://localhost/ostrel-icon.png", true, 512})) << icon.dump();
-  if (const char* shot = ::getenv("OSTREL_TEST_SCREENSHOT")) {
-    const Json png = program.screenshot();
-    if (png.is_string()) {
-      if (FILE* f = std::fopen(shot, "w")) {
-        std::fputs(png.get<std::string>().c_str(), f);
-        std::fclose(f);
-      }
-    }
-  }
 }
 
 }  // namespace
