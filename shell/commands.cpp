@@ -6,8 +6,8 @@
 
 #include "app-base/ingest_allow.h"
 #include "app-base/rpc_bridge.h"
-#include "app-base/webui_log.h"
 #include "common/text.h"
+#include "shell/bridge/bridge_commands.h"
 #include "shell/managed_state.h"
 
 namespace shell {
@@ -93,34 +93,31 @@ std::expected<Json, std::string> record_or_error(std::expected<FileRecord, std::
   return to_json(*result);
 }
 
-std::shared_ptr<app_base::RpcBridge> bridge_for(const CommandEnv& env, const std::string& label) {
+const app_base::BridgeRegistry& registry_of(const CommandEnv& env) {
+  static const app_base::BridgeRegistry kNone;
   auto registry = env.state ? env.state->get<app_base::BridgeRegistry>() : nullptr;
-  return registry ? registry->get(label) : nullptr;
+  return registry ? *registry : kNone;
 }
 
-std::string no_bridge(const std::string& label) { return fmt::format("no rpc bridge for window '{}'", label); }
-
-// The task commands: each runs on the task pool and answers from there.
 void rpc_init(const CommandEnv& env, Invocation& inv) {
-  auto bridge = bridge_for(env, inv.label);
-  if (!bridge) return inv.resolver->reject(no_bridge(inv.label));
+  // A window without a bridge fails with that, whatever its arguments.
   auto channel_ref = channel_arg(inv);
-  if (!channel_ref) return inv.resolver->reject(channel_ref.error());
-  auto channel = env.make_channel ? env.make_channel(inv.label, *channel_ref) : nullptr;
-  app_base::rpc_init_on(*bridge, std::move(channel));
+  if (!channel_ref && registry_of(env).get(inv.label)) return inv.resolver->reject(channel_ref.error());
+  std::shared_ptr<app_base::PageChannel> channel;
+  if (channel_ref && env.make_channel) channel = env.make_channel(inv.label, *channel_ref);
+  auto attached = shell::rpc_init(inv.label, registry_of(env), std::move(channel));
+  if (!attached) return inv.resolver->reject(attached.error());
   inv.resolver->resolve(nullptr);
 }
 
 void rpc_send(const CommandEnv& env, Invocation& inv) {
-  auto bridge = bridge_for(env, inv.label);
-  if (!bridge) return inv.resolver->reject(no_bridge(inv.label));
-  auto sent = app_base::rpc_send_on(*bridge, inv.body);
+  auto sent = shell::rpc_send(inv.label, registry_of(env), inv.body);
   if (!sent) return inv.resolver->reject(sent.error());
   inv.resolver->resolve(nullptr);
 }
 
 void webui_log(Invocation& inv) {
-  auto logged = app_base::webui_log_impl(inv.body);
+  auto logged = shell::webui_log(inv.body);
   if (!logged) return inv.resolver->reject(logged.error());
   inv.resolver->resolve(nullptr);
 }
@@ -278,14 +275,22 @@ std::string decode_file_name(std::string_view value) {
 
 bool invoke_handler(const CommandEnv& env, Invocation inv) {
   const std::string& name = inv.command;
+  // The bridge's two commands run right here, on the thread that delivers
+  // the page's messages (the window's), so the server receives the channel
+  // and the frames in the page's order; each method handler starts its own
+  // task.
+  if (name == "rpc_init") {
+    rpc_init(env, inv);
+    return true;
+  }
+  if (name == "rpc_send") {
+    rpc_send(env, inv);
+    return true;
+  }
   // Task commands: handed to the task pool whole.
   using Task = void (*)(const CommandEnv&, Invocation&);
   Task task = nullptr;
-  if (name == "rpc_init") {
-    task = rpc_init;
-  } else if (name == "rpc_send") {
-    task = rpc_send;
-  } else if (name == "webui_log") {
+  if (name == "webui_log") {
     task = [](const CommandEnv&, Invocation& i) { webui_log(i); };
   } else if (name == "files_pick") {
     task = files_pick;

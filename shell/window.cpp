@@ -12,6 +12,7 @@
 #include "app-base/notify.h"
 #include "app-base/rpc_bridge.h"
 #include "common/log.h"
+#include "shell/bridge/page_frame_queue.h"
 #include "common/text.h"
 #include "shell/main_thread.h"
 #include "shell/pools.h"
@@ -147,26 +148,26 @@ class ReplyResolver final : public Resolver {
   std::atomic<bool> answered_{false};
 };
 
-class ViewChannel final : public app_base::PageChannel {
- public:
-  ViewChannel(std::shared_ptr<Widgets> widgets, std::string reference)
-      : widgets_(std::move(widgets)), reference_(std::move(reference)) {}
-  std::expected<void, std::string> send_raw(std::span<const std::uint8_t> body) override {
-    gchar* encoded = g_base64_encode(body.data(), body.size());
-    std::string script = fmt::format("window.__OSTREL__.deliver({}, '{}')", reference_, encoded);
-    g_free(encoded);
-    run_on_main([widgets = widgets_, script = std::move(script)] {
-      if (widgets->view == nullptr) return;
-      webkit_web_view_evaluate_javascript(widgets->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
-    return {};
-  }
-
- private:
-  std::shared_ptr<Widgets> widgets_;
-  std::string reference_;  // a JSON number or string, as the page made it
-};
+// Hands one frame to the page's channel `reference` (a JSON number or text,
+// as the page made it) as a script function call with the bytes. False once the view
+// is gone.
+bool deliver_frame(Widgets& widgets, const Json& reference, std::span<const std::uint8_t> frame) {
+  if (widgets.view == nullptr) return false;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id",
+                        reference.is_string() ? g_variant_new_string(reference.get_ref<const std::string&>().c_str())
+                                              : g_variant_new_int64(reference.get<std::int64_t>()));
+  // The call takes no byte arrays as arguments: the bytes travel as Base64
+  // and the page script turns them back into a Uint8Array.
+  gchar* encoded = g_base64_encode(frame.data(), frame.size());
+  g_variant_builder_add(&args, "{sv}", "frame", g_variant_new_take_string(encoded));
+  static constexpr std::string_view kCall = "window.__OSTREL__.deliver(id, frame)";
+  webkit_web_view_call_async_javascript_function(widgets.view, kCall.data(), static_cast<gssize>(kCall.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+  return true;
+}
 
 class WindowShell final : public app_base::notifications::Shell {
  public:
@@ -240,8 +241,23 @@ struct MainWindow::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::shared_ptr<app_base::notifications::Notifications> watched;
+  // The channels the current page made; closed when it goes.
+  std::mutex channels_mutex;
+  std::vector<std::weak_ptr<PageFrameQueue>> channels;
+
+  void close_channels() {
+    std::vector<std::weak_ptr<PageFrameQueue>> gone;
+    {
+      std::lock_guard lock(channels_mutex);
+      gone.swap(channels);
+    }
+    for (const auto& weak : gone) {
+      if (auto queue = weak.lock()) queue->close();
+    }
+  }
 
   ~Impl() {
+    close_channels();
     if (widgets->window != nullptr) {
       GtkWidget* window = widgets->window;
       widgets->window = nullptr;
@@ -382,8 +398,16 @@ struct MainWindow::Impl {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // A page that starts to go (reload, navigation) and the page that
+  // replaced it: frames still queued for the old page's channels are
+  // dropped, and none made by it before it went reach the next one.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->close_channels();
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->close_channels();
     self->widgets->window = nullptr;
     self->widgets->view = nullptr;
     if (self->options.closed) self->options.closed();
@@ -454,6 +478,7 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_policy), self);
   g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
   g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), self);
+  g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
   if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(Impl::on_drop), self);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -495,7 +520,14 @@ void MainWindow::load_start_page() {
 
 std::shared_ptr<app_base::PageChannel> MainWindow::channel(const Json& reference) {
   if (!reference.is_number_integer() && !reference.is_string()) return nullptr;
-  return std::make_shared<ViewChannel>(impl_->widgets, reference.dump());
+  auto queue = PageFrameQueue::create([](std::function<void()> job) { run_on_main(std::move(job)); },
+                                      [widgets = impl_->widgets, reference](std::span<const std::uint8_t> frame) {
+                                        return deliver_frame(*widgets, reference, frame);
+                                      });
+  std::lock_guard lock(impl_->channels_mutex);
+  std::erase_if(impl_->channels, [](const auto& weak) { return weak.expired(); });
+  impl_->channels.push_back(queue);
+  return queue;
 }
 
 void MainWindow::watch(const std::shared_ptr<app_base::notifications::Notifications>& service) {

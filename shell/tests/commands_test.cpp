@@ -348,7 +348,9 @@ TEST_F(Commands, RpcInitAndSendReachTheServerAndRepliesTheChannel) {
   std::lock_guard lock(page->mutex);
   EXPECT_EQ(page->frames[0], R"({"ack": 3, "data": [1]})");
 
-  EXPECT_GE(tasks, 2) << "rpc_init and rpc_send run as tasks";
+  // Both ran on the calling thread (the window's), so the server sees the
+  // channel and the frames in the page's order.
+  EXPECT_EQ(tasks, 0) << "rpc_init and rpc_send run where the page's messages arrive";
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cbor.h"
 #include "core/tests/core_process.h"
 
 namespace {
@@ -82,11 +83,12 @@ class Program {
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
-  // Until the output holds `text`; false at the deadline or at the end.
-  bool wait_for(const std::string& text) {
+  // Until the output from `from` on holds `text`; false at the deadline or
+  // at the end.
+  bool wait_for(const std::string& text, std::size_t from = 0) {
     const auto deadline = Clock::now() + kWait;
-    while (output_.find(text) == std::string::npos) {
-      if (!pump(deadline)) return output_.find(text) != std::string::npos;
+    while (output_.find(text, from) == std::string::npos) {
+      if (!pump(deadline)) return output_.find(text, from) != std::string::npos;
     }
     return true;
   }
@@ -424,6 +426,215 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
   webdriver(port, "DELETE", base);
   driver.signal(SIGTERM);
   driver.wait_exit();
+}
+
+
+// A WebDriver session on the real program (automation switch on) with the
+// test page loaded; ended, with its driver, when the test is done.
+class DrivenProgram {
+ public:
+  explicit DrivenProgram(const Home& home, const std::string& binary = TEST_PROGRAM)
+      : port_(quon::testing::free_tcp_port()),
+        driver_(WEBKIT_WEBDRIVER, {"--port=" + std::to_string(port_)}, home.env()) {
+    Json status;
+    const auto deadline = Clock::now() + kWait;
+    while ((status = webdriver(port_, "GET", "/status")).is_null() && Clock::now() < deadline && alive(driver_.pid())) {
+      struct pollfd none {};
+      ::poll(&none, 0, 50);
+    }
+    if (status.is_null()) return;
+    std::vector<std::string> args = program_args();
+    args.push_back("--automation");
+    Json options = {{"binary", binary}, {"args", args}};
+    const Json session = webdriver(port_, "POST", "/session",
+                                   {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+    if (session.contains("value") && session["value"].contains("sessionId")) {
+      base_ = "/session/" + session["value"]["sessionId"].get<std::string>();
+    }
+  }
+  ~DrivenProgram() {
+    if (!base_.empty()) webdriver(port_, "DELETE", base_);
+    driver_.signal(SIGTERM);
+    driver_.wait_exit();
+  }
+  bool started() const { return !base_.empty(); }
+  Program& driver() { return driver_; }
+
+  Json sync(const std::string& script, const Json& args = Json::array()) {
+    return webdriver(port_, "POST", base_ + "/execute/sync", {{"script", script}, {"args", args}})["value"];
+  }
+  // The script calls `done(value)` (its last argument) when it has finished.
+  Json async(const std::string& script, const Json& args = Json::array()) {
+    return webdriver(port_, "POST", base_ + "/execute/async",
+                     {{"script", "const done = arguments[arguments.length - 1];" + script}, {"args", args}})["value"];
+  }
+  void refresh() { webdriver(port_, "POST", base_ + "/refresh", Json::object()); }
+
+ private:
+  std::uint16_t port_;
+  Program driver_;
+  std::string base_;
+};
+
+namespace cbor = common::cbor;
+
+// One request frame, as the page sends it: its bytes as a JSON array.
+Json request(std::string op, cbor::Array args, std::int64_t id) {
+  const auto bytes = cbor::encode(cbor::Value(cbor::Map{{"op", std::move(op)}, {"args", std::move(args)}, {"id", id}}));
+  return Json(std::vector<int>(bytes.begin(), bytes.end()));
+}
+
+// The frames a channel received, each in CBOR's diagnostic notation.
+std::vector<std::string> frames(const Json& received) {
+  std::vector<std::string> out;
+  if (!received.is_array()) return {"not a list: " + received.dump()};
+  for (const Json& frame : received) {
+    const auto bytes = frame.get<std::vector<std::uint8_t>>();
+    auto item = cbor::decode(bytes);
+    out.push_back(item ? cbor::diagnostic(*item) : "undecodable");
+  }
+  return out;
+}
+
+// Page-side helpers: `open(name)` makes a channel whose frames collect in
+// window.__got[name] and attaches it; `send(frames)` sends each request in
+// turn; `until(name, n)` waits until the channel holds n frames.
+constexpr const char* kPageHelpers = R"js(
+  window.__got = window.__got || {};
+  window.__open = window.__open || (async (name) => {
+    window.__got[name] = [];
+    const channel = window.__OSTREL__.channel((frame) => window.__got[name].push(Array.from(frame)));
+    await window.__OSTREL__.invoke('rpc_init', { channel });
+  });
+  window.__send = window.__send || (async (list) => {
+    for (const frame of list) await window.__OSTREL__.invoke('rpc_send', new Uint8Array(frame));
+  });
+  window.__until = window.__until || (async (name, n) => {
+    while (window.__got[name].length < n) await new Promise((resolve) => setTimeout(resolve, 20));
+    return window.__got[name];
+  });
+  return 1;
+)js";
+
+TEST(Program, ThePagesChannelCarriesRepliesAndSignalsInOrderAndOnlyTheNewPageHearsAfterAReload) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  DrivenProgram program(home);
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  // The test page's own script is done with the bridge once the core is in.
+  ASSERT_TRUE(program.driver().wait_for("[webui:test] core connected")) << program.driver().output();
+  ASSERT_EQ(program.sync(kPageHelpers), 1);
+
+  // Requests in the page's order: a subscription (its ack is a signal), a
+  // method the server lacks, a frame without an op, the core's status.
+  const Json sent = Json::array({request("signals", {}, 1), request("no.such", {}, 2),
+                                 Json(std::vector<int>{0xa1, 0x62, 'i', 'd', 0x03}), request("core.status", {}, 4)});
+  const Json got = program.async(
+      "window.__open('a').then(() => window.__send(arguments[0])).then(() => window.__until('a', 4)).then(done,"
+      " (e) => done('failed ' + e));",
+      Json::array({sent}));
+  const auto a = frames(got);
+  ASSERT_EQ(a.size(), 4u) << got.dump();
+  EXPECT_EQ(a[0], R"({"sig": 1, "data": ["ok"]})");
+  EXPECT_EQ(a[1], R"({"err": 2, "data": {"code": 300, "msg": "No method found: no.such"}})");
+  EXPECT_EQ(a[2], R"({"err": 3, "data": {"code": 400, "msg": "Invalid message format"}})");
+  EXPECT_EQ(a[3].rfind(R"({"ack": 4, "data": )", 0), 0u) << a[3];
+
+  // The bridge's failure texts, as the page's invoke rejects them.
+  const Json failures = program.async(
+      "const inv = window.__OSTREL__.invoke;"
+      "const text = (p) => p.then((v) => 'ok ' + JSON.stringify(v), (e) => 'err ' + e);"
+      "Promise.all([text(inv('rpc_send', [])), text(inv('rpc_send', { a: 1 })), text(inv('rpc_init', {})),"
+      "             text(inv('rpc_init', { channel: [1] })),"
+      "             text(inv('webui_log', new Uint8Array([1])))]).then(done);");
+  EXPECT_EQ(failures[0].get<std::string>().rfind("err decode cbor: ", 0), 0u) << failures.dump();
+  EXPECT_EQ(failures[1], "err rpc_send: body wasn't raw bytes or a JSON byte array: expected an array of bytes, got object")
+      << failures.dump();
+  EXPECT_EQ(failures[2], "err invalid argument `channel` for command rpc_init: missing required key") << failures.dump();
+  EXPECT_EQ(failures[3], "err invalid argument `channel` for command rpc_init: expected a channel reference")
+      << failures.dump();
+  EXPECT_EQ(failures[4], "err webui_log expects JSON payload, got raw bytes") << failures.dump();
+
+  // A 40,000-character method name goes out in one frame and comes back in
+  // the server's answer.
+  const std::string long_name(40'000, 'm');
+  const Json big = program.async(
+      "window.__send(arguments[0]).then(() => window.__until('a', 5)).then((f) => done(f[4]), (e) => done('failed ' + e));",
+      Json::array({Json::array({request(long_name, {}, 5)})}));
+  const auto echoed = frames(Json::array({big}));
+  // Compared whole, shown short: the text is long.
+  EXPECT_TRUE(echoed[0] == R"({"err": 5, "data": {"code": 300, "msg": "No method found: )" + long_name + R"("}})")
+      << echoed[0].substr(0, 200) << "... (" << echoed[0].size() << " characters)";
+
+  // A console line of the page, as the log command writes it.
+  program.async(
+      "window.__OSTREL__.invoke('webui_log', { level: 'warn', msg: 'x', args: ['a', 1, { k: true }] }).then(done);");
+  EXPECT_TRUE(program.driver().wait_for("[webui:warn] x a 1 {\"k\":true}\n")) << program.driver().output();
+
+  // A real reload: the new page opens a channel of the same number, and
+  // only it hears the replies to its requests; the old page's signals call
+  // sends nothing there.
+  const std::size_t before_reload = program.driver().output().size();
+  program.refresh();
+  // The reloaded test page's own script has its answer before ours start.
+  ASSERT_TRUE(program.driver().wait_for("[webui:test] core connected", before_reload)) << program.driver().output();
+  Json reloaded;
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    reloaded = program.sync("return window.__got === undefined && document.readyState === 'complete'");
+    if (reloaded == true) break;
+    struct pollfd none {};
+    ::poll(&none, 0, 100);
+  }
+  ASSERT_EQ(reloaded, true);
+  ASSERT_EQ(program.sync(kPageHelpers), 1);
+  const Json after = program.async(
+      "window.__open('b').then(() => window.__send(arguments[0])).then(() => window.__until('b', 2))"
+      ".then(() => window.__send(arguments[1])).then(() => window.__until('b', 3)).then(done,"
+      " (e) => done('failed ' + e));",
+      Json::array({Json::array({request("signals", {}, 1), request("core.status", {}, 6)}),
+                   Json::array({request("no.such", {}, 7)})}));
+  const auto b = frames(after);
+  ASSERT_EQ(b.size(), 3u) << after.dump();
+  EXPECT_EQ(b[0], R"({"sig": 1, "data": ["ok"]})");
+  EXPECT_EQ(b[1].rfind(R"({"ack": 6, "data": )", 0), 0u) << b[1];
+  EXPECT_EQ(b[2], R"({"err": 7, "data": {"code": 300, "msg": "No method found: no.such"}})");
+}
+
+
+TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  DrivenProgram program(home, OSTREL_PROGRAM);
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  // The bundle's script ran (the policy lets the app origin's own scripts
+  // run) once the root holds what it rendered.
+  Json rendered;
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    rendered = program.sync(
+        "const root = document.getElementById('root');"
+        "return [location.href, document.title, root !== null && root.childElementCount > 0]");
+    if (rendered.is_array() && rendered[2] == true) break;
+    struct pollfd none {};
+    ::poll(&none, 0, 100);
+  }
+  EXPECT_EQ(rendered, Json::array({"ostrel-app://localhost/index.html", "Ostrel", true})) << rendered.dump();
+  const Json policy = program.async(
+      "fetch(location.href).then((r) => done(r.headers.get('content-security-policy')), (e) => done('failed ' + e));");
+  ASSERT_TRUE(policy.is_string()) << policy.dump();
+  EXPECT_EQ(policy.get<std::string>().rfind("default-src 'self'; script-src 'self' 'sha256-", 0), 0u) << policy.dump();
+  // An inline script the page did not ship is refused.
+  const Json injected = program.async(
+      "const s = document.createElement('script'); s.textContent = 'window.__ran = true';"
+      "document.body.appendChild(s); setTimeout(() => done(window.__ran === true), 0);");
+  EXPECT_EQ(injected, false);
+  // The page's image comes from the table, as the policy's img-src allows.
+  const Json icon = program.async(
+      "const img = document.querySelector('img');"
+      "const report = () => done([img.currentSrc, img.complete, img.naturalWidth]);"
+      "if (img.complete) report(); else { img.onload = report; img.onerror = report; }");
+  EXPECT_EQ(icon, Json::array({"ostrel-app://localhost/ostrel-icon.png", true, 512})) << icon.dump();
 }
 
 }  // namespace
