@@ -19,6 +19,7 @@
 #include "backend/notify.h"
 #include "shell/commands.h"
 #include "shell/core_child.h"
+#include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 #include "shell/pools.h"
 #include "shell/setup_hook.h"
@@ -138,7 +139,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
 
   CommandEnv env;
   env.state = state;
-  env.ingest = unavailable_ingest();
+  env.ingest = store_ingest(state);
   env.dialogs = unavailable_dialogs();
   env.dropped = app_base::IngestAllowSet::process();
   env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {

@@ -7,6 +7,7 @@
 #include "app-base/host.h"
 #include "app-base/notify.h"
 #include "app-base/rpc_bridge.h"
+#include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 
 namespace shell {
@@ -44,6 +45,12 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env) {
   state.manage(std::move(registry));
   state.manage(backend->services);
   state.manage(backend->bus);
+  // The one blob store, for the file commands; `file.ingest` from the page
+  // reads only what the user dropped on the window.
+  if (backend->files) {
+    backend->files->set_ingest_gate(dropped_paths_gate(app_base::IngestAllowSet::process()));
+    state.manage(backend->files);
+  }
   // The backend itself keeps document sync and what its stop needs; the
   // program stops it when the event loop ends.
   state.manage(backend);

@@ -15,6 +15,7 @@
 #include "app-base/rpc_bridge.h"
 #include "common/cbor.h"
 #include "shell/commands.h"
+#include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 
 namespace shell {
@@ -351,6 +352,23 @@ TEST_F(Commands, RpcInitAndSendReachTheServerAndRepliesTheChannel) {
   // Both ran on the calling thread (the window's), so the server sees the
   // channel and the frames in the page's order.
   EXPECT_EQ(tasks, 0) << "rpc_init and rpc_send run where the page's messages arrive";
+}
+
+// The page's file.ingest in the desktop program reads only a path dropped
+// on the main window, each drop once; the store comes from the setup hook.
+TEST(FileIngestWiring, FileIngestTakesOnlyWhatWasDroppedAndTheStoreComesFromTheHook) {
+  auto dropped = std::make_shared<app_base::IngestAllowSet>();
+  auto gate = dropped_paths_gate(dropped);
+  dropped->allow("main", "/home/u/a.png");
+  EXPECT_EQ(gate->refuse("/home/u/a.png"), std::nullopt);
+  EXPECT_EQ(gate->refuse("/home/u/a.png"), "file.ingest: /home/u/a.png was not dropped on this window");
+  EXPECT_EQ(gate->refuse("/etc/passwd"), "file.ingest: /etc/passwd was not dropped on this window");
+
+  auto state = std::make_shared<ManagedState>();
+  auto ingest = store_ingest(state);
+  auto before = ingest->ingest_bytes({1, 2, 3}, "a.bin", "");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), "file store not available yet");
 }
 
 }  // namespace

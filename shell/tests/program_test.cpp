@@ -216,7 +216,9 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
            "[webui:test] letter-case err \"command Dashboard_close not found\"\n",
            "[webui:test] object-body err \"files_ingest_bytes expects raw bytes or a byte array\"\n",
            "[webui:test] non-byte err \"files_ingest_bytes: non-byte value in JSON array\"\n",
-           "[webui:test] raw-bytes err \"file store not available yet\"\n",
+           // Stored in the program's own blob store, under its decoded name.
+           "[webui:test] raw-bytes ok {\"hash\":\"039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81\","
+           "\"name\":\"\u00e9t\u00e9.txt\",\"type\":\"application/octet-stream\",\"size\":3}\n",
            "[webui:test] not-dropped err \"files_ingest: /etc/passwd was not dropped on this window\"\n",
            "[webui:test] no-path err \"invalid argument `path` for command files_ingest: missing required key\"\n",
            "[webui:test] alert ok undefined\n",
