@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace backend::files {
 
 namespace fs = std::filesystem;
@@ -23,42 +25,6 @@ constexpr std::size_t kExportBuffer = 8192;
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    // Overlong forms, surrogates and values past the last code point.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -202,7 +168,7 @@ std::string_view media_type_for(const fs::path& path) {
   const std::size_t dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return kDefaultType;
   std::string ext = name->substr(dot + 1);
-  if (!valid_utf8(ext)) return kDefaultType;
+  if (!common::is_utf8(ext)) return kDefaultType;
   for (char& c : ext) c = lower(c);
   for (const auto& [known, type] : kTypes) {
     if (ext == known) return type;
@@ -270,7 +236,7 @@ std::expected<FileMeta, std::string> ingest_path_streaming(const BlobStore& stor
   if (!opened) return std::unexpected(opened.error());
   Fd fd(*opened);
   const auto name = last_name(path);
-  const std::string stored_name = name && valid_utf8(*name) ? *name : std::string();
+  const std::string stored_name = name && common::is_utf8(*name) ? *name : std::string();
   const std::string_view type = media_type_for(path);
   auto ingest = store.begin();
   if (!ingest) return std::unexpected(ingest.error());
@@ -287,7 +253,7 @@ std::expected<FileMeta, std::string> ingest_path_streaming(const BlobStore& stor
 
 std::expected<FileMeta, std::string> ingest_path(const AppFiles& app, const fs::path& path) {
   const auto name = last_name(path);
-  if (name && valid_utf8(*name) && is_heic_name(*name)) {
+  if (name && common::is_utf8(*name) && is_heic_name(*name)) {
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(bytes.error());
     auto jpeg = heic_to_jpeg(*bytes);
