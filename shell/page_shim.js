@@ -2,7 +2,9 @@
 // loads. It gives the page invoke(), the one way to the program's commands,
 // and channels on which the program sends frames back; and it turns the
 // page's alert into nothing and its confirm into a refusal, since the page
-// may open no native dialog.
+// may open no native dialog. The program wraps it in a function whose one
+// parameter, `label`, is the window's label (the main window is "main"), so
+// the page can tell which window it runs in.
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.ostrel;
@@ -67,7 +69,7 @@
   };
 
   Object.defineProperty(window, '__OSTREL__', {
-    value: Object.freeze({ invoke, channel, deliver }),
+    value: Object.freeze({ invoke, channel, deliver, label }),
     writable: false, configurable: false, enumerable: false,
   });
   window.alert = function alert(message) {

@@ -462,7 +462,9 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ostrel");
 
   self->content = webkit_user_content_manager_new();
-  const std::string shim(kPageShim);
+  // The label reaches the shim as its one parameter, quoted as JSON.
+  const std::string shim =
+      "((label) => {\n" + std::string(kPageShim) + "\n})(" + Json(config.label).dump() + ");\n";
   WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(self->content, script);

@@ -637,6 +637,35 @@ TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
       "const report = () => done([img.currentSrc, img.complete, img.naturalWidth]);"
       "if (img.complete) report(); else { img.onload = report; img.onerror = report; }");
   EXPECT_EQ(icon, Json::array({"ostrel-app://localhost/ostrel-icon.png", true, 512})) << icon.dump();
+
+  // The web UI's own store reaches "connected": its signals stream confirmed.
+  Json connected;
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    connected = program.sync("const s = window.ostrelStore; return s !== undefined && s.state.ready === true");
+    if (connected == true) break;
+    struct pollfd none {};
+    ::poll(&none, 0, 100);
+  }
+  EXPECT_EQ(connected, true) << program.driver().output();
+  // The page knows its window, and marks itself as a Linux desktop page.
+  const Json marks = program.sync(
+      "const d = document.documentElement.dataset;"
+      "return [window.__OSTREL__.label, d.desktop !== undefined, String(d.platform).toLowerCase()]");
+  EXPECT_EQ(marks, Json::array({"main", true, "linux"})) << marks.dump();
+
+  // A console error of the page reaches the program's standard error once.
+  const std::size_t before_error = program.driver().output().size();
+  program.sync("console.error('x'); return 1");
+  ASSERT_TRUE(program.driver().wait_for("[webui:error] x\n", before_error)) << program.driver().output();
+  // A later line closes the window in which a second copy would show.
+  program.async("window.__OSTREL__.invoke('webui_log', { level: 'info', msg: 'after' }).then(() => done(1));");
+  ASSERT_TRUE(program.driver().wait_for("[webui:info] after\n", before_error)) << program.driver().output();
+  const std::string out = program.driver().output().substr(before_error);
+  std::size_t copies = 0;
+  for (std::size_t at = 0; (at = out.find("[webui:error] x\n", at)) != std::string::npos; ++at) {
+    if (at == 0 || out[at - 1] == '\n') ++copies;
+  }
+  EXPECT_EQ(copies, 1u) << out;
 }
 
 }  // namespace
