@@ -14,11 +14,11 @@
 // It ends, stopping the backend, when standard input closes.
 #include <signal.h>
 
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -112,16 +112,37 @@ int main(int argc, char** argv) {
   app_base::BridgeRegistry registry;
   registry.insert("main", backend->bridge);
 
-  // The identity, once the core answers; the page may connect before.
-  std::atomic<bool> stopping{false};
-  std::thread identity([&] {
-    while (!stopping.load()) {
+  // The identity, once the core answers; the page may connect before. A
+  // failed attempt waits for the bus to report the core connected (again)
+  // and then tries once more.
+  struct CoreWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned connects = 0;
+    bool stopping = false;
+  };
+  auto wait = std::make_shared<CoreWait>();
+  backend->bus->add_listener([wait](std::string_view name, std::span<const common::cbor::Value> args) {
+    if (name != "core.connected" || args.size() != 1 || args[0] != common::cbor::Value(true)) return;
+    std::lock_guard lock(wait->mutex);
+    ++wait->connects;
+    wait->changed.notify_all();
+  });
+  std::thread identity([&backend, wait] {
+    for (;;) {
+      unsigned seen;
+      {
+        std::lock_guard lock(wait->mutex);
+        if (wait->stopping) return;
+        seen = wait->connects;
+      }
       auto held = ostrel_backend::node::ensure_identity(*backend->services, "harness");
       if (held) {
         emit_line(Json{{"ready", true}, {"identity", common::hex_encode(held->uid)}});
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::unique_lock lock(wait->mutex);
+      wait->changed.wait(lock, [&] { return wait->stopping || wait->connects != seen; });
     }
   });
 
@@ -142,7 +163,11 @@ int main(int argc, char** argv) {
     }
     emit_line(reply);
   }
-  stopping.store(true);
+  {
+    std::lock_guard lock(wait->mutex);
+    wait->stopping = true;
+    wait->changed.notify_all();
+  }
   identity.join();
   // The pages are gone: a channel of nobody's starts a new session, which
   // ends the calls (the signals streams) the last page left open. The bus
