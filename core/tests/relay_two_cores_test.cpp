@@ -105,7 +105,8 @@ class HeldStun {
   // named by such an address, since a request sent from one to loopback
   // need not arrive.
   std::string address() const { return host_ipv4() + ":" + std::to_string(port_); }
-  int held() {
+  // Binding requests that reached the server, held or answered.
+  int asked() {
     std::lock_guard lock(mutex_);
     return static_cast<int>(held_.size()) + answered_;
   }
@@ -389,7 +390,7 @@ TEST(RelayIceUpgrade, NumberedMessagesCrossingTheSwapArriveCompleteAndInOrder) {
     }
     ASSERT_LT(sent, 20000) << "no upgrade: " << cb::diagnostic(ice_list(a)) << a.process->output();
   }
-  EXPECT_GT(stun.held(), 0) << "the cores never asked the STUN server";
+  EXPECT_GT(stun.asked(), 0) << "the cores never asked the STUN server";
   for (CoreNode* node : {&a, &b}) {
     for (int n = 0; n < sent; ++n) {
       Value in = node->wait_event([](const Value& e) { return frame_data(e) != nullptr; });
