@@ -1,7 +1,7 @@
 // What the admission sweep reads from outside: an invite version's logged
 // bytes as a peer sent them, and a rendered row's content text. The input
-// is split at its first zero byte: version bytes before it, content text
-// after. An acceptance is only ever found in an edit that sets "accepted"
+// is the length of the version bytes (two bytes, big-endian), those bytes,
+// then the content text. An acceptance is only ever found in an edit that sets "accepted"
 // and that the invitee signed; json_buf gives bytes only for {"__buf": hex}
 // whose hex they spell.
 #include <algorithm>
@@ -70,9 +70,10 @@ void check_json_buf(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::uint8_t* end = data + size;
-  const std::uint8_t* split = std::find(data, end, std::uint8_t{0});
-  check_acceptance(cb::Bytes(data, split));
-  if (split != end) check_json_buf(std::string(reinterpret_cast<const char*>(split + 1), end));
+  if (size < 2) return 0;
+  const std::size_t length = std::min<std::size_t>(size - 2, (std::size_t{data[0]} << 8) | data[1]);
+  const std::uint8_t* split = data + 2 + length;
+  check_acceptance(cb::Bytes(data + 2, split));
+  check_json_buf(std::string(reinterpret_cast<const char*>(split), size - 2 - length));
   return 0;
 }
