@@ -185,7 +185,8 @@ void accept(app_base::Services& services, app_base::RenderedDb& rendered, app_ba
   if (!edited) return reply.error_msg(500, fmt::format("invite edit: {}", edited.error().message()));
 
   bus.emit("peer.notify", cb::Array{});
-  reply.send(cb::Value(cb::Map{{cb::Value("accepted"), cb::Value(true)}, {cb::Value("context"), cb::Value(*invite.context)}}));
+  reply.send(cb::Value(
+      cb::Map{{cb::Value("accepted"), cb::Value(true)}, {cb::Value("context"), cb::Value(*invite.context)}}));
 }
 
 void register_endpoints(sdk::Server& server, std::shared_ptr<app_base::Services> services,
@@ -269,8 +270,8 @@ void admit(app_base::Services& services, app_base::RenderedDb& rendered, app_bas
     member.emplace_back(cb::Value("profileHash"), cb::Value(std::move(*profile)));
   }
   member.emplace_back(cb::Value("role"), cb::Value("member"));
-  auto update = ds::Update::from_cbor_map(
-      cb::Value(cb::Map{{cb::Value("$addToSet"), cb::Value(cb::Map{{cb::Value("members"), cb::Value(std::move(member))}})}}));
+  cb::Map add{{cb::Value("members"), cb::Value(std::move(member))}};
+  auto update = ds::Update::from_cbor_map(cb::Value(cb::Map{{cb::Value("$addToSet"), cb::Value(std::move(add))}}));
   if (!update) return;
   // The acceptance's time, not the sweep's: every device and every
   // concurrent sweep that admits this invitee builds the same version.

@@ -58,7 +58,8 @@ ds::TypeSchema presentation_schema() {
           .label(t.action("manageSlides"))
           .icon("slideshow")
           .category(ActionCategory::Content)
-          .add(Action(Permission::any_of({Permission::field("uid"), Permission::role("admin"), Permission::role("member")}))
+          .add(Action(Permission::any_of(
+                           {Permission::field("uid"), Permission::role("admin"), Permission::role("member")}))
                    .label(t.action("addSlide"))
                    .icon("add")
                    .category(ActionCategory::Content))

@@ -141,8 +141,8 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
   ASSERT_TRUE(wait_until([&] { return b.get(invite).is_map(); })) << "the invite never reached b";
 
   Client client(b.backend->bridge->server());
-  const Value reply =
-      client.ok("invite.accept", Value(Array{Value(b.uid), Value(Bytes(invite.bytes().begin(), invite.bytes().end()))}));
+  const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
+  const Value reply = client.ok("invite.accept", Value(Array{Value(b.uid), Value(invite_bytes)}));
   EXPECT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
   ASSERT_TRUE(wait_until([&] { return b.get(workspace).is_map(); })) << "b never pulled the workspace";
   EXPECT_FALSE(b_is_member(b, workspace));

@@ -413,7 +413,8 @@ TEST_F(WorkspaceSchemas, SchemaViewShowsTheCatalogueTexts) {
        R"x({"key": "write", "label": {"en": "Rewrite rules"}, )x"
        R"x("description": {"en": "Rewrite the workspace rules (upgrade, delegation)"}, "icon": "gavel", )x"
        R"x("category": "danger", )x"
-       R"x("confirm": {"en": "Rewrite the workspace rules? Past changes stay valid; new rules apply from now on."}}]})x"},
+       R"x("confirm": {"en": "Rewrite the workspace rules? Past changes stay valid; )x"
+       R"x(new rules apply from now on."}}]})x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.op, {c.type}), "ok");
