@@ -12,6 +12,7 @@
 #include "backend/forums/methods.h"
 #include "backend/files/methods.h"
 #include "backend/gatekeeper.h"
+#include "backend/invites/invites.h"
 #include "backend/lib/read_cursors.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
@@ -31,10 +32,12 @@
 #include "backend/schemas/host_state.h"
 #include "backend/schemas/invite.h"
 #include "backend/schemas/playlist.h"
+#include "backend/schemas/presentation.h"
 #include "backend/schemas/profile.h"
 #include "backend/schemas/read_cursor.h"
 #include "backend/schemas/subscription.h"
 #include "backend/schemas/video_post.h"
+#include "backend/schemas/workspace.h"
 #include "backend/schemas/workspace_public.h"
 #include "common/log.h"
 
@@ -44,8 +47,7 @@ namespace ds = document_store;
 namespace cbor = common::cbor;
 
 std::vector<ds::TypeSchema> type_schemas() {
-  // presentation (after playlist) and workspace (after subscription) join
-  // this list with their subsystems; the forum types come last.
+  // The forum types come last.
   std::vector<ds::TypeSchema> list;
   list.push_back(schemas::profile_schema());
   list.push_back(schemas::discussion_schema());
@@ -55,8 +57,10 @@ std::vector<ds::TypeSchema> type_schemas() {
   list.push_back(schemas::video_post_schema());
   list.push_back(schemas::album_schema());
   list.push_back(schemas::playlist_schema());
+  list.push_back(schemas::presentation_schema());
   list.push_back(schemas::invite_schema());
   list.push_back(schemas::subscription_schema());
+  list.push_back(schemas::workspace_schema());
   list.push_back(schemas::workspace_public_schema());
   list.push_back(schemas::read_cursor_schema());
   list.push_back(schemas::app_state_schema());
@@ -154,7 +158,10 @@ std::expected<Registration, std::string> register_app_endpoints(
 
   register_core_bridge_methods(*server, services);
   register_document_methods(*server, rendered, services, bus, files);
-  if (states) shared_state::register_endpoints(*server, states);
+  if (states) {
+    shared_state::register_endpoints(*server, states);
+    invites::register_endpoints(*server, services, rendered, bus, states);
+  }
 
   if (!refused.empty()) {
     registration.ask_listener->stop();

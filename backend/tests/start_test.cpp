@@ -63,7 +63,8 @@ const Strings kBackendMethods = {
     "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore", "file.ingest", "file"};
 
 const Strings kSchemaOrder = {"profile", "discussion", "comment", "card", "channel", "videoPost", "album",
-                              "playlist", "invite", "subscription", "workspacePublic", "readCursor",
+                              "playlist", "presentation", "invite", "subscription", "workspace",
+                              "workspacePublic", "readCursor",
                               "appState", "hostState", "forumPost", "forumComment", "forumFollow",
                               "forumStatement"};
 

@@ -1,0 +1,171 @@
+// Two nodes on loopback, each a quon-core process with a headless backend
+// of its own and one identity, contacts through their cards: the inviter
+// shares a workspace and an invite with the invitee, who accepts and pulls
+// the workspace; once the acceptance is back at the inviter, its sweep
+// makes the invitee a member, on both nodes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app-base/tests/rpc_client.h"
+#include "app-base/tests/support.h"
+#include "backend/invites/invites.h"
+#include "backend/node.h"
+#include "backend/rows.h"
+#include "backend/start.h"
+#include "core/tests/core_process.h"
+#include "document-store/schema.h"
+
+namespace ostrel_backend::invites {
+namespace {
+
+namespace ds = document_store;
+namespace fs = std::filesystem;
+using app_base::testing::Client;
+using cb::Array;
+using cb::Bytes;
+using cb::Map;
+using cb::Value;
+
+constexpr char kApp[] = "ostrel-invites-nodes-test";
+
+// Waits for `done` with the network deadline, asking again every little
+// while (each check reads a store).
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class InviteTwoNodesTest : public ::testing::Test {
+ protected:
+  struct Node {
+    fs::path dir;
+    std::unique_ptr<quon::testing::CoreProcess> core;
+    std::optional<HeadlessBackend> backend;
+    Bytes uid;
+
+    ds::DocumentStore& store() { return *backend->services->store; }
+    // The document's current content, or null while this node holds none.
+    Value get(const ds::Hash& hash) {
+      auto got = store().get(hash);
+      return got && *got ? (*got)->value() : Value();
+    }
+  };
+
+  void SetUp() override {
+    (void)ds::Hash::of_bytes(Bytes{});
+    for (auto [node, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
+      node->dir = scratch / name;
+      const fs::path socket = node->dir / "core.sock";
+      node->core = std::make_unique<quon::testing::CoreProcess>(
+          std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()},
+          (node->dir / "core").string());
+      ASSERT_TRUE(node->core->wait_for("ICE off (-n)\n")) << node->core->output();
+      ::testing::internal::CaptureStderr();
+      auto started = setup_headless_named(node->dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      node->backend = std::move(*started);
+      std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string("not tried"));
+      ASSERT_TRUE(app_base::testing::eventually(
+          [&] {
+            held = node::ensure_identity(*node->backend->services, name);
+            return held.has_value();
+          },
+          std::chrono::seconds(120)))
+          << held.error();
+      node->uid = held->uid;
+      auto card = node::write_contact_card(*node->backend->services, node->uid, node->dir / "state");
+      ASSERT_TRUE(card.has_value()) << card.error();
+    }
+  }
+  void TearDown() override {
+    for (Node* node : {&b, &a}) {
+      if (node->backend) node->backend->stop();
+      if (node->core) node->core->stop();
+    }
+  }
+
+  // A document of a's, shared with b, carrying its type's write map.
+  ds::Hash share_from_a(std::string_view type, Map fields) {
+    fields.emplace_back("uid", a.uid);
+    fields.emplace_back("share", Map{{"users", Map{{hex_encode(b.uid), true}}}});
+    fields.emplace_back("write", ds::extract_write_rules(*a.store().get_schema(type)));
+    auto hash = a.store().insert(type, ds::Document(Value(std::move(fields))), a.uid);
+    EXPECT_TRUE(hash.has_value()) << type << ": " << hash.error().message();
+    return hash.value_or(ds::Hash());
+  }
+
+  // Whether the members of the workspace as `node` holds it name b.
+  bool b_is_member(Node& node, const ds::Hash& workspace) {
+    const Value doc = node.get(workspace);
+    const Value* members = doc.is_map() ? doc.find("members") : nullptr;
+    if (members == nullptr || !members->is_array()) return false;
+    for (const Value& member : members->as_array()) {
+      const Value* id = member.find("userId");
+      const Value* role = member.find("role");
+      if (id != nullptr && *id == Value(b.uid) && role != nullptr && *role == Value("member")) return true;
+    }
+    return false;
+  }
+
+  app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+  app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+  app_base::testing::ScratchDir scratch;
+  Node a, b;
+};
+
+TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
+  // The inviter administers the workspace: only an admin member may add
+  // members to it.
+  const ds::Hash workspace =
+      share_from_a("workspace", {{"name", "Acme"}, {"members", Array{Map{{"userId", a.uid}, {"role", "admin"}}}}});
+  const Bytes context(workspace.bytes().begin(), workspace.bytes().end());
+  const ds::Hash invite = share_from_a(
+      "invite", {{"context", context}, {"contextType", "workspace"}, {"invitee", b.uid}, {"status", "pending"}});
+
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+  }
+  ASSERT_TRUE(wait_until([&] { return b.get(invite).is_map(); })) << "the invite never reached b";
+
+  Client client(b.backend->bridge->server());
+  const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
+  const Value reply = client.ok("invite.accept", Value(Array{Value(b.uid), Value(invite_bytes)}));
+  EXPECT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
+  ASSERT_TRUE(wait_until([&] { return b.get(workspace).is_map(); })) << "b never pulled the workspace";
+  EXPECT_FALSE(b_is_member(b, workspace));
+  // Nothing here yet turns a node's "peer.notify" into its peers' pulls:
+  // each side asks its own sync to pull once the other side has written.
+  a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
+
+  ASSERT_TRUE(wait_until([&] {
+    const Value got = a.get(invite);
+    const Value* status = got.is_map() ? got.find("status") : nullptr;
+    return status != nullptr && *status == Value("accepted");
+  })) << "the acceptance never reached a";
+  EXPECT_FALSE(b_is_member(a, workspace));
+
+  // The post-pull task runs the sweep; here it is called directly.
+  ::testing::internal::CaptureStderr();
+  admit_accepted(*a.backend->services, *a.backend->rendered, *a.backend->bus);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[invites]"), std::string::npos) << log;
+  EXPECT_TRUE(b_is_member(a, workspace));
+  b.backend->bus->emit("sync.trigger_pull", Array{Value(b.uid)});
+  ASSERT_TRUE(wait_until([&] { return b_is_member(b, workspace); })) << "b never saw itself admitted";
+}
+
+}  // namespace
+}  // namespace ostrel_backend::invites
