@@ -72,17 +72,7 @@ bool ensure_flat_read_cursor(RenderedDb& db) {
       dropped = true;
     }
   }
-  auto created = db.conn.execute_batch(
-      "CREATE TABLE IF NOT EXISTS readCursor (\n"
-      "    hash BLOB PRIMARY KEY,\n"
-      "    uid BLOB NOT NULL,\n"
-      "    discussionHash BLOB NOT NULL,\n"
-      "    lastReadTime INTEGER NOT NULL,\n"
-      "    createdAt INTEGER,\n"
-      "    updatedAt INTEGER\n"
-      ");\n"
-      "CREATE INDEX IF NOT EXISTS idx_readCursor_owner\n"
-      "    ON readCursor(uid, discussionHash);");
+  auto created = db.conn.execute_batch(render::kReadCursorTableSql);
   if (!created) {
     common::logf("[render] create flat readCursor: {}", created.error().message());
     return false;
