@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -342,7 +343,10 @@ TEST_F(ReadsTest, VideoProgressListNamesTheSourcesAndKeepsItsLimit) {
            {reel, 3}, {song, 4.5}, {clip, 6}, {lost, 7}, {Bytes(32, 0xf5), 0}, {Bytes(32, 0xf6), -2}}) {
     EXPECT_EQ(ok("video.progress.set", Array{hex_encode(file), progress, Map{{"duration", 90}}}), Value());
   }
-  EXPECT_EQ(ok("video.progress.set", Array{std::string(64, 'F'), 1}), Value());  // matches nothing
+  // The post's file in upper case: another key, which names no source.
+  std::string shouted = hex_encode(reel);
+  for (char& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(ok("video.progress.set", Array{shouted, 1}), Value());
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -369,7 +373,7 @@ TEST_F(ReadsTest, VideoProgressListNamesTheSourcesAndKeepsItsLimit) {
       Map{{"hash", hex_encode(clip)}, {"progress", 6.0}, {"duration", 90.0}, {"updatedAt", 300},
           {"name", "clip.mov"}, {"type", "video"}, {"parentHash", hex_encode(note)}, {"parentType", "comment"}},
       Map{{"hash", hex_encode(lost)}, {"progress", 7.0}, {"duration", 90.0}, {"updatedAt", 200}},
-      Map{{"hash", std::string(64, 'F')}, {"progress", 1.0}, {"updatedAt", 100}},
+      Map{{"hash", shouted}, {"progress", 1.0}, {"updatedAt", 100}},
   };
   EXPECT_EQ(listed, Value(Array(expected.begin(), expected.end())));
 
