@@ -18,20 +18,6 @@ namespace sq = document_store::sqlite;
 using ds::render_sqlite::RenderedDb;
 using ds::render_sqlite::table_ident;
 
-namespace search {
-
-std::string fts_text_expr(const std::vector<std::string_view>& fields) {
-  if (fields.empty()) return "''";
-  std::string joined;
-  for (std::string_view field : fields) {
-    if (!joined.empty()) joined += " || ' ' || ";
-    joined += fmt::format("coalesce(json_extract(content, '$.{}'), '')", field);
-  }
-  return fmt::format("trim({})", joined);
-}
-
-}  // namespace search
-
 const std::vector<std::string_view>& rendered_table_types() {
   static const std::vector<std::string_view> kTypes = {
       "profile",  "discussion", "comment",    "channel",         "videoPost", "card",      "album",
@@ -72,17 +58,7 @@ bool ensure_flat_read_cursor(RenderedDb& db) {
       dropped = true;
     }
   }
-  auto created = db.conn.execute_batch(
-      "CREATE TABLE IF NOT EXISTS readCursor (\n"
-      "    hash BLOB PRIMARY KEY,\n"
-      "    uid BLOB NOT NULL,\n"
-      "    discussionHash BLOB NOT NULL,\n"
-      "    lastReadTime INTEGER NOT NULL,\n"
-      "    createdAt INTEGER,\n"
-      "    updatedAt INTEGER\n"
-      ");\n"
-      "CREATE INDEX IF NOT EXISTS idx_readCursor_owner\n"
-      "    ON readCursor(uid, discussionHash);");
+  auto created = db.conn.execute_batch(render::kReadCursorTableSql);
   if (!created) {
     common::logf("[render] create flat readCursor: {}", created.error().message());
     return false;
@@ -115,49 +91,6 @@ void refill_read_cursors(RenderedDb& db, const ds::DocumentStore& store) {
   common::logf("[render] refilled {} readCursor rows", refilled);
 }
 
-// Group 4: doc_fts, filled from the rendered tables while it is empty.
-void ensure_search_index(RenderedDb& db) {
-  std::lock_guard lock(db.lock);
-  auto created = db.conn.execute_batch(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(\n"
-      "    hash UNINDEXED,\n"
-      "    doc_type UNINDEXED,\n"
-      "    title,\n"
-      "    body,\n"
-      "    tokenize = 'unicode61 remove_diacritics 2'\n"
-      ");");
-  if (!created) {
-    common::logf("[search] create doc_fts: {}", created.error().message());
-    return;
-  }
-  // Live changes find a row by its rowid; rows an older start-up filled
-  // under other rowids are dropped and filled again.
-  auto unkeyed = db.conn.query_first<std::int64_t>(
-      fmt::format("SELECT EXISTS (SELECT 1 FROM doc_fts WHERE rowid <> {})", search::fts_rowid_expr("hash")), {},
-      [](const sq::Statement& st) { return st.integer(0); });
-  if (unkeyed && unkeyed->has_value() && **unkeyed == 1) {
-    common::log_line("[search] doc_fts rows not keyed by their hash — refilling");
-    if (auto cleared = db.conn.execute("DELETE FROM doc_fts"); !cleared) {
-      common::logf("[search] clear doc_fts: {}", cleared.error().message());
-    }
-  }
-  auto empty = db.conn.query_first<std::int64_t>("SELECT count(*) = 0 FROM doc_fts", {},
-                                                 [](const sq::Statement& st) { return st.integer(0); });
-  // Any doubt about the count fills the index: an empty index answers no search.
-  if (empty && empty->has_value() && **empty == 0) return;
-  for (const search::IndexSpec& spec : search::index_specs()) {
-    const std::string sql = fmt::format(
-        "INSERT INTO doc_fts(rowid, hash, doc_type, title, body) SELECT {}, hash, '{}', {}, {} FROM \"{}\"",
-        search::fts_rowid_expr("hash"), spec.type, search::fts_text_expr(spec.title), search::fts_text_expr(spec.body),
-        table_ident(spec.type));
-    auto inserted = db.conn.execute(sql);
-    if (!inserted) {
-      common::logf("[search] backfill {}: {}", spec.type, inserted.error().message());
-    } else if (*inserted > 0) {
-      common::logf("[search] backfilled {} {} rows", *inserted, spec.type);
-    }
-  }
-}
 
 // Group 5: the indexes of the list queries. Besides the comment and
 // video-post ones, four carry the other JSON filters, orders and joins of
@@ -209,7 +142,7 @@ void ensure_video_progress(RenderedDb& db) {
 void ensure_local_tables(RenderedDb& db, const ds::DocumentStore& store) {
   ensure_rendered_tables(db);
   if (ensure_flat_read_cursor(db)) refill_read_cursors(db, store);
-  ensure_search_index(db);
+  search::ensure_doc_fts(db);
   ensure_list_indexes(db);
   ensure_video_progress(db);
 }

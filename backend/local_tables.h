@@ -15,15 +15,6 @@
 
 namespace ostrel_backend {
 
-namespace search {
-
-// The SQL text of a document's searchable text from content fields: "''"
-// for none, else trim(coalesce(json_extract(content, '$.f1'), '') || ' ' || ...).
-// The field names are the backend's own constants, never outside input.
-std::string fts_text_expr(const std::vector<std::string_view>& fields);
-
-}  // namespace search
-
 // The types whose rendered tables the start-up creates, in creation order.
 const std::vector<std::string_view>& rendered_table_types();
 

@@ -14,6 +14,8 @@
 #include "backend/gatekeeper.h"
 #include "backend/invites/invites.h"
 #include "backend/lib/read_cursors.h"
+#include "backend/lib/subscriptions.h"
+#include "backend/lib/video_progress.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
 #include "backend/queries/comment_tree.h"
@@ -122,14 +124,16 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_query(server, "channel.list", rendered, channel_list);
   register_placeholders(server, {"card.ensure", "card.list", "card.open"});
   forums::register_endpoints(server, services->store, rendered, bus);
-  register_placeholders(server, {"workspace.list", "workspace.get", "workspacePublic.ensure", "videoPost.list"});
+  register_placeholders(server, {"workspace.list", "workspace.get", "workspacePublic.ensure"});
+  register_query(server, "videoPost.list", rendered, subscriptions::video_post_list);
   register_named_method(server, "album.list", "album", rendered);
   register_named_method(server, "playlist.list", "playlist", rendered);
   register_named_method(server, "presentation.list", "presentation", rendered);
-  register_placeholders(server, {"invite.list", "invite.accept", "appState.hosts", "subscription.list",
-                                 "subscription.check"});
+  register_placeholders(server, {"invite.list", "invite.accept", "appState.hosts"});
+  register_query(server, "subscription.list", rendered, subscriptions::subscription_list);
+  register_query(server, "subscription.check", rendered, subscriptions::subscription_check);
   read_cursors::register_endpoints(server, rendered, services->store, bus);
-  register_placeholders(server, {"video.progress.get", "video.progress.set", "video.progress.list"});
+  video_progress::register_endpoints(server, rendered);
   register_query(server, "schema.temporal", rendered, schema_temporal);
   register_query(server, "discussion.members", rendered, discussion_members);
   register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +45,20 @@ struct ReadCursorRow {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> updated_at;
 };
+
+// The flat readCursor table and its owner index, made at start-up; the
+// row operations below write exactly these columns.
+inline constexpr std::string_view kReadCursorTableSql =
+    "CREATE TABLE IF NOT EXISTS readCursor (\n"
+    "    hash BLOB PRIMARY KEY,\n"
+    "    uid BLOB NOT NULL,\n"
+    "    discussionHash BLOB NOT NULL,\n"
+    "    lastReadTime INTEGER NOT NULL,\n"
+    "    createdAt INTEGER,\n"
+    "    updatedAt INTEGER\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_readCursor_owner\n"
+    "    ON readCursor(uid, discussionHash);";
 
 // Inserts or replaces the row of the cursor document `row.hash`.
 std::expected<void, SqlError> upsert_read_cursor_row(RenderedDb& db, const ReadCursorRow& row);

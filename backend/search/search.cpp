@@ -11,6 +11,7 @@
 #include "app-base/tasks.h"
 #include "backend/queries/conventions.h"
 #include "backend/rows.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "document-store/internal/json.h"
 
@@ -106,6 +107,59 @@ std::expected<void, sq::SqlError> apply_changes(sq::Connection& conn, std::span<
 }
 
 }  // namespace
+
+std::string fts_text_expr(const std::vector<std::string_view>& fields) {
+  if (fields.empty()) return "''";
+  std::string joined;
+  for (std::string_view field : fields) {
+    if (!joined.empty()) joined += " || ' ' || ";
+    joined += fmt::format("coalesce(json_extract(content, '$.{}'), '')", field);
+  }
+  return fmt::format("trim({})", joined);
+}
+
+void ensure_doc_fts(RenderedDb& db) {
+  std::lock_guard lock(db.lock);
+  auto created = db.conn.execute_batch(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(\n"
+      "    hash UNINDEXED,\n"
+      "    doc_type UNINDEXED,\n"
+      "    title,\n"
+      "    body,\n"
+      "    tokenize = 'unicode61 remove_diacritics 2'\n"
+      ");");
+  if (!created) {
+    common::logf("[search] create doc_fts: {}", created.error().message());
+    return;
+  }
+  // Live changes find a row by its rowid; rows an older start-up filled
+  // under other rowids are dropped and filled again.
+  auto unkeyed = db.conn.query_first<std::int64_t>(
+      fmt::format("SELECT EXISTS (SELECT 1 FROM doc_fts WHERE rowid <> {})", fts_rowid_expr("hash")), {},
+      [](const sq::Statement& st) { return st.integer(0); });
+  if (unkeyed && unkeyed->has_value() && **unkeyed == 1) {
+    common::log_line("[search] doc_fts rows not keyed by their hash — refilling");
+    if (auto cleared = db.conn.execute("DELETE FROM doc_fts"); !cleared) {
+      common::logf("[search] clear doc_fts: {}", cleared.error().message());
+    }
+  }
+  auto empty = db.conn.query_first<std::int64_t>("SELECT count(*) = 0 FROM doc_fts", {},
+                                                 [](const sq::Statement& st) { return st.integer(0); });
+  // Any doubt about the count fills the index: an empty index answers no search.
+  if (empty && empty->has_value() && **empty == 0) return;
+  for (const IndexSpec& spec : index_specs()) {
+    const std::string sql = fmt::format(
+        "INSERT INTO doc_fts(rowid, hash, doc_type, title, body) SELECT {}, hash, '{}', {}, {} FROM \"{}\"",
+        fts_rowid_expr("hash"), spec.type, fts_text_expr(spec.title), fts_text_expr(spec.body),
+        ds::render_sqlite::table_ident(spec.type));
+    auto inserted = db.conn.execute(sql);
+    if (!inserted) {
+      common::logf("[search] backfill {}: {}", spec.type, inserted.error().message());
+    } else if (*inserted > 0) {
+      common::logf("[search] backfilled {} {} rows", *inserted, spec.type);
+    }
+  }
+}
 
 std::expected<void, sq::SqlError> update_search_index(RenderedDb& db, std::span<const ds::RenderChange> changes) {
   std::lock_guard lock(db.lock);

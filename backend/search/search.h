@@ -42,6 +42,20 @@ const IndexSpec* index_spec(std::string_view type);
 // field's first entry, when it holds a non-empty text, joined by one blank.
 std::string doc_text(const cbor::Value& content, std::span<const std::string_view> fields);
 
+// The same text in SQL over a rendered row's content column, for the
+// backfill: "''" for no fields, else
+// trim(coalesce(json_extract(content, '$.f1'), '') || ' ' || ...). Unlike
+// doc_text it trims, keeps a blank for a missing middle field, and gives a
+// number's text. The field names are IndexSpec constants, never input.
+std::string fts_text_expr(const std::vector<std::string_view>& fields);
+
+// Creates doc_fts and, while it is empty, fills it from the rendered tables
+// of the IndexSpec types in their order, under the connection's lock (a
+// blocking wait: start-up, before any request). Failures are lines on
+// standard error ("[search] create doc_fts: ", "[search] backfill {type}: ");
+// each filled type logs "[search] backfilled {n} {type} rows".
+void ensure_doc_fts(RenderedDb& db);
+
 // The rowid of a document's doc_fts row: the first 8 bytes of its hash,
 // big-endian, as a signed integer. The hash column is not indexed, so a
 // lookup by hash reads the whole table; the rowid is the key every live

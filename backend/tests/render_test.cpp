@@ -653,3 +653,111 @@ TEST(SearchIndex, BackfilledRowsAreKeyedAsLiveOnes) {
 
 }  // namespace
 }  // namespace ostrel_backend
+
+namespace ostrel_backend {
+namespace {
+
+// A title match outranks a body match; only the last term is a prefix;
+// terms split at punctuation; diacritics fold both ways; each hit is the
+// document's map with its hash first and its type last.
+TEST_F(ChainTest, SearchRanksTitlesFirstAndTakesTheLastTermAsAPrefix) {
+  const Bytes watch =
+      put("discussion", {{"name", "Walrus watch"}, {"description", "notes"}, {"write", open_rules()}}, 1000, kAlice);
+  const Bytes sighting = put(
+      "comment", {{"comment", "a walrus came to the pier"}, {"parent", watch}, {"write", open_rules()}}, 2000, kAlice);
+  put("profile", {{"alias", "Ka"}, {"lastname", "Boom"}, {"status", "xylophone player"}, {"write", open_rules()}},
+      3000, kBob);
+  put("channel", {{"name", "Café société"}, {"write", open_rules()}}, 4000, kAlice);
+
+  const Value ranked = client->ok("search", Array{"walrus"});
+  ASSERT_TRUE(ranked.is_array());
+  ASSERT_EQ(ranked.as_array().size(), 2u) << cb::diagnostic(ranked);
+  const Value& best = ranked.as_array()[0];
+  EXPECT_EQ(best.as_map().front(), cb::Entry(Value("hash"), Value(watch)));
+  EXPECT_EQ(*field(best, "name"), Value("Walrus watch"));
+  EXPECT_EQ(best.as_map().back(), cb::Entry(Value("docType"), Value("discussion")));
+  EXPECT_EQ(*field(ranked.as_array()[1], "hash"), Value(sighting));
+
+  struct Case {
+    const char* query;
+    Strings types;
+  };
+  const Case cases[] = {
+      {"walr", {"discussion", "comment"}},
+      {"walr watch", {}},                  // only the last term is a prefix
+      {"watch walr", {"discussion"}},      // every term must occur
+      {"Ka-Boom x", {"profile"}},          // three terms, x a prefix of xylophone
+      {"Ka-Boom y", {}},
+      {"cafe SOCIETE", {"channel"}},       // folded and case-blind
+      {"\"pier\"", {"comment"}},           // quotes only separate
+      {"pier\" OR walrus", {}},            // never an operator: OR is a term
+  };
+  for (const Case& c : cases) {
+    Strings got;
+    const Value found = client->ok("search", Array{c.query});
+    for (const Value& hit : found.as_array()) got.push_back(field(hit, "docType")->as_text());
+    EXPECT_EQ(got, c.types) << c.query;
+  }
+}
+
+// The start-up fill runs over the searchable types in their table order and
+// only into an empty index; it writes titles as SQL sees the fields, where
+// live indexing takes texts only.
+TEST(SearchIndex, BackfillFollowsTheTypeOrderOnlyIntoAnEmptyIndexAndDiffersFromLiveText) {
+  app_base::testing::ScratchDir scratch;
+  Rig rig(scratch.path());
+  const std::vector<Change> docs = {
+      upsert("profile", 0x01, Map{{"alias", "Al"}, {"firstname", ""}, {"lastname", "Bo"}}),
+      upsert("card", 0x02, Map{{"title", "Card"}, {"summary", "short"}}),
+      upsert("discussion", 0x03, Map{{"name", 5}, {"description", "numbered"}}),
+      comment(0x04, "words"),
+      upsert("invite", 0x05, Map{{"status", "pending"}}),
+  };
+  ASSERT_EQ(rig.render(docs), "ok");
+  const Strings live = {"01 profile Al Bo|", "02 card Card|short", "03 discussion |numbered", "04 comment |words"};
+  EXPECT_EQ(rig.index(), live);
+
+  rig.exec("DELETE FROM doc_fts");
+  ::testing::internal::CaptureStderr();
+  search::ensure_doc_fts(*rig.db);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "[search] backfilled 1 comment rows\n[search] backfilled 1 discussion rows\n"
+            "[search] backfilled 1 card rows\n[search] backfilled 1 profile rows\n");
+  EXPECT_EQ(rig.index(), (Strings{"01 profile Al  Bo|", "02 card Card|short", "03 discussion 5|numbered",
+                                  "04 comment |words"}));
+
+  // Rendered while the index missed it: not added while other rows exist.
+  ASSERT_TRUE(rig.renderer->render(std::vector<Change>{comment(0x06, "missed")}));
+  ::testing::internal::CaptureStderr();
+  search::ensure_doc_fts(*rig.db);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(rig.index().size(), 4u);
+}
+
+// A statement failing inside a batch undoes the batch's earlier changes and
+// comes back as the error; the index is as it was before the batch.
+TEST(SearchIndex, AFailureMidBatchLeavesTheIndexAsItWas) {
+  app_base::testing::ScratchDir scratch;
+  Rig rig(scratch.path());
+  rig.exec("DROP TABLE doc_fts;"
+           "CREATE TABLE doc_fts (hash BLOB, doc_type TEXT, title TEXT, body TEXT CHECK (body <> 'boom'))");
+  const std::vector<Change> first = {comment(0xc0, "kept"), comment(0xc1, "also kept")};
+  ASSERT_TRUE(search::update_search_index(*rig.db, first).has_value());
+  const Strings before = rig.index();
+  ASSERT_EQ(before, (Strings{"C0 comment |kept", "C1 comment |also kept"}));
+
+  const std::vector<Change> batch = {comment(0xc0, "changed"), removal("comment", 0xc1), comment(0xc2, "new"),
+                                     comment(0xc3, "boom"), comment(0xc4, "never reached")};
+  auto done = search::update_search_index(*rig.db, batch);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message().find("CHECK constraint failed"), std::string::npos) << done.error().message();
+  EXPECT_EQ(rig.index(), before);
+  // The connection is usable afterwards: the next batch applies.
+  ASSERT_TRUE(search::update_search_index(*rig.db, std::vector<Change>{removal("comment", 0xc0)}).has_value());
+  EXPECT_EQ(rig.index(), (Strings{"C1 comment |also kept"}));
+}
+
+}  // namespace
+}  // namespace ostrel_backend

@@ -21,6 +21,7 @@
 #include "app-base/tests/rpc_client.h"
 #include "app-base/tests/support.h"
 #include "backend/local_tables.h"
+#include "backend/search/search.h"
 #include "backend/node.h"
 #include "backend/register.h"
 #include "backend/render.h"

@@ -162,6 +162,24 @@ std::expected<std::optional<std::int64_t>, SqlError> Statement::optional_integer
   return std::optional<std::int64_t>(*n);
 }
 
+std::expected<double, SqlError> Statement::real(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, column);
+    case SQLITE_INTEGER:
+      return static_cast<double>(sqlite3_column_int64(stmt_, column));
+    default:
+      return std::unexpected(column_type_error(column, "REAL"));
+  }
+}
+
+std::expected<std::optional<double>, SqlError> Statement::optional_real(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<double>();
+  auto n = real(column);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<double>(*n);
+}
+
 // ---- Connection -----------------------------------------------------------
 
 std::expected<Connection, SqlError> Connection::open(const std::string& path) {

@@ -77,6 +77,10 @@ class Statement {
   std::expected<std::optional<std::string>, SqlError> optional_text(int column) const;
   std::expected<std::int64_t, SqlError> integer(int column) const;
   std::expected<std::optional<std::int64_t>, SqlError> optional_integer(int column) const;
+  // REAL, or an INTEGER as the nearest double: a number read back from an
+  // expression may come as either.
+  std::expected<double, SqlError> real(int column) const;
+  std::expected<std::optional<double>, SqlError> optional_real(int column) const;
 
  private:
   friend class Connection;
