@@ -57,7 +57,6 @@ struct Tombstone {
   Hash hash;
   std::uint64_t time = 0;
   cbor::Bytes uid;
-  bool operator==(const Tombstone&) const = default;
 };
 
 // Where a replay stands after a version: the content (shared, as a version
@@ -69,11 +68,6 @@ struct ReplayState {
   std::optional<Tombstone> tomb;
   Hash last_hash;
   std::uint64_t last_time = 0;
-
-  bool operator==(const ReplayState& o) const {
-    return deleted == o.deleted && tomb == o.tomb && last_hash == o.last_hash && last_time == o.last_time &&
-           (content == o.content || *content == *o.content);
-  }
 };
 
 // One logged version in replay order: what it asks (or why it cannot be
@@ -466,10 +460,13 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
   const std::size_t at = static_cast<std::size_t>(place - steps.begin());
   steps.insert(place, replay_step(incoming));
 
+  // Every version is judged again, also those before the incoming one and
+  // those whose state comes out as before: a verdict can rest on documents
+  // outside the tree (a parent's rules), which may have changed since the
+  // memo was made. The memo saves decoding the log, never a verdict, so a
+  // warm memo and a cold replay reach the same head.
   ParentLookup lookup = parent_fetcher();
-  std::size_t i = 1;
-  while (i < steps.size() && steps[i].after && i < at) ++i;
-  for (; i < steps.size(); ++i) {
+  for (std::size_t i = 1; i < steps.size(); ++i) {
     ReplayStep& version = steps[i];
     const ReplayState& before = *steps[i - 1].after;
     ReplayState next = before;
@@ -505,12 +502,10 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
       auto judged = judge_inbound_edit(root, type, *before.content, *version.update, version.author, lookup);
       if (!judged) {
         if (i == at) {
-          // Refused where it sorts: nothing is logged and the steps stand
-          // as they were, when they were all worked out.
+          // Refused where it sorts: nothing is logged, and the decoded steps
+          // still describe the log.
           steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(at));
-          if (std::all_of(steps.begin(), steps.end(), [](const ReplayStep& s) { return s.after.has_value(); })) {
-            replay_memo_->keep(root, std::move(memo));
-          }
+          replay_memo_->keep(root, std::move(memo));
           return std::move(judged.error());
         }
         skip(judged.error().describe());
@@ -526,9 +521,7 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
       next.last_hash = version.hash;
       next.last_time = version.time;
     }
-    const bool unchanged = i > at && version.after && *version.after == next;
     version.after = std::move(next);
-    if (unchanged) break;
   }
 
   const ReplayState result = *steps.back().after;

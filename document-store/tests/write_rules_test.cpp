@@ -201,6 +201,40 @@ TEST(WriteRules, NodesAgreeAfterARevocationWhateverTheOrder) {
   EXPECT_EQ(bob.head(g)->doc, sinks.front()->head(g)->doc);
 }
 
+// A verdict can rest on the parent's rules, which change apart from the
+// tree: a replay with a warm memo judges every version again, as a cold one
+// does, so the two nodes below end on one head.
+TEST(WriteRules, AWarmReplayJudgesLikeAColdOne) {
+  Node alice(1), alice_other(2), bob(3), warm(4), cold(5);
+  auto child_rules = [](const char* who) {
+    return Map{{"*", "uid"}, {"$child", Map{{"note", Map{{"$create", "any"}, {"$delete", "any"}, {"*", who}}}}}};
+  };
+  const Hash parent = insert_by(alice, kAlice, Map{{"write", child_rules("any")}});
+  const Hash child = insert_by(alice, kAlice, Map{{"parent", bytes_of(parent)}, {"note", "0"}});
+  for (Node* n : {&alice_other, &bob}) n->take_all(alice, {parent, child});
+  const Hash bobs = bob.edit(child, set_of("title", "bob's"), 2000, kBob);
+  const Hash early = alice_other.edit(child, set_of("note", "early"), 2500);
+  const Hash late = alice.edit(child, set_of("note2", "late"), 3000);
+  const Hash tightened = alice.edit(parent, set_of("write", child_rules("uid")), 4000);
+
+  // Bob's title is taken while anyone may edit; the tightening comes next,
+  // and Alice's early note makes the warm replay run again.
+  warm.take_all(alice, {parent, child, late});
+  EXPECT_EQ(warm.take(bob, bobs).describe(), "accepted");
+  EXPECT_EQ(warm.field(child, "title"), Value("bob's"));
+  warm.take_all(alice, {tightened});
+  EXPECT_EQ(warm.take(alice_other, early).describe(), "accepted");
+
+  // The other node learns of the tightening first: Bob's title is refused.
+  cold.take_all(alice, {parent, tightened, child, late});
+  EXPECT_EQ(cold.take(bob, bobs).describe(), kInboundRefused);
+  EXPECT_EQ(cold.take(alice_other, early).describe(), "accepted");
+
+  EXPECT_EQ(warm.field(child, "title"), Value("<absent>"));
+  EXPECT_EQ(warm.head(child)->doc, cold.head(child)->doc);
+  EXPECT_EQ(warm.head(child)->prev_edit, cold.head(child)->prev_edit);
+}
+
 TEST(WriteRules, AVersionIsJudgedWhereTheReplayPutsIt) {
   // Bob's title sorts before the revocation the sink already holds: at its
   // place in the order he was still an editor, so every node applies it.
