@@ -51,37 +51,6 @@ std::expected<Update, StoreError> envelope_update(const Document& envelope) {
 
 }  // namespace
 
-namespace {
-
-struct Tombstone {
-  Hash hash;
-  std::uint64_t time = 0;
-  cbor::Bytes uid;
-};
-
-// Where a replay stands after a version: the content (shared, as a version
-// passed over leaves it as it was), whether the tree is deleted and by
-// which tombstone, and the latest version applied.
-struct ReplayState {
-  std::shared_ptr<const Document> content;
-  bool deleted = false;
-  std::optional<Tombstone> tomb;
-  Hash last_hash;
-  std::uint64_t last_time = 0;
-};
-
-// One logged version in replay order: what it asks (or why it cannot be
-// applied), and the replay's state after it once worked out.
-struct ReplayStep {
-  Hash hash;
-  std::uint64_t time = 0;
-  std::optional<Hash> prev;
-  std::optional<Update> update;  // absent when `unusable` says why
-  std::string unusable;
-  cbor::Bytes author;
-  std::optional<ReplayState> after;
-};
-
 ReplayStep replay_step(const LogEntry& version) {
   ReplayStep step;
   step.hash = version.hash;
@@ -101,6 +70,24 @@ ReplayStep replay_step(const LogEntry& version) {
   step.update = std::move(*update);
   return step;
 }
+
+std::expected<std::vector<ReplayStep>, StoreError> replay_steps(const std::vector<LogEntry>& sorted) {
+  if (sorted.empty()) return std::unexpected(StoreError::not_found());
+  auto first = Document::from_cbor(sorted.front().cbor);
+  if (!first) return std::unexpected(StoreError(std::move(first.error())));
+  std::vector<ReplayStep> steps;
+  steps.reserve(sorted.size() + 1);
+  ReplayStep genesis;
+  genesis.hash = sorted.front().hash;
+  genesis.time = sorted.front().time;
+  genesis.after = ReplayState{std::make_shared<const Document>(std::move(*first)), false, std::nullopt, genesis.hash,
+                              genesis.time};
+  steps.push_back(std::move(genesis));
+  for (std::size_t i = 1; i < sorted.size(); ++i) steps.push_back(replay_step(sorted[i]));
+  return steps;
+}
+
+namespace {
 
 // Replay order among edits (the genesis always comes first).
 bool step_before(const ReplayStep& step, std::uint64_t time, const Hash& hash) {
@@ -425,46 +412,12 @@ InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::stri
   return InjectOutcome::accepted();
 }
 
-InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
-                                         LogEntry incoming, std::span<const std::uint8_t> uid, TreeLocks& locks,
-                                         Transaction& tx) {
-  // The steps worked out by the last replay hold while the head still
-  // stands on the version they end on; otherwise every version is read.
-  std::unique_ptr<ReplayMemo::Tree> memo = replay_memo_->take(root);
-  if (memo && (!head.prev_edit || memo->head_version != *head.prev_edit)) memo.reset();
-  if (!memo) {
-    auto versions = persistence_->versions_for_root(root);
-    if (!versions) return failed(versions);
-    if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
-    std::stable_sort(versions->begin(), versions->end(), version_order_less);
-    auto first = Document::from_cbor(versions->front().cbor);
-    if (!first) return InjectOutcome::failed(StoreError(std::move(first.error())));
-    memo = std::make_unique<ReplayMemo::Tree>();
-    memo->steps.reserve(versions->size() + 1);
-    ReplayStep genesis;
-    genesis.hash = versions->front().hash;
-    genesis.time = versions->front().time;
-    genesis.after = ReplayState{std::make_shared<const Document>(std::move(*first)), false, std::nullopt,
-                                genesis.hash, genesis.time};
-    memo->steps.push_back(std::move(genesis));
-    for (std::size_t i = 1; i < versions->size(); ++i) memo->steps.push_back(replay_step((*versions)[i]));
-  }
-  std::vector<ReplayStep>& steps = memo->steps;
-
-  // The incoming version takes its place in replay order; everything after
-  // it is worked out again, until a version ends where it ended before.
-  const auto place = std::upper_bound(steps.begin() + 1, steps.end(), incoming,
-                                      [](const LogEntry& v, const ReplayStep& s) {
-                                        return !step_before(s, v.time, v.hash);
-                                      });
-  const std::size_t at = static_cast<std::size_t>(place - steps.begin());
-  steps.insert(place, replay_step(incoming));
-
-  // Every version is judged again, also those before the incoming one and
-  // those whose state comes out as before: a verdict can rest on documents
-  // outside the tree (a parent's rules), which may have changed since the
-  // memo was made. The memo saves decoding the log, never a verdict, so a
-  // warm memo and a cold replay reach the same head.
+std::optional<InjectOutcome> DocumentStore::judge_steps(const Hash& root, const std::string& type,
+                                                       std::vector<ReplayStep>& steps,
+                                                       std::optional<std::size_t> at) const {
+  // Every version is judged again, also those before the incoming one: a
+  // verdict can rest on documents outside the tree (a parent's rules),
+  // which may have changed since. Steps save decoding, never a verdict.
   ParentLookup lookup = parent_fetcher();
   for (std::size_t i = 1; i < steps.size(); ++i) {
     ReplayStep& version = steps[i];
@@ -502,17 +455,14 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
       auto judged = judge_inbound_edit(root, type, *before.content, *version.update, version.author, lookup);
       if (!judged) {
         if (i == at) {
-          // Refused where it sorts: nothing is logged, and the decoded steps
-          // still describe the log.
-          steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(at));
-          replay_memo_->keep(root, std::move(memo));
+          steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(i));
           return std::move(judged.error());
         }
         skip(judged.error().describe());
         applied = false;
       } else if (!*judged) {
         next.deleted = true;
-        next.tomb = Tombstone{version.hash, version.time, version.author};
+        next.tomb = ReplayTombstone{version.hash, version.time, version.author};
       } else {
         next.content = std::make_shared<const Document>(std::move(**judged));
       }
@@ -522,6 +472,40 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
       next.last_time = version.time;
     }
     version.after = std::move(next);
+  }
+  return std::nullopt;
+}
+
+InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
+                                         LogEntry incoming, std::span<const std::uint8_t> uid, TreeLocks& locks,
+                                         Transaction& tx) {
+  // The steps worked out by the last replay hold while the head still
+  // stands on the version they end on; otherwise every version is read.
+  std::unique_ptr<ReplayMemo::Tree> memo = replay_memo_->take(root);
+  if (memo && (!head.prev_edit || memo->head_version != *head.prev_edit)) memo.reset();
+  if (!memo) {
+    auto versions = persistence_->versions_for_root(root);
+    if (!versions) return failed(versions);
+    std::stable_sort(versions->begin(), versions->end(), version_order_less);
+    auto steps = replay_steps(*versions);
+    if (!steps) return InjectOutcome::failed(std::move(steps.error()));
+    memo = std::make_unique<ReplayMemo::Tree>();
+    memo->steps = std::move(*steps);
+  }
+  std::vector<ReplayStep>& steps = memo->steps;
+
+  // The incoming version takes its place in replay order, and the whole
+  // tree is judged again.
+  const auto place = std::upper_bound(steps.begin() + 1, steps.end(), incoming,
+                                      [](const LogEntry& v, const ReplayStep& s) {
+                                        return !step_before(s, v.time, v.hash);
+                                      });
+  const std::size_t at = static_cast<std::size_t>(place - steps.begin());
+  steps.insert(place, replay_step(incoming));
+  if (std::optional<InjectOutcome> refused = judge_steps(root, type, steps, at)) {
+    // Nothing is logged, and the decoded steps still describe the log.
+    replay_memo_->keep(root, std::move(memo));
+    return std::move(*refused);
   }
 
   const ReplayState result = *steps.back().after;

@@ -131,4 +131,41 @@ class DocumentStore::Transaction {
   std::vector<Hash> clearing_;  // rendered trees whose marks this transaction clears
 };
 
+// ---- Replay ------------------------------------------------------------------------
+
+struct ReplayTombstone {
+  Hash hash;
+  std::uint64_t time = 0;
+  cbor::Bytes uid;
+};
+
+// Where a replay stands after a version: the content (shared, as a version
+// passed over leaves it as it was), whether the tree is deleted and by
+// which tombstone, and the latest version applied.
+struct ReplayState {
+  std::shared_ptr<const Document> content;
+  bool deleted = false;
+  std::optional<ReplayTombstone> tomb;
+  Hash last_hash;
+  std::uint64_t last_time = 0;
+};
+
+// One logged version in replay order: what it asks (or why it cannot be
+// applied), and the replay's state after it once worked out.
+struct ReplayStep {
+  Hash hash;
+  std::uint64_t time = 0;
+  std::optional<Hash> prev;
+  std::optional<Update> update;  // absent when `unusable` says why
+  std::string unusable;
+  cbor::Bytes author;
+  std::optional<ReplayState> after;
+};
+
+// The step of one logged version, its update decoded or why it cannot be.
+ReplayStep replay_step(const LogEntry& version);
+// The steps of a tree's versions, sorted in replay order: the genesis's
+// state worked out, the others decoded only.
+std::expected<std::vector<ReplayStep>, StoreError> replay_steps(const std::vector<LogEntry>& sorted);
+
 }  // namespace document_store

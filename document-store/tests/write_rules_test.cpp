@@ -233,6 +233,16 @@ TEST(WriteRules, AWarmReplayJudgesLikeAColdOne) {
   EXPECT_EQ(warm.field(child, "title"), Value("<absent>"));
   EXPECT_EQ(warm.head(child)->doc, cold.head(child)->doc);
   EXPECT_EQ(warm.head(child)->prev_edit, cold.head(child)->prev_edit);
+
+  // The history judges as the merge does: Bob's title, though logged on
+  // the warm node, is in none of its states.
+  auto history = warm.store.history(child, 10, 0);
+  ASSERT_TRUE(history && *history);
+  std::vector<Hash> listed;
+  for (const LogEntry& e : (*history)->edits) listed.push_back(e.hash);
+  EXPECT_EQ(listed, (std::vector<Hash>{late, early}));
+  EXPECT_TRUE(warm.logged(bobs));
+  for (const auto& state : (*history)->states) EXPECT_EQ(state->get("title"), nullptr);
 }
 
 TEST(WriteRules, AVersionIsJudgedWhereTheReplayPutsIt) {
