@@ -452,6 +452,10 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
 
   document.set_doc_type(type);
   if (!document.time()) document.set(keys::kTime, cbor::Value(now_ms()));
+  // Peers refuse such a version; so does this node, written here or not.
+  if (dated_in_the_future(*document.time())) {
+    return std::unexpected(StoreError::invalid_field_shape("version dated in the future"));
+  }
 
   if (auto reason = unfaithful_map_reason(document.value())) {
     return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));

@@ -36,9 +36,6 @@ InjectOutcome failed(std::expected<T, PersistenceError>& result) {
 
 StoreError missing_update() { return StoreError(OperatorError::invalid("edit envelope missing `update`")); }
 
-// How far ahead of this node's clock a version may be dated. One dated far
-// ahead would sort after every edit made until then, revocations included.
-constexpr std::uint64_t kFutureLimitMs = 24ULL * 60 * 60 * 1000;
 
 // The update a logged version carries, parsed.
 std::expected<Update, StoreError> envelope_update(const Document& envelope) {

@@ -131,6 +131,12 @@ class DocumentStore::Transaction {
   std::vector<Hash> clearing_;  // rendered trees whose marks this transaction clears
 };
 
+// How far ahead of this node's clock a version may be dated, written here
+// or taken in: one dated far ahead would sort after every edit made until
+// then, revocations included.
+inline constexpr std::uint64_t kFutureLimitMs = 24ULL * 60 * 60 * 1000;
+inline bool dated_in_the_future(std::uint64_t time) { return time > now_ms() + kFutureLimitMs; }
+
 // ---- Replay ------------------------------------------------------------------------
 
 struct ReplayTombstone {

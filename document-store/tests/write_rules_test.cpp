@@ -167,23 +167,36 @@ TEST(WriteRules, NodesAgreeAfterARevocationWhateverTheOrder) {
   bob.take_all(alice, {g});
   const std::uint64_t now = now_ms();
   const Hash ahead = bob.edit(g, set_of("title", "bob's"), now + 12 * 3600 * 1000, kBob);
-  const Hash far_ahead = bob.edit(g, set_of("title", "later"), now + 2 * 24 * 3600 * 1000, kBob);
+  // His own node refuses to write the second; a hostile node signs it anyway.
+  const std::uint64_t far = now + 2 * 24 * 3600 * 1000;
+  auto refused = bob.store.edit_at(Filter().by_hash(g), *Update::from_cbor_map(set_of("title", "later")), kBob, far);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid field shape: version dated in the future");
+  auto created = bob.store.insert("note", Document(Value(Map{{"uid", Value(kBob)}, {"time", Value(far)}})), bob.luid);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "invalid field shape: version dated in the future");
+  const SyncItem far_ahead = signed_item(Map{{"root", bytes_of(g)},
+                                             {"prev", bytes_of(ahead)},
+                                             {"uid", Value(kBob)},
+                                             {"time", Value(far)},
+                                             {"_type", "note"},
+                                             {"update", set_of("title", "later")}},
+                                         kBob, ClaimIntent::edit(g), far);
   const Hash revoked = alice.edit(g, set_of("members", Array{}), now);
   const Hash noted = alice.edit(g, set_of("note", "n"), now + 1);
 
-  const std::vector<std::pair<const Node*, Hash>> versions = {
-      {&bob, ahead}, {&bob, far_ahead}, {&alice, revoked}, {&alice, noted}};
+  const std::vector<SyncItem> versions = {bob.item(ahead), far_ahead, alice.item(revoked), alice.item(noted)};
   std::vector<std::unique_ptr<Node>> sinks;
   const std::vector<std::vector<int>> orders = {{0, 1, 2, 3}, {2, 3, 0, 1}, {3, 0, 1, 2}, {1, 0, 3, 2}};
   for (const std::vector<int>& order : orders) {
     auto sink = std::make_unique<Node>(3);
     sink->take_all(alice, {g});
     for (int i : order) {
-      const auto& [from, version] = versions[static_cast<std::size_t>(i)];
-      const std::string outcome = sink->take(*from, version).describe();
+      const SyncItem& version = versions[static_cast<std::size_t>(i)];
+      const std::string outcome = sink->store.inject(version, sink->luid).describe();
       // Refused from the future; the others are taken or, when they come
       // after the revocation, refused as a live edit.
-      if (version == far_ahead) {
+      if (version.hash == far_ahead.hash) {
         EXPECT_EQ(outcome, "rejected: version dated in the future");
       }
     }
