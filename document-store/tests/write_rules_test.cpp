@@ -119,6 +119,27 @@ TEST(WriteRules, AMoveIsJudgedAsAnInsertUnderTheNewParent) {
   EXPECT_EQ(local_edit(n.alice, hers, set_of("parent", bytes_of(n.folder)), kAlice), "ok");
 }
 
+TEST(WriteRules, NoDocumentMovesUnderItselfOrItsDescendants) {
+  TwoNodes n;
+  const Hash top = insert_by(n.alice, kAlice, Map{{"write", open_parent_rules("note")}});
+  const Hash middle = insert_by(n.alice, kAlice, Map{{"parent", bytes_of(top)}, {"write", open_parent_rules("note")}});
+  const Hash bottom = insert_by(n.alice, kAlice, Map{{"parent", bytes_of(middle)}, {"write", open_parent_rules("note")}});
+  const Hash aside = insert_by(n.alice, kAlice, Map{{"write", open_parent_rules("note")}, {"aside", true}});
+  n.share({top, middle, bottom, aside});
+  const std::string refused =
+      "write-rule validation failed: parent: a document cannot be moved under itself or one of its descendants";
+  for (const Hash& under : {top, middle, bottom}) {
+    EXPECT_EQ(local_edit(n.alice, top, set_of("parent", bytes_of(under)), kAlice), refused);
+    EXPECT_EQ(inbound_edit(n.bob, top, top, set_of("parent", bytes_of(under)), kAlice), kInboundRefused);
+  }
+  EXPECT_EQ(local_edit(n.alice, middle, set_of("parent", bytes_of(bottom)), kAlice), refused);
+  EXPECT_EQ(n.bob.field(top, "parent"), Value("<absent>"));
+  // Elsewhere in the tree, or out of it, a move is still a move.
+  EXPECT_EQ(local_edit(n.alice, bottom, set_of("parent", bytes_of(top)), kAlice), "ok");
+  EXPECT_EQ(local_edit(n.alice, middle, set_of("parent", bytes_of(aside)), kAlice), "ok");
+  EXPECT_EQ(inbound_edit(n.bob, top, top, set_of("parent", bytes_of(aside)), kAlice), "accepted");
+}
+
 TEST(WriteRules, ARuleInsideAReplacedMapHolds) {
   // Anyone may edit the profile, but its role is the author's to set.
   TwoNodes n;
