@@ -163,6 +163,34 @@ TEST(WriteRules, ARuleInsideAReplacedMapHolds) {
   EXPECT_EQ(inbound_edit(n.alice, without, without, set_of("profile", Map{{"name", "b"}}), kBob), "accepted");
 }
 
+TEST(WriteRules, ARuleInsideAFieldHoldsAtCreation) {
+  // Anyone may add a child with a profile, but only Alice sets its role or
+  // adds to its badges.
+  TwoNodes n;
+  const Value only_alice = Array{Value(kAlice)};
+  const Hash parent = insert_by(
+      n.alice, kAlice,
+      Map{{"write", Map{{"*", "uid"},
+                        {"$child", Map{{"note", Map{{"$create", "any"},
+                                                    {"*", "any"},
+                                                    {"profile.role", only_alice},
+                                                    {"profile.badges[*]", Map{{"add", only_alice}}}}}}}}}});
+  n.share({parent});
+  auto create = [&](Node& node, const cbor::Bytes& author, Map profile) {
+    auto made = node.store.insert(
+        "note", Document(Value(Map{{"uid", Value(author)}, {"time", 1000}, {"parent", bytes_of(parent)},
+                                   {"profile", std::move(profile)}})),
+        node.luid);
+    return made ? std::string("ok") : made.error().message();
+  };
+  EXPECT_EQ(create(n.bob, kBob, Map{{"name", "b"}, {"role", "admin"}}),
+            "write-rule validation failed: profile.role: Not allowed to set this field");
+  EXPECT_EQ(create(n.bob, kBob, Map{{"name", "b"}, {"badges", Array{"gold"}}}),
+            "write-rule validation failed: profile.badges: Not allowed to set this field");
+  EXPECT_EQ(create(n.bob, kBob, Map{{"name", "b"}, {"badges", Array{}}}), "ok");
+  EXPECT_EQ(create(n.alice, kAlice, Map{{"name", "a"}, {"role", "admin"}, {"badges", Array{"gold"}}}), "ok");
+}
+
 TEST(WriteRules, MetaRuleDepthCountsInsideAnAddedMap) {
   // Anyone may change the rules, two levels deep at most.
   TwoNodes n;
