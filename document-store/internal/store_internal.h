@@ -21,6 +21,9 @@ namespace document_store {
 struct DocumentStore::Registry {
   mutable std::shared_mutex types_lock;
   std::map<std::string, TypeConfig, std::less<>> types;
+  // The rendered table of each registered type, by table_key (under
+  // types_lock): no two registered types share one.
+  std::map<std::string, std::string, std::less<>> tables;
   mutable std::shared_mutex schemas_lock;
   std::map<std::string, std::shared_ptr<const TypeSchema>, std::less<>> schemas;
 };
