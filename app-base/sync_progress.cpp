@@ -56,6 +56,7 @@ std::expected<void, sql::SqlError> write_rows(sql::Connection& conn, const std::
                                       static_cast<std::int64_t>(row.since)};
       if (auto b = st->bind(values); !b) return b;
       if (auto done = st->step(); !done) return std::unexpected(std::move(done.error()));
+      st->reset();
     }
     return conn.execute_batch("COMMIT");
   }();

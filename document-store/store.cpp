@@ -10,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
+#include "common/text.h"
 #include "document-store/internal/content_check.h"
 #include "document-store/internal/json.h"
 #include "document-store/internal/render_flat.h"
 #include "document-store/internal/store_internal.h"
 #include "document-store/internal/temporal.h"
+#include "document-store/table_ident.h"
 
 namespace document_store {
 
@@ -97,8 +100,13 @@ std::expected<void, StoreError> DocumentStore::register_type(std::string name, T
   // One write lock for the check and the insertion: two registrations of a
   // name racing each other cannot both pass the check.
   std::unique_lock lock(registry_->types_lock);
-  auto [it, inserted] = registry_->types.try_emplace(std::move(name), std::move(config));
-  if (!inserted) return std::unexpected(StoreError::type_already_registered(it->first));
+  if (registry_->types.contains(name)) return std::unexpected(StoreError::type_already_registered(name));
+  std::string table = render_sqlite::table_key(name);
+  if (auto taken = registry_->tables.find(table); taken != registry_->tables.end()) {
+    return std::unexpected(StoreError::table_name_taken(name, taken->second));
+  }
+  registry_->tables.emplace(std::move(table), name);
+  registry_->types.emplace(std::move(name), std::move(config));
   return {};
 }
 
@@ -181,6 +189,21 @@ cbor::Map DocumentStore::extract_rules(const Document& doc) {
 ParentLookup DocumentStore::parent_fetcher() const { return ParentLookup(parent_fetcher_); }
 
 std::expected<void, StoreError> DocumentStore::render_changes(std::vector<RenderChange> batch) const {
+  // A type no one registered whose table is a registered type's (the names
+  // differ only in case or punctuation) is not rendered: its rows, which a
+  // peer can make up, would show up among the registered type's.
+  {
+    std::shared_lock lock(registry_->types_lock);
+    std::erase_if(batch, [&](const RenderChange& change) {
+      const std::string* type = nullptr;
+      if (const auto* upsert = std::get_if<RenderChange::Upsert>(&change.change)) type = &upsert->doc_type;
+      if (const auto* removal = std::get_if<RenderChange::Delete>(&change.change)) type = &removal->doc_type;
+      if (type == nullptr || registry_->types.contains(*type)) return false;
+      if (!registry_->tables.contains(render_sqlite::table_key(*type))) return false;
+      common::logf("[store] not rendering type {}: its table is that of a registered type", common::debug_quote(*type));
+      return true;
+    });
+  }
   return document_store::render_changes(render_handler_.get(), std::move(batch));
 }
 
@@ -452,6 +475,10 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
 
   document.set_doc_type(type);
   if (!document.time()) document.set(keys::kTime, cbor::Value(now_ms()));
+  // Peers refuse such a version; so does this node, written here or not.
+  if (dated_in_the_future(*document.time())) {
+    return std::unexpected(StoreError::invalid_field_shape("version dated in the future"));
+  }
 
   if (auto reason = unfaithful_map_reason(document.value())) {
     return std::unexpected(StoreError::invalid_field_shape(std::move(*reason)));

@@ -96,6 +96,8 @@ const cbor::Value* doc_field(const cbor::Value& value, std::string_view key);
 // `_type`, `parent`, `signed`, `createdAt`, `updatedAt`) and `extra_keys`.
 cbor::Value strip_meta_for_diff(const Document& doc, const std::vector<std::string>& extra_keys);
 
+struct ReplayStep;
+
 class DocumentStore {
  public:
   // An empty registry over `persistence`, whose own parent fetcher reads the
@@ -348,6 +350,12 @@ class DocumentStore {
   // refused there.
   InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head, LogEntry incoming,
                             std::span<const std::uint8_t> uid, TreeLocks& locks, Transaction& tx);
+  // Works out steps[1..] in order, each judged against the state the step
+  // before leaves, as the merge judges versions: one that cannot be applied
+  // or is refused there is passed over. The step `at` (the incoming
+  // version), when refused, is removed instead and its refusal returned.
+  std::optional<InjectOutcome> judge_steps(const Hash& root, const std::string& type, std::vector<ReplayStep>& steps,
+                                           std::optional<std::size_t> at) const;
   // What the replays of recently merged trees worked out, version by
   // version, so that a version arriving out of order costs about the
   // versions after it rather than the whole tree. Every write that changes

@@ -1,5 +1,7 @@
 // DocumentStore: the checks every edit passes over the content it applies
 // to, whether it is made here or arrives from a peer.
+#include <set>
+
 #include "document-store/internal/content_check.h"
 #include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
@@ -15,6 +17,23 @@ bool type_changed(const Document& before, const Document& after) {
   const cbor::Value* b = after.get(keys::kType);
   if (a == nullptr || b == nullptr) return a != b;
   return !(*a == *b);
+}
+
+// Whether `root` is `parent` or one of its ancestors: a move there would
+// make the tree its own ancestor. The walk follows stored heads and ends at
+// a document without a parent, one not held here, or a loop already made.
+std::expected<bool, StoreError> is_ancestor_or_self(PersistenceLayer& persistence, const Hash& root, Hash parent) {
+  std::set<Hash> seen;
+  for (;;) {
+    if (parent == root) return true;
+    if (!seen.insert(parent).second) return false;
+    auto head = persistence.find_one(parent);
+    if (!head) return std::unexpected(persistence_error(head));
+    if (!*head) return false;
+    std::optional<Hash> next = (*head)->doc.parent();
+    if (!next) return false;
+    parent = *next;
+  }
 }
 
 }  // namespace
@@ -50,6 +69,14 @@ std::expected<std::optional<Document>, DocumentStore::EditRefusal> DocumentStore
     if (type) {
       if (auto valid = validate_content_schema(*type, new_doc->value()); !valid) {
         return refuse(std::move(valid.error()));
+      }
+    }
+    if (std::optional<Hash> parent = new_doc->parent(); parent && parent != state.parent()) {
+      auto cycle = is_ancestor_or_self(*persistence_, root, *parent);
+      if (!cycle) return refuse(std::move(cycle.error()));
+      if (*cycle) {
+        return refuse(StoreError::write_rule_validation(
+            {WriteViolation{"parent", "a document cannot be moved under itself or one of its descendants"}}));
       }
     }
   }

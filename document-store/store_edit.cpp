@@ -107,6 +107,8 @@ std::expected<std::pair<Hash, LogEntry>, StoreError> DocumentStore::sign_envelop
     return std::unexpected(StoreError::invalid_field_shape(
         fmt::format("edit envelope nests deeper than {} levels", cbor::kMaxDepth)));
   }
+  // Peers refuse such a version; so does this node, written here or not.
+  if (dated_in_the_future(envelope.time)) return std::unexpected(StoreError::invalid_field_shape("version dated in the future"));
   auto hashable = envelope.doc.to_hashable_cbor();
   if (!hashable) return std::unexpected(StoreError(std::move(hashable.error())));
   const Hash hash = Hash::of_bytes(*hashable);

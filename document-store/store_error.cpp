@@ -77,6 +77,7 @@ std::string StoreError::message() const {
     case Kind::Persistence: return fmt::format("persistence: {}", persistence_error()->message());
     case Kind::TypeAlreadyRegistered: return fmt::format("type '{}' is already registered", *text());
     case Kind::RenderHandler: return fmt::format("render handler: {}", *text());
+    case Kind::TableNameTaken: return *text();
   }
   return {};
 }

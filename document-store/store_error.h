@@ -98,6 +98,7 @@ class StoreError {
     Filter,
     Persistence,
     TypeAlreadyRegistered,
+    TableNameTaken,
     RenderHandler,
   };
 
@@ -116,6 +117,10 @@ class StoreError {
     return {Kind::TypeAlreadyRegistered, std::move(type)};
   }
   static StoreError render_handler(std::string text) { return {Kind::RenderHandler, std::move(text)}; }
+  // `type` would render into the table of the registered type `other`.
+  static StoreError table_name_taken(const std::string& type, const std::string& other) {
+    return {Kind::TableNameTaken, "type '" + type + "' would share the rendered table of type '" + other + "'"};
+  }
 
   // Wrapping the errors of the model and of persistence in the kind of the
   // same name, so store operations pass them up unchanged.

@@ -36,9 +36,6 @@ InjectOutcome failed(std::expected<T, PersistenceError>& result) {
 
 StoreError missing_update() { return StoreError(OperatorError::invalid("edit envelope missing `update`")); }
 
-// How far ahead of this node's clock a version may be dated. One dated far
-// ahead would sort after every edit made until then, revocations included.
-constexpr std::uint64_t kFutureLimitMs = 24ULL * 60 * 60 * 1000;
 
 // The update a logged version carries, parsed.
 std::expected<Update, StoreError> envelope_update(const Document& envelope) {
@@ -50,43 +47,6 @@ std::expected<Update, StoreError> envelope_update(const Document& envelope) {
 }
 
 }  // namespace
-
-namespace {
-
-struct Tombstone {
-  Hash hash;
-  std::uint64_t time = 0;
-  cbor::Bytes uid;
-  bool operator==(const Tombstone&) const = default;
-};
-
-// Where a replay stands after a version: the content (shared, as a version
-// passed over leaves it as it was), whether the tree is deleted and by
-// which tombstone, and the latest version applied.
-struct ReplayState {
-  std::shared_ptr<const Document> content;
-  bool deleted = false;
-  std::optional<Tombstone> tomb;
-  Hash last_hash;
-  std::uint64_t last_time = 0;
-
-  bool operator==(const ReplayState& o) const {
-    return deleted == o.deleted && tomb == o.tomb && last_hash == o.last_hash && last_time == o.last_time &&
-           (content == o.content || *content == *o.content);
-  }
-};
-
-// One logged version in replay order: what it asks (or why it cannot be
-// applied), and the replay's state after it once worked out.
-struct ReplayStep {
-  Hash hash;
-  std::uint64_t time = 0;
-  std::optional<Hash> prev;
-  std::optional<Update> update;  // absent when `unusable` says why
-  std::string unusable;
-  cbor::Bytes author;
-  std::optional<ReplayState> after;
-};
 
 ReplayStep replay_step(const LogEntry& version) {
   ReplayStep step;
@@ -107,6 +67,24 @@ ReplayStep replay_step(const LogEntry& version) {
   step.update = std::move(*update);
   return step;
 }
+
+std::expected<std::vector<ReplayStep>, StoreError> replay_steps(const std::vector<LogEntry>& sorted) {
+  if (sorted.empty()) return std::unexpected(StoreError::not_found());
+  auto first = Document::from_cbor(sorted.front().cbor);
+  if (!first) return std::unexpected(StoreError(std::move(first.error())));
+  std::vector<ReplayStep> steps;
+  steps.reserve(sorted.size() + 1);
+  ReplayStep genesis;
+  genesis.hash = sorted.front().hash;
+  genesis.time = sorted.front().time;
+  genesis.after = ReplayState{std::make_shared<const Document>(std::move(*first)), false, std::nullopt, genesis.hash,
+                              genesis.time};
+  steps.push_back(std::move(genesis));
+  for (std::size_t i = 1; i < sorted.size(); ++i) steps.push_back(replay_step(sorted[i]));
+  return steps;
+}
+
+namespace {
 
 // Replay order among edits (the genesis always comes first).
 bool step_before(const ReplayStep& step, std::uint64_t time, const Hash& hash) {
@@ -431,45 +409,14 @@ InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::stri
   return InjectOutcome::accepted();
 }
 
-InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
-                                         LogEntry incoming, std::span<const std::uint8_t> uid, TreeLocks& locks,
-                                         Transaction& tx) {
-  // The steps worked out by the last replay hold while the head still
-  // stands on the version they end on; otherwise every version is read.
-  std::unique_ptr<ReplayMemo::Tree> memo = replay_memo_->take(root);
-  if (memo && (!head.prev_edit || memo->head_version != *head.prev_edit)) memo.reset();
-  if (!memo) {
-    auto versions = persistence_->versions_for_root(root);
-    if (!versions) return failed(versions);
-    if (versions->empty()) return InjectOutcome::failed(StoreError::not_found());
-    std::stable_sort(versions->begin(), versions->end(), version_order_less);
-    auto first = Document::from_cbor(versions->front().cbor);
-    if (!first) return InjectOutcome::failed(StoreError(std::move(first.error())));
-    memo = std::make_unique<ReplayMemo::Tree>();
-    memo->steps.reserve(versions->size() + 1);
-    ReplayStep genesis;
-    genesis.hash = versions->front().hash;
-    genesis.time = versions->front().time;
-    genesis.after = ReplayState{std::make_shared<const Document>(std::move(*first)), false, std::nullopt,
-                                genesis.hash, genesis.time};
-    memo->steps.push_back(std::move(genesis));
-    for (std::size_t i = 1; i < versions->size(); ++i) memo->steps.push_back(replay_step((*versions)[i]));
-  }
-  std::vector<ReplayStep>& steps = memo->steps;
-
-  // The incoming version takes its place in replay order; everything after
-  // it is worked out again, until a version ends where it ended before.
-  const auto place = std::upper_bound(steps.begin() + 1, steps.end(), incoming,
-                                      [](const LogEntry& v, const ReplayStep& s) {
-                                        return !step_before(s, v.time, v.hash);
-                                      });
-  const std::size_t at = static_cast<std::size_t>(place - steps.begin());
-  steps.insert(place, replay_step(incoming));
-
+std::optional<InjectOutcome> DocumentStore::judge_steps(const Hash& root, const std::string& type,
+                                                       std::vector<ReplayStep>& steps,
+                                                       std::optional<std::size_t> at) const {
+  // Every version is judged again, also those before the incoming one: a
+  // verdict can rest on documents outside the tree (a parent's rules),
+  // which may have changed since. Steps save decoding, never a verdict.
   ParentLookup lookup = parent_fetcher();
-  std::size_t i = 1;
-  while (i < steps.size() && steps[i].after && i < at) ++i;
-  for (; i < steps.size(); ++i) {
+  for (std::size_t i = 1; i < steps.size(); ++i) {
     ReplayStep& version = steps[i];
     const ReplayState& before = *steps[i - 1].after;
     ReplayState next = before;
@@ -505,19 +452,14 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
       auto judged = judge_inbound_edit(root, type, *before.content, *version.update, version.author, lookup);
       if (!judged) {
         if (i == at) {
-          // Refused where it sorts: nothing is logged and the steps stand
-          // as they were, when they were all worked out.
-          steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(at));
-          if (std::all_of(steps.begin(), steps.end(), [](const ReplayStep& s) { return s.after.has_value(); })) {
-            replay_memo_->keep(root, std::move(memo));
-          }
+          steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(i));
           return std::move(judged.error());
         }
         skip(judged.error().describe());
         applied = false;
       } else if (!*judged) {
         next.deleted = true;
-        next.tomb = Tombstone{version.hash, version.time, version.author};
+        next.tomb = ReplayTombstone{version.hash, version.time, version.author};
       } else {
         next.content = std::make_shared<const Document>(std::move(**judged));
       }
@@ -526,9 +468,41 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
       next.last_hash = version.hash;
       next.last_time = version.time;
     }
-    const bool unchanged = i > at && version.after && *version.after == next;
     version.after = std::move(next);
-    if (unchanged) break;
+  }
+  return std::nullopt;
+}
+
+InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& type, StoredDoc head,
+                                         LogEntry incoming, std::span<const std::uint8_t> uid, TreeLocks& locks,
+                                         Transaction& tx) {
+  // The steps worked out by the last replay hold while the head still
+  // stands on the version they end on; otherwise every version is read.
+  std::unique_ptr<ReplayMemo::Tree> memo = replay_memo_->take(root);
+  if (memo && (!head.prev_edit || memo->head_version != *head.prev_edit)) memo.reset();
+  if (!memo) {
+    auto versions = persistence_->versions_for_root(root);
+    if (!versions) return failed(versions);
+    std::stable_sort(versions->begin(), versions->end(), version_order_less);
+    auto steps = replay_steps(*versions);
+    if (!steps) return InjectOutcome::failed(std::move(steps.error()));
+    memo = std::make_unique<ReplayMemo::Tree>();
+    memo->steps = std::move(*steps);
+  }
+  std::vector<ReplayStep>& steps = memo->steps;
+
+  // The incoming version takes its place in replay order, and the whole
+  // tree is judged again.
+  const auto place = std::upper_bound(steps.begin() + 1, steps.end(), incoming,
+                                      [](const LogEntry& v, const ReplayStep& s) {
+                                        return !step_before(s, v.time, v.hash);
+                                      });
+  const std::size_t at = static_cast<std::size_t>(place - steps.begin());
+  steps.insert(place, replay_step(incoming));
+  if (std::optional<InjectOutcome> refused = judge_steps(root, type, steps, at)) {
+    // Nothing is logged, and the decoded steps still describe the log.
+    replay_memo_->keep(root, std::move(memo));
+    return std::move(*refused);
   }
 
   const ReplayState result = *steps.back().after;

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "document-store/internal/render_flat.h"
+#include "document-store/internal/store_internal.h"
 #include "document-store/store.h"
 
 namespace document_store {
@@ -21,59 +22,35 @@ std::expected<std::optional<TreeHistory>, StoreError> DocumentStore::history(con
   // The order the merge replays in, so the history shows the head this node holds.
   std::stable_sort(versions->begin(), versions->end(), version_order_less);
 
+  // Judged as the merge judges them, so the states listed are the ones the
+  // head went through: a version the rules refuse or that cannot be applied
+  // is passed over and left out. After a deletion every state is none, a
+  // restore's included.
+  auto steps = replay_steps(*versions);
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  const std::string type = steps->front().after->content->doc_type().value_or(std::string());
+  (void)judge_steps(root, type, *steps, std::nullopt);
   auto original = Document::from_cbor(versions->front().cbor);
   if (!original) return std::unexpected(StoreError(std::move(original.error())));
 
-  // Only the newest `offset + limit` states can be listed: older ones are
-  // let go as the walk passes them, and each state is the one the update
-  // made (moved, never copied).
-  const std::size_t keep = std::max<std::size_t>(1, limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit);
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 1; i < steps->size(); ++i) {
+    if ((*steps)[i].after->last_hash == (*steps)[i].hash) listed.push_back(i);
+  }
+  std::size_t first_deleted = steps->size();
+  for (std::size_t i = 1; i < steps->size() && first_deleted == steps->size(); ++i) {
+    if ((*steps)[i].after->deleted) first_deleted = i;
+  }
+  // Only the newest `offset + limit` states can be listed.
+  const std::size_t edit_count = listed.size();
+  const std::size_t keep = std::min(edit_count, limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit);
   std::deque<std::optional<Document>> states;
   std::deque<LogEntry> edits;
-  std::size_t edit_count = 0;
-  const Document* running = &*original;
-  auto list = [&](std::optional<Document> state, LogEntry& version) {
-    states.push_back(std::move(state));
-    edits.push_back(std::move(version));
-    ++edit_count;
-    if (states.size() > keep) {
-      states.pop_front();
-      edits.pop_front();
-    }
-    running = states.back() ? &*states.back() : nullptr;
-  };
-  for (std::size_t i = 1; i < versions->size(); ++i) {
-    LogEntry& version = (*versions)[i];
-    if (running == nullptr) {
-      list(std::nullopt, version);
-      continue;
-    }
-    // As in the replay, a version that cannot be applied is passed over.
-    auto skip = [&](const StoreError& why) {
-      common::logf("[store] history of {}: skipping version {}: {}", root.to_hex(), version.hash.to_hex(),
-                   why.message());
-    };
-    auto envelope = Document::from_cbor(version.cbor);
-    if (!envelope) {
-      skip(StoreError(std::move(envelope.error())));
-      continue;
-    }
-    const cbor::Value* update_value = envelope->get(keys::kUpdate);
-    if (update_value == nullptr) {
-      skip(StoreError(OperatorError::invalid("edit envelope missing `update`")));
-      continue;
-    }
-    auto update = Update::from_cbor_map(*update_value);
-    if (!update) {
-      skip(StoreError(std::move(update.error())));
-      continue;
-    }
-    auto applied = apply(*running, *update);
-    if (!applied) {
-      skip(StoreError(std::move(applied.error())));
-      continue;
-    }
-    list(std::move(*applied), version);
+  for (std::size_t k = edit_count - keep; k < edit_count; ++k) {
+    const std::size_t i = listed[k];
+    const ReplayState& after = *(*steps)[i].after;
+    states.push_back(i >= first_deleted ? std::nullopt : std::optional<Document>(*after.content));
+    edits.push_back(std::move((*versions)[i]));
   }
 
   TreeHistory history;

@@ -364,10 +364,44 @@ class Validation {
         add(*name, std::string(kNoRule));
         continue;
       }
-      if (!rule->allow) continue;
-      auto ok = check_permission(*rule->allow, PermissionContext{&new_->value(), &new_->value(), parent, creator});
-      if (!ok) add(*name, ok.error());
-      else if (!*ok) add(*name, "Not allowed to set this field");
+      if (rule->allow) {
+        auto ok = check_permission(*rule->allow, PermissionContext{&new_->value(), &new_->value(), parent, creator});
+        if (!ok) {
+          add(*name, ok.error());
+          continue;
+        }
+        if (!*ok) {
+          add(*name, "Not allowed to set this field");
+          continue;
+        }
+      }
+      created_inner(rules, *name, parent, creator);
+    }
+  }
+
+  // Rules on paths inside a created field ("a.b", or "a.b[*]" for the
+  // elements there) hold at creation as they do when an edit sets the
+  // field whole: otherwise a child created with the field in place would
+  // carry what no edit could put there.
+  void created_inner(const ChildRules& rules, const std::string& name, const cbor::Value* parent,
+                     std::span<const std::uint8_t> creator) {
+    const std::string prefix = name + ".";
+    for (const auto& [key, value] : rules.rule_map()) {
+      const auto* rule_path = key.if_text();
+      if (rule_path == nullptr || !rule_path->starts_with(prefix)) continue;
+      std::string_view inner = *rule_path;
+      const bool elements = inner.ends_with("[*]");
+      if (elements) inner.remove_suffix(3);
+      const cbor::Value* at = follow_map_path(new_->value(), inner);
+      if (at == nullptr || (elements && (!at->is_array() || at->as_array().empty()))) continue;
+      auto rule = rules.field_rule(*rule_path);
+      if (!rule) continue;
+      const Permission* permission = rule->allow ? &*rule->allow : nullptr;
+      if (elements && rule->add) permission = &rule->add->permission;
+      if (permission == nullptr) continue;
+      auto ok = check_permission(*permission, PermissionContext{&new_->value(), &new_->value(), parent, creator});
+      if (!ok) add(std::string(inner), ok.error());
+      else if (!*ok) add(std::string(inner), "Not allowed to set this field");
     }
   }
 

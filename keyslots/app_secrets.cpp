@@ -271,10 +271,20 @@ std::expected<Credential, SecretsError> create_credential(const std::filesystem:
 }
 
 // A key file whose creation was cut short leaves its staging copy, an
-// unused key, beside the vault: nothing else would ever remove it.
+// unused key, beside the vault; a replace cut short leaves its fixed-name
+// temporary. Nothing else would ever remove them.
 void remove_key_file_staging(const std::filesystem::path& state_dir) {
   int removed = secret_file::remove_staging(state_dir / kKeyFile);
   if (removed > 0) common::logf("[secrets] removed {} stale key-file staging file(s)", removed);
+  for (std::string_view file : {kKeySlotsFile, kCorePinFile, kCredentialFile}) {
+    std::filesystem::path tmp = state_dir / file;
+    tmp.replace_extension(file == kKeySlotsFile ? "cbor.tmp" : "tmp");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp, ec)) && !ec &&
+        ::unlink(tmp.c_str()) == 0) {
+      common::logf("[secrets] removed stale {}", tmp.filename().string());
+    }
+  }
 }
 
 std::expected<UnlockedVia, SecretsError> add_best_silent_slot(KeySlots& slots, const Master& master,

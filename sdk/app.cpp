@@ -309,6 +309,13 @@ class ReaderLoop {
   bool read_until_loss() {
     for (;;) {
       auto frame = read_frame(fd_);
+      if (!frame && frame.error().kind() == RpcError::Kind::CborDecode) {
+        // The frame was read whole, so the stream is still in step. The core
+        // passes on what other apps send (text that is not UTF-8 included):
+        // one bad frame must not cost this app its connection.
+        common::logf("[app] dropped a frame that does not decode: {}", frame.error().message());
+        continue;
+      }
       if (!frame) return true;
       if (dispatch(*frame) == Dispatch::ReceiverGone) {
         rpc_->shutdown();

@@ -3,6 +3,10 @@
 // reopen.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -63,6 +67,41 @@ TEST_F(ProgressDbTest, ValuesReachTheDiskOnlyThroughFlush) {
   auto again = open();
   EXPECT_EQ(again->get(kUid, kRoot, "p"), 7u);
   EXPECT_EQ(again->get(kUid, kRoot, "q"), 0u);
+}
+
+// Several trees and peers in one flush, then the process killed: every mark
+// is on disk when it comes back, none read as 0.
+TEST_F(ProgressDbTest, ManyMarksSurviveAKill) {
+  const sdk::Hash roots[] = {kRoot, sdk::Hash::of_bytes(sdk::Bytes{2}), sdk::Hash::of_bytes(sdk::Bytes{3})};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = open_sync_progress(dir.path(), kKey);
+    if (!store) _exit(2);
+    std::uint64_t since = 10;
+    for (const sdk::Hash& root : roots) {
+      (*store)->set(kUid, root, "p", since++);
+      (*store)->set(kUid, root, "q", since++);
+    }
+    (*store)->flush();
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  auto again = open();
+  std::uint64_t since = 10;
+  for (const sdk::Hash& root : roots) {
+    EXPECT_EQ(again->get(kUid, root, "p"), since++);
+    EXPECT_EQ(again->get(kUid, root, "q"), since++);
+  }
+  EXPECT_EQ(rows(), 6);
+  // A second flush over the same statement path keeps working.
+  again->set(kUid, roots[1], "q", 99);
+  again->set(kUid, roots[2], "r", 100);
+  again->flush();
+  EXPECT_EQ(rows(), 7);
 }
 
 TEST_F(ProgressDbTest, PeerWithColonsRoundTrips) {

@@ -48,7 +48,7 @@ std::expected<cbor::Array, std::string> temporal_rows(RenderedDb& db, std::strin
   // The name the table renderer gave the table; quoted, as it splices it.
   const std::string sql =
       fmt::format(fmt::runtime(kTemporalRows),
-                  fmt::format("\"{}\"", document_store::render_sqlite::temporal_table_ident(table)));
+                  fmt::format("\"{}\"", document_store::render_sqlite::table_ident(table)));
   std::vector<TemporalRow> rows;
   {
     std::lock_guard lock(db.lock);

@@ -122,6 +122,10 @@ int quon_fs_rename(const char* from, const char* to) {
 int quon_fs_remove(const char* path) {
   return fs_ready(reinterpret_cast<const void*>(g_fs.remove)) ? g_fs.remove(path) : -1;
 }
+void quon_fs_remove_staging(const char* path) {
+  std::string tmp = std::string(path) + ".tmp";
+  quon_fs_remove(tmp.c_str());
+}
 int quon_fs_fsync(int fd) {
   return fs_ready(reinterpret_cast<const void*>(g_fs.fsync)) ? g_fs.fsync(fd) : -1;
 }

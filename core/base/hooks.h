@@ -99,6 +99,9 @@ long quon_fs_lseek(int fd, std::int32_t offset, int whence);
 int quon_fs_close(int fd);
 int quon_fs_rename(const char* from, const char* to);
 int quon_fs_remove(const char* path);
+// Removes the "<path>.tmp" sibling that quon_fs_replace leaves when the
+// process dies mid-write; loaders call it so no stale copy stays for good.
+void quon_fs_remove_staging(const char* path);
 int quon_fs_fsync(int fd);
 
 // Results of quon_fs_replace.

@@ -69,7 +69,13 @@ Expect expect_of(const cb::Value& frame) {
 
 void check_server_reply(const Expect& e, const cb::Bytes& bytes, int open_before, int open_after) {
   auto reply = cb::decode(bytes);
-  FUZZ_CHECK(reply.has_value() && reply->is_map());
+  // The server echoes args as they came, text that is not UTF-8 included:
+  // a reply the strict reader refuses must come from a frame it refuses too.
+  if (!reply) {
+    FUZZ_CHECK(!e.known);
+    return;
+  }
+  FUZZ_CHECK(reply->is_map());
   std::int64_t id = 0;
   const std::string kind = fuzz::reply_kind(*reply, &id);
   if (!e.known) return;

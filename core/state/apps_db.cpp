@@ -278,6 +278,7 @@ int quon_app_db_init(quon_core_t* core) {
   core->app_db_blocked = 0;
   char path[kQuonDirSize + 64];
   if (quon_core_file_path(core, kQuonAppsDbFile, path, sizeof path) != 0) return -1;
+  quon_fs_remove_staging(path);
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
   int rc = quon_fs_read_all(path, kAppsDbReadLimit, &buf, &size, nullptr);

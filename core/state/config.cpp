@@ -144,7 +144,9 @@ void quon_host_name_from_system(char out[48]) {
 int quon_core_config_load(quon_core_t* core) {
   if (core->host_name[0] == '\0') quon_host_name_from_system(core->host_name);
   char path[kQuonDirSize + 32];
-  int fd = config_path(core, path, sizeof path) ? quon_fs_open(path) : -1;
+  const bool named = config_path(core, path, sizeof path);
+  if (named) quon_fs_remove_staging(path);
+  int fd = named ? quon_fs_open(path) : -1;
   // Descriptor 0 is a valid descriptor when standard input was closed.
   if (fd < 0) {
     quon_platform_log("Error opening file! Configuration could not be loaded! quon.conf");

@@ -403,6 +403,7 @@ int quon_identity_index_init(quon_core_t* core) {
   core->identities.file_blocked = 0;
   char path[kQuonDirSize + 64];
   if (db_path(core, path, sizeof path) != 0) return -1;
+  quon_fs_remove_staging(path);
 
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;

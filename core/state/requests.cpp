@@ -264,6 +264,7 @@ bool load_request(const cbor_value_t* map, quon_request_t* r) {
 int load_file(quon_core_t* core) {
   char path[kQuonDirSize + 64];
   if (db_path(core, path, sizeof path) != 0) return 0;
+  quon_fs_remove_staging(path);
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
   int rc = quon_fs_read_all(path, kQuonRequestDbMax, &buf, &size, nullptr);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,10 +154,19 @@ TEST(CoreProgram, FirstStartOverUnixSocket) {
     EXPECT_EQ(data.find("name")->as_text(), host_name);
   }
 
-  // A second start keeps the host.
+  // A second start keeps the host, and clears the temporaries a kill in
+  // the middle of a save leaves beside the core's files.
   core.stop();
+  const std::string stale[] = {"quon.conf.tmp", "quon_requests.db.tmp", "quon_identity_db.cbor.tmp",
+                               "quon_apps.db.tmp"};
+  for (const std::string& name : stale) {
+    std::ofstream(dir / ("quon/" + name)) << "half";
+  }
   CoreProcess again(quiet_with({"-t", "unix:" + socket}), dir.path());
   ASSERT_TRUE(again.wait_for("App transport: unix:")) << again.output();
+  for (const std::string& name : stale) {
+    EXPECT_FALSE(std::filesystem::exists(dir / ("quon/" + name))) << name;
+  }
   EXPECT_EQ(again.output().find("Creating new host key"), std::string::npos);
   EXPECT_EQ(read_conf(dir.path()).find("id")->as_bytes(), conf.find("id")->as_bytes());
 }

@@ -21,6 +21,9 @@ namespace document_store {
 struct DocumentStore::Registry {
   mutable std::shared_mutex types_lock;
   std::map<std::string, TypeConfig, std::less<>> types;
+  // The rendered table of each registered type, by table_key (under
+  // types_lock): no two registered types share one.
+  std::map<std::string, std::string, std::less<>> tables;
   mutable std::shared_mutex schemas_lock;
   std::map<std::string, std::shared_ptr<const TypeSchema>, std::less<>> schemas;
 };
@@ -130,5 +133,48 @@ class DocumentStore::Transaction {
   std::vector<Hash> marked_;
   std::vector<Hash> clearing_;  // rendered trees whose marks this transaction clears
 };
+
+// How far ahead of this node's clock a version may be dated, written here
+// or taken in: one dated far ahead would sort after every edit made until
+// then, revocations included.
+inline constexpr std::uint64_t kFutureLimitMs = 24ULL * 60 * 60 * 1000;
+inline bool dated_in_the_future(std::uint64_t time) { return time > now_ms() + kFutureLimitMs; }
+
+// ---- Replay ------------------------------------------------------------------------
+
+struct ReplayTombstone {
+  Hash hash;
+  std::uint64_t time = 0;
+  cbor::Bytes uid;
+};
+
+// Where a replay stands after a version: the content (shared, as a version
+// passed over leaves it as it was), whether the tree is deleted and by
+// which tombstone, and the latest version applied.
+struct ReplayState {
+  std::shared_ptr<const Document> content;
+  bool deleted = false;
+  std::optional<ReplayTombstone> tomb;
+  Hash last_hash;
+  std::uint64_t last_time = 0;
+};
+
+// One logged version in replay order: what it asks (or why it cannot be
+// applied), and the replay's state after it once worked out.
+struct ReplayStep {
+  Hash hash;
+  std::uint64_t time = 0;
+  std::optional<Hash> prev;
+  std::optional<Update> update;  // absent when `unusable` says why
+  std::string unusable;
+  cbor::Bytes author;
+  std::optional<ReplayState> after;
+};
+
+// The step of one logged version, its update decoded or why it cannot be.
+ReplayStep replay_step(const LogEntry& version);
+// The steps of a tree's versions, sorted in replay order: the genesis's
+// state worked out, the others decoded only.
+std::expected<std::vector<ReplayStep>, StoreError> replay_steps(const std::vector<LogEntry>& sorted);
 
 }  // namespace document_store

@@ -104,6 +104,12 @@ std::expected<bool, SqlError> Statement::step() {
   return std::unexpected(error_of(db_, rc));
 }
 
+void Statement::reset() {
+  // The step's own error was already returned by step(); reset repeats it.
+  (void)sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 SqlError Statement::column_type_error(int column, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return SqlError::of(SqlError::Kind::InvalidColumnType,

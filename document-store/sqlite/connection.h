@@ -68,6 +68,9 @@ class Statement {
   std::expected<void, SqlError> bind(std::span<const SqlValue> values);
   // True with a row, false when done.
   std::expected<bool, SqlError> step();
+  // Makes the statement ready to bind and run again; without it a second
+  // bind after a finished step fails with SQLITE_MISUSE.
+  void reset();
 
   // Typed reads of the current row; each accepts only its storage class
   // (the optional forms NULL as well).

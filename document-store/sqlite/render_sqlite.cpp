@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -21,9 +23,9 @@ using sqlite::SqlValue;
 namespace {
 
 // ---- Statements ------------------------------------------------------------
-// The identifier is a table_ident or temporal_table_ident result ([a-z0-9_]
-// only) and is always double-quoted, so no name can end the quoted
-// identifier early or collide with a keyword. Values are bound, never
+// The identifier is a table_ident result ([A-Za-z0-9_] only) and is always
+// double-quoted, so no name can end the quoted identifier early or collide
+// with a keyword. Values are bound, never
 // spliced.
 
 std::string doc_table_sql(const std::string& ident) {
@@ -106,26 +108,90 @@ SqlValue i64_field(const cbor::Value& content, std::string_view key) {
 // 64 bits (no real time reaches the sign bit).
 SqlValue time_value(std::uint64_t time) { return static_cast<std::int64_t>(time); }
 
-bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+// ---- Tables named by the earlier scheme -------------------------------------------
+// Files written before table names followed table_ident held a type's rows
+// in "d__" and a temporal table's in "t__" followed by an escaped form of the
+// name: a lower-case letter or digit as itself, '_' and a lower-case letter
+// for an upper-case one, '_' and three decimal digits for any other byte.
+// Opening such a file renames each of them to its name's table_ident, so the
+// rows are found under the names the queries use; nothing is rendered again.
 
-// `prefix` followed by every byte of `name`: a lower-case ASCII letter or a
-// digit as itself, an upper-case letter as '_' and its lower-case form, any
-// other byte as '_' and its value in three decimal digits. Reads back one
-// way only, and uses no upper-case letter, which SQLite would not tell apart.
-std::string escaped_ident(std::string_view prefix, std::string_view name) {
-  std::string ident(prefix);
-  ident.reserve(prefix.size() + 4 * name.size());
-  for (const char c : name) {
-    if (lower_alnum(c)) {
-      ident.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      ident.push_back('_');
-      ident.push_back(static_cast<char>(c - 'A' + 'a'));
+constexpr int kTableNameScheme = 1;  // PRAGMA user_version once renamed
+
+// The name an escaped form stands for; none when it is not one.
+std::optional<std::string> unescape(std::string_view escaped) {
+  std::string name;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      name.push_back(c);
+    } else if (c == '_' && i + 1 < escaped.size() && escaped[i + 1] >= 'a' && escaped[i + 1] <= 'z') {
+      name.push_back(static_cast<char>(escaped[++i] - 'a' + 'A'));
+    } else if (c == '_' && i + 3 < escaped.size() && std::isdigit(static_cast<unsigned char>(escaped[i + 1])) &&
+               std::isdigit(static_cast<unsigned char>(escaped[i + 2])) &&
+               std::isdigit(static_cast<unsigned char>(escaped[i + 3]))) {
+      const int byte = (escaped[i + 1] - '0') * 100 + (escaped[i + 2] - '0') * 10 + (escaped[i + 3] - '0');
+      if (byte > 255) return std::nullopt;
+      name.push_back(static_cast<char>(byte));
+      i += 3;
     } else {
-      ident += fmt::format("_{:03}", static_cast<unsigned char>(c));
+      return std::nullopt;
     }
   }
-  return ident;
+  return name;
+}
+
+std::expected<std::vector<std::string>, SqlError> column_names(sqlite::Connection& conn, const std::string& table) {
+  return conn.query<std::string>("SELECT name FROM pragma_table_info(?1) ORDER BY cid", std::array<SqlValue, 1>{table},
+                                 [](const sqlite::Statement& st) { return st.text(0); });
+}
+
+std::expected<void, SqlError> rename_earlier_tables(sqlite::Connection& conn) {
+  auto version = conn.query_first<std::int64_t>("PRAGMA user_version", {},
+                                                [](const sqlite::Statement& st) { return st.integer(0); });
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (version->value_or(0) >= kTableNameScheme) return {};
+
+  auto legacy = conn.query<std::string>(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND (name GLOB 'd__*' OR name GLOB 't__*') ORDER BY name",
+      {}, [](const sqlite::Statement& st) { return st.text(0); });
+  if (!legacy) return std::unexpected(std::move(legacy.error()));
+  if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  auto renamed = [&]() -> std::expected<void, SqlError> {
+    for (const std::string& old_name : *legacy) {
+      std::optional<std::string> name = unescape(std::string_view(old_name).substr(3));
+      if (!name) continue;  // not one of ours
+      const std::string ident = table_ident(*name);
+      // Its old index goes; the renderer makes the one of the new name.
+      if (old_name[0] == 't') {
+        if (auto r = conn.execute_batch(fmt::format("DROP INDEX IF EXISTS \"idx_{}_active\"", old_name)); !r) return r;
+      }
+      // SQLite compares table names without regard to ASCII case.
+      auto existing = conn.query_first<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+                                                    std::array<SqlValue, 1>{ident},
+                                                    [](const sqlite::Statement& st) { return st.text(0); });
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      if (!*existing) {
+        if (auto r = conn.execute_batch(fmt::format("ALTER TABLE \"{}\" RENAME TO \"{}\"", old_name, ident)); !r) return r;
+        continue;
+      }
+      // Two names whose tables now meet: the rows join the one table, when
+      // both have the same columns; otherwise the old table stays aside.
+      auto from = column_names(conn, old_name);
+      if (!from) return std::unexpected(std::move(from.error()));
+      auto to = column_names(conn, **existing);
+      if (!to) return std::unexpected(std::move(to.error()));
+      if (*from != *to) continue;
+      if (auto r = conn.execute_batch(fmt::format("INSERT OR IGNORE INTO \"{}\" SELECT * FROM \"{}\"; DROP TABLE \"{}\";",
+                                                  **existing, old_name, old_name));
+          !r) {
+        return r;
+      }
+    }
+    return conn.execute_batch(fmt::format("PRAGMA user_version = {}; COMMIT", kTableNameScheme));
+  }();
+  if (!renamed) (void)conn.execute_batch("ROLLBACK");
+  return renamed;
 }
 
 // Runs `fn(Connection&)` holding the connection lock for that one statement.
@@ -147,22 +213,11 @@ std::expected<std::shared_ptr<RenderedDb>, SqlError> open_rendered_db(const std:
   if (auto mode = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !mode) {
     return std::unexpected(std::move(mode.error()));
   }
+  if (auto renamed = rename_earlier_tables(*conn); !renamed) return std::unexpected(std::move(renamed.error()));
   return std::make_shared<RenderedDb>(std::move(*conn));
 }
 
 // ---- Pure helpers ------------------------------------------------------------------
-
-std::string table_ident(std::string_view type) {
-  if (!type.empty() && std::all_of(type.begin(), type.end(), lower_alnum)) return std::string(type);
-  return escaped_ident("d__", type);
-}
-
-std::string temporal_table_ident(std::string_view table) {
-  const bool kept = std::all_of(table.begin(), table.end(), [](char c) { return lower_alnum(c) || c == '_'; }) &&
-                    table.find('_') != std::string_view::npos && table.find("__") == std::string_view::npos;
-  if (kept) return std::string(table);
-  return escaped_ident("t__", table);
-}
 
 std::optional<cbor::Bytes> bytes_field(const cbor::Value& content, std::string_view key) {
   const cbor::Value* v = content.find(key);
@@ -233,7 +288,7 @@ std::expected<void, std::string> SqliteRenderHandler::remove(const RenderChange:
 }
 
 std::expected<void, std::string> SqliteRenderHandler::temporal_insert(const RenderChange::TemporalInsert& change) {
-  const std::string ident = temporal_table_ident(change.table);
+  const std::string ident = table_ident(change.table);
   if (auto made = ensure_temporal_table(ident); !made) return made;
 
   const cbor::Value& row = change.row;
@@ -264,7 +319,7 @@ std::expected<void, std::string> SqliteRenderHandler::temporal_insert(const Rend
 }
 
 std::expected<void, std::string> SqliteRenderHandler::temporal_archive(const RenderChange::TemporalArchive& change) {
-  const std::string ident = temporal_table_ident(change.table);
+  const std::string ident = table_ident(change.table);
   if (auto made = ensure_temporal_table(ident); !made) return made;
 
   // json_extract gives a byte string (stored as {"__buf": hex}) as its hex

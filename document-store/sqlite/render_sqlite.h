@@ -22,6 +22,7 @@
 #include "document-store/render_handler.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
+#include "document-store/table_ident.h"
 
 namespace document_store::render_sqlite {
 
@@ -39,24 +40,6 @@ struct RenderedDb {
 // failure the connection is closed again.
 std::expected<std::shared_ptr<RenderedDb>, sqlite::SqlError> open_rendered_db(
     const std::filesystem::path& path, const sqlite::DbKey& key);
-
-// The SQL identifiers of the rendered tables: one table per document type
-// and one per temporal table name, never two names in one table (SQLite
-// compares identifiers without regard to ASCII case, so no identifier holds
-// an upper-case letter), and no type in a temporal table, whatever name a
-// peer gives its type.
-//
-// A type name of lower-case ASCII letters and digits is its own identifier
-// ("profile"); a temporal table name of those and single inner '_'
-// separators likewise ("discussion_members"). Every other name is "d__"
-// (a type) or "t__" (a temporal table) followed by its bytes, each
-// lower-case letter and digit as itself, an upper-case letter as '_' and the
-// lower-case letter ("videoPost" gives "d__video_post"), any other byte as
-// '_' and three decimal digits ("a-b" gives "d__a_045b"). Only the escaped
-// forms hold "__", so no two names meet. Identifiers hold only [a-z0-9_]
-// and are always spliced inside double quotes.
-std::string table_ident(std::string_view type);
-std::string temporal_table_ident(std::string_view table);
 
 // A copy of the bytes under the first entry of `content` whose key is the
 // text `key`, when that entry holds a byte string; nothing otherwise.

@@ -353,8 +353,11 @@ TEST_F(TrashTest, EarlierDeletionKeepsItsOwnGroup) {
 }
 
 TEST_F(TrashTest, ParentCycleIsTrashedOnce) {
-  // `parent` is content: an edit can make the root a child of its own child.
-  edit(parent, set_of("parent", hash_value(child)), alice);
+  // No edit makes the root a child of its own child; a head stored before
+  // that rule can.
+  StoredDoc looped = head(parent);
+  looped.doc.set("parent", hash_value(child));
+  ASSERT_TRUE(persistence->save(parent, looped));
   const std::vector<Hash> deleted = must(store.delete_(parent, alice));
   EXPECT_EQ(std::set<Hash>(deleted.begin(), deleted.end()), (std::set<Hash>{parent, child, grandchild}));
   EXPECT_EQ(deleted.size(), 3u);

@@ -462,8 +462,10 @@ TEST(Inject, DeletionsAcrossCyclicParentsNeverWaitOnEachOther) {
                             {"time", 1001},
                             {"parent", Value::bytes(x.span())},
                             {"write", open_parent_rules("note")}});
-  auto reparent = Update::from_cbor_map(set_of("parent", Value::bytes(y.span()))).value();
-  ASSERT_TRUE(store.edit_at(Filter().by_hash(x), reparent, kAlice, 1500).has_value());
+  // No edit makes such a loop; one stored before that rule can hold one.
+  StoredDoc looped = persistence->find_one(x).value().value();
+  looped.doc.set("parent", Value::bytes(y.span()));
+  ASSERT_TRUE(persistence->save(x, looped));
 
   gate->arm();  // the deletion of x signs its tombstone holding x's lock
   std::expected<std::vector<Hash>, StoreError> first, second;

@@ -28,6 +28,28 @@ TEST_F(StoreFixture, RegisteringATypeTwiceKeepsTheFirst) {
   EXPECT_TRUE(store.schema_names().empty());
 }
 
+// SQLite takes "videoPost" and "videopost" for one table: a second type
+// whose table is a registered type's is refused, and a type no one
+// registered, which a peer can name, is not rendered into it.
+TEST_F(StoreFixture, NoTwoTypesShareARenderedTable) {
+  EXPECT_EQ(error_text(store.register_type("videoPost", TypeConfig{})), "ok");
+  for (const char* other : {"videopost", "VIDEOPOST", "videoPost"}) {
+    EXPECT_NE(error_text(store.register_type(other, TypeConfig{})), "ok") << other;
+  }
+  EXPECT_EQ(error_text(store.register_type("videopost", TypeConfig{})),
+            "type 'videopost' would share the rendered table of type 'videoPost'");
+  EXPECT_EQ(error_text(store.register_type("video-post", TypeConfig{})), "ok");  // "video_post"
+  EXPECT_EQ(error_text(store.register_type("video post", TypeConfig{})),
+            "type 'video post' would share the rendered table of type 'video-post'");
+
+  const std::size_t before = renders->changes().size();
+  insert(note(), "VIDEOpost");
+  EXPECT_EQ(renders->changes().size(), before);
+  insert(note(), "videoPost");
+  insert(note(), "elsewhere");
+  EXPECT_EQ(renders->changes().size(), before + 2);
+}
+
 TEST_F(StoreFixture, ConcurrentRegistrationsOfOneNameAdmitExactlyOne) {
   // Checking under a read lock and inserting under a separate write lock
   // would let two racing registrations both succeed.

@@ -119,6 +119,27 @@ TEST(WriteRules, AMoveIsJudgedAsAnInsertUnderTheNewParent) {
   EXPECT_EQ(local_edit(n.alice, hers, set_of("parent", bytes_of(n.folder)), kAlice), "ok");
 }
 
+TEST(WriteRules, NoDocumentMovesUnderItselfOrItsDescendants) {
+  TwoNodes n;
+  const Hash top = insert_by(n.alice, kAlice, Map{{"write", open_parent_rules("note")}});
+  const Hash middle = insert_by(n.alice, kAlice, Map{{"parent", bytes_of(top)}, {"write", open_parent_rules("note")}});
+  const Hash bottom = insert_by(n.alice, kAlice, Map{{"parent", bytes_of(middle)}, {"write", open_parent_rules("note")}});
+  const Hash aside = insert_by(n.alice, kAlice, Map{{"write", open_parent_rules("note")}, {"aside", true}});
+  n.share({top, middle, bottom, aside});
+  const std::string refused =
+      "write-rule validation failed: parent: a document cannot be moved under itself or one of its descendants";
+  for (const Hash& under : {top, middle, bottom}) {
+    EXPECT_EQ(local_edit(n.alice, top, set_of("parent", bytes_of(under)), kAlice), refused);
+    EXPECT_EQ(inbound_edit(n.bob, top, top, set_of("parent", bytes_of(under)), kAlice), kInboundRefused);
+  }
+  EXPECT_EQ(local_edit(n.alice, middle, set_of("parent", bytes_of(bottom)), kAlice), refused);
+  EXPECT_EQ(n.bob.field(top, "parent"), Value("<absent>"));
+  // Elsewhere in the tree, or out of it, a move is still a move.
+  EXPECT_EQ(local_edit(n.alice, bottom, set_of("parent", bytes_of(top)), kAlice), "ok");
+  EXPECT_EQ(local_edit(n.alice, middle, set_of("parent", bytes_of(aside)), kAlice), "ok");
+  EXPECT_EQ(inbound_edit(n.bob, top, top, set_of("parent", bytes_of(aside)), kAlice), "accepted");
+}
+
 TEST(WriteRules, ARuleInsideAReplacedMapHolds) {
   // Anyone may edit the profile, but its role is the author's to set.
   TwoNodes n;
@@ -140,6 +161,34 @@ TEST(WriteRules, ARuleInsideAReplacedMapHolds) {
   // What the rules leave open stays open.
   EXPECT_EQ(local_edit(n.bob, without, set_of("profile", Map{{"name", "b"}}), kBob), "ok");
   EXPECT_EQ(inbound_edit(n.alice, without, without, set_of("profile", Map{{"name", "b"}}), kBob), "accepted");
+}
+
+TEST(WriteRules, ARuleInsideAFieldHoldsAtCreation) {
+  // Anyone may add a child with a profile, but only Alice sets its role or
+  // adds to its badges.
+  TwoNodes n;
+  const Value only_alice = Array{Value(kAlice)};
+  const Hash parent = insert_by(
+      n.alice, kAlice,
+      Map{{"write", Map{{"*", "uid"},
+                        {"$child", Map{{"note", Map{{"$create", "any"},
+                                                    {"*", "any"},
+                                                    {"profile.role", only_alice},
+                                                    {"profile.badges[*]", Map{{"add", only_alice}}}}}}}}}});
+  n.share({parent});
+  auto create = [&](Node& node, const cbor::Bytes& author, Map profile) {
+    auto made = node.store.insert(
+        "note", Document(Value(Map{{"uid", Value(author)}, {"time", 1000}, {"parent", bytes_of(parent)},
+                                   {"profile", std::move(profile)}})),
+        node.luid);
+    return made ? std::string("ok") : made.error().message();
+  };
+  EXPECT_EQ(create(n.bob, kBob, Map{{"name", "b"}, {"role", "admin"}}),
+            "write-rule validation failed: profile.role: Not allowed to set this field");
+  EXPECT_EQ(create(n.bob, kBob, Map{{"name", "b"}, {"badges", Array{"gold"}}}),
+            "write-rule validation failed: profile.badges: Not allowed to set this field");
+  EXPECT_EQ(create(n.bob, kBob, Map{{"name", "b"}, {"badges", Array{}}}), "ok");
+  EXPECT_EQ(create(n.alice, kAlice, Map{{"name", "a"}, {"role", "admin"}, {"badges", Array{"gold"}}}), "ok");
 }
 
 TEST(WriteRules, MetaRuleDepthCountsInsideAnAddedMap) {
@@ -167,23 +216,36 @@ TEST(WriteRules, NodesAgreeAfterARevocationWhateverTheOrder) {
   bob.take_all(alice, {g});
   const std::uint64_t now = now_ms();
   const Hash ahead = bob.edit(g, set_of("title", "bob's"), now + 12 * 3600 * 1000, kBob);
-  const Hash far_ahead = bob.edit(g, set_of("title", "later"), now + 2 * 24 * 3600 * 1000, kBob);
+  // His own node refuses to write the second; a hostile node signs it anyway.
+  const std::uint64_t far = now + 2 * 24 * 3600 * 1000;
+  auto refused = bob.store.edit_at(Filter().by_hash(g), *Update::from_cbor_map(set_of("title", "later")), kBob, far);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid field shape: version dated in the future");
+  auto created = bob.store.insert("note", Document(Value(Map{{"uid", Value(kBob)}, {"time", Value(far)}})), bob.luid);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "invalid field shape: version dated in the future");
+  const SyncItem far_ahead = signed_item(Map{{"root", bytes_of(g)},
+                                             {"prev", bytes_of(ahead)},
+                                             {"uid", Value(kBob)},
+                                             {"time", Value(far)},
+                                             {"_type", "note"},
+                                             {"update", set_of("title", "later")}},
+                                         kBob, ClaimIntent::edit(g), far);
   const Hash revoked = alice.edit(g, set_of("members", Array{}), now);
   const Hash noted = alice.edit(g, set_of("note", "n"), now + 1);
 
-  const std::vector<std::pair<const Node*, Hash>> versions = {
-      {&bob, ahead}, {&bob, far_ahead}, {&alice, revoked}, {&alice, noted}};
+  const std::vector<SyncItem> versions = {bob.item(ahead), far_ahead, alice.item(revoked), alice.item(noted)};
   std::vector<std::unique_ptr<Node>> sinks;
   const std::vector<std::vector<int>> orders = {{0, 1, 2, 3}, {2, 3, 0, 1}, {3, 0, 1, 2}, {1, 0, 3, 2}};
   for (const std::vector<int>& order : orders) {
     auto sink = std::make_unique<Node>(3);
     sink->take_all(alice, {g});
     for (int i : order) {
-      const auto& [from, version] = versions[static_cast<std::size_t>(i)];
-      const std::string outcome = sink->take(*from, version).describe();
+      const SyncItem& version = versions[static_cast<std::size_t>(i)];
+      const std::string outcome = sink->store.inject(version, sink->luid).describe();
       // Refused from the future; the others are taken or, when they come
       // after the revocation, refused as a live edit.
-      if (version == far_ahead) {
+      if (version.hash == far_ahead.hash) {
         EXPECT_EQ(outcome, "rejected: version dated in the future");
       }
     }
@@ -199,6 +261,50 @@ TEST(WriteRules, NodesAgreeAfterARevocationWhateverTheOrder) {
   // The writer's own node, once it learns of the revocation, agrees.
   bob.take_all(alice, {revoked, noted});
   EXPECT_EQ(bob.head(g)->doc, sinks.front()->head(g)->doc);
+}
+
+// A verdict can rest on the parent's rules, which change apart from the
+// tree: a replay with a warm memo judges every version again, as a cold one
+// does, so the two nodes below end on one head.
+TEST(WriteRules, AWarmReplayJudgesLikeAColdOne) {
+  Node alice(1), alice_other(2), bob(3), warm(4), cold(5);
+  auto child_rules = [](const char* who) {
+    return Map{{"*", "uid"}, {"$child", Map{{"note", Map{{"$create", "any"}, {"$delete", "any"}, {"*", who}}}}}};
+  };
+  const Hash parent = insert_by(alice, kAlice, Map{{"write", child_rules("any")}});
+  const Hash child = insert_by(alice, kAlice, Map{{"parent", bytes_of(parent)}, {"note", "0"}});
+  for (Node* n : {&alice_other, &bob}) n->take_all(alice, {parent, child});
+  const Hash bobs = bob.edit(child, set_of("title", "bob's"), 2000, kBob);
+  const Hash early = alice_other.edit(child, set_of("note", "early"), 2500);
+  const Hash late = alice.edit(child, set_of("note2", "late"), 3000);
+  const Hash tightened = alice.edit(parent, set_of("write", child_rules("uid")), 4000);
+
+  // Bob's title is taken while anyone may edit; the tightening comes next,
+  // and Alice's early note makes the warm replay run again.
+  warm.take_all(alice, {parent, child, late});
+  EXPECT_EQ(warm.take(bob, bobs).describe(), "accepted");
+  EXPECT_EQ(warm.field(child, "title"), Value("bob's"));
+  warm.take_all(alice, {tightened});
+  EXPECT_EQ(warm.take(alice_other, early).describe(), "accepted");
+
+  // The other node learns of the tightening first: Bob's title is refused.
+  cold.take_all(alice, {parent, tightened, child, late});
+  EXPECT_EQ(cold.take(bob, bobs).describe(), kInboundRefused);
+  EXPECT_EQ(cold.take(alice_other, early).describe(), "accepted");
+
+  EXPECT_EQ(warm.field(child, "title"), Value("<absent>"));
+  EXPECT_EQ(warm.head(child)->doc, cold.head(child)->doc);
+  EXPECT_EQ(warm.head(child)->prev_edit, cold.head(child)->prev_edit);
+
+  // The history judges as the merge does: Bob's title, though logged on
+  // the warm node, is in none of its states.
+  auto history = warm.store.history(child, 10, 0);
+  ASSERT_TRUE(history && *history);
+  std::vector<Hash> listed;
+  for (const LogEntry& e : (*history)->edits) listed.push_back(e.hash);
+  EXPECT_EQ(listed, (std::vector<Hash>{late, early}));
+  EXPECT_TRUE(warm.logged(bobs));
+  for (const auto& state : (*history)->states) EXPECT_EQ(state->get("title"), nullptr);
 }
 
 TEST(WriteRules, AVersionIsJudgedWhereTheReplayPutsIt) {

@@ -140,10 +140,16 @@ TEST_F(AppSecretsTest, StaleKeyFileStagingIsRemovedOnCreateAndOpen) {
   EXPECT_FALSE(std::filesystem::exists(stale));
   for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 
+  // The fixed-name temporaries of a replace cut short go too.
+  const std::filesystem::path fixed[] = {state() / "keyslots.cbor.tmp", state() / "core-pin.tmp",
+                                         state() / "app-credential.tmp"};
   test::write_file(stale, std::vector<std::uint8_t>(32, 7));
+  for (const auto& p : fixed) test::write_file(p, std::vector<std::uint8_t>{1});
   ScopedEnv env("QUON_KEYSTORE", "off");
   ASSERT_TRUE(AppSecrets::open(state(), "Ostrel").has_value());
   EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const auto& p : fixed) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 TEST_F(AppSecretsTest, NoVault) {

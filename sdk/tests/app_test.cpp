@@ -230,6 +230,24 @@ TEST(AppReader, TurnsTransportMessagesIntoEvents) {
   EXPECT_FALSE(a.app->events().try_recv().has_value());
 }
 
+// Another app's text that is not UTF-8, passed on by the core: the frame is
+// dropped and the connection kept.
+TEST(AppReader, AFrameThatDoesNotDecodeIsDroppedNotTheConnection) {
+  Admitted a;
+  ASSERT_TRUE(a.app);
+  // {"type": "frame", "data": "a\xff"}
+  ASSERT_TRUE(a.core.send_raw({0xa2, 0x64, 't', 'y', 'p', 'e', 0x65, 'f', 'r', 'a', 'm', 'e', 0x64, 'd', 'a', 't', 'a',
+                               0x62, 'a', 0xff}));
+  a.core.send(peer_event(0xa1, true));
+  EXPECT_EQ(event_text(next_event(*a.app)), "online a1");
+  auto call = std::async(std::launch::async, [&] { return a.app->rpc().call("host.get", cb::Array{}); });
+  auto request = a.core.read();
+  ASSERT_TRUE(request.has_value());
+  a.core.send(cb::Map{{"ack", request->find("id")->as_integer()}, {"data", cb::Map{}}});
+  EXPECT_TRUE(call.get().has_value());
+  EXPECT_FALSE(a.app->events().try_recv().has_value());
+}
+
 TEST(AppReader, LossEndsPendingRequestsAndTakesEveryPeerOffline) {
   Admitted a;
   ASSERT_TRUE(a.app);

@@ -67,6 +67,14 @@ class ScriptedCore {
     auto bytes = encode_frame(v);
     return bytes && write_all(core_fd, bytes->data(), bytes->size()).has_value();
   }
+  // A frame around payload bytes as they are, valid CBOR or not.
+  bool send_raw(const std::vector<std::uint8_t>& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::vector<std::uint8_t> frame{kFrameVersion, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return write_all(core_fd, frame.data(), frame.size()).has_value();
+  }
 
   std::array<std::uint8_t, 64> core_sig() {
     Key32 digest = auth_digest(kCoreAuthLabel, nonce, app_nonce, key, app_key, app_name);

@@ -123,39 +123,36 @@ struct IdentCase {
   const char* label;
   std::string name;
   std::string ident;
-  bool temporal = false;  // a temporal table name, else a type name
 };
 
 class TableIdentTest : public ::testing::TestWithParam<IdentCase> {};
 
-TEST_P(TableIdentTest, PlainNamesStayAndEverythingElseIsEscaped) {
+TEST_P(TableIdentTest, LettersAndDigitsStayEverythingElseIsOneUnderscore) {
   const IdentCase& c = GetParam();
-  EXPECT_EQ(c.temporal ? temporal_table_ident(c.name) : table_ident(c.name), c.ident);
+  EXPECT_EQ(table_ident(c.name), c.ident);
 }
 
-// Names that the old folding sent to one table, or that SQLite would take
-// for one table (it ignores ASCII case), now have identifiers of their own.
 INSTANTIATE_TEST_SUITE_P(
     Names, TableIdentTest,
     ::testing::Values(IdentCase{"LowerCase", "profile", "profile"},
                       IdentCase{"Digits", "1st", "1st"},
-                      IdentCase{"CamelCase", "videoPost", "d__video_post"},
-                      IdentCase{"OtherCase", "VIDEOPOST", "d___v_i_d_e_o_p_o_s_t"},
-                      IdentCase{"Hyphen", "a-b", "d__a_045b"},
-                      IdentCase{"Space", "a b", "d__a_032b"},
-                      IdentCase{"Underscore", "a_b", "d__a_095b"},
-                      IdentCase{"TemporalNameAsType", "discussion_members", "d__discussion_095members"},
-                      IdentCase{"TwoByteLetter", "\xc3\xa9", "d___195_169"},  // é
-                      IdentCase{"Empty", "", "d__"},
-                      IdentCase{"QuoteAndSemicolon", "a\"; DROP", "d__a_034_059_032_d_r_o_p"},
-                      IdentCase{"TemporalKept", "discussion_members", "discussion_members", true},
-                      IdentCase{"TemporalWithDigits", "a_2_b", "a_2_b", true},
-                      IdentCase{"TypeNameAsTemporal", "profile", "t__profile", true},
-                      IdentCase{"TemporalDoubleUnderscore", "a__b", "t__a_095_095b", true},
-                      IdentCase{"TemporalLookalike", "d__x", "t__d_095_095x", true},
-                      IdentCase{"TemporalUpperCase", "Discussion_members", "t___discussion_095members", true},
-                      IdentCase{"TemporalEmpty", "", "t__", true}),
+                      IdentCase{"CamelCase", "videoPost", "videoPost"},
+                      IdentCase{"Hyphen", "video-post", "video_post"},
+                      IdentCase{"Space", "video post", "video_post"},
+                      IdentCase{"Underscore", "discussion_members", "discussion_members"},
+                      IdentCase{"TwoByteLetterAtTheEnd", "caf\xc3\xa9", "caf_"},          // é
+                      IdentCase{"FourByteScalar", "a\xf0\x9f\x98\x80" "b", "a_b"},        // an emoji
+                      IdentCase{"ByteThatDoesNotDecode", "a\xff" "b", "a_b"},
+                      IdentCase{"SequenceCutShort", "a\xe2\x82", "a__"},
+                      IdentCase{"Empty", "", ""},
+                      IdentCase{"QuoteAndSemicolon", "a\"; DROP", "a___DROP"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TableIdentTest, TheKeyFoldsCaseAsSqliteDoes) {
+  EXPECT_EQ(table_key("videoPost"), "videopost");
+  EXPECT_EQ(table_key("VIDEO-POST"), table_key("video post"));
+  EXPECT_NE(table_key("videoPost"), table_key("video_post"));
+}
 
 TEST(BytesFieldTest, TheFirstEntryWithTheKeyDecides) {
   const Value content(Map{{Value("uid"), Value("text")},
@@ -208,7 +205,7 @@ TEST_F(RenderedDbTest, UpsertWritesTheDocumentColumns) {
                                {Value("luid"), bytes({0x10})}})}),
             "ok");
 
-  EXPECT_EQ(columns_of("d__video_post"), (Rows{{"hash", "BLOB", "0", "1"},
+  EXPECT_EQ(columns_of("videoPost"), (Rows{{"hash", "BLOB", "0", "1"},
                                            {"uid", "BLOB", "0", "0"},
                                            {"luid", "BLOB", "0", "0"},
                                            {"parent", "BLOB", "0", "0"},
@@ -216,12 +213,12 @@ TEST_F(RenderedDbTest, UpsertWritesTheDocumentColumns) {
                                            {"updatedAt", "INTEGER", "0", "0"},
                                            {"content", "TEXT", "1", "0"}}));
   EXPECT_EQ(rows("SELECT quote(hash), quote(uid), quote(luid), quote(parent), quote(createdAt), "
-                 "quote(updatedAt), typeof(content), content FROM d__video_post",
+                 "quote(updatedAt), typeof(content), content FROM videoPost",
                  8),
             (Rows{{quoted(kDoc), "X'A1B2'", "X'10'", quoted(parent), "1000", "2000", "text",
                    "{\"createdAt\":1000,\"luid\":{\"__buf\":\"10\"},\"parent\":{\"__buf\":\"" + parent.to_hex() +
                        "\"},\"tags\":[\"x\",-3],\"title\":\"Hi\",\"uid\":{\"__buf\":\"a1b2\"},\"updatedAt\":2000}"}}));
-  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"d__video_post"}));
+  EXPECT_EQ(handler->created_tables(), (std::set<std::string>{"videoPost"}));
 }
 
 TEST_F(RenderedDbTest, ColumnsWithoutAUsableValueAreNullWhileTheContentKeepsIt) {
@@ -258,9 +255,9 @@ TEST_F(RenderedDbTest, DeleteRemovesOnlyThatDocumentsRow) {
 
 TEST_F(RenderedDbTest, DeleteForATypeWithoutATableCreatesTheEmptyTable) {
   ASSERT_EQ(render({remove("never-seen", kDoc)}), "ok");
-  EXPECT_EQ(schema_names(), (Rows{{"table", "d__never_045seen"}}));
-  EXPECT_EQ(columns_of("d__never_045seen").size(), 7u);
-  EXPECT_TRUE(rows("SELECT hash FROM d__never_045seen", 1).empty());
+  EXPECT_EQ(schema_names(), (Rows{{"table", "never_seen"}}));
+  EXPECT_EQ(columns_of("never_seen").size(), 7u);
+  EXPECT_TRUE(rows("SELECT hash FROM never_seen", 1).empty());
 }
 
 // ---- Temporal tables --------------------------------------------------------------------------
@@ -421,27 +418,36 @@ TEST_F(RenderedDbTest, AnArchiveMatchesAKeyOfAnyKindByItsOwnType) {
   EXPECT_EQ(rows("SELECT quote(added_at), quote(removed_at) FROM doc_members ORDER BY rowid", 2), expected);
 }
 
-// A peer names its document's type: no type may reach another type's table
-// (SQLite ignores ASCII case in names) or a temporal table.
-TEST_F(RenderedDbTest, EveryTypeAndTemporalNameHasATableOfItsOwn) {
-  ASSERT_EQ(render({upsert("profile", kDoc, Map{{Value("n"), Value(1)}}),
-                    upsert("PROFILE", kDoc, Map{{Value("n"), Value(2)}}),
-                    upsert("pro-file", kDoc, Map{{Value("n"), Value(3)}}),
-                    upsert("pro file", kDoc, Map{{Value("n"), Value(4)}}),
-                    temporal_insert("discussion_members", Map{{Value("docHash"), hash_bytes(kDoc)}}),
-                    upsert("discussion_members", kDoc, Map{{Value("n"), Value(5)}}),
-                    temporal_insert("profile", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
-            "ok");
+// A file from before table names followed table_ident: its "d__" and "t__"
+// tables take their names' identifiers, with their rows; two that now meet
+// become one; a table whose name only looks old, made later, stays.
+TEST_F(RenderedDbTest, TablesOfTheEarlierNamingAreRenamedOnOpening) {
+  const std::string doc_columns =
+      "(hash BLOB PRIMARY KEY, uid BLOB, luid BLOB, parent BLOB, createdAt INTEGER, updatedAt INTEGER, "
+      "content TEXT NOT NULL)";
+  exec("CREATE TABLE d__video_post " + doc_columns + "; INSERT INTO d__video_post(hash, content) VALUES (x'01', '{}');"
+       "CREATE TABLE d__a_045b " + doc_columns + "; INSERT INTO d__a_045b(hash, content) VALUES (x'02', '{}');"
+       "CREATE TABLE d__a_032b " + doc_columns + "; INSERT INTO d__a_032b(hash, content) VALUES (x'03', '{}');"
+       "CREATE TABLE t___members (doc_hash BLOB NOT NULL, key TEXT NOT NULL, added_at INTEGER NOT NULL, "
+       "added_by BLOB, removed_at INTEGER, removed_by BLOB, row TEXT NOT NULL);"
+       "CREATE INDEX idx_t___members_active ON t___members(doc_hash, key, removed_at);"
+       "INSERT INTO t___members VALUES (x'01', '\"k\"', 5, NULL, NULL, NULL, '{}');"
+       "PRAGMA user_version = 0;");
+  reopen();
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", 1),
-            (Rows{{"d___p_r_o_f_i_l_e"},
-                  {"d__discussion_095members"},
-                  {"d__pro_032file"},
-                  {"d__pro_045file"},
-                  {"discussion_members"},
-                  {"profile"},
-                  {"t__profile"}}));
-  EXPECT_EQ(rows("SELECT content FROM profile", 1), (Rows{{"{\"n\":1}"}}));
-  EXPECT_EQ(rows("SELECT count(*) || '' FROM discussion_members", 1), (Rows{{"1"}}));
+            (Rows{{"Members"}, {"a_b"}, {"videoPost"}}));
+  EXPECT_EQ(rows("SELECT quote(hash) FROM videoPost", 1), (Rows{{"X'01'"}}));
+  EXPECT_EQ(rows("SELECT quote(hash) FROM a_b ORDER BY hash", 1), (Rows{{"X'02'"}, {"X'03'"}}));
+  EXPECT_EQ(rows("SELECT quote(added_at) FROM Members", 1), (Rows{{"5"}}));
+  EXPECT_TRUE(rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name GLOB '*t__*'", 1).empty());
+  // Rendering goes on into the renamed tables.
+  ASSERT_EQ(render({upsert("videoPost", kDoc, Map{}), temporal_insert("Members", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "ok");
+  EXPECT_EQ(rows("SELECT count(*) || '' FROM videoPost", 1), (Rows{{"2"}}));
+
+  ASSERT_EQ(render({upsert("d--x", kDoc, Map{})}), "ok");
+  reopen();
+  EXPECT_EQ(rows("SELECT quote(hash) FROM d__x", 1), (Rows{{quoted(kDoc)}}));
 }
 
 // ---- Creation, restarts and errors -------------------------------------------------------------
@@ -464,10 +470,10 @@ TEST_F(RenderedDbTest, AfterARestartTheCreationStatementsRunAgainHarmlessly) {
 }
 
 TEST_F(RenderedDbTest, AFailedCreationIsTriedAgainByTheNextChange) {
-  exec("CREATE TABLE other (x); CREATE INDEX note ON other(x); CREATE INDEX t__note ON other(x);");
+  exec("CREATE TABLE other (x); CREATE INDEX note ON other(x); CREATE INDEX note_items ON other(x);");
   EXPECT_EQ(render({upsert("note", kDoc, Map{})}), "create doc table: there is already an index named note");
-  EXPECT_EQ(render({temporal_insert("note", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
-            "create temporal table: there is already an index named t__note");
+  EXPECT_EQ(render({temporal_insert("note_items", Map{{Value("docHash"), hash_bytes(kDoc)}})}),
+            "create temporal table: there is already an index named note_items");
   EXPECT_TRUE(handler->created_tables().empty());
 
   exec("DROP INDEX note;");
@@ -504,11 +510,7 @@ TEST_F(RenderedDbTest, TableNamesCannotLeaveTheirQuotes) {
                     archive("group", kDoc, Value("x"), 1)}),
             "ok");
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", 1),
-            (Rows{{"1st"},
-                  {"d__note_034_059_032_d_r_o_p_032_t_a_b_l_e_032note_059_032_045_045"},
-                  {"note"},
-                  {"order"},
-                  {"t__group"}}));
+            (Rows{{"1st"}, {"group"}, {"note"}, {"note___DROP_TABLE_note____"}, {"order"}}));
   EXPECT_EQ(rows("SELECT quote(hash) FROM note", 1), (Rows{{quoted(kDoc)}}));
 }
 
