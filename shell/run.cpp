@@ -19,6 +19,8 @@
 #include "backend/notify.h"
 #include "shell/commands.h"
 #include "shell/core_child.h"
+#include "shell/dialogs.h"
+#include "shell/gtk_dialogs.h"
 #include "shell/facilities.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
@@ -141,7 +143,11 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   CommandEnv env;
   env.state = state;
   env.ingest = store_ingest(state);
-  env.dialogs = unavailable_dialogs();
+  DialogEnv dialogs;
+  dialogs.facility = gtk_dialog_facility();
+  dialogs.files = store_dialog_files(state);
+  dialogs.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
+  env.dialogs = native_dialogs(std::move(dialogs));
   env.dropped = app_base::IngestAllowSet::process();
   env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {
     if (!window || label != window->label()) return nullptr;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -841,6 +842,79 @@ TEST(Program, ThePageControlsItsWindowAndIsRefusedWhatItsCapabilityDoesNotAllow)
   program.sync("window.__OSTREL__.invoke('plugin:window|close'); return 1");
   EXPECT_TRUE(eventually([&] { return !alive(core); })) << program.driver().output();
   EXPECT_TRUE(display.window("Ostrel").empty());
+}
+
+TEST(Program, TheNativeDialogsOpenOnTheMainThreadWhileThePageStaysResponsiveAndTheCommandsAnswerTheChoice) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  const fs::path files = home.dir / "files";
+  fs::create_directories(files);
+  std::ofstream(files / "a.txt") << "first";
+  // The test program's hand answers each dialog, in turn, at SIGWINCH.
+  const std::string answers = "save:" + (files / "b.qbk").string() + "\ncancel\nopen:" + (files / "a.txt").string() +
+                              "\nsave:" + (files / "out.txt").string();
+  DrivenProgram program(home, TEST_PROGRAM, {{"OSTREL_TEST_DIALOG_ANSWERS", answers}});
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  ASSERT_TRUE(program.driver().wait_for("[webui:test] core connected")) << program.driver().output();
+
+  // A command left running in the page, and its outcome when it has one.
+  const auto start = [&](const std::string& name, const std::string& command, const Json& args) {
+    program.sync(
+        "window.__r = window.__r || {}; window.__r[arguments[0]] = window.__OSTREL__.invoke(arguments[1], arguments[2])"
+        ".then((v) => 'ok ' + JSON.stringify(v), (e) => 'err ' + e); return 1",
+        Json::array({name, command, args}));
+  };
+  const auto outcome = [&](const std::string& name) {
+    return program.async("window.__r[arguments[0]].then(done)", Json::array({name}));
+  };
+  // The next dialog shown: its report, and the program's id to answer it.
+  std::size_t seen = 0;
+  pid_t pid = -1;
+  const auto next_dialog = [&]() -> std::string {
+    const std::string marker = "[test-dialog] shown ";
+    if (!program.driver().wait_for(marker, seen) || !program.driver().wait_for(";", seen)) return "none";
+    const std::string& out = program.driver().output();
+    const std::size_t at = out.find(marker, seen);
+    const std::size_t end = out.find(';', at);
+    seen = end;
+    const std::string line = out.substr(at + marker.size(), end - at - marker.size());
+    pid = static_cast<pid_t>(std::stol(line.substr(line.rfind("pid=") + 4)));
+    return line.substr(0, line.rfind(" pid="));
+  };
+
+  start("save", "backup_pick_save", {{"name", "b.qbk"}});
+  EXPECT_EQ(next_dialog(),
+            "save single name=b.qbk confirm-overwrite filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes");
+  // The dialog is open and the page is answered meanwhile.
+  EXPECT_EQ(program.async("window.__OSTREL__.invoke('webui_log', { level: 'test', msg: 'meanwhile' }).then(() => done(1))"), 1);
+  EXPECT_EQ(program.sync("return document.title"), "shell test");
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("save"), "ok " + Json((files / "b.qbk").string()).dump()) << program.driver().output();
+
+  start("open", "backup_pick_open", Json::object());
+  EXPECT_EQ(next_dialog(), "open single filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes")
+      << program.driver().output().substr(seen);
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("open"), "ok null");
+
+  start("pick", "files_pick", {{"multiple", true}, {"filters", {"txt"}}});
+  EXPECT_EQ(next_dialog(), "open multiple filters=('files', [(0, '*.[tT][xX][tT]')]) main-thread=yes");
+  ::kill(pid, SIGWINCH);
+  const Json picked = outcome("pick");
+  ASSERT_TRUE(picked.is_string() && picked.get<std::string>().starts_with("ok "))
+      << picked.dump() << program.driver().output().substr(seen);
+  const Json records = Json::parse(picked.get<std::string>().substr(3));
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0]["name"], "a.txt");
+  EXPECT_EQ(records[0]["size"], 5);
+
+  start("export", "files_export", {{"hash", records[0]["hash"]}, {"name", "a.txt"}});
+  EXPECT_EQ(next_dialog(), "save single name=a.txt confirm-overwrite filters= main-thread=yes");
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("export"), "ok " + Json((files / "out.txt").string()).dump());
+  std::ifstream written(files / "out.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "first");
 }
 
 }  // namespace
