@@ -722,6 +722,17 @@ class OwnDisplay {
     // The manager is in charge once it names itself on the root window.
     ready_ = eventually([&] { return xprop("-root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
   }
+  // Asked to end, so the server removes its lock and socket files.
+  ~OwnDisplay() {
+    if (wm_) {
+      wm_->signal(SIGTERM);
+      wm_->wait_exit();
+    }
+    xvfb_.signal(SIGTERM);
+    xvfb_.wait_exit();
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
   bool ready() const { return ready_; }
   const std::string& name() const { return name_; }
   std::string output() { return xvfb_.output() + (wm_ ? wm_->output() : ""); }
