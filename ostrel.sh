@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver x11-utils
   ccache stress-ng chromium
+  openbox libxtst-dev
 )
 # The web UI builds with Node.js (20.19 or later) and npm. A machine that
 # has both keeps its own, however they were installed; one without gets

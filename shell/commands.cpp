@@ -127,13 +127,13 @@ void files_pick(const CommandEnv& env, Invocation& inv) {
   if (!multiple) return inv.resolver->reject(multiple.error());
   auto filters = texts_arg(inv, "filters");
   if (!filters) return inv.resolver->reject(filters.error());
-  answer(*inv.resolver, env.dialogs->files_pick(*multiple, std::move(*filters)));
+  env.dialogs->files_pick(*multiple, std::move(*filters), inv.resolver);
 }
 
 void backup_pick_save(const CommandEnv& env, Invocation& inv) {
   auto name = text_arg(inv, "name");
   if (!name) return inv.resolver->reject(name.error());
-  answer(*inv.resolver, env.dialogs->backup_pick_save(std::move(*name)));
+  env.dialogs->backup_pick_save(std::move(*name), inv.resolver);
 }
 
 void files_export(const CommandEnv& env, Invocation& inv) {
@@ -141,7 +141,7 @@ void files_export(const CommandEnv& env, Invocation& inv) {
   if (!hash) return inv.resolver->reject(hash.error());
   auto name = text_arg(inv, "name");
   if (!name) return inv.resolver->reject(name.error());
-  answer(*inv.resolver, env.dialogs->files_export(std::move(*hash), std::move(*name)));
+  env.dialogs->files_export(std::move(*hash), std::move(*name), inv.resolver);
 }
 
 // The ingests read whole files and may transcode: they run on the blocking
@@ -181,17 +181,15 @@ class UnavailableIngest final : public FileIngest {
 
 class UnavailableDialogs final : public DialogCommands {
  public:
-  std::expected<Json, std::string> files_pick(bool, std::optional<std::vector<std::string>>) override {
-    return std::unexpected(std::string("files_pick: not available yet"));
+  void files_pick(bool, std::optional<std::vector<std::string>>, std::shared_ptr<Resolver> answer) override {
+    answer->reject("files_pick: not available yet");
   }
-  std::expected<Json, std::string> backup_pick_save(std::string) override {
-    return std::unexpected(std::string("backup_pick_save: not available yet"));
+  void backup_pick_save(std::string, std::shared_ptr<Resolver> answer) override {
+    answer->reject("backup_pick_save: not available yet");
   }
-  std::expected<Json, std::string> backup_pick_open() override {
-    return std::unexpected(std::string("backup_pick_open: not available yet"));
-  }
-  std::expected<Json, std::string> files_export(std::string, std::string) override {
-    return std::unexpected(std::string("files_export: not available yet"));
+  void backup_pick_open(std::shared_ptr<Resolver> answer) override { answer->reject("backup_pick_open: not available yet"); }
+  void files_export(std::string, std::string, std::shared_ptr<Resolver> answer) override {
+    answer->reject("files_export: not available yet");
   }
 };
 
@@ -297,7 +295,7 @@ bool invoke_handler(const CommandEnv& env, Invocation inv) {
   } else if (name == "backup_pick_save") {
     task = backup_pick_save;
   } else if (name == "backup_pick_open") {
-    task = [](const CommandEnv& e, Invocation& i) { answer(*i.resolver, e.dialogs->backup_pick_open()); };
+    task = [](const CommandEnv& e, Invocation& i) { e.dialogs->backup_pick_open(i.resolver); };
   } else if (name == "files_export") {
     task = files_export;
   }

@@ -70,15 +70,17 @@ class FileIngest {
 // "file store not available yet".
 std::shared_ptr<FileIngest> unavailable_ingest();
 
-// The bodies of the dialog commands, each on the task pool, answering a
-// JSON value or an error text.
+// The bodies of the dialog commands, each started on the task pool with
+// its checked arguments. Each answers through `answer`, later: it shows a
+// dialog and returns without waiting for the user.
 class DialogCommands {
  public:
   virtual ~DialogCommands() = default;
-  virtual std::expected<Json, std::string> files_pick(bool multiple, std::optional<std::vector<std::string>> filters) = 0;
-  virtual std::expected<Json, std::string> backup_pick_save(std::string name) = 0;
-  virtual std::expected<Json, std::string> backup_pick_open() = 0;
-  virtual std::expected<Json, std::string> files_export(std::string hash, std::string name) = 0;
+  virtual void files_pick(bool multiple, std::optional<std::vector<std::string>> filters,
+                          std::shared_ptr<Resolver> answer) = 0;
+  virtual void backup_pick_save(std::string name, std::shared_ptr<Resolver> answer) = 0;
+  virtual void backup_pick_open(std::shared_ptr<Resolver> answer) = 0;
+  virtual void files_export(std::string hash, std::string name, std::shared_ptr<Resolver> answer) = 0;
 };
 
 // No native dialogs yet: each command fails with "{command}: not available yet".

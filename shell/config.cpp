@@ -120,6 +120,10 @@ std::expected<Context, std::string> generated_context(std::unique_ptr<const Asse
   p.authors = {"The Ostrel developers"};
   p.description = "Ostrel: the Ostrel backend on the Quon app base, as a desktop program";
   p.crate_name = "ostrel-backend";
+
+  auto authority = access::AccessAuthority::application();
+  if (!authority) return std::unexpected(authority.error());
+  context.access = std::make_shared<const access::AccessAuthority>(std::move(*authority));
   return context;
 }
 

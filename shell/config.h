@@ -1,7 +1,8 @@
 // The application's configuration and context: names, version, the one
 // main window, the package information and the default window icon, all
 // literal data built in memory at start-up (no file is read), together
-// with the web UI's asset source the context carries.
+// with the web UI's asset source the context carries and the access
+// authority over the framework's facilities.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/access/authority.h"
 #include "shell/asset_source.h"
 
 namespace shell {
@@ -82,6 +84,8 @@ struct Context {
   std::unique_ptr<const AssetSource> assets;
   const WindowIcon* icon = nullptr;
   PackageInfo package;
+  // What pages may call of the framework's facilities.
+  std::shared_ptr<const access::AccessAuthority> access;
 };
 
 // "http://localhost:1430/" read into its parts; an error for anything that

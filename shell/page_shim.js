@@ -1,10 +1,10 @@
 // Runs at document start in the top frame of every page the main window
 // loads. It gives the page invoke(), the one way to the program's commands,
-// and channels on which the program sends frames back; and it turns the
-// page's alert into nothing and its confirm into a refusal, since the page
-// may open no native dialog. The program wraps it in a function whose one
-// parameter, `label`, is the window's label (the main window is "main"), so
-// the page can tell which window it runs in.
+// and channels on which the program sends frames back; and it hands the
+// page's alert and confirm to the dialog facility, which no page may call:
+// alert shows nothing and confirm rejects. The program wraps it in a
+// function whose one parameter, `label`, is the window's label (the main
+// window is "main"), so the page can tell which window it runs in.
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.ostrel;
@@ -73,11 +73,9 @@
     writable: false, configurable: false, enumerable: false,
   });
   window.alert = function alert(message) {
-    void String(message);
-    Promise.reject(new Error('dialog.message not allowed'));
+    invoke('plugin:dialog|message', { message: String(message) });
   };
   window.confirm = function confirm(message) {
-    void String(message);
-    return Promise.reject(new Error('dialog.confirm not allowed'));
+    return invoke('plugin:dialog|confirm', { message: String(message) });
   };
 })();

@@ -19,6 +19,9 @@
 #include "backend/notify.h"
 #include "shell/commands.h"
 #include "shell/core_child.h"
+#include "shell/dialogs.h"
+#include "shell/gtk_dialogs.h"
+#include "shell/facilities.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 #include "shell/pools.h"
@@ -140,7 +143,11 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   CommandEnv env;
   env.state = state;
   env.ingest = store_ingest(state);
-  env.dialogs = unavailable_dialogs();
+  DialogEnv dialogs;
+  dialogs.facility = gtk_dialog_facility();
+  dialogs.files = store_dialog_files(state);
+  dialogs.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
+  env.dialogs = native_dialogs(std::move(dialogs));
   env.dropped = app_base::IngestAllowSet::process();
   env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {
     if (!window || label != window->label()) return nullptr;
@@ -161,6 +168,18 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
     const std::string name = inv.command;
     if (!invoke_handler(env, std::move(inv))) resolver->reject(unknown_command_text(name));
   };
+  FacilityEnv facilities;
+  facilities.app_name = context->config.product_name;
+  facilities.app_version = context->config.version;
+  facilities.app_identifier = context->config.identifier;
+  facilities.events = std::make_shared<EventHub>();
+  facilities.window = [&window](const std::string& label) -> WindowControl* {
+    if (!window || label != window->label()) return nullptr;
+    return &window->control();
+  };
+  facilities.make_channel = env.make_channel;
+  wo.access = context->access.get();
+  wo.facility = [facilities](Invocation inv) { run_facility(facilities, std::move(inv)); };
   wo.open_outside = open_outside;
   wo.dropped = env.dropped;
   wo.closed = [] { gtk_main_quit(); };

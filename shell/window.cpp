@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -235,7 +236,7 @@ void unavailable_media(SchemeRequest, std::shared_ptr<SchemeResponder> responder
   responder->finish(std::move(answer));
 }
 
-struct MainWindow::Impl {
+struct MainWindow::Impl : WindowControl {
   WindowOptions options;
   std::shared_ptr<Widgets> widgets = std::make_shared<Widgets>();
   WebKitWebContext* context = nullptr;
@@ -244,6 +245,51 @@ struct MainWindow::Impl {
   // The channels the current page made; closed when it goes.
   std::mutex channels_mutex;
   std::vector<std::weak_ptr<PageFrameQueue>> channels;
+  // The last button press on the view: a drag the page starts begins from
+  // it (Wayland moves a window only with the press that started it).
+  struct Press {
+    guint button = 0;
+    gint x_root = 0;
+    gint y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> last_press;
+
+  std::expected<void, std::string> start_dragging() override {
+    if (widgets->window == nullptr) return std::unexpected("the window is gone");
+    if (!last_press) return std::unexpected("no button press to drag from");
+    gtk_window_begin_move_drag(GTK_WINDOW(widgets->window), static_cast<gint>(last_press->button), last_press->x_root,
+                               last_press->y_root, last_press->time);
+    return {};
+  }
+  void minimize() override {
+    if (widgets->window != nullptr) gtk_window_iconify(GTK_WINDOW(widgets->window));
+  }
+  void toggle_maximize() override {
+    if (widgets->window == nullptr) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(widgets->window))) {
+      gtk_window_unmaximize(GTK_WINDOW(widgets->window));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(widgets->window));
+    }
+  }
+  bool is_maximized() override {
+    return widgets->window != nullptr && gtk_window_is_maximized(GTK_WINDOW(widgets->window));
+  }
+  void close() override {
+    // After the answers already queued for the page.
+    run_on_main([widgets = widgets] {
+      if (widgets->window != nullptr) gtk_widget_destroy(widgets->window);
+    });
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->type == GDK_BUTTON_PRESS) {
+      static_cast<Impl*>(data)->last_press =
+          Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
+    }
+    return FALSE;
+  }
 
   void close_channels() {
     std::vector<std::weak_ptr<PageFrameQueue>> gone;
@@ -312,12 +358,6 @@ struct MainWindow::Impl {
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto resolver = std::make_shared<ReplyResolver>(reply, jsc_value_get_context(value));
-    // Commands come only from the app's own pages.
-    const char* page = self->widgets->view != nullptr ? webkit_web_view_get_uri(self->widgets->view) : nullptr;
-    if (page == nullptr || !on_app_origin(page)) {
-      resolver->reject("commands are refused from pages off the app origin");
-      return TRUE;
-    }
     if (!jsc_value_is_string(value)) {
       resolver->reject("command message is not a text");
       return TRUE;
@@ -328,6 +368,25 @@ struct MainWindow::Impl {
     if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
         !message.contains("body") || !message["body"].is_string()) {
       resolver->reject("command message is malformed");
+      return TRUE;
+    }
+    // The app's own commands come only from its own pages; the facility
+    // commands as the authority decides.
+    const char* page_uri = self->widgets->view != nullptr ? webkit_web_view_get_uri(self->widgets->view) : nullptr;
+    const std::string page = page_uri != nullptr ? page_uri : "";
+    const std::string& command = message["cmd"].get_ref<const std::string&>();
+    const std::string& label = self->options.config->label;
+    access::Call call{command, label, label, page, on_app_origin(page)};
+    access::Decision decision;
+    if (self->options.access != nullptr) {
+      decision = self->options.access->decide(call);
+    } else if (call.local && !command.starts_with(access::kPluginMarker)) {
+      decision.route = access::Decision::Route::AppCommand;
+    } else {
+      decision.error = access::not_allowed_text(command);
+    }
+    if (decision.route == access::Decision::Route::Refused) {
+      resolver->reject(std::move(decision.error));
       return TRUE;
     }
     Invocation inv;
@@ -349,7 +408,11 @@ struct MainWindow::Impl {
         if (v.is_string()) inv.headers.emplace_back(name, v.get<std::string>());
       }
     }
-    if (self->options.invoke) self->options.invoke(std::move(inv));
+    if (decision.route == access::Decision::Route::Facility) {
+      if (self->options.facility) self->options.facility(std::move(inv));
+    } else if (self->options.invoke) {
+      self->options.invoke(std::move(inv));
+    }
     return TRUE;
   }
 
@@ -481,6 +544,7 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
   g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), self);
   g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(Impl::on_button_press), self);
   if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(Impl::on_drop), self);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -513,6 +577,8 @@ MainWindow::MainWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MainWindow::~MainWindow() = default;
 
 const std::string& MainWindow::label() const { return impl_->options.config->label; }
+
+WindowControl& MainWindow::control() { return *impl_; }
 
 void MainWindow::load_start_page() {
   if (impl_->widgets->view == nullptr) return;

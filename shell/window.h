@@ -16,6 +16,7 @@
 #include "shell/asset_source.h"
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/facilities.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -79,8 +80,13 @@ struct WindowOptions {
   bool automation = false;
   // Called on the blocking pool for each `ostrel:` request.
   SchemeHandler media = unavailable_media;
-  // Each command the page invokes, from the app origin only.
+  // Decides each call of the page; without it only the app's own commands
+  // pass, from the app origin.
+  const access::AccessAuthority* access = nullptr;
+  // Each of the app's own commands the page invokes, from the app origin only.
   std::function<void(Invocation)> invoke;
+  // Each facility command the authority let through.
+  std::function<void(Invocation)> facility;
   // Links the user follows off the app origin.
   std::function<void(const std::string& uri)> open_outside;
   std::shared_ptr<app_base::IngestAllowSet> dropped;
@@ -103,6 +109,8 @@ class MainWindow {
   // The page's channel for rpc_init's channel reference; callable from any
   // thread. Frames for a page that is gone are dropped.
   std::shared_ptr<app_base::PageChannel> channel(const Json& reference);
+  // The window's own operations for the facility commands.
+  WindowControl& control();
   // Focus changes go to `service`, and its clicks raise this window.
   void watch(const std::shared_ptr<app_base::notifications::Notifications>& service);
 

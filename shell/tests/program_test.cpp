@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 
 #include "common/cbor.h"
 #include "core/tests/core_process.h"
+#include "shell/tests/x_pointer.h"
 
 namespace {
 
@@ -222,7 +224,7 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
            "[webui:test] not-dropped err \"files_ingest: /etc/passwd was not dropped on this window\"\n",
            "[webui:test] no-path err \"invalid argument `path` for command files_ingest: missing required key\"\n",
            "[webui:test] alert ok undefined\n",
-           "[webui:test] confirm err \"Error: dialog.confirm not allowed\"\n",
+           "[webui:test] confirm err \"command plugin:dialog|confirm not allowed\"\n",
            "[webui:test] media 503 media not available yet\n",
            "[webui:test] rpc_init ok null\n",
        }) {
@@ -435,9 +437,10 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
 // test page loaded; ended, with its driver, when the test is done.
 class DrivenProgram {
  public:
-  explicit DrivenProgram(const Home& home, const std::string& binary = TEST_PROGRAM)
+  explicit DrivenProgram(const Home& home, const std::string& binary = TEST_PROGRAM,
+                         const std::map<std::string, std::string>& more_env = {})
       : port_(quon::testing::free_tcp_port()),
-        driver_(WEBKIT_WEBDRIVER, {"--port=" + std::to_string(port_)}, home.env()) {
+        driver_(WEBKIT_WEBDRIVER, {"--port=" + std::to_string(port_)}, with(home.env(), more_env)) {
     Json status;
     const auto deadline = Clock::now() + kWait;
     while ((status = webdriver(port_, "GET", "/status")).is_null() && Clock::now() < deadline && alive(driver_.pid())) {
@@ -473,6 +476,12 @@ class DrivenProgram {
   void refresh() { webdriver(port_, "POST", base_ + "/refresh", Json::object()); }
 
  private:
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
+                                                 const std::map<std::string, std::string>& more) {
+    for (const auto& [name, value] : more) env.insert_or_assign(name, value);
+    return env;
+  }
+
   std::uint16_t port_;
   Program driver_;
   std::string base_;
@@ -666,6 +675,257 @@ TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
     if (at == 0 || out[at - 1] == '\n') ++copies;
   }
   EXPECT_EQ(copies, 1u) << out;
+}
+
+
+// Runs a shell command line; its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Until `ready` holds, checked again every 100 ms up to the deadline.
+template <typename F>
+bool eventually(F ready) {
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    if (ready()) return true;
+    struct pollfd none {};
+    ::poll(&none, 0, 100);
+  }
+  return ready();
+}
+
+// A display of the test's own, with a window manager (minimizing and
+// maximizing are the manager's work): Xvfb on a free display number and
+// openbox on it, both ended by pid when the test is done.
+class OwnDisplay {
+ public:
+  explicit OwnDisplay(const fs::path& home)
+      : xvfb_(XVFB, {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}) {
+    // The server writes its display number as a line of its own.
+    std::size_t from = 0;
+    while (name_.empty() && xvfb_.wait_for("\n", from)) {
+      const std::string& out = xvfb_.output();
+      for (std::size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = out.substr(from, end - from);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) name_ = ":" + line;
+      }
+    }
+    if (name_.empty()) return;
+    wm_.emplace(OPENBOX, std::vector<std::string>{"--sm-disable"},
+                std::map<std::string, std::string>{{"DISPLAY", name_}, {"HOME", home.string()}});
+    // The manager is in charge once it names itself on the root window.
+    ready_ = eventually([&] { return xprop("-root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
+  }
+  // Asked to end, so the server removes its lock and socket files.
+  ~OwnDisplay() {
+    if (wm_) {
+      wm_->signal(SIGTERM);
+      wm_->wait_exit();
+    }
+    xvfb_.signal(SIGTERM);
+    xvfb_.wait_exit();
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+  std::string output() { return xvfb_.output() + (wm_ ? wm_->output() : ""); }
+
+  std::string xprop(const std::string& args) { return output_of("xprop -display " + name_ + " " + args + " 2>&1"); }
+  // "X,Y": where the window `id` stands on the screen.
+  std::string origin(const std::string& id) {
+    const std::string info = output_of("xwininfo -display " + name_ + " -id " + id + " 2>/dev/null");
+    const auto value = [&](const std::string& key) {
+      const std::size_t at = info.find(key);
+      return at == std::string::npos ? std::string("?") : info.substr(at + key.size(), info.find('\n', at) - at - key.size());
+    };
+    return value("Absolute upper-left X:") + "," + value("Absolute upper-left Y:");
+  }
+  // The line of the X window titled `title` ("0x... "title": ... WxH+X+Y ...").
+  std::string window(const std::string& title) {
+    const std::string tree = output_of("xwininfo -display " + name_ + " -root -tree 2>/dev/null");
+    std::size_t at = tree.find("\"" + title + "\"");
+    if (at == std::string::npos) return {};
+    const std::size_t start = tree.rfind('\n', at) + 1;
+    return tree.substr(start, tree.find('\n', at) - start);
+  }
+
+ private:
+  Program xvfb_;
+  std::optional<Program> wm_;
+  std::string name_;
+  bool ready_ = false;
+};
+
+TEST(Program, ThePageControlsItsWindowAndIsRefusedWhatItsCapabilityDoesNotAllow) {
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  if (std::string(XVFB).empty() || std::string(OPENBOX).empty()) GTEST_SKIP() << "needs Xvfb and openbox";
+  Home home;
+  OwnDisplay display(home.dir / "home");
+  ASSERT_TRUE(display.ready()) << display.output();
+  DrivenProgram program(home, TEST_PROGRAM, {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  // The test page's own script is done with the bridge once the core is in.
+  ASSERT_TRUE(program.driver().wait_for("[webui:test] core connected")) << program.driver().output();
+  const pid_t core = started_core(program.driver().output());
+  ASSERT_GT(core, 0) << program.driver().output();
+
+  // Each call's outcome as the page sees it.
+  const auto outcome = [&](const std::string& command, const Json& args = Json::object()) {
+    return program.async(
+        "window.__OSTREL__.invoke(arguments[0], arguments[1]).then((v) => done('ok ' + JSON.stringify(v)),"
+        " (e) => done('err ' + e));",
+        Json::array({command, args}));
+  };
+  EXPECT_EQ(outcome("plugin:app|name"), "ok \"Ostrel\"");
+  EXPECT_EQ(outcome("plugin:app|version"), "ok \"0.1.22\"");
+  EXPECT_EQ(outcome("plugin:app|identifier"), "ok \"org.ostrel.Ostrel\"");
+  // Refused by the capability, or granted and not carried out.
+  EXPECT_EQ(outcome("plugin:window|set_title", {{"value", "x"}}), "err command plugin:window|set_title not allowed");
+  EXPECT_EQ(outcome("plugin:dialog|open"), "err command plugin:dialog|open not allowed");
+  EXPECT_EQ(outcome("plugin:image|from_path", {{"path", "/etc/passwd"}}),
+            "err command plugin:image|from_path not supported");
+  EXPECT_EQ(program.sync("return document.title"), "shell test");
+
+  // An event the page emits reaches the page's listener.
+  const Json heard = program.async(
+      "const got = []; const inv = window.__OSTREL__.invoke;"
+      "const handler = window.__OSTREL__.channel((f) => got.push(new TextDecoder().decode(f)));"
+      "inv('plugin:event|listen', { event: 'ping', handler }).then(async (id) => {"
+      "  await inv('plugin:event|emit', { event: 'ping', payload: { n: 1 } });"
+      "  while (got.length === 0) await new Promise((r) => setTimeout(r, 20));"
+      "  done([id, JSON.parse(got[0])]);"
+      "}, (e) => done('err ' + e));");
+  ASSERT_TRUE(heard.is_array()) << heard.dump();
+  EXPECT_EQ(heard[1], (Json{{"event", "ping"}, {"id", heard[0]}, {"payload", {{"n", 1}}}})) << heard.dump();
+
+  // Maximize and restore: the manager resizes the window and is-maximized
+  // follows.
+  EXPECT_NE(display.window("Ostrel").find("1200x800"), std::string::npos) << display.window("Ostrel");
+  EXPECT_EQ(outcome("plugin:window|is_maximized"), "ok false");
+  EXPECT_EQ(outcome("plugin:window|toggle_maximize"), "ok null");
+  EXPECT_TRUE(eventually([&] { return outcome("plugin:window|is_maximized") == "ok true"; }));
+  EXPECT_TRUE(eventually([&] { return display.window("Ostrel").find("1600x1000") != std::string::npos; }))
+      << display.window("Ostrel");
+  EXPECT_EQ(outcome("plugin:window|toggle_maximize"), "ok null");
+  EXPECT_TRUE(eventually([&] { return outcome("plugin:window|is_maximized") == "ok false"; }));
+  EXPECT_TRUE(eventually([&] { return display.window("Ostrel").find("1200x800") != std::string::npos; }))
+      << display.window("Ostrel");
+
+  // A drag starts from a button press on the view, and only from one.
+  EXPECT_EQ(outcome("plugin:window|start_dragging"),
+            "err plugin:window|start_dragging: no button press to drag from");
+  program.sync(
+      "window.__drag = 'none'; document.addEventListener('mousedown', () => {"
+      "  window.__drag = 'pending';"
+      "  window.__OSTREL__.invoke('plugin:window|start_dragging').then(() => { window.__drag = 'ok'; },"
+      "                                                                (e) => { window.__drag = 'err ' + e; });"
+      "}); return 1");
+  // A real press of the pointer's button on the view, held while the
+  // manager moves the window, then let go.
+  const std::string line = display.window("Ostrel");
+  const std::size_t hex = line.find("0x");
+  ASSERT_NE(hex, std::string::npos) << line;
+  const std::string id = line.substr(hex, line.find(' ', hex) - hex);
+  const std::string before = display.origin(id);
+  ASSERT_TRUE(shell::testing::x_pointer_button(display.name(), id, 50, 50, true));
+  EXPECT_TRUE(eventually([&] {
+    const Json drag = program.sync("return window.__drag");
+    return drag == "ok" || drag.get<std::string>().starts_with("err");
+  }));
+  EXPECT_EQ(program.sync("return window.__drag"), "ok");
+  ASSERT_TRUE(shell::testing::x_pointer_button(display.name(), id, 80, 60, false));
+  // The manager moved the window with the pointer.
+  EXPECT_TRUE(eventually([&] { return display.origin(id) != before; })) << before;
+
+  // Minimized: the manager makes the window iconic.
+  EXPECT_EQ(outcome("plugin:window|minimize"), "ok null");
+  EXPECT_TRUE(eventually([&] { return display.xprop("-id " + id + " WM_STATE").find("Iconic") != std::string::npos; }))
+      << display.xprop("-id " + id + " WM_STATE");
+
+  // Closed: the window goes, and with it the program and the core it started.
+  program.sync("window.__OSTREL__.invoke('plugin:window|close'); return 1");
+  EXPECT_TRUE(eventually([&] { return !alive(core); })) << program.driver().output();
+  EXPECT_TRUE(display.window("Ostrel").empty());
+}
+
+TEST(Program, TheNativeDialogsOpenOnTheMainThreadWhileThePageStaysResponsiveAndTheCommandsAnswerTheChoice) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  const fs::path files = home.dir / "files";
+  fs::create_directories(files);
+  std::ofstream(files / "a.txt") << "first";
+  // The test program's hand answers each dialog, in turn, at SIGWINCH.
+  const std::string answers = "save:" + (files / "b.qbk").string() + "\ncancel\nopen:" + (files / "a.txt").string() +
+                              "\nsave:" + (files / "out.txt").string();
+  DrivenProgram program(home, TEST_PROGRAM, {{"OSTREL_TEST_DIALOG_ANSWERS", answers}});
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  ASSERT_TRUE(program.driver().wait_for("[webui:test] core connected")) << program.driver().output();
+
+  // A command left running in the page, and its outcome when it has one.
+  const auto start = [&](const std::string& name, const std::string& command, const Json& args) {
+    program.sync(
+        "window.__r = window.__r || {}; window.__r[arguments[0]] = window.__OSTREL__.invoke(arguments[1], arguments[2])"
+        ".then((v) => 'ok ' + JSON.stringify(v), (e) => 'err ' + e); return 1",
+        Json::array({name, command, args}));
+  };
+  const auto outcome = [&](const std::string& name) {
+    return program.async("window.__r[arguments[0]].then(done)", Json::array({name}));
+  };
+  // The next dialog shown: its report, and the program's id to answer it.
+  std::size_t seen = 0;
+  pid_t pid = -1;
+  const auto next_dialog = [&]() -> std::string {
+    const std::string marker = "[test-dialog] shown ";
+    if (!program.driver().wait_for(marker, seen) || !program.driver().wait_for(";", seen)) return "none";
+    const std::string& out = program.driver().output();
+    const std::size_t at = out.find(marker, seen);
+    const std::size_t end = out.find(';', at);
+    seen = end;
+    const std::string line = out.substr(at + marker.size(), end - at - marker.size());
+    pid = static_cast<pid_t>(std::stol(line.substr(line.rfind("pid=") + 4)));
+    return line.substr(0, line.rfind(" pid="));
+  };
+
+  start("save", "backup_pick_save", {{"name", "b.qbk"}});
+  EXPECT_EQ(next_dialog(),
+            "save single name=b.qbk confirm-overwrite filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes");
+  // The dialog is open and the page is answered meanwhile.
+  EXPECT_EQ(program.async("window.__OSTREL__.invoke('webui_log', { level: 'test', msg: 'meanwhile' }).then(() => done(1))"), 1);
+  EXPECT_EQ(program.sync("return document.title"), "shell test");
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("save"), "ok " + Json((files / "b.qbk").string()).dump()) << program.driver().output();
+
+  start("open", "backup_pick_open", Json::object());
+  EXPECT_EQ(next_dialog(), "open single filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes")
+      << program.driver().output().substr(seen);
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("open"), "ok null");
+
+  start("pick", "files_pick", {{"multiple", true}, {"filters", {"txt"}}});
+  EXPECT_EQ(next_dialog(), "open multiple filters=('files', [(0, '*.[tT][xX][tT]')]) main-thread=yes");
+  ::kill(pid, SIGWINCH);
+  const Json picked = outcome("pick");
+  ASSERT_TRUE(picked.is_string() && picked.get<std::string>().starts_with("ok "))
+      << picked.dump() << program.driver().output().substr(seen);
+  const Json records = Json::parse(picked.get<std::string>().substr(3));
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0]["name"], "a.txt");
+  EXPECT_EQ(records[0]["size"], 5);
+
+  start("export", "files_export", {{"hash", records[0]["hash"]}, {"name", "a.txt"}});
+  EXPECT_EQ(next_dialog(), "save single name=a.txt confirm-overwrite filters= main-thread=yes");
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("export"), "ok " + Json((files / "out.txt").string()).dump());
+  std::ifstream written(files / "out.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "first");
 }
 
 }  // namespace

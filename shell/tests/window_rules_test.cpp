@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app-base/ingest_allow.h"
+#include "shell/gtk_dialogs.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -48,6 +49,13 @@ TEST(WindowRules, ADropAllowsItsLocalPathsOnceOnThatWindow) {
   EXPECT_FALSE(allowed.take("main", "/home/u/a b.jpg"));
   EXPECT_TRUE(allowed.take("main", "/home/u/\xc3\xa9t\xc3\xa9.txt"));
   EXPECT_FALSE(allowed.take("main", "/home/u/\xff.bin")) << "a name the page could not hand back is not allowed";
+}
+
+TEST(WindowRules, DialogFiltersMatchExtensionsInAnyLetterCase) {
+  EXPECT_EQ(case_free_pattern("qbk"), "*.[qQ][bB][kK]");
+  EXPECT_EQ(case_free_pattern("m4a"), "*.[mM]4[aA]");
+  EXPECT_EQ(case_free_pattern("a*b"), "*.[aA][*][bB]");
+  EXPECT_EQ(case_free_pattern(""), "*.");
 }
 
 }  // namespace
