@@ -51,6 +51,9 @@ export interface FormSpec {
   label: string;
   icon?: string;
   fields: FieldSpec[];
+  // The type's write rules, which a new document carries as its "write":
+  // the store judges every later edit by the document's own rules.
+  writeRules: WriteRulesView;
 }
 
 export interface BuildOptions {
@@ -104,7 +107,7 @@ function humanise(name: string): string {
 }
 
 // The document's own bookkeeping, never shown in a form.
-const HIDDEN = new Set(["uid", "parent", "createdAt", "updatedAt"]);
+const HIDDEN = new Set(["uid", "luid", "parent", "write", "share", "createdAt", "updatedAt"]);
 
 export function buildForm(schema: SchemaView, caps: CapabilitiesView | undefined, rules: WriteRulesView | undefined, language: string, options: BuildOptions = {}): FormSpec {
   const fieldsOf = (views: Record<string, SchemaFieldView>, prefix: string, top: boolean): FieldSpec[] => {
@@ -135,7 +138,13 @@ export function buildForm(schema: SchemaView, caps: CapabilitiesView | undefined
     label: pick(schema.meta?.label, language) ?? schema.type,
     icon: schema.meta?.icon,
     fields: fieldsOf(schema.fields, "", true),
+    writeRules: rules ?? {},
   };
+}
+
+// What a new document of the form's type starts from: its write rules.
+export function newDocumentBase(spec: FormSpec): Values {
+  return Object.keys(spec.writeRules).length ? { write: spec.writeRules } : {};
 }
 
 export type Values = Record<string, unknown>;

@@ -11,7 +11,7 @@ import { closeModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
 import { SchemaForm, useSchemaForm } from "../forms/SchemaForm";
-import { collect, fieldOfError, missingRequired, setPath, type FieldSpec, type Values } from "../forms/schema";
+import { collect, fieldOfError, missingRequired, newDocumentBase, setPath, type FieldSpec, type Values } from "../forms/schema";
 import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
@@ -125,7 +125,7 @@ export function ProfileEdit() {
     }
     setBusy("saving");
     setFormError(undefined);
-    const base = loaded.row ? contentOf(loaded.row) : {};
+    const base = loaded.row ? contentOf(loaded.row) : newDocumentBase(form.spec);
     const doc = collect(form.spec, values, base);
     const result = loaded.row ? await saveDocument(me.uid, hexOf(loaded.row.hash)!, doc) : await addDocument(me.uid, "profile", doc);
     setBusy(undefined);

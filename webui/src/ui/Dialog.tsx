@@ -28,11 +28,19 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
     return () => before?.focus?.();
   }, []);
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && !busy) {
-      e.stopPropagation();
+  // Escape closes from anywhere on the page (a toast may hold the focus).
+  useEffect(() => {
+    const onEscape = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || busy || e.defaultPrevented) return;
+      e.preventDefault();
       onClose();
-    } else if (e.key === "Tab" && panel.current) {
+    };
+    document.addEventListener("keydown", onEscape);
+    return () => document.removeEventListener("keydown", onEscape);
+  }, [busy, onClose]);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Tab" && panel.current) {
       const items = Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE));
       if (items.length === 0) return;
       const first = items[0];

@@ -83,7 +83,9 @@ describe("getting started", () => {
     await page.locator('[data-testid="profile-name"]', { hasText: "Aino <b>Ostrel</b>" }).waitFor();
     expect(await byId("profile-status").textContent()).toBe("Trying things out");
     const [add] = ops("document.add");
-    expect(add.args).toEqual([expect.anything(), "profile", { alias: "Aino <b>Ostrel</b>", status: "Trying things out" }]);
+    // A new document carries its type's write rules, by which the store
+    // judges the edits that follow.
+    expect(add.args).toEqual([expect.anything(), "profile", { write: { $delete: "uid", "*": "uid" }, alias: "Aino <b>Ostrel</b>", status: "Trying things out" }]);
 
     await byId("profile-edit-open").click();
     await byId("field-alias").waitFor();
@@ -96,17 +98,16 @@ describe("getting started", () => {
     expect((save.args as unknown[])[2]).toMatchObject({ alias: "Aino <b>Ostrel</b>", status: "Back again" });
   });
 
-  it("a write the backend refuses shows under its field and as a toast", async () => {
+  it("a write the backend refuses shows in the form and as a toast", async () => {
     await byId("profile-edit-open").click();
     await byId("field-alias").fill("x".repeat(65));
     await byId("profile-save").click();
     await byId("toast-error").waitFor();
-    await page.locator("#field-alias-error").waitFor();
-    expect(await page.locator("#field-alias-error").textContent()).toMatch(/^Could not save: /);
+    expect(await byId("profile-form-error").textContent()).toBe("Could not save: document.save: schema validation failed: 1 error(s) (500)");
     // The dialog stays open with what was typed.
     expect(await byId("field-alias").inputValue()).toBe("x".repeat(65));
     await byId("toast-details").click();
-    expect(await page.locator(".toast-details").textContent()).toMatch(/alias/);
+    expect(await page.locator(".toast-details").textContent()).toBe("document.save: schema validation failed: 1 error(s) (500)");
     await page.keyboard.press("Escape");
     await byId("profile-edit").waitFor({ state: "detached" });
     for (const b of await page.getByTestId("toast-dismiss").all()) await b.click();
