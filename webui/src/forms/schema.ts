@@ -63,6 +63,9 @@ export interface BuildOptions {
   omit?: string[];
   // Whether the form edits an existing document (immutable fields lock).
   editing?: boolean;
+  // Top-level fields to show first, in this order (the views list fields
+  // by name); the rest follow by name.
+  order?: string[];
 }
 
 // The text of a language map in the language, else English, else any.
@@ -137,9 +140,17 @@ export function buildForm(schema: SchemaView, caps: CapabilitiesView | undefined
     type: schema.type,
     label: pick(schema.meta?.label, language) ?? schema.type,
     icon: schema.meta?.icon,
-    fields: fieldsOf(schema.fields, "", true),
+    fields: ordered(fieldsOf(schema.fields, "", true), options.order ?? []),
     writeRules: rules ?? {},
   };
+}
+
+function ordered(fields: FieldSpec[], order: string[]): FieldSpec[] {
+  const rank = (f: FieldSpec) => {
+    const i = order.indexOf(f.name);
+    return i < 0 ? order.length : i;
+  };
+  return [...fields].sort((a, b) => rank(a) - rank(b));
 }
 
 // What a new document of the form's type starts from: its write rules.

@@ -19,7 +19,8 @@ import { Icon } from "../ui/Icon";
 import { Avatar, SkeletonList, Spinner } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
 
-const FORM_OPTIONS = { widgets: { brief: "textarea" as const, image: "image" as const } };
+// The picture first, then the names and status, the longer bio last.
+const FORM_OPTIONS = { widgets: { brief: "textarea" as const, image: "image" as const }, order: ["image", "alias", "status", "firstname", "lastname", "brief"] };
 
 type Loaded = { row: Record<string, unknown> | null } | { error: string };
 

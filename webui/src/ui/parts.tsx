@@ -50,9 +50,14 @@ export function Spinner({ label }: { label?: string }) {
 }
 
 // Initials of a display name (peer-written text, shown as text only).
+// The first letter or digit of the first two words that have one.
 export function initials(name: string | undefined): string {
-  const words = (name ?? "").trim().split(/\s+/).filter(Boolean);
-  const letters = words.slice(0, 2).map((w) => Array.from(w)[0]?.toUpperCase() ?? "");
+  const letters: string[] = [];
+  for (const word of (name ?? "").split(/\s+/)) {
+    const first = word.match(/[\p{L}\p{N}]/u)?.[0];
+    if (first) letters.push(first.toUpperCase());
+    if (letters.length === 2) break;
+  }
   return letters.join("") || "?";
 }
 

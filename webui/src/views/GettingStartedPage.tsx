@@ -55,7 +55,7 @@ function Step({ icon, title, detail, done, children }: { icon: IconName; title: 
       </span>
       <div class="list-item-main">
         <span class="list-item-title">{title}</span>
-        <span class="list-item-meta">{detail}</span>
+        <span class="list-item-meta wrap">{detail}</span>
       </div>
       {children}
     </li>

@@ -119,7 +119,15 @@ describe("the frame", () => {
     await node.stopCore();
     await page.locator('[data-testid="connection-banner"][data-login="lost"]').waitFor();
     expect(await byId("connection-banner").textContent()).toContain("Connection to the Quon core lost.");
-    await shot("shell-core-lost-light-en-1200");
+    for (const size of [WIDE, NARROW]) {
+      for (const theme of ["light", "dark"] as const) {
+        for (const locale of ["en", "fi"] as const) {
+          await look(theme, locale, size);
+          await shot(`shell-core-lost-${theme}-${locale}-${size.width}`);
+        }
+      }
+    }
+    await look("light", "en", WIDE);
     await node.startCore();
     await byId("connection-banner").waitFor({ state: "detached" });
     await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();

@@ -82,3 +82,10 @@ describe("translator", () => {
     expect(fi.t("syncStop.none")).toBe(CATALOGUES.en["syncStop.none"]);
   });
 });
+
+describe("initials", () => {
+  it("takes the first letter or digit of the first two words that have one", async () => {
+    const { initials } = await import("../../src/ui/parts");
+    expect(["Aino <b>Ostrel</b>", "  äiti  ", "", "(x) 9lives", "!!"].map(initials)).toEqual(["AB", "Ä", "?", "X9", "?"]);
+  });
+});

@@ -29,7 +29,8 @@ describe("form builder", () => {
     ]);
     const fi = buildForm(profile.schema, profile.capabilities, profile.writeRules, "fi");
     expect(fi.fields.map((f) => f.label)).toEqual(["Näyttönimi", "Esittely", "Etunimi", "Profiilikuva", "Sukunimi", "Tila"]);
-    // Without a widget the picture is a stored file.
+    // Fields named first come first; without a widget the picture is a stored file.
+    expect(buildForm(profile.schema, profile.capabilities, profile.writeRules, "en", { order: ["image", "alias"] }).fields.map((f) => f.name)).toEqual(["image", "alias", "brief", "firstname", "lastname", "status"]);
     expect(fi.fields.find((f) => f.name === "image")!.kind).toBe("file");
   });
 
