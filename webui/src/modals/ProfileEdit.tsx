@@ -175,7 +175,7 @@ export function ProfileEdit() {
           <SkeletonList rows={4} />
         </div>
       ) : (
-        <form id="profile-edit-form" onSubmit={save} noValidate>
+        <form id="profile-edit-form" data-testid="profile-edit-form" onSubmit={save} noValidate>
           <SchemaForm spec={form.spec!} values={values} errors={errors} onChange={change} disabled={busy === "saving"} renderFile={renderPicture} />
           {formError && (
             <p class="field-error" role="alert" data-testid="profile-form-error" style={{ marginTop: "12px" }}>

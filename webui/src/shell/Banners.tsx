@@ -7,13 +7,26 @@ import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { showToast } from "../ui/toast";
+import type { AppState } from "../bridge/store";
+
+export type BannerKind = "pending" | "denied" | "coreKeyChanged" | "lost";
+
+// Which banner the core's state calls for, if any: a login that is not
+// "normal" first, then a core that is not connected.
+export function bannerOf(s: Pick<AppState, "ready" | "coreConnected" | "coreLogin">): BannerKind | undefined {
+  if (!s.ready) return undefined;
+  if (s.coreLogin === "pending" || s.coreLogin === "denied" || s.coreLogin === "coreKeyChanged") return s.coreLogin;
+  return s.coreConnected ? undefined : "lost";
+}
 
 export function ConnectionBanner() {
   const s = useAppState();
   const [asked, setAsked] = useState(false);
-  if (!s.ready) return null;
+  const kind = bannerOf(s);
+  if (!kind) return null;
+  // The core's explanation is its own text, shown as text.
   const reason = s.coreReason ? <span data-testid="connection-banner-reason"> — {s.coreReason}</span> : null;
-  if (s.coreLogin === "pending") {
+  if (kind === "pending") {
     const ask = async () => {
       setAsked(true);
       if (await rpcOr("admin.request", ["login"])) showToast({ kind: "info", text: t("splash.pending.hint") });
@@ -32,19 +45,18 @@ export function ConnectionBanner() {
       </div>
     );
   }
-  if (s.coreLogin === "denied" || s.coreLogin === "coreKeyChanged") {
+  if (kind === "denied" || kind === "coreKeyChanged") {
     return (
-      <div class="banner banner-danger" role="alert" data-testid="connection-banner" data-login={s.coreLogin}>
+      <div class="banner banner-danger" role="alert" data-testid="connection-banner" data-login={kind}>
         <Icon name="alert" />
         <span class="banner-text">
-          {t(`connectionBanner.${s.coreLogin}`)}
+          {t(`connectionBanner.${kind}`)}
           {reason}
         </span>
       </div>
     );
   }
-  if (!s.coreConnected) {
-    return (
+  return (
       <div class="banner banner-warning" role="status" data-testid="connection-banner" data-login="lost">
         <Icon name="unplugged" />
         <span class="banner-text">
@@ -52,9 +64,7 @@ export function ConnectionBanner() {
           {reason}
         </span>
       </div>
-    );
-  }
-  return null;
+  );
 }
 
 interface StopEntry {

@@ -60,7 +60,8 @@ describe("connect", () => {
     await waitForState("s.identities.length === 1 && String(s.identities[0].uid) === arg", node.identity);
 
     const marks = await page.evaluate(() => ({ ...document.documentElement.dataset }));
-    expect(marks).toEqual({ desktop: "true", platform: "linux" });
+    // Beside the marks, the theme the page resolved.
+    expect(marks).toEqual({ desktop: "true", platform: "linux", theme: expect.stringMatching(/^(light|dark)$/) });
 
     await page.evaluate(() => console.error("page trouble", { k: true }, 3));
     await node.waitForStderr('[webui:error] page trouble {"k":true} 3\n');

@@ -28,6 +28,10 @@ async function shot(name: string): Promise<void> {
   await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: "disabled" });
 }
 
+async function dismissToasts(): Promise<void> {
+  while ((await byId("toast-dismiss").count()) > 0) await byId("toast-dismiss").first().click();
+}
+
 async function look(theme: "light" | "dark", locale: "en" | "fi", size: typeof WIDE): Promise<void> {
   await page.setViewportSize(size);
   await page.evaluate(([th, lo]) => {
@@ -110,7 +114,7 @@ describe("getting started", () => {
     expect(await page.locator(".toast-details").textContent()).toBe("document.save: schema validation failed: 1 error(s) (500)");
     await page.keyboard.press("Escape");
     await byId("profile-edit").waitFor({ state: "detached" });
-    for (const b of await page.getByTestId("toast-dismiss").all()) await b.click();
+    await dismissToasts();
   });
 });
 
@@ -131,6 +135,23 @@ describe("the frame", () => {
     await node.startCore();
     await byId("connection-banner").waitFor({ state: "detached" });
     await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+  });
+
+  it("shows each stopped sync, and the backend's sync and core errors as toasts", async () => {
+    node.emit("sync.stopped", [{ peer: "<i>peer one</i>" }]);
+    await byId("sync-stopped").waitFor();
+    expect(await byId("sync-stopped").textContent()).toBe(
+      "Sync with <i>peer one</i> stopped: A document was signed by someone your Quon does not know, so sync stopped.",
+    );
+    node.emit("sync.stopped", []);
+    await byId("sync-stopped").waitFor({ state: "detached" });
+
+    node.emit("sync.error", { kind: "unknownSigner", peer: "p2" });
+    node.emit("core.error", "kernel unavailable");
+    await page.locator('[data-testid="toast-error"]', { hasText: "A document was signed by someone" }).waitFor();
+    await page.locator('[data-testid="toast-error"]', { hasText: "Connection to the Quon core lost." }).waitFor();
+    await dismissToasts();
+    await byId("toast-error").waitFor({ state: "detached" });
   });
 
   it("switching to Finnish renders every text again and tells the backend", async () => {

@@ -80,3 +80,20 @@ describe("window buttons", () => {
     expect([nextTheme("system"), nextTheme("light"), nextTheme("dark")]).toEqual(["light", "dark", "system"]);
   });
 });
+
+describe("connection banner", () => {
+  it("a login that is not normal comes first, then a core that is not connected", async () => {
+    const { bannerOf } = await import("../../src/shell/Banners");
+    const cases: [boolean, boolean, string, string | undefined][] = [
+      [false, false, "denied", undefined],
+      [true, true, "normal", undefined],
+      [true, false, "normal", "lost"],
+      [true, false, "pending", "pending"],
+      [true, true, "pending", "pending"],
+      [true, false, "denied", "denied"],
+      [true, false, "coreKeyChanged", "coreKeyChanged"],
+      [true, true, "somethingNew", undefined],
+    ];
+    expect(cases.map(([ready, coreConnected, coreLogin]) => bannerOf({ ready, coreConnected, coreLogin }))).toEqual(cases.map((c) => c[3]));
+  });
+});
