@@ -143,6 +143,10 @@ export function ProfileEdit() {
   };
 
   const ready = form.spec && loaded && !("error" in loaded);
+  // Once the form is there, typing goes to the display name.
+  useEffect(() => {
+    if (ready) document.getElementById("field-alias")?.focus();
+  }, [!!ready]);
   const failed = form.error ?? (loaded && "error" in loaded ? loaded.error : undefined);
 
   return (

@@ -77,6 +77,8 @@ describe("getting started", () => {
     // The form comes from the profile type's schema, in the page's language.
     await byId("field-alias").waitFor();
     expect(await dialog.locator('label[for="field-alias"]').textContent()).toBe("Display name");
+    // Focus is in the dialog, on the first field.
+    await page.waitForFunction(() => document.activeElement?.id === "field-alias");
     expect(await byId("field-status").getAttribute("placeholder")).toBe("What are you up to?");
     expect(await byId("field-brief").evaluate((e) => e.tagName)).toBe("TEXTAREA");
     await byId("field-alias").fill("Aino <b>Ostrel</b>");
