@@ -66,6 +66,12 @@ describe("translator", () => {
     expect(new Translator("sv", cats).t("a", { n: 1 })).toBe("A 1 thing");
   });
 
+  it("the pseudo-locale shows the English texts marked", () => {
+    const pseudo = new Translator("en", cats, (text) => `⟦${text}⟧`);
+    expect(pseudo.t("a", { n: 2 })).toBe("⟦A 2 things⟧");
+    expect(pseudo.t("missing.key")).toBe("missing.key");
+  });
+
   it("the real catalogues: the frame's families are in both languages, none empty; Finnish falls back for English-only keys", () => {
     const families = ["splash", "topbar", "connectionBanner", "syncStatus", "toast", "identitySelector", "gettingStarted", "profile", "schemaForm", "common", "dialog", "nav", "app", "time"];
     for (const family of families) {
