@@ -261,6 +261,14 @@ std::shared_ptr<NotifierState> notifier() {
   return slot;
 }
 
+void release_notifier() {
+  std::shared_ptr<NotifierState> gone;
+  {
+    std::lock_guard lock(slot_mutex);
+    gone = std::move(slot);
+  }
+}
+
 void notifier_thread(std::shared_ptr<NotifierState> state, std::vector<cbor::Value> comments) {
   if (!state) return;
   for (const cbor::Value& comment : comments) notify_comment(*state, comment);

@@ -88,8 +88,13 @@ std::shared_ptr<app_base::notifications::Notifications> notification_config(
     std::shared_ptr<app_base::notifications::Platform> platform = nullptr);
 
 // The slot: null until notification_config has filled it, then the same
-// state until the process ends. Render batches start no notifier before.
+// state until the backend stops. Render batches start no notifier before.
 std::shared_ptr<NotifierState> notifier();
+
+// Empties the slot when the backend stops, so the services it holds (the
+// store among them) go with the backend and not at process exit, after
+// the crypto library has already been torn down.
+void release_notifier();
 
 // The body of one notifier thread: the comment documents of one render
 // batch, handled in order. Nothing is reported; a comment that cannot be

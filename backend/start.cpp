@@ -11,6 +11,7 @@
 #include "app-base/sync.h"
 #include "app-base/sync_progress.h"
 #include "backend/gatekeeper.h"
+#include "backend/notify.h"
 #include "backend/render.h"
 #include "common/crypto.h"
 #include "keyslots/master.h"
@@ -90,6 +91,7 @@ void HeadlessBackend::stop() {
   }
   if (render_link) render_link->detach();
   if (render_handler) render_handler->stop();
+  notify::release_notifier();
 }
 
 std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path& state_dir,

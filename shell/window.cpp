@@ -444,21 +444,40 @@ struct MainWindow::Impl : WindowControl {
 
   static void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
                       gpointer data) {
-    auto* self = static_cast<Impl*>(data);
     gchar** uris = gtk_selection_data_get_uris(selection);
-    if (uris == nullptr || !self->options.dropped) {
-      g_strfreev(uris);
-      return;
-    }
+    if (uris == nullptr) return;
     std::vector<std::string> list;
     for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
     g_strfreev(uris);
+    deliver_drop(static_cast<Impl*>(data), list);
+  }
+
+  // A drop's URI list: its local paths join the allow-set and reach the
+  // page as the event `ostrel-drop`.
+  static void deliver_drop(Impl* self, const std::vector<std::string>& list) {
+    if (!self->options.dropped) return;
     const auto paths = record_drop(*self->options.dropped, self->options.config->label, list);
     if (paths.empty() || self->widgets->view == nullptr) return;
     const std::string script = fmt::format(
         "window.dispatchEvent(new CustomEvent('ostrel-drop', {{detail: {{paths: {}}}}}))", Json(paths).dump());
     webkit_web_view_evaluate_javascript(self->widgets->view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // With the automation switch only: a WebDriver test drops URIs (a JSON
+  // list of texts) the way the toolkit's drop does, since a driven session
+  // cannot drag from another program.
+  static void on_test_drop(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    const Json list = Json::parse(text, nullptr, false);
+    g_free(text);
+    if (!list.is_array()) return;
+    std::vector<std::string> uris;
+    for (const Json& u : list)
+      if (u.is_string()) uris.push_back(u.get<std::string>());
+    deliver_drop(static_cast<Impl*>(data), uris);
   }
 
   // A page that starts to go (reload, navigation) and the page that
@@ -536,6 +555,12 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(Impl::on_message), self);
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content, handler.c_str(), nullptr);
+  if (self->options.automation && config.file_drop) {
+    const std::string test_drop(kTestDropHandler);
+    g_signal_connect(self->content, ("script-message-received::" + test_drop).c_str(), G_CALLBACK(Impl::on_test_drop),
+                     self);
+    webkit_user_content_manager_register_script_message_handler(self->content, test_drop.c_str());
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context, "user-content-manager",
                                             self->content, "is-controlled-by-automation",

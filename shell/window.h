@@ -36,6 +36,8 @@ inline constexpr std::string_view kAppScheme = "ostrel-app";
 inline constexpr std::string_view kAppOrigin = "ostrel-app://localhost";
 // The name of the script message handler behind the page's invoke().
 inline constexpr std::string_view kMessageHandler = "ostrel";
+// The drop test hook, present only under the automation switch.
+inline constexpr std::string_view kTestDropHandler = "ostrelTestDrop";
 
 // True when `uri` is a page of the app origin.
 bool on_app_origin(std::string_view uri);

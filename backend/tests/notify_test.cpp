@@ -408,6 +408,16 @@ TEST(NotificationConfig, FillsTheSlotOnce) {
   auto other = app_base::SignalBus::create();
   EXPECT_EQ(notification_config(other, nullptr, nullptr, fake.platform), first);
   EXPECT_EQ(notifier()->notifications, first);
+
+  // A stopped backend lets go of the slot (and what it holds); the next
+  // configuration fills it anew.
+  const std::weak_ptr<NotifierState> was = notifier();
+  release_notifier();
+  EXPECT_EQ(notifier(), nullptr);
+  EXPECT_TRUE(was.expired());
+  auto again = notification_config(other, nullptr, nullptr, fake.platform);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(notifier()->notifications, again);
 }
 
 }  // namespace

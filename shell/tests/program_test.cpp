@@ -113,6 +113,15 @@ class Program {
   }
   void signal(int sig) { ::kill(pid_, sig); }
 
+  // Reads what arrives within `ms`; true once the output from `from` on
+  // holds `text`.
+  bool saw(const std::string& text, std::size_t from, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (output_.find(text, from) == std::string::npos && pump(deadline)) {
+    }
+    return output_.find(text, from) != std::string::npos;
+  }
+
  private:
   // Reads what is there; false once the output ended or the deadline passed.
   bool pump(Clock::time_point deadline) {
@@ -926,6 +935,73 @@ TEST(Program, TheNativeDialogsOpenOnTheMainThreadWhileThePageStaysResponsiveAndT
   EXPECT_EQ(outcome("export"), "ok " + Json((files / "out.txt").string()).dump());
   std::ifstream written(files / "out.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "first");
+}
+
+// Polls a page expression until it is true (or the deadline).
+bool page_until(DrivenProgram& program, const std::string& expression) {
+  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+    if (program.sync("return Boolean(" + expression + ")") == true) return true;
+    struct pollfd none {};
+    ::poll(&none, 0, 50);
+  }
+  return false;
+}
+
+TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  const fs::path dropped = fs::path(home.dir.path()) / "home" / "dropped note.txt";
+  {
+    std::FILE* f = std::fopen(dropped.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("dropped on the window", f);
+    std::fclose(f);
+  }
+  DrivenProgram program(home, OSTREL_PROGRAM);
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  ASSERT_TRUE(page_until(program, "window.ostrelStore && window.ostrelStore.state.ready")) << program.driver().output();
+  ASSERT_TRUE(page_until(program, "document.querySelector('[data-testid=\"topbar\"]')"));
+
+  // A drop through the test hook: announced as started, ingested by
+  // files_ingest, announced as finished with the stored record.
+  program.sync(
+      "window.__files = []; window.__started = false;"
+      "window.addEventListener('ostrel-files', (e) => window.__files.push(...e.detail));"
+      "new MutationObserver(() => { if (document.querySelector('[data-testid=\"toast-info\"]')) window.__started = true; })"
+      ".observe(document.body, { childList: true, subtree: true }); return 1");
+  const std::string uri = "file://" + dropped.string();
+  std::string escaped;
+  for (char c : uri) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+  program.sync("window.webkit.messageHandlers.ostrelTestDrop.postMessage(JSON.stringify([arguments[0]])); return 1",
+               Json::array({escaped}));
+  ASSERT_TRUE(page_until(program, "window.__files.length === 1")) << program.driver().output();
+  const Json record = program.sync("return window.__files[0]");
+  EXPECT_EQ(record["name"], "dropped note.txt") << record.dump();
+  EXPECT_EQ(record["size"], 21) << record.dump();
+  EXPECT_EQ(record["hash"].get<std::string>().size(), 64u) << record.dump();
+  EXPECT_EQ(program.sync("return window.__started"), true);
+  EXPECT_TRUE(page_until(program,
+                         "[...document.querySelectorAll('[data-testid=\"toast-success\"]')]"
+                         ".some((t) => t.textContent.includes('dropped note.txt'))"));
+
+  // The top bar's window buttons call the window commands by their granted
+  // names: either the window acts (maximize reports itself maximized) or
+  // the program answers for that very command.
+  const auto acted_or_named = [&](const std::string& button, const std::string& effect, const std::string& command) {
+    const std::size_t from = program.driver().output().size();
+    program.sync("document.querySelector('[data-testid=\"" + button + "\"]').click(); return 1");
+    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+      if (!effect.empty() && program.sync("return Boolean(" + effect + ")") == true) return true;
+      if (program.driver().saw(command, from, 50)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(acted_or_named("window-maximize",
+                             "document.querySelector('[data-testid=\"window-maximize\"]').dataset.maximized === 'true'",
+                             "plugin:window|toggle_maximize"))
+      << program.driver().output();
+  EXPECT_TRUE(acted_or_named("window-minimize", "document.hidden", "plugin:window|minimize")) << program.driver().output();
 }
 
 }  // namespace

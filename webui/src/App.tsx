@@ -1,33 +1,54 @@
-import { useEffect, useState } from "preact/hooks";
-import { store } from "./bridge/boot";
-import type { AppState } from "./bridge/store";
+// The frame around every view: the splash until the connection is ready,
+// then the top bar, the navigation, the banners, the current view and the
+// open dialog; toasts above everything.
+import { useEffect } from "preact/hooks";
+import { VIEWS } from "./app/navigation";
+import { ProfileEdit } from "./modals/ProfileEdit";
+import { ConnectionBanner, SyncStops } from "./shell/Banners";
+import { installFrameEvents, reportViewing } from "./shell/events";
+import { Sidebar } from "./shell/Sidebar";
+import { Splash } from "./shell/Splash";
+import { TopBar } from "./shell/TopBar";
+import { useAppState, useLocale } from "./ui/hooks";
+import { Toasts } from "./ui/Toasts";
+import { GettingStartedPage } from "./views/GettingStartedPage";
+import { NoView } from "./views/NoView";
 
-function useAppState(): AppState {
-  const [state, setState] = useState(store.state);
-  useEffect(() => {
-    const unsubscribe = store.subscribe(setState);
-    // A change between the first render and this effect is not missed.
-    setState(store.state);
-    return unsubscribe;
-  }, []);
-  return state;
+function CurrentView({ view }: { view: string }) {
+  switch (view) {
+    case "getting-started":
+      return <GettingStartedPage />;
+    default:
+      return <NoView view={VIEWS.find((v) => v.id === view)} />;
+  }
 }
 
-function connectionText(s: AppState): string {
-  if (!s.ready) return s.connecting ? "connecting" : "disconnected";
-  return s.coreConnected ? "connected" : "core disconnected";
-}
-
-// The frame around every view. Views land here as they are built.
 export function App() {
   const state = useAppState();
+  // Every text follows the language: the whole tree renders again.
+  const locale = useLocale();
+  useEffect(() => installFrameEvents(), []);
+  useEffect(() => reportViewing(state), [state.ready, state.view, state.openDiscussion]);
+
   return (
-    <main class="splash" data-testid="app-shell">
-      <img src="/ostrel-icon.png" alt="" width={96} height={96} />
-      <h1>Ostrel</h1>
-      <p class="connection" data-testid="connection-state">
-        {connectionText(state)}
-      </p>
-    </main>
+    <div id="app-root" data-testid="app-shell" data-locale={locale} style={{ height: "100%" }}>
+      {!state.ready ? (
+        <Splash failed={!state.connecting} />
+      ) : (
+        <div class="app">
+          <TopBar />
+          <Sidebar />
+          <main class="main">
+            <ConnectionBanner />
+            <SyncStops />
+            <div class="view" data-testid={`view-${state.view}`}>
+              <CurrentView view={state.view} />
+            </div>
+          </main>
+          {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
+        </div>
+      )}
+      <Toasts />
+    </div>
   );
 }

@@ -2,6 +2,8 @@
 // from this table and from the components' source.
 export const states = {
   shell: { kind: "shell", root: "App" },
+  "view:getting-started": { kind: "view", root: "GettingStartedPage" },
+  "modal:ProfileEdit": { kind: "modal", root: "ProfileEdit" },
 } as const;
 
 export type StateId = keyof typeof states;

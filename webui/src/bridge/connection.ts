@@ -247,6 +247,11 @@ export class Connection {
       case "backup.progress":
         this.events.dispatchEvent(new CustomEvent("progress", { detail: data }));
         return;
+      case "sync.error":
+      case "core.error":
+        // Shown by the frame as a toast.
+        this.events.dispatchEvent(new CustomEvent(name, { detail: data }));
+        return;
       case "backup.restore.files":
         this.events.dispatchEvent(new CustomEvent("files-done", { detail: data }));
         return;

@@ -47,6 +47,10 @@ export interface AppState {
   // The discussion to show (from a notification) and the current view.
   openDiscussion: string | undefined;
   view: string;
+  // The open dialog, by its state id ("modal:ProfileEdit"), if any.
+  modal: string | undefined;
+  // The identity the screens act as (hex uid), chosen in the top bar.
+  identity: string | undefined;
 }
 
 export function initialState(): AppState {
@@ -71,6 +75,8 @@ export function initialState(): AppState {
     gateAsk: undefined,
     openDiscussion: undefined,
     view: "getting-started",
+    modal: undefined,
+    identity: undefined,
   };
 }
 

@@ -45,7 +45,7 @@ afterAll(async () => {
 
 describe("connect", () => {
   it('reaches "connected" after ["ok"], with the requests in order, the page marks and the mirror', async () => {
-    await page.getByTestId("connection-state").filter({ hasText: /^connected$/ }).waitFor();
+    await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
     expect(node.requests.slice(0, CONNECT_ORDER.length).map((f) => f.op)).toEqual(CONNECT_ORDER);
     expect(node.requests[1]).toEqual({ op: "signals", args: [], id: 2 });
     await node.waitForRequests((r) => r.some((f) => f.op === "peer.self"), "peer.self");
@@ -60,7 +60,8 @@ describe("connect", () => {
     await waitForState("s.identities.length === 1 && String(s.identities[0].uid) === arg", node.identity);
 
     const marks = await page.evaluate(() => ({ ...document.documentElement.dataset }));
-    expect(marks).toEqual({ desktop: "true", platform: "linux" });
+    // Beside the marks, the theme the page resolved.
+    expect(marks).toEqual({ desktop: "true", platform: "linux", theme: expect.stringMatching(/^(light|dark)$/) });
 
     await page.evaluate(() => console.error("page trouble", { k: true }, 3));
     await node.waitForStderr('[webui:error] page trouble {"k":true} 3\n');
@@ -79,7 +80,7 @@ describe("connect", () => {
     const other = await node.openPage(browser, "/", "dashboard");
     try {
       await node.waitForStderr("[webui:error] Failed to connect: no rpc bridge for window 'dashboard'\n");
-      await other.page.getByTestId("connection-state").filter({ hasText: /^disconnected$/ }).waitFor();
+      await other.page.locator('[data-testid="connection-state"][data-state="disconnected"]').waitFor();
     } finally {
       await other.context.close();
     }
@@ -182,10 +183,10 @@ describe("signal reactions", () => {
 describe("the core", () => {
   it("a stopped core shows as disconnected and recovers on core.connected", async () => {
     await node.stopCore();
-    await page.getByTestId("connection-state").filter({ hasText: /^core disconnected$/ }).waitFor();
+    await page.locator('[data-testid="connection-state"][data-state="core disconnected"]').waitFor();
     const before = { identities: count("identity.list"), peers: count("peers.online"), transfers: count("transfer.list") };
     await node.startCore();
-    await page.getByTestId("connection-state").filter({ hasText: /^connected$/ }).waitFor();
+    await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
     await node.waitForRequests(
       () => count("identity.list") > before.identities && count("peers.online") > before.peers && count("transfer.list") > before.transfers,
       "identities, peers and transfers after the core came back",

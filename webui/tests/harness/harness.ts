@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { createInterface } from "node:readline";
 import { WebSocketServer, type WebSocket } from "ws";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from "playwright-core";
 import { decode, encode } from "../../src/bridge/cbor";
 
 export const WAIT_MS = 120_000;
@@ -170,7 +170,7 @@ export interface HarnessNode {
   stopCore(): Promise<void>;
   startCore(): Promise<void>;
   // A page on the UI with the harness's shim, in the window `label`.
-  openPage(browser: Browser, path?: string, label?: string): Promise<{ context: BrowserContext; page: Page }>;
+  openPage(browser: Browser, path?: string, label?: string, options?: BrowserContextOptions): Promise<{ context: BrowserContext; page: Page }>;
   stop(): Promise<void>;
 }
 
@@ -327,8 +327,8 @@ export async function startHarnessNode(): Promise<HarnessNode> {
         await core?.stop();
       },
       startCore,
-      openPage: async (browser, path = "/", label = "main") => {
-        const context = await browser.newContext();
+      openPage: async (browser, path = "/", label = "main", options = {}) => {
+        const context = await browser.newContext(options);
         context.setDefaultTimeout(WAIT_MS);
         context.setDefaultNavigationTimeout(WAIT_MS);
         await context.addInitScript(shimScript(port, label));

@@ -25,7 +25,7 @@ it("each page connects to its own node and sees that node's identity only", asyn
   const pages = await Promise.all(nodes.map((n) => n.openPage(browser)));
   try {
     for (const [i, { page }] of pages.entries()) {
-      await page.getByTestId("connection-state").filter({ hasText: /^connected$/ }).waitFor();
+      await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
       await page.waitForFunction(
         (uid) => {
           const s = (window as unknown as { ostrelStore: { state: { identities: { uid: unknown }[] } } }).ostrelStore.state;

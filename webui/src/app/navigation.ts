@@ -1,0 +1,44 @@
+// The twelve views of the navigation, in their order, and the one way the
+// screens move between views and open dialogs: `open(stateId)`.
+import { store } from "../bridge/boot";
+import type { IconName } from "../ui/Icon";
+
+export interface ViewEntry {
+  id: string;
+  // The catalogue key of its label under action.nav.
+  nav: string;
+  icon: IconName;
+}
+
+export const VIEWS: ViewEntry[] = [
+  { id: "getting-started", nav: "gettingStarted", icon: "sparkle" },
+  { id: "discussion", nav: "discussions", icon: "chat" },
+  { id: "channels", nav: "channels", icon: "tv" },
+  { id: "forums", nav: "forums", icon: "forum" },
+  { id: "discover", nav: "discover", icon: "compass" },
+  { id: "music", nav: "music", icon: "music" },
+  { id: "presentations", nav: "presentations", icon: "presentation" },
+  { id: "albums", nav: "albums", icon: "image" },
+  { id: "people", nav: "people", icon: "users" },
+  { id: "workspaces", nav: "workspaces", icon: "briefcase" },
+  { id: "settings", nav: "settings", icon: "settings" },
+  { id: "gate", nav: "gate", icon: "shield" },
+];
+
+// "view:<name>" switches the view (and closes a dialog); "modal:<Name>"
+// opens that dialog over the current view.
+export function open(stateId: string): void {
+  const [kind, name] = stateId.split(":");
+  store.update((s) => {
+    if (kind === "view") {
+      s.view = name;
+      s.modal = undefined;
+    } else if (kind === "modal") {
+      s.modal = stateId;
+    }
+  });
+}
+
+export function closeModal(): void {
+  store.update((s) => void (s.modal = undefined));
+}

@@ -1,0 +1,89 @@
+// The lines above the view: the core's state (not connected, login
+// pending, denied, key changed, with the core's explanation) and each sync
+// that stopped.
+import { useState } from "preact/hooks";
+import { rpcOr } from "../app/rpc";
+import { t } from "../i18n";
+import { useAppState } from "../ui/hooks";
+import { Icon } from "../ui/Icon";
+import { showToast } from "../ui/toast";
+import type { AppState } from "../bridge/store";
+
+export type BannerKind = "pending" | "denied" | "coreKeyChanged" | "lost";
+
+// Which banner the core's state calls for, if any: a login that is not
+// "normal" first, then a core that is not connected.
+export function bannerOf(s: Pick<AppState, "ready" | "coreConnected" | "coreLogin">): BannerKind | undefined {
+  if (!s.ready) return undefined;
+  if (s.coreLogin === "pending" || s.coreLogin === "denied" || s.coreLogin === "coreKeyChanged") return s.coreLogin;
+  return s.coreConnected ? undefined : "lost";
+}
+
+export function ConnectionBanner() {
+  const s = useAppState();
+  const [asked, setAsked] = useState(false);
+  const kind = bannerOf(s);
+  if (!kind) return null;
+  // The core's explanation is its own text, shown as text.
+  const reason = s.coreReason ? <span data-testid="connection-banner-reason"> — {s.coreReason}</span> : null;
+  if (kind === "pending") {
+    const ask = async () => {
+      setAsked(true);
+      if (await rpcOr("admin.request", ["login"])) showToast({ kind: "info", text: t("splash.pending.hint") });
+      setAsked(false);
+    };
+    return (
+      <div class="banner banner-info" role="status" data-testid="connection-banner" data-login="pending">
+        <Icon name="info" />
+        <span class="banner-text">
+          {t("connectionBanner.pending")} {t("splash.pending.hint")}
+          {reason}
+        </span>
+        <button type="button" class="btn btn-sm" data-testid="connection-banner-ask" disabled={asked} onClick={ask}>
+          {t("common.retry")}
+        </button>
+      </div>
+    );
+  }
+  if (kind === "denied" || kind === "coreKeyChanged") {
+    return (
+      <div class="banner banner-danger" role="alert" data-testid="connection-banner" data-login={kind}>
+        <Icon name="alert" />
+        <span class="banner-text">
+          {t(`connectionBanner.${kind}`)}
+          {reason}
+        </span>
+      </div>
+    );
+  }
+  return (
+      <div class="banner banner-warning" role="status" data-testid="connection-banner" data-login="lost">
+        <Icon name="unplugged" />
+        <span class="banner-text">
+          {t("connectionBanner.lost")}
+          {reason}
+        </span>
+      </div>
+  );
+}
+
+interface StopEntry {
+  peer?: unknown;
+}
+
+export function SyncStops() {
+  const s = useAppState();
+  if (!s.ready || s.stoppedSyncs.length === 0) return null;
+  return (
+    <>
+      {(s.stoppedSyncs as StopEntry[]).map((entry) => (
+        <div class="banner banner-warning" role="status" data-testid="sync-stopped">
+          <Icon name="pause" />
+          <span class="banner-text" title={t("syncStop.unknownSigner")}>
+            {t("syncStop.notice", { name: typeof entry?.peer === "string" ? entry.peer : t("common.unknown"), reason: t("syncStop.unknownSigner") })}
+          </span>
+        </div>
+      ))}
+    </>
+  );
+}

@@ -1,0 +1,64 @@
+// What the frame does with events from outside the screens: files dropped
+// on the window are ingested and announced, the backend's sync and core
+// errors become toasts, and the backend hears which discussion is visible.
+import { filesIngest, type FileAnnouncer, type FileRecord } from "../bridge/commands";
+import { Hash } from "../bridge/hash";
+import type { AppState } from "../bridge/store";
+import { rpc } from "../app/rpc";
+import { t } from "../i18n";
+import { errorText, showToast } from "../ui/toast";
+
+// Started (the name) and finished (the record), as toasts; screens that
+// take files listen for "ostrel-files" with the records.
+export const announcer: FileAnnouncer = {
+  started(name) {
+    showToast({ kind: "info", title: t("schemaForm.submit.uploading"), text: name });
+  },
+  finished(record) {
+    showToast({ kind: "success", title: t("common.done"), text: record.name });
+  },
+};
+
+export async function ingestDrop(paths: string[], events: EventTarget = window): Promise<FileRecord[]> {
+  const records: FileRecord[] = [];
+  for (const path of paths) {
+    try {
+      records.push(await filesIngest(announcer, path));
+    } catch (e) {
+      console.error("files_ingest failed:", e);
+      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_ingest: ${errorText(e)}` });
+    }
+  }
+  if (records.length) events.dispatchEvent(new CustomEvent("ostrel-files", { detail: records }));
+  return records;
+}
+
+export function installFrameEvents(target: EventTarget = window): () => void {
+  const onDrop = (e: Event) => {
+    const paths = (e as CustomEvent<{ paths?: unknown }>).detail?.paths;
+    if (Array.isArray(paths)) void ingestDrop(paths.filter((p): p is string => typeof p === "string"), target);
+  };
+  const onSyncError = (e: Event) => {
+    showToast({ kind: "error", text: t("syncStop.unknownSigner"), details: JSON.stringify((e as CustomEvent).detail, (_k, v) => (v instanceof Hash ? v.hex : v)) });
+  };
+  const onCoreError = (e: Event) => {
+    showToast({ kind: "error", text: t("connectionBanner.lost"), details: errorText((e as CustomEvent).detail) });
+  };
+  target.addEventListener("ostrel-drop", onDrop);
+  target.addEventListener("sync.error", onSyncError);
+  target.addEventListener("core.error", onCoreError);
+  return () => {
+    target.removeEventListener("ostrel-drop", onDrop);
+    target.removeEventListener("sync.error", onSyncError);
+    target.removeEventListener("core.error", onCoreError);
+  };
+}
+
+// The discussion on screen, or none, each time it changes.
+let lastViewing: string | null | undefined;
+export function reportViewing(s: AppState): void {
+  const key = s.ready && s.view === "discussion" && s.openDiscussion ? s.openDiscussion : null;
+  if (!s.ready || key === lastViewing) return;
+  lastViewing = key;
+  void rpc("notify.viewing", key ? [Hash.fromHex(key)] : []);
+}

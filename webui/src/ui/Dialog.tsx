@@ -1,0 +1,72 @@
+// An in-page dialog: a scrim, a titled panel, its body and footer. Focus
+// moves into it and stays there (Tab wraps), Escape or the close button
+// closes it, and focus returns to where it was. The program never shows a
+// native alert or confirm.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef } from "preact/hooks";
+import { t } from "../i18n";
+import { Icon } from "./Icon";
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+export interface DialogProps {
+  title: string;
+  onClose: () => void;
+  children: ComponentChildren;
+  footer?: ComponentChildren;
+  testId?: string;
+  // Closing from the scrim or Escape is refused while work is under way.
+  busy?: boolean;
+}
+
+export function Dialog({ title, onClose, children, footer, testId, busy }: DialogProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const first = panel.current?.querySelector<HTMLElement>("[autofocus], .dialog-body " + FOCUSABLE) ?? panel.current;
+    first?.focus();
+    return () => before?.focus?.();
+  }, []);
+
+  // Escape closes from anywhere on the page (a toast may hold the focus).
+  useEffect(() => {
+    const onEscape = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || busy || e.defaultPrevented) return;
+      e.preventDefault();
+      onClose();
+    };
+    document.addEventListener("keydown", onEscape);
+    return () => document.removeEventListener("keydown", onEscape);
+  }, [busy, onClose]);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Tab" && panel.current) {
+      const items = Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE));
+      if (items.length === 0) return;
+      const first = items[0];
+      const last = items[items.length - 1];
+      if (e.shiftKey && document.activeElement === first) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && document.activeElement === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    }
+  };
+
+  return (
+    <div class="dialog-scrim" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
+      <div class="dialog" role="dialog" aria-modal="true" aria-label={title} data-testid={testId} ref={panel} tabIndex={-1} onKeyDown={onKeyDown}>
+        <div class="dialog-header">
+          <h2 class="dialog-title">{title}</h2>
+          <button type="button" class="icon-btn" data-testid="dialog-close" aria-label={t("common.close")} title={t("common.close")} disabled={busy} onClick={onClose}>
+            <Icon name="close" />
+          </button>
+        </div>
+        <div class="dialog-body">{children}</div>
+        {footer && <div class="dialog-footer">{footer}</div>}
+      </div>
+    </div>
+  );
+}

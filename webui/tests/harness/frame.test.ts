@@ -1,0 +1,210 @@
+// The frame and its first screens in Chromium against a real backend: a
+// fresh node's getting started with its empty states, a profile made in
+// the profile editor, a refused write shown as a field error and a toast,
+// the banner following the core, the switch to Finnish, and screenshots of
+// the three states in both themes, both languages and two widths.
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+
+const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
+const WIDE = { width: 1200, height: 800 };
+const NARROW = { width: 640, height: 800 };
+
+let node: HarnessNode;
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+
+const ops = (op: string) => node.requests.filter((f: Frame) => f.op === op);
+const byId = (id: string) => page.getByTestId(id);
+
+async function shot(name: string): Promise<void> {
+  // Fonts and animations settle before the picture is taken.
+  await page.evaluate(() => document.fonts.ready.then(() => undefined));
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: "disabled" });
+}
+
+async function dismissToasts(): Promise<void> {
+  while ((await byId("toast-dismiss").count()) > 0) await byId("toast-dismiss").first().click();
+}
+
+async function look(theme: "light" | "dark", locale: "en" | "fi", size: typeof WIDE): Promise<void> {
+  await page.setViewportSize(size);
+  await page.evaluate(([th, lo]) => {
+    const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
+    ui.setTheme(th);
+    ui.setLocale(lo);
+  }, [theme, locale] as const);
+  await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
+  await page.locator(`html[data-theme="${theme}"]`).waitFor();
+}
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  node = await startHarnessNode();
+  browser = await launchChromium();
+  ({ context, page } = await node.openPage(browser, "/", "main", { viewport: WIDE }));
+});
+
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await node?.stop();
+});
+
+describe("getting started", () => {
+  it("a fresh node shows the invitation to make a profile and no discussions yet", async () => {
+    await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+    await byId("profile-invite").waitFor();
+    await byId("recent-discussions-empty").waitFor();
+    expect(await byId("getting-started").locator("h1").textContent()).toBe("Welcome to Ostrel");
+    // The node's identity acts: its profile and discussions were asked for.
+    expect(ops("profile.get").length).toBeGreaterThan(0);
+    expect(ops("discussion.list")[0].args).toEqual([expect.anything(), { limit: 5 }]);
+    // notify.viewing: no discussion is on screen.
+    await node.waitForRequests((r) => r.some((f) => f.op === "notify.viewing"), "notify.viewing");
+    expect(ops("notify.viewing")[0].args).toEqual([]);
+  });
+
+  it("a profile made in the editor shows up, and editing it saves the whole document again", async () => {
+    await byId("profile-create").click();
+    const dialog = byId("profile-edit");
+    await dialog.waitFor();
+    // The form comes from the profile type's schema, in the page's language.
+    await byId("field-alias").waitFor();
+    expect(await dialog.locator('label[for="field-alias"]').textContent()).toBe("Display name");
+    // Focus is in the dialog, on the first field.
+    await page.waitForFunction(() => document.activeElement?.id === "field-alias");
+    expect(await byId("field-status").getAttribute("placeholder")).toBe("What are you up to?");
+    expect(await byId("field-brief").evaluate((e) => e.tagName)).toBe("TEXTAREA");
+    await byId("field-alias").fill("Aino <b>Ostrel</b>");
+    await byId("field-status").fill("Trying things out");
+    await byId("profile-save").click();
+    await dialog.waitFor({ state: "detached" });
+    // A peer-written name is text, never markup.
+    await page.locator('[data-testid="profile-name"]', { hasText: "Aino <b>Ostrel</b>" }).waitFor();
+    expect(await byId("profile-status").textContent()).toBe("Trying things out");
+    const [add] = ops("document.add");
+    // A new document carries its type's write rules, by which the store
+    // judges the edits that follow.
+    expect(add.args).toEqual([expect.anything(), "profile", { write: { $delete: "uid", "*": "uid" }, alias: "Aino <b>Ostrel</b>", status: "Trying things out" }]);
+
+    await byId("profile-edit-open").click();
+    await byId("field-alias").waitFor();
+    expect(await byId("field-alias").inputValue()).toBe("Aino <b>Ostrel</b>");
+    await byId("field-status").fill("Back again");
+    await byId("profile-save").click();
+    await byId("profile-edit").waitFor({ state: "detached" });
+    await page.locator('[data-testid="profile-status"]', { hasText: "Back again" }).waitFor();
+    const [save] = ops("document.save");
+    expect((save.args as unknown[])[2]).toMatchObject({ alias: "Aino <b>Ostrel</b>", status: "Back again" });
+  });
+
+  it("a write the backend refuses shows in the form and as a toast", async () => {
+    await byId("profile-edit-open").click();
+    await byId("field-alias").fill("x".repeat(65));
+    await byId("profile-save").click();
+    await byId("toast-error").waitFor();
+    expect(await byId("profile-form-error").textContent()).toBe("Could not save: document.save: schema validation failed: 1 error(s) (500)");
+    // The dialog stays open with what was typed.
+    expect(await byId("field-alias").inputValue()).toBe("x".repeat(65));
+    await byId("toast-details").click();
+    expect(await page.locator(".toast-details").textContent()).toBe("document.save: schema validation failed: 1 error(s) (500)");
+    await page.keyboard.press("Escape");
+    await byId("profile-edit").waitFor({ state: "detached" });
+    await dismissToasts();
+  });
+});
+
+describe("the frame", () => {
+  it("the banner follows the core stopped and started again", async () => {
+    await node.stopCore();
+    await page.locator('[data-testid="connection-banner"][data-login="lost"]').waitFor();
+    expect(await byId("connection-banner").textContent()).toContain("Connection to the Quon core lost.");
+    for (const size of [WIDE, NARROW]) {
+      for (const theme of ["light", "dark"] as const) {
+        for (const locale of ["en", "fi"] as const) {
+          await look(theme, locale, size);
+          await shot(`shell-core-lost-${theme}-${locale}-${size.width}`);
+        }
+      }
+    }
+    await look("light", "en", WIDE);
+    await node.startCore();
+    await byId("connection-banner").waitFor({ state: "detached" });
+    await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+  });
+
+  it("shows each stopped sync, and the backend's sync and core errors as toasts", async () => {
+    node.emit("sync.stopped", [{ peer: "<i>peer one</i>" }]);
+    await byId("sync-stopped").waitFor();
+    expect(await byId("sync-stopped").textContent()).toBe(
+      "Sync with <i>peer one</i> stopped: A document was signed by someone your Quon does not know, so sync stopped.",
+    );
+    node.emit("sync.stopped", []);
+    await byId("sync-stopped").waitFor({ state: "detached" });
+
+    node.emit("sync.error", { kind: "unknownSigner", peer: "p2" });
+    node.emit("core.error", "kernel unavailable");
+    await page.locator('[data-testid="toast-error"]', { hasText: "A document was signed by someone" }).waitFor();
+    await page.locator('[data-testid="toast-error"]', { hasText: "Connection to the Quon core lost." }).waitFor();
+    await dismissToasts();
+    await byId("toast-error").waitFor({ state: "detached" });
+  });
+
+  it("switching to Finnish renders every text again and tells the backend", async () => {
+    const before = ops("locale.set").length;
+    await look("light", "fi", WIDE);
+    await page.locator("h1", { hasText: "Tervetuloa Ostreliin" }).waitFor();
+    expect(await byId("nav-discussion").textContent()).toBe("Keskustelut");
+    expect(await byId("topbar-reload").getAttribute("aria-label")).toBe("Päivitä");
+    await node.waitForRequests(() => ops("locale.set").length > before, "locale.set after the switch");
+    expect(ops("locale.set").at(-1)!.args).toEqual(["fi"]);
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe("fi");
+    // The schema's labels follow too.
+    await byId("profile-edit-open").click();
+    expect(await page.locator('label[for="field-alias"]').textContent()).not.toBe("Display name");
+    await page.keyboard.press("Escape");
+    await look("light", "en", WIDE);
+    await node.waitForRequests(() => ops("locale.set").at(-1)!.args?.[0] === "en", "locale.set back to en");
+  });
+
+  it("a view not built yet shows its empty state, and the theme button cycles system, light, dark", async () => {
+    await byId("nav-albums").click();
+    await byId("no-view").waitFor();
+    expect(await byId("nav-albums").getAttribute("aria-current")).toBe("page");
+    await byId("nav-getting-started").click();
+    await byId("getting-started").waitFor();
+    await page.evaluate(() => (window as unknown as { ostrelUi: { setTheme(t: string): void } }).ostrelUi.setTheme("system"));
+    const seen: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      seen.push((await byId("topbar-theme").getAttribute("data-theme-choice"))!);
+      await byId("topbar-theme").click();
+    }
+    expect(seen).toEqual(["system", "light", "dark"]);
+    expect(await byId("topbar-theme").getAttribute("data-theme-choice")).toBe("system");
+  });
+
+  it("takes the screenshots: getting started and the profile editor, light and dark, English and Finnish, wide and narrow", async () => {
+    for (const size of [WIDE, NARROW]) {
+      for (const theme of ["light", "dark"] as const) {
+        for (const locale of ["en", "fi"] as const) {
+          await look(theme, locale, size);
+          const tag = `${theme}-${locale}-${size.width}`;
+          await byId("profile-name").waitFor();
+          await shot(`getting-started-${tag}`);
+          await byId("profile-edit-open").click();
+          await byId("field-alias").waitFor();
+          await shot(`profile-edit-${tag}`);
+          await page.keyboard.press("Escape");
+          await byId("profile-edit").waitFor({ state: "detached" });
+        }
+      }
+    }
+    await look("light", "en", WIDE);
+  }, WAIT_MS * 4);
+});
