@@ -173,10 +173,12 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   config.bus = backend.bus;
   config.store = files->find_store();
   config.roots = [rendered, app_states](const sdk::Bytes& luid) { return pull_roots(*rendered, *app_states, luid); };
-  config.change_hook = [rendered, cell](bool changed) {
+  config.change_hook = [rendered, weak_cell = std::weak_ptr<transfer::TransferCell>(cell)](bool changed) {
     if (!changed) return;
-    app_base::spawn_task([rendered, cell] {
-      if (auto state = cell->get()) transfer::enqueue_missing_attachments(*rendered, *state);
+    app_base::spawn_task([rendered, weak_cell] {
+      auto cell = weak_cell.lock();
+      auto state = cell ? cell->get() : nullptr;
+      if (state) transfer::enqueue_missing_attachments(*rendered, *state);
     });
   };
   config.progress = backend.progress;

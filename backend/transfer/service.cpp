@@ -105,8 +105,10 @@ std::expected<Spawned, std::string> spawn(SpawnConfig config) {
   std::shared_ptr<ForumLink> forum = config.forum ? config.forum : idle_forum_link();
 
   // Sync keeps these callbacks for its life, and the bus keeps sync's
-  // controller: the bus is held weakly here.
+  // controller: neither the bus nor the state (which holds the bus) is
+  // held strongly here.
   std::weak_ptr<app_base::SignalBus> weak_bus = config.bus;
+  std::weak_ptr<TransferState> weak_state = state;
   sdk::SyncOptions options;
   options.types = {"card", "workspacePublic"};
   options.roots = std::move(config.roots);
@@ -114,11 +116,16 @@ std::expected<Spawned, std::string> spawn(SpawnConfig config) {
   options.on_pulled = [weak_bus, hook = std::move(config.change_hook)](bool changed) {
     if (auto bus = weak_bus.lock()) on_sync_change(*bus, hook, changed);
   };
-  options.on_peer_online = [state, forum, weak_bus](const sdk::Peer& peer, const std::shared_ptr<sdk::Rpc>& client) {
-    if (auto bus = weak_bus.lock()) on_peer_online(*state, *forum, *bus, peer, client);
+  options.on_peer_online = [weak_state, forum, weak_bus](const sdk::Peer& peer,
+                                                         const std::shared_ptr<sdk::Rpc>& client) {
+    auto bus = weak_bus.lock();
+    auto state = weak_state.lock();
+    if (bus && state) on_peer_online(*state, *forum, *bus, peer, client);
   };
-  options.on_peer_offline = [state, forum, weak_bus](const sdk::Peer& peer) {
-    if (auto bus = weak_bus.lock()) on_peer_offline(*state, *forum, *bus, peer);
+  options.on_peer_offline = [weak_state, forum, weak_bus](const sdk::Peer& peer) {
+    auto bus = weak_bus.lock();
+    auto state = weak_state.lock();
+    if (bus && state) on_peer_offline(*state, *forum, *bus, peer);
   };
   std::optional<sdk::SyncRunner> sync = app_base::start_sync(*config.services, config.bus, "ostrel", std::move(options));
   if (!sync) return std::unexpected("transfer.spawn: kernel attached");

@@ -56,6 +56,7 @@ struct SpawnConfig {
   // The document roots sync pulls, handed through.
   decltype(sdk::SyncOptions::roots) roots;
   // The backend's change hook: called with every pull's changed flag.
+  // Sync keeps it, and the bus keeps sync: it must not hold the bus.
   std::function<void(bool changed)> change_hook;
   // Where sync keeps its pull progress (null: in memory), handed through.
   std::shared_ptr<sdk::SyncProgressStore> progress;
