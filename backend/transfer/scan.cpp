@@ -41,11 +41,18 @@ const std::vector<std::string_view>& scanned_types() {
 }
 
 void collect_file_hashes(const nlohmann::json& value, std::set<std::string>& hashes) {
-  if (value.is_array()) {
-    for (const nlohmann::json& element : value) collect_file_hashes(element, hashes);
-  } else if (value.is_object()) {
-    if (const std::string* hash = reference_hash(value)) hashes.insert(*hash);
-    for (const auto& [key, member] : value.items()) collect_file_hashes(member, hashes);
+  // A stack of its own rather than recursion: the depth of a document's
+  // JSON is not this function's to bound.
+  std::vector<const nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::json& item = *pending.back();
+    pending.pop_back();
+    if (item.is_array()) {
+      for (const nlohmann::json& element : item) pending.push_back(&element);
+    } else if (item.is_object()) {
+      if (const std::string* hash = reference_hash(item)) hashes.insert(*hash);
+      for (const auto& [key, member] : item.items()) pending.push_back(&member);
+    }
   }
 }
 
