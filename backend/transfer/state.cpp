@@ -183,6 +183,12 @@ std::optional<std::string> TransferState::pop(std::chrono::milliseconds idle) {
   if (stopped_.load() || queue_.empty()) return std::nullopt;
   std::string hash = std::move(queue_.front());
   queue_.pop_front();
+  // In progress from here on, under the queue's lock, so a cancel finds the
+  // hash either queued or current.
+  std::lock_guard current(current_mutex_);
+  current_ = hash;
+  current_cancelled_ = false;
+  interrupt_ = nullptr;
   return hash;
 }
 
@@ -216,14 +222,12 @@ void TransferState::retry(const std::string& hash) {
 
 void TransferState::cancel(const std::string& hash) {
   {
-    std::lock_guard lock(queue_mutex_);
-    std::erase(queue_, hash);
-  }
-  {
     std::lock_guard lock(waiting_mutex_);
     std::erase(waiting_, hash);
   }
   {
+    std::lock_guard queue_lock(queue_mutex_);
+    std::erase(queue_, hash);
     std::lock_guard lock(current_mutex_);
     if (current_ == hash) {
       // The worker ends the attempt and marks it itself.
@@ -243,6 +247,7 @@ void TransferState::cancel(const std::string& hash) {
 
 void TransferState::begin_download(const std::string& hash) {
   std::lock_guard lock(current_mutex_);
+  if (current_ == hash) return;  // taken by pop, perhaps cancelled since
   current_ = hash;
   current_cancelled_ = false;
   interrupt_ = nullptr;

@@ -86,6 +86,7 @@ class TransferState {
 
   // The worker's side of the queue: the oldest hash, waiting at most
   // `idle` for one; none when the queue stayed empty or the state stopped.
+  // The hash taken is the download in progress from then on.
   std::optional<std::string> pop(std::chrono::milliseconds idle);
 
   // A failed or nopeer entry queued again as requeue_waiting does; a hash
@@ -97,7 +98,8 @@ class TransferState {
   void cancel(const std::string& hash);
 
   // The download in progress, so that a cancel can stop it: `interrupt`
-  // wakes the worker's wait on the peer's stream.
+  // wakes the worker's wait on the peer's stream. begin_download keeps a
+  // cancel that came after pop took the same hash.
   void begin_download(const std::string& hash);
   void set_interrupt(std::function<void()> interrupt);
   void end_download();

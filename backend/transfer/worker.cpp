@@ -59,6 +59,7 @@ cbor::Value signal_map(std::initializer_list<cbor::Entry> entries) { return cbor
 // One attempt at one peer.
 Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer& peer, const WorkerTimes& times) {
   const sdk::Clock& clock = times.clock ? *times.clock : *sdk::system_clock();
+  if (state.cancelled(hash)) return {Outcome::Kind::Cancelled, {}};
   if (!is_hash_text(hash)) return failed("bad hash hex", "invalid hex");
   state.update_entry(hash, [](TransferEntry& e) { e.status = TransferStatus::Active; });
 
@@ -166,15 +167,18 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
 }  // namespace
 
 void download_hash(TransferState& state, const std::string& hash, const WorkerTimes& times) {
+  state.begin_download(hash);
   const std::uint64_t epoch = state.peer_epoch();
   const std::vector<OnlinePeer> peers = state.online_peers();
   if (peers.empty()) {
+    const bool cancelled = state.cancelled(hash);
+    state.end_download();
+    if (cancelled) return state.mark_cancelled(hash);
     common::logf("[transfer] no peers for {}; waiting for a peer", hash);
     state.mark_unavailable(hash, TransferStatus::NoPeer, "waiting for a peer to come online", epoch);
     return;
   }
   common::logf("[transfer] downloading {} from {} peer(s)", hash, peers.size());
-  state.begin_download(hash);
   bool peer_failed = false;
   for (const OnlinePeer& peer : peers) {
     Outcome outcome = attempt(state, hash, peer, times);

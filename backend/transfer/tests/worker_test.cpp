@@ -330,6 +330,27 @@ TEST_F(WorkerTest, ACancelledDownloadStopsAtOnceAndIsNotRetried) {
   // Not parked: a peer coming online queues nothing.
   state->requeue_waiting();
   EXPECT_FALSE(state->pop(0ms).has_value());
+
+  // Cancelled after the worker took it from the queue, before it asked
+  // anyone: no peer hears of it; with no peer online, likewise.
+  for (bool online : {true, false}) {
+    SCOPED_TRACE(online);
+    if (!online) {
+      state->peer_offline(peer_named(10));
+      state->peer_offline(peer_named(11));
+    }
+    state->enqueue(hash, 0);
+    ASSERT_EQ(state->pop(0ms), hash);
+    state->cancel(hash);
+    ::testing::internal::CaptureStderr();
+    download_hash(*state, hash, times);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stalls->requests.size(), 1u);
+    EXPECT_TRUE(good->requests.empty());
+    EXPECT_EQ(state->snapshot().at(hash).error, "cancelled");
+    EXPECT_TRUE(signals.named("download.nopeer").empty());
+  }
+  EXPECT_EQ(signals.named("download.failed").size(), 3u);
 }
 
 TEST_F(WorkerTest, TheLoopTakesTheQueueInOrderAndEndsWhenStopped) {
