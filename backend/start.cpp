@@ -10,9 +10,12 @@
 #include "app-base/render_notifier.h"
 #include "app-base/sync.h"
 #include "app-base/sync_progress.h"
+#include "app-base/tasks.h"
 #include "backend/gatekeeper.h"
 #include "backend/notify.h"
 #include "backend/render.h"
+#include "backend/transfer/methods.h"
+#include "backend/transfer/service.h"
 #include "common/crypto.h"
 #include "keyslots/master.h"
 
@@ -80,6 +83,7 @@ std::expected<std::shared_ptr<app_base::Services>, std::string> connect(const ap
 
 void HeadlessBackend::stop() {
   if (sync) sync->stop();
+  if (transfer) transfer->stop();
   if (registration.ask_listener) registration.ask_listener->stop();
   if (forwarder) forwarder->stop();
   if (progress) progress->flush();
@@ -161,10 +165,37 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
     return std::unexpected(progress.error());
   }
   backend.progress = *progress;
-  sdk::SyncOptions options;
-  options.progress = backend.progress;
-  options.roots = [rendered, app_states](const sdk::Bytes& luid) { return pull_roots(*rendered, *app_states, luid); };
-  backend.sync = app_base::start_sync(*backend.services, backend.bus, "ostrel", std::move(options));
+  // The transfer service starts document sync, pulling the identity's
+  // roots. Its change hook runs the sweep after a pull that changed
+  // documents; of the sweep, only its last step exists so far: the scan for
+  // missing attachments, once the transfer state is in its cell.
+  auto cell = std::make_shared<transfer::TransferCell>();
+  transfer::SpawnConfig config;
+  config.services = backend.services;
+  config.bus = backend.bus;
+  config.store = files->find_store();
+  config.roots = [rendered, app_states](const sdk::Bytes& luid) { return pull_roots(*rendered, *app_states, luid); };
+  config.change_hook = [rendered, weak_cell = std::weak_ptr<transfer::TransferCell>(cell)](bool changed) {
+    if (!changed) return;
+    app_base::spawn_task([rendered, weak_cell] {
+      auto cell = weak_cell.lock();
+      auto state = cell ? cell->get() : nullptr;
+      if (state) transfer::enqueue_missing_attachments(*rendered, *state);
+    });
+  };
+  config.progress = backend.progress;
+  auto spawned = transfer::spawn(std::move(config));
+  if (!spawned) {
+    backend.stop();
+    return std::unexpected(spawned.error());
+  }
+  backend.sync = std::move(spawned->sync);
+  backend.transfer = spawned->state;
+  backend.transfer_cell = cell;
+  transfer::register_transfer_endpoints(*backend.bridge->server(), spawned->state, backend.services);
+  cell->set(spawned->state);
+  // The start-up scan.
+  app_base::spawn_task([rendered, state = spawned->state] { transfer::enqueue_missing_attachments(*rendered, *state); });
   return backend;
 }
 

@@ -18,6 +18,8 @@
 #include "backend/app_state/shared_state.h"
 #include "backend/files/ingest.h"
 #include "backend/register.h"
+#include "backend/transfer/scan.h"
+#include "backend/transfer/state.h"
 #include "sdk/sync.h"
 #include "sdk/sync_runner.h"
 
@@ -44,6 +46,10 @@ struct HeadlessBackend {
   std::shared_ptr<shared_state::AppStates> app_states;
   // The blob store under <state_dir>/files, as `files::store` finds it.
   std::shared_ptr<backend::files::AppFiles> files;
+  // Files from peers: the transfer service's state, also in the cell that
+  // the sweep after each changing pull reads.
+  std::shared_ptr<transfer::TransferState> transfer;
+  std::shared_ptr<transfer::TransferCell> transfer_cell;
 
   // What an orderly stop needs besides the above.
   std::shared_ptr<app_base::CoreForwarder> forwarder;
@@ -54,7 +60,8 @@ struct HeadlessBackend {
   // stop ends.
   std::shared_ptr<OstrelRenderHandler> render_handler;
 
-  // Ends sync (its event loop and peer threads), the ask poller and the core
+  // Ends sync (its event loop and peer threads), the download worker (at
+  // its next look at the queue), the ask poller and the core
   // signal forwarder, writes the sync progress kept in memory, closes the
   // connection to the core, lets go of the render chain and ends its
   // notifier worker (comments still queued are not notified): a write after

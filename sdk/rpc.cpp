@@ -261,6 +261,20 @@ std::optional<cbor::Value> Subscription::next() {
   return std::nullopt;
 }
 
+Subscription::Event Subscription::next_until(const Clock& clock, Clock::time_point deadline) {
+  if (done_) return {Event::Kind::End, {}, std::nullopt};
+  auto got = queue_.recv_until(clock, deadline);
+  if (got.status == Receiver<PendingReply>::Status::TimedOut) return {Event::Kind::TimedOut, {}, std::nullopt};
+  if (got.item && got.item->kind == PendingReply::Kind::Item) {
+    return {Event::Kind::Item, std::move(got.item->data), std::nullopt};
+  }
+  done_ = true;
+  if (got.item && got.item->kind == PendingReply::Kind::Failed) {
+    return {Event::Kind::Failed, {}, std::move(got.item->error)};
+  }
+  return {Event::Kind::End, {}, std::nullopt};
+}
+
 // ---- Rpc -----------------------------------------------------------------
 
 Rpc::Rpc(std::shared_ptr<const FrameSender> sender, std::shared_ptr<StreamWriter> stream,

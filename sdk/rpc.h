@@ -200,6 +200,16 @@ class Subscription {
   // The next stream item, waiting without a time limit; none once the
   // stream is over (fin, ack, err, shutdown).
   std::optional<cbor::Value> next();
+  // One step of the stream, waiting at most until `deadline` on `clock`:
+  // an item, the end (fin, ack or a closed link), an error reply, or
+  // nothing in time (the request stays open).
+  struct Event {
+    enum class Kind { Item, End, Failed, TimedOut };
+    Kind kind;
+    cbor::Value data;               // Item
+    std::optional<RpcError> error;  // Failed
+  };
+  Event next_until(const Clock& clock, Clock::time_point deadline);
   std::uint64_t id() const { return id_; }
   // Makes a next() that is waiting, or the next one, return none; safe on
   // any thread, also after the subscription is gone. The owner still ends

@@ -20,6 +20,7 @@
 
 #include "app-base/tests/rpc_client.h"
 #include "app-base/tests/support.h"
+#include "backend/app_state/shared_state.h"
 #include "backend/local_tables.h"
 #include "backend/search/search.h"
 #include "backend/node.h"
@@ -62,6 +63,10 @@ const Strings kBackendMethods = {
     "subscription.check", "readCursor.list", "readCursor.get", "readCursor.mark", "video.progress.get",
     "video.progress.set", "video.progress.list", "schema.temporal", "discussion.members", "backup.status",
     "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore", "file.ingest", "file"};
+
+// What start-up registers after those, once the transfer service runs.
+const Strings kTransferMethods = {"transfer.add", "files.heldBy", "peer.self", "peers.online", "transfer.list", "transfer.retry",
+                                  "transfer.cancel"};
 
 const Strings kSchemaOrder = {"profile", "discussion", "comment", "card", "channel", "videoPost", "album",
                               "playlist", "presentation", "invite", "subscription", "workspace",
@@ -135,7 +140,9 @@ TEST_F(StartTest, WithNoCoreListeningTheBackendStartsAndRegistersEveryMethodInOr
   EXPECT_EQ(Strings(names.begin(), names.begin() + 3), (Strings{"core.signals", "signals", "core.status"}));
   auto first = std::find(names.begin(), names.end(), "notify.viewing");
   ASSERT_NE(first, names.end());
-  EXPECT_EQ(Strings(first, names.end()), kBackendMethods);
+  Strings started = kBackendMethods;
+  started.insert(started.end(), kTransferMethods.begin(), kTransferMethods.end());
+  EXPECT_EQ(Strings(first, names.end()), started);
   EXPECT_EQ(backend->services->store->schema_names().size(), kSchemaOrder.size());
   for (const std::string& type : kSchemaOrder) EXPECT_TRUE(backend->services->store->get_schema(type)) << type;
   backend->stop();
@@ -605,6 +612,9 @@ TEST_F(TwoNodesTest, ADocumentWrittenAtOneBackendReachesTheOther) {
   const auto hash = ds::Hash::from_bytes(added.as_bytes());
   ASSERT_TRUE(hash.has_value());
 
+  // Sync discovers only cards and public faces: bob follows the note's tree.
+  auto followed = shared_state::add_pull_root(*b.backend->app_states, b.uid, added.as_bytes(), *b.backend->bus);
+  ASSERT_TRUE(followed.has_value()) << followed.error().text;
   for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
     ASSERT_TRUE(connected.has_value()) << connected.error();

@@ -1,0 +1,193 @@
+#include "backend/transfer/serve.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/hex.h"
+#include "common/log.h"
+
+namespace ostrel_backend::transfer {
+
+namespace {
+
+constexpr std::size_t kMaxHashText = 128;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string default_name(const std::string& hash) { return hash.substr(0, 8); }
+
+void emit_progress(const FileStream& s, bool done) {
+  s.bus->emit("upload.progress", cbor::Array{cbor::Value(cbor::Map{{"hash", cbor::Value(s.hash)},
+                                                                   {"luid", cbor::Value(s.caller.luid)},
+                                                                   {"ruid", cbor::Value(s.caller.ruid)},
+                                                                   {"rhid", cbor::Value(s.caller.rhid)},
+                                                                   {"rsid", cbor::Value(s.caller.rsid)},
+                                                                   {"sent", cbor::Value(s.sent)},
+                                                                   {"total", cbor::Value(s.total)},
+                                                                   {"done", cbor::Value(done)}})});
+}
+
+// The caller, or the 401 answer.
+std::optional<sdk::Peer> caller_or_refuse(const ServeContext& context, sdk::Reply& reply) {
+  std::optional<sdk::Peer> caller = context.lookup ? context.lookup(reply.session()) : std::nullopt;
+  if (!caller) reply.error_msg(401, "unknown peer");
+  return caller;
+}
+
+}  // namespace
+
+bool is_hash_text(const std::string& text) {
+  if (text.empty() || text.size() > kMaxHashText) return false;
+  for (char c : text) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+std::optional<cbor::Value> next_chunk(FileStream& s) {
+  auto got = s.reader.read(std::span<std::uint8_t>(s.buffer));
+  std::size_t n = 0;
+  if (!got) {
+    common::logf("[transfer] serve {}: read failed: {}", s.hash.substr(0, 8), got.error().message());
+  } else {
+    n = *got;
+  }
+  if (n == 0) {
+    emit_progress(s, true);
+    return std::nullopt;
+  }
+  cbor::Bytes frame(n + 4);
+  frame[0] = static_cast<std::uint8_t>(s.sequence >> 24);
+  frame[1] = static_cast<std::uint8_t>(s.sequence >> 16);
+  frame[2] = static_cast<std::uint8_t>(s.sequence >> 8);
+  frame[3] = static_cast<std::uint8_t>(s.sequence);
+  std::memcpy(frame.data() + 4, s.buffer.data(), n);
+  ++s.sequence;
+  s.sent += n;
+  const sdk::Clock::time_point now = s.clock->now();
+  if (now >= s.last_progress && now - s.last_progress >= kUploadProgressEvery) {
+    s.last_progress = now;
+    emit_progress(s, false);
+  }
+  return cbor::Value(std::move(frame));
+}
+
+void serve_file(const ServeContext& context, cbor::Value args, sdk::Reply reply) {
+  std::optional<sdk::Peer> caller = caller_or_refuse(context, reply);
+  if (!caller) return;
+  const cbor::Array* list = args.if_array();
+  if (list == nullptr) return reply.error_msg(400, "args must be array");
+  std::string hash;
+  if (!list->empty() && (*list)[0].is_bytes()) {
+    hash = common::hex_encode((*list)[0].as_bytes());
+    if (hash.empty() || hash.size() > kMaxHashText) return reply.error_msg(400, "invalid hash");
+  } else if (!list->empty() && (*list)[0].is_text() && is_hash_text((*list)[0].as_text())) {
+    hash = (*list)[0].as_text();
+  } else {
+    return reply.error_msg(400, "expected [hash: bytes|hex]");
+  }
+
+  const backend::files::BlobStore& store = *context.store;
+  std::optional<backend::files::BlobInfo> info = store.info(hash);
+  if (!info) return reply.error_msg(404, "file not found");
+  std::string name = default_name(hash);
+  std::string type(backend::files::kDefaultType);
+  if (auto meta = store.read_meta(hash)) {
+    name = meta->name;
+    type = meta->type;
+  }
+  reply.emit(cbor::Value(cbor::Map{{"hash", cbor::Value(hash)},
+                                   {"name", cbor::Value(name)},
+                                   {"type", cbor::Value(type)},
+                                   {"size", cbor::Value(info->plaintext_len)}}));
+  auto reader = store.open(hash);
+  if (!reader) return reply.error_msg(500, "open failed");
+
+  std::shared_ptr<const sdk::Clock> clock = context.clock ? context.clock : sdk::system_clock();
+  auto stream = std::make_shared<FileStream>(FileStream{std::vector<std::uint8_t>(kServeBufferSize), hash,
+                                                        std::move(*caller), std::move(*reader), clock->now(),
+                                                        context.bus, clock, 0, info->plaintext_len, 0});
+  emit_progress(*stream, false);
+  reply.stream_bulk([stream]() { return next_chunk(*stream); });
+}
+
+void serve_file_meta(const ServeContext& context, cbor::Value args, sdk::Reply reply) {
+  if (!caller_or_refuse(context, reply)) return;
+  const cbor::Array* outer = args.if_array();
+  if (outer == nullptr) return reply.error_msg(400, "args must be array");
+  const cbor::Array* list = outer;
+  if (!outer->empty() && (*outer)[0].is_array()) list = &(*outer)[0].as_array();
+
+  const backend::files::BlobStore& store = *context.store;
+  cbor::Array entries;
+  for (const cbor::Value& element : *list) {
+    std::string hash;
+    if (element.is_bytes()) {
+      hash = common::hex_encode(element.as_bytes());
+    } else if (element.is_text()) {
+      hash = element.as_text();
+    } else {
+      continue;
+    }
+    if (!is_hash_text(hash)) continue;
+    const bool available = store.has(hash);
+    std::string name = default_name(hash);
+    std::string type(backend::files::kDefaultType);
+    std::uint64_t size = 0;
+    if (auto meta = store.read_meta(hash)) {
+      name = meta->name;
+      type = meta->type;
+      size = meta->size;
+    } else if (auto info = store.info(hash)) {
+      size = info->plaintext_len;
+    }
+    entries.emplace_back(cbor::Map{{"hash", cbor::Value(hash)},
+                                   {"name", cbor::Value(name)},
+                                   {"type", cbor::Value(type)},
+                                   {"size", cbor::Value(size)},
+                                   {"contentAvailable", cbor::Value(available)}});
+  }
+  if (entries.empty()) return reply.error_msg(kMetaNotFoundCode, "File meta not found");
+  reply.emit(cbor::Value(std::move(entries)));
+  reply.close();
+}
+
+void register_file_peer_methods(sdk::Server& server, ServeContext context) {
+  auto shared = std::make_shared<const ServeContext>(std::move(context));
+  server.register_method("document.file",
+                         [shared](cbor::Value args, sdk::Reply reply) { serve_file(*shared, std::move(args), std::move(reply)); });
+  server.register_method("document.fileMeta", [shared](cbor::Value args, sdk::Reply reply) {
+    serve_file_meta(*shared, std::move(args), std::move(reply));
+  });
+}
+
+std::optional<std::set<std::string>> peer_holds(sdk::Rpc& client, const std::vector<std::string>& hashes,
+                                                const sdk::Clock& clock, std::chrono::milliseconds wait) {
+  cbor::Array list;
+  for (const std::string& hash : hashes) list.emplace_back(hash);
+  auto subscription = client.subscribe("document.fileMeta", cbor::Value(cbor::Array{cbor::Value(std::move(list))}));
+  if (!subscription) return std::nullopt;
+  sdk::Subscription::Event event = subscription->next_until(clock, clock.now() + wait);
+  if (event.kind == sdk::Subscription::Event::Kind::Failed) {
+    if (event.error && event.error->kind() == sdk::RpcError::Kind::Remote && event.error->code() == kMetaNotFoundCode) {
+      return std::set<std::string>{};
+    }
+    return std::nullopt;
+  }
+  if (event.kind != sdk::Subscription::Event::Kind::Item) return std::nullopt;
+  const cbor::Array* items = event.data.if_array();
+  if (items == nullptr) return std::nullopt;
+  std::set<std::string> held;
+  for (const cbor::Value& item : *items) {
+    if (!item.is_map()) continue;
+    const cbor::Value* available = item.find("contentAvailable");
+    const cbor::Value* hash = item.find("hash");
+    if (available == nullptr || !available->is_bool() || !available->as_bool()) continue;
+    if (hash == nullptr || !hash->is_text()) continue;
+    held.insert(hash->as_text());
+  }
+  return held;
+}
+
+}  // namespace ostrel_backend::transfer

@@ -1,0 +1,171 @@
+// A 256 MiB file downloaded from one node to another on loopback (each a
+// quon-core process with a headless backend, contacts of each other),
+// against, in the same run, the slower of the two things it is made of: a
+// raw bulk stream of the same bytes over the same link (frames of the same
+// size, no store) and a blob ingest of them (no network). Reported: the
+// three speeds and the download's ratio to the slower one (aim: at least
+// 0.7).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app-base/tests/support.h"
+#include "backend/node.h"
+#include "backend/start.h"
+#include "backend/transfer/serve.h"
+#include "backend/transfer/worker.h"
+#include "common/crypto.h"
+#include "common/hex.h"
+#include "core/tests/core_process.h"
+#include "document-store/domain.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cb = common::cbor;
+using namespace ostrel_backend;
+
+constexpr std::size_t kSize = std::size_t{256} << 20;
+constexpr std::size_t kFrame = 65536;
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr char kApp[] = "ostrel-transfer-bench";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Node {
+  fs::path dir;
+  std::unique_ptr<quon::testing::CoreProcess> core;
+  std::optional<HeadlessBackend> backend;
+  cb::Bytes uid;
+};
+
+// Two connected nodes and the file, stored at a.
+struct World {
+  app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+  app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+  app_base::testing::ScratchDir scratch;
+  Node a, b;
+  cb::Bytes content;
+  std::string hash;
+
+  World() {
+    (void)document_store::Hash::of_bytes(cb::Bytes{});
+    for (auto [node, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
+      node->dir = scratch / name;
+      const fs::path socket = node->dir / "core.sock";
+      node->core = std::make_unique<quon::testing::CoreProcess>(
+          std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()},
+          (node->dir / "core").string());
+      if (!node->core->wait_for("ICE off (-n)\n")) std::abort();
+      auto started = setup_headless_named(node->dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+      if (!started) std::abort();
+      node->backend = std::move(*started);
+      std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string());
+      if (!app_base::testing::eventually([&] {
+            held = node::ensure_identity(*node->backend->services, name);
+            return held.has_value();
+          })) {
+        std::abort();
+      }
+      node->uid = held->uid;
+      if (!node::write_contact_card(*node->backend->services, node->uid, node->dir / "state")) std::abort();
+    }
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      if (!node::connect_to_card(*self->backend->services, self->uid, other->dir / "state")) std::abort();
+    }
+    if (!app_base::testing::eventually([&] { return !b.backend->transfer->online_peers().empty(); })) std::abort();
+
+    content.resize(kSize);
+    for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    auto stored = a.backend->files->find_store()->ingest_bytes(content, "big.bin", "application/octet-stream");
+    if (!stored) std::abort();
+    hash = stored->hash;
+
+    // The raw stream: the same bytes in frames of the store's chunk size,
+    // paced by the same bulk sink towards the same peer.
+    a.backend->sync->server->register_method("bench.raw", [this](cb::Value, sdk::Reply reply) {
+      auto offset = std::make_shared<std::size_t>(0);
+      reply.stream_bulk([this, offset]() -> std::optional<cb::Value> {
+        if (*offset >= content.size()) return std::nullopt;
+        const std::size_t n = std::min(kFrame, content.size() - *offset);
+        cb::Bytes frame(n + 4, 0);
+        std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(*offset), n, frame.begin() + 4);
+        *offset += n;
+        return cb::Value(std::move(frame));
+      });
+    });
+  }
+  ~World() {
+    for (Node* node : {&a, &b}) {
+      if (node->backend) node->backend->stop();
+      if (node->core) node->core->stop();
+    }
+  }
+
+  double raw_speed() {
+    auto client = b.backend->transfer->online_peers().at(0).client;
+    const auto start = std::chrono::steady_clock::now();
+    auto subscription = client->subscribe("bench.raw", cb::Value(cb::Array{}));
+    if (!subscription) std::abort();
+    std::size_t received = 0;
+    while (auto item = subscription->next()) received += item->as_bytes().size() - 4;
+    if (received != kSize) std::abort();
+    return kSize / kMiB / seconds_since(start);
+  }
+
+  double ingest_speed() {
+    std::array<std::uint8_t, 32> key{};
+    key.fill(3);
+    auto store = backend::files::BlobStore::create(scratch / "ingest", key);
+    if (!store) std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    if (!(*store)->ingest_bytes(content, "big.bin", "application/octet-stream")) std::abort();
+    const double speed = kSize / kMiB / seconds_since(start);
+    fs::remove_all(scratch / "ingest");
+    return speed;
+  }
+
+  double download_speed() {
+    auto& store = *b.backend->files->find_store();
+    std::error_code ec;
+    fs::remove(store.root() / *store.name_for(hash), ec);
+    fs::remove(*store.meta_path(hash), ec);
+    const auto start = std::chrono::steady_clock::now();
+    transfer::download_hash(*b.backend->transfer, hash, transfer::WorkerTimes{});
+    const double speed = kSize / kMiB / seconds_since(start);
+    if (!store.has(hash)) std::abort();
+    return speed;
+  }
+};
+
+void BM_DownloadAgainstStreamAndIngest(benchmark::State& state) {
+  static World world;
+  double download = 0, raw = 0, ingest = 0;
+  for (auto _ : state) {
+    raw += world.raw_speed();
+    ingest += world.ingest_speed();
+    const double once = world.download_speed();
+    download += once;
+    state.SetIterationTime(kSize / kMiB / once);
+  }
+  const double n = static_cast<double>(state.iterations());
+  download /= n;
+  raw /= n;
+  ingest /= n;
+  state.counters["download_MiBps"] = download;
+  state.counters["raw_stream_MiBps"] = raw;
+  state.counters["ingest_MiBps"] = ingest;
+  state.counters["ratio"] = download / std::min(raw, ingest);
+}
+BENCHMARK(BM_DownloadAgainstStreamAndIngest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

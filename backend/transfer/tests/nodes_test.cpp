@@ -1,0 +1,220 @@
+// Files between two nodes, each a quon-core process with a headless backend
+// of its own on loopback, that are each other's contacts: a file stored at
+// alice and named in her profile reaches bob through the scan after sync;
+// a file asked for while alice is away waits and arrives once she is there;
+// a cancelled download stops; a session without a peer is refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app-base/tests/rpc_client.h"
+#include "app-base/tests/support.h"
+#include "backend/app_state/shared_state.h"
+#include "backend/node.h"
+#include "backend/start.h"
+#include "backend/transfer/tests/support.h"
+#include "core/tests/core_process.h"
+#include "document-store/domain.h"
+
+namespace ostrel_backend::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using app_base::testing::Client;
+
+constexpr char kApp[] = "ostrel-transfer-nodes-test";
+constexpr std::size_t kFileSize = 64u * 1024 * 1024;
+
+class TransferNodesTest : public ::testing::Test {
+ protected:
+  struct Node {
+    fs::path dir;
+    std::unique_ptr<quon::testing::CoreProcess> core;
+    std::optional<HeadlessBackend> backend;
+    std::unique_ptr<Signals> signals;
+    cb::Bytes uid;
+  };
+
+  void SetUp() override {
+    (void)document_store::Hash::of_bytes(cb::Bytes{});
+    for (auto [node, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
+      node->dir = scratch / name;
+      const fs::path socket = node->dir / "core.sock";
+      node->core = std::make_unique<quon::testing::CoreProcess>(
+          std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()},
+          (node->dir / "core").string());
+      ASSERT_TRUE(node->core->wait_for("ICE off (-n)\n")) << node->core->output();
+      ::testing::internal::CaptureStderr();
+      auto started = setup_headless_named(node->dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      node->backend = std::move(*started);
+      node->signals = std::make_unique<Signals>(*node->backend->bus);
+      std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string("not tried"));
+      ASSERT_TRUE(app_base::testing::eventually(
+          [&] {
+            held = node::ensure_identity(*node->backend->services, name);
+            return held.has_value();
+          },
+          kDeadline))
+          << held.error();
+      node->uid = held->uid;
+      auto card = node::write_contact_card(*node->backend->services, node->uid, node->dir / "state");
+      ASSERT_TRUE(card.has_value()) << card.error();
+    }
+  }
+  void TearDown() override {
+    for (Node* node : {&a, &b}) {
+      if (node->backend) node->backend->stop();
+      if (node->core) node->core->stop();
+    }
+  }
+
+  void connect() {
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
+      ASSERT_TRUE(connected.has_value()) << connected.error();
+    }
+  }
+  std::shared_ptr<backend::files::BlobStore> store(Node& node) { return node.backend->files->find_store(); }
+  // The signal of that name whose map names `hash`, waiting for it.
+  bool wait_signal(Node& node, std::string_view name, const std::string& hash) {
+    return app_base::testing::eventually([&] {
+      for (const auto& seen : node.signals->named(name)) {
+        const Value* h = seen.args.empty() ? nullptr : seen.args[0].find("hash");
+        if (h != nullptr && *h == Value(hash)) return true;
+      }
+      return false;
+    });
+  }
+
+  app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+  app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+  app_base::testing::ScratchDir scratch;
+  Node a, b;
+};
+
+TEST_F(TransferNodesTest, AFileNamedInAProfileArrivesAfterSyncAndOneAskedForWhileAwayArrivesOnReturn) {
+  const cb::Bytes content = pattern(kFileSize, 7);
+  auto photo = store(a)->ingest_bytes(content, "portrait.png", "image/png");
+  ASSERT_TRUE(photo.has_value()) << photo.error();
+  const cb::Bytes second = pattern(100000, 3);
+  auto note = store(a)->ingest_bytes(second, "note.txt", "text/plain");
+  ASSERT_TRUE(note.has_value()) << note.error();
+
+  // Bob asks for the note before alice is online: it waits for a peer.
+  Client bob(b.backend->bridge->server());
+  EXPECT_EQ(bob.ok("transfer.add", Value(Array{note->hash})), Value(true));
+  ASSERT_TRUE(wait_signal(b, "download.nopeer", note->hash));
+
+  // Alice's profile names the photo; bob follows her profile.
+  Client alice(a.backend->bridge->server());
+  const Value profile(Map{{"uid", Value(a.uid)},
+                          {"time", 1'700'000'000'000},
+                          {"alias", "alice"},
+                          {"share", Map{{"public", true}}},
+                          {"image", Map{{"hash", Value(common::hex_decode(photo->hash).value())},
+                                        {"name", "portrait.png"},
+                                        {"type", "image/png"}}}});
+  Value added = alice.ok("document.add", Value(Array{Value(a.uid), "profile", profile}));
+  ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+  auto followed = shared_state::add_pull_root(*b.backend->app_states, b.uid, added.as_bytes(), *b.backend->bus);
+  ASSERT_TRUE(followed.has_value()) << followed.error().text;
+
+  connect();
+  if (HasFatalFailure()) return;
+  // Alice coming online queues the note again; the profile's pull finds
+  // the photo missing and queues it.
+  ASSERT_TRUE(wait_signal(b, "download.complete", note->hash)) << b.core->output();
+  EXPECT_EQ(store(b)->read_all(note->hash).value(), second);
+  const auto root = document_store::Hash::from_bytes(added.as_bytes());
+  ASSERT_TRUE(root.has_value());
+  ASSERT_TRUE(app_base::testing::eventually([&] {
+    auto got = b.backend->services->store->get(*root);
+    return got && got->has_value();
+  })) << "the profile never reached bob";
+  ASSERT_TRUE(wait_signal(b, "download.complete", photo->hash)) << b.core->output();
+  EXPECT_EQ(store(b)->read_all(photo->hash).value(), content);
+  EXPECT_EQ(store(b)->read_meta(photo->hash)->name, "portrait.png");
+  EXPECT_TRUE(wait_signal(b, "download.start", photo->hash));
+  // Alice saw the upload end.
+  ASSERT_TRUE(app_base::testing::eventually([&] {
+    for (const auto& seen : a.signals->named("upload.progress")) {
+      const Value& m = seen.args[0];
+      if (*m.find("hash") == Value(photo->hash) && *m.find("done") == Value(true) &&
+          *m.find("sent") == Value(kFileSize) && *m.find("ruid") == Value(b.uid)) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  const Value list = bob.ok("transfer.list", Value(Array{}));
+  EXPECT_EQ(*list.find(photo->hash)->find("status"), Value("completed"));
+  EXPECT_EQ(*list.find(note->hash)->find("retryCount"), Value(1));
+  const Value online = bob.ok("peers.online", Value(Array{}));
+  ASSERT_EQ(online.as_array().size(), 1u);
+  EXPECT_EQ(*online.as_array()[0].find("ruid"), Value(a.uid));
+}
+
+TEST_F(TransferNodesTest, ACancelledDownloadStopsAndASessionWithoutAPeerIsRefused) {
+  const cb::Bytes content = pattern(kFileSize, 9);
+  auto file = store(a)->ingest_bytes(content, "big.bin", "application/octet-stream");
+  ASSERT_TRUE(file.has_value()) << file.error();
+
+  // The app-to-app server refuses a session that is no peer's.
+  Client stranger(a.backend->sync->server);
+  EXPECT_EQ(stranger.error("document.file", Value(Array{file->hash})), "401 unknown peer");
+  EXPECT_EQ(stranger.error("document.fileMeta", Value(Array{file->hash})), "401 unknown peer");
+
+  connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_base::testing::eventually([&] { return !b.backend->transfer->online_peers().empty(); }));
+
+  // Bob cancels the moment the download has started (on the worker's own
+  // signal, so the file cannot have arrived yet).
+  Client bob(b.backend->bridge->server());
+  struct Cancel {
+    std::mutex mutex;
+    bool done = false;
+    Value answer;
+  };
+  auto cancel = std::make_shared<Cancel>();
+  // The bus holds the listener, so the listener holds the server weakly.
+  std::weak_ptr<sdk::Server> weak = b.backend->bridge->server();
+  b.backend->bus->add_listener([cancel, weak](std::string_view name, std::span<const Value> args) {
+    auto server = weak.lock();
+    if (name != "download.start" || !server) return;
+    std::lock_guard lock(cancel->mutex);
+    if (cancel->done) return;
+    cancel->done = true;
+    Client canceller(server);
+    cancel->answer = canceller.ok("transfer.cancel", Value(Array{*args[0].find("hash")}));
+  });
+  EXPECT_EQ(bob.ok("transfer.add", Value(Array{file->hash})), Value(true));
+  ASSERT_TRUE(wait_signal(b, "download.failed", file->hash));
+  {
+    std::lock_guard lock(cancel->mutex);
+    EXPECT_EQ(cancel->answer, Value(true));
+  }
+  const auto failed = b.signals->named("download.failed");
+  EXPECT_EQ(*failed.back().args[0].find("errorReason"), Value("cancelled"));
+  EXPECT_FALSE(store(b)->has(file->hash));
+  EXPECT_TRUE(b.signals->named("download.complete").empty());
+  const Value list = bob.ok("transfer.list", Value(Array{}));
+  EXPECT_EQ(*list.find(file->hash)->find("status"), Value("failed"));
+
+  // Asked again, it arrives.
+  EXPECT_EQ(bob.ok("transfer.retry", Value(Array{file->hash})), Value(true));
+  ASSERT_TRUE(wait_signal(b, "download.complete", file->hash));
+  EXPECT_EQ(store(b)->read_all(file->hash).value(), content);
+}
+
+}  // namespace
+}  // namespace ostrel_backend::transfer
