@@ -7,6 +7,7 @@
 
 #include "app-base/tasks.h"
 #include "backend/forums/forums.h"
+#include "backend/forums/posts.h"
 #include "backend/register.h"
 #include "backend/rows.h"
 #include "backend/schemas/forum.h"
@@ -175,10 +176,19 @@ void register_endpoints(sdk::Server& server, StorePtr store, DbPtr rendered, Bus
                 [store, bus](const cb::Value& args, sdk::Reply& reply) { unfollow(*store, *bus, args, reply); });
   register_task(server, "forum.list",
                 [store, rendered](const cb::Value& args, sdk::Reply& reply) { list(*store, *rendered, args, reply); });
-  for (const char* method : {"forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react",
-                             "forum.statements", "forum.notes", "forum.withdraw"}) {
-    register_placeholder(server, method);
-  }
+  register_task(server, "forum.posts", [store, rendered](const cb::Value& args, sdk::Reply& reply) {
+    posts_method(*store, *rendered, args, reply);
+  });
+  register_task(server, "forum.post",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { post_method(*store, *bus, args, reply); });
+  register_task(server, "forum.comments", [store, rendered](const cb::Value& args, sdk::Reply& reply) {
+    comments_method(*store, *rendered, args, reply);
+  });
+  register_task(server, "forum.comment",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { comment_method(*store, *bus, args, reply); });
+  for (const char* method : {"forum.react", "forum.statements", "forum.notes"}) register_placeholder(server, method);
+  register_task(server, "forum.withdraw",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { withdraw_method(*store, *bus, args, reply); });
 }
 
 }  // namespace ostrel_backend::forums

@@ -1,7 +1,8 @@
 // The thirteen forum methods of the backend's RPC server, in their order:
 // forum.key, forum.announce, forum.follow, forum.unfollow and forum.list
-// here; the posts, comments, statements and withdrawal hold their places
-// with an answer 500 "{method}: not available yet" until they are built.
+// here, the posts, comments and withdrawal in posts.h; the statements hold
+// their places with an answer 500 "{method}: not available yet" until they
+// are built.
 #pragma once
 
 #include <memory>

@@ -1,13 +1,15 @@
 // The forum methods over the headless backend's RPC server, its store
 // signed by a quon-core process of the test's own: keys that agree, one
 // card per identity and forum, follows and their signals, unfollowing every
-// follow of a forum, and the list of followed forums.
+// follow of a forum, the list of followed forums, posts and comments with
+// their targets and lengths, and withdrawal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,11 @@ constexpr char kApp[] = "ostrel-forums-test";
 
 Bytes bytes_of(const Hash& hash) { return Bytes(hash.bytes().begin(), hash.bytes().end()); }
 Value arg(Map named) { return Value(Array{Value(std::move(named))}); }
+std::string repeat_text(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
 
 // What a follow that writes emits.
 const Strings kFollowSignals = {"peer.notify", "forum.trigger_sync"};
@@ -292,6 +299,150 @@ TEST_F(ForumMethodsTest, ListCountsValidPostsAndTakesTheLatestActivity) {
   }
   const std::string failed = error("forum.list", arg(Map{{"uid", uid}}));
   EXPECT_TRUE(failed.starts_with("500 forumComment: ")) << failed;
+}
+
+// The names of the entries a forum method wrote, without those the store
+// adds (the store keeps a document's entries in its own order).
+std::set<std::string> written_keys(const ds::Document& doc) {
+  static const std::set<std::string> kStoreKeys = {"_id",    "_type",  "luid", "hash",      "prev",     "root",
+                                                   "parent", "signed", "time", "createdAt", "updatedAt"};
+  std::set<std::string> out;
+  for (const auto& [key, value] : doc.entries()) {
+    if (key.is_text() && !kStoreKeys.contains(key.as_text())) out.insert(key.as_text());
+  }
+  return out;
+}
+
+TEST_F(ForumMethodsTest, PostsAndCommentsCheckTheirTargetsAndCountCharacters) {
+  const Bytes license = bytes_of(FORUM_LICENSE_V1());
+  const Bytes forum =
+      field(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"license", license}}), kFollowSignals), "key")
+          ->as_bytes();
+  const Bytes elsewhere =
+      field(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Go"}, {"license", license}}), kFollowSignals), "key")
+          ->as_bytes();
+  auto write = [&](std::string_view op, Map args) {
+    args.insert(args.begin(), {Value("uid"), Value(uid)});
+    const Value written = ok(op, arg(std::move(args)), {"peer.notify"});
+    const Value* hash = field(written, "hash");
+    EXPECT_TRUE(hash && hash->is_bytes()) << op;
+    return hash && hash->is_bytes() ? Hash::from_bytes(hash->as_bytes()).value_or(Hash()) : Hash();
+  };
+  auto stored = [&](const Hash& hash) {
+    auto doc = store->get(hash);
+    EXPECT_TRUE(doc && doc->has_value());
+    return doc && doc->has_value() ? **doc : ds::Document();
+  };
+
+  // 300 two-byte characters between white space: trimmed, counted by
+  // character; no body is stored as the empty text.
+  const std::string title = repeat_text("ä", 300);
+  const Hash p = write("forum.post", Map{{"key", forum}, {"title", " \u00a0" + title + "\n"}});
+  const ds::Document post = stored(p);
+  EXPECT_EQ(written_keys(post), (std::set<std::string>{"uid", "forum", "license", "title", "body", "share", "write"}));
+  EXPECT_EQ(*post.get("uid"), Value(uid));
+  EXPECT_EQ(*post.get("forum"), Value(forum));
+  EXPECT_EQ(*post.get("license"), Value(license));
+  EXPECT_EQ(*post.get("title"), Value(title));
+  EXPECT_EQ(*post.get("body"), Value(""));
+  EXPECT_EQ(*post.get("share"), Value(Map{{"public", Map{}}}));
+  EXPECT_EQ(*post.get("write"), ds::extract_write_rules(*store->get_schema("forumPost")));
+  EXPECT_EQ(
+      *stored(write("forum.post", Map{{"key", forum}, {"title", "t"}, {"body", repeat_text("é", 40000)}})).get("body"),
+      Value(repeat_text("é", 40000)));
+
+  // A cross-post of a post of another forum; a crossOf that is not 32
+  // bytes is no cross-post.
+  const Hash other = write("forum.post", Map{{"key", elsewhere}, {"title", "elsewhere"}});
+  const ds::Document crossing =
+      stored(write("forum.post", Map{{"key", forum}, {"title", "x"}, {"crossOf", bytes_of(other)}}));
+  EXPECT_EQ(written_keys(crossing),
+            (std::set<std::string>{"uid", "forum", "license", "crossOf", "title", "body", "share", "write"}));
+  EXPECT_EQ(*crossing.get("crossOf"), Value(bytes_of(other)));
+  for (const Value& ignored : {Value("crossOf"), Value(Bytes(31, 1))}) {
+    const ds::Document plain = stored(write("forum.post", Map{{"key", forum}, {"title", "y"}, {"crossOf", ignored}}));
+    EXPECT_EQ(plain.get("crossOf"), nullptr) << cb::diagnostic(ignored);
+  }
+
+  // Comments are stored untrimmed, counted untrimmed, by character.
+  const Hash c = write("forum.comment", Map{{"key", forum}, {"post", bytes_of(p)}, {"body", "  a  "}});
+  const ds::Document comment = stored(c);
+  EXPECT_EQ(written_keys(comment),
+            (std::set<std::string>{"uid", "forum", "license", "post", "body", "share", "write"}));
+  EXPECT_EQ(*comment.get("body"), Value("  a  "));
+  EXPECT_EQ(*comment.get("post"), Value(bytes_of(p)));
+  EXPECT_EQ(*comment.get("write"), ds::extract_write_rules(*store->get_schema("forumComment")));
+  write("forum.comment", Map{{"key", forum}, {"post", bytes_of(p)}, {"body", repeat_text("é", 10000)}});
+  EXPECT_EQ(
+      error(
+          "forum.comment",
+          arg(Map{{"uid", uid}, {"key", forum}, {"post", bytes_of(p)}, {"body", " " + std::string(9999, 'a') + "é"}})),
+      "400 comment must be 1–10000 characters");
+
+  // A reply stays on its comment's post.
+  const ds::Document reply = stored(
+      write("forum.comment", Map{{"key", forum}, {"post", bytes_of(p)}, {"replyTo", bytes_of(c)}, {"body", "r"}}));
+  EXPECT_EQ(written_keys(reply),
+            (std::set<std::string>{"uid", "forum", "license", "post", "replyTo", "body", "share", "write"}));
+  const Hash q = write("forum.post", Map{{"key", forum}, {"title", "Q"}});
+  EXPECT_EQ(
+      error("forum.comment",
+            arg(Map{{"uid", uid}, {"key", forum}, {"post", bytes_of(q)}, {"replyTo", bytes_of(c)}, {"body", "r"}})),
+      "400 replyTo is not a comment on this post");
+
+  // A cross-post of a comment or a statement is refused.
+  const Hash statement =
+      put("forumStatement", Map{{"forum", forum}, {"kind", "mark"}, {"subjectType", "identity"}, {"subject", uid}},
+          1'700'000'000'000);
+  for (const Hash& target : {c, statement}) {
+    EXPECT_EQ(
+        error("forum.post", arg(Map{{"uid", uid}, {"key", forum}, {"title", "z"}, {"crossOf", bytes_of(target)}})),
+        "404 crossOf: post not found");
+  }
+}
+
+TEST_F(ForumMethodsTest, WithdrawalMarksOnceAndTheListingsShowIt) {
+  const Bytes license = bytes_of(FORUM_LICENSE_V1());
+  const Bytes forum =
+      field(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"license", license}}), kFollowSignals), "key")
+          ->as_bytes();
+  auto hash_of = [](const Value& reply) { return Hash::from_bytes(field(reply, "hash")->as_bytes()).value(); };
+  const Hash p = hash_of(ok("forum.post", arg(Map{{"uid", uid}, {"key", forum}, {"title", "P"}}), {"peer.notify"}));
+  const Hash c = hash_of(ok(
+      "forum.comment", arg(Map{{"uid", uid}, {"key", forum}, {"post", bytes_of(p)}, {"body", "c"}}), {"peer.notify"}));
+  ok("forum.comment",
+     arg(Map{{"uid", uid}, {"key", forum}, {"post", bytes_of(p)}, {"replyTo", bytes_of(c)}, {"body", "d"}}),
+     {"peer.notify"});
+  // A statement written by another writer, its withdrawn a false.
+  const Hash statement =
+      put("forumStatement",
+          Map{{"forum", forum}, {"kind", "mark"}, {"subjectType", "identity"}, {"subject", uid}, {"withdrawn", false}},
+          1'700'000'000'000);
+
+  for (const Hash& hash : {p, c, statement}) {
+    const Value args = arg(Map{{"uid", uid}, {"hash", bytes_of(hash)}});
+    EXPECT_EQ(ok("forum.withdraw", args, {"peer.notify"}), Value(Map{}));
+    EXPECT_EQ(ok("forum.withdraw", args), Value(Map{}));
+    auto doc = store->get(hash);
+    ASSERT_TRUE(doc && doc->has_value());
+    EXPECT_EQ(*(*doc)->get("withdrawn"), Value(true));
+  }
+  EXPECT_EQ(error("forum.withdraw", arg(Map{{"uid", Bytes(32, 0xb2)}, {"hash", bytes_of(p)}})),
+            "403 only the author may withdraw");
+
+  // Withdrawn, still listed: the post with both its comments counted, the
+  // withdrawn comment and the reply to it.
+  const Value posts = ok("forum.posts", arg(Map{{"uid", uid}, {"key", forum}}));
+  ASSERT_TRUE(posts.is_array() && posts.as_array().size() == 1) << cb::diagnostic(posts);
+  EXPECT_EQ(*field(posts.as_array()[0], "withdrawn"), Value(true));
+  EXPECT_EQ(*field(posts.as_array()[0], "commentCount"), Value(2));
+  const Value comments = ok("forum.comments", arg(Map{{"uid", uid}, {"post", bytes_of(p)}}));
+  ASSERT_TRUE(comments.is_array() && comments.as_array().size() == 2) << cb::diagnostic(comments);
+  std::vector<std::pair<Value, Value>> listed;
+  for (const Value& row : comments.as_array()) listed.emplace_back(*field(row, "body"), *field(row, "withdrawn"));
+  std::sort(listed.begin(), listed.end(),
+            [](const auto& a, const auto& b) { return a.first.as_text() < b.first.as_text(); });
+  EXPECT_EQ(listed, (std::vector<std::pair<Value, Value>>{{Value("c"), Value(true)}, {Value("d"), Value(false)}}));
 }
 
 }  // namespace
