@@ -115,8 +115,8 @@ std::expected<cb::Value, Refusal> share_value(const app_base::Services& services
     for (const cb::Bytes& uid : contacts->contacts) users.emplace_back(cb::Value(hex_encode(uid)), cb::Map{});
     return map({{"users", cb::Value(std::move(users))}});
   }
-  return std::unexpected(
-      Refusal{400, fmt::format("share must be \"self\", \"contacts\" or \"public\", got {}", common::debug_quote(share))});
+  return std::unexpected(Refusal{
+      400, fmt::format("share must be \"self\", \"contacts\" or \"public\", got {}", common::debug_quote(share))});
 }
 
 cb::Value new_statement(const Request& r, cb::Value share) {
@@ -140,8 +140,10 @@ cb::Value new_statement(const Request& r, cb::Value share) {
 // Of the author's statements of the request's group that the store holds,
 // the one the listings show: the greatest updatedAt among the rendered
 // rows, the first read on ties; the first found when none is rendered.
-std::expected<std::optional<std::pair<Hash, ds::Document>>, std::string> earlier_statement(
-    const DocumentStore& store, RenderedDb& db, const Request& r, const std::string& disc) {
+std::expected<std::optional<std::pair<Hash, ds::Document>>, std::string> earlier_statement(const DocumentStore& store,
+                                                                                           RenderedDb& db,
+                                                                                           const Request& r,
+                                                                                           const std::string& disc) {
   auto found = store.find(ds::Filter()
                               .eq("_type", cb::Value("forumStatement"))
                               .eq("uid", cb::Value(r.uid))
@@ -184,8 +186,8 @@ std::expected<std::optional<std::pair<Hash, ds::Document>>, std::string> earlier
 
 }  // namespace
 
-void react_method(const app_base::Services& services, RenderedDb& db, app_base::SignalBus& bus,
-                  const cb::Value& value, sdk::Reply& reply) {
+void react_method(const app_base::Services& services, RenderedDb& db, app_base::SignalBus& bus, const cb::Value& value,
+                  sdk::Reply& reply) {
   DocumentStore& store = *services.store;
   const Args args(value);
   auto request = read_request(args);
@@ -246,8 +248,7 @@ void react_method(const app_base::Services& services, RenderedDb& db, app_base::
   reply.send(map({{"hash", bytes_value(hash)}, {"withdrawn", cb::Value(withdrawn)}}));
 }
 
-void statements_method(const app_base::Services& services, RenderedDb& db, const cb::Value& value,
-                       sdk::Reply& reply) {
+void statements_method(const app_base::Services& services, RenderedDb& db, const cb::Value& value, sdk::Reply& reply) {
   const Args args(value);
   auto uid = args.bytes("uid");
   auto key = args.hash("key");
@@ -282,7 +283,8 @@ void notes_method(const DocumentStore& store, RenderedDb& db, const cb::Value& v
       notes.push_back(row);
     }
   }
-  std::stable_sort(notes.begin(), notes.end(), [](const Row* a, const Row* b) { return a->created_at > b->created_at; });
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const Row* a, const Row* b) { return a->created_at > b->created_at; });
   cb::Array out;
   out.reserve(notes.size());
   for (const Row* row : notes) out.push_back(row->to_cbor());

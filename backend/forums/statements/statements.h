@@ -97,10 +97,9 @@ std::expected<cb::Array, std::string> summarise(const DocumentStore& store, Rend
                                                 const Hash& forum, std::span<const Hash> subjects);
 
 // The method bodies; each answers through `reply` exactly once.
-void react_method(const app_base::Services& services, RenderedDb& db, app_base::SignalBus& bus,
-                  const cb::Value& args, sdk::Reply& reply);
-void statements_method(const app_base::Services& services, RenderedDb& db, const cb::Value& args,
-                       sdk::Reply& reply);
+void react_method(const app_base::Services& services, RenderedDb& db, app_base::SignalBus& bus, const cb::Value& args,
+                  sdk::Reply& reply);
+void statements_method(const app_base::Services& services, RenderedDb& db, const cb::Value& args, sdk::Reply& reply);
 void notes_method(const DocumentStore& store, RenderedDb& db, const cb::Value& args, sdk::Reply& reply);
 
 }  // namespace ostrel_backend::forums::statements

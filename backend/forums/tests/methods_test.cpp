@@ -17,6 +17,7 @@
 
 #include "app-base/tests/rpc_client.h"
 #include "app-base/tests/support.h"
+#include "backend/core_bridge.h"
 #include "backend/forums/forums.h"
 #include "backend/node.h"
 #include "backend/start.h"
@@ -443,6 +444,164 @@ TEST_F(ForumMethodsTest, WithdrawalMarksOnceAndTheListingsShowIt) {
   std::sort(listed.begin(), listed.end(),
             [](const auto& a, const auto& b) { return a.first.as_text() < b.first.as_text(); });
   EXPECT_EQ(listed, (std::vector<std::pair<Value, Value>>{{Value("c"), Value(true)}, {Value("d"), Value(false)}}));
+}
+
+// The forumStatement documents the store holds.
+std::vector<std::pair<Hash, ds::StoredDoc>> statements_of(ds::DocumentStore& store) {
+  auto found = store.find(ds::Filter().eq("_type", Value("forumStatement")));
+  EXPECT_TRUE(found.has_value());
+  return found.value_or(std::vector<std::pair<Hash, ds::StoredDoc>>{});
+}
+
+TEST_F(ForumMethodsTest, ARepeatedReactionTogglesTheOneStatementOfItsGroup) {
+  const Bytes license = bytes_of(FORUM_LICENSE_V1());
+  const Bytes forum = field(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"license", license}}),
+                               kFollowSignals),
+                            "key")
+                          ->as_bytes();
+  const Value p_reply = ok("forum.post", arg(Map{{"uid", uid}, {"key", forum}, {"title", "P"}}), {"peer.notify"});
+  const Bytes p = field(p_reply, "hash")->as_bytes();
+  auto react = [&](Map more) {
+    Map args{{"uid", uid}, {"key", forum}, {"subjectType", "forumPost"}, {"subject", p}};
+    for (auto& entry : more) args.push_back(std::move(entry));
+    return ok("forum.react", arg(std::move(args)), {"peer.notify"});
+  };
+  auto answer = [](const Value& hash, bool withdrawn) { return Value(Map{{"hash", hash}, {"withdrawn", withdrawn}}); };
+
+  // A mark: created, withdrawn, revived; one document throughout.
+  const Value mark = react(Map{{"kind", "mark"}, {"label", "spam"}});
+  const Value mark_hash = *field(mark, "hash");
+  EXPECT_EQ(mark, answer(mark_hash, false));
+  EXPECT_EQ(react(Map{{"kind", "mark"}, {"label", "spam"}}), answer(mark_hash, true));
+  EXPECT_EQ(react(Map{{"kind", "mark"}, {"label", "spam"}, {"note", " why "}}), answer(mark_hash, false));
+  ASSERT_EQ(statements_of(*store).size(), 1u);
+  const ds::Document marked = statements_of(*store)[0].second.doc;
+  EXPECT_EQ(*marked.get("share"), Value(Map{{"self", true}}));
+  EXPECT_EQ(*marked.get("note"), Value("why"));
+  EXPECT_EQ(*marked.get("withdrawn"), Value(false));
+  EXPECT_EQ(marked.get("effect"), nullptr);
+  EXPECT_EQ(*marked.get("write"), ds::extract_write_rules(*store->get_schema("forumStatement")));
+
+  // A score: the same score withdraws, another revives with it, and on a
+  // live score another changes it.
+  const Value score = react(Map{{"kind", "score"}, {"score", 1}});
+  const Value score_hash = *field(score, "hash");
+  EXPECT_NE(score_hash, mark_hash);
+  EXPECT_EQ(react(Map{{"kind", "score"}, {"score", 1}}), answer(score_hash, true));
+  EXPECT_EQ(react(Map{{"kind", "score"}, {"score", -1}}), answer(score_hash, false));
+  EXPECT_EQ(react(Map{{"kind", "score"}, {"score", 1.5}}), answer(score_hash, false));
+  const Value summary = ok("forum.statements", arg(Map{{"uid", uid}, {"key", forum}, {"subjects", Array{p}}}));
+  ASSERT_TRUE(summary.is_array() && summary.as_array().size() == 1) << cb::diagnostic(summary);
+  EXPECT_EQ(*field(summary.as_array()[0], "scoreUp"), Value(1));
+  EXPECT_EQ(*field(summary.as_array()[0], "myScore"), Value(1));
+  EXPECT_EQ(statements_of(*store).size(), 2u);
+
+  // A mark that is only a note is a new statement each time.
+  const Value first = react(Map{{"kind", "mark"}, {"note", "a"}});
+  const Value second = react(Map{{"kind", "mark"}, {"note", "a"}});
+  EXPECT_NE(*field(first, "hash"), *field(second, "hash"));
+  EXPECT_EQ(statements_of(*store).size(), 4u);
+
+  // Two scores of one group written on two devices before they synced, the
+  // older first: the repeated reaction withdraws the one the listings show.
+  const Bytes q =
+      field(ok("forum.post", arg(Map{{"uid", uid}, {"key", forum}, {"title", "Q"}}), {"peer.notify"}), "hash")
+          ->as_bytes();
+  auto duplicate = [&](std::uint64_t time) {
+    return put("forumStatement",
+               Map{{"forum", forum},
+                   {"kind", "score"},
+                   {"subjectType", "forumPost"},
+                   {"subject", q},
+                   {"score", 1},
+                   {"share", Map{{"public", Map{}}}}},
+               time);
+  };
+  const Hash older = duplicate(1'700'000'000'000);
+  const Hash newer = duplicate(1'700'000'005'000);
+  const ds::Document older_before = *store->get(older).value();
+  const Value on_q = arg(
+      Map{{"uid", uid}, {"key", forum}, {"kind", "score"}, {"subjectType", "forumPost"}, {"subject", q}, {"score", 1}});
+  EXPECT_EQ(ok("forum.react", on_q, {"peer.notify"}), answer(Value(bytes_of(newer)), true));
+  EXPECT_EQ(*store->get(older).value(), older_before) << "the hidden duplicate is left alone";
+  const Value q_summary = ok("forum.statements", arg(Map{{"uid", uid}, {"key", forum}, {"subjects", Array{q}}}));
+  ASSERT_TRUE(q_summary.is_array() && q_summary.as_array().size() == 1) << cb::diagnostic(q_summary);
+  EXPECT_EQ(*field(q_summary.as_array()[0], "scoreUp"), Value(0)) << "the withdrawn newest hides the older";
+}
+
+TEST_F(ForumMethodsTest, ContactsSharesFollowTheCoresContactList) {
+  const Bytes license = bytes_of(FORUM_LICENSE_V1());
+  const Bytes forum =
+      field(ok("forum.follow", arg(Map{{"uid", uid}, {"title", "Rust"}, {"license", license}}), kFollowSignals), "key")
+          ->as_bytes();
+  const Bytes p =
+      field(ok("forum.post", arg(Map{{"uid", uid}, {"key", forum}, {"title", "P"}}), {"peer.notify"}), "hash")
+          ->as_bytes();
+  auto share_of = [&](const Value& reply) {
+    auto doc = store->get(*Hash::from_bytes(field(reply, "hash")->as_bytes()));
+    EXPECT_TRUE(doc && doc->has_value());
+    return doc && doc->has_value() ? *(*doc)->get("share") : Value();
+  };
+  const Map annotate{{"uid", uid},   {"key", forum},          {"kind", "annotation"}, {"subjectType", "forumPost"},
+                     {"subject", p}, {"fallacy", "straw_man"}};
+
+  // No contacts yet: an empty user map.
+  const Value annotated = ok("forum.react", arg(annotate), {"peer.notify"});
+  EXPECT_EQ(share_of(annotated), Value(Map{{"users", Map{}}}));
+  EXPECT_EQ(*field(ok("forum.react", arg(annotate), {"peer.notify"}), "withdrawn"), Value(true));
+
+  // Bob, an identity of another core, becomes Alice's contact.
+  const fs::path bob_dir = scratch / "bob";
+  const fs::path bob_socket = bob_dir / "core.sock";
+  auto bob_core = std::make_unique<quon::testing::CoreProcess>(
+      std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + bob_socket.string()},
+      (bob_dir / "core").string());
+  ASSERT_TRUE(bob_core->wait_for("ICE off (-n)\n")) << bob_core->output();
+  ::testing::internal::CaptureStderr();
+  auto bob_backend = setup_headless_named(bob_dir / "state", app_base::SocketLink{bob_socket, {"ostrel"}, true}, kApp);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bob_backend.has_value()) << bob_backend.error();
+  std::expected<node::HeldIdentity, std::string> bob = std::unexpected(std::string("not tried"));
+  ASSERT_TRUE(app_base::testing::eventually(
+      [&] {
+        bob = node::ensure_identity(*bob_backend->services, "bob");
+        return bob.has_value();
+      },
+      std::chrono::seconds(120)))
+      << bob.error();
+  auto exported = call_quon(*bob_backend->services, "identity.export", Value(Array{Value(bob->uid)}));
+  bob_backend->stop();
+  bob_core->stop();
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  const Value identity = exported->is_bytes() ? *exported : Value(cb::encode(*exported));
+  auto imported = call_quon(*backend->services, "identity.contact.import", Value(Array{identity}));
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  auto added = call_quon(*backend->services, "identity.contact.add", Value(Array{Value(uid), Value(bob->uid)}));
+  ASSERT_TRUE(added.has_value()) << added.error();
+
+  // The revival writes the new contact list; new statements carry it too.
+  const Value users = Value(Map{{"users", Map{{common::hex_encode(bob->uid), Map{}}}}});
+  const Value revived = ok("forum.react", arg(annotate), {"peer.notify"});
+  EXPECT_EQ(revived, Value(Map{{"hash", *field(annotated, "hash")}, {"withdrawn", false}}));
+  EXPECT_EQ(share_of(revived), users);
+  const Map mark{{"uid", uid},   {"key", forum},    {"kind", "mark"},     {"subjectType", "forumPost"},
+                 {"subject", p}, {"label", "spam"}, {"share", "contacts"}};
+  EXPECT_EQ(share_of(ok("forum.react", arg(mark), {"peer.notify"})), users);
+
+  // A decision about a person: shared with contacts, with its effect, and
+  // no document is looked up for the person.
+  const Value decided = ok("forum.react",
+                           arg(Map{{"uid", uid},
+                                   {"key", forum},
+                                   {"kind", "decision"},
+                                   {"subjectType", "identity"},
+                                   {"subject", bob->uid},
+                                   {"label", "abusive"}}),
+                           {"peer.notify"});
+  auto decision = store->get(*Hash::from_bytes(field(decided, "hash")->as_bytes()));
+  ASSERT_TRUE(decision && decision->has_value());
+  EXPECT_EQ(*(*decision)->get("share"), users);
+  EXPECT_EQ(*(*decision)->get("effect"), Value("hide"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // fake) and rendered.db, and no core: every refusal of forum.react in the
 // order it checks; the summaries as one table over built rows; which
 // statements are listed; the caller's notes about a person.
+#include "backend/forums/statements/statements.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 
 #include "app-base/tests/rpc_client.h"
 #include "backend/forums/forums.h"
-#include "backend/forums/statements/statements.h"
 #include "backend/forums/tests/fixture.h"
 #include "document-store/schema.h"
 #include "document-store/sqlite/connection.h"
@@ -85,9 +86,9 @@ class StatementsTest : public ::testing::Test {
     return put("forumStatement", std::move(fields), time, author);
   }
   std::int64_t stored_count() {
-    auto count = ds_db->query_first<std::int64_t>(
-        "SELECT (SELECT COUNT(*) FROM _ds_documents) + (SELECT COUNT(*) FROM _ds_log)", {},
-        [](const sq::Statement& s) { return s.integer(0); });
+    auto count =
+        ds_db->query_first<std::int64_t>("SELECT (SELECT COUNT(*) FROM _ds_documents) + (SELECT COUNT(*) FROM _ds_log)",
+                                         {}, [](const sq::Statement& s) { return s.integer(0); });
     EXPECT_TRUE(count.has_value() && count->has_value());
     return count.value_or(std::nullopt).value_or(-1);
   }
@@ -103,8 +104,8 @@ class StatementsTest : public ::testing::Test {
 
 TEST_F(StatementsTest, EveryRefusalOfAReactionInCheckOrderWritesNothing) {
   const Hash p = post("P");
-  const Hash c = put("forumComment", Map{{"forum", forum}, {"license", license}, {"post", bytes_of(p)}, {"body", "c"}},
-                     11);
+  const Hash c =
+      put("forumComment", Map{{"forum", forum}, {"license", license}, {"post", bytes_of(p)}, {"body", "c"}}, 11);
   const Hash other_licence = put("forumPost", Map{{"forum", forum}, {"license", Bytes(32, 0x12)}, {"title", "L"}}, 12);
   const Hash elsewhere = put("forumPost", Map{{"forum", Bytes(32, 0x47)}, {"license", license}, {"title", "E"}}, 13);
   const Hash broken = post("broken");
@@ -116,8 +117,8 @@ TEST_F(StatementsTest, EveryRefusalOfAReactionInCheckOrderWritesNothing) {
   // A score of Alice's on P whose stored head the store cannot read back,
   // so that looking for her earlier score fails.
   const Hash q = post("Q");
-  const Hash unreadable = statement(
-      Map{{"kind", "score"}, {"subjectType", "forumPost"}, {"subject", bytes_of(q)}, {"score", 1}}, 20);
+  const Hash unreadable =
+      statement(Map{{"kind", "score"}, {"subjectType", "forumPost"}, {"subject", bytes_of(q)}, {"score", 1}}, 20);
   {
     const sq::SqlValue params[] = {sq::Blob(unreadable.bytes().begin(), unreadable.bytes().end())};
     ASSERT_EQ(ds_db
@@ -180,7 +181,11 @@ TEST_F(StatementsTest, EveryRefusalOfAReactionInCheckOrderWritesNothing) {
        "400 a person can only be the subject of a mark or a decision"},
       {react(Map{{"kind", "score"}, {"subjectType", "identity"}, {"subject", kBob}, {"score", 1}}),
        "400 a person can only be the subject of a mark or a decision"},
-      {Map{{"uid", kBob}, {"key", forum}, {"kind", "mark"}, {"subjectType", "forumPost"}, {"subject", on_p},
+      {Map{{"uid", kBob},
+           {"key", forum},
+           {"kind", "mark"},
+           {"subjectType", "forumPost"},
+           {"subject", on_p},
            {"label", "spam"}},
        "400 not following this forum"},
       {react(Map{{"kind", "mark"}, {"subjectType", "forumPost"}, {"subject", bytes_of(broken)}, {"label", "spam"}}),
@@ -191,11 +196,10 @@ TEST_F(StatementsTest, EveryRefusalOfAReactionInCheckOrderWritesNothing) {
        "400 subject is not of subjectType"},
       {react(Map{{"kind", "mark"}, {"subjectType", "forumComment"}, {"subject", on_p}, {"label", "spam"}}),
        "400 subject is not of subjectType"},
-      {react(Map{{"kind", "mark"}, {"subjectType", "forumPost"}, {"subject", bytes_of(other_licence)},
-                 {"label", "spam"}}),
+      {react(Map{
+           {"kind", "mark"}, {"subjectType", "forumPost"}, {"subject", bytes_of(other_licence)}, {"label", "spam"}}),
        "400 subject is not a contribution of this forum"},
-      {react(Map{{"kind", "mark"}, {"subjectType", "forumPost"}, {"subject", bytes_of(elsewhere)},
-                 {"label", "spam"}}),
+      {react(Map{{"kind", "mark"}, {"subjectType", "forumPost"}, {"subject", bytes_of(elsewhere)}, {"label", "spam"}}),
        "400 subject is not a contribution of this forum"},
       // No core behind this backend: the contacts cannot be read.
       {on_post(Map{{"kind", "annotation"}, {"fallacy", "straw_man"}}), "500 no kernel attached"},
@@ -335,33 +339,34 @@ TEST(StatementScoring, SummariesOfLiveRowsAsTheCallerSeesThem) {
                    no_labels(),
                    Value(Array{}),
                    {3}});
-  cases.push_back({"labels by count, equal counts by text; byContacts without the caller; notes",
-                   {decision(1, kAlice, "spam", s1, "mine"), decision(2, kBob, "spam", s1), decision(3, kCarol, "spam", s1, "c"),
-                    decision(4, dave, "off_topic", s1), decision(5, kBob, "abusive", s1), decision(6, erin, "abusive", s1),
-                    decision(7, dave, "abusive", s1), decision(8, erin, "worth_reading", s1)},
-                   {kBob, kAlice, dave},
-                   0,
-                   0,
-                   0,
-                   Value(Array{label("abusive", 3, false, Array{kBob, dave}, Array{}),
-                               label("spam", 3, true, Array{kBob}, Array{note(kAlice, "mine"), note(kCarol, "c")}),
-                               label("off_topic", 1, false, Array{dave}, Array{}),
-                               label("worth_reading", 1, false, Array{}, Array{})}),
-                   Value(Array{}),
-                   {1}});
-  cases.push_back({"fallacies in text order, every author, notes",
-                   {annotation(1, kBob, "straw_man", s1, "why"), annotation(2, kAlice, "ad_hominem", s1),
-                    annotation(3, kCarol, "straw_man", s1)},
-                   {},
-                   0,
-                   0,
-                   0,
-                   no_labels(),
-                   Value(Array{Value(Map{{"fallacy", "ad_hominem"}, {"by", Array{kAlice}}, {"notes", Array{}}}),
-                               Value(Map{{"fallacy", "straw_man"},
-                                         {"by", Array{kBob, kCarol}},
-                                         {"notes", Array{note(kBob, "why")}}})}),
-                   {2}});
+  cases.push_back(
+      {"labels by count, equal counts by text; byContacts without the caller; notes",
+       {decision(1, kAlice, "spam", s1, "mine"), decision(2, kBob, "spam", s1), decision(3, kCarol, "spam", s1, "c"),
+        decision(4, dave, "off_topic", s1), decision(5, kBob, "abusive", s1), decision(6, erin, "abusive", s1),
+        decision(7, dave, "abusive", s1), decision(8, erin, "worth_reading", s1)},
+       {kBob, kAlice, dave},
+       0,
+       0,
+       0,
+       Value(Array{label("abusive", 3, false, Array{kBob, dave}, Array{}),
+                   label("spam", 3, true, Array{kBob}, Array{note(kAlice, "mine"), note(kCarol, "c")}),
+                   label("off_topic", 1, false, Array{dave}, Array{}),
+                   label("worth_reading", 1, false, Array{}, Array{})}),
+       Value(Array{}),
+       {1}});
+  cases.push_back(
+      {"fallacies in text order, every author, notes",
+       {annotation(1, kBob, "straw_man", s1, "why"), annotation(2, kAlice, "ad_hominem", s1),
+        annotation(3, kCarol, "straw_man", s1)},
+       {},
+       0,
+       0,
+       0,
+       no_labels(),
+       Value(Array{
+           Value(Map{{"fallacy", "ad_hominem"}, {"by", Array{kAlice}}, {"notes", Array{}}}),
+           Value(Map{{"fallacy", "straw_man"}, {"by", Array{kBob, kCarol}}, {"notes", Array{note(kBob, "why")}}})}),
+       {2}});
   cases.push_back({"marks count only in mine",
                    {row(1, kAlice, Map{{"kind", "mark"}, {"subject", s1}, {"label", "spam"}}),
                     row(2, kBob, Map{{"kind", "mark"}, {"subject", s1}, {"label", "spam"}}),
@@ -398,14 +403,17 @@ TEST(StatementScoring, SummariesOfLiveRowsAsTheCallerSeesThem) {
 
 TEST_F(StatementsTest, OnlyValidStatementsAreListedAndNotesAreTheCallersMarksAboutThePerson) {
   const Hash p = post("P");
-  const Hash c = put("forumComment", Map{{"forum", forum}, {"license", license}, {"post", bytes_of(p)}, {"body", "c"}},
-                     11);
+  const Hash c =
+      put("forumComment", Map{{"forum", forum}, {"license", license}, {"post", bytes_of(p)}, {"body", "c"}}, 11);
   statement(Map{{"kind", "score"}, {"subjectType", "forumPost"}, {"subject", bytes_of(p)}, {"score", 1}}, 20, kBob);
   // A comment called a post, a statement of another forum, one about a
   // post that is not valid here: none of them listed.
   statement(Map{{"kind", "score"}, {"subjectType", "forumPost"}, {"subject", bytes_of(c)}, {"score", 1}}, 21, kCarol);
   put("forumStatement",
-      Map{{"forum", Bytes(32, 0x47)}, {"kind", "score"}, {"subjectType", "forumPost"}, {"subject", bytes_of(p)},
+      Map{{"forum", Bytes(32, 0x47)},
+          {"kind", "score"},
+          {"subjectType", "forumPost"},
+          {"subject", bytes_of(p)},
           {"score", -1}},
       22, kCarol);
   const Hash other_licence = put("forumPost", Map{{"forum", forum}, {"license", Bytes(32, 0x12)}, {"title", "L"}}, 12);
@@ -413,10 +421,10 @@ TEST_F(StatementsTest, OnlyValidStatementsAreListedAndNotesAreTheCallersMarksAbo
             23, kCarol);
   statement(Map{{"kind", "score"}, {"subjectType", "forumComment"}, {"subject", bytes_of(c)}, {"score", -1}}, 24, kBob);
 
-  const Value summaries =
-      client->ok("forum.statements", arg(Map{{"uid", kAlice},
-                                             {"key", forum},
-                                             {"subjects", Array{bytes_of(p), bytes_of(c), bytes_of(other_licence)}}}));
+  const Value summaries = client->ok(
+      "forum.statements",
+      arg(Map{
+          {"uid", kAlice}, {"key", forum}, {"subjects", Array{bytes_of(p), bytes_of(c), bytes_of(other_licence)}}}));
   ASSERT_TRUE(summaries.is_array() && summaries.as_array().size() == 3) << cb::diagnostic(summaries);
   auto scores = [](const Value& s) { return std::pair{*field(s, "scoreUp"), *field(s, "scoreDown")}; };
   EXPECT_EQ(scores(summaries.as_array()[0]), std::pair(Value(1), Value(0)));
@@ -443,8 +451,8 @@ TEST_F(StatementsTest, OnlyValidStatementsAreListedAndNotesAreTheCallersMarksAbo
   EXPECT_EQ(hashes, (std::vector<Value>{Value(bytes_of(newer)), Value(bytes_of(older))}));
 
   // Bob follows nothing: empty summaries, no notes.
-  const Value empty =
-      client->ok("forum.statements", arg(Map{{"uid", kBob}, {"key", forum}, {"subjects", Array{bytes_of(p), bytes_of(p)}}}));
+  const Value empty = client->ok(
+      "forum.statements", arg(Map{{"uid", kBob}, {"key", forum}, {"subjects", Array{bytes_of(p), bytes_of(p)}}}));
   const Value blank = Value(Map{{"subject", bytes_of(p)},
                                 {"scoreUp", 0},
                                 {"scoreDown", 0},
