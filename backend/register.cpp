@@ -123,7 +123,7 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   search::register_search(server, rendered);
   register_query(server, "channel.list", rendered, channel_list);
   register_placeholders(server, {"card.ensure", "card.list", "card.open"});
-  forums::register_endpoints(server, services->store, rendered, bus);
+  forums::register_endpoints(server, services->store, rendered, bus, services);
   register_placeholders(server, {"workspace.list", "workspace.get", "workspacePublic.ensure"});
   register_query(server, "videoPost.list", rendered, subscriptions::video_post_list);
   register_named_method(server, "album.list", "album", rendered);

@@ -114,6 +114,11 @@ std::optional<Hash> Args::hash(std::string_view name) const {
   return Hash::from_bytes(value->as_bytes());
 }
 
+const cb::Array* Args::array(std::string_view name) const {
+  const cb::Value* value = first(name);
+  return value != nullptr ? value->if_array() : nullptr;
+}
+
 cb::Value map(std::vector<std::pair<std::string, cb::Value>> entries) {
   cb::Map out;
   out.reserve(entries.size());

@@ -73,6 +73,7 @@ class Args {
   std::optional<cb::Bytes> bytes(std::string_view name) const;
   // bytes() when exactly 32 of them.
   std::optional<Hash> hash(std::string_view name) const;
+  const cb::Array* array(std::string_view name) const;
 
  private:
   const cb::Value* first(std::string_view name) const;

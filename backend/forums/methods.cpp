@@ -7,7 +7,8 @@
 
 #include "app-base/tasks.h"
 #include "backend/forums/forums.h"
-#include "backend/register.h"
+#include "backend/forums/posts.h"
+#include "backend/forums/statements/statements.h"
 #include "backend/rows.h"
 #include "backend/schemas/forum.h"
 #include "document-store/operators.h"
@@ -165,7 +166,8 @@ void list(DocumentStore& store, RenderedDb& db, const cb::Value& value, sdk::Rep
 
 }  // namespace
 
-void register_endpoints(sdk::Server& server, StorePtr store, DbPtr rendered, BusPtr bus) {
+void register_endpoints(sdk::Server& server, StorePtr store, DbPtr rendered, BusPtr bus,
+                        std::shared_ptr<app_base::Services> services) {
   server.register_method("forum.key", [](cb::Value args, sdk::Reply reply) { forum_key_method(args, reply); });
   register_task(server, "forum.announce",
                 [store, bus](const cb::Value& args, sdk::Reply& reply) { announce(*store, *bus, args, reply); });
@@ -175,10 +177,27 @@ void register_endpoints(sdk::Server& server, StorePtr store, DbPtr rendered, Bus
                 [store, bus](const cb::Value& args, sdk::Reply& reply) { unfollow(*store, *bus, args, reply); });
   register_task(server, "forum.list",
                 [store, rendered](const cb::Value& args, sdk::Reply& reply) { list(*store, *rendered, args, reply); });
-  for (const char* method : {"forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react",
-                             "forum.statements", "forum.notes", "forum.withdraw"}) {
-    register_placeholder(server, method);
-  }
+  register_task(server, "forum.posts", [store, rendered](const cb::Value& args, sdk::Reply& reply) {
+    posts_method(*store, *rendered, args, reply);
+  });
+  register_task(server, "forum.post",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { post_method(*store, *bus, args, reply); });
+  register_task(server, "forum.comments", [store, rendered](const cb::Value& args, sdk::Reply& reply) {
+    comments_method(*store, *rendered, args, reply);
+  });
+  register_task(server, "forum.comment",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { comment_method(*store, *bus, args, reply); });
+  register_task(server, "forum.react", [services, rendered, bus](const cb::Value& args, sdk::Reply& reply) {
+    statements::react_method(*services, *rendered, *bus, args, reply);
+  });
+  register_task(server, "forum.statements", [services, rendered](const cb::Value& args, sdk::Reply& reply) {
+    statements::statements_method(*services, *rendered, args, reply);
+  });
+  register_task(server, "forum.notes", [store, rendered](const cb::Value& args, sdk::Reply& reply) {
+    statements::notes_method(*store, *rendered, args, reply);
+  });
+  register_task(server, "forum.withdraw",
+                [store, bus](const cb::Value& args, sdk::Reply& reply) { withdraw_method(*store, *bus, args, reply); });
 }
 
 }  // namespace ostrel_backend::forums

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "backend/forums/statements/vocabulary.h"
+
 namespace ostrel_backend::schemas {
 
 namespace ds = document_store;
@@ -157,13 +159,14 @@ ds::TypeSchema forum_follow_schema() {
 }
 
 ds::TypeSchema forum_statement_schema() {
+  using namespace forums::statements;
   ds::TypeSchema s =
       named("forumStatement", labels({{"en", "Forum statement"}, {"fi", "Foorumikannanotto"}}),
             labels({{"en", "A reader's score, label, note or fallacy tag on a forum post, comment or person"}}),
             std::nullopt);
-  FieldSchema kind = enum_field({"score", "mark", "decision", "annotation"});
+  FieldSchema kind = enum_field(to_strings(KINDS));
   kind.required = true;
-  FieldSchema subject_type = enum_field({"forumPost", "forumComment", "identity"});
+  FieldSchema subject_type = enum_field(to_strings(SUBJECT_TYPES));
   subject_type.required = true;
   FieldSchema score = field(FieldKind::Number);
   score.minimum = -1;
@@ -174,11 +177,9 @@ ds::TypeSchema forum_statement_schema() {
       {"subjectType", subject_type},
       {"subject", field(FieldKind::Hash, true)},
       {"score", score},
-      {"label", enum_field({"worth_reading", "off_topic", "spam", "abusive", "sensitive", "misleading"})},
-      {"fallacy",
-       enum_field({"red_herring", "straw_man", "ad_hominem", "whataboutism", "false_dilemma", "slippery_slope",
-                   "appeal_to_authority", "circular_reasoning", "moving_goalposts", "cherry_picking"})},
-      {"effect", enum_field({"rank_up", "collapse", "warn", "hide", "stop_carrying"})},
+      {"label", enum_field(to_strings(LABELS))},
+      {"fallacy", enum_field(to_strings(FALLACIES))},
+      {"effect", enum_field(to_strings(EFFECTS))},
       {"note", text_field(false, std::nullopt, 1000)},
       {"withdrawn", field(FieldKind::Boolean)},
   };

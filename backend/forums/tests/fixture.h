@@ -50,7 +50,7 @@ struct StoreFixture {
     if (!persistence) return persistence.error().message();
     services->store = std::make_shared<ds::DocumentStore>(
         ds::DocumentStore(std::make_shared<ds::sqlite::SqlitePersistence>(std::move(*persistence)))
-            .with_signer(std::make_shared<ds::fakes::FakeSigner>())
+            .with_signer(signer)
             .with_render_handler(opened->second));
     auto registered = register_app_endpoints(server, services, bus, db);
     if (!registered) return registered.error();
@@ -64,6 +64,8 @@ struct StoreFixture {
 
   app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
   std::shared_ptr<app_base::RenderedDb> db;
+  // Made to fail by tests of what a failed write answers.
+  std::shared_ptr<ds::fakes::FakeSigner> signer = std::make_shared<ds::fakes::FakeSigner>();
   std::shared_ptr<app_base::Services> services = std::make_shared<app_base::Services>();
   std::shared_ptr<app_base::SignalBus> bus = app_base::SignalBus::create();
   std::shared_ptr<sdk::Server> server = sdk::Server::create();
