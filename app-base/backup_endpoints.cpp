@@ -152,8 +152,26 @@ struct PendingWords {
 
 constexpr std::string_view kNoVault = "app has no vault";
 
-// The export into `target`'s temporary sibling, synced and renamed over it.
-std::expected<backup::Summary, MethodError> export_to(const Services& services, const backup::BackupFiles& files,
+}  // namespace
+
+cbor::Value map(std::vector<std::pair<std::string, cbor::Value>> pairs) {
+  cbor::Map m;
+  for (auto& [key, value] : pairs) m.emplace_back(cbor::Value(std::move(key)), std::move(value));
+  return cbor::Value(std::move(m));
+}
+
+backup::ProgressFn progress_callback(std::shared_ptr<SignalBus> bus, std::string op) {
+  return [bus = std::move(bus), op = std::move(op)](const backup::BackupProgress& p) {
+    bus->emit("backup.progress", cbor::Array{map({{"op", cbor::Value(op)},
+                                                   {"phase", cbor::Value(p.files ? "files" : "documents")},
+                                                   {"done", cbor::Value(p.done)},
+                                                   {"total", cbor::Value(p.total)},
+                                                   {"bytes", cbor::Value(p.bytes)},
+                                                   {"totalBytes", cbor::Value(p.total_bytes)}})});
+  };
+}
+
+std::expected<backup::Summary, MethodError> export_file(const Services& services, const backup::BackupFiles& files,
                                                       std::string_view app, const std::shared_ptr<SignalBus>& bus,
                                                       const fs::path& target) {
   const fs::path tmp = backup::tmp_path(target);
@@ -184,25 +202,6 @@ std::expected<backup::Summary, MethodError> export_to(const Services& services, 
     if (err != 0) return std::unexpected(MethodError{500, fmt::format("sync: {}", os_text(err))});
   }
   return *summary;
-}
-
-}  // namespace
-
-cbor::Value map(std::vector<std::pair<std::string, cbor::Value>> pairs) {
-  cbor::Map m;
-  for (auto& [key, value] : pairs) m.emplace_back(cbor::Value(std::move(key)), std::move(value));
-  return cbor::Value(std::move(m));
-}
-
-backup::ProgressFn progress_callback(std::shared_ptr<SignalBus> bus, std::string op) {
-  return [bus = std::move(bus), op = std::move(op)](const backup::BackupProgress& p) {
-    bus->emit("backup.progress", cbor::Array{map({{"op", cbor::Value(op)},
-                                                   {"phase", cbor::Value(p.files ? "files" : "documents")},
-                                                   {"done", cbor::Value(p.done)},
-                                                   {"total", cbor::Value(p.total)},
-                                                   {"bytes", cbor::Value(p.bytes)},
-                                                   {"totalBytes", cbor::Value(p.total_bytes)}})});
-  };
 }
 
 cbor::Value stats_map(const backup::RestoreStats& stats) {
@@ -313,7 +312,7 @@ void register_endpoints(sdk::Server& server, std::shared_ptr<Services> services,
       if (!backup::key_status(*services->secrets).ready) {
         return reply.error_msg(409, "backups are not set up yet (backup.setup)");
       }
-      auto summary = export_to(*services, *files, app, bus, *target);
+      auto summary = export_file(*services, *files, app, bus, *target);
       if (!summary) return reply.error_msg(summary.error().code, summary.error().message);
       reply.send(map({{"ds", cbor::Value(summary->ds)},
                       {"files", cbor::Value(summary->files)},

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,15 @@ struct MethodError {
 // The reply map of a restore: asOf, documents, documentBytes, files,
 // fileBytes, accepted, duplicate, rejected, unknownSigners.
 cbor::Value stats_map(const backup::RestoreStats& stats);
+
+// Exports into `target`'s temporary sibling (created 0666 before the
+// umask), flushes and syncs it, renames it over the target and syncs the
+// directory; on failure the sibling is removed and the target untouched.
+// Errors (500): "create {}: {}", the export's text, "flush: {}", "sync:
+// {}", "rename: {}".
+std::expected<backup::Summary, MethodError> export_file(const Services& services, const backup::BackupFiles& files,
+                                                        std::string_view app, const std::shared_ptr<SignalBus>& bus,
+                                                        const std::filesystem::path& target);
 
 // Opens the backup at `path` with the words, restores its documents into
 // the services' store, adopts the words when the vault has no backup key,
