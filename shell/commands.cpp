@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app-base/backup_paths.h"
 #include "app-base/ingest_allow.h"
 #include "app-base/rpc_bridge.h"
 #include "common/text.h"
@@ -130,10 +131,23 @@ void files_pick(const CommandEnv& env, Invocation& inv) {
   answer(*inv.resolver, env.dialogs->files_pick(*multiple, std::move(*filters)));
 }
 
+// A path the user chose in a backup dialog becomes one the backup methods
+// accept; a cancelled dialog (null) records nothing.
+std::expected<Json, std::string> record_pick(const CommandEnv& env, app_base::BackupPaths::Dialog dialog,
+                                             std::expected<Json, std::string> chosen) {
+  if (chosen && chosen->is_string() && env.backup_paths) env.backup_paths->picked(dialog, chosen->get<std::string>());
+  return chosen;
+}
+
 void backup_pick_save(const CommandEnv& env, Invocation& inv) {
   auto name = text_arg(inv, "name");
   if (!name) return inv.resolver->reject(name.error());
-  answer(*inv.resolver, env.dialogs->backup_pick_save(std::move(*name)));
+  answer(*inv.resolver, record_pick(env, app_base::BackupPaths::Dialog::Save,
+                                    env.dialogs->backup_pick_save(std::move(*name))));
+}
+
+void backup_pick_open(const CommandEnv& env, Invocation& inv) {
+  answer(*inv.resolver, record_pick(env, app_base::BackupPaths::Dialog::Open, env.dialogs->backup_pick_open()));
 }
 
 void files_export(const CommandEnv& env, Invocation& inv) {
@@ -297,7 +311,7 @@ bool invoke_handler(const CommandEnv& env, Invocation inv) {
   } else if (name == "backup_pick_save") {
     task = backup_pick_save;
   } else if (name == "backup_pick_open") {
-    task = [](const CommandEnv& e, Invocation& i) { answer(*i.resolver, e.dialogs->backup_pick_open()); };
+    task = backup_pick_open;
   } else if (name == "files_export") {
     task = files_export;
   }

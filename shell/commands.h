@@ -20,6 +20,7 @@
 #include "app-base/command_body.h"
 
 namespace app_base {
+class BackupPaths;
 class IngestAllowSet;
 class PageChannel;
 }  // namespace app_base
@@ -94,6 +95,9 @@ struct CommandEnv {
   std::shared_ptr<FileIngest> ingest;
   std::shared_ptr<DialogCommands> dialogs;
   std::shared_ptr<app_base::IngestAllowSet> dropped;
+  // Where the paths the backup dialogs return are recorded, so the backup
+  // methods accept them; none: not recorded.
+  std::shared_ptr<app_base::BackupPaths> backup_paths;
   // The page's channel for rpc_init's `channel` argument in the window of
   // this label; null when the window is gone.
   std::function<std::shared_ptr<app_base::PageChannel>(const std::string& label, const Json& channel)> make_channel;

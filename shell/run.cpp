@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app-base/backup_paths.h"
 #include "app-base/host.h"
 #include "app-base/ingest_allow.h"
 #include "app-base/state_lock.h"
@@ -142,6 +143,9 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   env.ingest = store_ingest(state);
   env.dialogs = unavailable_dialogs();
   env.dropped = app_base::IngestAllowSet::process();
+  // The page may export to and restore from only what the dialogs return.
+  env.backup_paths = app_base::BackupPaths::process();
+  env.backup_paths->require_picked();
   env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {
     if (!window || label != window->label()) return nullptr;
     return window->channel(reference);

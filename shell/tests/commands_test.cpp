@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app-base/backup_paths.h"
 #include "app-base/ingest_allow.h"
 #include "app-base/rpc_bridge.h"
 #include "common/cbor.h"
@@ -323,6 +324,41 @@ TEST_F(Commands, IngestPathTakesOnlyWhatWasDroppedOnThatWindowOnce) {
   ingest->fail = "open /home/u/gone: No such file or directory";
   auto [handled, answer] = invoke("files_ingest", json(R"({"path":"/home/u/gone"})"));
   EXPECT_EQ(answer.err.value_or(""), "open /home/u/gone: No such file or directory");
+}
+
+// Dialogs that answer what the test sets.
+class ScriptedDialogs final : public DialogCommands {
+ public:
+  std::expected<Json, std::string> files_pick(bool, std::optional<std::vector<std::string>>) override { return next; }
+  std::expected<Json, std::string> backup_pick_save(std::string) override { return next; }
+  std::expected<Json, std::string> backup_pick_open() override { return next; }
+  std::expected<Json, std::string> files_export(std::string, std::string) override { return next; }
+  std::expected<Json, std::string> next = Json(nullptr);
+};
+
+TEST_F(Commands, BackupDialogsRecordTheChosenPathForOneUseByItsKind) {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  env.dialogs = dialogs;
+  env.backup_paths = std::make_shared<app_base::BackupPaths>();
+  env.backup_paths->require_picked();
+  using Dialog = app_base::BackupPaths::Dialog;
+
+  dialogs->next = Json("/home/u/b.qbk");
+  EXPECT_EQ(invoke("backup_pick_save", json(R"({"name":"b.qbk"})")).second.ok, Json("/home/u/b.qbk"));
+  dialogs->next = Json("/home/u/in.qbk");
+  EXPECT_EQ(invoke("backup_pick_open", json("{}")).second.ok, Json("/home/u/in.qbk"));
+  dialogs->next = Json(nullptr);  // cancelled
+  EXPECT_EQ(invoke("backup_pick_open", json("{}")).second.ok, Json(nullptr));
+  dialogs->next = std::unexpected(std::string("save dialog closed unexpectedly"));
+  EXPECT_EQ(invoke("backup_pick_save", json(R"({"name":"x"})")).second.err, "save dialog closed unexpectedly");
+
+  EXPECT_FALSE(env.backup_paths->take(Dialog::Open, "/home/u/b.qbk"));  // saved, not opened
+  EXPECT_TRUE(env.backup_paths->take(Dialog::Save, "/home/u/b.qbk"));
+  EXPECT_FALSE(env.backup_paths->take(Dialog::Save, "/home/u/b.qbk"));  // once
+  EXPECT_TRUE(env.backup_paths->take(Dialog::Open, "/home/u/in.qbk"));
+  EXPECT_FALSE(env.backup_paths->take(Dialog::Open, "/etc/passwd"));
+  // Without the check (no dialogs in this process) any path goes.
+  EXPECT_TRUE(app_base::BackupPaths().take(Dialog::Save, "/etc/passwd"));
 }
 
 TEST_F(Commands, RpcInitAndSendReachTheServerAndRepliesTheChannel) {

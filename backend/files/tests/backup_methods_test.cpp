@@ -266,6 +266,21 @@ TEST_F(BackupMethodsTest, SetUpFlowsAsOneTableOfCallsAndReplies) {
     EXPECT_EQ(answer(vaultless, op, Value(Array{Value(Array{}), "x"})), "500 app has no vault") << op;
   }
   EXPECT_EQ(answer(vaultless, "backup.restore", Value(Array{target, phrase_of(*shown)})).substr(0, 4), "ack ");
+  // In the desktop program only paths its dialogs returned are written or read.
+  auto paths = std::make_shared<app_base::BackupPaths>();
+  paths->require_picked();
+  auto guarded_server = sdk::Server::create();
+  app_base::backup_endpoints::register_endpoints(*guarded_server, node.backend->services, node.backend->bus, kApp,
+                                                 node.files, paths);
+  Client guarded(guarded_server);
+  EXPECT_EQ(answer(guarded, "backup.export", Value(Array{target})), "403 choose the backup file in the save dialog first");
+  EXPECT_EQ(answer(guarded, "backup.restore", Value(Array{target, phrase_of(*shown)})),
+            "403 choose the backup file in the open dialog first");
+  paths->picked(app_base::BackupPaths::Dialog::Save, target);
+  paths->picked(app_base::BackupPaths::Dialog::Open, target);
+  EXPECT_EQ(answer(guarded, "backup.export", Value(Array{target})), "ack {\"ds\": 0, \"files\": 0, \"fileBytes\": 0}");
+  EXPECT_EQ(answer(guarded, "backup.restore", Value(Array{target, phrase_of(*shown)})).substr(0, 4), "ack ");
+
   // The words never show in a trace of the frames that carry them.
   EXPECT_EQ(server->trace_text(Value(Map{{"op", "backup.words"}, {"args", Array{phrase_of(*shown)}}, {"id", 7}})),
             "{\"op\": \"backup.words\", \"id\": 7}");
