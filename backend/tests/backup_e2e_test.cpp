@@ -1,0 +1,150 @@
+// A backup made on one device and restored on another, over RPC: node A (a
+// quon-core process and a headless backend on state directories of their
+// own) sets up its words, writes documents and a file and exports; after A
+// has stopped, node B, a fresh device whose core knows A's identity,
+// restores the backup with A's words and then answers A's documents and
+// file.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app-base/tests/rpc_client.h"
+#include "app-base/tests/support.h"
+#include "backend/core_bridge.h"
+#include "backend/node.h"
+#include "backend/start.h"
+#include "common/crypto.h"
+#include "common/hex.h"
+#include "core/tests/core_process.h"
+#include "document-store/hash.h"
+#include "keyslots/kek.h"
+
+namespace ostrel_backend {
+namespace {
+
+namespace cb = common::cbor;
+namespace fs = std::filesystem;
+using app_base::testing::Client;
+using app_base::testing::field;
+using cb::Array;
+using cb::Map;
+using cb::Value;
+
+constexpr char kApp[] = "Ostrel";
+
+struct Node {
+  std::unique_ptr<quon::testing::CoreProcess> core;
+  std::optional<HeadlessBackend> backend;
+  cb::Bytes uid;
+
+  void start(const fs::path& dir, const char* name) {
+    const fs::path socket = dir / "core.sock";
+    core = std::make_unique<quon::testing::CoreProcess>(
+        std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()}, (dir / "core").string());
+    ASSERT_TRUE(core->wait_for("ICE off (-n)\n")) << core->output();
+    ::testing::internal::CaptureStderr();
+    auto started = setup_headless_named(dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    backend = std::move(*started);
+    std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string("not tried"));
+    ASSERT_TRUE(app_base::testing::eventually(
+        [&] {
+          held = node::ensure_identity(*backend->services, name);
+          return held.has_value();
+        },
+        std::chrono::seconds(120)))
+        << held.error();
+    uid = held->uid;
+  }
+  void stop() {
+    if (backend) backend->stop();
+    backend.reset();
+    if (core) core->stop();
+  }
+};
+
+class BackupEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)document_store::Hash::of_bytes(cb::Bytes{}); }
+  void TearDown() override {
+    a.stop();
+    b.stop();
+  }
+
+  app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+  app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+  app_base::testing::ScratchDir scratch;
+  Node a, b;
+};
+
+TEST_F(BackupEndToEnd, ABackupOfOneDeviceRestoresOnANewOneWithItsDocumentsAndFiles) {
+  ASSERT_NO_FATAL_FAILURE(a.start(scratch / "a", "alice"));
+  const keyslots::kek::RecoveryKey words = keyslots::kek::RecoveryKey::random();
+  std::string phrase;
+  for (std::string_view w : words.words()) phrase += (phrase.empty() ? "" : " ") + std::string(w);
+
+  Client client_a(a.backend->bridge->server());
+  EXPECT_EQ(client_a.ok("backup.words", Value(Array{phrase})), Value(Map{{"ready", true}}));
+  std::vector<std::pair<cb::Bytes, std::string>> docs;
+  for (const char* title : {"first", "second"}) {
+    const Value doc(Map{{"uid", Value(a.uid)}, {"time", 1'700'000'000'000}, {"title", title}, {"write", Map{{"*", "any"}}}});
+    Value added = client_a.ok("document.add", Value(Array{Value(a.uid), "note", doc}));
+    ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+    docs.emplace_back(added.as_bytes(), title);
+  }
+  const std::vector<std::uint8_t> content = {'b', 'a', 'c', 'k', 'u', 'p'};
+  auto blobs = backend::files::store(*a.backend->files);
+  ASSERT_TRUE(blobs->ingest_bytes(content, "note.txt", "text/plain").has_value());
+  const std::string file_hash = common::hex_encode(common::crypto::sha256(content));
+
+  const fs::path target = scratch / "a.qbk";
+  EXPECT_EQ(client_a.ok("backup.export", Value(Array{target.string()})),
+            Value(Map{{"ds", 2}, {"files", 1}, {"fileBytes", content.size()}}));
+  auto exported = call_quon(*a.backend->services, "identity.export", Value(Array{Value(a.uid)}));
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  // The identity document, as bytes or in its decoded form.
+  const Value identity = exported->is_bytes() ? *exported : Value(cb::encode(*exported));
+  a.stop();
+
+  // The new device: its own core, which learns A's identity, and a fresh vault.
+  ASSERT_NO_FATAL_FAILURE(b.start(scratch / "b", "alice on b"));
+  auto imported = call_quon(*b.backend->services, "identity.contact.import", Value(Array{identity}));
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Value> files;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  b.backend->bus->add_listener([outcome](std::string_view name, std::span<const Value> args) {
+    if (name != "backup.restore.files" || args.empty()) return;
+    std::lock_guard lock(outcome->mutex);
+    outcome->files = args[0];
+    outcome->cv.notify_all();
+  });
+  Client client_b(b.backend->bridge->server());
+  Client::Answer restored = client_b.call("backup.restore", Value(Array{target.string(), phrase}));
+  const Value* reply = field(restored.frame, "data");
+  ASSERT_TRUE(reply && field(restored.frame, "ack")) << cb::diagnostic(restored.frame);
+  EXPECT_EQ(*field(*reply, "accepted"), Value(2));
+  EXPECT_EQ(*field(*reply, "rejected"), Value(0));
+  {
+    std::unique_lock lock(outcome->mutex);
+    ASSERT_TRUE(outcome->cv.wait_for(lock, std::chrono::seconds(120), [&] { return outcome->files.has_value(); }));
+    EXPECT_EQ(*outcome->files, Value(Map{{"restored", 1}, {"alreadyPresent", 0}, {"failed", 0}}));
+  }
+  for (const auto& [hash, title] : docs) {
+    Value got = client_b.ok("document.get", Value(Array{Value(hash)}));
+    ASSERT_NE(field(got, "title"), nullptr) << cb::diagnostic(got);
+    EXPECT_EQ(*field(got, "title"), Value(title));
+  }
+  Value file = client_b.ok("file", Value(Array{file_hash}));
+  EXPECT_EQ(*field(file, "content"), Value(true));
+  EXPECT_EQ(*field(file, "name"), Value("note.txt"));
+  EXPECT_EQ(client_b.ok("backup.status", Value(Array{})), Value(Map{{"recovery", true}, {"ready", true}}));
+}
+
+}  // namespace
+}  // namespace ostrel_backend
