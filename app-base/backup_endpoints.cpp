@@ -174,6 +174,7 @@ backup::ProgressFn progress_callback(std::shared_ptr<SignalBus> bus, std::string
 std::expected<backup::Summary, MethodError> export_file(const Services& services, const backup::BackupFiles& files,
                                                       std::string_view app, const std::shared_ptr<SignalBus>& bus,
                                                       const fs::path& target) {
+  if (!services.secrets) return std::unexpected(MethodError{500, std::string(kNoVault)});
   const fs::path tmp = backup::tmp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(MethodError{500, fmt::format("create {}: {}", tmp.string(), os_text(errno))});

@@ -54,6 +54,7 @@ struct World {
 const World& world() {
   static World w = [] {
     World out;
+    (void)base();  // made before the handler is registered, so it outlives it
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(base(), ignored);
