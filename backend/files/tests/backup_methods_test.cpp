@@ -338,6 +338,16 @@ TEST_F(BackupMethodsTest, AnExportRestoresOnAnotherDeviceWithItsFilesInTheBackgr
   auto restored = b.signals.progress("restore");
   ASSERT_FALSE(restored.empty());
   EXPECT_EQ(*field(restored.back(), "bytes"), Value(total));
+
+  // A device whose backups are set up keeps its own key, whatever words
+  // the restore was made with.
+  BackupNode c(scratch / "c");
+  ASSERT_TRUE(c.backend);
+  ASSERT_EQ(answer(*c.client, "backup.words", Value(Array{phrase_of(RecoveryKey::random())})), "ack {\"ready\": true}");
+  const Bytes own_key = read_file(c.state() / "backup-key.sealed");
+  EXPECT_TRUE(answer(*c.client, "backup.restore", Value(Array{target, phrase_of(words)})).starts_with("ack "));
+  ASSERT_TRUE(c.signals.wait_files().has_value());
+  EXPECT_EQ(read_file(c.state() / "backup-key.sealed"), own_key);
 }
 
 TEST_F(BackupMethodsTest, BackupFilesThatDoNotOpenAnswerAsOneTable) {
