@@ -1,9 +1,9 @@
 // A backup made on one device and restored on another, over RPC: node A (a
 // quon-core process and a headless backend on state directories of their
-// own) sets up its words, writes documents and a file and exports; after A
-// has stopped, node B, a fresh device whose core knows A's identity,
-// restores the backup with A's words and then answers A's documents and
-// file.
+// own) sets up its words, writes documents and a file and exports; a new
+// device's core joins A's identity; after A has stopped, the new device's
+// backend (a fresh vault) restores the backup with A's words and then
+// answers A's documents and file.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,6 +16,10 @@
 #include "backend/start.h"
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "core/base/hooks.h"
+#include "core/core.h"
+#include "core/state/identity.h"
+#include "core/state/signer.h"
 #include "core/tests/core_process.h"
 #include "document-store/hash.h"
 #include "keyslots/kek.h"
@@ -33,18 +37,41 @@ using cb::Value;
 
 constexpr char kApp[] = "Ostrel";
 
+// The signed certificate of the identity `uid` kept in a core's state
+// directory, as its owner hands it to a device that joins it.
+cb::Bytes signed_cert(const fs::path& core_dir, const cb::Bytes& uid) {
+  using namespace quon;
+  quon_platform_install_posix();
+  auto* copy = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
+  quon_core_base_init(copy);
+  cb::Bytes cert(kQuonCertBufferSize);
+  std::size_t n = 0;
+  const bool built = quon_core_set_dir(copy, core_dir.c_str()) == 0 && quon_identity_index_init(copy) > 0 &&
+                     quon_build_signed_cert(copy, uid.data(), nullptr, 0, cert.data(), cert.size(), &n) ==
+                         QUON_STATUS_SUCCESS;
+  quon_core_base_free(copy);
+  std::free(copy);
+  cert.resize(built ? n : 0);
+  return cert;
+}
+
 struct Node {
+  fs::path dir;
   std::unique_ptr<quon::testing::CoreProcess> core;
   std::optional<HeadlessBackend> backend;
   cb::Bytes uid;
 
-  void start(const fs::path& dir, const char* name) {
-    const fs::path socket = dir / "core.sock";
+  fs::path socket() const { return dir / "core.sock"; }
+  void start_core(const fs::path& where) {
     core = std::make_unique<quon::testing::CoreProcess>(
-        std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()}, (dir / "core").string());
+        std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket().string()}, (dir / "core").string());
     ASSERT_TRUE(core->wait_for("ICE off (-n)\n")) << core->output();
+  }
+  void start(const fs::path& where, const char* name) {
+    dir = where;
+    if (!core) ASSERT_NO_FATAL_FAILURE(start_core(where));
     ::testing::internal::CaptureStderr();
-    auto started = setup_headless_named(dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+    auto started = setup_headless_named(dir / "state", app_base::SocketLink{socket(), {"ostrel"}, true}, kApp);
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started.has_value()) << started.error();
     backend = std::move(*started);
@@ -55,7 +82,7 @@ struct Node {
           return held.has_value();
         },
         std::chrono::seconds(120)))
-        << held.error();
+        << held.error() << core->output();
     uid = held->uid;
   }
   void stop() {
@@ -102,16 +129,35 @@ TEST_F(BackupEndToEnd, ABackupOfOneDeviceRestoresOnANewOneWithItsDocumentsAndFil
   const fs::path target = scratch / "a.qbk";
   EXPECT_EQ(client_a.ok("backup.export", Value(Array{target.string()})),
             Value(Map{{"ds", 2}, {"files", 1}, {"fileBytes", content.size()}}));
-  auto exported = call_quon(*a.backend->services, "identity.export", Value(Array{Value(a.uid)}));
-  ASSERT_TRUE(exported.has_value()) << exported.error();
-  // The identity document, as bytes or in its decoded form.
-  const Value identity = exported->is_bytes() ? *exported : Value(cb::encode(*exported));
+  // A new device's core joins A's identity through A's join window.
+  auto host = call_quon(*a.backend->services, "host.get", Value(Array{}));
+  ASSERT_TRUE(host.has_value()) << host.error();
+  const Map hosts{{"hostId", *field(*host, "hid")},
+                  {"transports", Array{"quon://127.0.0.1:" + std::to_string(a.core->number_after("Node port "))}}};
+  ASSERT_TRUE(call_quon(*a.backend->services, "identity.update", Value(Array{Value(a.uid), Map{{"hosts", Array{hosts}}}})));
+  const cb::Bytes cert = signed_cert(scratch / "a" / "core" / "quon", a.uid);
+  ASSERT_FALSE(cert.empty());
+  ASSERT_TRUE(call_quon(*a.backend->services, "identity.join.enable", Value(Array{Value(a.uid), Map{{"code", "424242"}}})));
+  ASSERT_NO_FATAL_FAILURE(b.start(scratch / "b", "new laptop"));
+  const cb::Bytes meta = cb::encode(Value(Map{{"type", "join-identity"}, {"code", "424242"}}));
+  auto sent = call_quon(*b.backend->services, "identity.contact.request.send",
+                        Value(Array{Value(b.uid), Value(cert), Value(meta)}));
+  ASSERT_TRUE(sent.has_value()) << sent.error() << b.core->output();
+  // A's owner says yes once the request is there.
+  ASSERT_TRUE(app_base::testing::eventually([&] {
+    auto pending = call_quon(*a.backend->services, "identity.contact.request.list", Value(Array{}));
+    return pending && pending->is_array() && !pending->as_array().empty();
+  })) << a.core->output();
+  ASSERT_TRUE(call_quon(*a.backend->services, "identity.contact.request.accept", Value(Array{Value(a.uid), Value(b.uid)})));
+  ASSERT_TRUE(b.core->wait_for("join-identity: Now acting as")) << b.core->output();
+  b.backend->stop();
+  b.backend.reset();
   a.stop();
 
-  // The new device: its own core, which learns A's identity, and a fresh vault.
-  ASSERT_NO_FATAL_FAILURE(b.start(scratch / "b", "alice on b"));
-  auto imported = call_quon(*b.backend->services, "identity.contact.import", Value(Array{identity}));
-  ASSERT_TRUE(imported.has_value()) << imported.error();
+  // The new device's backend again, its vault still without backup words,
+  // after A has stopped.
+  ASSERT_NO_FATAL_FAILURE(b.start(scratch / "b", "unused"));
+  EXPECT_EQ(b.uid, a.uid);
   struct Outcome {
     std::mutex mutex;
     std::condition_variable cv;
