@@ -9,4 +9,8 @@ namespace app_base {
 // Runs `task` on the process-wide task pool (started on first use).
 void spawn_task(std::move_only_function<void()> task);
 
+// Runs `job` on the process-wide blocking pool (started on first use), for
+// long file work that must not hold a task thread.
+void spawn_blocking(std::move_only_function<void()> job);
+
 }  // namespace app_base

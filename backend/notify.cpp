@@ -30,9 +30,11 @@ using document_store::sqlite::Statement;
 constexpr std::string_view kAppName = "Ostrel";
 constexpr std::size_t kExcerptLimit = 160;
 
-// The process-wide slot, filled once under its lock.
+// The process-wide slot, filled once under its lock. It is never destroyed:
+// it holds the first app's services, whose store would otherwise write to
+// its database from an exit handler, after the crypto library is gone.
 std::mutex slot_mutex;
-std::shared_ptr<NotifierState> slot;
+std::shared_ptr<NotifierState>& slot = *new std::shared_ptr<NotifierState>();
 
 std::int64_t now_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "app-base/backup_endpoints.h"
 #include "app-base/notify_endpoints.h"
 #include "app-base/tasks.h"
 #include "backend/background.h"
 #include "backend/core_bridge.h"
 #include "backend/forums/forums.h"
 #include "backend/forums/methods.h"
+#include "backend/files/backup_files.h"
 #include "backend/files/methods.h"
 #include "backend/gatekeeper.h"
 #include "backend/invites/invites.h"
@@ -92,6 +94,10 @@ void register_named_method(sdk::Server& server, std::string method, std::string_
 
 namespace {
 
+// The application's name in its backups: it ends the backup key's label and
+// Meta carries it, so every device of the app opens every backup of it.
+constexpr std::string_view kBackupApp = "Ostrel";
+
 // Registers the schemas in order; every refusal is logged, and their texts
 // are returned.
 std::vector<std::string> register_type_schemas(ds::DocumentStore& store) {
@@ -138,6 +144,10 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_query(server, "discussion.members", rendered, discussion_members);
   register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",
                                  "backup.restore", "file.ingest", "file"});
+  if (std::shared_ptr<backend::files::BlobStore> blobs = files ? files->find_store() : nullptr) {
+    app_base::backup_endpoints::register_endpoints(server, services, bus, std::string(kBackupApp),
+                                                   std::make_shared<backend::files::BlobBackupFiles>(blobs));
+  }
   if (files) backend::files::register_file_methods(server, files);
 }
 

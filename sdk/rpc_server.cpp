@@ -117,6 +117,32 @@ std::vector<std::string> Server::method_names() {
   return method_order_;
 }
 
+void Server::mark_secret(std::string name) {
+  std::unique_lock lock(methods_mutex_);
+  secret_methods_.insert(std::move(name));
+}
+
+bool Server::carries_secrets(std::string_view name) {
+  std::shared_lock lock(methods_mutex_);
+  return secret_methods_.contains(name);
+}
+
+std::string Server::trace_text(const cbor::Value& frame, std::string_view method) {
+  std::string_view name = method;
+  const cbor::Value* op = frame.is_map() ? frame.find("op") : nullptr;
+  if (op != nullptr && op->is_text()) name = op->as_text();
+  if (!carries_secrets(name)) return cbor::diagnostic(frame);
+  const char* id_keys[] = {"id", "ack", "sig", "fin", "err"};
+  for (const char* key : id_keys) {
+    const cbor::Value* id = frame.is_map() ? frame.find(key) : nullptr;
+    if (id == nullptr) continue;
+    const std::string id_text = cbor::diagnostic(*id);
+    if (op != nullptr) return fmt::format("{{\"op\": {}, \"id\": {}}}", cbor::diagnostic(*op), id_text);
+    return fmt::format("{{\"{}\": {}}} ({})", key, id_text, name);
+  }
+  return fmt::format("({})", name);
+}
+
 std::uint64_t Server::open() {
   std::uint64_t session = next_session_.fetch_add(1);
   std::lock_guard lock(sessions_mutex_);

@@ -119,6 +119,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // The registered names in the order of their first registration (a
   // replaced handler keeps its name's place).
   std::vector<std::string> method_names();
+  // Marks a method whose arguments or answers carry secrets (recovery
+  // words): a trace of its frames shows their op and id, nothing else.
+  void mark_secret(std::string name);
+  bool carries_secrets(std::string_view name);
+  // A frame as a trace line may show it: diagnostic notation, or only the
+  // op (or `method`, for an answer) and the id when the method is secret.
+  std::string trace_text(const cbor::Value& frame, std::string_view method = {});
   // A new session id: 1, 2, 3 ..., never reused.
   std::uint64_t open();
   // Forgets the session and its open requests; sends nothing.
@@ -155,6 +162,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_mutex methods_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const MethodHandler>> methods_;
   std::vector<std::string> method_order_;
+  std::set<std::string, std::less<>> secret_methods_;
   std::mutex sessions_mutex_;
   std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, OpenRequest>> sessions_;
   std::mutex endpoints_mutex_;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app-base/backup_paths.h"
 #include "app-base/host.h"
 #include "app-base/ingest_allow.h"
 #include "app-base/state_lock.h"
@@ -147,6 +148,12 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   dialogs.facility = gtk_dialog_facility();
   dialogs.files = store_dialog_files(state);
   dialogs.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
+  // The page may export to and restore from only what the dialogs return.
+  app_base::BackupPaths::process()->require_picked();
+  dialogs.granted = [](BackupDialog dialog, const std::string& path) {
+    app_base::BackupPaths::process()->picked(
+        dialog == BackupDialog::Save ? app_base::BackupPaths::Dialog::Save : app_base::BackupPaths::Dialog::Open, path);
+  };
   env.dialogs = native_dialogs(std::move(dialogs));
   env.dropped = app_base::IngestAllowSet::process();
   env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {

@@ -7,7 +7,11 @@
 #include "backup/backup_file.h"
 #include "backup/fuzz/read_all.h"
 #include "backup/testing/fixture.h"
+#include "backup/export.h"
 #include "common/fuzz/seeds.h"
+#include "document-store/store.h"
+#include "document-store/testing/fake_signing.h"
+#include "document-store/testing/memory_persistence.h"
 
 namespace fs = std::filesystem;
 using namespace backup;
@@ -64,6 +68,28 @@ Written backup_with(int identities, int ds, std::vector<std::size_t> files) {
   return {std::move(sink.bytes()), std::move(stream)};
 }
 
+// Logged versions of a store in memory, signed by the fake signer (which
+// the fake verifier accepts): two trees, one edited.
+std::vector<EntryRecord> logged_versions() {
+  namespace ds = document_store;
+  auto persistence = std::make_shared<ds::fakes::MemoryPersistence>();
+  ds::DocumentStore store = ds::DocumentStore(persistence).with_signer(std::make_shared<ds::fakes::FakeSigner>());
+  const Bytes alice(32, 0xa1);
+  auto doc = [&](int n) {
+    return ds::Document(common::cbor::Value(common::cbor::Map{
+        {"uid", common::cbor::Value(alice)}, {"time", 1000 + n}, {"n", n},
+        {"write", common::cbor::Map{{"*", "any"}}}}));
+  };
+  const ds::Hash a = *store.insert("note", doc(1), alice);
+  const ds::Hash b = *store.insert("note", doc(2), alice);
+  auto update = ds::Update::from_cbor_map(common::cbor::Value(common::cbor::Map{{"$set", common::cbor::Map{{"n", 3}}}}));
+  const ds::Hash e = store.edit_at(ds::Filter().by_hash(a), *update, alice, 2000)->hash;
+  std::vector<EntryRecord> out;
+  // The edit before its tree, so a restore needs a second pass.
+  for (const ds::Hash& h : {e, a, b}) out.push_back(encode_ds_item(**persistence->get_log(h), alice));
+  return out;
+}
+
 void write(const char* target, const std::string& name, const Bytes& bytes) {
   ostrel_fuzz::write_seed(g_root, target, name, bytes);
 }
@@ -96,5 +122,21 @@ int main(int argc, char** argv) {
   testing::append(after_end, end);
   testing::append(after_end, end);
   write("backup_records", "after-end", after_end);
+
+  // Real versions, for the Ds item decoder and the documents restore.
+  const std::vector<EntryRecord> versions = logged_versions();
+  for (std::size_t i = 0; i < versions.size(); ++i) write("backup_ds_item", "version-" + std::to_string(i), versions[i].item);
+  Meta with_docs{"Ostrel", 1, 0, {}};
+  Bytes docs_stream;
+  for (const EntryRecord& e : versions) {
+    with_docs.totals.ds += 1;
+    with_docs.totals.ds_bytes += e.item.size();
+    testing::append(docs_stream, testing::record(3, encode_body(e)));
+  }
+  Bytes restore_seed = testing::record(1, encode_body(with_docs));
+  testing::append(restore_seed, docs_stream);
+  testing::append(restore_seed, testing::record(5, encode_body(Summary{0, versions.size(), 0, 0})));
+  write("backup_restore", "passes", restore_seed);
+  for (const Seed& s : seeds) write("backup_restore", s.name, s.w.stream);
   return 0;
 }

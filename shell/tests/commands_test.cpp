@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app-base/backup_paths.h"
 #include "app-base/ingest_allow.h"
 #include "app-base/rpc_bridge.h"
 #include "common/cbor.h"
@@ -323,6 +324,23 @@ TEST_F(Commands, IngestPathTakesOnlyWhatWasDroppedOnThatWindowOnce) {
   ingest->fail = "open /home/u/gone: No such file or directory";
   auto [handled, answer] = invoke("files_ingest", json(R"({"path":"/home/u/gone"})"));
   EXPECT_EQ(answer.err.value_or(""), "open /home/u/gone: No such file or directory");
+}
+
+// The paths the backup dialogs grant (the dialog tests check which ones)
+// are taken once each, by the kind of dialog that chose them.
+TEST(BackupPaths, APickedPathIsTakenOnceByItsKind) {
+  app_base::BackupPaths paths;
+  paths.require_picked();
+  using Dialog = app_base::BackupPaths::Dialog;
+  paths.picked(Dialog::Save, "/home/u/b.qbk");
+  paths.picked(Dialog::Open, "/home/u/in.qbk");
+  EXPECT_FALSE(paths.take(Dialog::Open, "/home/u/b.qbk"));  // saved, not opened
+  EXPECT_TRUE(paths.take(Dialog::Save, "/home/u/b.qbk"));
+  EXPECT_FALSE(paths.take(Dialog::Save, "/home/u/b.qbk"));  // once
+  EXPECT_TRUE(paths.take(Dialog::Open, "/home/u/in.qbk"));
+  EXPECT_FALSE(paths.take(Dialog::Open, "/etc/passwd"));
+  // Without the check (no dialogs in this process) any path goes.
+  EXPECT_TRUE(app_base::BackupPaths().take(Dialog::Save, "/etc/passwd"));
 }
 
 TEST_F(Commands, RpcInitAndSendReachTheServerAndRepliesTheChannel) {

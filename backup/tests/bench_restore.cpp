@@ -1,0 +1,146 @@
+// Restoring 10,000 logged versions (1,000 trees of a genesis and nine
+// edits) from a backup against injecting the same versions straight into a
+// fresh store over ds.db, in the same run (aim: the restore at 0.9 of the
+// bare injects or better). The databases live in OSTREL_BENCH_DIR, else
+// the temporary directory.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "backup/backup_file.h"
+#include "backup/export.h"
+#include "backup/restore.h"
+#include "document-store/sqlite/sqlite_persistence.h"
+#include "document-store/testing/fake_signing.h"
+#include "document-store/testing/memory_persistence.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ds = document_store;
+namespace cbor = common::cbor;
+using namespace backup;
+
+constexpr int kTrees = 1000;
+constexpr int kEditsPerTree = 9;
+
+struct Source {
+  std::vector<ds::LogEntry> versions;  // in the order the store received them
+  Bytes luid = Bytes(32, 0xa1);
+  Bytes file;                          // the backup of them
+};
+
+std::array<std::uint8_t, 32> key() {
+  std::array<std::uint8_t, 32> k;
+  k.fill(3);
+  return k;
+}
+
+const Source& source() {
+  static const Source s = [] {
+    Source out;
+    auto persistence = std::make_shared<ds::fakes::MemoryPersistence>();
+    ds::DocumentStore store = ds::DocumentStore(persistence).with_signer(std::make_shared<ds::fakes::FakeSigner>());
+    std::vector<ds::Hash> roots;
+    for (int t = 0; t < kTrees; ++t) {
+      ds::Document doc(cbor::Value(cbor::Map{{"uid", cbor::Value(out.luid)},
+                                             {"time", 1000 + t},
+                                             {"title", "a note of some length, as notes are"},
+                                             {"n", 0},
+                                             {"write", cbor::Map{{"*", "any"}}}}));
+      roots.push_back(*store.insert("note", std::move(doc), out.luid));
+    }
+    for (int e = 1; e <= kEditsPerTree; ++e) {
+      auto update = ds::Update::from_cbor_map(cbor::Value(cbor::Map{{"$set", cbor::Map{{"n", e}}}}));
+      for (int t = 0; t < kTrees; ++t) {
+        (void)store.edit_at(ds::Filter().by_hash(roots[static_cast<std::size_t>(t)]), *update, out.luid,
+                            100000 + static_cast<std::uint64_t>(e) * 10000 + static_cast<std::uint64_t>(t));
+      }
+    }
+    for (const ds::Hash& r : roots) {
+      auto v = *persistence->versions_for_root(r);
+      out.versions.insert(out.versions.end(), v.begin(), v.end());
+    }
+    std::sort(out.versions.begin(), out.versions.end(),
+              [](const ds::LogEntry& a, const ds::LogEntry& b) { return a.received_at < b.received_at; });
+
+    Meta meta{"Ostrel", 1, 0, {}};
+    std::vector<EntryRecord> records;
+    for (const ds::LogEntry& v : out.versions) {
+      records.push_back(encode_ds_item(v, out.luid));
+      meta.totals.ds += 1;
+      meta.totals.ds_bytes += records.back().item.size();
+    }
+    auto [slots, master] = *backup_key_slots(key(), keyslots::Master::random());
+    MemorySink sink;
+    auto w = *BackupWriter::create(sink, slots, master, meta);
+    for (const EntryRecord& r : records) (void)w.write_entry(EntrySection::Ds, r);
+    (void)std::move(w).finish();
+    out.file = std::move(sink.bytes());
+    return out;
+  }();
+  return s;
+}
+
+void remove_db(const std::filesystem::path& path);
+
+// A fresh store over a new ds.db, accepting the fake signatures.
+std::unique_ptr<ds::DocumentStore> fresh_store(const fs::path& path) {
+  remove_db(path);
+  auto p = ds::sqlite::SqlitePersistence::open(path);
+  if (!p) std::abort();
+  return std::make_unique<ds::DocumentStore>(
+      ds::DocumentStore(std::make_shared<ds::sqlite::SqlitePersistence>(std::move(*p)))
+          .with_verifier(std::make_shared<ds::fakes::FakeVerifier>()));
+}
+
+fs::path db_path(const char* what) {
+  fs::path base = std::getenv("OSTREL_BENCH_DIR") ? fs::path(std::getenv("OSTREL_BENCH_DIR"))
+                                                  : fs::temp_directory_path();
+  return base / ("bench-restore-" + std::to_string(::getpid()) + "-" + what + ".db");
+}
+
+void remove_db(const fs::path& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+}
+
+void BM_InjectDirectly(benchmark::State& state) {
+  const Source& s = source();
+  const fs::path path = db_path("inject");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = fresh_store(path);
+    state.ResumeTiming();
+    for (const ds::LogEntry& v : s.versions) {
+      if (!store->inject(ds::DocumentStore::change_to_sync_item(v), s.luid).is_accepted()) {
+        state.SkipWithError("an inject was refused");
+      }
+    }
+  }
+  remove_db(path);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.versions.size()));
+}
+
+void BM_RestoreFromBackup(benchmark::State& state) {
+  const Source& s = source();
+  const fs::path path = db_path("restore");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = fresh_store(path);
+    state.ResumeTiming();
+    MemorySource src(s.file);
+    auto reader = BackupReader::open(src, key());
+    auto result = restore(*store, *reader, [](const BackupProgress&) {});
+    if (!result || result->stats.accepted != s.versions.size()) state.SkipWithError("the restore did not take all in");
+  }
+  remove_db(path);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.versions.size()));
+}
+
+BENCHMARK(BM_InjectDirectly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreFromBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
