@@ -21,6 +21,8 @@
 #include "shell/core_child.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
+#include "shell/media_scheme.h"
+#include "shell/media_socket.h"
 #include "shell/pools.h"
 #include "shell/setup_hook.h"
 #include "shell/window.h"
@@ -161,6 +163,14 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
     const std::string name = inv.command;
     if (!invoke_handler(env, std::move(inv))) resolver->reject(unknown_command_text(name));
   };
+  wo.media = media_scheme(state);
+  auto media_socket = MediaSocket::open(state);
+  if (media_socket) {
+    wo.media_extension_data = media_socket->extension_data();
+    wo.media_socket_dir = media_socket->dir();
+  } else {
+    print("[shell] no media socket: videos will not play");
+  }
   wo.open_outside = open_outside;
   wo.dropped = env.dropped;
   wo.closed = [] { gtk_main_quit(); };
@@ -210,6 +220,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   // then the core this program started, if it did.
   if (auto backend = state->get<ostrel_backend::HeadlessBackend>()) backend->stop();
   window.reset();
+  media_socket.reset();
   core->stop();
   return 0;
 }
