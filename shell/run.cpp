@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,12 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
     std::fprintf(stderr, "usage: %s [--core PATH] [--core-arg ARG]... [--automation]\n", argv[0]);
     return 2;
   }
+
+  // <video> on the media scheme: WebKit's player takes the scheme only when
+  // it is named here (the web process inherits this environment; the names
+  // add to WebKit's own), and reads it through the source of our web
+  // extension. Set before any thread can read the environment.
+  if (::getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS") == nullptr) ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "ostrel", 1);
 
   auto context = create_context_on_thread(make_context);
   if (!context) {

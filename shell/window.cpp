@@ -450,11 +450,6 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   self->options = std::move(options);
   const WindowConfig& config = *self->options.config;
 
-  // <video> on the media scheme: WebKit's player takes the scheme only when
-  // named here (read by the web process, which inherits this environment),
-  // and reads it through the source our web extension adds.
-  if (g_getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS") == nullptr) g_setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "ostrel", TRUE);
-
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", self->options.web_data_dir.c_str(), "base-cache-directory",
       self->options.web_cache_dir.c_str(), nullptr);
