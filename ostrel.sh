@@ -17,6 +17,7 @@ PACKAGES=(
   libjpeg-dev libpng-dev libwebp-dev libheif-dev libbrotli-dev python3-mnemonic
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver x11-utils
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools libgstreamer1.0-dev
   ccache stress-ng chromium
   openbox libxtst-dev
 )

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "shell/facilities.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
+#include "shell/media_scheme.h"
+#include "shell/media_socket.h"
 #include "shell/pools.h"
 #include "shell/setup_hook.h"
 #include "shell/window.h"
@@ -107,6 +110,12 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
     return 2;
   }
 
+  // <video> on the media scheme: WebKit's player takes the scheme only when
+  // it is named here (the web process inherits this environment; the names
+  // add to WebKit's own), and reads it through the source of our web
+  // extension. Set before any thread can read the environment.
+  if (::getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS") == nullptr) ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "ostrel", 1);
+
   auto context = create_context_on_thread(make_context);
   if (!context) {
     print(fmt::format("[fatal] the generated application context failed during its creation: {}", context.error()));
@@ -187,6 +196,14 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   facilities.make_channel = env.make_channel;
   wo.access = context->access.get();
   wo.facility = [facilities](Invocation inv) { run_facility(facilities, std::move(inv)); };
+  wo.media = media_scheme(state);
+  auto media_socket = MediaSocket::open(state);
+  if (media_socket) {
+    wo.media_extension_data = media_socket->extension_data();
+    wo.media_socket_dir = media_socket->dir();
+  } else {
+    print("[shell] no media socket: videos will not play");
+  }
   wo.open_outside = open_outside;
   wo.dropped = env.dropped;
   wo.closed = [] { gtk_main_quit(); };
@@ -236,6 +253,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   // then the core this program started, if it did.
   if (auto backend = state->get<ostrel_backend::HeadlessBackend>()) backend->stop();
   window.reset();
+  media_socket.reset();
   core->stop();
   return 0;
 }

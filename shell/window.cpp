@@ -31,6 +31,14 @@ struct Widgets {
   WebKitWebView* view = nullptr;
 };
 
+// Beside the program in a build tree, else where it was installed.
+std::filesystem::path web_extension_dir() {
+  std::error_code ignored;
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "web-extension";
+  if (std::filesystem::is_directory(beside, ignored)) return beside;
+  return OSTREL_WEB_EXTENSION_DIR;
+}
+
 std::string uri_scheme(std::string_view uri) {
   const std::size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return {};
@@ -348,10 +356,8 @@ struct MainWindow::Impl : WindowControl {
       g_uri_unref(parsed);
     }
     r.headers = request_headers(request);
-    auto responder = std::make_shared<RequestResponder>(request);
-    spawn_blocking([handler = self->options.media, r = std::move(r), responder]() mutable {
-      handler(std::move(r), std::move(responder));
-    });
+    // The handler returns at once; its answer comes later from a worker.
+    self->options.media(std::move(r), std::make_shared<RequestResponder>(request));
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -534,6 +540,13 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   webkit_web_context_set_automation_allowed(self->context, self->options.automation);
   if (self->options.automation) {
     g_signal_connect(self->context, "automation-started", G_CALLBACK(Impl::on_automation_started), self);
+  }
+  if (!self->options.media_extension_data.empty()) {
+    const std::string extensions = web_extension_dir().string();
+    webkit_web_context_set_web_extensions_directory(self->context, extensions.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        self->context, g_variant_new_string(self->options.media_extension_data.c_str()));
+    webkit_web_context_add_path_to_sandbox(self->context, self->options.media_socket_dir.c_str(), FALSE);
   }
   const std::string app_scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(self->context, app_scheme.c_str(), Impl::serve_app, self, nullptr);

@@ -80,8 +80,14 @@ struct WindowOptions {
   std::filesystem::path web_cache_dir;
   // WebDriver may drive the view: for tests only.
   bool automation = false;
-  // Called on the blocking pool for each `ostrel:` request.
+  // Called on the main thread for each `ostrel:` request; it returns at
+  // once and answers through the responder, from any thread.
   SchemeHandler media = unavailable_media;
+  // Start-up data of the web extension that lets the video player read the
+  // media scheme, and the directory of its socket (shown to the web
+  // process's sandbox).
+  std::string media_extension_data;
+  std::filesystem::path media_socket_dir;
   // Decides each call of the page; without it only the app's own commands
   // pass, from the app origin.
   const access::AccessAuthority* access = nullptr;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -234,7 +235,7 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
            "[webui:test] no-path err \"invalid argument `path` for command files_ingest: missing required key\"\n",
            "[webui:test] alert ok undefined\n",
            "[webui:test] confirm err \"command plugin:dialog|confirm not allowed\"\n",
-           "[webui:test] media 503 media not available yet\n",
+           "[webui:test] media 404 file not found\n",
            "[webui:test] rpc_init ok null\n",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
@@ -1003,5 +1004,122 @@ TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {
       << program.driver().output();
   EXPECT_TRUE(acted_or_named("window-minimize", "document.hidden", "plugin:window|minimize")) << program.driver().output();
 }
+
+// A WebM made here with GStreamer's test source: 320 x 240 of noise,
+// `seconds` long, at about 6 Mbit/s so that it spans several slices, with
+// a key frame every second so that a seek near the end reads near the end.
+std::vector<std::uint8_t> test_webm(const fs::path& dir, int seconds) {
+  const fs::path out = dir / "test.webm";
+  Program gst(GST_LAUNCH,
+              {"-q", "videotestsrc", "pattern=snow", "num-buffers=" + std::to_string(seconds * 25), "!",
+               "video/x-raw,width=320,height=240,framerate=25/1", "!", "vp8enc", "deadline=1",
+               "target-bitrate=6000000", "keyframe-max-dist=25", "!", "webmmux", "!",
+               "filesink", "location=" + out.string()},
+              {});
+  if (gst.wait_exit() != 0) return {};
+  std::vector<std::uint8_t> bytes(fs::file_size(out));
+  FILE* f = std::fopen(out.c_str(), "rb");
+  if (f == nullptr) return {};
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  bytes.resize(n);
+  return bytes;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+TEST(Program, TheMediaSchemePlaysAStoredVideoWithSeekingAndShowsARendition) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  if (std::string(GST_LAUNCH).empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
+  // The program reports each slice it serves.
+  ::setenv("OSTREL_MEDIA_TRACE", "1", 1);
+  Home home;
+  const auto webm = test_webm(home.dir.path(), 8);
+  ASSERT_GT(webm.size(), 5u << 20) << "GStreamer made no WebM of several slices";
+  DrivenProgram program(home);
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  ASSERT_TRUE(program.driver().wait_for("[webui:test] core connected")) << program.driver().output();
+
+  // Both files go into the program's store through the page's own command.
+  const Json stored = program.async(
+      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
+      "const canvas = document.createElement('canvas'); canvas.width = 1000; canvas.height = 500;"
+      "const g = canvas.getContext('2d'); g.fillStyle = '#c04020'; g.fillRect(0, 0, 1000, 500);"
+      "const put = (body, name, type) => window.__OSTREL__.invoke('files_ingest_bytes', body,"
+      "  { 'x-file-name': name, 'x-file-type': type });"
+      "canvas.toBlob(async (png) => {"
+      "  try {"
+      "    const video = await put(bytes, 'test.webm', 'video/webm');"
+      "    const picture = await put(new Uint8Array(await png.arrayBuffer()), 'p.png', 'image/png');"
+      "    done([video.hash, picture.hash]);"
+      "  } catch (e) { done('failed ' + e); }"
+      "}, 'image/png');",
+      Json::array({base64(webm)}));
+  ASSERT_TRUE(stored.is_array()) << stored.dump();
+  const std::string video_hash = stored[0];
+  const std::string picture_hash = stored[1];
+
+  // The player loads the video, seeks to half a second before its end and
+  // plays on from there.
+  const Json played = program.async(
+      "const v = document.createElement('video'); v.muted = true; v.preload = 'auto';"
+      "const fail = (what) => done('failed at ' + what + ': ' + (v.error ? v.error.code + ' ' + v.error.message : ''));"
+      "v.onerror = () => fail('error');"
+      "v.addEventListener('loadedmetadata', () => {"
+      "  const target = v.duration - 0.5;"
+      "  v.addEventListener('seeked', () => {"
+      "    const from = v.currentTime;"
+      "    const on = () => { if (v.currentTime > from || v.ended) { v.ontimeupdate = null;"
+      "      done(['played', v.duration > 7, from >= target - 0.1]); } };"
+      "    v.ontimeupdate = on; v.onended = on;"
+      "    v.play().catch((e) => done('failed at play: ' + e));"
+      "  }, { once: true });"
+      "  v.currentTime = target;"
+      "}, { once: true });"
+      "v.src = 'ostrel://video/' + arguments[0]; document.body.appendChild(v);",
+      Json::array({video_hash}));
+  EXPECT_EQ(played, Json::array({"played", true, true})) << played.dump() << program.driver().output();
+
+  const Json picture = program.async(
+      "const img = new Image();"
+      "img.onload = () => done([img.naturalWidth, img.naturalHeight]);"
+      "img.onerror = () => done('failed');"
+      "img.src = 'ostrel://image/' + arguments[0] + '/small'; document.body.appendChild(img);",
+      Json::array({picture_hash}));
+  EXPECT_EQ(picture, Json::array({360, 180})) << picture.dump() << program.driver().output();
+  EXPECT_TRUE(program.driver().wait_for("[resize] 1000x500 \xe2\x86\x92 360x180")) << program.driver().output();
+
+  // The video came in slices of at most 4 MiB, the first from the start
+  // and, for the seek, one from past the first slice.
+  const std::string out = program.driver().output();
+  const std::string prefix = "[media] video " + video_hash.substr(0, 8) + " range ";
+  const std::string total = "/" + std::to_string(webm.size()) + " ";
+  std::vector<std::uint64_t> starts;
+  for (std::size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+    const std::string line = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+    const std::uint64_t start = std::stoull(line);
+    const std::uint64_t end = std::stoull(line.substr(line.find('-') + 1));
+    EXPECT_LT(end - start, 4u << 20) << line;
+    EXPECT_NE(line.find(total), std::string::npos) << line;
+    starts.push_back(start);
+  }
+  ASSERT_FALSE(starts.empty()) << out;
+  EXPECT_EQ(starts.front(), 0u);
+  EXPECT_GE(*std::max_element(starts.begin(), starts.end()), 4u << 20) << out;
+}
+
 
 }  // namespace

@@ -1,0 +1,273 @@
+// Renditions of pictures made here: their sizes (JPEG reduction, EXIF
+// orientation, the square cut, the single-precision short side,
+// enlargement), alpha over white, the encoder's markers, the EXIF reader
+// over every container, and the formats that have no decoder.
+#include "backend/files/rendition.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "backend/files/tests/media_samples.h"
+
+namespace backend::files {
+namespace {
+
+using testing::Bytes;
+
+// Standard error of the calls made while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  std::FILE* file_;
+};
+
+struct SizeCase {
+  const char* name;
+  Bytes (*make)();
+  std::uint32_t target;
+  bool square;
+  Size out;
+  std::string decoded;  // as the "[resize]" line reports it
+};
+
+const Bytes& photo() {
+  static const Bytes b = testing::make_jpeg(4000, 3000);
+  return b;
+}
+const Bytes& photo_turned() {
+  static const Bytes b = testing::make_jpeg(4000, 3000, 6);
+  return b;
+}
+
+TEST(Rendition, SizesFollowTheReductionOrientationCropAndSinglePrecisionRules) {
+  const SizeCase cases[] = {
+      {"photo at 720p, decoded at a quarter", [] { return photo(); }, 720, false, {720, 540}, "1000x750"},
+      {"photo turned a quarter", [] { return photo_turned(); }, 720, false, {540, 720}, "750x1000"},
+      {"photo at square100, decoded at an eighth", [] { return photo(); }, 100, true, {100, 100}, "500x375"},
+      {"png 1920x1080 at small", [] { return testing::make_png(1920, 1080); }, 360, false, {360, 202}, "1920x1080"},
+      {"png 1920x1080 at 1080p", [] { return testing::make_png(1920, 1080); }, 1080, false, {1080, 607}, "1920x1080"},
+      {"550 square at small", [] { return testing::make_png(550, 550); }, 360, false, {360, 359}, "550x550"},
+      {"smaller than the target keeps its size", [] { return testing::make_png(600, 400); }, 720, false, {600, 400},
+       "600x400"},
+      {"small picture enlarged to the square", [] { return testing::make_png(60, 40); }, 100, true, {100, 100}, "60x40"},
+      {"thin strip keeps one row", [] { return testing::make_png(10000, 5); }, 720, false, {720, 1}, "10000x5"},
+      {"webp, turned by its EXIF chunk",
+       [] { return testing::with_webp_exif(testing::make_webp(80, 20), testing::exif_orientation_block(8)); }, 360,
+       false, {20, 80}, "20x80"},
+      {"png, turned by its eXIf chunk",
+       [] { return testing::with_png_exif(testing::make_png(80, 20), testing::exif_orientation_block(5)); }, 40, false,
+       {10, 40}, "20x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = c.make();
+    ASSERT_FALSE(input.empty());
+    StderrCapture err;
+    auto jpeg = make_rendition(input, c.target, c.square);
+    const std::string log = err.text();
+    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    auto markers = testing::read_markers(*jpeg);
+    ASSERT_TRUE(markers.has_value());
+    EXPECT_EQ((Size{markers->width, markers->height}), c.out);
+    const std::string head = "[resize] " + c.decoded + " \xe2\x86\x92 " + std::to_string(c.out.width) + "x" +
+                             std::to_string(c.out.height) + "  decode ";
+    EXPECT_EQ(log.rfind(head, 0), 0u) << log;
+    EXPECT_NE(log.find("  resize "), std::string::npos) << log;
+    EXPECT_NE(log.find("  encode "), std::string::npos) << log;
+    EXPECT_NE(log.find("  total "), std::string::npos) << log;
+  }
+}
+
+TEST(Rendition, OutputIsABaselineJpegAtQuality82WithFullResolutionChroma) {
+  // Annex K tables, row by row, and the zig-zag order a DQT segment uses.
+  constexpr std::array<int, 64> luma = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  std::array<int, 64> chroma;
+  chroma.fill(99);
+  constexpr std::array<int, 16> chroma_top = {17, 18, 24, 47, 18, 21, 26, 66, 24, 26, 56, 99, 47, 66, 99, 99};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) chroma[r * 8 + c] = chroma_top[r * 4 + c];
+  }
+  constexpr std::array<int, 64> zigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                          12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                          35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                          58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  auto scaled = [&](const std::array<int, 64>& table) {
+    Bytes out;
+    for (int i : zigzag) out.push_back(static_cast<std::uint8_t>(std::clamp((table[i] * 36 + 50) / 100, 1, 255)));
+    return out;
+  };
+
+  for (const Bytes& input : {testing::make_png(300, 200), photo()}) {
+    auto jpeg = make_rendition(input, 360, false);
+    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    auto m = testing::read_markers(*jpeg);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(m->baseline);
+    EXPECT_FALSE(m->progressive);
+    EXPECT_EQ(m->sampling, (std::vector<std::uint8_t>{0x11, 0x11, 0x11}));
+    ASSERT_EQ(m->tables.size(), 2u);
+    EXPECT_EQ(m->tables[0], scaled(luma));
+    EXPECT_EQ(m->tables[1], scaled(chroma));
+  }
+}
+
+TEST(Rendition, AlphaIsCompositedOverWhite) {
+  // Opaque blue, half-transparent red, fully transparent green, grey-blue at a quarter.
+  const Bytes rgba = {0, 0, 255, 255, 255, 0, 0, 128, 0, 255, 0, 0, 100, 100, 200, 64};
+  auto picture = decode_image(testing::make_png(rgba, 4, 1, true));
+  ASSERT_TRUE(picture.has_value()) << picture.error();
+  EXPECT_EQ(picture->width, 4u);
+  EXPECT_EQ(picture->height, 1u);
+  EXPECT_EQ(picture->rgb, (Bytes{0, 0, 255, 255, 127, 127, 255, 255, 255, 216, 216, 241}));
+  // A plain RGB picture comes back as it is.
+  const Bytes rgb = testing::gradient_rgb(5, 3);
+  auto plain = decode_image(testing::make_png(rgb, 5, 3, false));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(plain->rgb, rgb);
+  // A transparent PNG's rendition is white where it was transparent.
+  Bytes clear(16 * 16 * 4, 0);
+  auto jpeg = make_rendition(testing::make_png(clear, 16, 16, true), 100, false);
+  ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+  auto back = decode_image(*jpeg);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  for (std::uint8_t v : back->rgb) ASSERT_GE(v, 250);
+}
+
+TEST(Rendition, OrientationTurnsAndMirrorsAsTheValueSays) {
+  // a b c / d e f, one byte per letter in each channel.
+  Picture source{3, 2, {}};
+  for (std::uint8_t v : std::string_view("abcdef")) source.rgb.insert(source.rgb.end(), 3, v);
+  const std::pair<std::uint32_t, std::string_view> cases[] = {
+      {0, "abc/def"}, {1, "abc/def"}, {2, "cba/fed"}, {3, "fed/cba"}, {4, "def/abc"},
+      {5, "ad/be/cf"}, {6, "da/eb/fc"}, {7, "fc/eb/da"}, {8, "cf/be/ad"}, {9, "abc/def"},
+  };
+  for (const auto& [value, want] : cases) {
+    const Picture p = orient(source, value);
+    std::string got;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+      if (y > 0) got += '/';
+      for (std::uint32_t x = 0; x < p.width; ++x) got += static_cast<char>(p.rgb[(y * p.width + x) * 3]);
+    }
+    EXPECT_EQ(got, want) << "orientation " << value;
+  }
+}
+
+TEST(Rendition, ExifOrientationIsReadFromEveryContainerAndNeverFails) {
+  const Bytes shorts = testing::exif_orientation_block(6);
+  const Bytes jpeg_exif = testing::make_jpeg(testing::gradient_rgb(8, 8), 8, 8, &shorts);
+  Bytes truncated = testing::exif_tiff(false, 3, 1, 6);
+  truncated.resize(12);
+  Bytes far_ifd = testing::exif_tiff(true, 3, 1, 6);
+  far_ifd[7] = 0xF0;  // IFD0 past the end
+  const std::pair<const char*, Bytes> cases[] = {
+      {"6 bare TIFF, little-endian SHORT", testing::exif_tiff(false, 3, 1, 6)},
+      {"6 bare TIFF, big-endian SHORT", testing::exif_tiff(true, 3, 1, 6)},
+      {"3 BYTE", testing::exif_tiff(false, 1, 1, 3)},
+      {"8 LONG", testing::exif_tiff(true, 4, 1, 8)},
+      {"0 empty field", testing::exif_tiff(false, 3, 0, 6)},
+      {"0 RATIONAL", testing::exif_tiff(false, 5, 1, 6)},
+      {"0 truncated", truncated},
+      {"0 IFD past the end", far_ifd},
+      {"6 JPEG APP1", jpeg_exif},
+      {"0 JPEG without EXIF", testing::make_jpeg(8, 8)},
+      {"6 PNG eXIf", testing::with_png_exif(testing::make_png(4, 4), shorts)},
+      {"6 WebP EXIF", testing::with_webp_exif(testing::make_webp(4, 4), shorts)},
+      {"0 nothing", Bytes{}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(exif_orientation(bytes), static_cast<std::uint32_t>(name[0] - '0')) << name;
+  }
+  // An orientation outside 2..8 leaves the rendition as it is.
+  for (std::uint32_t value : {0u, 1u, 9u}) {
+    auto jpeg = make_rendition(testing::make_jpeg(40, 20, value), 360, false);
+    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    auto m = testing::read_markers(*jpeg);
+    EXPECT_EQ((Size{m->width, m->height}), (Size{40, 20})) << value;
+  }
+}
+
+TEST(Rendition, FormatsWithoutADecoderAndDamagedDataFailWithTheirStep) {
+  const std::pair<const char*, Bytes> decode_failures[] = {
+      {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}},
+      {"bmp", Bytes{'B', 'M', 0x3a, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0}},
+      {"tiff", testing::exif_tiff(false, 3, 1, 1)},
+      {"empty", Bytes{}},
+      {"heic", Bytes{0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0}},
+      {"damaged png", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0}},
+      {"damaged webp", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}},
+  };
+  for (const auto& [name, bytes] : decode_failures) {
+    auto r = make_rendition(bytes, 360, false);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().rfind("decode: ", 0), 0u) << name << ": " << r.error();
+  }
+  Bytes cut = photo();
+  cut.resize(cut.size() / 2);
+  const std::pair<Bytes, std::string_view> jpeg_failures[] = {
+      {Bytes{0xFF, 0xD8, 0xFF}, "jpeg open: "},
+      {Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2, 0xFF, 0xD9}, "jpeg open: "},
+  };
+  for (const auto& [bytes, prefix] : jpeg_failures) {
+    auto r = make_rendition(bytes, 360, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+  }
+  // A truncated photo is decoded as far as it goes (libjpeg fills the rest),
+  // never past its buffer.
+  auto partial = make_rendition(cut, 360, false);
+  EXPECT_TRUE(partial.has_value() || partial.error().starts_with("jpeg ")) << partial.error();
+}
+
+TEST(Rendition, ResamplingKeepsFlatColourFlatForBothFilters) {
+  Picture flat{37, 23, Bytes(37 * 23 * 3, 0)};
+  for (std::size_t i = 0; i < flat.rgb.size(); i += 3) {
+    flat.rgb[i] = 10;
+    flat.rgb[i + 1] = 200;
+    flat.rgb[i + 2] = 255;
+  }
+  for (Filter f : {Filter::Triangle, Filter::Lanczos3}) {
+    for (Size out : {Size{5, 3}, Size{37, 1}, Size{100, 80}, Size{1, 1}}) {
+      const Picture p = resample(flat, out, f);
+      ASSERT_EQ(p.rgb.size(), static_cast<std::size_t>(out.width) * out.height * 3);
+      for (std::size_t i = 0; i < p.rgb.size(); i += 3) {
+        ASSERT_EQ(p.rgb[i], 10);
+        ASSERT_EQ(p.rgb[i + 1], 200);
+        ASSERT_EQ(p.rgb[i + 2], 255);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace backend::files
