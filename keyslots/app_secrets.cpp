@@ -293,9 +293,9 @@ std::expected<UnlockedVia, SecretsError> add_best_silent_slot(KeySlots& slots, c
   if (!kek) return std::unexpected(SecretsError::key_slots(kek.error()));
   // Said once, when the vault is made: where its key went instead.
   if (!keystore_off && !available) {
-    common::logf("[secrets] no desktop keystore in this session ({}): the vault's key is kept in {}, "
-                 "readable by this user only (mode 0600)",
-                 keystore_unavailable_reason(), key_path.string());
+    common::logf("[secrets] no desktop keystore in this session: the vault's key is kept in {}, readable by "
+                 "this user only (mode 0600). The keystore's answer: {}",
+                 key_path.string(), keystore_unavailable_reason());
   }
   format::FileSlot kind{text::utf8_lossy(key_path.native())};
   if (auto r = slots.add_slot(master, std::move(kind), kek->span()); !r) {
