@@ -2,8 +2,9 @@
 // --home, in a network namespace of the test's own with loopback only (no
 // LAN to find each other on), the programs taken from this build tree. Two
 // nodes connect, stop on SIGTERM and SIGHUP without leaving a process or a
-// socket, and connect again after a restart; a second node on a home in use
-// and a core that cannot bind end the node with an error on screen.
+// socket, and connect again after a restart; a second node on a home in use,
+// a core that dies and a core that cannot bind end the node with an error on
+// screen.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -222,6 +223,20 @@ TEST_F(NodeScriptTest, ASecondNodeOnAHomeInUseEndsNamingTheHolder) {
   // The first node is untouched.
   EXPECT_TRUE(fs::exists(home / "core.sock"));
   EXPECT_EQ(first.signal_and_wait(SIGTERM), 0) << first.output();
+}
+
+TEST_F(NodeScriptTest, ACoreThatDiesStopsTheNodeWithAnError) {
+  const fs::path home = scratch / "a";
+  fs::create_directories(user);
+  Script node({"--home", home.string(), "--name", "alice"}, user);
+  ASSERT_TRUE(node.wait_for("ostrel-backend: ready:")) << node.output();
+  node.note_programs(home);
+  ASSERT_GT(node.programs()[0], 0);
+  ASSERT_EQ(::kill(node.programs()[0], SIGKILL), 0);
+  EXPECT_EQ(node.wait_exit(), 1) << node.output();
+  EXPECT_NE(node.output().find("ostrel.sh: the core ended on its own"), std::string::npos) << node.output();
+  EXPECT_NE(node.output().find("ostrel-backend: stopped\n"), std::string::npos) << node.output();
+  for (pid_t pid : node.programs()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST_F(NodeScriptTest, ACoreThatCannotBindEndsTheNodeWithTheBindError) {
