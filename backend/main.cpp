@@ -4,12 +4,16 @@
 // the nodes whose state directories --peer names, and runs until SIGINT or
 // SIGTERM, when it stops sync and writes what it keeps in memory.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,12 +75,51 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
+// Every line the program prints: a time stamp, the program's name, the
+// message; the same form ostrel.sh gives the core's lines.
+std::string stamped(std::string_view line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{} ostrel-backend: {}\n", stamp, line);
+}
+
 void say(std::string_view line) {
-  std::fprintf(stdout, "ostrel-backend: %.*s\n", static_cast<int>(line.size()), line.data());
+  const std::string text = stamped(line);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-// Waits up to `wait` for SIGINT or SIGTERM (blocked in every thread).
+void complain(std::string_view line) {
+  const std::string text = stamped(line);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// A line that is printed only when it differs from the last one of its
+// kind, so that a condition that lasts is said once.
+class OnChange {
+ public:
+  void say(const std::string& line) {
+    if (line != last_) ::say(line);
+    last_ = line;
+  }
+  void clear() { last_.clear(); }
+
+ private:
+  std::string last_;
+};
+
+// A --peer node: its card as last applied, and its own last error.
+struct Peer {
+  fs::path dir;
+  common::cbor::Bytes applied;
+  std::optional<node::CardContact> contact;
+  OnChange status;
+};
+
+// Waits up to `wait` for SIGINT, SIGTERM or SIGHUP (blocked in every thread).
 bool stop_requested(const sigset_t& stops, std::chrono::milliseconds wait) {
   timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1'000'000};
   for (;;) {
@@ -99,8 +142,13 @@ int main(int argc, char** argv) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  // A closed terminal stops the node as cleanly as Ctrl-C.
+  sigaddset(&stops, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // The node's files hold its documents and keys: this user's alone,
+  // whatever umask it was started with.
+  ::umask(077);
 
   fs::path state_dir;
   if (options->state_dir) {
@@ -108,22 +156,22 @@ int main(int argc, char** argv) {
   } else if (auto dir = app_base::state_dir("ostrel")) {
     state_dir = *dir;
   } else {
-    std::fprintf(stderr, "ostrel-backend: %s\n", dir.error().c_str());
+    complain(dir.error());
     return 1;
   }
   // One node per state directory: a second one would share its databases.
   if (auto made = app_base::ensure_state_dir(state_dir); !made) {
-    std::fprintf(stderr, "ostrel-backend: %s\n", made.error().c_str());
+    complain(made.error());
     return 1;
   }
   auto lock = app_base::StateLock::acquire(state_dir);
   if (!lock) {
-    std::fprintf(stderr, "ostrel-backend: %s\n", lock.error().c_str());
+    complain(lock.error());
     return 1;
   }
   const std::optional<fs::path> socket = options->socket ? options->socket : app_base::default_socket_path();
   if (!socket) {
-    std::fprintf(stderr, "ostrel-backend: no core socket: set QUON_SOCKET, XDG_RUNTIME_DIR or HOME, or pass --socket\n");
+    complain("no core socket: set QUON_SOCKET, XDG_RUNTIME_DIR or HOME, or pass --socket");
     return 1;
   }
 
@@ -133,45 +181,88 @@ int main(int argc, char** argv) {
   auto backend = ostrel_backend::setup_headless_named(
       state_dir, app_base::SocketLink{*socket, {"ostrel"}, true}, kApp);
   if (!backend) {
-    std::fprintf(stderr, "ostrel-backend: %s\n", backend.error().c_str());
+    complain(backend.error());
     return 1;
   }
   say(fmt::format("state directory {}", state_dir.string()));
   say(fmt::format("core socket {}", socket->string()));
 
   std::optional<node::HeldIdentity> identity;
-  std::vector<fs::path> pending = options->peers;
-  std::string last_error;
+  std::uint16_t card_port = 0;
+  std::vector<Peer> peers;
+  for (const fs::path& dir : options->peers) peers.push_back(Peer{dir, {}, std::nullopt, {}});
+  std::vector<common::cbor::Bytes> connected;
+  std::map<common::cbor::Bytes, std::string> names;
+  OnChange core_status;
   constexpr std::chrono::milliseconds kPoll{500};
   while (!stop_requested(stops, kPoll)) {
     if (!identity) {
       auto held = node::ensure_identity(*backend->services, options->name);
       if (!held) {
-        // The core may not be up yet: report each new reason once.
-        if (held.error() != last_error) say(fmt::format("waiting for the core: {}", held.error()));
-        last_error = held.error();
+        // The core may not be up yet: each new reason once.
+        core_status.say(fmt::format("waiting for the core: {}", held.error()));
         continue;
       }
+      core_status.clear();
       identity = std::move(*held);
+      names[identity->uid] = identity->name;
       say(fmt::format("identity {} {}{}", identity->name, common::hex_encode(identity->uid),
                       identity->created ? " (created)" : ""));
-      if (auto written = node::write_contact_card(*backend->services, identity->uid, state_dir); !written) {
-        say(fmt::format("contact card: {}", written.error()));
-      } else {
-        say(fmt::format("contact card {}", (state_dir / node::kContactCardFile).string()));
-      }
     }
-    for (auto it = pending.begin(); it != pending.end();) {
-      auto connected = node::connect_to_card(*backend->services, identity->uid, *it);
-      if (!connected) {
-        if (connected.error() != last_error) say(fmt::format("peer {}: {}", it->string(), connected.error()));
-        last_error = connected.error();
-        ++it;
+    // The card names the core's port; a core that restarted on another
+    // port gets it rewritten.
+    auto port = node::refresh_contact_card(*backend->services, identity->uid, state_dir, card_port);
+    if (!port) {
+      core_status.say(fmt::format("contact card: {}", port.error()));
+      continue;
+    }
+    core_status.clear();
+    if (card_port == 0) {
+      say(fmt::format("contact card {}", (state_dir / node::kContactCardFile).string()));
+      say(fmt::format("ready: identity {} on node port {}, core socket {}, state directory {}; Ctrl-C stops the node",
+                      identity->name, *port, socket->string(), state_dir.string()));
+    } else if (*port != card_port) {
+      say(fmt::format("node port now {}: contact card rewritten", *port));
+    }
+    card_port = *port;
+    // Each peer is applied again whenever its card changes (its node
+    // restarted on another port); each keeps its own last error.
+    for (Peer& peer : peers) {
+      common::cbor::Bytes card = node::card_bytes(peer.dir);
+      if (card.empty() || card == peer.applied) continue;
+      auto contact = node::connect_to_card(*backend->services, identity->uid, peer.dir);
+      if (!contact) {
+        peer.status.say(fmt::format("peer {}: {}", peer.dir.string(), contact.error()));
         continue;
       }
-      say(fmt::format("peer {}: contact {} added, connecting", it->string(), *connected));
-      it = pending.erase(it);
+      peer.status.say(fmt::format("peer {}: contact {} {}, connecting", peer.dir.string(), contact->name,
+                                  peer.contact ? "moved" : "added"));
+      names[contact->uid] = contact->name;
+      peer.contact = std::move(*contact);
+      peer.applied = std::move(card);
     }
+    for (Peer& peer : peers) {
+      if (peer.applied.empty() && node::card_bytes(peer.dir).empty()) {
+        peer.status.say(fmt::format("peer {}: no contact card yet at {}", peer.dir.string(),
+                                    (peer.dir / node::kContactCardFile).string()));
+      }
+    }
+    auto now = node::connected_peers(*backend->services, identity->uid);
+    if (!now) continue;
+    auto name_of = [&](const common::cbor::Bytes& uid) -> const std::string& {
+      auto it = names.find(uid);
+      if (it == names.end()) it = names.emplace(uid, node::identity_name(*backend->services, uid)).first;
+      return it->second;
+    };
+    for (const auto& uid : *now) {
+      if (std::find(connected.begin(), connected.end(), uid) == connected.end()) {
+        say(fmt::format("connected to {}", name_of(uid)));
+      }
+    }
+    for (const auto& uid : connected) {
+      if (std::find(now->begin(), now->end(), uid) == now->end()) say(fmt::format("disconnected from {}", name_of(uid)));
+    }
+    connected = std::move(*now);
   }
   say("stopping");
   backend->stop();

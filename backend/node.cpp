@@ -1,5 +1,12 @@
 #include "backend/node.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -8,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "backend/core_bridge.h"
+#include "common/hex.h"
 
 namespace ostrel_backend::node {
 
@@ -49,6 +57,35 @@ std::expected<cbor::Value, std::string> read_card(const fs::path& path) {
   return std::move(*card);
 }
 
+// Writes `bytes` as the whole of `path`, readable by this user only
+// whatever the umask.
+std::expected<void, std::string> write_private(const fs::path& path, const cbor::Bytes& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(fmt::format("write {}: {}", path.string(), std::strerror(err)));
+  return {};
+}
+
+std::expected<std::uint16_t, std::string> core_port(const app_base::Services& services) {
+  auto host = core(services, "host.get", {});
+  if (!host) return std::unexpected(host.error());
+  const cbor::Value* port = host->find("port");
+  if (port == nullptr || !port->if_u64() || *port->if_u64() > 65535) return std::unexpected("host.get: no port");
+  return static_cast<std::uint16_t>(*port->if_u64());
+}
+
+// The core refuses a second import of an identity it holds with this code.
+bool already_imported(const std::string& error) { return error.find("rpc error 202:") != std::string::npos; }
+
 }  // namespace
 
 std::expected<HeldIdentity, std::string> ensure_identity(const app_base::Services& services, std::string_view name) {
@@ -86,19 +123,14 @@ std::expected<void, std::string> write_contact_card(const app_base::Services& se
 
   const fs::path target = state_dir / kContactCardFile;
   const fs::path temporary = state_dir / (std::string(kContactCardFile) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("write {}: failed", temporary.string()));
-  }
+  if (auto written = write_private(temporary, card); !written) return written;
   std::error_code ec;
   fs::rename(temporary, target, ec);
   if (ec) return std::unexpected(fmt::format("write {}: {}", target.string(), ec.message()));
   return {};
 }
 
-std::expected<std::string, std::string> connect_to_card(const app_base::Services& services, const cbor::Bytes& uid,
+std::expected<CardContact, std::string> connect_to_card(const app_base::Services& services, const cbor::Bytes& uid,
                                                         const fs::path& peer_state_dir) {
   auto card = read_card(peer_state_dir / kContactCardFile);
   if (!card) return std::unexpected(card.error());
@@ -109,23 +141,77 @@ std::expected<std::string, std::string> connect_to_card(const app_base::Services
       *port->if_u64() > 65535) {
     return std::unexpected("contact card: incomplete");
   }
+  CardContact contact;
   auto imported = core(services, "identity.contact.import", {*identity});
-  if (!imported) return std::unexpected(imported.error());
-  const cbor::Bytes* contact = bytes_entry(*imported, "uid");
-  if (contact == nullptr) return std::unexpected("identity.contact.import: no uid in the answer");
-  if (auto added = core(services, "identity.contact.add", {cbor::Value(uid), cbor::Value(*contact)}); !added) {
+  if (imported) {
+    const cbor::Bytes* id = bytes_entry(*imported, "uid");
+    if (id == nullptr) return std::unexpected("identity.contact.import: no uid in the answer");
+    contact = {*id, text_entry(*imported, "name")};
+  } else if (already_imported(imported.error())) {
+    // Imported by an earlier run: the card's own document names it.
+    auto document = cbor::decode(identity->as_bytes());
+    const cbor::Bytes* id = document ? bytes_entry(*document, "uid") : nullptr;
+    if (id == nullptr) return std::unexpected("contact card: no uid in its identity");
+    contact = {*id, text_entry(*document, "name")};
+  } else {
+    return std::unexpected(imported.error());
+  }
+  if (auto added = core(services, "identity.contact.add", {cbor::Value(uid), cbor::Value(contact.uid)}); !added) {
     return std::unexpected(added.error());
   }
   cbor::Map host{{"hostId", cbor::Value(*hid)},
                  {"transports", cbor::Array{cbor::Value(fmt::format("quon://127.0.0.1:{}", *port->if_u64()))}}};
-  if (auto updated = core(services, "identity.update", {cbor::Value(*contact), cbor::Map{{"hosts", cbor::Array{host}}}});
+  if (auto updated =
+          core(services, "identity.update", {cbor::Value(contact.uid), cbor::Map{{"hosts", cbor::Array{host}}}});
       !updated) {
     return std::unexpected(updated.error());
   }
-  if (auto connected = core(services, "connection.connect", {cbor::Value(uid), cbor::Value(*contact)}); !connected) {
+  if (auto connected = core(services, "connection.connect", {cbor::Value(uid), cbor::Value(contact.uid)});
+      !connected) {
     return std::unexpected(connected.error());
   }
-  return text_entry(*imported, "name");
+  return contact;
+}
+
+std::expected<std::uint16_t, std::string> refresh_contact_card(const app_base::Services& services,
+                                                               const cbor::Bytes& uid, const fs::path& state_dir,
+                                                               std::uint16_t written_port) {
+  auto port = core_port(services);
+  if (!port) return std::unexpected(port.error());
+  if (*port == written_port) return written_port;
+  if (auto written = write_contact_card(services, uid, state_dir); !written) return std::unexpected(written.error());
+  return *port;
+}
+
+cbor::Bytes card_bytes(const fs::path& peer_state_dir) {
+  const fs::path path = peer_state_dir / kContactCardFile;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxCardSize) return {};
+  std::ifstream in(path, std::ios::binary);
+  return cbor::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::expected<std::vector<cbor::Bytes>, std::string> connected_peers(const app_base::Services& services,
+                                                                     const cbor::Bytes& uid) {
+  auto list = core(services, "connection.list", {});
+  if (!list) return std::unexpected(list.error());
+  std::vector<cbor::Bytes> peers;
+  if (const cbor::Array* connections = list->if_array()) {
+    for (const cbor::Value& connection : *connections) {
+      const cbor::Bytes* luid = bytes_entry(connection, "luid");
+      const cbor::Bytes* ruid = bytes_entry(connection, "ruid");
+      if (luid == nullptr || ruid == nullptr || *luid != uid) continue;
+      if (std::find(peers.begin(), peers.end(), *ruid) == peers.end()) peers.push_back(*ruid);
+    }
+  }
+  return peers;
+}
+
+std::string identity_name(const app_base::Services& services, const cbor::Bytes& uid) {
+  auto identity = core(services, "identity.get", {cbor::Value(uid)});
+  std::string name = identity ? text_entry(*identity, "name") : std::string();
+  return name.empty() ? common::hex_encode(uid) : name;
 }
 
 }  // namespace ostrel_backend::node

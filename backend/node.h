@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app-base/start.h"
 #include "common/cbor.h"
@@ -36,11 +37,36 @@ std::expected<void, std::string> write_contact_card(const app_base::Services& se
                                                     const common::cbor::Bytes& uid,
                                                     const std::filesystem::path& state_dir);
 
+// Writes the card again when the core's port is no longer `written_port`
+// (the core restarted on another port). The port now on the card, or the
+// error.
+std::expected<std::uint16_t, std::string> refresh_contact_card(const app_base::Services& services,
+                                                               const common::cbor::Bytes& uid,
+                                                               const std::filesystem::path& state_dir,
+                                                               std::uint16_t written_port);
+
+struct CardContact {
+  common::cbor::Bytes uid;
+  std::string name;
+};
+
 // Reads the card in another node's state directory, makes its identity a
 // contact of `uid` reachable at 127.0.0.1 on the card's port, and asks the
-// core to connect. Returns the contact's name. Errors name the step.
-std::expected<std::string, std::string> connect_to_card(const app_base::Services& services,
-                                                         const common::cbor::Bytes& uid,
-                                                         const std::filesystem::path& peer_state_dir);
+// core to connect. An identity imported before (a restart) is no error: its
+// host is updated from the card and the core connects. Errors name the step.
+std::expected<CardContact, std::string> connect_to_card(const app_base::Services& services,
+                                                        const common::cbor::Bytes& uid,
+                                                        const std::filesystem::path& peer_state_dir);
+
+// The raw bytes of another node's card, to tell when it changed; empty when
+// it cannot be read.
+common::cbor::Bytes card_bytes(const std::filesystem::path& peer_state_dir);
+
+// The remote identities `uid` has a running connection with, each once.
+std::expected<std::vector<common::cbor::Bytes>, std::string> connected_peers(const app_base::Services& services,
+                                                                             const common::cbor::Bytes& uid);
+
+// The name the core knows an identity by; the hex of its uid when none.
+std::string identity_name(const app_base::Services& services, const common::cbor::Bytes& uid);
 
 }  // namespace ostrel_backend::node

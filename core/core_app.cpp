@@ -34,6 +34,7 @@
 #include "core/links/network.h"
 #include "core/peers/pool.h"
 #include "core/peers/relay.h"
+#include "core/state/dir.h"
 #include "core/state/requests.h"
 
 namespace quon {
@@ -218,6 +219,13 @@ int open_state_dir(quon_core_t* core) {
     quon_platform_log("Cannot use the state directory %s: %s", dir.c_str(), std::strerror(errno));
     return -1;
   }
+  // The directory holds the host key and the identities' private keys: it
+  // must be this user's alone, and one core's at a time.
+  char why[4200];
+  if (quon_core_dir_check(dir.c_str(), why, sizeof why) != 0 || quon_core_dir_lock(dir.c_str(), why, sizeof why) != 0) {
+    quon_platform_log("%s", why);
+    return -1;
+  }
   return 0;
 }
 
@@ -295,6 +303,7 @@ void shut_down(quon_core_t* core) {
   quon_stun_server_free(core);
   if (g_core_ready) quon_core_base_free(core);
   g_core_ready = false;
+  quon_core_dir_unlock();
 }
 
 // Start-up up to the loop: -1 when it went through, else the exit status.

@@ -291,7 +291,8 @@ std::expected<UnlockedVia, SecretsError> add_best_silent_slot(KeySlots& slots, c
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view app) {
   bool keystore_off = env("QUON_KEYSTORE") == std::optional<std::string>("off");
-  if (!keystore_off && keystore_available()) {
+  const bool available = !keystore_off && keystore_available();
+  if (available) {
     auto added = slots.add_keystore_slot(master, app);
     if (added) return UnlockedVia::PlatformKeystore;
     common::logf("[secrets] platform keystore unavailable ({}); falling back to key file",
@@ -300,6 +301,12 @@ std::expected<UnlockedVia, SecretsError> add_best_silent_slot(KeySlots& slots, c
   std::filesystem::path key_path = state_dir / kKeyFile;
   auto kek = kek::file_kek_create(key_path);
   if (!kek) return std::unexpected(SecretsError::key_slots(kek.error()));
+  // Said once, when the vault is made: where its key went instead.
+  if (!keystore_off && !available) {
+    common::logf("[secrets] no desktop keystore in this session: the vault's key is kept in {}, readable by "
+                 "this user only (mode 0600). The keystore's answer: {}",
+                 key_path.string(), keystore_unavailable_reason());
+  }
   format::FileSlot kind{text::utf8_lossy(key_path.native())};
   if (auto r = slots.add_slot(master, std::move(kind), kek->span()); !r) {
     return std::unexpected(SecretsError::key_slots(r.error()));

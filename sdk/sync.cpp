@@ -88,12 +88,13 @@ void MemorySyncProgress::set(std::span<const std::uint8_t> uid, const Hash& root
 // ---- Since marks -------------------------------------------------------------
 
 void SinceMark::begin_item(std::uint64_t t) {
-  if (current_ && *current_ == t) return;
-  if (current_ && !failed_) safe_ = *current_;
+  if (has_current_ && current_ == t) return;
+  if (has_current_ && !failed_) safe_ = current_;
+  has_current_ = true;
   current_ = t;
 }
 
-std::uint64_t SinceMark::result() const { return current_ && !failed_ ? *current_ : safe_; }
+std::uint64_t SinceMark::result() const { return has_current_ && !failed_ ? current_ : safe_; }
 
 // ---- Log forms -----------------------------------------------------------------
 

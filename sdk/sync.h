@@ -91,7 +91,10 @@ class SinceMark {
 
  private:
   std::uint64_t safe_;
-  std::optional<std::uint64_t> current_;
+  // The current item's time, when there is one (a plain pair: g++ 12 takes
+  // an optional's value here for uninitialised at -O2).
+  bool has_current_ = false;
+  std::uint64_t current_ = 0;
   bool failed_ = false;
 };
 

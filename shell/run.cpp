@@ -1,5 +1,6 @@
 #include "shell/run.h"
 
+#include <sys/stat.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -104,6 +105,9 @@ void open_outside(const std::string& uri) {
 int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   // Writes to a closed pipe or socket fail with an error instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // The program's files (databases, keys, the core's log) are this user's
+  // alone whatever umask it was started with; the core child inherits it.
+  ::umask(077);
   auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: %s [--core PATH] [--core-arg ARG]... [--automation]\n", argv[0]);

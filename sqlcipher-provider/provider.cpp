@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #ifndef SQLITE_HAS_CODEC
@@ -71,6 +72,10 @@ const Algorithms& algorithms() {
 }
 
 bool known_algorithm(int algorithm) { return algorithm >= kSha1 && algorithm <= kSha512; }
+
+// Set once this thread's kept contexts are destroyed as the thread (or the
+// process) ends. Trivially destructible, so it can be read to the very end.
+thread_local bool t_contexts_gone = false;
 
 // Each thread's cipher and HMAC contexts, kept keyed between calls: pages
 // of one database come with one key, so the key schedule and the HMAC pads
@@ -157,9 +162,17 @@ class ThreadContexts {
   bool mac_keyed_[3] = {};
 };
 
-ThreadContexts& thread_contexts() {
-  thread_local ThreadContexts contexts;
-  return contexts;
+// This thread's kept contexts; once they are gone (a database closed by a
+// destructor that runs after them: another thread-local object's, or a
+// static one's at exit), `spare`, contexts for this one call.
+ThreadContexts& thread_contexts(std::optional<ThreadContexts>& spare) {
+  if (t_contexts_gone) return spare.emplace();
+  struct Kept {
+    ThreadContexts contexts;
+    ~Kept() { t_contexts_gone = true; }
+  };
+  thread_local Kept kept;
+  return kept.contexts;
 }
 
 }  // namespace
@@ -184,7 +197,8 @@ int hmac(void*, int algorithm, unsigned char* key, int key_sz, unsigned char* in
          unsigned char* in2, int in2_sz, unsigned char* out) {
   if (key == nullptr || in == nullptr || out == nullptr || key_sz < 0 || in_sz < 0) return kError;
   if (!known_algorithm(algorithm)) return kError;
-  ThreadContexts& contexts = thread_contexts();
+  std::optional<ThreadContexts> spare;
+  ThreadContexts& contexts = thread_contexts(spare);
   EVP_MAC_CTX* ctx = contexts.mac(algorithm, key, key_sz);
   if (ctx == nullptr) return kError;
   std::size_t out_len = 0;
@@ -224,7 +238,8 @@ int cipher(void*, int mode, unsigned char* key, int key_sz, unsigned char* iv, u
   if (in_sz == 0) return kOk;
   const EVP_CIPHER* aes = algorithms().aes_256_cbc;
   if (aes == nullptr) return kError;
-  ThreadContexts& contexts = thread_contexts();
+  std::optional<ThreadContexts> spare;
+  ThreadContexts& contexts = thread_contexts(spare);
   EVP_CIPHER_CTX* ctx = contexts.cipher(aes, key, mode, iv);
   if (ctx == nullptr) return kError;
   int n = 0;

@@ -280,7 +280,9 @@ TEST(RenderHandler, BatchesThroughTheRealRenderedDatabase) {
     app_base::testing::ScratchDir scratch;
     Rig rig(scratch.path());
     for (const std::string& sql : c.setup) rig.exec(sql);
-    if (!c.before.empty()) ASSERT_EQ(rig.render(c.before), "ok");
+    if (!c.before.empty()) {
+      ASSERT_EQ(rig.render(c.before), "ok");
+    }
     const int before = rig.renderer->calls;
     ::testing::internal::CaptureStderr();
     const std::string result = rig.render(c.batch);
@@ -293,7 +295,9 @@ TEST(RenderHandler, BatchesThroughTheRealRenderedDatabase) {
     }
     EXPECT_EQ(rig.renderer->calls - before, c.renders);
     EXPECT_EQ(rig.cursors(), c.cursors);
-    if (!c.result.empty()) EXPECT_EQ(rig.index(), c.index);
+    if (!c.result.empty()) {
+      EXPECT_EQ(rig.index(), c.index);
+    }
     EXPECT_EQ(rig.rendered("comment"), c.comments);
     EXPECT_EQ(rig.deliveries(), c.delivered);
     EXPECT_EQ(log.find("[search] index: ") != std::string::npos, c.index_logged) << log;

@@ -530,7 +530,16 @@ TEST_F(CoreStartTest, TheProgramPrintsItsSocketAndIdentityAndStopsCleanlyOnInter
     EXPECT_EQ(second.output().find("ostrel-backend: state directory"), std::string::npos) << second.output();
   }
   EXPECT_EQ(node.signal_and_wait(SIGINT), 0) << node.output();
-  EXPECT_TRUE(node.output().ends_with("ostrel-backend: stopping\nostrel-backend: stopped\n")) << node.output();
+  // The last two lines, each a time stamp, the program and the message.
+  const std::string& out = node.output();
+  const auto last = out.rfind('\n', out.size() - 2);
+  const auto before = out.rfind('\n', last - 1);
+  ASSERT_NE(before, std::string::npos) << out;
+  EXPECT_TRUE(out.substr(last + 1).ends_with(" ostrel-backend: stopped\n")) << out;
+  EXPECT_TRUE(out.substr(before + 1, last - before).ends_with(" ostrel-backend: stopping\n")) << out;
+  EXPECT_EQ(out.substr(last + 1, 20).size(), 20u);
+  EXPECT_EQ(out[last + 5], '-') << out;  // "YYYY-MM-DD HH:MM:SS "
+  EXPECT_EQ(out[last + 14], ':') << out;
   EXPECT_TRUE(fs::exists(node_state / node::kContactCardFile));
 }
 
@@ -547,6 +556,12 @@ class TwoNodesTest : public ::testing::Test {
 
   void SetUp() override {
     (void)ds::Hash::of_bytes(cb::Bytes{});
+    start_both();
+  }
+
+  // Each node's core and backend on its own state, both as at a first
+  // start or again after stop_both().
+  void start_both() {
     for (auto [node, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
       node->dir = scratch / name;
       const fs::path socket = node->dir / "core.sock";
@@ -572,11 +587,72 @@ class TwoNodesTest : public ::testing::Test {
       ASSERT_TRUE(card.has_value()) << card.error();
     }
   }
-  void TearDown() override {
+  void stop_both() {
     for (Node* node : {&a, &b}) {
       if (node->backend) node->backend->stop();
+      node->backend.reset();
       if (node->core) node->core->stop();
+      node->core.reset();
     }
+  }
+  void TearDown() override { stop_both(); }
+
+  // Each node makes the other its contact from its card and connects.
+  void connect_both() {
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
+      ASSERT_TRUE(connected.has_value()) << connected.error();
+      EXPECT_EQ(connected->uid, other->uid);
+    }
+  }
+
+  // Writes a note at a shared with b and waits until b's store has it.
+  void note_reaches_b(const std::string& title) {
+    // Each rendered change at b raises "document.changed" on its bus.
+    struct Changes {
+      std::mutex mutex;
+      std::condition_variable cv;
+      int count = 0;
+    };
+    auto changes = std::make_shared<Changes>();
+    b.backend->bus->add_listener([changes](std::string_view name, std::span<const cb::Value>) {
+      if (name != "document.changed") return;
+      std::lock_guard lock(changes->mutex);
+      ++changes->count;
+      changes->cv.notify_all();
+    });
+    Client client(a.backend->bridge->server());
+    const Value doc(Map{{"uid", Value(a.uid)},
+                        {"time", 1'700'000'000'000},
+                        {"title", title},
+                        {"share", Map{{"users", Map{{common::hex_encode(b.uid), true}}}}},
+                        {"write", Map{{"*", "any"}}}});
+    Value added = client.ok("document.add", Value(Array{Value(a.uid), "note", doc}));
+    ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+    const auto hash = ds::Hash::from_bytes(added.as_bytes());
+    ASSERT_TRUE(hash.has_value());
+    // Sync discovers only cards and public faces: bob follows the note's tree.
+    auto followed = shared_state::add_pull_root(*b.backend->app_states, b.uid, added.as_bytes(), *b.backend->bus);
+    ASSERT_TRUE(followed.has_value()) << followed.error().text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::unique_lock lock(changes->mutex);
+    bool arrived = false;
+    while (!arrived) {
+      lock.unlock();
+      auto got = b.backend->services->store->get(*hash);
+      arrived = got && got->has_value();
+      lock.lock();
+      if (arrived) break;
+      const int seen = changes->count;
+      if (!changes->cv.wait_until(lock, deadline, [&] { return changes->count > seen; })) break;
+    }
+    lock.unlock();
+    ASSERT_TRUE(arrived) << "the note \"" << title << "\" never reached bob";
+    auto got = b.backend->services->store->get(*hash);
+    ASSERT_TRUE(got && got->has_value());
+    const Value* stored_title = (*got)->value().find("title");
+    ASSERT_NE(stored_title, nullptr);
+    EXPECT_EQ(*stored_title, Value(title));
   }
 
   app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
@@ -586,57 +662,19 @@ class TwoNodesTest : public ::testing::Test {
 };
 
 TEST_F(TwoNodesTest, ADocumentWrittenAtOneBackendReachesTheOther) {
-  // Each rendered change at b raises "document.changed" on its bus.
-  struct Changes {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int count = 0;
-  };
-  auto changes = std::make_shared<Changes>();
-  b.backend->bus->add_listener([changes](std::string_view name, std::span<const cb::Value>) {
-    if (name != "document.changed") return;
-    std::lock_guard lock(changes->mutex);
-    ++changes->count;
-    changes->cv.notify_all();
-  });
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_NO_FATAL_FAILURE(note_reaches_b("hello"));
+}
 
-  Client client(a.backend->bridge->server());
-  const Value doc(Map{{"uid", Value(a.uid)},
-                      {"time", 1'700'000'000'000},
-                      {"title", "hello"},
-                      {"share", Map{{"users", Map{{common::hex_encode(b.uid), true}}}}},
-                      {"write", Map{{"*", "any"}}}});
-  Value added = client.ok("document.add", Value(Array{Value(a.uid), "note", doc}));
-  ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
-  const auto hash = ds::Hash::from_bytes(added.as_bytes());
-  ASSERT_TRUE(hash.has_value());
-
-  // Sync discovers only cards and public faces: bob follows the note's tree.
-  auto followed = shared_state::add_pull_root(*b.backend->app_states, b.uid, added.as_bytes(), *b.backend->bus);
-  ASSERT_TRUE(followed.has_value()) << followed.error().text;
-  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
-    ASSERT_TRUE(connected.has_value()) << connected.error();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::unique_lock lock(changes->mutex);
-  bool arrived = false;
-  while (!arrived) {
-    lock.unlock();
-    auto got = b.backend->services->store->get(*hash);
-    arrived = got && got->has_value();
-    lock.lock();
-    if (arrived) break;
-    const int seen = changes->count;
-    if (!changes->cv.wait_until(lock, deadline, [&] { return changes->count > seen; })) break;
-  }
-  ASSERT_TRUE(arrived) << "the note never reached bob";
-  lock.unlock();
-  auto got = b.backend->services->store->get(*hash);
-  ASSERT_TRUE(got && got->has_value());
-  const Value* title = (*got)->value().find("title");
-  ASSERT_NE(title, nullptr);
-  EXPECT_EQ(*title, Value("hello"));
+// A restart gives both cores new ports; the contacts imported before are
+// found again, their hosts updated from the new cards, and sync resumes.
+TEST_F(TwoNodesTest, BothNodesRestartedConnectAgainAndANewDocumentArrives) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_NO_FATAL_FAILURE(note_reaches_b("before"));
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_NO_FATAL_FAILURE(note_reaches_b("after"));
 }
 
 }  // namespace

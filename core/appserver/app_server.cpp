@@ -116,6 +116,25 @@ const app_transport_ops_t kTcpOps = {tcp_setup, sock_accept, sock_read, sock_wri
 // ---- unix ----------------------------------------------------------------------
 
 char g_unix_path[sizeof(sockaddr_un::sun_path)];
+// The socket file this core bound, told apart from one made there later.
+dev_t g_unix_dev = 0;
+ino_t g_unix_ino = 0;
+
+// Whether a process accepts connections on the socket at `addr`.
+bool socket_answers(const sockaddr_un& addr) {
+  // Non-blocking, so a listener with a full backlog cannot hold start-up.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  // A full backlog (EAGAIN) is a live listener too; only a refused
+  // connection or a vanished file says no one is there.
+  return rc == 0 || (err != ECONNREFUSED && err != ENOENT);
+}
 
 // A missing parent directory is made private to this user.
 void make_parent_dir(const char* path) {
@@ -140,10 +159,17 @@ int unix_setup(quon_core_t*, const char* spec) {
     return -1;
   }
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", spec);
-  // Only a stale socket is removed: a path naming anything else is the
-  // user's file, and binding then fails instead.
+  // Only a stale socket is removed, one that no process answers on: a live
+  // one is another core's, and a path naming anything else is the user's
+  // file; binding then fails instead.
   struct stat st{};
-  if (::lstat(spec, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(spec);
+  if (::lstat(spec, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (socket_answers(addr)) {
+      quon_platform_log("Unix transport: %s is in use: a running process answers on it", spec);
+      return -1;
+    }
+    ::unlink(spec);
+  }
   make_parent_dir(spec);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -159,6 +185,11 @@ int unix_setup(quon_core_t*, const char* spec) {
     return -1;
   }
   std::snprintf(g_unix_path, sizeof g_unix_path, "%s", spec);
+  struct stat made{};
+  if (::lstat(spec, &made) == 0) {
+    g_unix_dev = made.st_dev;
+    g_unix_ino = made.st_ino;
+  }
   if (::chmod(spec, 0600) != 0 || ::listen(fd, 1) != 0) {
     log_errno("Unix transport listen");
     ::close(fd);
@@ -186,7 +217,12 @@ int unix_accept(int listen_fd) {
 }
 
 void unix_teardown() {
-  if (g_unix_path[0] != '\0') ::unlink(g_unix_path);
+  // Only the socket this core made: a file put there since is another's.
+  struct stat st{};
+  if (g_unix_path[0] != '\0' && ::lstat(g_unix_path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == g_unix_dev &&
+      st.st_ino == g_unix_ino) {
+    ::unlink(g_unix_path);
+  }
   g_unix_path[0] = '\0';
 }
 

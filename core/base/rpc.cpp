@@ -187,8 +187,9 @@ void rpc_server_free(rpc_server_t* server) {
 }
 
 void rpc_server_set_name(rpc_server_t* server, const char* name) {
+  // Up to all 16 bytes, unterminated when full: a copy of the name's bytes.
   std::memset(server->name, 0, sizeof server->name);
-  std::strncpy(server->name, name, sizeof server->name);
+  std::memcpy(server->name, name, ::strnlen(name, sizeof server->name));
 }
 
 void rpc_server_set_acl(rpc_server_t* server, rpc_acl_fn hook, rpc_acl_cancel_fn cancel) {
@@ -359,7 +360,7 @@ void rpc_server_emit_broadcast(rpc_server_t* server, const char* op, const std::
 
 void rpc_client_init(rpc_client_t* client, const char* name, rpc_client_send_fn send, void* owner) {
   std::memset(client, 0, sizeof *client);
-  if (name != nullptr) std::strncpy(client->name, name, sizeof client->name);
+  if (name != nullptr) std::memcpy(client->name, name, ::strnlen(name, sizeof client->name));
   client->send = send;
   client->owner = owner;
 }

@@ -86,6 +86,7 @@ struct quon_relay_client_t {
   std::uint8_t server_ip[4];
   std::uint16_t server_port;
   std::uint32_t activity;        // core seconds at the last change or received byte
+  std::uint32_t failures;        // attempts in a row that ended before a session
   quon_relay_client_t* next;
 };
 

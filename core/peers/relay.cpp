@@ -42,7 +42,20 @@ bool is_local_identity(quon_core_t* core, const std::uint8_t* uid) {
   return quon_identity_get_local_signer(core, uid) != nullptr;
 }
 
+// While attempts keep failing only the first failure is logged, and once
+// that the client goes on quietly; the return of the relay is logged too.
+bool failing(const quon_relay_client_t* client) { return client->failures > 0; }
+
+void log_server(const char* what, const quon_relay_client_t* client) {
+  quon_platform_log("Relay %d.%d.%d.%d:%d %s", client->server_ip[0], client->server_ip[1], client->server_ip[2],
+                    client->server_ip[3], client->server_port, what);
+}
+
 void set_state(quon_core_t* core, quon_relay_client_t* client, std::uint8_t state) {
+  if (state == QUON_RELAY_WAIT_RECONNECT && client->state != QUON_RELAY_WAIT_RECONNECT) {
+    if (client->failures < 1000) ++client->failures;
+    if (client->failures == 2) log_server("is still unreachable: retrying less and less often, without a line each time", client);
+  }
   client->state = state;
   client->activity = core->seconds;
 }
@@ -65,7 +78,7 @@ void relay_ctrl_connected_cb(quon_core_t* core, quon_relay_client_t* client) {
 }
 
 void relay_ctrl_connect_fail_cb(quon_core_t* core, quon_relay_client_t* client) {
-  quon_platform_log("Relay control connection fails");
+  if (!failing(client)) quon_platform_log("Relay control connection fails");
   set_state(core, client, QUON_RELAY_WAIT_RECONNECT);
 }
 
@@ -90,6 +103,8 @@ void send_request(quon_core_t* core, quon_relay_client_t* client) {
 // The session is set up: this host becomes reachable through the relay in
 // the identity's host record, and connections may now be made through it.
 void session_ready(quon_core_t* core, quon_relay_client_t* client) {
+  if (client->failures >= 2) log_server("is reachable again", client);
+  client->failures = 0;
   std::uint8_t uid[32];
   std::memcpy(uid, client->uid, 32);
   std::uint8_t host_id[32];
@@ -166,8 +181,9 @@ void relay_open(quon_core_t* core, quon_relay_client_t* client, const std::uint8
     return;
   }
   if (errno == EINPROGRESS) return;
-  quon_platform_log("relay server connect(): %s", std::strerror(errno));
-  // A failed attempt gives its descriptor back: it is retried every 10 s.
+  if (!failing(client)) quon_platform_log("relay server connect(): %s", std::strerror(errno));
+  // A failed attempt gives its descriptor back: it is retried after the
+  // back-off.
   close_socket(client);
   set_state(core, client, QUON_RELAY_WAIT_RECONNECT);
 }
@@ -322,13 +338,13 @@ void quon_relay_clients_maintain(quon_core_t* core) {
         if (now > c->activity + kQuonRelayConnectTimeout) quon_relay_client_close(core, c);
         break;
       case QUON_RELAY_WAIT_RECONNECT:
-        if (now > c->activity + kQuonRelayReconnectDelay) set_state(core, c, QUON_RELAY_INITIAL);
+        if (now > c->activity + quon_relay_reconnect_delay(c->failures)) set_state(core, c, QUON_RELAY_INITIAL);
         break;
       default:
         // Every state with a connection up: a relay that has gone silent
         // (even before it handed out a session id) is dropped and retried.
         if (now > c->activity + kQuonRelayIdleTimeout) {
-          quon_platform_log("Relay control connection time-out");
+          if (!failing(c)) quon_platform_log("Relay control connection time-out");
           quon_relay_client_close(core, c);
         } else if (c->state == QUON_RELAY_CONNECTED) {
           quon_relay_client_periodic(core, c);
@@ -336,6 +352,12 @@ void quon_relay_clients_maintain(quon_core_t* core) {
         break;
     }
   }
+}
+
+std::uint32_t quon_relay_reconnect_delay(std::uint32_t failures) {
+  std::uint32_t delay = kQuonRelayReconnectDelay;
+  for (std::uint32_t i = 1; i < failures && delay < kQuonRelayMaxReconnectDelay; ++i) delay *= 2;
+  return delay < kQuonRelayMaxReconnectDelay ? delay : kQuonRelayMaxReconnectDelay;
 }
 
 int quon_relay_encode_as_url(char* buffer, std::size_t size, const std::uint8_t ip[4], std::uint16_t port) {
@@ -369,7 +391,7 @@ void quon_relay_poll_handle(quon_core_t* core, const quon_pollset_t* set) {
       socklen_t n = sizeof error;
       if (::getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &error, &n) != 0) error = errno;
       if (error != 0) {
-        quon_platform_log("relay control connect() failed: %s", std::strerror(error));
+        if (!failing(c)) quon_platform_log("relay control connect() failed: %s", std::strerror(error));
         close_socket(c);
         relay_ctrl_connect_fail_cb(core, c);
         continue;

@@ -46,6 +46,11 @@ inline constexpr std::uint8_t kQuonRelayAnnounce = ':';
 inline constexpr std::uint32_t kQuonRelayConnectTimeout = 30;
 inline constexpr std::uint32_t kQuonRelayIdleTimeout = 45;
 inline constexpr std::uint32_t kQuonRelayReconnectDelay = 10;
+// Each failed attempt in a row doubles the wait before the next, up to
+// this: an absent relay costs a few attempts an hour, not six a minute.
+inline constexpr std::uint32_t kQuonRelayMaxReconnectDelay = 320;
+// The wait before the next attempt after `failures` failed ones in a row.
+std::uint32_t quon_relay_reconnect_delay(std::uint32_t failures);
 
 // Identities beyond this many get no relay clients at all.
 inline constexpr int kQuonRelayMaxIdentities = 3;

@@ -252,6 +252,38 @@ TEST_F(RelayTest, ARefusedConnectWaitsToRetry) {
   EXPECT_NE(captured_log().find("Connection refused"), std::string::npos);
 }
 
+// An absent relay: each failed attempt in a row doubles the wait, up to
+// the cap; the first failure is logged, then one line, then silence; a
+// session resets the wait and says the relay is back.
+TEST_F(RelayTest, AnAbsentRelayIsRetriedWithBackOffAndLoggedOnce) {
+  const std::string server = "127.0.0.1:" + std::to_string(testing::free_tcp_port());
+  quon_relay_client_t* c = quon_relay_client_add(core, server.c_str(), alice);
+  testing::clear_log();
+  const std::uint32_t waits[] = {10, 20, 40, 80, 160, 320, 320};
+  for (std::uint32_t wait : waits) {
+    tick();  // opens
+    ASSERT_TRUE(run_until([&] { return c->state == QUON_RELAY_WAIT_RECONNECT; }));
+    EXPECT_EQ(quon_relay_reconnect_delay(c->failures), wait);
+    tick(static_cast<int>(wait));
+    EXPECT_EQ(c->state, QUON_RELAY_WAIT_RECONNECT) << wait;
+    tick();
+    EXPECT_EQ(c->state, QUON_RELAY_INITIAL) << wait;
+  }
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("Connection refused"), log.rfind("Connection refused")) << log;
+  EXPECT_NE(log.find("Relay " + server + " is still unreachable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is still unreachable"), log.rfind("is still unreachable")) << log;
+
+  // The relay comes up (here, at another port of the same host).
+  TestRelay relay;
+  c->server_port = relay.port();
+  testing::clear_log();
+  tick();
+  ASSERT_TRUE(run_until([&] { return c->state == QUON_RELAY_CONNECTED; }));
+  EXPECT_EQ(c->failures, 0u);
+  EXPECT_NE(captured_log().find("Relay " + relay.address() + " is reachable again"), std::string::npos) << captured_log();
+}
+
 TEST_F(RelayTest, ControlBytesOnceConnected) {
   // The client's session as if the relay had answered; its announcements
   // dial a port nothing listens on, which is enough to count them.

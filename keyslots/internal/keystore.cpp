@@ -55,6 +55,7 @@ struct ProcessState {
   // The probe's answer, fixed by its first run.
   std::mutex probe_mutex;
   std::optional<bool> available;
+  std::string unavailable_reason;
 };
 
 ProcessState& state() {
@@ -177,6 +178,7 @@ void reset() {
   }
   std::lock_guard lock(state().probe_mutex);
   state().available.reset();
+  state().unavailable_reason.clear();
 }
 
 }  // namespace testing
@@ -190,10 +192,16 @@ bool keystore_available() {
   std::lock_guard lock(s.probe_mutex);
   if (!s.available) {
     auto r = keystore::init_platform_store();
-    if (!r) common::logf("[secrets] no platform keystore: {}", r.error().message());
+    if (!r) s.unavailable_reason = r.error().message();
     s.available = r.has_value();
   }
   return *s.available;
+}
+
+std::string keystore_unavailable_reason() {
+  auto& s = keystore::state();
+  std::lock_guard lock(s.probe_mutex);
+  return s.unavailable_reason;
 }
 
 }  // namespace keyslots::secrets

@@ -103,9 +103,12 @@ void reset();
 namespace keyslots::secrets {
 
 // Whether a platform keystore can be used in this process. The first call
-// runs init_platform_store; a failure writes "[secrets] no platform
-// keystore: {error}" to standard error. Later calls (and calls racing the
-// first, which wait for it) return the same answer without doing any work.
+// runs init_platform_store; later calls (and calls racing the first, which
+// wait for it) return the same answer without doing any work. Nothing is
+// logged here: only a caller knows what the missing keystore means for the
+// user.
 bool keystore_available();
+// Why the probe found no keystore ("" when it found one or has not run).
+std::string keystore_unavailable_reason();
 
 }  // namespace keyslots::secrets

@@ -178,7 +178,10 @@ TEST_F(AppSecretsTest, NoKeystoreMeansAKeyFileWithoutAFallbackLine) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->unlocked_via(), UnlockedVia::KeyFile);
-  EXPECT_EQ(err, "[secrets] no platform keystore: platform keystore: Couldn't access platform storage: no session bus\n");
+  EXPECT_EQ(err, "[secrets] no desktop keystore in this session: the vault's key is kept in " +
+                     (state() / "keyslots.key").string() +
+                     ", readable by this user only (mode 0600). The keystore's answer: platform keystore: "
+                     "Couldn't access platform storage: no session bus\n");
 }
 
 TEST_F(AppSecretsTest, LostKeystoreItemLeavesTheVaultShut) {

@@ -113,8 +113,10 @@ TEST(KeystoreProbeTest, RunsOnceAndWarnsAtMostOnce) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(available.load(), 0);
-  EXPECT_EQ(err,
-            "[secrets] no platform keystore: platform keystore: Couldn't access platform storage: no session bus\n");
+  // The probe itself says nothing; its reason is kept for the caller.
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(secrets::keystore_unavailable_reason(),
+            "platform keystore: Couldn't access platform storage: no session bus");
   testing::reset();
 }
 

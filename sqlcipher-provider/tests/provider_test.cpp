@@ -422,6 +422,34 @@ void install(int (*setup)(ProviderTable*)) {
   ASSERT_EQ(sqlcipher_register_provider(t), SQLITE_OK);
 }
 
+// A destructor that runs after the thread's kept contexts are gone (as a
+// database closed by a static object's destructor at exit does) still gets
+// the right MAC, from contexts of its own.
+TEST(ProviderContexts, ServeCallsAfterTheThreadsOwnAreDestroyed) {
+  static Bytes late_mac;
+  struct LateUser {
+    ~LateUser() {
+      Bytes key(20, 0x0b);
+      Bytes in = text("Hi There");
+      late_mac.assign(32, 0);
+      if (hmac(nullptr, kSha256, key.data(), 20, in.data(), static_cast<int>(in.size()), nullptr, 0,
+               late_mac.data()) != 0) {
+        late_mac.clear();
+      }
+    }
+  };
+  std::thread([] {
+    // Made before the contexts, so destroyed after them.
+    thread_local LateUser late;
+    (void)&late;
+    Bytes key(20, 0x0b);
+    Bytes in(8, 1);
+    Bytes out(32, 0);
+    ASSERT_EQ(hmac(nullptr, kSha256, key.data(), 20, in.data(), 8, nullptr, 0, out.data()), 0);
+  }).join();
+  EXPECT_EQ(to_hex(late_mac), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+}
+
 TEST(ProviderInSqlcipher, CipherProviderReportsOurs) {
   TempDir dir;
   std::string path = dir.file("a.db");

@@ -34,8 +34,6 @@ using Strings = std::vector<std::string>;
 
 constexpr char kApp[] = "ostrel-files-test";
 
-std::string sha_hex(std::span<const std::uint8_t> b) { return common::hex_encode(common::crypto::sha256(b)); }
-
 Strings keys(const Value& map) {
   Strings out;
   if (!map.is_map()) return {"not a map: " + cb::diagnostic(map)};

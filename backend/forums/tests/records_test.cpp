@@ -225,15 +225,23 @@ TEST(ForumRecords, FollowsAndContributionsDecodeTheirFirstEntries) {
   EXPECT_EQ(c.cross_of, std::nullopt);
 }
 
+// A contribution of `kind` with only its hash set.
+Contribution hashed(Kind kind, const Hash& hash) {
+  Contribution c;
+  c.kind = kind;
+  c.hash = hash;
+  return c;
+}
+
 TEST(ForumRecords, ARowAnswersWithItsHashFirstAndWithdrawnAsABoolean) {
   const Hash h = hash_filled(4);
-  const Row yes{Value(Map{{"title", "t"}, {"withdrawn", "yes"}, {"n", 1}}), Contribution{.hash = h}};
+  const Row yes{Value(Map{{"title", "t"}, {"withdrawn", "yes"}, {"n", 1}}), hashed(Kind::Post, h)};
   EXPECT_EQ(yes.to_cbor({{"score", Value(2)}}),
             Value(Map{{"hash", bytes_of(h)}, {"title", "t"}, {"withdrawn", false}, {"n", 1}, {"score", 2}}));
-  const Row none{Value(Map{{"title", "t"}}), Contribution{.hash = h}};
+  const Row none{Value(Map{{"title", "t"}}), hashed(Kind::Post, h)};
   EXPECT_EQ(none.to_cbor({{"a", Value(1)}, {"a", Value(2)}}),
             Value(Map{{"hash", bytes_of(h)}, {"title", "t"}, {"withdrawn", false}, {"a", 1}, {"a", 2}}));
-  const Row withdrawn{Value(Map{{"withdrawn", true}}), Contribution{.hash = h}};
+  const Row withdrawn{Value(Map{{"withdrawn", true}}), hashed(Kind::Post, h)};
   EXPECT_EQ(withdrawn.to_cbor(), Value(Map{{"hash", bytes_of(h)}, {"withdrawn", true}}));
   EXPECT_EQ(share_public(), Value(Map{{"public", Map{}}}));
   EXPECT_EQ(map({{"b", Value(1)}, {"a", Value(2)}, {"b", Value(3)}}), Value(Map{{"b", 1}, {"a", 2}, {"b", 3}}));
@@ -441,10 +449,12 @@ TEST_F(ContributionsTest, CrossTargetsAreLookedUpOnlyOutsideTheList) {
                              Map{{"forum", forum}, {"kind", "mark"}, {"subjectType", "identity"}, {"subject", kAlice}},
                              13);
   auto crossing = [&](std::uint8_t n, const Hash& target) {
-    return Contribution{.kind = Kind::Post, .cross_of = target, .hash = hash_filled(n)};
+    Contribution c = hashed(Kind::Post, hash_filled(n));
+    c.cross_of = target;
+    return c;
   };
   const std::vector<Contribution> list = {
-      Contribution{.kind = Kind::Post, .hash = p},
+      hashed(Kind::Post, p),
       crossing(1, p), crossing(2, c), crossing(3, other_post), crossing(4, statement), crossing(5, hash_filled(0x77)),
       crossing(6, c),
   };
