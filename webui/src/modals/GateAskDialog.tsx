@@ -42,7 +42,6 @@ export function GateAskDialog() {
   };
 
   const program = text(q.comm) || t("common.unknown");
-  const operation = [text(q.gate), text(q.resource)].filter(Boolean).join(" ");
   return (
     <Dialog
       title={t("gate.ask.title")}
@@ -67,7 +66,7 @@ export function GateAskDialog() {
     >
       <div class="gate-question" data-question={text(q.id)}>
         <p data-testid="gate-ask-wants">
-          <strong>{t("gate.ask.wants", { program, operation })}</strong>
+          <strong>{t("gate.ask.wantsResource", { program, gate: text(q.gate) || "?", resource: text(q.resource) || "?" })}</strong>
         </p>
         {text(q.subject) && (
           <p class="text-sm">

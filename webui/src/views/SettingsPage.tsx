@@ -2,7 +2,7 @@
 // devices; backups; storage lending; the trash; stopped syncs.
 import { useEffect, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
-import { readSetting, SETTING_LOCALE } from "../bridge/settings";
+import { readSetting } from "../bridge/settings";
 import { activeIdentity, uidBytes } from "../app/identity";
 import { setLocale } from "../app/locale";
 import { rpc, rpcOr } from "../app/rpc";
@@ -13,6 +13,7 @@ import { useAppState, useLocale } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { showToast } from "../ui/toast";
+import { AppMapSection } from "./settings/AppMap";
 import { BackupSection } from "./settings/BackupSection";
 import "./settings/settings.css";
 
@@ -249,19 +250,6 @@ function Syncs() {
   );
 }
 
-function Developer() {
-  const locale = readSetting(SETTING_LOCALE) ?? "";
-  return (
-    <div class="card-body stack" data-testid="settings-developer">
-      <p class="text-sm text-muted">{t("settings.general.devModeHint")}</p>
-      <p class="text-sm">
-        <span class="text-muted">{SETTING_LOCALE}: </span>
-        <code>{locale || "—"}</code>
-      </p>
-    </div>
-  );
-}
-
 export function SettingsPage() {
   const [dev, setDevState] = useState(devModeOn());
   const setDev = (on: boolean) => {
@@ -298,8 +286,10 @@ export function SettingsPage() {
         <Syncs />
       </Section>
       {dev && (
-        <Section id="developer" title={t("settings.general.developer")}>
-          <Developer />
+        <Section id="developer" title={t("settings.appMap.title")}>
+          <div class="card-body">
+            <AppMapSection />
+          </div>
         </Section>
       )}
     </div>

@@ -5,6 +5,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { CATALOGUES } from "../../src/i18n/catalogues";
+import { actionShown, type AppMapData, mapCounts, type MapFilter, mapTree, type TreeNode } from "../../src/views/settings/app_map";
 import { backupFileName, pickPositions, wordsOf } from "../../src/views/settings/backup_words";
 
 const SRC = join(__dirname, "../../src");
@@ -90,5 +91,46 @@ describe("backup flow helpers", () => {
   it("reads typed words in any spacing and case", () => {
     expect(wordsOf("  Abandon\tability\n\nABLE ")).toEqual(["abandon", "ability", "able"]);
     expect(wordsOf("   ")).toEqual([]);
+  });
+});
+
+describe("app map view", () => {
+  const at = (line: number) => ({ file: "src/A.tsx", line });
+  const map: AppMapData = {
+    states: [
+      { id: "shell", kind: "shell", root: "App", actions: [{ id: "nav-a", at: at(1), presence: "static" }, { id: "nav-a", at: at(1), presence: "static" }], leadsTo: [{ to: "view:a" }, { to: "view:b" }] },
+      { id: "view:a", kind: "view", root: "A", actions: [{ id: null, label: "Search", at: at(5), presence: "static" }, { id: "row-${x.id}", at: at(6), presence: "per item" }], leadsTo: [{ to: "modal:M" }, { to: "view:b" }] },
+      { id: "view:b", kind: "view", root: "B", actions: [{ id: "save", guards: [{ cond: "busy" }], at: at(9), presence: "conditional" }], leadsTo: [{ to: "modal:M" }] },
+      { id: "modal:M", kind: "modal", root: "M", actions: [{ id: null, at: at(12) }, { id: null, at: at(12) }], leadsTo: [] },
+      { id: "aside:Lost", kind: "aside", root: "Lost", actions: [], leadsTo: [{ to: "view:a" }] },
+    ],
+  };
+
+  it("counts states, distinct actions and distinct places without an id", () => {
+    expect(mapCounts(map)).toEqual({ states: 5, actions: 5, withoutId: 2 });
+  });
+
+  it("builds the tree from the shell and the views; a state placed already is a link; the rest unreached", () => {
+    const shape = (n: TreeNode): unknown => [n.id, n.link ? "link" : n.unreached ? "unreached" : "", n.children.map(shape)];
+    expect(mapTree(map).map(shape)).toEqual([
+      ["shell", "", [["view:a", "", [["modal:M", "", []], ["view:b", "", [["modal:M", "link", []]]]]], ["view:b", "link", []]]],
+      ["aside:Lost", "unreached", [["view:a", "link", []]]],
+    ]);
+  });
+
+  it("filters over id, label, condition and file, with the switches", () => {
+    const all = map.states.flatMap((s) => s.actions);
+    const none = { text: "", onlyWithoutId: false, hidePerItem: false, hideConditional: false };
+    const cases: [Partial<MapFilter>, number][] = [
+      [{}, 7],
+      [{ text: "search" }, 1],
+      [{ text: "BUSY" }, 1],
+      [{ text: "src/a.tsx" }, 7],
+      [{ onlyWithoutId: true }, 3],
+      [{ hidePerItem: true }, 6],
+      [{ hideConditional: true }, 6],
+      [{ text: "row", hidePerItem: true }, 0],
+    ];
+    for (const [f, n] of cases) expect(all.filter((a) => actionShown(a, { ...none, ...f })).length, JSON.stringify(f)).toBe(n);
   });
 });
