@@ -252,7 +252,10 @@ describe("screenshots", () => {
       await byId("nav-settings").click();
       await page.locator('[data-testid="settings-backup"][data-ready="true"]').waitFor();
       await byId("settings-trash-empty").waitFor();
+      // The whole page: the main area scrolls, so the window grows for it.
+      await page.setViewportSize({ width: WIDE.width, height: 2000 });
       await shot(`settings-${locale}-${theme}`);
+      await page.setViewportSize(WIDE);
       await byId("nav-gate").click();
       await byId("gate-rule-0").waitFor();
       await shot(`gate-${locale}-${theme}`);

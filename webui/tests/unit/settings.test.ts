@@ -113,7 +113,7 @@ describe("app map view", () => {
   it("builds the tree from the shell and the views; a state placed already is a link; the rest unreached", () => {
     const shape = (n: TreeNode): unknown => [n.id, n.link ? "link" : n.unreached ? "unreached" : "", n.children.map(shape)];
     expect(mapTree(map).map(shape)).toEqual([
-      ["shell", "", [["view:a", "", [["modal:M", "", []], ["view:b", "", [["modal:M", "link", []]]]]], ["view:b", "link", []]]],
+      ["shell", "", [["view:a", "", [["modal:M", "", []], ["view:b", "link", []]]], ["view:b", "", [["modal:M", "link", []]]]]],
       ["aside:Lost", "unreached", [["view:a", "link", []]]],
     ]);
   });

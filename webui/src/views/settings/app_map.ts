@@ -72,13 +72,22 @@ export interface TreeNode {
 export function mapTree(map: AppMapData): TreeNode[] {
   const byId = new Map(map.states.map((s) => [s.id, s]));
   const placed = new Set<string>();
+  // A state's new successors are all placed before any of them grows, so a
+  // state stands as close to the top as it is reached.
   const grow = (id: string, unreached: boolean): TreeNode => {
     placed.add(id);
     const node: TreeNode = { id, link: false, unreached, children: [] };
+    const fresh: TreeNode[] = [];
     for (const { to } of byId.get(id)?.leadsTo ?? []) {
-      if (!byId.has(to) || node.children.some((c) => c.id === to)) continue;
-      node.children.push(placed.has(to) ? { id: to, link: true, unreached: false, children: [] } : grow(to, false));
+      if (!byId.has(to) || to === id || node.children.some((c) => c.id === to)) continue;
+      const child: TreeNode = { id: to, link: placed.has(to), unreached: false, children: [] };
+      if (!child.link) {
+        placed.add(to);
+        fresh.push(child);
+      }
+      node.children.push(child);
     }
+    for (const child of fresh) child.children = grow(child.id, false).children;
     return node;
   };
   const roots: TreeNode[] = [];
