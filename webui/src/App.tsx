@@ -3,6 +3,7 @@
 // open dialog; toasts above everything.
 import { useEffect } from "preact/hooks";
 import { VIEWS } from "./app/navigation";
+import { GateAskDialog } from "./modals/GateAskDialog";
 import { ProfileEdit } from "./modals/ProfileEdit";
 import { ConnectionBanner, SyncStops } from "./shell/Banners";
 import { installFrameEvents, reportViewing } from "./shell/events";
@@ -11,13 +12,19 @@ import { Splash } from "./shell/Splash";
 import { TopBar } from "./shell/TopBar";
 import { useAppState, useLocale } from "./ui/hooks";
 import { Toasts } from "./ui/Toasts";
+import { GatePage } from "./views/GatePage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
 import { NoView } from "./views/NoView";
+import { SettingsPage } from "./views/SettingsPage";
 
 function CurrentView({ view }: { view: string }) {
   switch (view) {
     case "getting-started":
       return <GettingStartedPage />;
+    case "settings":
+      return <SettingsPage />;
+    case "gate":
+      return <GatePage />;
     default:
       return <NoView view={VIEWS.find((v) => v.id === view)} />;
   }
@@ -46,6 +53,7 @@ export function App() {
             </div>
           </main>
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
+          {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}
       <Toasts />

@@ -4,6 +4,9 @@ export const states = {
   shell: { kind: "shell", root: "App" },
   "view:getting-started": { kind: "view", root: "GettingStartedPage" },
   "modal:ProfileEdit": { kind: "modal", root: "ProfileEdit" },
+  "view:settings": { kind: "view", root: "SettingsPage" },
+  "view:gate": { kind: "view", root: "GatePage" },
+  "modal:GateAskDialog": { kind: "modal", root: "GateAskDialog" },
 } as const;
 
 export type StateId = keyof typeof states;

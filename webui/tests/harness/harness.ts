@@ -174,7 +174,8 @@ export interface HarnessNode {
   stop(): Promise<void>;
 }
 
-export async function startHarnessNode(): Promise<HarnessNode> {
+// `env`: more environment for the backend (a fake daemon's socket, say).
+export async function startHarnessNode(options: { env?: Record<string, string> } = {}): Promise<HarnessNode> {
   const quonCore = required("OSTREL_QUON_CORE");
   const nodeExe = required("OSTREL_HARNESS_NODE");
   const dist = normalize(required("OSTREL_WEBUI_DIST"));
@@ -225,6 +226,7 @@ export async function startHarnessNode(): Promise<HarnessNode> {
     await startCore();
     const env = { ...process.env, XDG_DATA_HOME: scratch, QUON_KEYSTORE: "off" };
     delete env.GATEKEEPER_SOCKET;
+    Object.assign(env, options.env);
     const proc = spawn(nodeExe, [join(scratch, "state"), socket], { env, stdio: ["pipe", "pipe", "pipe"] });
     const backend = new Child(proc, "backend", ["stderr"]);
     children.push(backend);

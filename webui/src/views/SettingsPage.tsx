@@ -1,0 +1,297 @@
+// Settings: language, notifications and developer mode; this identity's
+// devices; backups; storage lending; the trash; stopped syncs.
+import { useEffect, useState } from "preact/hooks";
+import { hexOf } from "../bridge/hash";
+import { readSetting } from "../bridge/settings";
+import { activeIdentity, uidBytes } from "../app/identity";
+import { setLocale } from "../app/locale";
+import { rpc, rpcOr } from "../app/rpc";
+import { relativeTime } from "../app/time";
+import { t } from "../i18n";
+import { LANGUAGES } from "../i18n/catalogues";
+import { useAppState, useLocale } from "../ui/hooks";
+import { Icon } from "../ui/Icon";
+import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
+import { showToast } from "../ui/toast";
+import { AppMapSection } from "./settings/AppMap";
+import { BackupSection } from "./settings/BackupSection";
+import "./settings/settings.css";
+
+type Row = Record<string, unknown>;
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+export const SETTING_DEV_MODE = "ostrel.devMode";
+
+function devModeOn(): boolean {
+  return readSetting(SETTING_DEV_MODE) === "1";
+}
+
+function Section({ id, title, children }: { id: string; title: string; children: preact.ComponentChildren }) {
+  return (
+    <section class="stack" style={{ gap: "var(--space-2)" }} id={`settings-${id}`}>
+      <h3 class="section-title">{title}</h3>
+      <div class="card" data-testid={`settings-section-${id}`}>
+        {children}
+      </div>
+    </section>
+  );
+}
+
+function General({ dev, setDev }: { dev: boolean; setDev: (on: boolean) => void }) {
+  const locale = useLocale();
+  const [sending, setSending] = useState(false);
+  const test = async () => {
+    setSending(true);
+    if (await rpcOr("notify.test", [])) showToast({ kind: "success", text: t("settings.general.testNotificationSent") });
+    setSending(false);
+  };
+  return (
+    <div class="card-body">
+      <div class="setting-row">
+        <span class="list-item-main">
+          <label class="list-item-title" for="settings-language">{t("settings.general.language")}</label>
+        </span>
+        <select id="settings-language" class="select" data-testid="settings-language" value={locale} onChange={(e) => setLocale((e.target as HTMLSelectElement).value)}>
+          {LANGUAGES.map((l) => (
+            <option value={l.id}>{l.name}</option>
+          ))}
+        </select>
+      </div>
+      <div class="setting-row">
+        <span class="list-item-main">
+          <span class="list-item-title">{t("settings.section.notifications")}</span>
+          <span class="list-item-meta wrap">{t("settings.general.testNotificationHint")}</span>
+        </span>
+        <button type="button" class="btn" data-testid="settings-notify-test" disabled={sending} onClick={test}>
+          {sending && <Spinner />}
+          {t("settings.general.testNotification")}
+        </button>
+      </div>
+      <div class="setting-row">
+        <span class="list-item-main">
+          <label class="list-item-title" for="settings-dev-mode">{t("settings.general.devMode")}</label>
+          <span class="list-item-meta wrap">{t("settings.general.devModeHint")}</span>
+        </span>
+        <input id="settings-dev-mode" type="checkbox" class="check" data-testid="settings-dev-mode" checked={dev}
+          onChange={(e) => setDev((e.target as HTMLInputElement).checked)} />
+      </div>
+    </div>
+  );
+}
+
+function Devices() {
+  const s = useAppState();
+  const [hosts, setHosts] = useState<"loading" | "unavailable" | Row[]>("loading");
+  useEffect(() => {
+    rpc("appState.hosts").then(([e, d]) => setHosts(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
+  }, [s.documentsChangedAt]);
+  if (hosts === "loading") return <SkeletonList rows={1} />;
+  if (hosts === "unavailable") {
+    // This device at least is known from the connection.
+    return (
+      <ul class="list" data-testid="settings-devices" data-state="unavailable">
+        <li class="list-item">
+          <span class="empty-icon" style={{ width: "36px", height: "36px", margin: 0 }}>
+            <Icon name="monitor" size="sm" />
+          </span>
+          <span class="list-item-main">
+            <span class="list-item-title">{t("settings.devices.computer")}</span>
+            <span class="list-item-meta wrap">{t("settings.devices.listUnavailable")}</span>
+          </span>
+          <span class="badge">{t("settings.devices.thisDevice")}</span>
+        </li>
+      </ul>
+    );
+  }
+  const mine = (h: Row) => hexOf(h.hid) === s.hostId || text(h.hid) === s.hostId;
+  const ordered = [...hosts.filter(mine), ...hosts.filter((h) => !mine(h))];
+  return (
+    <ul class="list" data-testid="settings-devices">
+      {ordered.map((h) => {
+        const backups = Array.isArray(h.backups) ? (h.backups as Row[]) : [];
+        const lends = Array.isArray(h.lendsTo) ? (h.lendsTo as Row[]) : [];
+        return (
+          <li class="list-item">
+            <span class="empty-icon" style={{ width: "36px", height: "36px", margin: 0 }}>
+              <Icon name="monitor" size="sm" />
+            </span>
+            <span class="list-item-main">
+              <span class="list-item-title">{text(h.name) || (h.mobile === true ? t("settings.devices.phoneOrTablet") : t("settings.devices.computer"))}</span>
+              <span class="list-item-meta wrap">
+                {[text(h.os), text(h.version)].filter(Boolean).join(" · ")}
+                {backups.length === 0 ? ` · ${t("settings.devices.noBackups")}` : ` · ${t("settings.devices.keptCount", { count: backups.length })}`}
+                {lends.map((l) => ` · ${t("settings.devices.lendsTo", { name: text(l.name) || t("settings.devices.unknownContact") })}`)}
+              </span>
+            </span>
+            {mine(h) && <span class="badge">{t("settings.devices.thisDevice")}</span>}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function Lending() {
+  const [lending, setLending] = useState<"loading" | "unavailable" | Row[]>("loading");
+  useEffect(() => {
+    rpc("lending.list").then(([e, d]) => setLending(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
+  }, []);
+  return (
+    <div class="card-body stack" data-testid="settings-lending" data-state={typeof lending === "string" ? lending : "ready"}>
+      <p class="text-muted">{t("settings.storage.intro")}</p>
+      {lending === "loading" ? (
+        <SkeletonList rows={1} />
+      ) : lending === "unavailable" ? (
+        <p class="text-sm text-muted" data-testid="settings-lending-unavailable">{t("settings.notAvailable")}</p>
+      ) : lending.length === 0 ? (
+        <p class="text-sm text-muted">{t("settings.storage.none")}</p>
+      ) : (
+        <ul class="list">
+          {lending.map((l) => (
+            <li class="list-item">
+              <span class="list-item-main">
+                <span class="list-item-title">{text(l.name) || t("settings.devices.unknownContact")}</span>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function Trash() {
+  const s = useAppState();
+  const me = activeIdentity(s);
+  const [items, setItems] = useState<Row[] | undefined>();
+  const [confirming, setConfirming] = useState<string | undefined>();
+  useEffect(() => {
+    rpcOr("trash.list", [{ limit: 100 }], "settings.trash.error.load").then((r) => setItems(Array.isArray(r?.data) ? (r.data as Row[]) : []));
+  }, [s.documentsChangedAt]);
+
+  const restore = async (hash: unknown) => {
+    if (!me) return;
+    await rpcOr("trash.restore", [uidBytes(me.uid), hash], "settings.trash.error.restore");
+  };
+  const purge = async (hash: unknown) => {
+    setConfirming(undefined);
+    await rpcOr("document.purge", [hash], "settings.trash.error.purge");
+  };
+
+  if (!items) return <SkeletonList rows={2} />;
+  if (items.length === 0) return <EmptyState icon="trash" title={t("settings.trash.empty")} text={t("settings.trash.intro")} testId="settings-trash-empty" />;
+  return (
+    <ul class="list" data-testid="settings-trash">
+      {items.map((item) => {
+        const hash = hexOf(item.hash) ?? "";
+        const content = (item.content ?? {}) as Row;
+        const title = text(content.name) || text(content.title) || text(content.alias) || text(content.text) || t("settings.trash.untitled");
+        return (
+          <li class="list-item" data-testid={`trash-${hash}`}>
+            <span class="empty-icon" style={{ width: "36px", height: "36px", margin: 0 }}>
+              <Icon name="trash" size="sm" />
+            </span>
+            <span class="list-item-main">
+              <span class="list-item-title">{title}</span>
+              <span class="list-item-meta">
+                {text(item.type)}
+                {typeof item.deletedAt === "number" && ` · ${t("settings.trash.deletedAt", { time: relativeTime(item.deletedAt) })}`}
+              </span>
+            </span>
+            {confirming === hash ? (
+              <span class="confirm-inline" role="group" aria-label={t("settings.trash.purgeConfirm")}>
+                <span class="text-sm">{t("settings.trash.purgeConfirm")}</span>
+                <button type="button" class="btn btn-sm" data-testid={`trash-purge-cancel-${hash}`} onClick={() => setConfirming(undefined)}>
+                  {t("common.cancel")}
+                </button>
+                <button type="button" class="btn btn-sm btn-danger" data-testid={`trash-purge-confirm-${hash}`} onClick={() => purge(item.hash)}>
+                  {t("settings.trash.purge")}
+                </button>
+              </span>
+            ) : (
+              <>
+                <button type="button" class="btn btn-sm" data-testid={`trash-restore-${hash}`} title={t("settings.trash.restoreTooltip")} onClick={() => restore(item.hash)} disabled={!me}>
+                  {t("settings.trash.restoreTooltip")}
+                </button>
+                <button type="button" class="btn btn-sm btn-ghost" data-testid={`trash-purge-${hash}`} onClick={() => setConfirming(hash)}>
+                  {t("settings.trash.purge")}
+                </button>
+              </>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function Syncs() {
+  const s = useAppState();
+  const stops = s.stoppedSyncs as Row[];
+  if (stops.length === 0) {
+    return (
+      <div class="card-body row" data-testid="settings-sync" data-stopped="0">
+        <Icon name="check" size="sm" />
+        <span class="text-muted">{t("settings.sync.running")}</span>
+      </div>
+    );
+  }
+  return (
+    <ul class="list" data-testid="settings-sync" data-stopped={stops.length}>
+      {stops.map((stop) => (
+        <li class="list-item">
+          <Icon name="pause" size="sm" />
+          <span class="list-item-main">
+            <span class="list-item-title">{text(stop.peer) || t("common.unknown")}</span>
+            <span class="list-item-meta wrap">{t("syncStop.unknownSigner")}</span>
+          </span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function SettingsPage() {
+  const [dev, setDevState] = useState(devModeOn());
+  const setDev = (on: boolean) => {
+    try {
+      if (on) localStorage.setItem(SETTING_DEV_MODE, "1");
+      else localStorage.removeItem(SETTING_DEV_MODE);
+    } catch {
+      // Storage that cannot be written keeps the choice for this page only.
+    }
+    setDevState(on);
+  };
+  return (
+    <div class="page" data-testid="settings">
+      <header class="page-header">
+        <h1>{t("settings.title")}</h1>
+        <p class="text-muted">{t("action.nav.settings.description")}</p>
+      </header>
+      <Section id="general" title={t("settings.section.general")}>
+        <General dev={dev} setDev={setDev} />
+      </Section>
+      <Section id="devices" title={t("settings.section.devices")}>
+        <Devices />
+      </Section>
+      <Section id="backup" title={t("settings.section.backup")}>
+        <BackupSection />
+      </Section>
+      <Section id="storage" title={t("settings.section.storage")}>
+        <Lending />
+      </Section>
+      <Section id="trash" title={t("settings.section.trash")}>
+        <Trash />
+      </Section>
+      <Section id="sync" title={t("settings.section.sync")}>
+        <Syncs />
+      </Section>
+      {dev && (
+        <Section id="developer" title={t("settings.appMap.title")}>
+          <div class="card-body">
+            <AppMapSection />
+          </div>
+        </Section>
+      )}
+    </div>
+  );
+}

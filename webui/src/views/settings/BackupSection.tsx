@@ -1,0 +1,328 @@
+// Backups: setting up the recovery words (shown once, then checked), or
+// entering them where the identity has a key already; backing up to a file
+// and restoring from one; and the backups kept at lenders.
+// The words live only in this component's state: never logged, never
+// stored, and dropped when a flow ends or the section is left.
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../../bridge/native";
+import { rpc } from "../../app/rpc";
+import { t } from "../../i18n";
+import { Icon } from "../../ui/Icon";
+import { ProgressBar, SkeletonList, Spinner } from "../../ui/parts";
+import { errorText, showToast } from "../../ui/toast";
+import { backupFileName, pickPositions, wordsOf } from "./backup_words";
+
+type Row = Record<string, unknown>;
+type Status = { recovery: boolean; ready: boolean };
+type Flow =
+  | { step: "idle" }
+  | { step: "show"; words: string[] }
+  | { step: "check"; words: string[]; positions: number[] }
+  | { step: "enter"; purpose: "adopt" | "restore"; path?: string };
+
+interface Progress {
+  op: string;
+  phase: string;
+  done: number;
+  total: number;
+}
+
+function useProgress(): [Record<string, Progress>, () => void] {
+  const [bars, setBars] = useState<Record<string, Progress>>({});
+  useEffect(() => {
+    const on = (e: Event) => {
+      const d = (e as CustomEvent).detail as Row | undefined;
+      if (!d || typeof d.op !== "string" || typeof d.phase !== "string") return;
+      const p = { op: d.op, phase: d.phase, done: Number(d.done) || 0, total: Number(d.total) || 0 };
+      setBars((b) => ({ ...b, [`${p.op}:${p.phase}`]: p }));
+    };
+    window.addEventListener("progress", on);
+    return () => window.removeEventListener("progress", on);
+  }, []);
+  return [bars, () => setBars({})];
+}
+
+function useFilesDone(): [Row | undefined, (r: Row | undefined) => void] {
+  const [done, setDone] = useState<Row | undefined>();
+  useEffect(() => {
+    const on = (e: Event) => setDone(((e as CustomEvent).detail as Row) ?? {});
+    window.addEventListener("files-done", on);
+    return () => window.removeEventListener("files-done", on);
+  }, []);
+  return [done, setDone];
+}
+
+const num = (v: unknown) => (typeof v === "number" ? v : 0);
+
+export function BackupSection() {
+  const [status, setStatus] = useState<Status | undefined>();
+  const [flow, setFlow] = useState<Flow>({ step: "idle" });
+  const [typed, setTyped] = useState<string[]>([]);
+  const [error, setError] = useState<string | undefined>();
+  const [busy, setBusy] = useState<"" | "export" | "restore" | "words">("");
+  const [restored, setRestored] = useState<Row | undefined>();
+  const [remote, setRemote] = useState<"loading" | "unavailable" | Row[]>("loading");
+  const [bars, clearBars] = useProgress();
+  const [filesDone, setFilesDone] = useFilesDone();
+
+  const load = async () => {
+    const [e, d] = await rpc("backup.status");
+    if (e !== undefined) {
+      showToast({ kind: "error", text: t("settings.backup.error.setup", { error: errorText(e) }) });
+      return;
+    }
+    const r = (d ?? {}) as Row;
+    setStatus({ recovery: r.recovery === true, ready: r.ready === true });
+  };
+
+  useEffect(() => {
+    void load();
+    rpc("backup.list").then(([e, d]) => setRemote(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
+  }, []);
+  // Leaving the section drops the words with the state.
+  const endFlow = () => {
+    setFlow({ step: "idle" });
+    setTyped([]);
+    setError(undefined);
+  };
+
+  const setup = async () => {
+    setError(undefined);
+    const [e, d] = await rpc("backup.setup");
+    if (e !== undefined) return setError(t("settings.backup.error.setup", { error: errorText(e) }));
+    const r = (d ?? {}) as Row;
+    if (r.ready === true) return void load();
+    if (r.needWords === true) return setFlow({ step: "enter", purpose: "adopt" });
+    if (Array.isArray(r.words)) setFlow({ step: "show", words: r.words.map(String) });
+  };
+
+  const check = async () => {
+    if (flow.step !== "check") return;
+    setBusy("words");
+    const pairs = flow.positions.map((p, i) => [p, (typed[i] ?? "").trim().toLowerCase()]);
+    const [e] = await rpc("backup.confirm", [pairs]);
+    setBusy("");
+    if (e !== undefined) return setError(t("settings.backup.error.wordsWrong"));
+    endFlow();
+    await load();
+  };
+
+  const enterWords = async () => {
+    if (flow.step !== "enter") return;
+    const phrase = wordsOf(typed[0] ?? "").join(" ");
+    if (flow.purpose === "adopt") {
+      setBusy("words");
+      const [e] = await rpc("backup.words", [phrase]);
+      setBusy("");
+      if (e !== undefined) return setError(t("settings.backup.error.wordsMismatch"));
+      endFlow();
+      return void load();
+    }
+    setBusy("restore");
+    clearBars();
+    setFilesDone(undefined);
+    const path = flow.path;
+    endFlow();
+    const [e, d] = await rpc("backup.restore", [path, phrase]);
+    setBusy("");
+    if (e !== undefined) return showToast({ kind: "error", text: t("settings.backup.error.restore", { error: errorText(e) }) });
+    setRestored((d ?? {}) as Row);
+    void load();
+  };
+
+  const toFile = async () => {
+    let path: unknown;
+    try {
+      path = await invoke("backup_pick_save", { name: backupFileName() });
+    } catch (e) {
+      return showToast({ kind: "error", text: t("settings.backup.error.backup", { error: errorText(e) }) });
+    }
+    if (typeof path !== "string" || !path) return;
+    setBusy("export");
+    clearBars();
+    const [e] = await rpc("backup.export", [path]);
+    setBusy("");
+    if (e !== undefined) return showToast({ kind: "error", text: t("settings.backup.error.backup", { error: errorText(e) }) });
+    showToast({ kind: "success", text: t("settings.backup.toast.toFile", { path }) });
+  };
+
+  const fromFile = async () => {
+    let path: unknown;
+    try {
+      path = await invoke("backup_pick_open");
+    } catch (e) {
+      return showToast({ kind: "error", text: t("settings.backup.error.restore", { error: errorText(e) }) });
+    }
+    if (typeof path !== "string" || !path) return;
+    setRestored(undefined);
+    setTyped([]);
+    setError(undefined);
+    setFlow({ step: "enter", purpose: "restore", path });
+  };
+
+  const count = wordsOf(typed[0] ?? "").length;
+  const shownBars = Object.entries(bars);
+
+  return (
+    <div class="card-body stack" data-testid="settings-backup" data-ready={status ? String(status.ready) : undefined}>
+      <p class="text-muted">{t("settings.backup.intro")}</p>
+      {!status ? (
+        <SkeletonList rows={1} />
+      ) : flow.step === "show" ? (
+        <div class="stack" data-testid="backup-words-shown">
+          <p>{t("settings.backup.showWords.intro")}</p>
+          <ol class="recovery-words" data-testid="backup-words">
+            {flow.words.map((w) => (
+              <li>{w}</li>
+            ))}
+          </ol>
+          <div class="row">
+            <button type="button" class="btn" data-testid="backup-cancel" onClick={endFlow}>
+              {t("common.cancel")}
+            </button>
+            <span class="spacer" />
+            <button type="button" class="btn btn-primary" data-testid="backup-words-done"
+              onClick={() => setFlow({ step: "check", words: flow.words, positions: pickPositions(flow.words.length) })}>
+              {t("settings.backup.showWords.done")}
+            </button>
+          </div>
+        </div>
+      ) : flow.step === "check" ? (
+        <form class="stack" data-testid="backup-check" onSubmit={(e) => (e.preventDefault(), void check())}>
+          <p>{t("settings.backup.checkWords.introSome")}</p>
+          <div class="word-checks">
+            {flow.positions.map((p, i) => (
+              <label class="field" for={`backup-word-${p}`}>
+                <span class="field-label">{t("settings.backup.checkWords.word", { n: p + 1 })}</span>
+                <input id={`backup-word-${p}`} class="input" data-testid={`backup-word-${p}`} data-position={p} autocomplete="off" spellcheck={false}
+                  value={typed[i] ?? ""} onInput={(e) => {
+                    const next = [...typed];
+                    next[i] = (e.target as HTMLInputElement).value;
+                    setTyped(next);
+                  }} />
+              </label>
+            ))}
+          </div>
+          {error && <p class="field-error" role="alert" data-testid="backup-error">{error}</p>}
+          <div class="row">
+            <button type="button" class="btn btn-ghost" data-testid="backup-show-again" onClick={() => (setTyped([]), setError(undefined), setFlow({ step: "show", words: flow.words }))}>
+              {t("settings.backup.checkWords.showAgain")}
+            </button>
+            <span class="spacer" />
+            <button type="submit" class="btn btn-primary" data-testid="backup-check-submit" disabled={busy !== "" || flow.positions.some((_, i) => !(typed[i] ?? "").trim())}>
+              {busy === "words" && <Spinner />}
+              {t("settings.backup.checkWords.confirm")}
+            </button>
+          </div>
+        </form>
+      ) : flow.step === "enter" ? (
+        <form class="stack" data-testid="backup-enter" data-purpose={flow.purpose} onSubmit={(e) => (e.preventDefault(), void enterWords())}>
+          <p>{flow.purpose === "adopt" ? t("settings.backup.enterWords.adoptIntro") : t("settings.backup.enterWords.restoreIntro")}</p>
+          <textarea class="textarea" rows={3} data-testid="backup-phrase" autocomplete="off" spellcheck={false}
+            placeholder={t("settings.backup.enterWords.placeholder")} value={typed[0] ?? ""}
+            onInput={(e) => setTyped([(e.target as HTMLTextAreaElement).value])} />
+          <span class="text-sm text-muted" data-testid="backup-phrase-count">{t("settings.backup.enterWords.count", { count })}</span>
+          {error && <p class="field-error" role="alert" data-testid="backup-error">{error}</p>}
+          <div class="row">
+            <button type="button" class="btn" data-testid="backup-cancel" onClick={endFlow}>
+              {t("common.cancel")}
+            </button>
+            <span class="spacer" />
+            <button type="submit" class="btn btn-primary" data-testid="backup-phrase-submit" disabled={count !== 12 || busy !== ""}>
+              {flow.purpose === "adopt" ? t("settings.backup.enterWords.continue") : t("settings.backup.enterWords.restore")}
+            </button>
+          </div>
+        </form>
+      ) : (
+        <div class="stack">
+          <div class="row wrap">
+            {status.ready ? (
+              <span class="badge badge-success" data-testid="backup-status">
+                <Icon name="check" size="sm" />
+                {t("settings.backup.readyBadge")}
+              </span>
+            ) : (
+              <>
+                <span class="badge" data-testid="backup-status">{t("settings.backup.noBackupYet")}</span>
+                <button type="button" class="btn btn-primary" data-testid="backup-setup" onClick={setup}>
+                  {t("settings.backup.setUp")}
+                </button>
+              </>
+            )}
+            <span class="spacer" />
+            <button type="button" class="btn" data-testid="backup-to-file" disabled={!status.ready || busy !== ""} onClick={toFile}>
+              {busy === "export" ? <Spinner /> : <Icon name="upload" size="sm" />}
+              {t("settings.backup.toFile")}
+            </button>
+            <button type="button" class="btn" data-testid="backup-from-file" disabled={busy !== ""} onClick={fromFile}>
+              {busy === "restore" && <Spinner />}
+              {t("settings.backup.restoreFromFile")}
+            </button>
+          </div>
+          {error && <p class="field-error" role="alert" data-testid="backup-error">{error}</p>}
+        </div>
+      )}
+
+      {shownBars.length > 0 && (
+        <div class="stack" data-testid="backup-progress" style={{ gap: "var(--space-2)" }}>
+          {shownBars.map(([key, p]) => {
+            const restore = p.op === "restore";
+            const label = t(
+              p.phase === "files"
+                ? restore ? "settings.backup.progress.restoreFiles" : "settings.backup.progress.files"
+                : restore ? "settings.backup.progress.restoreDocuments" : "settings.backup.progress.documents",
+              { done: p.done, total: p.total },
+            );
+            return (
+              <div class="stack" style={{ gap: "var(--space-1)" }} data-testid={`backup-progress-${key.replace(":", "-")}`} data-done={p.done} data-total={p.total}>
+                <span class="text-sm">{label}</span>
+                <ProgressBar value={p.total > 0 ? p.done / p.total : undefined} label={label} />
+              </div>
+            );
+          })}
+        </div>
+      )}
+
+      {restored && (
+        <div class="banner banner-info" role="status" data-testid="backup-restored">
+          <Icon name="check" />
+          <span class="banner-text">
+            {num(restored.asOf) > 0 ? t("settings.backup.restored.withDate", { date: new Date(num(restored.asOf)).toLocaleDateString() }) : t("settings.backup.restored.noDate")}{" "}
+            {num(restored.rejected) > 0 && t("settings.backup.restored.rejected", { count: num(restored.rejected) })}{" "}
+            <span data-testid="backup-restored-files">
+              {!filesDone
+                ? t("settings.backup.restored.filesBackground")
+                : num(filesDone.failed) > 0
+                  ? t("settings.backup.restored.filesFailed", { count: num(filesDone.failed) })
+                  : typeof filesDone.error === "string"
+                    ? t("settings.backup.restored.filesError")
+                    : t("settings.backup.restored.filesDone", { count: num(filesDone.restored ?? filesDone.files) })}
+            </span>
+          </span>
+        </div>
+      )}
+
+      <div class="stack" style={{ gap: "var(--space-2)" }} data-testid="backup-remote">
+        <h4 class="section-title">{t("settings.backup.toContact")}</h4>
+        <p class="text-sm text-muted">{t("settings.backup.remoteIntro")}</p>
+        {remote === "loading" ? (
+          <SkeletonList rows={1} />
+        ) : remote === "unavailable" ? (
+          <p class="text-sm text-muted" data-testid="backup-remote-unavailable">{t("settings.notAvailable")}</p>
+        ) : remote.length === 0 ? (
+          <p class="text-sm text-muted">{t("settings.backup.noBackupYet")}</p>
+        ) : (
+          <ul class="list">
+            {remote.map((b) => (
+              <li class="list-item">
+                <span class="list-item-main">
+                  <span class="list-item-title">{typeof b.name === "string" ? b.name : t("settings.backup.unknownContact")}</span>
+                </span>
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </div>
+  );
+}
