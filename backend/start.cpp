@@ -17,6 +17,7 @@
 #include "backend/transfer/methods.h"
 #include "backend/transfer/service.h"
 #include "common/crypto.h"
+#include "common/log.h"
 #include "keyslots/master.h"
 
 namespace ostrel_backend {
@@ -156,6 +157,14 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
     return std::unexpected(registered ? registered->error() : std::string("backend registration did not run"));
   }
   backend.registration = std::move(**registered);
+
+  // 9: with every type registered, the trees a crash or a failed render
+  // left behind their rows are rendered again before anything is written.
+  if (auto rendered_again = backend.services->store->render_unrendered(); !rendered_again) {
+    common::logf("[render] rendering unrendered trees failed: {}", rendered_again.error().message());
+  } else if (*rendered_again > 0) {
+    common::logf("[render] rendered {} tree(s) left unrendered", *rendered_again);
+  }
 
   // 10: pull progress, then document sync as the transfer service starts
   // it, pulling the identity's roots.

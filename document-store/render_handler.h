@@ -48,12 +48,21 @@ struct RenderChange {
     bool operator==(const TemporalArchive&) const = default;
   };
 
-  std::variant<Upsert, Delete, TemporalInsert, TemporalArchive> change;
+  // Remove every row of `doc_hash` from a temporal table, open or closed:
+  // the first step of building a document's rows again from its history.
+  struct TemporalClear {
+    std::string table;
+    Hash doc_hash;
+    bool operator==(const TemporalClear&) const = default;
+  };
+
+  std::variant<Upsert, Delete, TemporalInsert, TemporalArchive, TemporalClear> change;
 
   RenderChange(Upsert c) : change(std::move(c)) {}
   RenderChange(Delete c) : change(std::move(c)) {}
   RenderChange(TemporalInsert c) : change(std::move(c)) {}
   RenderChange(TemporalArchive c) : change(std::move(c)) {}
+  RenderChange(TemporalClear c) : change(std::move(c)) {}
   bool operator==(const RenderChange&) const = default;
 };
 

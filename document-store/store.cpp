@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -362,6 +363,9 @@ std::expected<std::size_t, StoreError> DocumentStore::render_unrendered() {
       if (!time) return std::unexpected(std::move(time.error()));
       if (std::optional<std::string> type = stored.doc.doc_type()) {
         batch.push_back(upsert_row(*type, root, stored.doc, *time, stored.luid));
+        auto temporals = rebuilt_temporals(root, *type);
+        if (!temporals) return std::unexpected(std::move(temporals.error()));
+        for (RenderChange& change : *temporals) batch.push_back(std::move(change));
       }
     } else {
       auto trashed = persistence_->find_deleted(root);
@@ -377,6 +381,50 @@ std::expected<std::size_t, StoreError> DocumentStore::render_unrendered() {
 }
 
 // ---- Temporal rows ------------------------------------------------------------------
+
+std::expected<std::vector<RenderChange>, StoreError> DocumentStore::rebuilt_temporals(const Hash& root,
+                                                                                   const std::string& type) const {
+  std::vector<RenderChange> batch;
+  const std::vector<TemporalField> fields = temporal_fields(type);
+  if (fields.empty()) return batch;
+  auto versions = persistence_->versions_for_root(root);
+  if (!versions) return std::unexpected(persistence_error(versions));
+  std::stable_sort(versions->begin(), versions->end(), version_order_less);
+  auto steps = replay_steps(*versions);
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  (void)judge_steps(root, type, *steps, std::nullopt);
+
+  std::set<std::string> tables;
+  for (const TemporalField& field : fields) {
+    if (tables.insert(field.table).second) batch.emplace_back(RenderChange::TemporalClear{field.table, root});
+  }
+  // The rows the writes made, in the order the merge puts the versions: the
+  // creation's, then each applied edit's against the content before it; a
+  // deletion closes them, and nothing opens them again until a later edit.
+  auto add = [&](const Document* before, const Document* after, const ReplayStep& step,
+                 std::span<const std::uint8_t> by) -> std::expected<void, StoreError> {
+    auto changes = dispatch_temporals(type, root, before, after, step.time, by);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    for (RenderChange& change : *changes) batch.push_back(std::move(change));
+    return {};
+  };
+  const ReplayStep& genesis = steps->front();
+  const cbor::Bytes creator = genesis.after->content->uid().value_or(cbor::Bytes{});
+  if (auto made = add(nullptr, genesis.after->content.get(), genesis, creator); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  for (std::size_t i = 1; i < steps->size(); ++i) {
+    const ReplayStep& step = (*steps)[i];
+    const ReplayState& before = *(*steps)[i - 1].after;
+    const ReplayState& after = *step.after;
+    if (after.last_hash != step.hash || before.deleted) continue;
+    const Document* next = after.deleted ? nullptr : after.content.get();
+    if (auto made = add(before.content.get(), next, step, step.author); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  return batch;
+}
 
 std::expected<std::vector<RenderChange>, StoreError> DocumentStore::dispatch_temporals(
     std::string_view type, const Hash& doc_hash, const Document* old_doc, const Document* new_doc,

@@ -231,9 +231,10 @@ class DocumentStore {
 
   // Renders again the rows of every tree still marked unrendered (a write
   // cut off between its commit and its render, or whose render failed):
-  // the head's row, or the removal of the row of a tree without one. The
-  // opener calls it once the types are registered, before the first write.
-  // Temporal rows are not rebuilt. Returns how many trees were rendered.
+  // the head's row and its temporal rows built again from its history, or
+  // the removal of the row of a tree without a head. The opener calls it
+  // once the types are registered, before the first write. Returns how many
+  // trees were rendered.
   std::expected<std::size_t, StoreError> render_unrendered();
 
   // Called whenever a write finds the lock of a tree busy and is about to
@@ -354,6 +355,11 @@ class DocumentStore {
   // before leaves, as the merge judges versions: one that cannot be applied
   // or is refused there is passed over. The step `at` (the incoming
   // version), when refused, is removed instead and its refusal returned.
+  // The temporal rows of the live tree `root` of `type`, built again from
+  // its judged history: a clear of each of its temporal tables, then the
+  // rows each applied version made.
+  std::expected<std::vector<RenderChange>, StoreError> rebuilt_temporals(const Hash& root,
+                                                                        const std::string& type) const;
   std::optional<InjectOutcome> judge_steps(const Hash& root, const std::string& type, std::vector<ReplayStep>& steps,
                                            std::optional<std::size_t> at) const;
   // What the replays of recently merged trees worked out, version by

@@ -246,8 +246,10 @@ std::expected<void, std::string> SqliteRenderHandler::render(std::span<const Ren
             return remove(c);
           } else if constexpr (std::is_same_v<C, RenderChange::TemporalInsert>) {
             return temporal_insert(c);
-          } else {
+          } else if constexpr (std::is_same_v<C, RenderChange::TemporalArchive>) {
             return temporal_archive(c);
+          } else {
+            return temporal_clear(c);
           }
         },
         change.change);
@@ -315,6 +317,17 @@ std::expected<void, std::string> SqliteRenderHandler::temporal_insert(const Rend
   auto done = with_connection(*db_,
                               [&](sqlite::Connection& c) { return c.execute(temporal_insert_sql(ident), params); });
   if (!done) return std::unexpected("temporal insert: " + done.error().message());
+  return {};
+}
+
+std::expected<void, std::string> SqliteRenderHandler::temporal_clear(const RenderChange::TemporalClear& change) {
+  const std::string ident = table_ident(change.table);
+  if (auto made = ensure_temporal_table(ident); !made) return made;
+  SqlValue params[] = {blob_value(change.doc_hash.span())};
+  auto done = with_connection(*db_, [&](sqlite::Connection& c) {
+    return c.execute(fmt::format("DELETE FROM \"{}\" WHERE doc_hash = ?1", ident), params);
+  });
+  if (!done) return std::unexpected("temporal clear: " + done.error().message());
   return {};
 }
 

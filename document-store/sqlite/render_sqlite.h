@@ -74,6 +74,7 @@ class SqliteRenderHandler final : public RenderHandler {
   std::expected<void, std::string> remove(const RenderChange::Delete& change);
   std::expected<void, std::string> temporal_insert(const RenderChange::TemporalInsert& change);
   std::expected<void, std::string> temporal_archive(const RenderChange::TemporalArchive& change);
+  std::expected<void, std::string> temporal_clear(const RenderChange::TemporalClear& change);
   std::expected<void, std::string> ensure_table(const std::string& ident, bool temporal);
   bool is_created(const std::string& ident) const;
 

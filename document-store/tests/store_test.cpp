@@ -50,6 +50,36 @@ TEST_F(StoreFixture, NoTwoTypesShareARenderedTable) {
   EXPECT_EQ(renders->changes().size(), before + 2);
 }
 
+// A write cut off before its render leaves its temporal rows behind too:
+// rendering the tree again clears them and builds them from its history.
+TEST_F(StoreFixture, TemporalRowsOfAnUnrenderedTreeAreBuiltAgain) {
+  ASSERT_EQ(error_text(store.register_type("group", group_config())), "ok");
+  const Hash g = insert(note(Map{{"members", Array{Map{{"userId", "a"}}}}}), "group");
+  edit(g, Map{{"$push", Map{{"members", Map{{"userId", "b"}}}}}}, alice);
+  renders->fail_with("rendered.db is gone");
+  ASSERT_FALSE(try_edit(g, Map{{"$set", Map{{"members", Array{Map{{"userId", "b"}}}}}}}, alice));
+  renders->fail_with(std::nullopt);
+
+  const std::size_t batches = renders->batches().size();
+  EXPECT_EQ(must(store.render_unrendered()), 1u);
+  ASSERT_EQ(renders->batches().size(), batches + 1);
+  std::vector<std::string> kinds;
+  for (const RenderChange& change : renders->batches().back()) {
+    if (const auto* clear = std::get_if<RenderChange::TemporalClear>(&change.change)) {
+      EXPECT_EQ(clear->table, "group_members");
+      EXPECT_EQ(clear->doc_hash, g);
+      kinds.push_back("clear");
+    } else if (const auto* added = std::get_if<RenderChange::TemporalInsert>(&change.change)) {
+      kinds.push_back("insert " + added->row.find("userId")->as_text());
+    } else if (const auto* closed = std::get_if<RenderChange::TemporalArchive>(&change.change)) {
+      kinds.push_back("archive " + closed->key_value.as_text());
+    } else {
+      kinds.push_back(std::holds_alternative<RenderChange::Upsert>(change.change) ? "upsert" : "other");
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"upsert", "clear", "insert a", "insert b", "archive a"}));
+}
+
 TEST_F(StoreFixture, ConcurrentRegistrationsOfOneNameAdmitExactlyOne) {
   // Checking under a read lock and inserting under a separate write lock
   // would let two racing registrations both succeed.
