@@ -133,6 +133,8 @@ void walk(const document_store::DocumentStore& store, std::span<const std::uint8
       if (!visit(document_store::DocumentStore::change_to_sync_item(entry))) return;
     }
     if (step->size() < kWalkStep) return;
+    // The store gives no two versions one receive time, so the next step
+    // starts strictly after the last one read.
     from = step->back().received_at;
   }
 }
