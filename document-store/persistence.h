@@ -78,6 +78,9 @@ class PersistenceLayer {
   // received_at strictly greater than `since`, by received_at ascending.
   virtual PersistenceResult<std::vector<LogEntry>> changes_for_root_since(const Hash& root,
                                                                          std::uint64_t since) = 0;
+  // Of every tree, received_at strictly greater than `since`, by received_at
+  // ascending, at most `limit`: a walk of the whole log in pieces.
+  virtual PersistenceResult<std::vector<LogEntry>> changes_since(std::uint64_t since, std::size_t limit) = 0;
   virtual PersistenceResult<void> remove_doc(const Hash& hash) = 0;
 
   // Trash.

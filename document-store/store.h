@@ -217,6 +217,11 @@ class DocumentStore {
   // received first; no access check.
   std::expected<std::vector<LogEntry>, StoreError> changes_for_root_since(const Hash& root,
                                                                          std::uint64_t since) const;
+  // The log entries of every tree received after `since`, oldest received
+  // first, at most `limit`; no access check. Callers walk the log in pieces.
+  std::expected<std::vector<LogEntry>, StoreError> changes_since(std::uint64_t since, std::size_t limit) const;
+  // The trash entry of the tree `root`; none when it is not in the trash.
+  std::expected<std::optional<TrashEntry>, StoreError> find_trash(const Hash& root) const;
   // The log entries of the tree `root` received after `since` that the
   // requester may read, oldest received first. With `luid`, only documents
   // stored for that local identity count, the root and every descendant,

@@ -61,6 +61,19 @@ std::expected<std::vector<LogEntry>, StoreError> DocumentStore::changes_for_root
   return std::move(*changes);
 }
 
+std::expected<std::vector<LogEntry>, StoreError> DocumentStore::changes_since(std::uint64_t since,
+                                                                              std::size_t limit) const {
+  auto changes = persistence_->changes_since(since, limit);
+  if (!changes) return std::unexpected(persistence_error(changes));
+  return std::move(*changes);
+}
+
+std::expected<std::optional<TrashEntry>, StoreError> DocumentStore::find_trash(const Hash& root) const {
+  auto entry = persistence_->find_deleted(root);
+  if (!entry) return std::unexpected(persistence_error(entry));
+  return std::move(*entry);
+}
+
 std::expected<std::vector<LogEntry>, StoreError> DocumentStore::changes_for_peer(
     std::span<const std::uint8_t> requester, const Hash& root, std::uint64_t since,
     std::optional<std::span<const std::uint8_t>> luid, std::optional<std::string_view> doc_type,

@@ -1,7 +1,7 @@
 #include "sdk/sync_discovery.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 namespace sdk {
@@ -11,29 +11,7 @@ namespace {
 using document_store::Document;
 using document_store::Filter;
 using document_store::LogEntry;
-using document_store::StoreError;
 using document_store::TrashEntry;
-
-// One tree that may be answered: its root, its current (or last) document
-// and the local identity it belongs to.
-struct Candidate {
-  SyncHash root;
-  Document doc;
-  cbor::Bytes luid;
-};
-
-class Candidates {
- public:
-  void add(const SyncHash& root, const Document& doc, const cbor::Bytes& luid) {
-    if (roots_.insert(root).second) list_.push_back(Candidate{root, doc, luid});
-  }
-  bool contains(const SyncHash& root) const { return roots_.contains(root); }
-  const std::vector<Candidate>& list() const { return list_; }
-
- private:
-  std::vector<Candidate> list_;
-  std::unordered_set<SyncHash> roots_;
-};
 
 // Who asks, in the forms the filters and share maps name it by.
 struct Requester {
@@ -45,85 +23,120 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
   return std::ranges::equal(a, b);
 }
 
-std::expected<void, StoreError> add_live(const document_store::DocumentStore& store, const Filter& filter,
-                                         Candidates& out) {
-  auto found = store.find(filter);
-  if (!found) return std::unexpected(std::move(found.error()));
-  for (const auto& [root, stored] : *found) out.add(root, stored.doc, stored.luid);
-  return {};
+bool self_shared(const cbor::Value& share) {
+  const cbor::Value* self = share.find("self");
+  return self != nullptr && self->is_bool() && self->as_bool();
 }
 
-// Whether a deleted document's share map names the requester for the
-// shared selection: in share.users, or share.self with the requester as its
-// author or as the tree itself.
-bool shared_with(const TrashEntry& entry, const Requester& who) {
-  const cbor::Value* share = entry.doc.get("share");
+bool in_users(const cbor::Value& share, const Requester& who) {
+  const cbor::Value* users = share.find("users");
+  return users != nullptr && users->is_map() && document_store::map_has_text_key(users->as_map(), who.hex);
+}
+
+// Whether a document's share map names the requester for the shared
+// selection: in share.users, or share.self with the requester as its author
+// or as the tree itself.
+bool shared_with(const SyncHash& root, const Document& doc, const Requester& who) {
+  const cbor::Value* share = doc.get("share");
   if (share == nullptr || !share->is_map()) return false;
-  const cbor::Value* users = share->find("users");
-  if (users != nullptr && users->is_map() && document_store::map_has_text_key(users->as_map(), who.hex)) return true;
-  const cbor::Value* self = share->find("self");
-  if (self == nullptr || !self->is_bool() || !self->as_bool()) return false;
-  std::optional<cbor::Bytes> uid = entry.doc.uid();
-  return (uid && same_bytes(*uid, who.ruid)) || same_bytes(entry.root.span(), who.ruid);
+  if (in_users(*share, who)) return true;
+  if (!self_shared(*share)) return false;
+  std::optional<cbor::Bytes> uid = doc.uid();
+  return (uid && same_bytes(*uid, who.ruid)) || same_bytes(root.span(), who.ruid);
 }
 
-// The log entries after `since` of every candidate of `luid` (when given)
-// that the requester may read, stably by receive time.
-std::expected<std::vector<LogEntry>, StoreError> collect(const document_store::DocumentStore& store,
-                                                         const Candidates& candidates, const Requester& who,
-                                                         std::optional<std::span<const std::uint8_t>> luid,
-                                                         std::uint64_t since) {
-  auto ctx = store.share_context(who.ruid);
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
-  std::vector<LogEntry> entries;
-  for (const Candidate& c : candidates.list()) {
-    if (luid && !same_bytes(*luid, c.luid)) continue;
-    if (!document_store::can_access(who.ruid, c.root, c.doc, *ctx)) continue;
-    auto changes = store.changes_for_root_since(c.root, since);
-    if (!changes) return std::unexpected(std::move(changes.error()));
-    std::ranges::move(*changes, std::back_inserter(entries));
-  }
-  std::ranges::stable_sort(entries, {}, &LogEntry::received_at);
-  return entries;
-}
+// Whether the requester may be answered the versions of a tree, judged once
+// per tree from its head (or, for a deleted tree, its trash entry): the
+// shared selection (share.users, or share.self as its author or as the tree
+// itself) or, for a type asked for, the typed one (public, share.users, or
+// share.self as its author; deleted: granted directly); then the local
+// identity and the share check.
+class Admission {
+ public:
+  Admission(const document_store::DocumentStore& store, const Requester& who,
+            std::optional<std::span<const std::uint8_t>> luid, std::span<const std::string> types)
+      : store_(store), who_(who), luid_(luid), types_(types) {}
 
-std::expected<std::vector<LogEntry>, StoreError> shared_selection(
-    const document_store::DocumentStore& store, const Requester& who,
-    std::optional<std::span<const std::uint8_t>> luid, std::uint64_t since) {
-  Candidates candidates;
-  const cbor::Value ruid = cbor::Value::bytes(who.ruid);
-  for (const Filter& filter : {Filter().has_key("share.users", who.hex), Filter().eq("share.self", true).eq("uid", ruid),
-                               Filter().eq("share.self", true).eq("hash", ruid)}) {
-    if (auto added = add_live(store, filter, candidates); !added) return std::unexpected(std::move(added.error()));
+  bool admits(const SyncHash& root) {
+    if (auto it = judged_.find(root); it != judged_.end()) return it->second;
+    bool admitted = judge(root);
+    judged_.emplace(root, admitted);
+    return admitted;
   }
-  auto trash = store.list_trash();
-  if (!trash) return std::unexpected(std::move(trash.error()));
-  for (const TrashEntry& entry : *trash) {
-    if (!candidates.contains(entry.root) && shared_with(entry, who)) candidates.add(entry.root, entry.doc, entry.luid);
-  }
-  return collect(store, candidates, who, luid, since);
-}
 
-std::expected<std::vector<LogEntry>, StoreError> typed_selection(
-    const document_store::DocumentStore& store, const Requester& who,
-    std::optional<std::span<const std::uint8_t>> luid, std::span<const std::string> types, std::uint64_t since) {
-  Candidates candidates;
-  const cbor::Value ruid = cbor::Value::bytes(who.ruid);
-  for (const std::string& type : types) {
-    const Filter of_type = Filter().eq("_type", type);
-    for (const Filter& filter : {of_type.has_key("share", "public"), of_type.has_key("share.users", who.hex),
-                                 of_type.eq("share.self", true).eq("uid", ruid)}) {
-      if (auto added = add_live(store, filter, candidates); !added) return std::unexpected(std::move(added.error()));
+ private:
+  bool asked_for(const std::optional<std::string>& type) const {
+    return type && std::ranges::find(types_, *type) != types_.end();
+  }
+
+  bool typed_live(const Document& doc) const {
+    if (!asked_for(doc.doc_type())) return false;
+    const cbor::Value* share = doc.get("share");
+    if (share == nullptr || !share->is_map()) return false;
+    if (document_store::map_has_text_key(share->as_map(), "public") || in_users(*share, who_)) return true;
+    std::optional<cbor::Bytes> uid = doc.uid();
+    return self_shared(*share) && uid && same_bytes(*uid, who_.ruid);
+  }
+
+  bool readable(const SyncHash& root, const Document& doc, const cbor::Bytes& luid) {
+    if (luid_ && !same_bytes(*luid_, luid)) return false;
+    if (!ctx_) {
+      auto ctx = store_.share_context(who_.ruid);
+      if (!ctx) return false;
+      ctx_ = std::move(*ctx);
     }
+    return document_store::can_access(who_.ruid, root, doc, *ctx_);
   }
-  auto trash = store.list_trash();
-  if (!trash) return std::unexpected(std::move(trash.error()));
-  for (const TrashEntry& entry : *trash) {
-    if (candidates.contains(entry.root) || !entry.doc_type) continue;
-    if (std::ranges::find(types, *entry.doc_type) == types.end()) continue;
-    if (document_store::directly_granted(entry.doc, who.ruid, who.hex)) candidates.add(entry.root, entry.doc, entry.luid);
+
+  // A storage failure refuses the tree.
+  bool judge(const SyncHash& root) {
+    auto live = store_.find(Filter().by_hash(root));
+    if (!live) return false;
+    if (!live->empty()) {
+      const document_store::StoredDoc& head = live->front().second;
+      if (!shared_with(root, head.doc, who_) && !typed_live(head.doc)) return false;
+      return readable(root, head.doc, head.luid);
+    }
+    auto trashed = store_.find_trash(root);
+    if (!trashed || !*trashed) return false;
+    const TrashEntry& entry = **trashed;
+    bool selected = shared_with(root, entry.doc, who_) ||
+                    (asked_for(entry.doc_type) && document_store::directly_granted(entry.doc, who_.ruid, who_.hex));
+    return selected && readable(root, entry.doc, entry.luid);
   }
-  return collect(store, candidates, who, luid, since);
+
+  const document_store::DocumentStore& store_;
+  const Requester& who_;
+  std::optional<std::span<const std::uint8_t>> luid_;
+  std::span<const std::string> types_;
+  std::optional<document_store::ShareContext> ctx_;
+  std::unordered_map<SyncHash, bool> judged_;
+};
+
+// Log entries read per step of the walk.
+constexpr std::size_t kWalkStep = 256;
+
+// Walks the whole log after `since` in receive order, a step at a time, and
+// hands each version the requester may read to `visit` until it returns
+// false. A storage failure ends the walk.
+template <typename Visit>
+void walk(const document_store::DocumentStore& store, std::span<const std::uint8_t> ruid,
+          std::optional<std::span<const std::uint8_t>> luid, std::span<const std::string> types, std::uint64_t since,
+          Visit&& visit) {
+  const Requester who{ruid, document_store::bytes_to_lower_hex(ruid)};
+  Admission admission(store, who, luid, types);
+  for (std::uint64_t from = since;;) {
+    auto step = store.changes_since(from, kWalkStep);
+    if (!step || step->empty()) return;
+    for (const LogEntry& entry : *step) {
+      if (!admission.admits(entry.root)) continue;
+      if (!visit(document_store::DocumentStore::change_to_sync_item(entry))) return;
+    }
+    if (step->size() < kWalkStep) return;
+    // The store gives no two versions one receive time, so the next step
+    // starts strictly after the last one read.
+    from = step->back().received_at;
+  }
 }
 
 }  // namespace
@@ -131,22 +144,29 @@ std::expected<std::vector<LogEntry>, StoreError> typed_selection(
 std::vector<SyncItem> discover_items(const document_store::DocumentStore& store, std::span<const std::uint8_t> ruid,
                                      std::optional<std::span<const std::uint8_t>> luid,
                                      std::span<const std::string> types, std::uint64_t since) {
-  const Requester who{ruid, document_store::bytes_to_lower_hex(ruid)};
-  // A selection that meets a storage failure contributes nothing.
-  std::vector<LogEntry> entries = shared_selection(store, who, luid, since).value_or(std::vector<LogEntry>{});
-  if (!types.empty()) {
-    std::unordered_set<SyncHash> seen;
-    for (const LogEntry& entry : entries) seen.insert(entry.hash);
-    auto typed = typed_selection(store, who, luid, types, since).value_or(std::vector<LogEntry>{});
-    for (LogEntry& entry : typed) {
-      if (seen.insert(entry.hash).second) entries.push_back(std::move(entry));
-    }
-    std::ranges::stable_sort(entries, {}, &LogEntry::received_at);
-  }
   std::vector<SyncItem> items;
-  items.reserve(entries.size());
-  for (const LogEntry& entry : entries) items.push_back(document_store::DocumentStore::change_to_sync_item(entry));
+  walk(store, ruid, luid, types, since, [&](SyncItem item) {
+    items.push_back(std::move(item));
+    return true;
+  });
   return items;
+}
+
+cbor::Value discover_page(const document_store::DocumentStore& store, std::span<const std::uint8_t> ruid,
+                          std::optional<std::span<const std::uint8_t>> luid, std::span<const std::string> types,
+                          std::uint64_t since, std::size_t budget) {
+  // Versions are read until the page is sure to be cut before the last one
+  // read: past the budget, and in a later receive time than the first (the
+  // first time is kept whole whatever its size). The page is then the same
+  // as that of the whole answer.
+  std::vector<SyncItem> items;
+  std::size_t bytes = 0;
+  walk(store, ruid, luid, types, since, [&](SyncItem item) {
+    bytes += encode_sync_item_bytes(item).size();
+    items.push_back(std::move(item));
+    return !(bytes > budget && receive_time(items.back()) != receive_time(items.front()));
+  });
+  return encode_sync_page(items, budget);
 }
 
 }  // namespace sdk

@@ -66,8 +66,9 @@ std::size_t send_page(const SyncEndpointsConfig& config, Reply& reply, const std
 
 void discover(const SyncEndpointsConfig& config, const Peer& peer, cbor::Value args, Reply& reply) {
   DiscoverArgs parsed = parse_discover_args(args);
-  std::vector<SyncItem> items = discover_items(*config.store, peer.ruid, peer.luid, parsed.types, parsed.since);
-  const std::size_t sent = send_page(config, reply, items);
+  cbor::Value page = discover_page(*config.store, peer.ruid, peer.luid, parsed.types, parsed.since, config.page_budget);
+  const std::size_t sent = page.is_array() ? page.as_array().size() : 0;
+  reply.send(std::move(page));
   if (sync_trace_enabled()) {
     common::logf("[sync] discover from {} since={} → {} items", hex_prefix(peer.ruid, 8), parsed.since, sent);
   }

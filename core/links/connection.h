@@ -16,6 +16,7 @@ namespace quon {
 
 struct quon_core_t;
 struct quon_connection_t;
+struct quon_gcm_t;
 
 inline constexpr int kQuonConnections = 100;
 // Each pool connection's own receive ring.
@@ -97,6 +98,10 @@ struct quon_connection_t {
   std::uint8_t tx_key[16];
   std::uint8_t rx_nonce[12];
   std::uint8_t tx_nonce[12];
+  // The key schedules of the two directions, made from the keys at the
+  // first frame each way and dropped with the keys.
+  quon_gcm_t* rx_gcm;
+  quon_gcm_t* tx_gcm;
   std::uint8_t client_hash[32];    // transcript hashes
   std::uint8_t server_hash[32];
   // On a contact-request connection the peer's transcript signature is

@@ -2,11 +2,12 @@
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/dhm.h>
-#include <mbedtls/gcm.h>
 #include <mbedtls/sha256.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/base/hooks.h"
@@ -104,41 +105,106 @@ void quon_nonce_advance(std::uint8_t nonce[kQuonNonceSize]) {
   }
 }
 
+struct quon_gcm_t {
+  EVP_CIPHER_CTX* evp;
+  bool seal;
+  std::uint8_t key[kQuonKeySize];  // only to name the expected tag of a refused frame
+};
+
+quon_gcm_t* quon_gcm_new(const std::uint8_t key[kQuonKeySize], bool seal) {
+  auto* gcm = new (std::nothrow) quon_gcm_t{};
+  if (gcm == nullptr) return nullptr;
+  gcm->evp = EVP_CIPHER_CTX_new();
+  gcm->seal = seal;
+  std::memcpy(gcm->key, key, kQuonKeySize);
+  // The default nonce length of GCM is the protocol's 12 bytes.
+  if (gcm->evp == nullptr || EVP_CipherInit_ex(gcm->evp, EVP_aes_128_gcm(), nullptr, key, nullptr, seal ? 1 : 0) != 1) {
+    quon_gcm_free(gcm);
+    return nullptr;
+  }
+  return gcm;
+}
+
+void quon_gcm_free(quon_gcm_t* gcm) {
+  if (gcm == nullptr) return;
+  EVP_CIPHER_CTX_free(gcm->evp);  // wipes the key schedule
+  sodium_memzero(gcm->key, sizeof gcm->key);
+  delete gcm;
+}
+
 namespace {
 
-// One pass of AES-128-GCM without additional data; the tag it computes.
-int gcm_run(int mode, const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
-            const std::uint8_t* in, std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  int rc = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128);
-  if (rc == 0) {
-    rc = mbedtls_gcm_crypt_and_tag(&gcm, mode, length, nonce, kQuonNonceSize, nullptr, 0, in, out, kQuonGcmTagSize,
-                                   tag);
+enum : int { kGcmFailed = -1, kGcmNoMemory = -2 };
+
+// Sets the nonce (the key schedule stays) and runs the cipher over `in`.
+bool gcm_crypt(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in, std::size_t length,
+               std::uint8_t* out) {
+  if (EVP_CipherInit_ex(gcm->evp, nullptr, nullptr, nullptr, nonce, -1) != 1) return false;
+  // EVP lengths are int: long plaintexts go in pieces.
+  while (length > 0) {
+    int piece = length > (1u << 30) ? (1 << 30) : static_cast<int>(length);
+    int written = 0;
+    if (EVP_CipherUpdate(gcm->evp, out, &written, in, piece) != 1 || written != piece) return false;
+    in += piece;
+    out += piece;
+    length -= static_cast<std::size_t>(piece);
   }
-  mbedtls_gcm_free(&gcm);
-  return rc;
+  return true;
 }
 
 }  // namespace
 
+int quon_gcm_seal_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,
+                       std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
+  if (!gcm->seal || !gcm_crypt(gcm, nonce, in, length, out)) return kGcmFailed;
+  int written = 0;
+  if (EVP_CipherFinal_ex(gcm->evp, out + length, &written) != 1) return kGcmFailed;
+  if (EVP_CIPHER_CTX_ctrl(gcm->evp, EVP_CTRL_GCM_GET_TAG, kQuonGcmTagSize, tag) != 1) return kGcmFailed;
+  return 0;
+}
+
+int quon_gcm_open_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,
+                       std::size_t length, const std::uint8_t tag[kQuonGcmTagSize], std::uint8_t* out,
+                       std::uint8_t computed[kQuonGcmTagSize]) {
+  if (gcm->seal || !gcm_crypt(gcm, nonce, in, length, out)) return kGcmFailed;
+  std::uint8_t expected[kQuonGcmTagSize];
+  std::memcpy(expected, tag, sizeof expected);
+  if (EVP_CIPHER_CTX_ctrl(gcm->evp, EVP_CTRL_GCM_SET_TAG, kQuonGcmTagSize, expected) != 1) return kGcmFailed;
+  int written = 0;
+  if (EVP_CipherFinal_ex(gcm->evp, out + length, &written) == 1) {
+    if (computed != nullptr) std::memcpy(computed, tag, kQuonGcmTagSize);
+    return 0;
+  }
+  // Decryption cannot hand out the tag it computed; sealing the recovered
+  // plaintext again yields it, for the log of a refused frame.
+  if (computed != nullptr) {
+    std::unique_ptr<std::uint8_t[]> again(new (std::nothrow) std::uint8_t[length > 0 ? length : 1]);
+    if (again == nullptr || quon_gcm_seal(gcm->key, nonce, out, length, again.get(), computed) != 0) {
+      std::memset(computed, 0, kQuonGcmTagSize);
+    }
+    if (again != nullptr) sodium_memzero(again.get(), length);
+  }
+  sodium_memzero(out, length);  // never hand on unauthenticated plaintext
+  return 1;
+}
+
 int quon_gcm_seal(const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
                   const std::uint8_t* in, std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
-  return gcm_run(MBEDTLS_GCM_ENCRYPT, key, nonce, in, length, out, tag);
+  quon_gcm_t* gcm = quon_gcm_new(key, true);
+  if (gcm == nullptr) return kGcmNoMemory;
+  int rc = quon_gcm_seal_with(gcm, nonce, in, length, out, tag);
+  quon_gcm_free(gcm);
+  return rc;
 }
 
 int quon_gcm_open(const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
                   const std::uint8_t* in, std::size_t length, const std::uint8_t tag[kQuonGcmTagSize],
                   std::uint8_t* out, std::uint8_t computed[kQuonGcmTagSize]) {
-  std::uint8_t check[kQuonGcmTagSize];
-  int rc = gcm_run(MBEDTLS_GCM_DECRYPT, key, nonce, in, length, out, check);
-  if (rc != 0) return rc;
-  if (computed != nullptr) std::memcpy(computed, check, sizeof check);
-  if (sodium_memcmp(check, tag, kQuonGcmTagSize) != 0) {
-    sodium_memzero(out, length);  // never hand on unauthenticated plaintext
-    return 1;
-  }
-  return 0;
+  quon_gcm_t* gcm = quon_gcm_new(key, false);
+  if (gcm == nullptr) return kGcmNoMemory;
+  int rc = quon_gcm_open_with(gcm, nonce, in, length, tag, out, computed);
+  quon_gcm_free(gcm);
+  return rc;
 }
 
 }  // namespace quon

@@ -1,7 +1,9 @@
-// The cryptography of core-to-core connections, over mbedTLS: the
-// Diffie-Hellman exchange in the RFC 3526 3072-bit MODP group, the keys,
-// nonces and transcript hashes taken from its shared secret, and the
-// AES-128-GCM sealing of frames with the nonce counter.
+// The cryptography of core-to-core connections: the Diffie-Hellman exchange
+// in the RFC 3526 3072-bit MODP group over mbedTLS, the keys, nonces and
+// transcript hashes taken from its shared secret, and the AES-128-GCM
+// sealing of frames with the nonce counter over OpenSSL's EVP (several
+// times faster here, with the CPU's AES and carry-less multiply units; the
+// bytes are the same).
 #pragma once
 
 #include <cstddef>
@@ -56,14 +58,25 @@ void quon_session_keys_derive(const std::uint8_t secret[kQuonDhSize], bool clien
 // Bytes 4 to 11 count up as one 64-bit big-endian number; 0 to 3 stay.
 void quon_nonce_advance(std::uint8_t nonce[kQuonNonceSize]);
 
-// AES-128-GCM without additional data; `out` may be `in`. Seal: 0 or the
-// mbedTLS error code. Open: 0, 1 for a tag that does not match, or the
-// (negative) mbedTLS error code; `computed` (may be null) receives the tag
+// AES-128-GCM without additional data; `out` may be `in`. Seal: 0 or a
+// negative code. Open: 0, 1 for a tag that does not match, or a negative
+// code; `computed` (may be null) receives the tag
 // the ciphertext should have carried.
 int quon_gcm_seal(const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
                   const std::uint8_t* in, std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]);
 int quon_gcm_open(const std::uint8_t key[kQuonKeySize], const std::uint8_t nonce[kQuonNonceSize],
                   const std::uint8_t* in, std::size_t length, const std::uint8_t tag[kQuonGcmTagSize],
                   std::uint8_t* out, std::uint8_t computed[kQuonGcmTagSize] = nullptr);
+
+// The same with the key schedule set once, for one direction of a
+// connection: each frame then only sets its nonce. Null when out of memory.
+struct quon_gcm_t;
+quon_gcm_t* quon_gcm_new(const std::uint8_t key[kQuonKeySize], bool seal);
+void quon_gcm_free(quon_gcm_t* gcm);  // null is fine; wipes the key
+int quon_gcm_seal_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,
+                       std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]);
+int quon_gcm_open_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,
+                       std::size_t length, const std::uint8_t tag[kQuonGcmTagSize], std::uint8_t* out,
+                       std::uint8_t computed[kQuonGcmTagSize] = nullptr);
 
 }  // namespace quon

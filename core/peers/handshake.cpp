@@ -144,6 +144,9 @@ bool finish_dh(quon_core_t* core, quon_connection_t* c, bool client) {
   }
   quon_session_keys_t keys;
   quon_session_keys_derive(secret, client, &keys);
+  quon_gcm_free(c->tx_gcm);
+  quon_gcm_free(c->rx_gcm);
+  c->tx_gcm = c->rx_gcm = nullptr;
   std::memcpy(c->tx_key, keys.send_key, sizeof c->tx_key);
   std::memcpy(c->tx_nonce, keys.send_nonce, sizeof c->tx_nonce);
   std::memcpy(c->rx_key, keys.receive_key, sizeof c->rx_key);
@@ -581,7 +584,9 @@ int quon_core_decrypt(quon_connection_t* c, const std::uint8_t* ciphertext, std:
     return 1;
   }
   std::uint8_t computed[kQuonTagSize];
-  int rc = quon_gcm_open(c->rx_key, c->rx_nonce, ciphertext, length, tag, output, computed);
+  if (c->rx_gcm == nullptr) c->rx_gcm = quon_gcm_new(c->rx_key, false);
+  int rc = c->rx_gcm != nullptr ? quon_gcm_open_with(c->rx_gcm, c->rx_nonce, ciphertext, length, tag, output, computed)
+                                : -1;
   if (rc < 0) {
     quon_platform_log("Decrypting failed, ret=%x", static_cast<unsigned>(-rc));
     return 1;
@@ -637,7 +642,9 @@ int quon_core_send_message(quon_core_t* core, quon_connection_t* c, const std::u
   } else {
     put_be16(frame, sealed);
   }
-  if (quon_gcm_seal(c->tx_key, c->tx_nonce, plaintext, length, frame + header, frame + header + length) != 0) {
+  if (c->tx_gcm == nullptr) c->tx_gcm = quon_gcm_new(c->tx_key, true);
+  if (c->tx_gcm == nullptr ||
+      quon_gcm_seal_with(c->tx_gcm, c->tx_nonce, plaintext, length, frame + header, frame + header + length) != 0) {
     quon_platform_log("Encryption fail");
     quon_platform_free(frame);
     return QUON_SEND_REFUSED;
@@ -801,6 +808,9 @@ bool quon_connection_access_allowed(quon_core_t* core, const std::uint8_t* luid,
 
 void quon_connection_protocol_free(quon_connection_t* c) {
   drop_dh(c);
+  quon_gcm_free(c->rx_gcm);
+  quon_gcm_free(c->tx_gcm);
+  c->rx_gcm = c->tx_gcm = nullptr;
   sodium_memzero(c->rx_key, sizeof c->rx_key);
   sodium_memzero(c->tx_key, sizeof c->tx_key);
   sodium_memzero(c->rx_nonce, sizeof c->rx_nonce);

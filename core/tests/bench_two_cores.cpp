@@ -1,8 +1,10 @@
 // A file-sized transfer between the apps of two quon-core processes on
 // loopback, through peer.send, both cores' connection pools and their
-// encrypted connection, against mbedTLS AES-128-GCM sealing the same bytes
-// in the same run. Reported: both speeds and their ratio (the aim is at
-// least one half: encryption, not framing or the loops, should limit it).
+// encrypted connection, against the connection's own AES-128-GCM sealing
+// the same bytes and against OpenSSL's EVP AES-128-GCM with the key set
+// once, in the same run. Reported: the speeds and the transfer's ratio to
+// each (the aim against OpenSSL is at least 0.3: encryption, not framing or
+// the loops, should limit it).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "core/peers/conn_crypto.h"
 #include "core/tests/two_cores.h"
@@ -40,6 +44,28 @@ double gcm_speed() {
     quon_nonce_advance(nonce);
   }
   return static_cast<double>(kTransfer >> 20) / seconds_since(start);
+}
+
+// The same through OpenSSL directly: the limit of any AES-128-GCM here.
+double openssl_gcm_speed() {
+  std::vector<std::uint8_t> in(kChunk, 0x42), out(kChunk);
+  std::uint8_t key[kQuonKeySize] = {1}, nonce[kQuonNonceSize] = {2}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1) std::abort();
+  auto start = Clock::now();
+  for (std::size_t done = 0; done < kTransfer; done += kChunk) {
+    int n = 0;
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) != 1) {
+      std::abort();
+    }
+    quon_nonce_advance(nonce);
+  }
+  double speed = static_cast<double>(kTransfer >> 20) / seconds_since(start);
+  EVP_CIPHER_CTX_free(ctx);
+  return speed;
 }
 
 // MiB/s of kTransfer bytes from a's app to b's.
@@ -107,14 +133,17 @@ void BM_TransferBetweenTwoCores(benchmark::State& state) {
     state.SkipWithError("the cores did not connect");
     return;
   }
-  double transfer = 0, gcm = 0;
+  double transfer = 0, gcm = 0, openssl = 0;
   for (auto _ : state) {
     transfer = transfer_speed(a, b);
     gcm = gcm_speed();
+    openssl = openssl_gcm_speed();
   }
   state.counters["transfer_MiBps"] = transfer;
   state.counters["aes128gcm_MiBps"] = gcm;
+  state.counters["openssl_gcm_MiBps"] = openssl;
   state.counters["ratio"] = transfer / gcm;
+  state.counters["ratio_to_openssl"] = transfer / openssl;
 }
 
 BENCHMARK(BM_TransferBetweenTwoCores)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -86,6 +86,7 @@ class IceUpgradeTest : public IceTest {
     quon_ice_conn_free(core);
     if (c->transport == QUON_TRANSPORT_TCP) quon_platform_free(c->send_arg);
     quon_platform_free(c->out_data);
+    quon_connection_protocol_free(c);  // the key schedules the frames made
     std::memset(c, 0, sizeof *c);
     IceTest::TearDown();
   }

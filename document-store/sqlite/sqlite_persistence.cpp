@@ -49,6 +49,8 @@ const std::string_view kSchemaBatch = R"sql(
 
     CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log(root, received_at);
 
+    CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log(received_at);
+
     CREATE TABLE IF NOT EXISTS _ds_trash (
         root BLOB PRIMARY KEY,
         doc TEXT NOT NULL,
@@ -91,6 +93,9 @@ constexpr std::string_view kVersionsForRoot =
 constexpr std::string_view kChangesForRootSince =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE root = ?1 "
     "AND received_at > ?2 ORDER BY received_at ASC";
+constexpr std::string_view kChangesSince =
+    "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE received_at > ?1 "
+    "ORDER BY received_at ASC LIMIT ?2";
 constexpr std::string_view kRemoveDoc = "DELETE FROM _ds_documents WHERE hash = ?1";
 constexpr std::string_view kRemoveLogChain = "DELETE FROM _ds_log WHERE root = ?1";
 
@@ -543,6 +548,13 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::changes_for_root_sin
   SqlValue params[] = {hash_value(root), time_value(since)};
   auto rows =
       locked([&](Connection& c) { return c.query<RawLog>(kChangesForRootSince, params, read_log); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return log_entries(std::move(*rows));
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::changes_since(std::uint64_t since, std::size_t limit) {
+  SqlValue params[] = {time_value(since), time_value(limit)};
+  auto rows = locked([&](Connection& c) { return c.query<RawLog>(kChangesSince, params, read_log); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return log_entries(std::move(*rows));
 }

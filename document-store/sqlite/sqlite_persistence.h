@@ -52,6 +52,7 @@ class SqlitePersistence final : public PersistenceLayer {
   PersistenceResult<std::vector<LogEntry>> versions_for_root(const Hash& root) override;
   PersistenceResult<std::vector<LogEntry>> changes_for_root_since(const Hash& root,
                                                                  std::uint64_t since) override;
+  PersistenceResult<std::vector<LogEntry>> changes_since(std::uint64_t since, std::size_t limit) override;
   PersistenceResult<void> remove_doc(const Hash& hash) override;
 
   PersistenceResult<void> save_deleted(TrashEntry entry) override;

@@ -199,6 +199,19 @@ PersistenceResult<std::vector<LogEntry>> MemoryPersistence::changes_for_root_sin
   return out;
 }
 
+PersistenceResult<std::vector<LogEntry>> MemoryPersistence::changes_since(std::uint64_t since, std::size_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("changes_since")) return std::unexpected(std::move(*e));
+  std::vector<LogEntry> out;
+  for (const auto& [hash, entry] : log_) {
+    if (entry.received_at > since) out.push_back(entry);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
 PersistenceResult<void> MemoryPersistence::remove_doc(const Hash& hash) {
   std::lock_guard lock(mu_);
   if (auto e = enter("remove_doc")) return std::unexpected(std::move(*e));

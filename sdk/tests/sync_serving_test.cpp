@@ -10,6 +10,7 @@
 #include "document-store/tests/sync_nodes.h"
 #include "sdk/sync_discovery.h"
 #include "sdk/sync_endpoints.h"
+#include "sdk/sync.h"
 #include "sdk/sync_ingest.h"
 #include "sdk/tests/test_util.h"
 
@@ -298,6 +299,78 @@ TEST_F(SyncEndpoints, AnswersArePagedAndThePullerRepeatsFromItsMark) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->more);
   EXPECT_LT(first->items.size(), written.size());
+}
+
+// Discovery spread over several pages, the puller cut off between two of
+// them and started again: every version arrives, none is served twice.
+TEST_F(SyncEndpoints, DiscoveryCutBetweenPagesResumesFromItsMark) {
+  serve(700);
+  const SyncHash root = a.insert(readable_by_bob(), 1000, open_parent_rules("note"));
+  std::set<SyncHash> written{root};
+  for (int i = 0; i < 12; ++i) {
+    written.insert(a.insert(child_of(root, readable_by_bob({{"pad", std::string(60, 'x')}})), 1001 + i));
+  }
+  written.insert(a.edit(root, set_of("title", "t"), 1100));
+
+  // Answers `allowed` discovery pages, then fails like a dropped connection.
+  struct CutPeer final : SyncPeer {
+    std::shared_ptr<SyncPeer> inner;
+    std::size_t allowed = 0;
+    std::vector<std::uint64_t> sinces;
+    std::vector<SyncItem> served;
+    const std::string& peer_key() const override { return inner->peer_key(); }
+    const cbor::Bytes& ruid() const override { return inner->ruid(); }
+    std::expected<cbor::Value, std::string> request(std::string_view op, cbor::Value args) override {
+      if (op != kDiscoverMethod) return inner->request(op, std::move(args));
+      if (allowed == 0) return std::unexpected("disconnected");
+      --allowed;
+      sinces.push_back(args.as_array()[0].if_u64().value());
+      auto reply = inner->request(op, std::move(args));
+      if (reply) {
+        auto page = decode_sync_page(*reply);
+        if (page) served.insert(served.end(), page->items.begin(), page->items.end());
+      }
+      return reply;
+    }
+  };
+  auto peer = std::make_shared<CutPeer>();
+  peer->inner = as(kBob);
+  peer->allowed = 2;
+
+  Node b(2);
+  std::shared_ptr<document_store::DocumentStore> sink(std::shared_ptr<void>(), &b.store);
+  std::vector<std::function<void()>> tasks;
+  SyncConfig config;
+  config.runtime = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
+  config.roots = [](const Bytes&) { return std::vector<Hash>{}; };
+  auto controller = SyncController::create(sink, std::move(config));
+  auto run = [&] {
+    while (!tasks.empty()) {
+      auto task = std::move(tasks.front());
+      tasks.erase(tasks.begin());
+      task();
+    }
+  };
+
+  ::testing::internal::CaptureStderr();
+  controller->peer_connected(b.luid, peer);
+  run();
+  const std::size_t first_run = peer->served.size();
+  ASSERT_EQ(peer->sinces.size(), 2u);
+  ASSERT_GT(first_run, 0u);
+  ASSERT_LT(first_run, written.size());
+  for (const SyncItem& item : peer->served) EXPECT_TRUE(b.logged(item.hash));
+
+  peer->allowed = 100;
+  controller->spawn_pull(peer->peer_key());
+  run();
+  ::testing::internal::GetCapturedStderr();
+  // The second run starts where the second page ended.
+  ASSERT_GT(peer->sinces.size(), 3u);
+  EXPECT_EQ(peer->sinces[2], receive_time(peer->served[first_run - 1]));
+  EXPECT_EQ(peer->served.size(), written.size());
+  EXPECT_EQ(hashes_of(peer->served), written);
+  for (const SyncHash& version : written) EXPECT_TRUE(b.logged(version)) << version.to_hex();
 }
 
 TEST_F(SyncEndpoints, SignalsAnswerOkAndStayOpen) {

@@ -98,15 +98,15 @@ class SqlitePersistenceTest : public testing::Test {
 
 // ---- File and schema -----------------------------------------------------------
 
-TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndFiveIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1333u);
+TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
+  EXPECT_EQ(kSchemaBatch.size(), 1407u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
   EXPECT_EQ(before,
             "table:_ds_bans,table:_ds_documents,table:_ds_log,table:_ds_trash,table:_ds_unrendered,"
-            "index:idx_documents_parent,index:idx_documents_type,index:idx_log_root_received,"
-            "index:idx_log_root_time,index:idx_trash_group");
+            "index:idx_documents_parent,index:idx_documents_type,index:idx_log_received,"
+            "index:idx_log_root_received,index:idx_log_root_time,index:idx_trash_group");
   std::string schema = raw_text("SELECT group_concat(sql, ';') FROM sqlite_master");
   db_.reset();
   auto again = SqlitePersistence::open_encrypted(path_, key_);
@@ -236,6 +236,11 @@ TEST_F(SqlitePersistenceTest, VersionsGenesisFirstAtEqualTimeAndChangesStrictlyS
             (std::vector<Hash>{hash_of(1), hash_of(2), hash_of(3)}));
   EXPECT_TRUE(db_->changes_for_root_since(hash_of(1), 30)->empty());
   EXPECT_TRUE(db_->versions_for_root(hash_of(77))->empty());
+  // The whole log, every tree, walked in pieces by receive time.
+  EXPECT_EQ(hashes_of(*db_->changes_since(0, 2)), (std::vector<Hash>{hash_of(1), hash_of(9)}));
+  EXPECT_EQ(hashes_of(*db_->changes_since(15, 2)), (std::vector<Hash>{hash_of(2), hash_of(3)}));
+  EXPECT_EQ(hashes_of(*db_->changes_since(10, SIZE_MAX)), (std::vector<Hash>{hash_of(9), hash_of(2), hash_of(3)}));
+  EXPECT_TRUE(db_->changes_since(30, 5)->empty());
 
   ASSERT_TRUE(db_->remove_log_chain(hash_of(1)));
   ASSERT_TRUE(db_->remove_log_chain(hash_of(1)));
