@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app-base/tests/rpc_client.h"
 #include "backend/forums/sync.h"
@@ -17,6 +18,7 @@ namespace {
 
 using app_base::testing::Client;
 using app_base::testing::field;
+using app_base::testing::Strings;
 using cb::Array;
 using cb::Bytes;
 using cb::Map;
@@ -124,8 +126,8 @@ TEST_F(ForumSyncTest, ContributionsAndWithdrawalReachTheOtherStore) {
   a.ok("forum.comment", Map{{"uid", kAlice}, {"key", key}, {"post", post_hash}, {"body", "first"}});
   pull(1);
   const Value posts = b.list("forum.posts", key);
-  ASSERT_NE(field(posts, "posts"), nullptr) << cb::diagnostic(posts);
-  ASSERT_EQ(field(posts, "posts")->as_array().size(), 1u) << cb::diagnostic(posts);
+  ASSERT_TRUE(posts.is_array()) << cb::diagnostic(posts);
+  ASSERT_EQ(posts.as_array().size(), 1u) << cb::diagnostic(posts);
   const Value comments = b.list("forum.comments", key, Map{{"post", post_hash}});
   EXPECT_NE(cb::diagnostic(comments).find("first"), std::string::npos) << cb::diagnostic(comments);
 
@@ -139,14 +141,15 @@ TEST_F(ForumSyncTest, ContributionsAndWithdrawalReachTheOtherStore) {
 TEST_F(ForumSyncTest, HistoryPastOneAnswerArrivesInPages) {
   const Bytes key = a.follow();
   b.follow();
-  const std::string body = repeat("x", 200 * 1024);
-  constexpr int kPosts = 8;  // well past one answer's budget
+  // 40,000 four-byte characters, the longest body: 28 posts pass 4 MiB.
+  const std::string body = repeat("\xF0\x9F\x98\x80", 40000);
+  constexpr int kPosts = 28;
   for (int i = 0; i < kPosts; ++i)
     a.ok("forum.post", Map{{"uid", kAlice}, {"key", key}, {"title", "p" + std::to_string(i)}, {"body", body}});
   pull(1);
   const Value posts = b.list("forum.posts", key, Map{{"limit", 100}});
-  ASSERT_NE(field(posts, "posts"), nullptr) << cb::diagnostic(posts);
-  EXPECT_EQ(field(posts, "posts")->as_array().size(), static_cast<std::size_t>(kPosts));
+  ASSERT_TRUE(posts.is_array()) << cb::diagnostic(posts).substr(0, 200);
+  EXPECT_EQ(posts.as_array().size(), static_cast<std::size_t>(kPosts));
 }
 
 TEST_F(ForumSyncTest, ServerRefusalsAndSinceReadings) {
@@ -179,10 +182,15 @@ TEST_F(ForumSyncTest, ServerRefusalsAndSinceReadings) {
     const Value* data = field(frame, "data");
     return data && data->is_array() ? data->as_array().size() : 999;
   };
-  const std::size_t all = count(Value(Array{Value(key)}));
-  EXPECT_EQ(all, 2u);  // the follow is no contribution: the post's genesis
-  for (const Value& s : sinces) EXPECT_EQ(count(Value(Array{Value(key), s})), all) << cb::diagnostic(s);
-  EXPECT_EQ(count(Value(Array{Value(key), Value(UINT64_MAX), Value("extra")})), 0u);
+  const Value first = *field(peer.call("forum.sync", Value(Array{Value(key)})).frame, "data");
+  ASSERT_EQ(first.as_array().size(), 1u) << cb::diagnostic(first);  // the post's genesis; a follow is no contribution
+  const Value& served = first.as_array()[0];
+  Strings keys;
+  for (const auto& [k, v] : served.as_map()) keys.push_back(k.as_text());
+  EXPECT_EQ(keys, (Strings{"hash", "data", "time", "receivedAt", "signed"}));
+  for (const Value& s : sinces) EXPECT_EQ(count(Value(Array{Value(key), s})), 1u) << cb::diagnostic(s);
+  // From the receive time of the last item served, nothing is sent again.
+  EXPECT_EQ(count(Value(Array{Value(key), *field(served, "receivedAt"), Value("extra")})), 0u);
   EXPECT_EQ(count(Value(Array{Value(Bytes(32, 7))})), 0u);  // not followed here
 }
 
@@ -208,6 +216,96 @@ TEST_F(ForumSyncTest, IntakeRefusesVersionsOfOtherDocuments) {
   const Intake bad = take_in(b.fixture.store(), kAlice, Hash(kb), 5, Value(Map{}));
   EXPECT_FALSE(bad.decoded);
   EXPECT_EQ(bad.since, 5u);
+}
+
+// A peer whose `forum.sync` answers [] once the test opens its gate, and
+// which refuses "signals".
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    // The signal thread may send after the test is over: the sender keeps
+    // what it touches.
+    auto state = state_;
+    rpc = sdk::Rpc::with_sender([state](const Value& frame) -> sdk::RpcResult<void> {
+      if (!field(frame, "op") || !field(frame, "id")) return {};  // the end of the refused stream
+      const Value id = *field(frame, "id");
+      const bool sync = field(frame, "op")->as_text() == "forum.sync";
+      std::unique_lock lock(state->mutex);
+      if (sync) {
+        ++state->calls;
+        state->cv.notify_all();
+        state->cv.wait(lock, [&] { return state->open; });
+      }
+      auto target = state->rpc.lock();
+      lock.unlock();
+      if (!target) return {};
+      const Value answer = sync ? Value(Map{{"ack", id}, {"data", Value(Array{})}})
+                                : Value(Map{{"err", id}, {"data", Value(Map{{"code", 404}, {"msg", "no"}})}});
+      std::thread([target, answer] { target->handle_frame(answer); }).detach();
+      return {};
+    });
+    state_->rpc = rpc;
+  }
+  ~ScriptedPeer() { open(); }
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->cv.notify_all();
+  }
+  bool wait_calls(int n) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, std::chrono::seconds(120), [&] { return state_->calls >= n; });
+  }
+  int calls() {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+  }
+  std::shared_ptr<sdk::Rpc> rpc;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+    std::weak_ptr<sdk::Rpc> rpc;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(ForumSyncTest, RequestsDuringARunFoldIntoOneMoreRun) {
+  b.follow();
+  auto peer = std::make_shared<ScriptedPeer>();
+  b.sync->peer_online(peer_a, peer->rpc);
+  ASSERT_TRUE(peer->wait_calls(1));
+  for (int i = 0; i < 10; ++i) b.sync->sync_peer(peer_a.url());
+  b.sync->trigger(Bytes(32, 0x99));  // another identity's peers only
+  b.fixture.bus->emit("forum.trigger_sync", Array{Value("text")});
+  b.fixture.bus->emit("forum.trigger_sync", Array{});
+  peer->open();
+  ASSERT_TRUE(b.progress->wait_flushes(2));
+  // The burst gave one further run; a trigger of Alice gives the third.
+  b.fixture.bus->emit("forum.trigger_sync", Array{Value(kAlice)});
+  ASSERT_TRUE(b.progress->wait_flushes(3));
+  EXPECT_EQ(peer->calls(), 3);
+}
+
+TEST_F(ForumSyncTest, NoRerunAfterThePeerWentOffline) {
+  b.follow();
+  auto first = std::make_shared<ScriptedPeer>();
+  b.sync->peer_online(peer_a, first->rpc);
+  ASSERT_TRUE(first->wait_calls(1));
+  b.sync->sync_peer(peer_a.url());  // asks for a rerun ...
+  b.sync->peer_offline(peer_a);     // ... which offline cancels
+  first->open();
+  ASSERT_TRUE(b.progress->wait_flushes(1));
+  b.sync->sync_peer(peer_a.url());  // absent: nothing
+  auto second = std::make_shared<ScriptedPeer>();
+  second->open();
+  b.sync->peer_online(peer_a, second->rpc);
+  ASSERT_TRUE(b.progress->wait_flushes(2));
+  EXPECT_EQ(first->calls(), 1);
+  EXPECT_EQ(second->calls(), 1);
 }
 
 // ---- The intake over scripted store answers ----------------------------------
