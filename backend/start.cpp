@@ -10,6 +10,7 @@
 #include "app-base/render_notifier.h"
 #include "app-base/sync.h"
 #include "app-base/sync_progress.h"
+#include "backend/forums/sync.h"
 #include "app-base/tasks.h"
 #include "backend/gatekeeper.h"
 #include "backend/notify.h"
@@ -193,6 +194,11 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
     });
   };
   config.progress = backend.progress;
+  // Forum sync: one for the process, told of follows on the bus; the
+  // transfer service registers its peer method and reports its peers.
+  auto forum_sync = forums::ForumSync::create(backend.services->store, backend.progress);
+  forum_sync->listen(*backend.bus);
+  config.forum = forum_sync;
   auto spawned = transfer::spawn(std::move(config));
   if (!spawned) {
     backend.stop();

@@ -51,6 +51,7 @@ struct StoreFixture {
     services->store = std::make_shared<ds::DocumentStore>(
         ds::DocumentStore(std::make_shared<ds::sqlite::SqlitePersistence>(std::move(*persistence)))
             .with_signer(signer)
+            .with_verifier(verifier)
             .with_render_handler(opened->second));
     auto registered = register_app_endpoints(server, services, bus, db);
     if (!registered) return registered.error();
@@ -66,6 +67,8 @@ struct StoreFixture {
   std::shared_ptr<app_base::RenderedDb> db;
   // Made to fail by tests of what a failed write answers.
   std::shared_ptr<ds::fakes::FakeSigner> signer = std::make_shared<ds::fakes::FakeSigner>();
+  // Checks versions that come from another store (forum sync).
+  std::shared_ptr<ds::fakes::FakeVerifier> verifier = std::make_shared<ds::fakes::FakeVerifier>();
   std::shared_ptr<app_base::Services> services = std::make_shared<app_base::Services>();
   std::shared_ptr<app_base::SignalBus> bus = app_base::SignalBus::create();
   std::shared_ptr<sdk::Server> server = sdk::Server::create();
