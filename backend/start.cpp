@@ -90,6 +90,7 @@ void HeadlessBackend::stop() {
   }
   if (render_link) render_link->detach();
   if (render_handler) render_handler->stop();
+  if (bus) bus->close_calls();
 }
 
 std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path& state_dir,
