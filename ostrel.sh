@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver x11-utils
   ccache stress-ng chromium
+  notification-daemon iproute2
 )
 # The web UI builds with Node.js (20.19 or later) and npm. A machine that
 # has both keeps its own, however they were installed; one without gets
@@ -138,8 +139,12 @@ configure_and_build() {
 }
 
 run_tests() {
+  # CI also builds the benchmarks (in this tree, not run) so that one that
+  # no longer compiles fails it.
+  local ci_flags=()
+  [ "${CI:-}" != true ] || ci_flags=(-DOSTREL_BENCHMARKS=ON)
   configure_and_build build/test -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" "${ci_flags[@]}"
   # GTK and WebKit tests need a display; a virtual one serves headless machines.
   local runner=()
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then runner=(xvfb-run -a); fi
