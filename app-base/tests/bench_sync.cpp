@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/aim.h"
 #include "app-base/tests/sync_nodes.h"
 
 namespace {
@@ -82,7 +83,7 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
   }
   state.counters["sync_docs_per_s"] = synced;
   state.counters["local_inject_docs_per_s"] = local;
-  state.counters["ratio"] = synced / local;
+  common::bench::report(state, {common::bench::at_least("ratio", synced / local, 0.25)});
 }
 
 BENCHMARK(BM_SyncBetweenTwoCores)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench/aim.h"
 #include "core/peers/conn_crypto.h"
 #include "core/tests/two_cores.h"
 
@@ -114,7 +115,7 @@ void BM_TransferBetweenTwoCores(benchmark::State& state) {
   }
   state.counters["transfer_MiBps"] = transfer;
   state.counters["aes128gcm_MiBps"] = gcm;
-  state.counters["ratio"] = transfer / gcm;
+  common::bench::report(state, {common::bench::at_least("ratio", transfer / gcm, 0.5)});
 }
 
 BENCHMARK(BM_TransferBetweenTwoCores)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
