@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = cb::decode(first);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(cb::encode(*again) == first);
-  // The writer's form is the shortest: it never grows what it reads.
-  FUZZ_CHECK(first.size() <= prefix->second);
+  // The writer's form is the shortest but for one case: a bignum that fits
+  // 64 bits becomes the integer it is, and a 5-byte one (7 bytes read) is
+  // written as 9. Nothing grows by more than that.
+  FUZZ_CHECK(first.size() * 7 <= prefix->second * 9);
 
   const cb::Bytes canonical = cb::encode(cb::canonicalize(value));
   FUZZ_CHECK(canonical.size() == first.size());
