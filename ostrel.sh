@@ -24,6 +24,7 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools libgstreamer1.0-dev
   ccache stress-ng chromium
   openbox libxtst-dev
+  notification-daemon iproute2
 )
 # The web UI builds with Node.js (20.19 or later) and npm. A machine that
 # has both keeps its own, however they were installed; one without gets
@@ -157,9 +158,13 @@ configure_and_build() {
 }
 
 run_tests() {
-  # Warnings are errors here: CI runs this, so no change brings one in.
+  # Warnings are errors here: CI runs this, so no change brings one in. CI
+  # also builds the benchmarks (in this tree, not run) so that one that no
+  # longer compiles fails it.
+  local ci_flags=()
+  [ "${CI:-}" != true ] || ci_flags=(-DOSTREL_BENCHMARKS=ON)
   configure_and_build build/test -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOSTREL_WERROR=ON
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOSTREL_WERROR=ON "${ci_flags[@]}"
   # GTK and WebKit tests need a display; a virtual one serves headless machines.
   local runner=()
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then runner=(xvfb-run -a); fi

@@ -31,8 +31,26 @@ void SignalBus::register_on(std::shared_ptr<sdk::Server> server, std::string met
       return;
     }
     std::lock_guard lock(bus->calls_mutex_);
-    if (call->emit(ok)) bus->calls_.push_back(std::move(call));
+    if (!call->emit(ok)) return;
+    if (bus->calls_closed_) {
+      call->close();
+      return;
+    }
+    bus->calls_.push_back(std::move(call));
   });
+}
+
+void SignalBus::close_calls() {
+  std::vector<std::shared_ptr<sdk::Reply>> calls;
+  {
+    std::lock_guard lock(calls_mutex_);
+    calls_closed_ = true;
+    calls.swap(calls_);
+  }
+  // A call whose session went is only dropped: no frame goes to its channel.
+  for (const auto& call : calls) {
+    if (call->is_open()) call->close();
+  }
 }
 
 void SignalBus::add_listener(SignalListener listener) {

@@ -58,6 +58,11 @@ class SignalBus : public std::enable_shared_from_this<SignalBus> {
   // session closes. Its arguments are ignored.
   void register_on(std::shared_ptr<sdk::Server> server, std::string method);
   void add_listener(SignalListener listener);
+  // Ends every open call of that method and answers later ones with ["ok"]
+  // and their end: an open call's reply holds the server, whose handlers
+  // hold this bus, so the app's stop must end them for either to be freed.
+  // Listeners still receive signals.
+  void close_calls();
   // Listeners first, in order, then the web UI. Signals emitted before
   // register_on reach the listeners only; nothing is replayed later.
   void emit(std::string_view name, cbor::Array args);
@@ -77,6 +82,7 @@ class SignalBus : public std::enable_shared_from_this<SignalBus> {
   // same lock that every delivery takes, so no signal can overtake it.
   std::mutex calls_mutex_;
   std::vector<std::shared_ptr<sdk::Reply>> calls_;
+  bool calls_closed_ = false;
 
   std::mutex listeners_mutex_;
   std::vector<std::shared_ptr<const SignalListener>> listeners_;

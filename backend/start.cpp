@@ -97,6 +97,7 @@ void HeadlessBackend::stop() {
   }
   if (render_link) render_link->detach();
   if (render_handler) render_handler->stop();
+  if (bus) bus->close_calls();
   notify::release_notifier();
 }
 

@@ -7,8 +7,16 @@
 # corpus through it, so an input that once crashed stays fixed. The same
 # programs take single files, which is how fuzz/run.sh hands them to
 # afl-fuzz in a tree built with AFL++'s compiler.
+#
+# With OSTREL_LIBFUZZER on (clang only), every object carries libFuzzer's
+# coverage instrumentation and each fuzz_<target> links libFuzzer's own
+# driver instead of the replay one: fuzz/run.sh --engine libfuzzer.
 
 option(OSTREL_FUZZ "Build the fuzz entry points and replay their corpora in the tests" ON)
+option(OSTREL_LIBFUZZER "Link the fuzz entry points with libFuzzer (clang)" OFF)
+if(OSTREL_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # ostrel_fuzz(<target> SOURCES <files...> LIBS <targets...>)
 function(ostrel_fuzz name)
@@ -18,10 +26,21 @@ function(ostrel_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   add_executable(fuzz_${name} ${F_SOURCES})
-  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS} ostrel_fuzz_replay)
+  if(OSTREL_LIBFUZZER)
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS} ostrel_fuzz_replay)
+  endif()
   set_property(GLOBAL APPEND PROPERTY OSTREL_FUZZ_TARGETS fuzz_${name})
   if(OSTREL_TESTS)
-    add_test(NAME fuzz.${name} COMMAND fuzz_${name} ${corpus})
+    if(OSTREL_LIBFUZZER)
+      # Given a folder, libFuzzer fuzzes it for ever unless told to replay only.
+      add_test(NAME fuzz.${name} COMMAND fuzz_${name} -runs=0 ${corpus})
+    else()
+      add_test(NAME fuzz.${name} COMMAND fuzz_${name} ${corpus})
+    endif()
     set_tests_properties(fuzz.${name} PROPERTIES
         ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
   endif()

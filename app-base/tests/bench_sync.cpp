@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/aim.h"
 #include "app-base/tests/sync_nodes.h"
 
 namespace {
@@ -147,13 +148,14 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
   }
   state.counters["sync_docs_per_s"] = synced;
   state.counters["local_inject_docs_per_s"] = local;
-  state.counters["ratio"] = synced / local;
   state.counters["bulk_insert_docs_per_s"] = bulk;
   state.counters["ed25519_verify_per_s"] = verify;
-  state.counters["ratio_to_limit"] = synced / std::min(bulk, verify);
   state.counters["peak_rss_core_a_MiB"] = rss_a;
   state.counters["peak_rss_core_b_MiB"] = rss_b;
   state.counters["peak_rss_apps_MiB"] = rss_apps;
+  common::bench::report(state, {common::bench::at_least("ratio", synced / local, 0.25),
+                                common::bench::at_least("ratio_to_limit", synced / std::min(bulk, verify), 0.3),
+                                common::bench::at_most("peak_rss_MiB", std::max({rss_a, rss_b, rss_apps}), 150)});
 }
 
 // One N per run: --benchmark_filter=/10000 (100k takes minutes).

@@ -1,18 +1,25 @@
 // The libnotify layer: markup escaping, and the real thing on a private
 // session bus of the test's own, first with no notification server on it
-// (log output instead), then with a notification daemon when one is
-// installed.
+// (log output instead), then with a real notification daemon, reading back
+// from the bus what it received.
 #include "app-base/notify_backend.h"
 
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app-base/notify.h"
 
@@ -104,13 +111,26 @@ class PrivateBus {
     if (address.empty()) return false;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     address_ = address;
+    // GLib ends the process when its session bus goes away, as this one
+    // does at the end of the test: not so for this process.
+    GError* error = nullptr;
+    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (session_ == nullptr) {
+      g_clear_error(&error);
+      return false;
+    }
+    g_dbus_connection_set_exit_on_close(session_, FALSE);
     return true;
+  }
+  ~PrivateBus() {
+    if (session_ != nullptr) g_object_unref(session_);
   }
   const std::string& address() const { return address_; }
 
  private:
   Child daemon_;
   std::string address_;
+  GDBusConnection* session_ = nullptr;
 };
 
 // Waits, with a deadline, until some client owns the notification name.
@@ -152,6 +172,87 @@ bool wait_for_server(const std::string& address, std::chrono::seconds limit) {
   return owned;
 }
 
+// Where Debian installs notification-daemon.
+constexpr char kNotificationDaemon[] = "/usr/lib/notification-daemon/notification-daemon";
+
+// One message as dbus-monitor prints it: the kind ("method call", "method
+// return", "signal"), some header fields and the top-level arguments as
+// printed ("string \"x\"", "uint32 7", "array [").
+struct BusMessage {
+  std::string kind, member, serial, reply_serial;
+  std::vector<std::string> args;
+};
+
+// dbus-monitor on a bus, watching the notification interface and every
+// method return.
+class BusMonitor {
+ public:
+  ~BusMonitor() {
+    if (out_ >= 0) ::close(out_);
+  }
+  // Returns once the monitor watches: it reports losing its own name then.
+  bool start(const std::string& program, const std::string& address) {
+    if (!child_.start({program, "--address", address, "interface=org.freedesktop.Notifications",
+                       "type=method_return"},
+                      &out_)) {
+      return false;
+    }
+    return wait_until([](const std::vector<BusMessage>& seen) {
+      return std::any_of(seen.begin(), seen.end(), [](const BusMessage& m) { return m.member == "NameLost"; });
+    });
+  }
+  // Reads the monitor's output until `done` holds for the messages so far,
+  // for at most 120 s.
+  bool wait_until(const std::function<bool(const std::vector<BusMessage>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done(messages())) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  static std::string field(const std::string& header, const std::string& name) {
+    const std::size_t at = header.find(" " + name + "=");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + name.size() + 2;
+    return header.substr(from, header.find_first_of(" ;", from) - from);
+  }
+  // Complete lines only: a message's arguments follow its header line,
+  // indented, the top-level ones by three spaces.
+  std::vector<BusMessage> messages() const {
+    std::vector<BusMessage> out;
+    std::size_t start = 0, end = 0;
+    while ((end = text_.find('\n', start)) != std::string::npos) {
+      const std::string line = text_.substr(start, end - start);
+      start = end + 1;
+      if (!line.empty() && line[0] != ' ') {
+        BusMessage m;
+        m.kind = line.substr(0, line.find(" time="));
+        m.member = field(line, "member");
+        m.serial = field(line, "serial");
+        m.reply_serial = field(line, "reply_serial");
+        out.push_back(std::move(m));
+      } else if (!out.empty() && line.starts_with("   ") && line.size() > 3 && line[3] != ' ') {
+        out.back().args.push_back(line.substr(3));
+      }
+    }
+    return out;
+  }
+
+  Child child_;
+  int out_ = -1;
+  std::string text_;
+};
+
 TEST(NotifyBackendTest, RealServerOnAPrivateSessionBus) {
   const std::string dbus_daemon = find_program({"dbus-daemon"});
   if (dbus_daemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed: no private session bus to test on";
@@ -174,21 +275,67 @@ TEST(NotifyBackendTest, RealServerOnAPrivateSessionBus) {
               "[notify] (no notification center) Hello: <b>x</b>\n");
   }
 
-  const std::string server = find_program({"dunst", "notification-daemon", "xfce4-notifyd", "mako"});
+  // Debian's notification-daemon lives outside PATH.
+  std::string server = find_program({"dunst", "notification-daemon", "xfce4-notifyd", "mako"});
+  if (server.empty() && ::access(kNotificationDaemon, X_OK) == 0) server = kNotificationDaemon;
   if (server.empty()) {
-    GTEST_SKIP() << "no notification daemon installed (dunst, notification-daemon, xfce4-notifyd, mako): "
+    GTEST_SKIP() << "no notification daemon installed (notification-daemon, dunst, xfce4-notifyd, mako): "
                     "only the fallback without a server was tested";
   }
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display for " << server << ": run under xvfb-run -a";
+  const std::string dbus_monitor = find_program({"dbus-monitor"});
+  ASSERT_FALSE(dbus_monitor.empty()) << "dbus-monitor comes with dbus-daemon";
+  BusMonitor monitor;
+  ASSERT_TRUE(monitor.start(dbus_monitor, bus.address()));
   Child daemon;
   ASSERT_TRUE(daemon.start({server}));
-  if (!wait_for_server(bus.address(), std::chrono::seconds(120))) {
-    GTEST_SKIP() << server << " did not take the notification name (no display?)";
-  }
+  ASSERT_TRUE(wait_for_server(bus.address(), std::chrono::seconds(120))) << server << " did not take the name";
+
   auto backend = libnotify_backend("ostrel-test");
   ASSERT_TRUE(backend->set_up([](const std::string&, bool) {}));
-  EXPECT_EQ(backend->add("aa", "Hello", "<b>x</b> & y"), std::nullopt);
+  EXPECT_EQ(backend->add("aa", "Hello <i>", "<b>x</b> & y"), std::nullopt);
   EXPECT_EQ(backend->add("aa", "Hello", "replaced"), std::nullopt);
   backend->remove("aa");
+
+  // What the daemon received and answered, read back from the bus: the
+  // first call gets an id, the second replaces that notification, the
+  // withdrawal closes it and the daemon reports it closed by the call (3).
+  std::vector<BusMessage> calls;
+  std::string id;
+  std::optional<BusMessage> closed;
+  ASSERT_TRUE(monitor.wait_until([&](const std::vector<BusMessage>& seen) {
+    calls.clear();
+    for (const BusMessage& m : seen) {
+      if (m.kind == "method call" && (m.member == "Notify" || m.member == "CloseNotification")) calls.push_back(m);
+    }
+    id.clear();
+    if (!calls.empty()) {
+      for (const BusMessage& m : seen) {
+        if (m.kind == "method return" && m.reply_serial == calls[0].serial && !m.args.empty()) id = m.args[0];
+      }
+    }
+    closed.reset();
+    for (const BusMessage& m : seen) {
+      if (m.kind == "signal" && m.member == "NotificationClosed") closed = m;
+    }
+    return calls.size() >= 3 && !id.empty() && closed.has_value();
+  })) << monitor.text();
+  ASSERT_EQ(calls.size(), 3u) << monitor.text();
+  EXPECT_NE(id, "uint32 0");
+  const auto head = [](const BusMessage& m, std::size_t n) {
+    return std::vector<std::string>(m.args.begin(), m.args.begin() + std::min(n, m.args.size()));
+  };
+  EXPECT_EQ(calls[0].member, "Notify");
+  EXPECT_EQ(head(calls[0], 5), (std::vector<std::string>{"string \"ostrel-test\"", "uint32 0", "string \"\"",
+                                                          "string \"Hello &lt;i&gt;\"",
+                                                          "string \"&lt;b&gt;x&lt;/b&gt; &amp; y\""}));
+  EXPECT_EQ(calls[1].member, "Notify");
+  EXPECT_EQ(head(calls[1], 5),
+            (std::vector<std::string>{"string \"ostrel-test\"", id, "string \"\"", "string \"Hello\"",
+                                      "string \"replaced\""}));
+  EXPECT_EQ(calls[2].member, "CloseNotification");
+  EXPECT_EQ(calls[2].args, std::vector<std::string>{id});
+  EXPECT_EQ(closed->args, (std::vector<std::string>{id, "uint32 3"}));
   backend.reset();
   daemon.stop();
 }

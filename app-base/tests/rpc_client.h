@@ -88,6 +88,16 @@ class Client {
     return answer;
   }
 
+  // Every frame received so far for request `id`, in order.
+  std::vector<Value> frames_of(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::vector<Value> of;
+    for (const Value& frame : frames_) {
+      if (id_of(frame) == id) of.push_back(frame);
+    }
+    return of;
+  }
+
   // The data of an ack; fails the test on any other answer.
   Value ok(std::string_view op, Value args, Strings expected_signals = {}) {
     Answer answer = call(op, std::move(args));

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bench/aim.h"
 #include "app-base/start.h"
 #include "backend/local_tables.h"
 #include "backend/queries/comment_tree.h"
@@ -188,7 +189,7 @@ void compare(benchmark::State& state, std::string_view op, const cb::Value& args
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["query_us"] = query_s / n * 1e6;
   state.counters["bare_us"] = bare_s / n * 1e6;
-  state.counters["ratio"] = bare_s / query_s;
+  common::bench::report(state, {common::bench::at_least("ratio", bare_s / query_s, 0.5)});
 }
 
 void BM_DiscussionListMember(benchmark::State& state) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bench/aim.h"
 #include "app-base/start.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
@@ -137,7 +138,7 @@ void compare(benchmark::State& state, bool with_cursor) {
   const double n = static_cast<double>(state.iterations());
   state.counters["chain_us"] = chain_s / n * 1e6;
   state.counters["alone_us"] = alone_s / n * 1e6;
-  state.counters["ratio"] = alone_s / chain_s;
+  common::bench::report(state, {common::bench::at_least("ratio", alone_s / chain_s, 0.7)});
 }
 
 // A comment as the web UI adds it: one store insert (ds.db write, signing
@@ -197,7 +198,7 @@ void BM_StoreCommentInsert(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["chain_us"] = chain_s / n * 1e6;
   state.counters["alone_us"] = alone_s / n * 1e6;
-  state.counters["ratio"] = alone_s / chain_s;
+  common::bench::report(state, {common::bench::at_least("ratio", alone_s / chain_s, 0.7)});
 }
 
 void BM_CommentInsert(benchmark::State& state) { compare(state, false); }

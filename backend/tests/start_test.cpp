@@ -149,6 +149,27 @@ TEST_F(StartTest, WithNoCoreListeningTheBackendStartsAndRegistersEveryMethodInOr
   backend->stop();
 }
 
+// An open "signals" call holds the server, whose handlers hold the bus:
+// the stop must end it, or the server, the store and the database stay
+// allocated until the process exits (and LeakSanitizer reports them).
+TEST_F(StartTest, StopEndsTheOpenSignalsCallsAndTheServerIsFreed) {
+  std::weak_ptr<sdk::Server> server;
+  {
+    std::string log;
+    auto backend = start(&log);
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    server = backend->bridge->server();
+    Client page(backend->bridge->server());
+    Client::Answer open = page.call("signals", Array{});
+    EXPECT_EQ(open.frame, Value(Map{{"sig", 1}, {"data", Array{"ok"}}}));
+    backend->stop();
+    EXPECT_EQ(page.call("signals", Array{}).frame, Value(Map{{"sig", 2}, {"data", Array{"ok"}}}));
+    EXPECT_EQ(page.frames_of(1).back(), Value(Map{{"fin", 1}}));
+    EXPECT_EQ(page.frames_of(2).back(), Value(Map{{"fin", 2}}));
+  }
+  EXPECT_TRUE(server.expired());
+}
+
 TEST_F(StartTest, AFreshRenderedDatabaseGetsExactlyTheLocalTablesAndASecondStartChangesNothing) {
   std::string log;
   Strings expected;

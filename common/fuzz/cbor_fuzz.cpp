@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = cb::decode(first);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(cb::encode(*again) == first);
-  // The writer's form is the shortest: it never grows what it reads, except
-  // a bignum that fits 64 bits, which it writes as a plain integer (a tag-2
-  // item with a 5-byte magnitude is 7 bytes, the integer 9). Only an input
-  // holding a tag-2 or tag-3 head can hold one.
+  // The writer's form is the shortest but for one case: a bignum that fits
+  // 64 bits becomes the integer it is, and a 5-byte one (7 bytes read) is
+  // written as 9. Only an input holding a tag-2 or tag-3 head can hold one,
+  // and nothing grows by more than that.
   const bool may_hold_bignum = std::find_if(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(prefix->second),
                                             [](std::uint8_t b) { return b == 0xc2 || b == 0xc3; }) !=
                                in.begin() + static_cast<std::ptrdiff_t>(prefix->second);
-  FUZZ_CHECK(may_hold_bignum || first.size() <= prefix->second);
+  FUZZ_CHECK(may_hold_bignum ? first.size() * 7 <= prefix->second * 9 : first.size() <= prefix->second);
 
   const cb::Bytes canonical = cb::encode(cb::canonicalize(value));
   FUZZ_CHECK(canonical.size() == first.size());

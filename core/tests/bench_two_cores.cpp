@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/bench/aim.h"
 #include "core/peers/conn_crypto.h"
 #include "core/tests/two_cores.h"
 
@@ -142,8 +143,8 @@ void BM_TransferBetweenTwoCores(benchmark::State& state) {
   state.counters["transfer_MiBps"] = transfer;
   state.counters["aes128gcm_MiBps"] = gcm;
   state.counters["openssl_gcm_MiBps"] = openssl;
-  state.counters["ratio"] = transfer / gcm;
-  state.counters["ratio_to_openssl"] = transfer / openssl;
+  common::bench::report(state, {common::bench::at_least("ratio", transfer / gcm, 0.5),
+                                common::bench::at_least("ratio_to_openssl", transfer / openssl, 0.3)});
 }
 
 BENCHMARK(BM_TransferBetweenTwoCores)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

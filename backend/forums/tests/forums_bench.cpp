@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bench/aim.h"
 #include "app-base/start.h"
 #include "backend/forums/forums.h"
 #include "backend/local_tables.h"
@@ -185,8 +186,8 @@ void compare(benchmark::State& state, Forum Data::*which) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["listing_ms"] = listing_s / n * 1e3;
   state.counters["bare_ms"] = bare_s / n * 1e3;
-  state.counters["ratio"] = bare_s / listing_s;
-  state.counters["scaling"] = listing_s / small_s;
+  common::bench::report(state, {common::bench::at_least("ratio", bare_s / listing_s, 0.7),
+                                common::bench::at_most("scaling", listing_s / small_s, 12)});
   state.counters["bare_scaling"] = bare_s / small_bare_s;
 }
 
