@@ -4,6 +4,15 @@ export const states = {
   shell: { kind: "shell", root: "App" },
   "view:getting-started": { kind: "view", root: "GettingStartedPage" },
   "modal:ProfileEdit": { kind: "modal", root: "ProfileEdit" },
+  "view:discussion": { kind: "view", root: "DiscussionPage" },
+  "modal:DiscussionComposer": { kind: "modal", root: "DiscussionComposer" },
+  "modal:Composer": { kind: "modal", root: "Composer" },
+  "modal:MembersPanel": { kind: "modal", root: "MembersPanel" },
+  "modal:DirectAddModal": { kind: "modal", root: "DirectAddModal" },
+  "modal:InviteModal": { kind: "modal", root: "InviteModal" },
+  "aside:DiscussionDetail": { kind: "aside", root: "DiscussionDetail" },
+  "aside:Comments": { kind: "aside", root: "Comments" },
+  "aside:UserCard": { kind: "aside", root: "UserCard" },
 } as const;
 
 export type StateId = keyof typeof states;
