@@ -9,7 +9,9 @@ import { Icon } from "../ui/Icon";
 export function Aside({ title, testId, children, actions }: { title: string; testId: string; children: ComponentChildren; actions?: ComponentChildren }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !document.querySelector(".dialog-scrim")) closeAside();
+      // Escape inside a dialog closes the dialog only.
+      const inDialog = (e.target as Element | null)?.closest?.(".dialog, .dialog-scrim");
+      if (e.key === "Escape" && !inDialog && !document.querySelector(".dialog-scrim")) closeAside();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

@@ -60,7 +60,7 @@ export function DiscussionDetail() {
   };
 
   return (
-    <Aside title={t("discussion.detail.title")} testId="discussion-detail">
+    <Aside title={t("discussion.detail.title")} testId="discussion-detail-panel">
       {!disc ? (
         <SkeletonList rows={3} />
       ) : (

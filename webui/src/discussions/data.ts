@@ -27,8 +27,8 @@ export async function list(op: string, args: unknown[]): Promise<Row[]> {
 
 // One page of a discussion's top-level comments, newest first, older than
 // `before` when given; returned oldest first for reading.
-export async function commentPage(discussion: string, before?: number): Promise<Row[]> {
-  const opts: Row = { parent: hx(discussion), limit: PAGE };
+export async function commentPage(discussion: string, before?: number, limit = PAGE): Promise<Row[]> {
+  const opts: Row = { parent: hx(discussion), limit };
   if (before !== undefined) opts.before = before;
   return (await list("comment.tree", [null, opts])).reverse();
 }

@@ -57,7 +57,7 @@ function sanitiser(): ReturnType<typeof DOMPurify> {
 
 export function renderMarkdown(source: string): string {
   const html = parser.parse(source) as string;
-  return sanitiser().sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR: [...ALLOWED_ATTR, "target", "rel", "loading"], ALLOW_DATA_ATTR: false, ALLOWED_URI_REGEXP: /^(https?:|mailto:|ostrel:)/i }) as string;
+  return sanitiser().sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR: [...ALLOWED_ATTR, "target", "rel", "loading"], ALLOW_DATA_ATTR: false, ALLOWED_URI_REGEXP: /^(https?:|mailto:|ostrel:|\/image\/)/i }) as string;
 }
 
 export function Markdown({ text, testId }: { text: string; testId?: string }) {

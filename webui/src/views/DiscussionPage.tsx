@@ -106,23 +106,28 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
   }, [hash, changedAt]);
 
   // The newest page again on every change; earlier pages already shown stay.
+  const shown = useRef<Row[] | undefined>();
+  shown.current = comments;
   useEffect(() => {
     let live = true;
     commentPage(hash).then((page) => {
       if (!live) return;
-      setComments((prev) => {
-        const oldest = num(page[0]?.createdAt);
-        const kept = (prev ?? []).filter((c) => num(c.createdAt) < oldest && prev !== undefined);
-        return page.length < PAGE ? page : [...kept, ...page];
-      });
-      setMore((m) => m || page.length === PAGE);
-      if (page.length < PAGE) setMore(false);
+      const prev = shown.current;
+      if (!prev || page.length < PAGE) {
+        setComments(page);
+        setMore(page.length === PAGE);
+        return;
+      }
+      const oldest = num(page[0]?.createdAt);
+      setComments([...prev.filter((c) => num(c.createdAt) < oldest), ...page]);
     });
     return () => void (live = false);
   }, [hash, changedAt]);
 
   useEffect(() => {
+    shown.current = undefined;
     setComments(undefined);
+    setMore(false);
     setReplyTo(undefined);
     setEditing(undefined);
     marked.current = 0;
@@ -154,9 +159,15 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
     setLoadingEarlier(true);
     const s = scroller.current;
     const before = s ? s.scrollHeight - s.scrollTop : 0;
-    const page = await commentPage(hash, num(comments[0].createdAt));
-    setComments((c) => [...page, ...(c ?? [])]);
-    setMore(page.length === PAGE);
+    // Comments made in the same millisecond as the oldest shown are asked
+    // for again and dropped here, so none is skipped.
+    const oldest = num(comments[0].createdAt);
+    const ties = comments.filter((c) => num(c.createdAt) === oldest).length;
+    const known = new Set(comments.map((c) => hexOf(c.hash)));
+    const page = await commentPage(hash, oldest + 1, PAGE + ties);
+    const fresh = page.filter((c) => !known.has(hexOf(c.hash)));
+    setComments((c) => [...fresh, ...(c ?? [])]);
+    setMore(page.length === PAGE + ties);
     requestAnimationFrame(() => {
       if (s) s.scrollTop = s.scrollHeight - before;
       setLoadingEarlier(false);
@@ -170,7 +181,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
   const members = membersOf(disc ?? undefined);
 
   return (
-    <section class="disc-thread" data-testid="discussion-thread" data-hash={hash}>
+    <section class="disc-thread" data-testid={compact ? "comments-thread" : "discussion-thread"} data-hash={hash}>
       {!compact && (
         <header class="disc-thread-header">
           <div class="list-item-main">
