@@ -277,7 +277,9 @@ describe("discussions", () => {
   });
 
   it("the comments panel of a document makes its discussion on the first comment", async () => {
-    const photo = (await call("document.add", [`hex:${node.identity}`, "discussion", { name: "stand-in document", members: [{ userId: `hex:${node.identity}`, role: "admin" }] }])) as string;
+    // A workspace: a document that takes a discussion as its child.
+    const wsRules = await call("schema.writeRules", ["workspace"]);
+    const photo = (await call("document.add", [`hex:${node.identity}`, "workspace", { write: wsRules, name: "Team", members: [{ userId: `hex:${node.identity}`, role: "admin" }] }])) as string;
     await page.evaluate((h) => {
       (window as unknown as { ostrelStore: { update(f: (s: Record<string, unknown>) => void): void } }).ostrelStore.update((s) => {
         s.aside = "aside:Comments";
@@ -287,7 +289,7 @@ describe("discussions", () => {
     await byId("comments-panel-empty").waitFor();
     await looks("aside-Comments-empty");
     // Opening the panel makes nothing.
-    expect(ops("document.add").filter((f) => (f.args as unknown[])[1] === "discussion").length).toBe(3);
+    expect(ops("document.add").filter((f) => (f.args as unknown[])[1] === "discussion").length).toBe(2);
     await page.locator('[data-testid="comments-panel"] [data-testid="composer-input"]').fill("First words");
     await page.locator('[data-testid="comments-panel"] [data-testid="composer-send"]').click();
     await page.locator('[data-testid="comments-panel"] [data-testid^="comment-text-"]', { hasText: "First words" }).waitFor();
