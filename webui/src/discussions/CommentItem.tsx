@@ -6,6 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
 import { hexOf } from "../bridge/hash";
 import { imageUrl } from "../bridge/media";
+import { identitiesOf } from "../app/identity";
 import { openAside } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { relativeTime } from "../app/time";
@@ -27,7 +28,9 @@ export function usePersonName(uid: string | undefined): string {
     nameOf(uid).then((n) => live && setName(n));
     return () => void (live = false);
   }, [uid]);
-  return name || (uid ? shortId(uid) : "");
+  // Without a profile, the name the core knows the identity by.
+  const known = uid ? identitiesOf(store.state).find((i) => i.uid === uid)?.name : undefined;
+  return name || known || (uid ? shortId(uid) : "");
 }
 
 function FileView({ file }: { file: Row }) {

@@ -23,6 +23,13 @@ function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: n
   const [rows, setRows] = useState<Row[] | undefined>();
   const [unread, setUnread] = useState<Set<string>>(new Set());
   const [limit, setLimit] = useState(LIST_PAGE);
+  // A read mark clears the unread mark of its discussion.
+  const [reads, setReads] = useState(0);
+  useEffect(() => {
+    const onRead = () => setReads((n) => n + 1);
+    window.addEventListener("ostrel-read", onRead);
+    return () => window.removeEventListener("ostrel-read", onRead);
+  }, []);
   useEffect(() => {
     let live = true;
     Promise.all([list("discussion.list", [uidBytes(uid), { limit }]), list("readCursor.list", [uidBytes(uid)])]).then(([d, c]) => {
@@ -31,7 +38,7 @@ function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: n
       setUnread(unreadOf(d, c));
     });
     return () => void (live = false);
-  }, [uid, changedAt, limit]);
+  }, [uid, changedAt, limit, reads]);
 
   return (
     <section class="disc-list" data-testid="discussion-list">
@@ -142,7 +149,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
     const observer = new IntersectionObserver((entries) => {
       if (!entries.some((e) => e.isIntersecting) || newest <= marked.current) return;
       marked.current = newest;
-      void rpc("readCursor.mark", [uidBytes(uid), hx(hash), newest]);
+      void rpc("readCursor.mark", [uidBytes(uid), hx(hash), newest]).then(() => window.dispatchEvent(new Event("ostrel-read")));
     });
     observer.observe(el);
     return () => observer.disconnect();

@@ -141,6 +141,8 @@ describe("discussions", () => {
     const mark = ops("readCursor.mark")[0].args as unknown[];
     expect(hexOf(mark[1])).toBe(discussion);
     expect(mark[2]).toBeGreaterThan(0);
+    // The list follows: no unread mark on what has been read.
+    await byId(`discussion-unread-${discussion}`).waitFor({ state: "detached" });
     await looks("view-discussion-filled");
 
     await byId(`comment-reply-${hash}`).click();
