@@ -27,7 +27,7 @@ function MemberRow({ m, me, admin, online, onRole, onRemove }: { m: Member; me: 
         <span class="list-item-title">
           {name} {self && <span class="badge">{t("members.youBadge")}</span>}
         </span>
-        <span class="list-item-meta">{online ? t("members.online") : t("members.role", { role: m.role })}</span>
+        {online && <span class="list-item-meta">{t("members.online")}</span>}
       </div>
       {admin && !self ? (
         <>
