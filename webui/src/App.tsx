@@ -3,7 +3,15 @@
 // open dialog; toasts above everything.
 import { useEffect } from "preact/hooks";
 import { VIEWS } from "./app/navigation";
+import { Comments } from "./asides/Comments";
+import { DiscussionDetail } from "./asides/DiscussionDetail";
+import { UserCard } from "./asides/UserCard";
+import { Composer } from "./modals/Composer";
+import { DirectAddModal } from "./modals/DirectAddModal";
+import { DiscussionComposer } from "./modals/DiscussionComposer";
 import { GateAskDialog } from "./modals/GateAskDialog";
+import { InviteModal } from "./modals/InviteModal";
+import { MembersPanel } from "./modals/MembersPanel";
 import { ProfileEdit } from "./modals/ProfileEdit";
 import { ConnectionBanner, SyncStops } from "./shell/Banners";
 import { installFrameEvents, reportViewing } from "./shell/events";
@@ -12,6 +20,7 @@ import { Splash } from "./shell/Splash";
 import { TopBar } from "./shell/TopBar";
 import { useAppState, useLocale } from "./ui/hooks";
 import { Toasts } from "./ui/Toasts";
+import { DiscussionPage } from "./views/DiscussionPage";
 import { GatePage } from "./views/GatePage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
 import { NoView } from "./views/NoView";
@@ -21,6 +30,8 @@ function CurrentView({ view }: { view: string }) {
   switch (view) {
     case "getting-started":
       return <GettingStartedPage />;
+    case "discussion":
+      return <DiscussionPage />;
     case "settings":
       return <SettingsPage />;
     case "gate":
@@ -52,7 +63,15 @@ export function App() {
               <CurrentView view={state.view} />
             </div>
           </main>
+          {state.aside === "aside:DiscussionDetail" && <DiscussionDetail />}
+          {state.aside === "aside:Comments" && <Comments />}
+          {state.aside === "aside:UserCard" && <UserCard />}
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
+          {state.modal === "modal:DiscussionComposer" && <DiscussionComposer />}
+          {state.modal === "modal:Composer" && <Composer />}
+          {state.modal === "modal:MembersPanel" && <MembersPanel />}
+          {state.modal === "modal:DirectAddModal" && <DirectAddModal />}
+          {state.modal === "modal:InviteModal" && <InviteModal />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

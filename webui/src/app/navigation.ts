@@ -35,7 +35,38 @@ export function open(stateId: string): void {
       s.modal = undefined;
     } else if (kind === "modal") {
       s.modal = stateId;
+    } else if (kind === "aside") {
+      s.aside = stateId;
     }
+  });
+}
+
+// A side panel about one thing (a document hash or a uid, as hex).
+export function openAside(stateId: string, subject?: string): void {
+  store.update((s) => {
+    s.aside = stateId;
+    s.subject = subject;
+  });
+}
+
+// A dialog about one thing (a document hash or a uid, as hex).
+export function openModal(stateId: string, subject?: string): void {
+  store.update((s) => {
+    s.modal = stateId;
+    s.modalSubject = subject;
+  });
+}
+
+export function closeAside(): void {
+  store.update((s) => void (s.aside = undefined));
+}
+
+// The discussion the view shows.
+export function openDiscussion(hash: string): void {
+  store.update((s) => {
+    s.view = "discussion";
+    s.modal = undefined;
+    s.openDiscussion = hash;
   });
 }
 

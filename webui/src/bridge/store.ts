@@ -49,6 +49,12 @@ export interface AppState {
   view: string;
   // The open dialog, by its state id ("modal:ProfileEdit"), if any.
   modal: string | undefined;
+  // The open side panel ("aside:Comments"), if any, and what it is about
+  // (a document hash or a uid, as hex).
+  aside: string | undefined;
+  subject: string | undefined;
+  // What the open dialog is about, the same way.
+  modalSubject: string | undefined;
   // The identity the screens act as (hex uid), chosen in the top bar.
   identity: string | undefined;
 }
@@ -76,6 +82,9 @@ export function initialState(): AppState {
     openDiscussion: undefined,
     view: "getting-started",
     modal: undefined,
+    aside: undefined,
+    subject: undefined,
+    modalSubject: undefined,
     identity: undefined,
   };
 }

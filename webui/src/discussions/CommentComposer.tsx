@@ -1,0 +1,172 @@
+// Writing a comment, a reply or an edit: the text, files by the picker, a
+// drop on the window or the page's file input, each shown while it uploads.
+// New comments carry the comment type's write rules; what is offered
+// follows those rules (an edit only of one's own).
+import { useEffect, useRef, useState } from "preact/hooks";
+import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands";
+import { Hash, hexOf } from "../bridge/hash";
+import { addDocument, contentOf, saveDocument } from "../forms/documents";
+import { useSchemaForm } from "../forms/SchemaForm";
+import { newDocumentBase } from "../forms/schema";
+import { t } from "../i18n";
+import { Icon } from "../ui/Icon";
+import { ProgressBar, Spinner } from "../ui/parts";
+import { errorText, showToast } from "../ui/toast";
+import { hx, text, type Row } from "./data";
+import { usePersonName } from "./CommentItem";
+
+const quiet = { started() {}, finished() {} };
+
+function desktop(): boolean {
+  return document.documentElement.dataset.desktop === "true" && !!(globalThis as { __OSTREL__?: unknown }).__OSTREL__;
+}
+
+// `ensureDiscussion`: where a document's comments have no discussion yet,
+// the first comment makes it.
+export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ensureDiscussion }: { uid: string; discussion: string; replyTo?: Row; editing?: Row; onDone: () => void; ensureDiscussion?: () => Promise<string | undefined> }) {
+  const form = useSchemaForm("comment");
+  const [body, setBody] = useState("");
+  const [files, setFiles] = useState<FileRecord[]>([]);
+  const [uploading, setUploading] = useState<string[]>([]);
+  const [sending, setSending] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const replyName = usePersonName(hexOf(replyTo?.uid));
+
+  useEffect(() => {
+    if (editing) {
+      setBody(text(editing.comment));
+      area.current?.focus();
+    }
+  }, [editing]);
+  useEffect(() => void (replyTo && area.current?.focus()), [replyTo]);
+
+  // Files dropped on the window while this composer is shown.
+  useEffect(() => {
+    const onFiles = (e: Event) => setFiles((f) => [...f, ...((e as CustomEvent<FileRecord[]>).detail ?? [])]);
+    window.addEventListener("ostrel-files", onFiles);
+    return () => window.removeEventListener("ostrel-files", onFiles);
+  }, []);
+
+  const pick = async () => {
+    if (!desktop()) return input.current?.click();
+    setUploading(["…"]);
+    try {
+      const records = await filesPick(quiet, true);
+      setFiles((f) => [...f, ...records]);
+    } catch (e) {
+      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
+    } finally {
+      setUploading([]);
+    }
+  };
+
+  const onInput = async (e: Event) => {
+    const el = e.target as HTMLInputElement;
+    const chosen = [...(el.files ?? [])];
+    el.value = "";
+    setUploading(chosen.map((f) => f.name));
+    for (const file of chosen) {
+      const record = await filesIngestBytes(new Uint8Array(await file.arrayBuffer()), file.name, file.type);
+      if (record) setFiles((f) => [...f, record]);
+      else showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_ingest_bytes: ${file.name}` });
+      setUploading((u) => u.filter((n) => n !== file.name));
+    }
+  };
+
+  const send = async (e?: Event) => {
+    e?.preventDefault();
+    const comment = body.trim();
+    if ((!comment && !files.length) || sending) return;
+    setSending(true);
+    const attached = files.map((f) => ({ hash: Hash.fromHex(f.hash), name: f.name, type: f.type, size: f.size }));
+    let result;
+    if (editing) {
+      const content = contentOf(editing);
+      content.comment = comment;
+      if (attached.length) content.files = [...((content.files as unknown[]) ?? []), ...attached];
+      result = await saveDocument(uid, hexOf(editing.hash)!, content);
+    } else {
+      const doc: Row = { ...(form.spec ? newDocumentBase(form.spec) : {}), comment };
+      if (replyTo) doc.replyTo = hx(hexOf(replyTo.hash)!);
+      else {
+        const target = ensureDiscussion ? await ensureDiscussion() : discussion;
+        if (!target) return setSending(false);
+        doc.parent = hx(target);
+      }
+      if (attached.length) doc.files = attached;
+      result = await addDocument(uid, "comment", doc);
+    }
+    setSending(false);
+    if (!result.ok) {
+      showToast({ kind: "error", text: t(editing ? "comment.composer.editFailed" : "comment.composer.postFailed"), details: errorText(result.error) });
+      return;
+    }
+    setBody("");
+    setFiles([]);
+    onDone();
+  };
+
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) send(e);
+    if (e.key === "Escape" && (editing || replyTo)) {
+      setBody("");
+      onDone();
+    }
+  };
+
+  const busy = sending || uploading.length > 0;
+  return (
+    <form class="composer" data-testid="comment-composer" onSubmit={send}>
+      {(replyTo || editing) && (
+        <div class="composer-context" data-testid="composer-context">
+          <Icon name={editing ? "edit" : "chevronRight"} size="sm" />
+          <span>{editing ? t("discussion.detail.editingMessage") : t("comment.composer.replyingTo", { name: replyName })}</span>
+          <span class="spacer" />
+          <button type="button" class="icon-btn" aria-label={t("common.cancel")} title={t("common.cancel")} data-testid="composer-context-cancel" onClick={() => (setBody(""), onDone())}>
+            <Icon name="close" size="sm" />
+          </button>
+        </div>
+      )}
+      {(files.length > 0 || uploading.length > 0) && (
+        <div class="composer-files" data-testid="composer-files">
+          {files.map((f, i) => (
+            <span class="badge" data-testid={`composer-file-${f.hash}`}>
+              {f.name}
+              <button type="button" class="chip-remove" aria-label={t("common.remove")} title={t("common.remove")} onClick={() => setFiles(files.filter((_, j) => j !== i))}>
+                <Icon name="close" size="sm" />
+              </button>
+            </span>
+          ))}
+          {uploading.length > 0 && (
+            <div class="composer-upload" data-testid="composer-uploading">
+              <ProgressBar label={t("schemaForm.submit.uploading")} />
+            </div>
+          )}
+        </div>
+      )}
+      <div class="composer-row">
+        <button type="button" class="icon-btn" data-testid="composer-attach" aria-label={t("discussion.detail.attach")} title={t("discussion.detail.attach")} disabled={busy} onClick={pick}>
+          <Icon name="upload" />
+        </button>
+        <input ref={input} type="file" multiple hidden data-testid="composer-file-input" onChange={onInput} />
+        <textarea
+          ref={area}
+          class="textarea composer-input"
+          rows={1}
+          data-testid="composer-input"
+          aria-label={t("comment.composer.placeholder")}
+          placeholder={editing ? t("discussion.detail.editPlaceholder") : t("comment.composer.placeholder")}
+          value={body}
+          maxLength={8192}
+          onInput={(e) => setBody((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={onKey}
+        />
+        <button type="submit" class="btn btn-primary" data-testid="composer-send" disabled={busy || (!body.trim() && !files.length)}>
+          {sending ? <Spinner /> : null}
+          {editing ? t("comment.composer.update") : t("comment.composer.post")}
+        </button>
+      </div>
+    </form>
+  );
+}

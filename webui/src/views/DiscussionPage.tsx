@@ -1,0 +1,258 @@
+// The discussions: the list (newest activity first, unread marked), the
+// pending invitations, and the open discussion with its comments, threads
+// and the composer.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { hexOf } from "../bridge/hash";
+import { activeIdentity, uidBytes } from "../app/identity";
+import { open, openAside, openDiscussion, openModal } from "../app/navigation";
+import { rpc } from "../app/rpc";
+import { relativeTime } from "../app/time";
+import { commentPage, hx, list, membersOf, num, PAGE, text, unreadOf, type Row } from "../discussions/data";
+import { CommentItem } from "../discussions/CommentItem";
+import { CommentComposer } from "../discussions/CommentComposer";
+import { PendingInvites } from "../discussions/PendingInvites";
+import { t } from "../i18n";
+import { useAppState } from "../ui/hooks";
+import { Icon } from "../ui/Icon";
+import { Avatar, EmptyState, SkeletonList, Spinner } from "../ui/parts";
+import "../discussions/discussions.css";
+
+const LIST_PAGE = 50;
+
+function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: number; current?: string }) {
+  const [rows, setRows] = useState<Row[] | undefined>();
+  const [unread, setUnread] = useState<Set<string>>(new Set());
+  const [limit, setLimit] = useState(LIST_PAGE);
+  // A read mark clears the unread mark of its discussion.
+  const [reads, setReads] = useState(0);
+  useEffect(() => {
+    const onRead = () => setReads((n) => n + 1);
+    window.addEventListener("ostrel-read", onRead);
+    return () => window.removeEventListener("ostrel-read", onRead);
+  }, []);
+  useEffect(() => {
+    let live = true;
+    Promise.all([list("discussion.list", [uidBytes(uid), { limit }]), list("readCursor.list", [uidBytes(uid)])]).then(([d, c]) => {
+      if (!live) return;
+      setRows(d);
+      setUnread(unreadOf(d, c));
+    });
+    return () => void (live = false);
+  }, [uid, changedAt, limit, reads]);
+
+  return (
+    <section class="disc-list" data-testid="discussion-list">
+      <header class="disc-list-header">
+        <h2 class="section-title">{t("action.nav.discussions.label")}</h2>
+        <span class="spacer" />
+        <button type="button" class="icon-btn" data-testid="discussion-new" aria-label={t("discussion.composer.createTitle")} title={t("discussion.composer.createTitle")} onClick={() => openModal("modal:DiscussionComposer")}>
+          <Icon name="plus" />
+        </button>
+      </header>
+      <PendingInvites uid={uid} changedAt={changedAt} />
+      {!rows ? (
+        <SkeletonList rows={4} />
+      ) : rows.length === 0 ? (
+        <EmptyState icon="chat" title={t("discussion.list.emptyTitle")} text={t("discussion.list.emptyText")} testId="discussion-list-empty">
+          <button type="button" class="btn btn-primary" data-testid="discussion-list-start" onClick={() => openModal("modal:DiscussionComposer")}>
+            {t("discussion.composer.createButton")}
+          </button>
+        </EmptyState>
+      ) : (
+        <ul class="list disc-rows">
+          {rows.map((d) => {
+            const h = hexOf(d.hash)!;
+            const name = text(d.name) || t("common.unknown");
+            const at = Math.max(num(d.latestMessageTime), num(d.createdAt));
+            return (
+              <li>
+                <button type="button" class="list-item" aria-current={h === current ? "true" : undefined} data-testid={`discussion-row-${h}`} data-unread={String(unread.has(h))} onClick={() => openDiscussion(h)}>
+                  <Avatar name={name} />
+                  <div class="list-item-main">
+                    <span class="list-item-title">{name}</span>
+                    <span class="list-item-meta">
+                      {t("discussion.memberCount", { count: membersOf(d).length })}
+                      {at ? ` · ${relativeTime(at)}` : ""}
+                    </span>
+                  </div>
+                  {unread.has(h) && <span class="unread-dot" data-testid={`discussion-unread-${h}`} aria-label={t("discussion.list.unread")} title={t("discussion.list.unread")} />}
+                </button>
+              </li>
+            );
+          })}
+          {rows.length >= limit && (
+            <li class="disc-more">
+              <button type="button" class="btn btn-ghost btn-sm" data-testid="discussion-list-more" onClick={() => setLimit(limit + LIST_PAGE)}>
+                {t("discussion.list.more")}
+              </button>
+            </li>
+          )}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+// The open discussion: its newest page of comments, earlier pages on demand,
+// a read mark once the newest comment is in view.
+export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: string; hash: string; changedAt: number; compact?: boolean }) {
+  const [disc, setDisc] = useState<Row | null | undefined>();
+  const [comments, setComments] = useState<Row[] | undefined>();
+  const [more, setMore] = useState(false);
+  const [loadingEarlier, setLoadingEarlier] = useState(false);
+  const [replyTo, setReplyTo] = useState<Row | undefined>();
+  const [editing, setEditing] = useState<Row | undefined>();
+  const end = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const marked = useRef(0);
+
+  useEffect(() => {
+    let live = true;
+    rpc("discussion.get", [hx(hash)]).then(([e, d]) => live && setDisc(e === undefined && d && typeof d === "object" ? (d as Row) : null));
+    return () => void (live = false);
+  }, [hash, changedAt]);
+
+  // The newest page again on every change; earlier pages already shown stay.
+  const shown = useRef<Row[] | undefined>();
+  shown.current = comments;
+  useEffect(() => {
+    let live = true;
+    commentPage(hash).then((page) => {
+      if (!live) return;
+      const prev = shown.current;
+      if (!prev || page.length < PAGE) {
+        setComments(page);
+        setMore(page.length === PAGE);
+        return;
+      }
+      const oldest = num(page[0]?.createdAt);
+      setComments([...prev.filter((c) => num(c.createdAt) < oldest), ...page]);
+    });
+    return () => void (live = false);
+  }, [hash, changedAt]);
+
+  useEffect(() => {
+    shown.current = undefined;
+    setComments(undefined);
+    setMore(false);
+    setReplyTo(undefined);
+    setEditing(undefined);
+    marked.current = 0;
+  }, [hash]);
+
+  const newest = comments?.length ? num(comments[comments.length - 1].createdAt) : 0;
+
+  // The read mark follows the newest comment into view.
+  useEffect(() => {
+    const el = end.current;
+    if (!el || !newest || newest <= marked.current) return;
+    const observer = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting) || newest <= marked.current) return;
+      marked.current = newest;
+      void rpc("readCursor.mark", [uidBytes(uid), hx(hash), newest]).then(() => window.dispatchEvent(new Event("ostrel-read")));
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [newest, hash, uid]);
+
+  // Scrolled to the newest on first load and when a comment is added.
+  useEffect(() => {
+    const s = scroller.current;
+    if (s && !loadingEarlier) s.scrollTop = s.scrollHeight;
+  }, [newest, hash]);
+
+  const earlier = async () => {
+    if (!comments?.length) return;
+    setLoadingEarlier(true);
+    const s = scroller.current;
+    const before = s ? s.scrollHeight - s.scrollTop : 0;
+    // Comments made in the same millisecond as the oldest shown are asked
+    // for again and dropped here, so none is skipped.
+    const oldest = num(comments[0].createdAt);
+    const ties = comments.filter((c) => num(c.createdAt) === oldest).length;
+    const known = new Set(comments.map((c) => hexOf(c.hash)));
+    const page = await commentPage(hash, oldest + 1, PAGE + ties);
+    const fresh = page.filter((c) => !known.has(hexOf(c.hash)));
+    setComments((c) => [...fresh, ...(c ?? [])]);
+    setMore(page.length === PAGE + ties);
+    requestAnimationFrame(() => {
+      if (s) s.scrollTop = s.scrollHeight - before;
+      setLoadingEarlier(false);
+    });
+  };
+
+  if (disc === null) {
+    return <EmptyState icon="alert" title={t("discussion.page.notFound")} testId="discussion-not-found" />;
+  }
+  const name = text(disc?.name);
+  const members = membersOf(disc ?? undefined);
+
+  return (
+    <section class="disc-thread" data-testid={compact ? "comments-thread" : "discussion-thread"} data-hash={hash}>
+      {!compact && (
+        <header class="disc-thread-header">
+          <div class="list-item-main">
+            <h2 class="disc-title" data-testid="discussion-title">{name || <span class="skeleton" style={{ width: "160px", height: "18px", display: "inline-block" }} />}</h2>
+            {disc?.description ? <span class="list-item-meta">{text(disc.description)}</span> : <span class="list-item-meta">{t("discussion.memberCount", { count: members.length })}</span>}
+          </div>
+          <button type="button" class="btn btn-ghost btn-sm" data-testid="discussion-members" onClick={() => openModal("modal:MembersPanel", hash)}>
+            <Icon name="users" size="sm" />
+            {t("discussion.memberCount", { count: members.length })}
+          </button>
+          <button type="button" class="icon-btn" data-testid="discussion-compose" aria-label={t("comment.composer.title")} title={t("comment.composer.title")} onClick={() => openModal("modal:Composer", hash)}>
+            <Icon name="edit" />
+          </button>
+          <button type="button" class="icon-btn" data-testid="discussion-detail" aria-label={t("discussion.detail.title")} title={t("discussion.detail.title")} onClick={() => openAside("aside:DiscussionDetail", hash)}>
+            <Icon name="info" />
+          </button>
+        </header>
+      )}
+      <div class="disc-comments" ref={scroller} data-testid="discussion-comments">
+        {more && (
+          <div class="disc-earlier">
+            <button type="button" class="btn btn-ghost btn-sm" data-testid="comments-earlier" disabled={loadingEarlier} onClick={earlier}>
+              {loadingEarlier ? <Spinner /> : null}
+              {t("discussion.detail.earlier")}
+            </button>
+          </div>
+        )}
+        {!comments ? (
+          <SkeletonList rows={3} />
+        ) : comments.length === 0 ? (
+          <EmptyState icon="chat" title={t("discussion.detail.empty")} testId="comments-empty" />
+        ) : (
+          comments.map((c) => <CommentItem key={hexOf(c.hash)} row={c} me={uid} changedAt={changedAt} onReply={setReplyTo} onEdit={setEditing} />)
+        )}
+        <div ref={end} class="disc-end" data-testid="comments-end" />
+      </div>
+      <CommentComposer
+        uid={uid}
+        discussion={hash}
+        replyTo={replyTo}
+        editing={editing}
+        onDone={() => {
+          setReplyTo(undefined);
+          setEditing(undefined);
+        }}
+      />
+    </section>
+  );
+}
+
+export function DiscussionPage() {
+  const s = useAppState();
+  const me = activeIdentity(s);
+  if (!me) return <EmptyState icon="user" title={t("splash.waitingIdentity.title")} text={t("splash.waitingIdentity.hint")} />;
+  return (
+    <div class="disc-page" data-testid="discussion-page">
+      <DiscussionList uid={me.uid} changedAt={s.documentsChangedAt} current={s.openDiscussion} />
+      {s.openDiscussion ? (
+        <DiscussionThread uid={me.uid} hash={s.openDiscussion} changedAt={s.documentsChangedAt} />
+      ) : (
+        <div class="disc-none">
+          <EmptyState icon="chat" title={t("discussion.page.nothingSelected")} testId="discussion-none" />
+        </div>
+      )}
+    </div>
+  );
+}
