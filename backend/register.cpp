@@ -13,6 +13,9 @@
 #include "backend/files/methods.h"
 #include "backend/gatekeeper.h"
 #include "backend/invites/invites.h"
+#include "backend/invites/sweep.h"
+#include "backend/cards/methods.h"
+#include "backend/workspaces/workspaces.h"
 #include "backend/lib/read_cursors.h"
 #include "backend/lib/subscriptions.h"
 #include "backend/lib/video_progress.h"
@@ -122,14 +125,14 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_query(server, "comment.tree", rendered, comment_tree);
   search::register_search(server, rendered);
   register_query(server, "channel.list", rendered, channel_list);
-  register_placeholders(server, {"card.ensure", "card.list", "card.open"});
   forums::register_endpoints(server, services->store, rendered, bus);
-  register_placeholders(server, {"workspace.list", "workspace.get", "workspacePublic.ensure"});
+  workspaces::register_workspace_methods(server, services, rendered, bus);
   register_query(server, "videoPost.list", rendered, subscriptions::video_post_list);
   register_named_method(server, "album.list", "album", rendered);
   register_named_method(server, "playlist.list", "playlist", rendered);
   register_named_method(server, "presentation.list", "presentation", rendered);
-  register_placeholders(server, {"invite.list", "invite.accept", "appState.hosts"});
+  invites::register_invite_list(server, rendered);
+  register_placeholders(server, {"invite.accept", "appState.hosts"});
   register_query(server, "subscription.list", rendered, subscriptions::subscription_list);
   register_query(server, "subscription.check", rendered, subscriptions::subscription_check);
   read_cursors::register_endpoints(server, rendered, services->store, bus);
@@ -162,6 +165,7 @@ std::expected<Registration, std::string> register_app_endpoints(
 
   register_core_bridge_methods(*server, services);
   register_document_methods(*server, rendered, services, bus, files);
+  cards::register_card_methods(*server, services, rendered, bus, states);
   if (states) {
     shared_state::register_endpoints(*server, states);
     invites::register_endpoints(*server, services, rendered, bus, states);
