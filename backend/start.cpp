@@ -177,8 +177,13 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   config.bus = backend.bus;
   config.store = files->find_store();
   config.roots = [rendered, app_states](const sdk::Bytes& luid) { return pull_roots(*rendered, *app_states, luid); };
-  config.change_hook = invites::sweep_trigger(
-      {backend.services, rendered, app_states, backend.bus, cell});
+  invites::SweepHandles sweep;
+  sweep.services = backend.services;
+  sweep.rendered = rendered;
+  sweep.states = app_states;
+  sweep.bus = backend.bus;
+  sweep.transfer = cell;
+  config.change_hook = invites::sweep_trigger(std::move(sweep));
   config.progress = backend.progress;
   auto spawned = transfer::spawn(std::move(config));
   if (!spawned) {

@@ -99,9 +99,29 @@ void run_sweep(const SweepHandles& handles) {
 }
 
 std::function<void(bool)> sweep_trigger(SweepHandles handles) {
-  return [handles = std::move(handles)](bool changed) {
+  // The trigger lives inside document sync, which the services own: it
+  // holds them weakly, so a stopped backend is freed and sweeps no more.
+  struct Weak {
+    std::weak_ptr<app_base::Services> services;
+    std::weak_ptr<app_base::RenderedDb> rendered;
+    std::weak_ptr<shared_state::AppStates> states;
+    std::weak_ptr<app_base::SignalBus> bus;
+    std::weak_ptr<transfer::TransferCell> transfer;
+    std::function<void(const cb::Bytes&, const cb::Bytes&)> add_root;
+  };
+  Weak weak{handles.services, handles.rendered, handles.states, handles.bus, handles.transfer,
+            std::move(handles.add_root)};
+  return [weak = std::move(weak)](bool changed) {
     if (!changed) return;
-    app_base::spawn_task([handles] { run_sweep(handles); });
+    SweepHandles strong;
+    strong.services = weak.services.lock();
+    strong.rendered = weak.rendered.lock();
+    strong.states = weak.states.lock();
+    strong.bus = weak.bus.lock();
+    strong.transfer = weak.transfer;
+    strong.add_root = weak.add_root;
+    if (!strong.services || !strong.rendered || !strong.bus) return;
+    app_base::spawn_task([strong = std::move(strong)] { run_sweep(strong); });
   };
 }
 

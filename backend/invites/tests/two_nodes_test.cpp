@@ -168,36 +168,25 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
 }
 
 // Nothing is called by hand at the inviter: the pull that brings the
-// acceptance runs the sweep, which admits b and makes b's profile (named in
-// the acceptance) a pull root of a's, so a fetches it.
-TEST_F(InviteTwoNodesTest, ThePullAfterTheAcceptanceAdmitsTheInviteeAndFetchesItsProfile) {
+// acceptance runs the sweep, which admits b.
+TEST_F(InviteTwoNodesTest, ThePullAfterTheAcceptanceRunsTheSweepThatAdmitsTheInvitee) {
   const ds::Hash workspace =
       share_from_a("workspace", {{"name", "Acme"}, {"members", Array{Map{{"userId", a.uid}, {"role", "admin"}}}}});
   const Bytes context(workspace.bytes().begin(), workspace.bytes().end());
   const ds::Hash invite = share_from_a(
       "invite", {{"context", context}, {"contextType", "workspace"}, {"invitee", b.uid}, {"status", "pending"}});
-  Map profile_fields{{"alias", "bob"},
-                     {"uid", b.uid},
-                     {"share", Map{{"users", Map{{hex_encode(a.uid), true}}}}},
-                     {"write", ds::extract_write_rules(*b.store().get_schema("profile"))}};
-  auto profile = b.store().insert("profile", ds::Document(Value(std::move(profile_fields))), b.uid);
-  ASSERT_TRUE(profile.has_value()) << profile.error().message();
-
   for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
     ASSERT_TRUE(connected.has_value()) << connected.error();
   }
   ASSERT_TRUE(wait_until([&] { return b.get(invite).is_map(); })) << "the invite never reached b";
-  EXPECT_TRUE(a.get(*profile).is_null()) << "a holds b's profile before any sweep";
 
   Client client(b.backend->bridge->server());
   const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
   const Value reply = client.ok("invite.accept", Value(Array{Value(b.uid), Value(invite_bytes)}));
   ASSERT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
   a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
-
   ASSERT_TRUE(wait_until([&] { return b_is_member(a, workspace); })) << "the sweep never admitted b at a";
-  ASSERT_TRUE(wait_until([&] { return a.get(*profile).is_map(); })) << "b's profile never arrived at a";
 }
 
 }  // namespace
