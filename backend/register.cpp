@@ -120,11 +120,13 @@ void register_placeholders(sdk::Server& server, std::initializer_list<std::strin
 void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered,
                                const std::shared_ptr<app_base::Services>& services,
                                const std::shared_ptr<app_base::SignalBus>& bus,
-                               const std::shared_ptr<backend::files::AppFiles>& files) {
+                               const std::shared_ptr<backend::files::AppFiles>& files,
+                               const std::shared_ptr<shared_state::AppStates>& states) {
   register_profile_and_discussion_methods(server, rendered);
   register_query(server, "comment.tree", rendered, comment_tree);
   search::register_search(server, rendered);
   register_query(server, "channel.list", rendered, channel_list);
+  cards::register_card_methods(server, services, rendered, bus, states);
   forums::register_endpoints(server, services->store, rendered, bus);
   workspaces::register_workspace_methods(server, services, rendered, bus);
   register_query(server, "videoPost.list", rendered, subscriptions::video_post_list);
@@ -164,8 +166,7 @@ std::expected<Registration, std::string> register_app_endpoints(
   forums::ensure_indexes(*rendered);
 
   register_core_bridge_methods(*server, services);
-  register_document_methods(*server, rendered, services, bus, files);
-  cards::register_card_methods(*server, services, rendered, bus, states);
+  register_document_methods(*server, rendered, services, bus, files, states);
   if (states) {
     shared_state::register_endpoints(*server, states);
     invites::register_endpoints(*server, services, rendered, bus, states);

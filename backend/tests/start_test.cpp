@@ -182,8 +182,7 @@ TEST_F(StartTest, MethodsWhoseBodiesComeLaterAnswer500WithTheirName) {
   auto backend = start(&log);
   ASSERT_TRUE(backend.has_value()) << backend.error();
   Client client(backend->bridge->server());
-  for (const char* method : {"card.list", "forum.posts", "forum.withdraw", "workspace.list", "invite.list",
-                             "backup.restore"}) {
+  for (const char* method : {"forum.posts", "forum.withdraw", "backup.restore"}) {
     auto answer = client.call(method, Value(Array{}));
     const Value* data = field(answer.frame, "data");
     ASSERT_TRUE(field(answer.frame, "err") && data) << method << ": " << cb::diagnostic(answer.frame);
