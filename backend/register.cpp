@@ -15,6 +15,9 @@
 #include "backend/files/methods.h"
 #include "backend/gatekeeper.h"
 #include "backend/invites/invites.h"
+#include "backend/invites/sweep.h"
+#include "backend/cards/methods.h"
+#include "backend/workspaces/workspaces.h"
 #include "backend/lib/read_cursors.h"
 #include "backend/lib/subscriptions.h"
 #include "backend/lib/video_progress.h"
@@ -123,19 +126,21 @@ void register_placeholders(sdk::Server& server, std::initializer_list<std::strin
 void register_document_methods(sdk::Server& server, const std::shared_ptr<app_base::RenderedDb>& rendered,
                                const std::shared_ptr<app_base::Services>& services,
                                const std::shared_ptr<app_base::SignalBus>& bus,
-                               const std::shared_ptr<backend::files::AppFiles>& files) {
+                               const std::shared_ptr<backend::files::AppFiles>& files,
+                               const std::shared_ptr<shared_state::AppStates>& states) {
   register_profile_and_discussion_methods(server, rendered);
   register_query(server, "comment.tree", rendered, comment_tree);
   search::register_search(server, rendered);
   register_query(server, "channel.list", rendered, channel_list);
-  register_placeholders(server, {"card.ensure", "card.list", "card.open"});
+  cards::register_card_methods(server, services, rendered, bus, states);
   forums::register_endpoints(server, services->store, rendered, bus, services);
-  register_placeholders(server, {"workspace.list", "workspace.get", "workspacePublic.ensure"});
+  workspaces::register_workspace_methods(server, services, rendered, bus);
   register_query(server, "videoPost.list", rendered, subscriptions::video_post_list);
   register_named_method(server, "album.list", "album", rendered);
   register_named_method(server, "playlist.list", "playlist", rendered);
   register_named_method(server, "presentation.list", "presentation", rendered);
-  register_placeholders(server, {"invite.list", "invite.accept", "appState.hosts"});
+  invites::register_invite_list(server, rendered);
+  register_placeholders(server, {"invite.accept", "appState.hosts"});
   register_query(server, "subscription.list", rendered, subscriptions::subscription_list);
   register_query(server, "subscription.check", rendered, subscriptions::subscription_check);
   read_cursors::register_endpoints(server, rendered, services->store, bus);
@@ -171,7 +176,7 @@ std::expected<Registration, std::string> register_app_endpoints(
   forums::ensure_indexes(*rendered);
 
   register_core_bridge_methods(*server, services);
-  register_document_methods(*server, rendered, services, bus, files);
+  register_document_methods(*server, rendered, services, bus, files, states);
   if (states) {
     shared_state::register_endpoints(*server, states);
     invites::register_endpoints(*server, services, rendered, bus, states);

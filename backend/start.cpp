@@ -1,5 +1,7 @@
 #include "backend/start.h"
 
+#include "backend/invites/sweep.h"
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -177,23 +179,22 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   }
   backend.progress = *progress;
   // The transfer service starts document sync, pulling the identity's
-  // roots. Its change hook runs the sweep after a pull that changed
-  // documents; of the sweep, only its last step exists so far: the scan for
-  // missing attachments, once the transfer state is in its cell.
+  // roots. Its change hook runs the inviter's sweep after a pull that
+  // changed documents; the sweep scans for missing attachments only once
+  // the transfer state is in its cell.
   auto cell = std::make_shared<transfer::TransferCell>();
   transfer::SpawnConfig config;
   config.services = backend.services;
   config.bus = backend.bus;
   config.store = files->find_store();
   config.roots = [rendered, app_states](const sdk::Bytes& luid) { return pull_roots(*rendered, *app_states, luid); };
-  config.change_hook = [rendered, weak_cell = std::weak_ptr<transfer::TransferCell>(cell)](bool changed) {
-    if (!changed) return;
-    app_base::spawn_task([rendered, weak_cell] {
-      auto cell = weak_cell.lock();
-      auto state = cell ? cell->get() : nullptr;
-      if (state) transfer::enqueue_missing_attachments(*rendered, *state);
-    });
-  };
+  invites::SweepHandles sweep;
+  sweep.services = backend.services;
+  sweep.rendered = rendered;
+  sweep.states = app_states;
+  sweep.bus = backend.bus;
+  sweep.transfer = cell;
+  config.change_hook = invites::sweep_trigger(std::move(sweep));
   config.progress = backend.progress;
   // Forum sync: one for the process, told of follows on the bus; the
   // transfer service registers its peer method and reports its peers.

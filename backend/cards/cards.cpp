@@ -33,6 +33,14 @@ std::optional<Projection> projection_for(std::string_view doc_type) {
   return std::nullopt;
 }
 
+cbor::Array text_items(std::span<const cbor::Value> items) {
+  cbor::Array texts;
+  for (const cbor::Value& item : items) {
+    if (item.is_text()) texts.push_back(item);
+  }
+  return texts;
+}
+
 const cbor::Value* lookup_path(const cbor::Value& doc, std::string_view path) {
   const cbor::Value* value = &doc;
   for (;;) {
@@ -84,10 +92,7 @@ std::optional<cbor::Value> derive_card(const Projection& projection, std::span<c
     if (!trimmed.empty()) card.emplace_back("summary", truncate_chars(trimmed, projection.summary_limit));
   }
   if (const cbor::Value* tags = at(doc, projection.tags); tags != nullptr && tags->is_array()) {
-    cbor::Array texts;
-    for (const cbor::Value& tag : tags->as_array()) {
-      if (tag.is_text()) texts.push_back(tag);
-    }
+    cbor::Array texts = text_items(tags->as_array());
     if (!texts.empty()) card.emplace_back("tags", std::move(texts));
   }
   if (const cbor::Value* poster = at(doc, projection.poster); poster != nullptr && poster->is_map()) {

@@ -43,6 +43,9 @@ std::optional<cbor::Value> derive_card(const Projection& projection, std::span<c
 // map with the entry "ref" holding the text "parent".
 bool share_refs_parent(const cbor::Value& doc);
 
+// Copies of the text elements of `items`, in their order; the card's tags.
+cbor::Array text_items(std::span<const cbor::Value> items);
+
 // The value at a dotted path, each piece a text key of a nested map from
 // the top level down; none when a piece is missing or a step is no map.
 const cbor::Value* lookup_path(const cbor::Value& doc, std::string_view path);

@@ -168,5 +168,11 @@ TEST(Cards, PathsAndTruncation) {
   for (const auto& c : cuts) EXPECT_EQ(truncate_chars(c.text, c.limit), c.out) << c.text << " " << c.limit;
 }
 
+TEST(Cards, TextItemsKeepOnlyTexts) {
+  EXPECT_EQ(text_items(Array{"a", 3, "b", Map{}, Bytes{1}}), (Array{"a", "b"}));
+  EXPECT_TRUE(text_items(Array{1, 2}).empty());
+  EXPECT_TRUE(text_items(Array{}).empty());
+}
+
 }  // namespace
 }  // namespace ostrel_backend::cards

@@ -203,7 +203,7 @@ TEST_F(StartTest, MethodsWhoseBodiesComeLaterAnswer500WithTheirName) {
   auto backend = start(&log);
   ASSERT_TRUE(backend.has_value()) << backend.error();
   Client client(backend->bridge->server());
-  for (const char* method : {"card.list", "workspace.list", "invite.list"}) {
+  for (const char* method : {"appState.hosts"}) {
     auto answer = client.call(method, Value(Array{}));
     const Value* data = field(answer.frame, "data");
     ASSERT_TRUE(field(answer.frame, "err") && data) << method << ": " << cb::diagnostic(answer.frame);

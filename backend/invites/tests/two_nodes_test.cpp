@@ -167,5 +167,27 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
   ASSERT_TRUE(wait_until([&] { return b_is_member(b, workspace); })) << "b never saw itself admitted";
 }
 
+// Nothing is called by hand at the inviter: the pull that brings the
+// acceptance runs the sweep, which admits b.
+TEST_F(InviteTwoNodesTest, ThePullAfterTheAcceptanceRunsTheSweepThatAdmitsTheInvitee) {
+  const ds::Hash workspace =
+      share_from_a("workspace", {{"name", "Acme"}, {"members", Array{Map{{"userId", a.uid}, {"role", "admin"}}}}});
+  const Bytes context(workspace.bytes().begin(), workspace.bytes().end());
+  const ds::Hash invite = share_from_a(
+      "invite", {{"context", context}, {"contextType", "workspace"}, {"invitee", b.uid}, {"status", "pending"}});
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+  }
+  ASSERT_TRUE(wait_until([&] { return b.get(invite).is_map(); })) << "the invite never reached b";
+
+  Client client(b.backend->bridge->server());
+  const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
+  const Value reply = client.ok("invite.accept", Value(Array{Value(b.uid), Value(invite_bytes)}));
+  ASSERT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
+  a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
+  ASSERT_TRUE(wait_until([&] { return b_is_member(a, workspace); })) << "the sweep never admitted b at a";
+}
+
 }  // namespace
 }  // namespace ostrel_backend::invites
