@@ -54,8 +54,10 @@ class InjectOutcome {
  public:
   enum class Kind { Accepted, AlreadyPresent, Rejected, Failed, UnknownSigner };
 
-  static InjectOutcome accepted() { return InjectOutcome(Kind::Accepted, std::monostate{}); }
-  static InjectOutcome already_present() { return InjectOutcome(Kind::AlreadyPresent, std::monostate{}); }
+  // Out of line: inlined, GCC 12 takes the empty variant moved here for one
+  // left uninitialised (a false -Wmaybe-uninitialized).
+  static InjectOutcome accepted();
+  static InjectOutcome already_present();
   // A rule refused the version; `reason` is its fixed text.
   static InjectOutcome rejected(std::string reason) { return InjectOutcome(Kind::Rejected, std::move(reason)); }
   // A store operation failed.

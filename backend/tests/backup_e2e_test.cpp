@@ -62,14 +62,16 @@ struct Node {
   cb::Bytes uid;
 
   fs::path socket() const { return dir / "core.sock"; }
-  void start_core(const fs::path& where) {
+  void start_core() {
     core = std::make_unique<quon::testing::CoreProcess>(
         std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket().string()}, (dir / "core").string());
     ASSERT_TRUE(core->wait_for("ICE off (-n)\n")) << core->output();
   }
   void start(const fs::path& where, const char* name) {
     dir = where;
-    if (!core) ASSERT_NO_FATAL_FAILURE(start_core(where));
+    if (!core) {
+      ASSERT_NO_FATAL_FAILURE(start_core());
+    }
     ::testing::internal::CaptureStderr();
     auto started = setup_headless_named(dir / "state", app_base::SocketLink{socket(), {"ostrel"}, true}, kApp);
     (void)::testing::internal::GetCapturedStderr();

@@ -319,7 +319,7 @@ Value item(std::uint8_t n, std::uint64_t received, std::optional<Hash> root = st
   Map doc = root ? Map{{"root", bytes_of(*root)}, {"intent", "edit"}}
                  : Map{{"_type", type}, {"forum", bytes_of(forum)}};
   ds::SyncItem it{.hash = hash_filled(n), .data = cb::encode(Value(std::move(doc))), .time = 1,
-                  .received_at = received};
+                  .received_at = received, .signed_ = std::nullopt};
   return ds::sync_item_to_value(it);
 }
 
@@ -403,7 +403,9 @@ TEST(ForumIntake, ServerArgumentReadings) {
   for (const Case& c : cases) {
     auto read = read_sync_args(c.args);
     ASSERT_EQ(read.has_value(), c.since.has_value()) << c.name;
-    if (read) EXPECT_EQ(read->since, *c.since) << c.name;
+    if (read) {
+      EXPECT_EQ(read->since, *c.since) << c.name;
+    }
   }
 }
 
