@@ -186,9 +186,6 @@ const std::optional<cbor::Bytes>* InjectOutcome::signer_id() const {
   return key == nullptr ? nullptr : &key->signer_id;
 }
 
-InjectOutcome InjectOutcome::accepted() { return InjectOutcome(Kind::Accepted, std::monostate{}); }
-InjectOutcome InjectOutcome::already_present() { return InjectOutcome(Kind::AlreadyPresent, std::monostate{}); }
-
 std::string InjectOutcome::describe() const {
   switch (kind_) {
     case Kind::Accepted: return "accepted";

@@ -54,10 +54,8 @@ class InjectOutcome {
  public:
   enum class Kind { Accepted, AlreadyPresent, Rejected, Failed, UnknownSigner };
 
-  // Out of line: inlined, GCC 12 takes the empty variant moved here for one
-  // left uninitialised (a false -Wmaybe-uninitialized).
-  static InjectOutcome accepted();
-  static InjectOutcome already_present();
+  static InjectOutcome accepted() { return InjectOutcome(Kind::Accepted, std::monostate{}); }
+  static InjectOutcome already_present() { return InjectOutcome(Kind::AlreadyPresent, std::monostate{}); }
   // A rule refused the version; `reason` is its fixed text.
   static InjectOutcome rejected(std::string reason) { return InjectOutcome(Kind::Rejected, std::move(reason)); }
   // A store operation failed.
@@ -92,7 +90,10 @@ class InjectOutcome {
   };
   using Data = std::variant<std::monostate, std::string, StoreError, UnknownKey>;
 
-  InjectOutcome(Kind kind, Data data) : kind_(kind), data_(std::move(data)) {}
+  // The data is built in place: moving a whole variant holding the empty
+  // alternative makes GCC 12 warn of an uninitialised read that is not there.
+  template <class T>
+  InjectOutcome(Kind kind, T&& value) : kind_(kind), data_(std::forward<T>(value)) {}
 
   Kind kind_;
   Data data_;
