@@ -198,17 +198,11 @@ TEST_F(StartTest, AFreshRenderedDatabaseGetsExactlyTheLocalTablesAndASecondStart
   }
 }
 
-TEST_F(StartTest, MethodsWhoseBodiesComeLaterAnswer500WithTheirName) {
+TEST_F(StartTest, SearchAnswersOverAnEmptyIndex) {
   std::string log;
   auto backend = start(&log);
   ASSERT_TRUE(backend.has_value()) << backend.error();
   Client client(backend->bridge->server());
-  for (const char* method : {"appState.hosts"}) {
-    auto answer = client.call(method, Value(Array{}));
-    const Value* data = field(answer.frame, "data");
-    ASSERT_TRUE(field(answer.frame, "err") && data) << method << ": " << cb::diagnostic(answer.frame);
-    EXPECT_EQ(*data, Value(Map{{"code", 500}, {"msg", std::string(method) + ": not available yet"}})) << method;
-  }
   // search has its body: an empty index finds nothing.
   EXPECT_EQ(client.ok("search", Value(Array{"anything"})), Value(Array{}));
   backend->stop();

@@ -64,7 +64,8 @@ TEST_F(StoreFixture, TemporalRowsOfAnUnrenderedTreeAreBuiltAgain) {
   EXPECT_EQ(must(store.render_unrendered()), 1u);
   ASSERT_EQ(renders->batches().size(), batches + 1);
   std::vector<std::string> kinds;
-  for (const RenderChange& change : renders->batches().back()) {
+  const std::vector<std::vector<RenderChange>> all = renders->batches();
+  for (const RenderChange& change : all.back()) {
     if (const auto* clear = std::get_if<RenderChange::TemporalClear>(&change.change)) {
       EXPECT_EQ(clear->table, "group_members");
       EXPECT_EQ(clear->doc_hash, g);
