@@ -256,22 +256,22 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     for (const std::string& k : keys)
       if (!not_fi.contains(k)) want_fi.insert(k);
   }
-  EXPECT_EQ(want_en.size(), 1441u);
+  EXPECT_EQ(want_en.size(), 1488u);
   EXPECT_EQ(not_fi.size(), 430u);
-  EXPECT_EQ(want_fi.size(), 1011u);
+  EXPECT_EQ(want_fi.size(), 1058u);
   EXPECT_EQ(keys_of(en()), want_en);
   EXPECT_EQ(keys_of(fi()), want_fi);
 
   // A few rows of the per-family counts, English and Finnish.
   const auto en_counts = family_counts(keys_of(en()));
   const auto fi_counts = family_counts(keys_of(fi()));
-  EXPECT_EQ(en_counts.size(), 49u);
+  EXPECT_EQ(en_counts.size(), 51u);
   EXPECT_EQ(en_counts.at("action"), 263u);
   EXPECT_EQ(fi_counts.at("action"), 152u);
   EXPECT_EQ(en_counts.at("schema"), 327u);
   EXPECT_EQ(fi_counts.at("schema"), 263u);
-  EXPECT_EQ(en_counts.at("settings"), 119u);
-  EXPECT_EQ(fi_counts.at("settings"), 118u);
+  EXPECT_EQ(en_counts.at("settings"), 144u);
+  EXPECT_EQ(fi_counts.at("settings"), 143u);
   EXPECT_FALSE(fi_counts.contains("forums"));
 }
 
