@@ -114,15 +114,6 @@ class Program {
   }
   void signal(int sig) { ::kill(pid_, sig); }
 
-  // Reads what arrives within `ms`; true once the output from `from` on
-  // holds `text`.
-  bool saw(const std::string& text, std::size_t from, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (output_.find(text, from) == std::string::npos && pump(deadline)) {
-    }
-    return output_.find(text, from) != std::string::npos;
-  }
-
  private:
   // Reads what is there; false once the output ended or the deadline passed.
   bool pump(Clock::time_point deadline) {
@@ -760,7 +751,9 @@ class OwnDisplay {
   // The line of the X window titled `title` ("0x... "title": ... WxH+X+Y ...").
   std::string window(const std::string& title) {
     const std::string tree = output_of("xwininfo -display " + name_ + " -root -tree 2>/dev/null");
-    std::size_t at = tree.find("\"" + title + "\"");
+    // The title is the quoted name before the colon; the class names in
+    // parentheses (a leader window carries them too) do not count.
+    std::size_t at = tree.find("\"" + title + "\": (");
     if (at == std::string::npos) return {};
     const std::size_t start = tree.rfind('\n', at) + 1;
     return tree.substr(start, tree.find('\n', at) - start);
@@ -949,9 +942,12 @@ bool page_until(DrivenProgram& program, const std::string& expression) {
 }
 
 TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {
-  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
   if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  // The window commands act only under a window manager.
+  if (std::string(XVFB).empty() || std::string(OPENBOX).empty()) GTEST_SKIP() << "needs Xvfb and openbox";
   Home home;
+  OwnDisplay display(home.dir / "home");
+  ASSERT_TRUE(display.ready()) << display.output();
   const fs::path dropped = fs::path(home.dir.path()) / "home" / "dropped note.txt";
   {
     std::FILE* f = std::fopen(dropped.c_str(), "w");
@@ -959,7 +955,7 @@ TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {
     std::fputs("dropped on the window", f);
     std::fclose(f);
   }
-  DrivenProgram program(home, OSTREL_PROGRAM);
+  DrivenProgram program(home, OSTREL_PROGRAM, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(program.started()) << program.driver().output();
   ASSERT_TRUE(page_until(program, "window.ostrelStore && window.ostrelStore.state.ready")) << program.driver().output();
   ASSERT_TRUE(page_until(program, "document.querySelector('[data-testid=\"topbar\"]')"));
@@ -986,23 +982,21 @@ TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {
                          "[...document.querySelectorAll('[data-testid=\"toast-success\"]')]"
                          ".some((t) => t.textContent.includes('dropped note.txt'))"));
 
-  // The top bar's window buttons call the window commands by their granted
-  // names: either the window acts (maximize reports itself maximized) or
-  // the program answers for that very command.
-  const auto acted_or_named = [&](const std::string& button, const std::string& effect, const std::string& command) {
-    const std::size_t from = program.driver().output().size();
-    program.sync("document.querySelector('[data-testid=\"" + button + "\"]').click(); return 1");
-    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
-      if (!effect.empty() && program.sync("return Boolean(" + effect + ")") == true) return true;
-      if (program.driver().saw(command, from, 50)) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(acted_or_named("window-maximize",
-                             "document.querySelector('[data-testid=\"window-maximize\"]').dataset.maximized === 'true'",
-                             "plugin:window|toggle_maximize"))
+  // The top bar's window buttons act on the window: maximize grows it to
+  // the screen and the button reports it maximized; minimize iconifies it.
+  const std::string line = display.window("Ostrel");
+  const std::size_t hex = line.find("0x");
+  ASSERT_NE(hex, std::string::npos) << line;
+  const std::string id = line.substr(hex, line.find(' ', hex) - hex);
+  program.sync("document.querySelector('[data-testid=\"window-maximize\"]').click(); return 1");
+  EXPECT_TRUE(page_until(program,
+                         "document.querySelector('[data-testid=\"window-maximize\"]').dataset.maximized === 'true'"))
       << program.driver().output();
-  EXPECT_TRUE(acted_or_named("window-minimize", "document.hidden", "plugin:window|minimize")) << program.driver().output();
+  EXPECT_TRUE(eventually([&] { return display.window("Ostrel").find("1600x1000") != std::string::npos; }))
+      << display.window("Ostrel");
+  program.sync("document.querySelector('[data-testid=\"window-minimize\"]').click(); return 1");
+  EXPECT_TRUE(eventually([&] { return display.xprop("-id " + id + " WM_STATE").find("Iconic") != std::string::npos; }))
+      << display.xprop("-id " + id + " WM_STATE");
 }
 
 // A WebM made here with GStreamer's test source: 320 x 240 of noise,
