@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app-base/signal_bus.h"
 #include "common/cbor.h"
 #include "core-runner/tests/support.h"
 #include "sdk/rpc_server.h"
@@ -34,6 +35,36 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::yield();
   }
   return true;
+}
+
+// Waits (deadline `limit`) until `done` holds, checking it once now and again
+// each time `bus` emits a signal: a render ("document.changed"), a peer
+// coming or going, a sync run ending. For state that changes only with a
+// signal on that bus; false when it never held.
+inline bool until_signalled(SignalBus& bus, const std::function<bool()>& done,
+                            std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  struct Signals {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t count = 0;
+  };
+  auto signals = std::make_shared<Signals>();
+  bus.add_listener([signals](std::string_view, std::span<const cb::Value>) {
+    std::lock_guard lock(signals->mutex);
+    ++signals->count;
+    signals->cv.notify_all();
+  });
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(signals->mutex);
+      seen = signals->count;
+    }
+    if (done()) return true;
+    std::unique_lock lock(signals->mutex);
+    if (!signals->cv.wait_until(lock, end, [&] { return signals->count != seen; })) return done();
+  }
 }
 
 // A directory of the test's own, removed with everything in it.

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app-base/tests/rpc_client.h"
@@ -36,17 +35,6 @@ using cb::Value;
 
 constexpr char kApp[] = "ostrel-shared-state-nodes-test";
 constexpr char kJoinCode[] = "482913";
-
-// Waits for `done` with the network deadline, checking again every little
-// while (each check asks a core or a store).
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 class OneIdentityTwoDevicesTest : public ::testing::Test {
  protected:
@@ -75,7 +63,8 @@ class OneIdentityTwoDevicesTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error();
     device.backend = std::move(*started);
     std::expected<Value, std::string> host = std::unexpected(std::string("not asked"));
-    ASSERT_TRUE(wait_until([&] {
+    // The core answers once it has admitted the backend, which the bus tells.
+    ASSERT_TRUE(app_base::testing::until_signalled(*device.backend->bus, [&] {
       host = device.call("host.get", {});
       return host.has_value();
     })) << host.error();
@@ -127,16 +116,15 @@ class OneIdentityTwoDevicesTest : public ::testing::Test {
     const cb::Bytes meta = cb::encode(Value(Map{{"type", "join-identity"}, {"code", kJoinCode}}));
     auto sent = b.call("identity.contact.request.send", {Value::bytes(temporary->uid), Value(cert), Value(meta)});
     ASSERT_TRUE(sent.has_value()) << sent.error();
-    ASSERT_TRUE(wait_until([&] {
-      auto list = a.call("identity.contact.request.list", {});
-      return list && list->is_array() && !list->as_array().empty();
-    })) << a.core->output();
+    // a's core keeps the request and tells b's core it is pending.
+    ASSERT_TRUE(b.core->wait_for("Contact request parked as pending at the responder")) << b.core->output();
+    auto list = a.call("identity.contact.request.list", {});
+    ASSERT_TRUE(list && list->is_array() && !list->as_array().empty()) << a.core->output();
     auto accepted = a.call("identity.contact.request.accept", {Value::bytes(uid), Value::bytes(temporary->uid)});
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
-    ASSERT_TRUE(wait_until([&] {
-      auto held = node::ensure_identity(*b.backend->services, "unused");
-      return held && held->uid == uid;
-    })) << b.core->output();
+    ASSERT_TRUE(b.core->wait_for("join-identity: Claimed signer in identity")) << b.core->output();
+    auto held = node::ensure_identity(*b.backend->services, "unused");
+    ASSERT_TRUE(held && held->uid == uid) << b.core->output();
   }
 
   app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
@@ -175,7 +163,7 @@ TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
   // The appState reaches b with the root, b's roots list it, and b's next
   // pass brings the tree.
   const ds::Hash app_root = app_state::root_hash(kAppName, uid);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(app_base::testing::until_signalled(*b.backend->bus, [&] {
     auto stored = b.backend->services->store->get(app_root);
     if (!stored || !stored->has_value()) return false;
     const Value* roots = (*stored)->value().find("settings");
@@ -183,11 +171,11 @@ TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
     return roots != nullptr && roots->find(hex_encode(added.as_bytes())) != nullptr;
   })) << "the appState with the root never reached b\n"
       << b.core->output();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(app_base::testing::until_signalled(*b.backend->bus, [&] {
     auto roots = pull_roots(*b.backend->rendered, *b.backend->app_states, uid);
     return std::find(roots.begin(), roots.end(), *root) != roots.end();
   }));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(app_base::testing::until_signalled(*b.backend->bus, [&] {
     auto got = b.backend->services->store->get(*root);
     return got && got->has_value();
   })) << "the tree never reached b\n"

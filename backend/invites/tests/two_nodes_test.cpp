@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app-base/tests/rpc_client.h"
@@ -28,23 +27,13 @@ namespace {
 namespace ds = document_store;
 namespace fs = std::filesystem;
 using app_base::testing::Client;
+using app_base::testing::until_signalled;
 using cb::Array;
 using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
 constexpr char kApp[] = "ostrel-invites-nodes-test";
-
-// Waits for `done` with the network deadline, asking again every little
-// while (each check reads a store).
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 class InviteTwoNodesTest : public ::testing::Test {
  protected:
@@ -138,19 +127,19 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
     auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
     ASSERT_TRUE(connected.has_value()) << connected.error();
   }
-  ASSERT_TRUE(wait_until([&] { return b.get(invite).is_map(); })) << "the invite never reached b";
+  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b.get(invite).is_map(); })) << "the invite never reached b";
 
   Client client(b.backend->bridge->server());
   const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
   const Value reply = client.ok("invite.accept", Value(Array{Value(b.uid), Value(invite_bytes)}));
   EXPECT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
-  ASSERT_TRUE(wait_until([&] { return b.get(workspace).is_map(); })) << "b never pulled the workspace";
+  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b.get(workspace).is_map(); })) << "b never pulled the workspace";
   EXPECT_FALSE(b_is_member(b, workspace));
   // Nothing here yet turns a node's "peer.notify" into its peers' pulls:
   // each side asks its own sync to pull once the other side has written.
   a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
 
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(until_signalled(*a.backend->bus, [&] {
     const Value got = a.get(invite);
     const Value* status = got.is_map() ? got.find("status") : nullptr;
     return status != nullptr && *status == Value("accepted");
@@ -164,7 +153,7 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
   EXPECT_EQ(log.find("[invites]"), std::string::npos) << log;
   EXPECT_TRUE(b_is_member(a, workspace));
   b.backend->bus->emit("sync.trigger_pull", Array{Value(b.uid)});
-  ASSERT_TRUE(wait_until([&] { return b_is_member(b, workspace); })) << "b never saw itself admitted";
+  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b_is_member(b, workspace); })) << "b never saw itself admitted";
 }
 
 // Nothing is called by hand at the inviter: the pull that brings the
@@ -179,14 +168,14 @@ TEST_F(InviteTwoNodesTest, ThePullAfterTheAcceptanceRunsTheSweepThatAdmitsTheInv
     auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
     ASSERT_TRUE(connected.has_value()) << connected.error();
   }
-  ASSERT_TRUE(wait_until([&] { return b.get(invite).is_map(); })) << "the invite never reached b";
+  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b.get(invite).is_map(); })) << "the invite never reached b";
 
   Client client(b.backend->bridge->server());
   const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
   const Value reply = client.ok("invite.accept", Value(Array{Value(b.uid), Value(invite_bytes)}));
   ASSERT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
   a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
-  ASSERT_TRUE(wait_until([&] { return b_is_member(a, workspace); })) << "the sweep never admitted b at a";
+  ASSERT_TRUE(until_signalled(*a.backend->bus, [&] { return b_is_member(a, workspace); })) << "the sweep never admitted b at a";
 }
 
 }  // namespace
