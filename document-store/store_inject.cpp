@@ -217,7 +217,7 @@ InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc
   if (!signed_by_author) return InjectOutcome::rejected("no valid signature by the version's uid");
 
   const std::uint64_t now = now_ms();
-  if (doc.time().value_or(0) > now + kFutureLimitMs) return InjectOutcome::rejected("version dated in the future");
+  if (dated_in_the_future(doc.time().value_or(0))) return InjectOutcome::rejected("version dated in the future");
   if (is_edit) return apply_inbound_edit(hash, doc, root, item, now, locks);
   return inject_genesis(hash, doc, item, luid, now);
 }
