@@ -1,6 +1,6 @@
 // Where the shell's work runs off the window's thread: the app host's task
-// pool for commands, and a blocking pool of its own for file reads,
-// ingests and scheme answers.
+// pool for commands, and its blocking pool (one per process, shared with
+// the backup methods) for file reads, ingests and scheme answers.
 #pragma once
 
 #include <functional>
