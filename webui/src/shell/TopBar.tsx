@@ -28,8 +28,15 @@ export function TopBar() {
   const showWindowButtons = desktop && !mac;
   const [maximized, setMaximized] = useState(false);
 
+  // Asked at start and whenever the page is resized: the window manager
+  // maximizes or restores after the toggle has answered, and may do so on
+  // its own (a double click on the title).
   useEffect(() => {
-    if (showWindowButtons) isMaximized().then(setMaximized, (e) => console.error("is_maximized failed:", e));
+    if (!showWindowButtons) return;
+    const ask = () => isMaximized().then(setMaximized, (e) => console.error("is_maximized failed:", e));
+    ask();
+    window.addEventListener("resize", ask);
+    return () => window.removeEventListener("resize", ask);
   }, []);
 
   // Dragging starts from the bar itself and its title, never from a control.
