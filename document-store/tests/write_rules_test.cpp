@@ -2,6 +2,10 @@
 // an inbound version, and the replay that merges versions arriving out of
 // order. Each case is a hostile co-member's attempt, made locally on his
 // own node and sent as a signed version to the owner's node.
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "document-store/tests/sync_nodes.h"
 
 namespace document_store {
@@ -332,6 +336,102 @@ TEST(WriteRules, AVersionIsJudgedWhereTheReplayPutsIt) {
   EXPECT_EQ(late.take(bob, retitled).describe(), kInboundRefused);
   EXPECT_FALSE(late.logged(retitled));
   EXPECT_EQ(late.field(g, "title"), Value("bob's"));
+}
+
+
+// Versions of a document whose rules change as they arrive — a writer's
+// role lowered, an editor removed, the document moved to another folder —
+// delivered to fresh nodes in many orders, each node's replay memo warm
+// from the versions before: every node ends on the same head and lists the
+// same judged history. The seed is printed so that a failing order can be
+// replayed.
+TEST(WriteRules, EveryDeliveryOrderEndsOnTheSameHeadAndHistory) {
+  const cbor::Bytes kCarol(32, 0xc0);
+  Node alice(1), bob(2), carol(3);
+  auto member = [](const cbor::Bytes& uid, const char* role) { return Value(Map{{"uid", Value(uid)}, {"role", role}}); };
+  // The note's rules, which its folders' child rules repeat: a note moves
+  // in and out under the same rules.
+  const Map rules{{"*", "none"},
+                  {"write", "uid"},
+                  {"members", "uid"},
+                  {"parent", "uid"},
+                  {"note", "uid"},
+                  {"title", Map{{"role", "editor"}}},
+                  {"body", Map{{"role", "writer"}}}};
+  Map child = rules;
+  child.push_back({"$create", "any"});
+  child.push_back({"$delete", "any"});
+  const Map folder{{"*", "uid"}, {"$child", Map{{"note", child}}}};
+  const Hash first = insert_by(alice, kAlice, Map{{"write", folder}, {"folder", 1}});
+  const Hash second = insert_by(alice, kAlice, Map{{"write", folder}, {"folder", 2}});
+  const Hash doc = insert_by(alice, kAlice,
+                             Map{{"parent", bytes_of(first)},
+                                 {"write", rules},
+                                 {"members", Array{member(kBob, "editor"), member(kCarol, "writer")}}});
+  const std::vector<Hash> geneses = {first, second, doc};
+  for (Node* n : {&bob, &carol}) n->take_all(alice, {first, second, doc});
+
+  // Each writes on a node that has not heard of the changes to come. Bob's
+  // and Carol's versions at 2500 share a millisecond: the hash orders them.
+  std::vector<SyncItem> edits;
+  const auto by = [&](Node& node, Value update, std::uint64_t time, const cbor::Bytes& uid) {
+    edits.push_back(node.item(node.edit(doc, std::move(update), time, uid)));
+  };
+  by(alice, set_of("parent", bytes_of(second)), 1500, kAlice);
+  by(bob, set_of("title", "bob 1"), 2000, kBob);
+  by(bob, set_of("title", "bob 2"), 2500, kBob);
+  by(carol, set_of("body", "carol 1"), 2500, kCarol);
+  by(alice, set_of("members", Array{member(kBob, "editor"), member(kCarol, "reader")}), 3000, kAlice);
+  by(carol, set_of("body", "carol 2"), 3500, kCarol);  // after her role was lowered
+  by(bob, set_of("title", "bob 3"), 4500, kBob);
+  by(alice, set_of("members", Array{member(kCarol, "reader")}), 5000, kAlice);
+  by(bob, set_of("title", "bob 4"), 5500, kBob);  // after his removal
+  // Moving back is judged as creating the note there as it now stands, and
+  // Alice may not write its title and body herself.
+  by(alice, set_of("parent", bytes_of(first)), 6000, kAlice);
+  by(alice, set_of("note", "done"), 7000, kAlice);
+
+  struct Ending {
+    Document head;
+    std::optional<Hash> latest;
+    std::vector<Hash> history;
+  };
+  const auto deliver = [&](const std::vector<std::size_t>& order) {
+    Node sink(9);
+    sink.take_all(alice, {first, second, doc});
+    for (std::size_t i : order) sink.store.inject(edits[i], sink.luid);
+    Ending ending{sink.head(doc)->doc, sink.head(doc)->prev_edit, {}};
+    auto history = sink.store.history(doc, edits.size() + 1, 0);
+    EXPECT_TRUE(history && *history);
+    if (history && *history) {
+      for (const LogEntry& e : (*history)->edits) ending.history.push_back(e.hash);
+    }
+    return ending;
+  };
+
+  std::vector<std::size_t> order(edits.size());
+  std::iota(order.begin(), order.end(), 0);
+  const Ending expected = deliver(order);  // in time order, every version on top of the last
+  EXPECT_EQ(expected.head.get("title") ? *expected.head.get("title") : Value(), Value("bob 3"));
+  EXPECT_EQ(expected.head.get("body") ? *expected.head.get("body") : Value(), Value("carol 1"));
+  EXPECT_EQ(expected.head.get("parent") ? *expected.head.get("parent") : Value(), bytes_of(second));
+  EXPECT_EQ(expected.history.size(), edits.size() - 3) << "the three versions made without the right are left out";
+
+  const std::uint32_t seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (int round = 0; round < 60; ++round) {
+    if (round == 0) {
+      std::reverse(order.begin(), order.end());
+    } else {
+      std::shuffle(order.begin(), order.end(), random);
+    }
+    const Ending got = deliver(order);
+    std::string listed;
+    for (std::size_t i : order) listed += std::to_string(i) + " ";
+    EXPECT_EQ(got.head, expected.head) << "seed " << seed << ", order " << listed;
+    EXPECT_EQ(got.latest, expected.latest) << "seed " << seed << ", order " << listed;
+    EXPECT_EQ(got.history, expected.history) << "seed " << seed << ", order " << listed;
+  }
 }
 
 }  // namespace
