@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/hooks.h"
+#include "core/state/identity.h"
 
 namespace quon {
 
@@ -14,6 +15,15 @@ namespace {
 bool same_triple(const std::uint8_t* luid, const std::uint8_t* ruid, const std::uint8_t* rhid,
                  const std::uint8_t* l2, const std::uint8_t* r2, const std::uint8_t* h2) {
   return std::memcmp(luid, l2, 32) == 0 && std::memcmp(ruid, r2, 32) == 0 && std::memcmp(rhid, h2, 32) == 0;
+}
+
+// A pin holds only while the app could still make it: a contact removed,
+// or hidden from the app by its contact setting since, is not dialled on
+// the app's behalf. The pin is kept, and holds again if the contact is
+// shown again.
+bool pin_in_effect(quon_core_t* core, const quon_app_permission_t* e, const quon_peer_pin_t* p) {
+  if (std::memcmp(p->luid, p->ruid, 32) == 0) return true;
+  return quon_identity_is_contact(core, p->luid, p->ruid) && quon_app_db_can_see_contact(core, e->app_id, p->luid, p->ruid) == 1;
 }
 
 }  // namespace
@@ -78,6 +88,7 @@ quon_effective_pin_t* quon_peer_pin_build_effective(quon_core_t* core) {
   quon_effective_pin_t* merged = nullptr;
   for (auto* e = quon_app_db_first(core); e != nullptr; e = quon_app_db_next(e)) {
     for (auto* p = e->pins; p != nullptr; p = p->next) {
+      if (!pin_in_effect(core, e, p)) continue;
       quon_effective_pin_t* m = merged;
       while (m != nullptr && !same_triple(m->luid, m->ruid, m->rhid, p->luid, p->ruid, p->rhid)) m = m->next;
       if (m != nullptr) {

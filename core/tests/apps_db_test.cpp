@@ -148,13 +148,15 @@ TEST_F(AppsDbTest, GrantsStopAtEightAndARepeatDoesNotRewrite) {
 TEST_F(AppsDbTest, PinsStopAtThirtyTwoUpdateInPlaceAndMergeToTheStrongest) {
   approve(0xA1, "one");
   approve(0xB2, "two");
+  // Pins of an identity's own other devices: they hold whatever the app's
+  // contact settings say.
   for (std::uint8_t i = 0; i < kQuonAppMaxPins; ++i) {
-    ASSERT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(1).data(), id(i).data(), id(3).data(), 1, 10), 0);
+    ASSERT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(i).data(), id(i).data(), id(3).data(), 1, 10), 0);
   }
-  EXPECT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(1).data(), id(0x77).data(), id(3).data(), 1, 10), -2);
+  EXPECT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(0x77).data(), id(0x77).data(), id(3).data(), 1, 10), -2);
   EXPECT_NE(captured_log().find("App has reached max pins limit (32)"), std::string::npos);
   // The same triple again is an update, even at the limit.
-  EXPECT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(1).data(), id(5).data(), id(3).data(), 0, 50), 0);
+  EXPECT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(5).data(), id(5).data(), id(3).data(), 0, 50), 0);
   int n = 0;
   for (auto* p = quon_peer_pin_list(core, id(0xA1).data()); p != nullptr; p = p->next) {
     ++n;
@@ -166,8 +168,8 @@ TEST_F(AppsDbTest, PinsStopAtThirtyTwoUpdateInPlaceAndMergeToTheStrongest) {
   EXPECT_EQ(n, 32);
 
   // Two apps on one triple: "always" and the better priority win.
-  ASSERT_EQ(quon_peer_pin_add(core, id(0xB2).data(), id(1).data(), id(6).data(), id(3).data(), QUON_PIN_ALWAYS, 50), 0);
-  ASSERT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(1).data(), id(6).data(), id(3).data(), QUON_PIN_EAGER, 10), 0);
+  ASSERT_EQ(quon_peer_pin_add(core, id(0xB2).data(), id(6).data(), id(6).data(), id(3).data(), QUON_PIN_ALWAYS, 50), 0);
+  ASSERT_EQ(quon_peer_pin_add(core, id(0xA1).data(), id(6).data(), id(6).data(), id(3).data(), QUON_PIN_EAGER, 10), 0);
   quon_effective_pin_t* merged = quon_peer_pin_build_effective(core);
   int count = 0;
   for (auto* m = merged; m != nullptr; m = m->next) {
@@ -180,9 +182,9 @@ TEST_F(AppsDbTest, PinsStopAtThirtyTwoUpdateInPlaceAndMergeToTheStrongest) {
   EXPECT_EQ(count, 32);
   quon_effective_pin_free(merged);
 
-  EXPECT_EQ(quon_peer_pin_remove(core, id(0xB2).data(), id(1).data(), id(6).data(), id(3).data()), 0);
-  EXPECT_EQ(quon_peer_pin_remove(core, id(0xB2).data(), id(1).data(), id(6).data(), id(3).data()), -1);
-  EXPECT_EQ(quon_peer_pin_add(core, id(0xEE).data(), id(1).data(), id(6).data(), id(3).data(), 0, 0), -1);
+  EXPECT_EQ(quon_peer_pin_remove(core, id(0xB2).data(), id(6).data(), id(6).data(), id(3).data()), 0);
+  EXPECT_EQ(quon_peer_pin_remove(core, id(0xB2).data(), id(6).data(), id(6).data(), id(3).data()), -1);
+  EXPECT_EQ(quon_peer_pin_add(core, id(0xEE).data(), id(6).data(), id(6).data(), id(3).data(), 0, 0), -1);
 }
 
 struct Visibility {

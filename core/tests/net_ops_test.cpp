@@ -1,6 +1,7 @@
 // Peer messaging, pins and the network diagnostics as apps call them,
 // against the double of the connection side; and core-to-core RPC on one
 // connection.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -377,6 +378,24 @@ TEST_F(NetOpsTest, AContactHiddenFromTheAppIsPinnedAsAStranger) {
   ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_DENY, others, 1), 0);
   EXPECT_EQ(diag(data(user, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x50), "always"})), "true");
   EXPECT_EQ(diag(data(admin, "peer.pin", Array{bytes32(0xA1), bytes32(0xB2), bytes32(0x51), "always"})), "true");
+
+  // Hidden again after the pin, the contact is no longer dialled for this
+  // app (the admin's pin still holds); shown again, the pin holds again.
+  auto dialled = [&] {
+    std::vector<std::string> rhids;
+    quon_effective_pin_t* list = quon_peer_pin_build_effective(core);
+    for (auto* p = list; p != nullptr; p = p->next) rhids.push_back(to_hex(p->rhid, 32).substr(0, 2));
+    quon_effective_pin_free(list);
+    std::sort(rhids.begin(), rhids.end());
+    return rhids;
+  };
+  EXPECT_EQ(dialled(), (std::vector<std::string>{"50", "51"}));
+  std::memset(others[0], 0xB2, 32);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_DENY, others, 1), 0);
+  EXPECT_EQ(dialled(), std::vector<std::string>{"51"});
+  EXPECT_EQ(data(user, "peer.pins").as_array().size(), 1u) << "the app may still see and remove its pin";
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALL, nullptr, 0), 0);
+  EXPECT_EQ(dialled(), (std::vector<std::string>{"50", "51"}));
 }
 
 TEST_F(NetOpsTest, PinsGoWithTheGrantTheyWereMadeUnder) {
