@@ -489,7 +489,11 @@ int quon_core_feed(quon_core_t* core, quon_connection_t* c, const std::uint8_t* 
     close_connection(core, c);
     return -1;
   }
-  ring_buffer_write(&c->rx, bytes, static_cast<std::uint32_t>(length));
+  if (ring_buffer_write(&c->rx, bytes, static_cast<std::uint32_t>(length)) != length) {
+    quon_platform_log("No memory for %d received bytes, closing connection %d", static_cast<int>(length), c->id);
+    close_connection(core, c);
+    return -1;
+  }
   c->last_input = core->seconds;
   c->bytes_in += length;
   return 0;
@@ -515,9 +519,9 @@ void quon_core_process_data(quon_core_t* core, quon_connection_t* c) {
           c->expected_length = (std::uint32_t{header[0]} << 8) | header[1];
         }
         // A frame the ring cannot hold would wait for ever.
-        if (c->expected_length > c->rx.capacity) {
+        if (c->expected_length > ring_buffer_limit(&c->rx)) {
           quon_platform_log("Frame of %u bytes exceeds the receive ring of %u bytes, closing connection %d",
-                            c->expected_length, c->rx.capacity, c->id);
+                            c->expected_length, ring_buffer_limit(&c->rx), c->id);
           return close_connection(core, c);
         }
         c->transport_state = QUON_TRANSPORT_STATE_PAYLOAD;

@@ -64,10 +64,11 @@ quon_connection_t* pool_claim(quon_core_t* core, const std::uint8_t* luid, const
     quon_platform_log("No vacant quon context found");
     return nullptr;
   }
-  // The ring memory stays with the entry across uses; the rest starts clean.
-  std::uint8_t* storage = c->rx_storage;
+  // A free entry holds no ring memory: the ring grows with what the peer
+  // sends and is released with the entry.
+  ring_buffer_release(&c->rx);
+  quon_platform_free(c->rx_storage);
   std::memset(c, 0, sizeof *c);
-  c->rx_storage = storage;
   c->core = core;
   c->state = QUON_CONNECTION_MAKING;
   c->last_input = core->seconds;
@@ -80,15 +81,7 @@ quon_connection_t* pool_claim(quon_core_t* core, const std::uint8_t* luid, const
   if (const quon_identity_signer_t* s = quon_identity_get_local_signer(core, luid); s != nullptr) {
     quon_identity_compute_signer_id(s->pubkey, c->local_signer_id);
   }
-  if (c->rx_storage == nullptr) {
-    c->rx_storage = static_cast<std::uint8_t*>(quon_platform_malloc(kQuonConnectionRxSize));
-    if (c->rx_storage == nullptr) {
-      // Left in making: the setup timeout gives the entry back.
-      quon_platform_log("INIT: Failed to allocate %d bytes for ring buffer", static_cast<int>(kQuonConnectionRxSize));
-      return nullptr;
-    }
-  }
-  ring_buffer_init(&c->rx, c->rx_storage, kQuonConnectionRxSize);
+  ring_buffer_init_growing(&c->rx, kQuonConnectionRxSize);
   return c;
 }
 
@@ -124,10 +117,9 @@ void pool_release(quon_core_t* core, quon_connection_t* c) {
   }
   quon_platform_free(c->out_data);
   close_holder(c);
-  std::uint8_t* storage = c->rx_storage;
+  ring_buffer_release(&c->rx);
+  quon_platform_free(c->rx_storage);
   std::memset(c, 0, sizeof *c);
-  c->rx_storage = storage;
-  if (storage != nullptr) ring_buffer_init(&c->rx, storage, kQuonConnectionRxSize);
   c->transport_state = 1;
   c->state = QUON_CONNECTION_FREE;
   quon_link_emit_admin_only(core, "connection");
@@ -478,7 +470,7 @@ bool quon_pool_take_key_exchange(quon_core_t* core, const quon_connection_t* con
 }
 
 std::uint32_t quon_core_get_rx_buffer_free(quon_core_t*, quon_connection_t* connection) {
-  return connection->rx_storage != nullptr ? ring_buffer_space(&connection->rx) : 0;
+  return connection->rx.initialised ? ring_buffer_space(&connection->rx) : 0;
 }
 
 void quon_core_signal_tcp_event(quon_core_t* core, quon_connection_t* connection, int kind) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,13 +98,16 @@ TEST_F(PoolTest, ClaimsEveryEntryOnceThenRefuses) {
   testing::clear_log();
   EXPECT_EQ(quon_connection_init(core, alice, bob), nullptr);
   EXPECT_EQ(captured_log(), "No vacant quon context found\n");
-  // A released entry is claimed again, keeping its ring memory.
+  // A released entry is claimed again, its ring memory given back.
   quon_connection_t* first = &core->connections[0];
-  std::uint8_t* ring = first->rx_storage;
+  std::uint8_t byte = 1;
+  ASSERT_EQ(quon_core_feed(core, first, &byte, 1), 0);
+  EXPECT_NE(first->rx.data, nullptr);
   quon_close_connection(core, first);
   EXPECT_EQ(first->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(first->rx.data, nullptr);
   EXPECT_EQ(quon_connection_init(core, alice, bob), first);
-  EXPECT_EQ(first->rx_storage, ring);
+  EXPECT_EQ(first->rx.capacity, 0u);
   EXPECT_EQ(first->id, kQuonConnections + 1);
 }
 
@@ -403,6 +407,48 @@ TEST_F(PoolTest, KeyExchangesAreRationedPerAddress) {
   EXPECT_FALSE(quon_pool_take_key_exchange(core, &stranger));
   quon_connection_t local{};
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(quon_pool_take_key_exchange(core, &local));
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Peers that each park one byte short of the largest frame make the rings
+// grow as far as they hold; once they close, the memory is back.
+TEST_F(PoolTest, ReceiveRingsGrowWithWhatTheyHoldAndAreGivenBackOnClose) {
+  constexpr int kPeers = 40;
+  const std::vector<std::uint8_t> parked(kQuonConnectionRxSize - 1, 0x5A);
+  const std::size_t before = resident_bytes();
+  std::vector<quon_connection_t*> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    quon_connection_t* c = handshaken(static_cast<std::uint8_t>(0x60 + i), QUON_TRANSPORT_TCP, false, false);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(quon_core_feed(core, c, parked.data(), 1000), 0);
+    EXPECT_LE(c->rx.capacity, 64u * 1024) << "a small hold takes a small ring";
+    ASSERT_EQ(quon_core_feed(core, c, parked.data(), parked.size() - 1000), 0);
+    EXPECT_EQ(ring_buffer_length(&c->rx), kQuonConnectionRxSize - 1);
+    peers.push_back(c);
+  }
+  const std::size_t flooded = resident_bytes();
+  EXPECT_GE(flooded, before + kPeers * (kQuonConnectionRxSize / 2));
+  for (quon_connection_t* c : peers) quon_close_connection(core, c);
+  // A sanitizer build keeps shadow memory for what was mapped (an eighth of
+  // it), hence the margin; a ring kept would leave all of it.
+  const std::size_t after = resident_bytes();
+  EXPECT_LE(after, before + (flooded - before) / 4) << "before " << before << ", flooded " << flooded;
+  // A ring emptied after growing large gives its memory back too.
+  quon_connection_t* c = handshaken(0x70, QUON_TRANSPORT_TCP, false, false);
+  ASSERT_EQ(quon_core_feed(core, c, parked.data(), parked.size()), 0);
+  ASSERT_EQ(ring_buffer_skip(&c->rx, kQuonConnectionRxSize), kQuonConnectionRxSize - 1);
+  EXPECT_EQ(c->rx.data, nullptr);
+  EXPECT_EQ(ring_buffer_space(&c->rx), kQuonConnectionRxSize);
 }
 
 }  // namespace
