@@ -849,8 +849,15 @@ void app_server_slot_logged_in(quon_core_t*, int slot, const std::uint8_t* app_i
   g_server.app_login_complete[slot] = 1;
 }
 
+static_assert(kQuonAppFrameMax == kQuonAppMessageMax);
+
 void app_server_send_to_slot(quon_core_t*, int slot, const std::uint8_t* data, std::size_t length) {
   if (slot < 0 || slot >= kQuonAppSlots) return;
+  // The app's reader would drop its connection over such a frame.
+  if (length > kQuonAppFrameMax) {
+    quon_platform_log("App slot %d: not writing a frame of %zu bytes (max: %u)", slot, length, kQuonAppFrameMax);
+    return;
+  }
   app_server_outq_t& q = g_server.outq[slot];
   if (q.dropped) return;
   std::size_t frame = length + 5;
