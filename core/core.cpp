@@ -45,6 +45,7 @@ void quon_connection_release(quon_connection_t* connection) {
   quon_connection_protocol_free(connection);
   quon_platform_free(connection->request_meta);
   quon_platform_free(connection->out_data);
+  ring_buffer_release(&connection->rx);
   quon_platform_free(connection->rx_storage);
   std::memset(connection, 0, sizeof *connection);
 }

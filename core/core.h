@@ -81,6 +81,7 @@ struct quon_core_t {
   quon_timer_t* timers;
   quon_connection_t connections[kQuonConnections];
   int next_connection_id;
+  quon_knock_t knocks[kQuonKnockSlots];
   std::uint8_t no_outside_services;
   // Relay servers read from quon.conf; what is written back comes from the
   // running relay clients (core/state/config.h).

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "common/hex.h"
@@ -56,6 +57,19 @@ std::string shorten_ids(std::string_view head, const NameResolver* resolver) {
   }
   out += short_id(head.substr(start), resolver);
   return out;
+}
+
+// One run asks a peer for at most so many pages of one tree, or of its
+// discovery list; the marks it reached are kept and the next run goes on
+// from them, so a peer that always says "more" cannot hold a run forever.
+constexpr int kMaxPagesPerRun = 1000;
+
+// Whether a page brings an item this run has not had yet: a peer answering
+// with items already seen (re-dated, say) makes the run no progress.
+bool brings_new(const SyncPage& page, std::set<Hash>& seen) {
+  bool fresh = false;
+  for (const document_store::SyncItem& item : page.items) fresh = seen.insert(item.hash).second || fresh;
+  return fresh;
 }
 
 }  // namespace
@@ -217,8 +231,9 @@ void SyncController::discover(const std::string& key, const Bytes& luid, SyncPee
                               std::uint64_t last_discover, bool& changed) {
   SinceMark mark(last_discover);
   std::uint64_t since = last_discover;
+  std::set<Hash> seen;
   // A full page is asked again from its own mark until the peer has no more.
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     auto reply = peer.request(kDiscoverMethod, discover_request_args(since, config_.types));
     if (!reply) {
       common::logf("[sync] discover failed: {}", reply.error());
@@ -244,7 +259,12 @@ void SyncController::discover(const std::string& key, const Bytes& luid, SyncPee
           break;
       }
     }
+    const bool fresh = brings_new(*page, seen);
     if (!page->more || mark.failed() || mark.result() <= since) break;
+    if (!fresh || pages >= kMaxPagesPerRun) {
+      common::logf("[sync] discover: {} after {} pages, ending the run", fresh ? "page limit" : "nothing new", pages);
+      break;
+    }
     since = mark.result();
   }
   const std::uint64_t result = mark.result();
@@ -262,8 +282,9 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
   std::uint64_t since = stored;
   bool decoded = false;  // at least one page was read and processed
   bool request_failed = false;
+  std::set<Hash> seen;
   // A full page is asked again from its own mark until the tree has no more.
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     auto reply = peer.request(kPullMethod, pull_request_args(root, since));
     if (!reply) {
       common::logf("[sync] pull {} failed: {}", root12(root), reply.error());
@@ -276,6 +297,7 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
       break;
     }
     decoded = true;
+    const bool fresh = brings_new(*page, seen);
     for (const document_store::SyncItem& item : page->items) {
       mark.begin_item(receive_time(item));
       IngestOutcome outcome = ingest_envelope(*store_, luid, item);
@@ -289,6 +311,11 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
       }
     }
     if (!page->more || mark.failed() || mark.result() <= since) break;
+    if (!fresh || pages >= kMaxPagesPerRun) {
+      common::logf("[sync] pull {}: {} after {} pages, ending the run", root12(root),
+                   fresh ? "page limit" : "nothing new", pages);
+      break;
+    }
     since = mark.result();
   }
   // Pages processed before a failed request or an unreadable page still count.

@@ -111,7 +111,59 @@ int tcp_setup(quon_core_t* core, const char* spec) {
                     "TCP transport bind", "TCP transport listen", true);
 }
 
-const app_transport_ops_t kTcpOps = {tcp_setup, sock_accept, sock_read, sock_write, sock_close, no_teardown};
+// The user owning the local TCP socket at `peer` that is connected to
+// `own`, from the system's socket table; false when there is none.
+bool local_tcp_owner(const sockaddr_in& peer, const sockaddr_in& own, unsigned* uid) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  // The table prints each address as the number its bytes make on this
+  // machine, and ports in host order.
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, owner = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %u", &local_ip, &local_port, &remote_ip,
+                    &remote_port, &owner) != 5) {
+      continue;
+    }
+    if (local_ip == peer.sin_addr.s_addr && local_port == ntohs(peer.sin_port) && remote_ip == own.sin_addr.s_addr &&
+        remote_port == ntohs(own.sin_port)) {
+      *uid = owner;
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Over loopback only this user's own programs may talk to the core, as on
+// the unix socket; a program whose owner cannot be found is refused too.
+// Peers from other machines (with -g) go through admission as ever.
+int tcp_accept(int listen_fd) {
+  int fd = sock_accept(listen_fd);
+  if (fd < 0) return fd;
+  sockaddr_in peer{};
+  sockaddr_in own{};
+  socklen_t n = sizeof peer;
+  socklen_t m = sizeof own;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &m) != 0 || peer.sin_family != AF_INET) {
+    ::close(fd);
+    return kQuonAppAcceptRefused;
+  }
+  if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return fd;
+  unsigned uid = 0;
+  bool known = local_tcp_owner(peer, own, &uid);
+  if (!known || uid != ::geteuid()) {
+    quon_platform_log("TCP transport: refusing a local connection from uid %d (only uid %u may connect)",
+                      known ? static_cast<int>(uid) : -1, static_cast<unsigned>(::geteuid()));
+    ::close(fd);
+    return kQuonAppAcceptRefused;
+  }
+  return fd;
+}
+
+const app_transport_ops_t kTcpOps = {tcp_setup, tcp_accept, sock_read, sock_write, sock_close, no_teardown};
 
 // ---- unix ----------------------------------------------------------------------
 
@@ -482,7 +534,7 @@ bool listener_ready(std::int64_t backoff_until, std::int64_t now_ms) { return no
 void accept_into_slot(quon_core_t*, int transport, std::int64_t now_ms) {
   bool legacy = transport < 0;
   app_transport_t* t = legacy ? nullptr : &g_server.app_transports[transport];
-  int fd = legacy ? sock_accept(g_server.app_serverfd) : t->ops->accept(t->listen_fd);
+  int fd = legacy ? tcp_accept(g_server.app_serverfd) : t->ops->accept(t->listen_fd);
   if (fd == kQuonAppAcceptRefused) return;
   if (fd < 0) {
     int error = errno;
@@ -849,8 +901,15 @@ void app_server_slot_logged_in(quon_core_t*, int slot, const std::uint8_t* app_i
   g_server.app_login_complete[slot] = 1;
 }
 
+static_assert(kQuonAppFrameMax == kQuonAppMessageMax);
+
 void app_server_send_to_slot(quon_core_t*, int slot, const std::uint8_t* data, std::size_t length) {
   if (slot < 0 || slot >= kQuonAppSlots) return;
+  // The app's reader would drop its connection over such a frame.
+  if (length > kQuonAppFrameMax) {
+    quon_platform_log("App slot %d: not writing a frame of %zu bytes (max: %u)", slot, length, kQuonAppFrameMax);
+    return;
+  }
   app_server_outq_t& q = g_server.outq[slot];
   if (q.dropped) return;
   std::size_t frame = length + 5;

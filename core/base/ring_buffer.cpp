@@ -1,8 +1,68 @@
 #include "core/base/ring_buffer.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 namespace quon {
+
+namespace {
+
+// Growing rings start here and double; at or below it they keep their
+// memory when emptied, so ordinary traffic does not map and unmap.
+constexpr std::uint32_t kGrowingMin = 64 * 1024;
+
+// Mapped rather than taken from the heap, so that released memory goes
+// back to the system at once whatever the allocator keeps.
+std::uint8_t* map_storage(std::uint32_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+void unmap_storage(ring_buffer_t* ring) {
+  if (ring->data != nullptr) ::munmap(ring->data, ring->capacity);
+  ring->data = nullptr;
+  ring->capacity = 0;
+  ring->read_offset = 0;
+}
+
+// Moves the held bytes to the start of new storage of at least `needed`.
+bool grow(ring_buffer_t* ring, std::uint32_t needed) {
+  std::uint64_t size = ring->capacity < kGrowingMin ? kGrowingMin : ring->capacity;
+  while (size < needed) size *= 2;
+  if (size > ring->limit) size = ring->limit;
+  std::uint8_t* bigger = map_storage(static_cast<std::uint32_t>(size));
+  if (bigger == nullptr) return false;
+  std::uint32_t held = ring->length;
+  if (held > 0) {
+    std::uint32_t first = ring->capacity - ring->read_offset;
+    if (first > held) first = held;
+    std::memcpy(bigger, ring->data + ring->read_offset, first);
+    std::memcpy(bigger + first, ring->data, held - first);
+  }
+  unmap_storage(ring);
+  ring->data = bigger;
+  ring->capacity = static_cast<std::uint32_t>(size);
+  ring->read_offset = 0;
+  ring->length = held;
+  return true;
+}
+
+}  // namespace
+
+ring_buffer_t* ring_buffer_init_growing(ring_buffer_t* ring, std::uint32_t limit) {
+  ring_buffer_init(ring, nullptr, 0);
+  ring->limit = limit;
+  return ring;
+}
+
+void ring_buffer_release(ring_buffer_t* ring) {
+  if (ring->limit == 0) return;
+  unmap_storage(ring);
+  ring->length = 0;
+}
+
+std::uint32_t ring_buffer_limit(const ring_buffer_t* ring) { return ring->limit != 0 ? ring->limit : ring->capacity; }
 
 ring_buffer_t* ring_buffer_init(ring_buffer_t* ring, std::uint8_t* storage, std::uint32_t capacity) {
   ring->read_offset = 0;
@@ -10,14 +70,19 @@ ring_buffer_t* ring_buffer_init(ring_buffer_t* ring, std::uint8_t* storage, std:
   ring->capacity = capacity;
   ring->initialised = 1;
   ring->data = storage;
+  ring->limit = 0;
   return ring;
 }
 
 std::uint32_t ring_buffer_length(const ring_buffer_t* ring) { return ring->length; }
 
-std::uint32_t ring_buffer_space(const ring_buffer_t* ring) { return ring->capacity - ring->length; }
+std::uint32_t ring_buffer_space(const ring_buffer_t* ring) { return ring_buffer_limit(ring) - ring->length; }
 
 std::uint32_t ring_buffer_write(ring_buffer_t* ring, const std::uint8_t* source, std::uint32_t count) {
+  if (ring->limit != 0 && count > ring->capacity - ring->length) {
+    std::uint32_t room = ring->limit - ring->length;
+    grow(ring, ring->length + (count < room ? count : room));
+  }
   std::uint32_t space = ring->capacity - ring->length;
   std::uint32_t n = count < space ? count : space;
   if (n == 0) return 0;
@@ -46,6 +111,7 @@ std::uint32_t consume(ring_buffer_t* ring, std::uint8_t* destination, std::uint3
   ring->read_offset = static_cast<std::uint32_t>(
       (static_cast<std::uint64_t>(ring->read_offset) + n) % ring->capacity);
   ring->length -= n;
+  if (ring->limit != 0 && ring->length == 0 && ring->capacity > kGrowingMin) unmap_storage(ring);
   return n;
 }
 

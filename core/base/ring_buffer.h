@@ -1,5 +1,10 @@
 // A byte ring over memory its owner supplies. The ring never owns or frees
 // the storage; a full ring takes nothing, so data is never overwritten.
+//
+// A growing ring owns its storage instead: it starts with none, grows as it
+// is asked to hold more, up to its limit, and gives the memory back when it
+// is emptied after growing large and when it is released. A peer that once
+// sent much then holds no more than it still has in the ring.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +17,21 @@ struct ring_buffer_t {
   std::uint32_t capacity;
   std::uint8_t initialised;
   std::uint8_t* data;
+  std::uint32_t limit;     // a growing ring's most; 0 for supplied storage
 };
 
 ring_buffer_t* ring_buffer_init(ring_buffer_t* ring, std::uint8_t* storage, std::uint32_t capacity);
+// A growing ring that may hold up to `limit` bytes.
+ring_buffer_t* ring_buffer_init_growing(ring_buffer_t* ring, std::uint32_t limit);
+// Frees a growing ring's storage and empties it (nothing for supplied
+// storage).
+void ring_buffer_release(ring_buffer_t* ring);
+// The most the ring can hold: its limit, or the supplied storage's size.
+std::uint32_t ring_buffer_limit(const ring_buffer_t* ring);
 std::uint32_t ring_buffer_length(const ring_buffer_t* ring);
 std::uint32_t ring_buffer_space(const ring_buffer_t* ring);
-// Appends up to the free space, wrapping at the end of the storage.
+// Appends up to the free space, wrapping at the end of the storage; a
+// growing ring grows first, and takes less only when memory runs out.
 std::uint32_t ring_buffer_write(ring_buffer_t* ring, const std::uint8_t* source, std::uint32_t count);
 // Copies out and consumes up to `count` bytes.
 std::uint32_t ring_buffer_read(ring_buffer_t* ring, std::uint8_t* destination, std::uint32_t count);

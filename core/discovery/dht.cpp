@@ -33,6 +33,14 @@ constexpr int kMaxTokenKept = 39;
 constexpr int kBucketMax = 128;
 constexpr int kBucketMin = 8;
 constexpr int kTokenBucketMax = 400;
+// One source address gets a share of the answers: a burst, then so many a
+// second, so that its flood leaves the rest for others. Several nodes may
+// share an address (behind one NAT), hence room for more than one.
+constexpr int kSourceBurst = 100;
+constexpr int kSourcePerSecond = 25;
+constexpr int kSourceSlots = 256;
+// Routing-table entries one address may hold, whatever ids it claims.
+constexpr int kNodesPerAddress = 8;
 constexpr std::size_t kQueryMax = 512;
 constexpr std::size_t kBigMax = 2048;    // replies and put_mutable
 constexpr std::int64_t kNever = INT64_MAX;
@@ -282,6 +290,13 @@ struct dht_t {
   int next_blacklisted = 0;
   int token_bucket_tokens = kTokenBucketMax;
   std::int64_t token_bucket_time = 0;
+  struct SourceBudget {
+    std::uint8_t ip[16];
+    int length = 0;  // 0: unused
+    int tokens = 0;
+    std::int64_t time = 0;
+  };
+  SourceBudget sources[kSourceSlots];
   std::int64_t rotate_secrets_time = 0;
   std::int64_t expire_stuff_time = 0;
   std::int64_t search_time = kNever;  // next search step
@@ -681,6 +696,19 @@ Node* new_node(dht_t* d, const std::uint8_t* id, const Address& a, int confirm) 
     // The table may have changed under the search's sends.
     return find_node(d, copy.id, af);
   }
+
+  // Ids cost nothing to make: one address may not fill the table.
+  int from_address = 0;
+  int la = 0;
+  const std::uint8_t* ia = address_ip(a, &la);
+  for (const Bucket& b : t) {
+    for (const Node& n : b.nodes) {
+      int ln = 0;
+      const std::uint8_t* in = address_ip(n.address, &ln);
+      if (ln == la && std::memcmp(in, ia, la) == 0) ++from_address;
+    }
+  }
+  if (from_address >= kNodesPerAddress) return nullptr;
 
   Node fresh;
   std::memcpy(fresh.id, id, 32);
@@ -1277,7 +1305,42 @@ bool rate_limit_ok(dht_t* d) {
   return true;
 }
 
+// The share of `from`'s address: false when it has used it up.
+bool source_ok(dht_t* d, const Address& from) {
+  int length = 0;
+  const std::uint8_t* ip = address_ip(from, &length);
+  dht_t::SourceBudget* slot = nullptr;
+  dht_t::SourceBudget* fullest = nullptr;
+  for (dht_t::SourceBudget& b : d->sources) {
+    if (b.length == 0) {
+      if (slot == nullptr) slot = &b;
+      continue;
+    }
+    b.tokens = static_cast<int>(
+        std::min<std::int64_t>(kSourceBurst, b.tokens + kSourcePerSecond * std::max<std::int64_t>(0, d->now - b.time)));
+    b.time = d->now;
+    if (b.length == length && std::memcmp(b.ip, ip, length) == 0) {
+      if (b.tokens == 0) return false;
+      --b.tokens;
+      return true;
+    }
+    if (fullest == nullptr || b.tokens > fullest->tokens) fullest = &b;
+  }
+  // A new address takes a free slot, or that of the address furthest from
+  // its limit.
+  if (slot == nullptr) slot = fullest;
+  std::memcpy(slot->ip, ip, length);
+  slot->length = length;
+  slot->tokens = kSourceBurst - 1;
+  slot->time = d->now;
+  return true;
+}
+
 void handle_query(dht_t* d, const Message& m, const Address& from) {
+  if (!source_ok(d, from)) {
+    debugf(d, "Dropping request: its address has used its share.");
+    return;
+  }
   if (!rate_limit_ok(d)) {
     debugf(d, "Dropping request due to rate limiting.");
     return;

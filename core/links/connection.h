@@ -61,6 +61,7 @@ struct quon_connection_t {
   std::uint8_t rhid[32];         // the remote host
   std::uint8_t local_signer_id[32];
   std::uint8_t outgoing;
+  std::uint8_t accepted;         // taken from the node port (not through a relay)
   std::uint8_t via_relay;
   std::uint8_t transport;        // QUON_TRANSPORT_*
   std::uint8_t ipv4[4];
@@ -110,6 +111,16 @@ struct quon_connection_t {
   std::uint8_t has_remote_proof;
   std::uint8_t relay_session[10];  // sent first on a stream accepted through a relay
   mbedtls_dhm_context* dh;         // between the DH reply and the peer's public value
+};
+
+// What one source address has left of the key exchanges it may ask for: a
+// token bucket refilled on the core's seconds (core/peers/pool.h).
+inline constexpr int kQuonKnockSlots = 64;
+struct quon_knock_t {
+  std::uint8_t ipv4[4];
+  std::uint8_t in_use;
+  std::uint32_t tokens;
+  std::uint32_t at;  // core seconds of the last refill
 };
 
 // The array of the pool's connections, in pool order.

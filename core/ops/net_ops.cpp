@@ -68,6 +68,9 @@ int deliver_local(rpc_server_req_t* request, const std::uint8_t* luid, const std
   if (receiver == nullptr || !speaks(receiver, protocol)) return fail(request, 311, "No connection.");
   if (!speaks(request->app, protocol)) return fail(request, 403, kProtocolNotGranted);
   if (quon_core_signal_check_luid_access(core, rsid, ruid) != 1) return fail(request, 403, kQuonIdentityNotGranted);
+  if (quon_app_frame_message_length(protocol, payload_len) > kQuonAppMessageMax) {
+    return fail(request, kQuonAppFrameTooLargeCode, kQuonAppFrameTooLarge);
+  }
   std::size_t size = payload_len + 243;
   auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
   if (buf == nullptr) {
@@ -136,6 +139,10 @@ int quon_op_peer_send(rpc_server_req_t* request, const std::uint8_t*, std::size_
   }
 
   if (!speaks(request->app, protocol)) return fail(request, 403, kProtocolNotGranted);
+  // The receiving core frames it as this core would for its own apps.
+  if (quon_app_frame_message_length(protocol, payload_len) > kQuonAppMessageMax) {
+    return fail(request, kQuonAppFrameTooLargeCode, kQuonAppFrameTooLarge);
+  }
   quon_connection_t* c = quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, luid, ruid, rhid);
   if (c == nullptr || c->state != QUON_CONNECTION_CONNECTED) return fail(request, 311, "No connection.");
   if (c->would_block) {

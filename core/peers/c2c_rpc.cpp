@@ -193,6 +193,10 @@ int send_op(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
       quon_app_can_communicate(core, lsid, c->luid, c->ruid) != 1) {
     return rpc_server_send(request, nullptr, 0);
   }
+  if (quon_app_frame_message_length(protocol, payload_len) > kQuonAppMessageMax) {
+    quon_platform_log("send_op_handler: a payload of %zu bytes makes a frame too large for the app", payload_len);
+    return rpc_server_error_msg(request, kQuonAppFrameTooLargeCode, kQuonAppFrameTooLarge);
+  }
   std::size_t size = payload_len + 438;
   auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
   if (buf == nullptr) {
@@ -509,6 +513,16 @@ std::size_t quon_app_frame_message(std::uint8_t* buf, std::size_t size, const st
   cbor_append_finish_object(&w);
   cbor_append_binary(&w, "data", payload, length);
   return cbor_writer_finish(&w);
+}
+
+std::size_t quon_app_frame_message_length(const char* protocol, std::size_t length) {
+  static const std::uint8_t kId[32] = {};
+  static const std::uint8_t kNone[1] = {};
+  std::uint8_t buf[512];
+  std::size_t around = quon_app_frame_message(buf, sizeof buf, kId, kId, kId, kId, protocol, kNone, 0);
+  // The empty payload's one-byte head gives way to the head its length takes.
+  std::size_t head = length < 24 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : length <= 0xFFFFFFFFu ? 5 : 9;
+  return around - 1 + head + length;
 }
 
 bool quon_ice_offer_own_wins(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* ruid,

@@ -51,6 +51,16 @@ int quon_core_send_app_frame(quon_core_t* core, quon_connection_t* connection, c
                              const std::uint8_t* rsid, const char* protocol, const std::uint8_t* payload,
                              std::size_t length);
 
+// The longest message an app reads in one frame; a frame for an app that
+// would be longer is refused to its sender, never written.
+inline constexpr std::size_t kQuonAppMessageMax = 4194304;
+inline constexpr char kQuonAppFrameTooLarge[] = "Payload too large for the receiving app";
+inline constexpr int kQuonAppFrameTooLargeCode = 413;
+
+// The length quon_app_frame_message gives for a payload of `length` bytes
+// under `protocol`.
+std::size_t quon_app_frame_message_length(const char* protocol, std::size_t length);
+
 // {type: "frame", peer: {luid, ruid, rhid, rsid, protocol}, data}: an app
 // frame as a local app receives it. Its length, or 0 when it does not fit.
 std::size_t quon_app_frame_message(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,

@@ -259,7 +259,7 @@ int contact_request_op(rpc_server_req_t* request, const std::uint8_t* args, std:
   if (join && join_window_refusal(core, request, c, meta, meta_len) != 0) return 0;
 
   int why = QUON_REQUEST_ADDED;
-  if (quon_request_add_incoming(core, c->luid, cert, cert_len, meta, meta_len, &why) == nullptr) {
+  if (quon_request_add_incoming(core, c->luid, cert, cert_len, meta, meta_len, &why, c->ipv4) == nullptr) {
     if (why == QUON_REQUEST_LIST_FULL) return refuse(request, kQuonRequestsFullCode, nullptr, kQuonRequestsFullText);
     return refuse(request, kQuonErrRequestStore, nullptr, "Could not store request");
   }

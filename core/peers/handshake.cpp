@@ -9,6 +9,7 @@
 #include "core/peers/conn_crypto.h"
 #include "core/peers/contact_requests.h"
 #include "core/peers/ice_upgrade.h"
+#include "core/peers/pool.h"
 #include "core/links/connection.h"
 #include "core/core.h"
 #include "core/base/crypto.h"
@@ -260,6 +261,13 @@ void process_opener(quon_core_t* core, quon_connection_t* c, const std::uint8_t*
   quon_identity_signer_t* local = quon_identity_get_local_signer(core, c->luid);
   if (local == nullptr) return fail(core, c, "No local signer found for identity");
   quon_identity_compute_signer_id(local->pubkey, c->local_signer_id);
+  // The key exchange is the costly part; an address asking for too many
+  // gets none before any work is done.
+  if (!quon_pool_take_key_exchange(core, c)) {
+    quon_platform_log("Key exchange refused: %u.%u.%u.%u asks too often", c->ipv4[0], c->ipv4[1], c->ipv4[2],
+                      c->ipv4[3]);
+    return close_connection(core, c);
+  }
 
   std::uint8_t reply[kQuonShortHeaderSize + kDhReplySize];
   put_be16(reply, kDhReplySize);
@@ -481,7 +489,11 @@ int quon_core_feed(quon_core_t* core, quon_connection_t* c, const std::uint8_t* 
     close_connection(core, c);
     return -1;
   }
-  ring_buffer_write(&c->rx, bytes, static_cast<std::uint32_t>(length));
+  if (ring_buffer_write(&c->rx, bytes, static_cast<std::uint32_t>(length)) != length) {
+    quon_platform_log("No memory for %d received bytes, closing connection %d", static_cast<int>(length), c->id);
+    close_connection(core, c);
+    return -1;
+  }
   c->last_input = core->seconds;
   c->bytes_in += length;
   return 0;
@@ -507,9 +519,9 @@ void quon_core_process_data(quon_core_t* core, quon_connection_t* c) {
           c->expected_length = (std::uint32_t{header[0]} << 8) | header[1];
         }
         // A frame the ring cannot hold would wait for ever.
-        if (c->expected_length > c->rx.capacity) {
+        if (c->expected_length > ring_buffer_limit(&c->rx)) {
           quon_platform_log("Frame of %u bytes exceeds the receive ring of %u bytes, closing connection %d",
-                            c->expected_length, c->rx.capacity, c->id);
+                            c->expected_length, ring_buffer_limit(&c->rx), c->id);
           return close_connection(core, c);
         }
         c->transport_state = QUON_TRANSPORT_STATE_PAYLOAD;

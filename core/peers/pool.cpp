@@ -64,10 +64,11 @@ quon_connection_t* pool_claim(quon_core_t* core, const std::uint8_t* luid, const
     quon_platform_log("No vacant quon context found");
     return nullptr;
   }
-  // The ring memory stays with the entry across uses; the rest starts clean.
-  std::uint8_t* storage = c->rx_storage;
+  // A free entry holds no ring memory: the ring grows with what the peer
+  // sends and is released with the entry.
+  ring_buffer_release(&c->rx);
+  quon_platform_free(c->rx_storage);
   std::memset(c, 0, sizeof *c);
-  c->rx_storage = storage;
   c->core = core;
   c->state = QUON_CONNECTION_MAKING;
   c->last_input = core->seconds;
@@ -80,15 +81,7 @@ quon_connection_t* pool_claim(quon_core_t* core, const std::uint8_t* luid, const
   if (const quon_identity_signer_t* s = quon_identity_get_local_signer(core, luid); s != nullptr) {
     quon_identity_compute_signer_id(s->pubkey, c->local_signer_id);
   }
-  if (c->rx_storage == nullptr) {
-    c->rx_storage = static_cast<std::uint8_t*>(quon_platform_malloc(kQuonConnectionRxSize));
-    if (c->rx_storage == nullptr) {
-      // Left in making: the setup timeout gives the entry back.
-      quon_platform_log("INIT: Failed to allocate %d bytes for ring buffer", static_cast<int>(kQuonConnectionRxSize));
-      return nullptr;
-    }
-  }
-  ring_buffer_init(&c->rx, c->rx_storage, kQuonConnectionRxSize);
+  ring_buffer_init_growing(&c->rx, kQuonConnectionRxSize);
   return c;
 }
 
@@ -124,10 +117,9 @@ void pool_release(quon_core_t* core, quon_connection_t* c) {
   }
   quon_platform_free(c->out_data);
   close_holder(c);
-  std::uint8_t* storage = c->rx_storage;
+  ring_buffer_release(&c->rx);
+  quon_platform_free(c->rx_storage);
   std::memset(c, 0, sizeof *c);
-  c->rx_storage = storage;
-  if (storage != nullptr) ring_buffer_init(&c->rx, storage, kQuonConnectionRxSize);
   c->transport_state = 1;
   c->state = QUON_CONNECTION_FREE;
   quon_link_emit_admin_only(core, "connection");
@@ -192,8 +184,44 @@ void pool_close_all(quon_core_t* core) {
   }
 }
 
+// An accepted entry whose peer has not finished: its handshake, or on a
+// request connection the request it came for.
+bool unfinished(const quon_connection_t& k) { return k.accepted && k.state == QUON_CONNECTION_MAKING; }
+
+// Whether a stranger at `ip` may take one more entry.
+bool accept_allowed(quon_core_t* core, const std::uint8_t ip[4]) {
+  int from_address = 0;
+  int all = 0;
+  for (const quon_connection_t& k : core->connections) {
+    if (!unfinished(k)) continue;
+    ++all;
+    if (std::memcmp(k.ipv4, ip, 4) == 0) ++from_address;
+  }
+  if (from_address >= kQuonUnfinishedPerAddress) {
+    quon_platform_log("Too many unfinished connections from %u.%u.%u.%u, refusing one", ip[0], ip[1], ip[2], ip[3]);
+    return false;
+  }
+  if (all >= kQuonConnections - kQuonPoolReserved) {
+    quon_platform_log("Too many unfinished connections, refusing one from %u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return false;
+  }
+  return true;
+}
+
 void pool_accept(quon_core_t* core, int fd) {
   static const std::uint8_t kNone[32] = {};
+  sockaddr_in addr{};
+  socklen_t n = sizeof addr;
+  std::uint8_t ip[4] = {};
+  std::uint16_t port = 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &n) == 0 && addr.sin_family == AF_INET) {
+    std::memcpy(ip, &addr.sin_addr.s_addr, 4);
+    port = ntohs(addr.sin_port);
+  }
+  if (!accept_allowed(core, ip)) {
+    ::close(fd);
+    return;
+  }
   quon_connection_t* c = pool_claim(core, kNone, kNone);
   if (c == nullptr) {
     quon_platform_log("No new Quon connections can be accepted!");
@@ -205,12 +233,9 @@ void pool_accept(quon_core_t* core, int fd) {
   holder->fd = fd;
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in addr{};
-  socklen_t n = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &n) == 0 && addr.sin_family == AF_INET) {
-    std::memcpy(c->ipv4, &addr.sin_addr.s_addr, 4);
-    c->port = ntohs(addr.sin_port);
-  }
+  std::memcpy(c->ipv4, ip, 4);
+  c->port = port;
+  c->accepted = 1;
   quon_core_register_send(core, c, write_to_socket, holder);
   quon_core_signal_tcp_event(core, c, QUON_TCP_ACCEPTED);
 }
@@ -408,8 +433,44 @@ void quon_core_register_send(quon_core_t*, quon_connection_t* connection,
   connection->send_arg = argument;
 }
 
+bool quon_pool_take_key_exchange(quon_core_t* core, const quon_connection_t* connection) {
+  static const std::uint8_t kNoAddress[4] = {};
+  const std::uint8_t* ip = connection->ipv4;
+  if (std::memcmp(ip, kNoAddress, 4) == 0) return true;
+  const std::uint32_t now = core->seconds;
+  quon_knock_t* slot = nullptr;
+  quon_knock_t* fullest = nullptr;
+  std::uint32_t fullest_tokens = 0;
+  for (quon_knock_t& k : core->knocks) {
+    if (!k.in_use) {
+      if (slot == nullptr) slot = &k;
+      continue;
+    }
+    std::uint64_t refilled = k.tokens + std::uint64_t{now - k.at} * kQuonKeyExchangePerSecond;
+    k.tokens = refilled > kQuonKeyExchangeBurst ? kQuonKeyExchangeBurst : static_cast<std::uint32_t>(refilled);
+    k.at = now;
+    if (std::memcmp(k.ipv4, ip, 4) == 0) {
+      if (k.tokens == 0) return false;
+      --k.tokens;
+      return true;
+    }
+    if (fullest == nullptr || k.tokens > fullest_tokens) {
+      fullest = &k;
+      fullest_tokens = k.tokens;
+    }
+  }
+  // A new address takes a free slot, or that of the address furthest from
+  // its limit (it loses the least by starting again).
+  if (slot == nullptr) slot = fullest;
+  std::memcpy(slot->ipv4, ip, 4);
+  slot->in_use = 1;
+  slot->tokens = kQuonKeyExchangeBurst - 1;
+  slot->at = now;
+  return true;
+}
+
 std::uint32_t quon_core_get_rx_buffer_free(quon_core_t*, quon_connection_t* connection) {
-  return connection->rx_storage != nullptr ? ring_buffer_space(&connection->rx) : 0;
+  return connection->rx.initialised ? ring_buffer_space(&connection->rx) : 0;
 }
 
 void quon_core_signal_tcp_event(quon_core_t* core, quon_connection_t* connection, int kind) {
@@ -498,6 +559,15 @@ void check_connection_liveliness(quon_core_t* core) {
   for (int i = 0; i < kQuonConnections; ++i) {
     quon_connection_t* c = &core->connections[i];
     if (c->state == QUON_CONNECTION_MAKING) {
+      // Bytes renew nothing here: a peer trickling its handshake would hold
+      // the entry for as long as it liked.
+      if (c->accepted && c->protocol_state != kQuonProtocolRunning && now > c->created + kQuonHandshakeDeadline) {
+        quon_platform_log("Handshake deadline (%ds) passed. Closing connection %d (remote=%u.%u.%u.%u:%u)",
+                          static_cast<int>(kQuonHandshakeDeadline), i, c->ipv4[0], c->ipv4[1], c->ipv4[2],
+                          c->ipv4[3], c->port);
+        quon_close_connection(core, c);
+        continue;
+      }
       if (now > c->last_input + kQuonConnectionTimeout) {
         quon_platform_log(
             "Connection setup timeout (IN_MAKING %ds). Closing connection %d (luid: %02x %02x, ruid: %02x %02x, "

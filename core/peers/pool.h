@@ -28,6 +28,18 @@ struct quon_presence_host_t;
 // Seconds of silence before a ping, and before an entry is given up.
 inline constexpr std::uint32_t kQuonPingAfter = 10;
 inline constexpr std::uint32_t kQuonConnectionTimeout = 40;
+// Limits for strangers on the node port. An accepted connection is
+// unfinished until it is established; one address may hold only a few
+// unfinished entries, all of them together leave a share of the pool to
+// established ones and to this core's own, and an unfinished handshake ends
+// a fixed time after the accept whatever bytes come.
+inline constexpr int kQuonUnfinishedPerAddress = 4;
+inline constexpr int kQuonPoolReserved = 20;
+inline constexpr std::uint32_t kQuonHandshakeDeadline = 10;
+// Key exchanges one source address may ask for: a burst, then so many a
+// second.
+inline constexpr std::uint32_t kQuonKeyExchangeBurst = 16;
+inline constexpr std::uint32_t kQuonKeyExchangePerSecond = 4;
 // Seconds between two throttled presence lookups of one identity.
 inline constexpr std::uint32_t kQuonPresenceThrottle = 120;
 
@@ -83,6 +95,11 @@ void dht_presence_found(quon_core_t* core, const std::uint8_t* uid, const quon_p
 // those that were ready (connect outcomes, reads, pending output).
 void quon_connections_poll_add(quon_core_t* core, quon_pollset_t* set);
 void quon_connections_poll_handle(quon_core_t* core, const quon_pollset_t* set);
+
+// Takes one key exchange from the bucket of the connection's source
+// address: false when that address has none left. Connections without an
+// address (not from the network) are not counted.
+bool quon_pool_take_key_exchange(quon_core_t* core, const quon_connection_t* connection);
 
 // Writes to an entry's socket: the count taken (0 when it would block), -1
 // on an error.

@@ -98,8 +98,24 @@ bool has_room(const quon_request_db_t* db, std::uint8_t dir, const quon_request_
   return total + n <= kQuonRequestDbMax;
 }
 
+// Whether one more incoming entry from requester `ruid` at `source` (may
+// be null) stays within that requester's share. Declined entries count:
+// they stay a day, and a stranger could otherwise refill after each one.
+bool within_share(const quon_request_db_t* db, const quon_request_t* replaced, const std::uint8_t* ruid,
+                  const std::uint8_t* source) {
+  int by_uid = 0;
+  int by_address = 0;
+  for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
+    if (r == replaced || r->dir != QUON_REQUEST_INCOMING) continue;
+    if (std::memcmp(r->ruid, ruid, 32) == 0) ++by_uid;
+    if (source != nullptr && r->has_source && std::memcmp(r->source, source, 4) == 0) ++by_address;
+  }
+  return by_uid < kQuonRequestsPerUid && by_address < kQuonRequestsPerAddress;
+}
+
 quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint8_t* luid, const std::uint8_t* cert,
-                            std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len, int* why) {
+                            std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len, int* why,
+                            const std::uint8_t* source) {
   int ignored = 0;
   if (why == nullptr) why = &ignored;
   *why = QUON_REQUEST_BAD_CERT;
@@ -123,6 +139,11 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   if (!has_room(&core->requests, dir, r, cert_len, meta_len)) {
     quon_platform_log("request db: too many pending %s requests, refusing one",
                       dir == QUON_REQUEST_INCOMING ? "incoming" : "outgoing");
+    *why = QUON_REQUEST_LIST_FULL;
+    return nullptr;
+  }
+  if (dir == QUON_REQUEST_INCOMING && !within_share(&core->requests, r, uid, source)) {
+    quon_platform_log("request db: requester holds its share of pending requests, refusing one");
     *why = QUON_REQUEST_LIST_FULL;
     return nullptr;
   }
@@ -162,6 +183,8 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   r->meta = meta_copy;
   r->meta_len = meta_copy != nullptr ? static_cast<std::uint32_t>(meta_len) : 0;
   r->updated = now;
+  r->has_source = source != nullptr ? 1 : 0;
+  if (source != nullptr) std::memcpy(r->source, source, 4);
   quon_request_db_write(core);
   *why = QUON_REQUEST_ADDED;
   return r;
@@ -421,14 +444,14 @@ quon_request_t* quon_request_find(quon_core_t* core, std::uint8_t dir, const std
 
 quon_request_t* quon_request_add_incoming(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
-                                          int* why) {
-  return add_request(core, QUON_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, why);
+                                          int* why, const std::uint8_t* source) {
+  return add_request(core, QUON_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, why, source);
 }
 
 quon_request_t* quon_request_add_outgoing(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
                                           int* why) {
-  return add_request(core, QUON_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, why);
+  return add_request(core, QUON_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, why, nullptr);
 }
 
 void quon_request_remove(quon_core_t* core, quon_request_t* request) {

@@ -27,6 +27,12 @@ inline constexpr std::int32_t kQuonRequestTimerPeriod = 5;
 // only part of it, so that they never crowd out the user's own outgoing
 // ones.
 inline constexpr std::size_t kQuonRequestIncomingBudget = kQuonRequestDbMax * 3 / 4;
+// Inside that budget one requester may hold only a few entries: one
+// requesting identity, and one source address (the address of the
+// connection the request came on; kept in memory only), so that a stranger
+// making up identities cannot fill the list for everyone else.
+inline constexpr int kQuonRequestsPerUid = 8;
+inline constexpr int kQuonRequestsPerAddress = 8;
 // The answer to a requester whose request finds the pending list full.
 inline constexpr int kQuonRequestsFullCode = 507;
 inline constexpr char kQuonRequestsFullText[] = "Too many pending requests";
@@ -57,6 +63,10 @@ struct quon_request_t {
   std::uint32_t meta_len;
   std::uint32_t created;     // Unix seconds
   std::uint32_t updated;
+  // The IPv4 address the incoming request came from; not kept in the file,
+  // so a request loaded from it counts for no address.
+  std::uint8_t source[4];
+  std::uint8_t has_source;
   // The head's prev points at the tail.
   quon_request_t* prev;
   quon_request_t* next;
@@ -95,10 +105,12 @@ quon_request_t* quon_request_find(quon_core_t* core, std::uint8_t dir, const std
 // Add or replace a request; null when the certificate does not parse,
 // memory runs out or the file would have no room for it, and then `why`
 // (may be null) says which (QUON_REQUEST_*). `cert` is a signed certificate
-// or a bare identity document; the whole of it is kept.
+// or a bare identity document; the whole of it is kept. `source` (may be
+// null) is the IPv4 address an incoming request came from; a requester
+// (uid or address) already holding its share is refused as LIST_FULL.
 quon_request_t* quon_request_add_incoming(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
-                                          int* why = nullptr);
+                                          int* why = nullptr, const std::uint8_t* source = nullptr);
 quon_request_t* quon_request_add_outgoing(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
                                           int* why = nullptr);

@@ -186,8 +186,11 @@ TEST_F(AppServerTest, EveryVersionByteFromSpaceToHashIsAFrame) {
 TEST_F(AppServerTest, AQueueMayReachThirtyTwoMebibytesExactly) {
   fake_slot1();
   const std::size_t limit = 33554432;
-  Bytes big(limit - 5, 0xAB);
-  app_server_send_to_slot(core, 1, big.data(), big.size());
+  // Eight of the largest frames an app reads, headers included.
+  Bytes largest(kQuonAppFrameMax, 0xAB);
+  for (int i = 0; i < 7; ++i) app_server_send_to_slot(core, 1, largest.data(), largest.size());
+  Bytes last(kQuonAppFrameMax - 5 * 8, 0xAB);
+  app_server_send_to_slot(core, 1, last.data(), last.size());
   EXPECT_EQ(app_server_pending(1), limit);
   EXPECT_FALSE(server().outq[1].dropped);
   std::uint8_t one = 1;
@@ -199,11 +202,23 @@ TEST_F(AppServerTest, AQueueMayReachThirtyTwoMebibytesExactly) {
   // One byte over in a single frame drops at once.
   restart(1);
   fake_slot1();
-  Bytes over(limit - 4, 0xCD);
+  for (int i = 0; i < 7; ++i) app_server_send_to_slot(core, 1, largest.data(), largest.size());
+  Bytes over(kQuonAppFrameMax - 5 * 8 + 1, 0xCD);
+  testing::clear_log();
   app_server_send_to_slot(core, 1, over.data(), over.size());
   EXPECT_TRUE(server().outq[1].dropped);
-  EXPECT_EQ(app_server_pending(1), 0u);
   EXPECT_EQ(captured_log(), "App slot 1: 33554433 bytes unread by the app — dropping it\n");
+}
+
+// A frame longer than an app reads is never written: the app would drop
+// its connection over it. The slot stays as it was.
+TEST_F(AppServerTest, AFrameLongerThanAnAppReadsIsNotWritten) {
+  fake_slot1();
+  Bytes too_long(kQuonAppFrameMax + 1, 0xAB);
+  app_server_send_to_slot(core, 1, too_long.data(), too_long.size());
+  EXPECT_EQ(app_server_pending(1), 0u);
+  EXPECT_FALSE(server().outq[1].dropped);
+  EXPECT_EQ(captured_log(), "App slot 1: not writing a frame of 4194305 bytes (max: 4194304)\n");
 }
 
 TEST_F(AppServerTest, TheQueueGrowsByDoublingAndIsFreedOnceDrainedPastOneMebibyte) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,7 @@ void ConnectionDouble::attach(quon_core_t* core) {
   core->links.send_core_to_app = [](quon_core_t* c, const std::uint8_t* app_id, const std::uint8_t* bytes,
                                     std::size_t n) {
     EXPECT_GT(n, 0u);
+    self_of(c)->longest_app_message = std::max(self_of(c)->longest_app_message, n);
     self_of(c)->app_messages[to_hex(app_id, 32)].push_back(decoded(bytes, n));
   };
   core->links.send_peer_update = [](quon_core_t* c, quon_app_entry_t* entry, int online) {

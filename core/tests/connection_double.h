@@ -78,6 +78,8 @@ struct ConnectionDouble {
   std::vector<std::pair<int, std::string>> logged_in;  // slot, app id hex
   // Messages delivered to connected apps, by app id hex, decoded.
   std::map<std::string, std::vector<common::cbor::Value>> app_messages;
+  // The length of the longest message sent to any app.
+  std::size_t longest_app_message = 0;
   std::vector<std::pair<std::string, int>> peer_updates;  // app id hex, online
   std::vector<int> peers_requests;                        // pool index
   int config_saves = 0;

@@ -341,5 +341,34 @@ TEST_F(ContactRequestTest, AResultOnAConnectionThisCoreDidNotOpenIsNotSolicited)
   EXPECT_EQ(s->state, QUON_CONNECTION_MAKING);
 }
 
+// A stranger makes up identities and sends one request with each from one
+// address: it gets its share, then 507; a newcomer from another address,
+// and one of the stranger's own identities asking again, still go pending.
+TEST_F(ContactRequestTest, AStrangerFillsOnlyItsOwnShareOfThePendingList) {
+  auto request_from = [&](std::uint8_t tag, std::uint8_t last_octet) {
+    dave = make_person(tag);
+    add_local(a, dave);
+    open({}, true);
+    const std::uint8_t source[4] = {127, 0, 0, last_octet};
+    std::memcpy(s->ipv4, source, 4);
+    cb::Value reply = ask_with_cert(signed_cert(a, dave.uid));
+    const cb::Value* data = reply.is_map() ? reply.find("data") : nullptr;
+    const cb::Value* status = data != nullptr && data->is_map() ? data->find("status") : nullptr;
+    return status != nullptr && status->is_text() ? status->as_text() : error_of(reply);
+  };
+  for (int i = 0; i < kQuonRequestsPerAddress; ++i) {
+    ASSERT_EQ(request_from(static_cast<std::uint8_t>(0x60 + i), 2), "pending") << i;
+  }
+  EXPECT_EQ(request_from(0x7F, 2), "507 Too many pending requests");
+  EXPECT_EQ(request_from(0x80, 3), "pending");
+  // A repeat replaces its own entry, so it is no new one.
+  dave = make_person(0x60);
+  open({}, true);
+  const std::uint8_t stranger[4] = {127, 0, 0, 2};
+  std::memcpy(s->ipv4, stranger, 4);
+  cb::Value again = ask_with_cert(signed_cert(a, dave.uid));
+  EXPECT_EQ(cb::diagnostic(again), R"({"data": {"status": "pending"}, "ack": 1})");
+}
+
 }  // namespace
 }  // namespace quon::testing

@@ -3,6 +3,8 @@
 // asks host.get. Each test starts its own core (a child process, or the
 // core's thread for the in-process pair) over its own scratch directory.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +237,35 @@ TEST(CoreProgram, AppOverTheLegacyServerWaitsForAnAdmin) {
   app.own_descriptors();
   EXPECT_EQ(app.admit(true), "pending") << core.output();
   EXPECT_TRUE(core.wait_for("tcp-app is quarantined until an admin app approves it")) << core.output();
+}
+
+// Another user's program reaching the app port over loopback is refused
+// at once, on a tcp transport and on the legacy server alike; the user's
+// own program still gets in (above).
+TEST(CoreProgram, AnotherUsersAppOverLoopbackTcpIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const char* flag : {"-t", "-a"}) {
+    ScratchDir dir;
+    std::uint16_t port = testing::free_tcp_port();
+    std::string spec = std::string(flag) == "-t" ? "tcp:" + std::to_string(port) : std::to_string(port);
+    CoreProcess core(quiet_with({flag, spec}), dir.path());
+    ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
+    // The other user connects and waits for the core to close on it.
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      int fd = testing::connect_tcp(port);
+      if (fd < 0) ::_exit(3);
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      ::_exit(::poll(&p, 1, 120000) == 1 && ::recv(fd, &byte, 1, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << flag << " " << status;
+    EXPECT_TRUE(core.wait_for("TCP transport: refusing a local connection from uid 65534")) << core.output();
+  }
 }
 
 // -d 0: the DHT's socket gets a port from the system, which is printed.

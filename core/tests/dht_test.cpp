@@ -352,16 +352,39 @@ TEST(DhtSources, QueriesBeyondTheRateLimitAreDropped) {
   Probe p;
   const std::string ping = query("2:id32:" + kPeer, "ping");
   // 400 at first, then 100 for each second since the start; the first
-  // refused query empties the bucket in this second.
+  // refused query empties the bucket in this second. The queries come from
+  // many addresses, each well within its own share.
+  std::uint32_t n = 0;
+  auto from_many = [&] { return peer(1 + n++ % 200); };
   int answered = 0;
-  while (answered < 1000 && p.feed(ping, peer()).size() == 1) ++answered;
+  while (answered < 1000 && p.feed(ping, from_many()).size() == 1) ++answered;
   EXPECT_EQ(answered, 400 + 2 * 100);
   EXPECT_TRUE(p.logged("Dropping request due to rate limiting."));
-  EXPECT_TRUE(p.feed(ping, peer()).empty());
+  EXPECT_TRUE(p.feed(ping, from_many()).empty());
   p.now += 1;
   answered = 0;
-  for (int i = 0; i < 101; ++i) answered += static_cast<int>(p.feed(ping, peer()).size());
+  for (int i = 0; i < 101; ++i) answered += static_cast<int>(p.feed(ping, from_many()).size());
   EXPECT_EQ(answered, 100);
+}
+
+// One address flooding pings uses up its own share only: another address
+// is answered throughout, and the flooder gets a few a second again.
+TEST(DhtSources, OneAddressFloodingLeavesAnswersForOthers) {
+  Probe p;
+  const std::string ping = query("2:id32:" + kPeer, "ping");
+  int flood_answered = 0;
+  int other_answered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    flood_answered += static_cast<int>(p.feed(ping, peer(7)).size());
+    if (i % 100 == 0) other_answered += static_cast<int>(p.feed(ping, peer(8)).size());
+  }
+  EXPECT_EQ(flood_answered, 100);
+  EXPECT_EQ(other_answered, 30);
+  EXPECT_TRUE(p.logged("Dropping request: its address has used its share."));
+  p.now += 1;
+  flood_answered = 0;
+  for (int i = 0; i < 100; ++i) flood_answered += static_cast<int>(p.feed(ping, peer(7)).size());
+  EXPECT_EQ(flood_answered, 25);
 }
 
 TEST(DhtMessages, UnparseableDatagramsAreLoggedAndDropped) {
@@ -422,6 +445,27 @@ TEST(DhtRoutingTable, TheFirstBucketTakes128NodesThenSplitsTowardsOwnId) {
   EXPECT_EQ(buckets(p), "00:64/64 80:128/128+cached");
   good_node(p, id_with_first(0x01, 700), 4000);
   EXPECT_EQ(buckets(p), "00:2/32 40:63/64 80:128/128+cached");
+}
+
+int table_size(const Probe& p) {
+  int n = 0;
+  dht_bucket_info_t b;
+  for (int i = 0; dht_bucket_get(p.dht, AF_INET, i, &b); ++i) n += b.count;
+  return n;
+}
+
+// Node ids are free to make: one address holds only a few entries of
+// the routing table however many ids it shows, on any port.
+TEST(DhtRoutingTable, OneAddressHoldsOnlyAFewEntries) {
+  Probe p;
+  for (std::uint32_t n = 0; n < 2000; ++n) {
+    std::string id = id_with_first(0x80 | (n % 0x7F), n);
+    p.feed(reply("2:id32:" + id, std::string("pn\0\0", 4)), peer(7, static_cast<std::uint16_t>(1000 + n)));
+    p.now += 1;  // no share runs out: replies are not queries anyway
+  }
+  EXPECT_EQ(table_size(p), 8);
+  p.feed(reply("2:id32:" + id_with_first(0x90, 9999), std::string("pn\0\0", 4)), peer(8));
+  EXPECT_EQ(table_size(p), 9);
 }
 
 // ---- Many nodes ------------------------------------------------------------------------------

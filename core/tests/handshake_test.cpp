@@ -11,6 +11,7 @@
 #include "common/cbor.h"
 #include "core/peers/conn_crypto.h"
 #include "core/peers/handshake.h"
+#include "core/peers/pool.h"
 #include "core/base/hooks.h"
 #include "core/state/identity.h"
 #include "core/tests/conn_fixture.h"
@@ -461,6 +462,35 @@ TEST_F(ConnOpener, TheAccessCheckAdmitsOwnDevicesAndCanBeSwitchedOff) {
   deliver(b, r, opener(0x13, bob, testing::make_person(0xE5)));
   EXPECT_EQ(request.out.size(), 418u) << captured_log();
   EXPECT_EQ(r->contact_request, 1);
+}
+
+// Contact-type openers need no known identity, so a stranger can ask for
+// key exchanges at will: past its ration it is closed before any DH work,
+// and another address is still answered.
+TEST_F(ConnOpener, AStrangerKnockingTooOftenGetsNoKeyExchange) {
+  Person stranger = testing::make_person(0xE6);
+  auto knock = [&](std::uint8_t last, Wire* wire) {
+    quon_connection_t* s = server(wire);
+    s->ipv4[0] = 127;
+    s->ipv4[3] = last;
+    deliver(b, s, opener(0x13, bob, stranger));
+    return s;
+  };
+  for (std::uint32_t i = 0; i < kQuonKeyExchangeBurst; ++i) {
+    Wire wire;
+    quon_connection_t* s = knock(2, &wire);
+    EXPECT_EQ(wire.out.size(), 418u) << i;
+    quon_connection_release(s);
+  }
+  Wire refused;
+  quon_connection_t* s = knock(2, &refused);
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_EQ(s->dh, nullptr);
+  EXPECT_EQ(s->state, QUON_CONNECTION_CLOSING);
+  EXPECT_NE(captured_log().find("Key exchange refused: 127.0.0.2 asks too often"), std::string::npos);
+  Wire genuine;
+  knock(3, &genuine);
+  EXPECT_EQ(genuine.out.size(), 418u);
 }
 
 TEST_F(ConnOpener, AShortDhReplyCloses) {

@@ -63,6 +63,41 @@ TEST(RingBuffer, FullRingTakesNothing) {
   EXPECT_EQ(ring_buffer_read(&ring, out, 4), 0u);
 }
 
+// A growing ring keeps the order of what it holds when it grows from a
+// wrapped state, stops at its limit, and holds no memory once released.
+TEST(RingBuffer, AGrowingRingKeepsOrderAcrossGrowthAndStopsAtItsLimit) {
+  constexpr std::uint32_t kLimit = 1024 * 1024;
+  ring_buffer_t ring;
+  ring_buffer_init_growing(&ring, kLimit);
+  EXPECT_EQ(ring.data, nullptr);
+  EXPECT_EQ(ring_buffer_space(&ring), kLimit);
+  std::vector<std::uint8_t> in(300 * 1024);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7);
+  // Wrap the smallest ring, then make it grow while wrapped.
+  ASSERT_EQ(ring_buffer_write(&ring, in.data(), 40 * 1024), 40u * 1024);
+  const std::uint32_t small = ring.capacity;
+  std::vector<std::uint8_t> out(in.size());
+  ASSERT_EQ(ring_buffer_read(&ring, out.data(), 30 * 1024), 30u * 1024);
+  ASSERT_EQ(ring_buffer_write(&ring, in.data() + 40 * 1024, 40 * 1024), 40u * 1024);
+  ASSERT_EQ(ring.capacity, small);
+  ASSERT_LT(ring.read_offset + ring_buffer_length(&ring), 2 * small) << "wrapped";
+  ASSERT_GT(ring.read_offset + ring_buffer_length(&ring), small) << "wrapped";
+  ASSERT_EQ(ring_buffer_write(&ring, in.data() + 80 * 1024, in.size() - 80 * 1024), in.size() - 80 * 1024);
+  EXPECT_GT(ring.capacity, small);
+  std::uint32_t held = ring_buffer_length(&ring);
+  ASSERT_EQ(ring_buffer_read(&ring, out.data() + 30 * 1024, held), held);
+  EXPECT_TRUE(out == in);
+  // Emptied after growing large: the memory is back.
+  EXPECT_EQ(ring.data, nullptr);
+
+  std::vector<std::uint8_t> big(kLimit + 10, 1);
+  EXPECT_EQ(ring_buffer_write(&ring, big.data(), static_cast<std::uint32_t>(big.size())), kLimit);
+  EXPECT_EQ(ring_buffer_space(&ring), 0u);
+  ring_buffer_release(&ring);
+  EXPECT_EQ(ring.data, nullptr);
+  EXPECT_EQ(ring_buffer_length(&ring), 0u);
+}
+
 // ---- Seconds counter and timers ----------------------------------------------
 
 using TimeTest = CoreTest;

@@ -271,6 +271,34 @@ TEST_F(NetOpsTest, PeerSendDeliversLocallyOnlyToARegisteredReceiver) {
   EXPECT_EQ(error(user, "peer.send", Array{to_receiver, Value(Bytes{1})}), "403 Identity not granted");
 }
 
+// The receiving app's reader takes frames of up to 4 MiB: the largest
+// payload that makes one is delivered, one byte more is refused to the
+// sender, locally and towards a remote core alike, and nothing is written.
+TEST_F(NetOpsTest, PeerSendRefusesAPayloadWhoseFrameTheAppCouldNotRead) {
+  grant(user, 0xA1);
+  ASSERT_EQ(quon_app_db_set_contacts(core, user.id, alice, QUON_CONTACTS_ALL, nullptr, 0), 0);
+  testing::FakeApp receiver = make_app(3, "ostrel-2", 2);
+  ASSERT_EQ(admit(receiver, testing::Ask{{"ostrel"}, false, true}), "approved");
+  grant(receiver, 0xB2);
+  drop_messages(receiver);
+  Map to_receiver{{"luid", bytes32(0xA1)},  {"ruid", bytes32(0xB2)},           {"rhid", bytes32(0x40)},
+                  {"rsid", Value(Bytes(receiver.id, receiver.id + 32))}, {"protocol", "ostrel"}};
+  std::size_t fits = kQuonAppMessageMax - 300;
+  while (quon_app_frame_message_length("ostrel", fits + 1) <= kQuonAppMessageMax) ++fits;
+  EXPECT_EQ(diag(reply(user, "peer.send", Array{to_receiver, Value(Bytes(fits, 7))})), "{\"ack\": 7}");
+  auto got = side.take(receiver.id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(side.longest_app_message, kQuonAppMessageMax);
+  EXPECT_EQ(error(user, "peer.send", Array{to_receiver, Value(Bytes(fits + 1, 7))}),
+            "413 Payload too large for the receiving app");
+  EXPECT_TRUE(side.take(receiver.id).empty());
+
+  connection(6, QUON_CONNECTION_CONNECTED, kQuonProtocolRunning);
+  EXPECT_EQ(error(user, "peer.send", Array{peer(0x50), Value(Bytes(fits + 1, 7))}),
+            "413 Payload too large for the receiving app");
+  EXPECT_TRUE(net.sent.empty());
+}
+
 TEST_F(NetOpsTest, PeerSendChecksItsPeerAndItsSender) {
   EXPECT_EQ(error(user, "peer.send", Array{Map{{"luid", bytes32(0xA1)}}, Value(Bytes{1})}), "403 Identity not granted");
   grant(user, 0xA1);
@@ -534,6 +562,21 @@ TEST_F(C2cRpcTest, SendReachesOnlyARegisteredAppOfThatProtocol) {
   EXPECT_TRUE(side.take(user.id).empty());
 }
 
+// A remote core's send whose frame the app could not read is refused, and
+// the app gets nothing.
+TEST_F(C2cRpcTest, SendRefusesAFrameTooLargeForTheApp) {
+  Value user_id = Value(Bytes(user.id, user.id + 32));
+  std::size_t too_long = kQuonAppMessageMax - 300;
+  while (quon_app_frame_message_length("ostrel", too_long) <= kQuonAppMessageMax) ++too_long;
+  auto replies = request("send", {bytes32(0x60), user_id, "ostrel", Value(Bytes(too_long, 1))}, 4);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(diag(replies[0]), "{\"data\": {\"code\": 413, \"msg\": \"Payload too large for the receiving app\"}, \"err\": 4}");
+  EXPECT_TRUE(side.take(user.id).empty());
+  replies = request("send", {bytes32(0x60), user_id, "ostrel", Value(Bytes(too_long - 1, 1))}, 5);
+  EXPECT_EQ(diag(replies.at(0)), "{\"ack\": 5}");
+  EXPECT_EQ(side.take(user.id).size(), 1u);
+}
+
 TEST_F(C2cRpcTest, OnlyTheFourOperationsAreServed) {
   auto replies = request("identity.list", {}, 2);
   ASSERT_EQ(replies.size(), 1u);
@@ -623,10 +666,12 @@ TEST_F(C2cRpcTest, AppFramesAreSizedToTheFrameLimit) {
   EXPECT_EQ(quon_core_send_app_frame(core, c, user.id, bob, "ostrel", too_big.data(), too_big.size()), 1);
   EXPECT_TRUE(net.sent.empty());
   EXPECT_EQ(testing::captured_log(), "quon_core_rpc_client_send: request too large\n");
-  // peer.send answers the refusal.
+  // peer.send answers the refusal; a payload that large would not fit the
+  // receiving app's frame either, which is refused first.
   Map to_bob{{"luid", bytes32(0xA1)}, {"ruid", bytes32(0xB2)}, {"rhid", bytes32(0x50)}, {"rsid", bytes32(0x61)},
              {"protocol", "ostrel"}};
-  EXPECT_EQ(error(user, "peer.send", Array{to_bob, Value(Bytes(kQuonMaxMessage, 0))}), "500 Send failed");
+  EXPECT_EQ(error(user, "peer.send", Array{to_bob, Value(Bytes(kQuonMaxMessage, 0))}),
+            "413 Payload too large for the receiving app");
 }
 
 TEST(IceCrossing, TheGreaterSideKeepsItsOffer) {

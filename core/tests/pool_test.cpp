@@ -2,8 +2,14 @@
 // liveliness timing, the choice between duplicate connections, and the
 // maintenance decisions, with the transport and the protocol's send
 // recorded instead of used.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,13 +98,16 @@ TEST_F(PoolTest, ClaimsEveryEntryOnceThenRefuses) {
   testing::clear_log();
   EXPECT_EQ(quon_connection_init(core, alice, bob), nullptr);
   EXPECT_EQ(captured_log(), "No vacant quon context found\n");
-  // A released entry is claimed again, keeping its ring memory.
+  // A released entry is claimed again, its ring memory given back.
   quon_connection_t* first = &core->connections[0];
-  std::uint8_t* ring = first->rx_storage;
+  std::uint8_t byte = 1;
+  ASSERT_EQ(quon_core_feed(core, first, &byte, 1), 0);
+  EXPECT_NE(first->rx.data, nullptr);
   quon_close_connection(core, first);
   EXPECT_EQ(first->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(first->rx.data, nullptr);
   EXPECT_EQ(quon_connection_init(core, alice, bob), first);
-  EXPECT_EQ(first->rx_storage, ring);
+  EXPECT_EQ(first->rx.capacity, 0u);
   EXPECT_EQ(first->id, kQuonConnections + 1);
 }
 
@@ -269,6 +278,177 @@ TEST_F(PoolTest, PresenceAddsRelayHostsOfOthers) {
   EXPECT_EQ(std::string(h->transports[0]), "relay://203.0.113.5:7000");
   EXPECT_EQ(std::string(h->role), "dht");
   EXPECT_EQ(h->next, nullptr);
+}
+
+// ---- strangers on the node port ------------------------------------------------
+
+// A loopback listener standing in for the node port: each stranger connects
+// from its own address and the accepted end goes to the pool as the loop
+// would hand it over.
+class NodePortTest : public PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 256), 0);
+    socklen_t n = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &n), 0);
+    port = addr.sin_port;
+  }
+  void TearDown() override {
+    for (quon_connection_t& c : core->connections) quon_close_connection(core, &c);
+    for (int fd : clients) ::close(fd);
+    ::close(listener);
+    PoolTest::TearDown();
+  }
+
+  // Connects from 127.0.0.<last> (127.<b>.<c>.<last> with `net`) and hands
+  // the accepted end to the pool; the client's descriptor.
+  int knock(std::uint8_t last, std::uint8_t net_b = 0, std::uint8_t net_c = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    clients.push_back(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const std::uint8_t ip[4] = {127, net_b, net_c, last};
+    std::memcpy(&from.sin_addr.s_addr, ip, 4);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = port;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    EXPECT_GE(accepted, 0);
+    core->net.accept_connection(core, accepted);
+    return fd;
+  }
+  // Whether the core closed its end: waits for the end of the stream.
+  static bool closed_by_core(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 120000) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+  int unfinished_from(std::uint8_t last) {
+    int n = 0;
+    for (const quon_connection_t& c : core->connections) {
+      n += c.state == QUON_CONNECTION_MAKING && c.ipv4[0] == 127 && c.ipv4[1] == 0 && c.ipv4[3] == last;
+    }
+    return n;
+  }
+
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::vector<int> clients;
+};
+
+// Strangers at 127.0.0.2 trickle a byte a second: they hold only their few
+// entries, the genuine peer at 127.0.0.3 is let in, and the strangers'
+// entries come back at the handshake deadline although bytes kept coming.
+TEST_F(NodePortTest, AStrangerHoldsAFewUnfinishedEntriesAndOnlyUntilTheDeadline) {
+  for (int i = 0; i < kQuonUnfinishedPerAddress; ++i) knock(2);
+  EXPECT_EQ(unfinished_from(2), kQuonUnfinishedPerAddress);
+  int refused = knock(2);
+  EXPECT_TRUE(closed_by_core(refused));
+  EXPECT_NE(captured_log().find("Too many unfinished connections from 127.0.0.2, refusing one"), std::string::npos);
+  EXPECT_EQ(unfinished_from(2), kQuonUnfinishedPerAddress);
+  knock(3);
+  EXPECT_EQ(unfinished_from(3), 1);
+
+  std::uint8_t byte = 'Q';
+  while (core->seconds < kQuonHandshakeDeadline + 1) {
+    for (quon_connection_t& c : core->connections) {
+      if (c.state == QUON_CONNECTION_MAKING && c.ipv4[3] == 2) ASSERT_EQ(quon_core_feed(core, &c, &byte, 1), 0);
+    }
+    ASSERT_EQ(unfinished_from(2), kQuonUnfinishedPerAddress) << core->seconds;
+    tick_to(core->seconds + 1);
+  }
+  EXPECT_EQ(unfinished_from(2), 0);
+  EXPECT_NE(captured_log().find("Handshake deadline (10s) passed. Closing connection 0 (remote=127.0.0.2:"),
+            std::string::npos)
+      << captured_log();
+  knock(2);
+  EXPECT_EQ(unfinished_from(2), 1);
+}
+
+// Strangers from many addresses take at most the pool less its reserve:
+// the next one is refused while this core still gets entries of its own.
+TEST_F(NodePortTest, StrangersFromManyAddressesLeaveThePoolsReserve) {
+  const int most = kQuonConnections - kQuonPoolReserved;
+  for (int i = 0; i < most; ++i) {
+    knock(static_cast<std::uint8_t>(1 + i % kQuonUnfinishedPerAddress), 1, static_cast<std::uint8_t>(i / 4));
+  }
+  int refused = knock(9, 2, 0);
+  EXPECT_TRUE(closed_by_core(refused));
+  EXPECT_NE(captured_log().find("Too many unfinished connections, refusing one from 127.2.0.9"), std::string::npos);
+  for (int i = 0; i < kQuonPoolReserved; ++i) EXPECT_NE(quon_connection_init(core, alice, bob), nullptr) << i;
+}
+
+// A key exchange costs; one address gets a burst, then a few a second, and
+// an address without one (not from the network) is not counted.
+TEST_F(PoolTest, KeyExchangesAreRationedPerAddress) {
+  quon_connection_t stranger{};
+  const std::uint8_t at[4] = {127, 0, 0, 2};
+  std::memcpy(stranger.ipv4, at, 4);
+  quon_connection_t genuine{};
+  genuine.ipv4[0] = 127;
+  genuine.ipv4[3] = 3;
+  for (std::uint32_t i = 0; i < kQuonKeyExchangeBurst; ++i) EXPECT_TRUE(quon_pool_take_key_exchange(core, &stranger));
+  EXPECT_FALSE(quon_pool_take_key_exchange(core, &stranger));
+  EXPECT_TRUE(quon_pool_take_key_exchange(core, &genuine));
+  ++core->seconds;
+  for (std::uint32_t i = 0; i < kQuonKeyExchangePerSecond; ++i) EXPECT_TRUE(quon_pool_take_key_exchange(core, &stranger));
+  EXPECT_FALSE(quon_pool_take_key_exchange(core, &stranger));
+  quon_connection_t local{};
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(quon_pool_take_key_exchange(core, &local));
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Peers that each park one byte short of the largest frame make the rings
+// grow as far as they hold; once they close, the memory is back.
+TEST_F(PoolTest, ReceiveRingsGrowWithWhatTheyHoldAndAreGivenBackOnClose) {
+  constexpr int kPeers = 40;
+  const std::vector<std::uint8_t> parked(kQuonConnectionRxSize - 1, 0x5A);
+  const std::size_t before = resident_bytes();
+  std::vector<quon_connection_t*> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    quon_connection_t* c = handshaken(static_cast<std::uint8_t>(0x60 + i), QUON_TRANSPORT_TCP, false, false);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(quon_core_feed(core, c, parked.data(), 1000), 0);
+    EXPECT_LE(c->rx.capacity, 64u * 1024) << "a small hold takes a small ring";
+    ASSERT_EQ(quon_core_feed(core, c, parked.data(), parked.size() - 1000), 0);
+    EXPECT_EQ(ring_buffer_length(&c->rx), kQuonConnectionRxSize - 1);
+    peers.push_back(c);
+  }
+  const std::size_t flooded = resident_bytes();
+  EXPECT_GE(flooded, before + kPeers * (kQuonConnectionRxSize / 2));
+  for (quon_connection_t* c : peers) quon_close_connection(core, c);
+  // A sanitizer build keeps shadow memory for what was mapped (an eighth of
+  // it), hence the margin; a ring kept would leave all of it.
+  const std::size_t after = resident_bytes();
+  EXPECT_LE(after, before + (flooded - before) / 4) << "before " << before << ", flooded " << flooded;
+  // A ring emptied after growing large gives its memory back too.
+  quon_connection_t* c = handshaken(0x70, QUON_TRANSPORT_TCP, false, false);
+  ASSERT_EQ(quon_core_feed(core, c, parked.data(), parked.size()), 0);
+  ASSERT_EQ(ring_buffer_skip(&c->rx, kQuonConnectionRxSize), kQuonConnectionRxSize - 1);
+  EXPECT_EQ(c->rx.data, nullptr);
+  EXPECT_EQ(ring_buffer_space(&c->rx), kQuonConnectionRxSize);
 }
 
 }  // namespace

@@ -432,6 +432,26 @@ TEST_F(RequestsTest, ThePendingListIsBoundedSoThatTheFileAlwaysFits) {
   EXPECT_EQ(quon_request_db_init(core), accepted + 1);
 }
 
+// One requesting identity gets a share across the local identities it asks
+// (from any address); the share is in memory only, the file format is as
+// ever, and a loaded request counts for no address.
+TEST_F(RequestsTest, OneRequestingIdentityHoldsOnlyItsShare) {
+  const cb::Bytes cert = certificate(0x77, 0x21);
+  int why = QUON_REQUEST_ADDED;
+  for (int i = 0; i <= kQuonRequestsPerUid; ++i) {
+    std::uint8_t to[32];
+    std::memset(to, 0x30 + i, 32);
+    const std::uint8_t source[4] = {127, 0, static_cast<std::uint8_t>(i), 2};
+    quon_request_t* r = quon_request_add_incoming(core, to, cert.data(), cert.size(), nullptr, 0, &why, source);
+    EXPECT_EQ(r != nullptr, i < kQuonRequestsPerUid) << i;
+  }
+  EXPECT_EQ(why, QUON_REQUEST_LIST_FULL);
+  EXPECT_NE(add(QUON_REQUEST_INCOMING, 0x78, certificate(0x78, 0x21)), nullptr);
+  quon_request_db_free(core);
+  EXPECT_EQ(quon_request_db_init(core), kQuonRequestsPerUid + 1);
+  for (quon_request_t* r = core->requests.head; r != nullptr; r = r->next) EXPECT_EQ(r->has_source, 0);
+}
+
 // The file is handled as the other state files are: one cut short is kept
 // aside, and one that could not be opened is never written over.
 TEST_F(RequestsTest, AnUnreadableFileIsNeverWrittenOver) {

@@ -245,6 +245,43 @@ TEST_F(Fixture, AnswerCutIntoPagesIsPulledWhole) {
   EXPECT_EQ(queue.run_all(), 0u);
 }
 
+// A hostile peer answers every request with the item it already sent,
+// re-dated just past the mark asked, and says there is more: each run,
+// discovery and every tree, ends by itself after the page that brought
+// nothing new.
+struct RedatingPeer final : SyncPeer {
+  explicit RedatingPeer(SyncItem held) : item(std::move(held)) {}
+  const std::string& peer_key() const override { return key; }
+  const cbor::Bytes& ruid() const override { return id; }
+  std::expected<cbor::Value, std::string> request(std::string_view op, cbor::Value args) override {
+    ++requests;
+    if (requests > 100) return std::unexpected(std::string("the test's bound"));
+    const std::uint64_t since = args.as_array()[op == kDiscoverMethod ? 0 : 1].if_u64().value();
+    SyncItem first = item;
+    first.received_at = since + 1;
+    SyncItem second = item;
+    second.received_at = since + 2;
+    const std::vector<SyncItem> two{first, second};
+    return encode_sync_page(two, 1);  // the first only, and "more"
+  }
+  SyncItem item;
+  std::string key = "hostile";
+  cbor::Bytes id = Bytes(32, 0xee);
+  int requests = 0;
+};
+
+TEST_F(Fixture, APeerThatRedatesWhatItSentCannotHoldARun) {
+  SyncItem root = genesis(1000, 10);
+  roots = {root.hash};
+  auto hostile = std::make_shared<RedatingPeer>(root);
+  auto c = controller();
+  c->peer_connected(kLuid, hostile);
+  EXPECT_EQ(queue.run_all(), 1u);
+  EXPECT_EQ(hostile->requests, 4);  // two pages of discovery, two of the tree
+  EXPECT_TRUE(stored(root));
+  EXPECT_EQ(pulled, std::vector<bool>{true});
+}
+
 TEST_F(Fixture, FailedGroupHoldsTheMarkAndIsFetchedAgain) {
   SyncItem root = genesis(1000, 5);
   SyncItem a = child(root.hash, 1001, 5);
