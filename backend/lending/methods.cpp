@@ -7,6 +7,7 @@
 
 #include "app-base/tasks.h"
 #include "backend/core_bridge.h"
+#include "backend/lending/remote_backup.h"
 #include "common/hex.h"
 #include "common/log.h"
 
@@ -182,6 +183,7 @@ void register_endpoints(sdk::Server& server, EndpointsConfig config) {
       reply.send(cb::Value(std::move(rows)));
     });
   });
+  register_backup_endpoints(server, shared);
 }
 
 }  // namespace ostrel_backend::lending

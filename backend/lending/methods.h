@@ -51,7 +51,7 @@ struct EndpointsConfig {
 };
 
 // Registers `lending.list`, `lending.set`, `lending.remove`,
-// `storage.lenders`, in that order.
+// `storage.lenders`, then the backups kept at lenders, in that order.
 void register_endpoints(sdk::Server& server, EndpointsConfig config);
 
 }  // namespace ostrel_backend::lending

@@ -67,8 +67,9 @@ const Strings kBackendMethods = {
 // What start-up registers after those, once the transfer service runs.
 const Strings kTransferMethods = {"transfer.add", "files.heldBy", "peer.self", "peers.online", "transfer.list", "transfer.retry",
                                   "transfer.cancel"};
-// Then the lending methods.
-const Strings kLendingMethods = {"lending.list", "lending.set", "lending.remove", "storage.lenders"};
+// Then the lending methods and the backups kept at lenders.
+const Strings kLendingMethods = {"lending.list", "lending.set", "lending.remove", "storage.lenders",
+                                 "backup.exportTo", "backup.list", "backup.restoreFrom"};
 
 const Strings kSchemaOrder = {"profile", "discussion", "comment", "card", "channel", "videoPost", "album",
                               "playlist", "presentation", "invite", "subscription", "workspace",
