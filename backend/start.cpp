@@ -15,6 +15,8 @@
 #include "backend/forums/sync.h"
 #include "app-base/tasks.h"
 #include "backend/gatekeeper.h"
+#include "backend/lending/methods.h"
+#include "backend/lending/store_methods.h"
 #include "backend/notify.h"
 #include "backend/render.h"
 #include "backend/transfer/methods.h"
@@ -201,6 +203,13 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   auto forum_sync = forums::ForumSync::create(backend.services->store, backend.progress);
   forum_sync->listen(*backend.bus);
   config.forum = forum_sync;
+  // The lender's store, after the shared state and before the transfer
+  // service registers its peer methods.
+  auto lent = lending::Lending::open(backend.state_dir, app_states);
+  backend.lending = lent;
+  config.register_lender = [lent](sdk::Server& server, const transfer::PeerLookup& lookup) {
+    lending::register_lender(server, lookup, lent);
+  };
   auto spawned = transfer::spawn(std::move(config));
   if (!spawned) {
     backend.stop();
@@ -210,6 +219,8 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.transfer = spawned->state;
   backend.transfer_cell = cell;
   transfer::register_transfer_endpoints(*backend.bridge->server(), spawned->state, backend.services);
+  lending::register_endpoints(*backend.bridge->server(),
+                              {backend.services, backend.bus, lent, spawned->state, files->find_store(), nullptr});
   cell->set(spawned->state);
   // The start-up scan.
   app_base::spawn_task([rendered, state = spawned->state] { transfer::enqueue_missing_attachments(*rendered, *state); });

@@ -17,6 +17,7 @@
 #include "app-base/start.h"
 #include "backend/app_state/shared_state.h"
 #include "backend/files/ingest.h"
+#include "backend/lending/lending.h"
 #include "backend/register.h"
 #include "backend/transfer/scan.h"
 #include "backend/transfer/state.h"
@@ -50,6 +51,8 @@ struct HeadlessBackend {
   // the sweep after each changing pull reads.
   std::shared_ptr<transfer::TransferState> transfer;
   std::shared_ptr<transfer::TransferCell> transfer_cell;
+  // The borrowers' files kept here and the uploads in progress.
+  std::shared_ptr<lending::Lending> lending;
 
   // What an orderly stop needs besides the above.
   std::shared_ptr<app_base::CoreForwarder> forwarder;

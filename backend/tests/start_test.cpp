@@ -67,6 +67,9 @@ const Strings kBackendMethods = {
 // What start-up registers after those, once the transfer service runs.
 const Strings kTransferMethods = {"transfer.add", "files.heldBy", "peer.self", "peers.online", "transfer.list", "transfer.retry",
                                   "transfer.cancel"};
+// Then the lending methods and the backups kept at lenders.
+const Strings kLendingMethods = {"lending.list", "lending.set", "lending.remove", "storage.lenders",
+                                 "backup.exportTo", "backup.list", "backup.restoreFrom"};
 
 const Strings kSchemaOrder = {"profile", "discussion", "comment", "card", "channel", "videoPost", "album",
                               "playlist", "presentation", "invite", "subscription", "workspace",
@@ -142,6 +145,7 @@ TEST_F(StartTest, WithNoCoreListeningTheBackendStartsAndRegistersEveryMethodInOr
   ASSERT_NE(first, names.end());
   Strings started = kBackendMethods;
   started.insert(started.end(), kTransferMethods.begin(), kTransferMethods.end());
+  started.insert(started.end(), kLendingMethods.begin(), kLendingMethods.end());
   EXPECT_EQ(Strings(first, names.end()), started);
   EXPECT_EQ(backend->services->store->schema_names().size(), kSchemaOrder.size());
   for (const std::string& type : kSchemaOrder) EXPECT_TRUE(backend->services->store->get_schema(type)) << type;

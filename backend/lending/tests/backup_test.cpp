@@ -1,0 +1,478 @@
+// Backups kept at lenders against a scripted lender, on one node (a
+// quon-core process with a headless backend): the upload's order, the
+// `exists` short cut, pruning, the errors of export and restore with the
+// files that must not remain, the states of backup.list, and one transfer
+// of each family at a time.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+
+#include "app-base/tests/rpc_client.h"
+#include "app-base/tests/support.h"
+#include "backend/lending/remote_backup.h"
+#include "backend/lending/store_methods.h"
+#include "backend/node.h"
+#include "backend/start.h"
+#include "backend/transfer/tests/support.h"
+#include "core/tests/core_process.h"
+#include "document-store/hash.h"
+#include "keyslots/kek.h"
+
+namespace ostrel_backend::lending {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace transfer::testing;
+using app_base::testing::Client;
+
+constexpr char kApp[] = "ostrel-lending-backup-test";
+
+cb::Bytes sha256_of(const cb::Bytes& bytes) {
+  auto d = common::crypto::sha256(bytes);
+  return cb::Bytes(d.begin(), d.end());
+}
+
+// A lender in memory behind a scripted peer: keeps what is uploaded, lists
+// it with the time it arrived, and fails where the test says.
+struct FakeLender {
+  struct Kept {
+    cb::Bytes hash;
+    cb::Bytes content;
+    std::uint64_t time;
+  };
+  sdk::Peer who;
+  std::shared_ptr<ScriptedPeer> peer;
+  std::mutex mutex;
+  std::vector<Kept> kept;
+  std::vector<std::string> ops;
+  std::vector<Value> chunks;
+  cb::Bytes upload_hash;
+  cb::Bytes upload;
+  std::uint64_t clock = 1000;
+  bool lends = true;
+  bool always_exists = false;
+  // op -> (code, message) to answer with instead.
+  std::map<std::string, std::pair<int, std::string>> fail;
+  // Replaces store.get's frames when set.
+  std::function<void(ScriptedPeer&, std::uint64_t id)> get;
+  // Runs before store.put.begin is answered (a test may hold it there).
+  std::function<void()> before_begin;
+
+  explicit FakeLender(std::uint8_t n) : who(peer_named(n)) {
+    peer = ScriptedPeer::create([this](ScriptedPeer& p, const ScriptedPeer::Request& r) { answer(p, r); });
+  }
+  void ack(ScriptedPeer& p, std::uint64_t id, Value data) {
+    p.rpc->handle_frame(Value(Map{{"ack", id}, {"data", std::move(data)}}));
+  }
+  void answer(ScriptedPeer& p, const ScriptedPeer::Request& r) {
+    if (r.op == "store.put.begin" && before_begin) before_begin();
+    std::unique_lock lock(mutex);
+    ops.push_back(r.op);
+    if (auto f = fail.find(r.op); f != fail.end()) return p.err(r.id, f->second.first, f->second.second);
+    if (r.op == "store.info") {
+      if (!lends) return p.err(r.id, 403, "no storage is lent to you here");
+      return ack(p, r.id, Value(Map{{"quota", 1u << 30}, {"used", 0}}));
+    }
+    const Array& args = r.args.as_array();
+    if (r.op == "store.list") {
+      Array items;
+      for (const Kept& k : kept) items.push_back(Value(Map{{"hash", Value(k.hash)}, {"size", k.content.size()}, {"time", k.time}}));
+      return ack(p, r.id, Value(std::move(items)));
+    }
+    if (r.op == "store.put.begin") {
+      upload_hash = args[0].as_bytes();
+      upload.clear();
+      for (const Kept& k : kept) {
+        if (k.hash == upload_hash || always_exists) return ack(p, r.id, Value(Map{{"exists", true}}));
+      }
+      if (always_exists) return ack(p, r.id, Value(Map{{"exists", true}}));
+      return ack(p, r.id, Value(Map{{"id", 7}}));
+    }
+    if (r.op == "store.put.chunk") {
+      chunks.push_back(args[1]);
+      const cb::Bytes& piece = args[1].as_bytes();
+      upload.insert(upload.end(), piece.begin(), piece.end());
+      return ack(p, r.id, Value(true));
+    }
+    if (r.op == "store.put.end") {
+      kept.push_back(Kept{upload_hash, upload, ++clock});
+      return ack(p, r.id, Value(true));
+    }
+    if (r.op == "store.delete") {
+      std::erase_if(kept, [&](const Kept& k) { return k.hash == args[0].as_bytes(); });
+      return ack(p, r.id, Value(true));
+    }
+    if (r.op == "store.get") {
+      if (get) {
+        lock.unlock();
+        return get(p, r.id);
+      }
+      for (const Kept& k : kept) {
+        if (k.hash != args[0].as_bytes()) continue;
+        for (std::size_t at = 0; at < k.content.size(); at += kStoreChunk) {
+          const std::size_t n = std::min(kStoreChunk, k.content.size() - at);
+          p.sig(r.id, Value(cb::Bytes(k.content.begin() + at, k.content.begin() + at + n)));
+        }
+        return p.fin(r.id);
+      }
+      return p.err(r.id, 404, "not stored here");
+    }
+  }
+  std::vector<std::string> taken_ops() {
+    std::lock_guard lock(mutex);
+    return std::exchange(ops, {});
+  }
+};
+
+class RemoteBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)document_store::Hash::of_bytes(cb::Bytes{});
+    dir = scratch / "node";
+    const fs::path socket = dir / "core.sock";
+    core = std::make_unique<quon::testing::CoreProcess>(
+        std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()}, (dir / "core").string());
+    ASSERT_TRUE(core->wait_for("ICE off (-n)\n")) << core->output();
+    ::testing::internal::CaptureStderr();
+    auto started = setup_headless_named(dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    backend = std::move(*started);
+    signals = std::make_unique<Signals>(*backend->bus);
+    std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string("not tried"));
+    ASSERT_TRUE(app_base::testing::eventually(
+        [&] {
+          held = node::ensure_identity(*backend->services, "carol");
+          return held.has_value();
+        },
+        kDeadline))
+        << held.error();
+    uid = held->uid;
+    client = std::make_unique<Client>(backend->bridge->server());
+    const keyslots::kek::RecoveryKey words = keyslots::kek::RecoveryKey::random();
+    for (std::string_view w : words.words()) phrase += (phrase.empty() ? "" : " ") + std::string(w);
+    ASSERT_EQ(client->ok("backup.words", Value(Array{phrase})), Value(Map{{"ready", true}}));
+    // A file of 1.2 MiB makes the backup a few pieces long.
+    ASSERT_TRUE(backend->files->find_store()->ingest_bytes(pattern(1200 * 1024, 4), "big.bin", "application/x-big"));
+  }
+  void TearDown() override {
+    client.reset();
+    if (backend) backend->stop();
+    if (core) core->stop();
+  }
+
+  void online(FakeLender& lender) { backend->transfer->peer_online(lender.who, lender.peer->rpc); }
+  fs::path state_file(std::string_view name) { return dir / "state" / name; }
+  bool no_backup_files() {
+    for (const char* name : {"outgoing-backup.qbk", "outgoing-backup.qbk.partial", "incoming-backup.qbk"}) {
+      if (fs::exists(state_file(name))) return false;
+    }
+    return true;
+  }
+  Value export_to(const FakeLender& lender) {
+    return Value(Array{Value(uid), Value(lender.who.ruid), Value(lender.who.rhid)});
+  }
+  app_state::AppState state() {
+    auto s = backend->app_states->ensure(uid);
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+  // The hashes recorded in this device's status `backups`.
+  std::vector<cb::Bytes> recorded() {
+    std::vector<cb::Bytes> out;
+    for (const auto& r : shared_state::backup_records(state())) out.push_back(r.hash);
+    return out;
+  }
+  std::vector<Value> progress(std::string_view op) {
+    std::vector<Value> out;
+    for (const auto& s : signals->named("backup.progress")) {
+      if (*s.args[0].find("op") == Value(op)) out.push_back(s.args[0]);
+    }
+    return out;
+  }
+
+  app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+  app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+  app_base::testing::ScratchDir scratch;
+  fs::path dir;
+  std::unique_ptr<quon::testing::CoreProcess> core;
+  std::optional<HeadlessBackend> backend;
+  std::unique_ptr<Signals> signals;
+  std::unique_ptr<Client> client;
+  cb::Bytes uid;
+  std::string phrase;
+};
+
+Value progress_map(std::string_view op, int done, std::uint64_t bytes, std::uint64_t total) {
+  return Value(Map{{"op", op}, {"phase", "files"}, {"done", done}, {"total", 1}, {"bytes", bytes}, {"totalBytes", total}});
+}
+
+TEST_F(RemoteBackupTest, UploadsInOrderRecordsItAndTakesTheExistsShortCut) {
+  FakeLender lender(0x10);
+  online(lender);
+  const Value reply = client->ok("backup.exportTo", export_to(lender));
+  ASSERT_TRUE(reply.find("size")) << cb::diagnostic(reply);
+  const std::uint64_t size = *reply.find("size")->if_u64();
+  std::vector<std::string> expected = {"store.info", "store.put.begin"};
+  for (std::size_t at = 0; at < size; at += kStoreChunk) expected.push_back("store.put.chunk");
+  expected.insert(expected.end(), {"store.put.end", "store.list"});
+  EXPECT_EQ(lender.taken_ops(), expected);
+  ASSERT_GE(lender.chunks.size(), 3u);
+  for (std::size_t i = 0; i + 1 < lender.chunks.size(); ++i) EXPECT_EQ(lender.chunks[i].as_bytes().size(), kStoreChunk);
+  ASSERT_EQ(lender.kept.size(), 1u);
+  EXPECT_EQ(lender.kept[0].content.size(), size);
+  EXPECT_EQ(lender.kept[0].hash, sha256_of(lender.kept[0].content));
+  EXPECT_TRUE(no_backup_files());
+  EXPECT_EQ(recorded(), std::vector<cb::Bytes>{lender.kept[0].hash});
+  const auto upload = progress("upload");
+  ASSERT_GE(upload.size(), 2u);
+  EXPECT_EQ(upload.front(), progress_map("upload", 0, 0, size));
+  EXPECT_EQ(upload.back(), progress_map("upload", 1, size, size));
+
+  // A lender that keeps the backup already: no piece, no upload progress,
+  // yet recorded and pruned.
+  lender.always_exists = true;
+  const std::size_t before = progress("upload").size();
+  const Value again = client->ok("backup.exportTo", export_to(lender));
+  EXPECT_TRUE(again.find("size"));
+  EXPECT_EQ(lender.taken_ops(), (std::vector<std::string>{"store.info", "store.put.begin", "store.list"}));
+  EXPECT_EQ(progress("upload").size(), before);
+  EXPECT_EQ(recorded().size(), 2u);
+  EXPECT_TRUE(no_backup_files());
+}
+
+TEST_F(RemoteBackupTest, PruningKeepsTheNewBackupAndTheTwoNewestEarlierOnesOfThisDevice) {
+  FakeLender lender(0x10);
+  online(lender);
+  const app_state::AppState s = state();
+  std::vector<cb::Bytes> earlier;
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    earlier.push_back(cb::Bytes(32, i));
+    lender.kept.push_back({earlier.back(), cb::Bytes(10, i), i});
+    ASSERT_TRUE(s.set_status_entry("backups", common::hex_encode(earlier.back()),
+                                   Value(Map{{"lender", Value(lender.who.ruid)}, {"lenderHost", Value(lender.who.rhid)},
+                                             {"size", 10}, {"time", i}})));
+  }
+  // One no record names: never deleted.
+  lender.kept.push_back({cb::Bytes(32, 0xEE), cb::Bytes(5, 1), 0});
+  ASSERT_TRUE(client->ok("backup.exportTo", export_to(lender)).find("size"));
+  std::vector<std::string> ops = lender.taken_ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "store.delete"), 2);
+  std::vector<cb::Bytes> left;
+  for (const auto& k : lender.kept) left.push_back(k.hash);
+  const cb::Bytes fresh = lender.kept.back().hash;
+  EXPECT_EQ(left, (std::vector<cb::Bytes>{earlier[2], earlier[3], cb::Bytes(32, 0xEE), fresh}));
+  std::vector<cb::Bytes> records = recorded();
+  std::sort(records.begin(), records.end());
+  std::vector<cb::Bytes> want = {earlier[2], earlier[3], fresh};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(records, want);
+}
+
+TEST_F(RemoteBackupTest, ExportFailuresAnswerTheirErrorAndLeaveNoFileOrRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeLender&)> arrange;
+    bool online = true;
+    std::string expect;
+  };
+  const std::string absent = "404 that contact is not online, or does not lend storage to you";
+  const std::vector<Case> cases = {
+      {"not online", [](FakeLender&) {}, false, absent},
+      {"not lending", [](FakeLender& l) { l.lends = false; }, true, absent},
+      {"over the quota", [](FakeLender& l) { l.fail["store.put.begin"] = {413, "over the storage lent to you"}; }, true,
+       "502 store.put.begin: rpc error 413: over the storage lent to you"},
+      {"a piece fails", [](FakeLender& l) { l.fail["store.put.chunk"] = {500, "write: No space left on device"}; }, true,
+       "502 store.put.chunk: rpc error 500: write: No space left on device"},
+      {"the end fails", [](FakeLender& l) { l.fail["store.put.end"] = {400, "content does not match its hash or size"}; },
+       true, "502 store.put.end: rpc error 400: content does not match its hash or size"},
+  };
+  std::uint8_t n = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLender lender(n++);
+    c.arrange(lender);
+    if (c.online) online(lender);
+    EXPECT_EQ(client->error("backup.exportTo", export_to(lender)), c.expect);
+    EXPECT_TRUE(no_backup_files());
+    EXPECT_TRUE(recorded().empty());
+    if (c.online) backend->transfer->peer_offline(lender.who);
+  }
+  EXPECT_EQ(client->error("backup.exportTo", Value(Array{Value(uid), Value(uid)})), "400 expected [luid, uid, hid]");
+  EXPECT_EQ(client->error("backup.list", Value(Array{"x"})), "400 expected [luid]");
+}
+
+TEST_F(RemoteBackupTest, RestoreFailuresAnswerTheirErrorAndLeaveNoIncomingFile) {
+  FakeLender lender(0x10);
+  online(lender);
+  ASSERT_TRUE(client->ok("backup.exportTo", export_to(lender)).find("size"));
+  const cb::Bytes hash = lender.kept[0].hash;
+  const std::uint64_t size = lender.kept[0].content.size();
+  auto restore = [&](const cb::Bytes& h, std::string words) {
+    return client->error("backup.restoreFrom",
+                         Value(Array{Value(lender.who.ruid), Value(lender.who.rhid), Value(h), std::move(words)}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(FakeLender&)> arrange;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", [&](FakeLender& l) {
+         l.get = [size](ScriptedPeer& p, std::uint64_t id) {
+           p.sig(id, Value(cb::Bytes(size, 1)));
+           p.fin(id);
+         };
+       }, "502 the downloaded backup does not match its hash"},
+      {"more bytes than listed", [&](FakeLender& l) {
+         l.get = [size](ScriptedPeer& p, std::uint64_t id) {
+           p.sig(id, Value(cb::Bytes(size, 1)));
+           p.sig(id, Value(cb::Bytes(1, 1)));
+           p.fin(id);
+         };
+       }, "502 store.get: more bytes than the lender listed"},
+      {"a frame that is no bytes", [&](FakeLender& l) {
+         l.get = [](ScriptedPeer& p, std::uint64_t id) { p.sig(id, Value("bytes")); };
+       }, "502 store.get: unexpected frame"},
+      {"an error frame", [&](FakeLender& l) {
+         l.get = [](ScriptedPeer& p, std::uint64_t id) { p.err(id, 404, "not stored here"); };
+       }, "502 store.get: rpc error 404: not stored here"},
+      {"the list fails", [&](FakeLender& l) { l.fail["store.list"] = {500, "broken"}; },
+       "502 store.list: rpc error 500: broken"},
+      {"no longer listed", [&](FakeLender& l) { l.kept.clear(); }, "404 that backup is no longer stored there"},
+      {"not lending", [&](FakeLender& l) { l.lends = false; },
+       "404 that contact is not online, or does not lend storage to you"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = lender.kept;
+    c.arrange(lender);
+    EXPECT_EQ(restore(hash, phrase), c.expect);
+    EXPECT_TRUE(no_backup_files());
+    lender.kept = kept;
+    lender.get = nullptr;
+    lender.fail.clear();
+    lender.lends = true;
+  }
+  EXPECT_EQ(restore(cb::Bytes(31, 1), phrase), "400 expected [uid, hid, hash, phrase]");
+  EXPECT_EQ(restore(hash, "not twelve words"), "400 not a valid 12-word phrase");
+
+  // The real bytes restore: every document is there already.
+  const Value restored = client->ok("backup.restoreFrom", Value(Array{Value(lender.who.ruid), Value(lender.who.rhid),
+                                                                      Value(hash), phrase}));
+  ASSERT_TRUE(restored.find("duplicate")) << cb::diagnostic(restored);
+  EXPECT_EQ(*restored.find("rejected"), Value(0));
+  ASSERT_TRUE(signals->wait_for("backup.restore.files"));
+  EXPECT_TRUE(app_base::testing::eventually([&] { return no_backup_files(); }));
+  const auto download = progress("download");
+  ASSERT_GE(download.size(), 2u);
+  EXPECT_EQ(download.front(), progress_map("download", 0, 0, size));
+  EXPECT_EQ(download.back(), progress_map("download", 1, size, size));
+}
+
+TEST_F(RemoteBackupTest, ListShowsFourStatesAndWhoMadeEachBackup) {
+  FakeLender lending(0x10), refusing(0x20);
+  refusing.lends = false;
+  online(lending);
+  online(refusing);
+  const sdk::Peer away = peer_named(0x30);
+  const app_state::AppState s = state();
+  // Another device of this identity, with a name, and its own record.
+  const cb::Bytes other_hid(32, 0x5A);
+  auto other = app_state::ensure_genesis(*s.store, app_state::host_genesis(s.root, uid, other_hid), "hostState", uid);
+  ASSERT_TRUE(other.has_value());
+  document_store::Update facts;
+  facts.set.emplace("facts.name", Value("phone"));
+  facts.set.emplace("status.backups." + std::string(64, 'b'),
+                    Value(Map{{"lender", Value(lending.who.ruid)}, {"lenderHost", Value(lending.who.rhid)}, {"size", 2}, {"time", 20}}));
+  ASSERT_TRUE(s.apply_update(*other, facts).has_value());
+  auto record = [&](char hex, const sdk::Peer& at, std::uint64_t time) {
+    ASSERT_TRUE(s.set_status_entry("backups", std::string(64, hex),
+                                   Value(Map{{"lender", Value(at.ruid)}, {"lenderHost", Value(at.rhid)}, {"size", 1}, {"time", time}})));
+  };
+  record('a', lending.who, 50);   // listed by the lender: available
+  record('c', lending.who, 40);   // not listed any more: missing
+  record('d', refusing.who, 30);  // online, lends no more: notLending
+  record('e', away, 10);          // not online: offline
+  lending.kept.push_back({cb::Bytes(32, 0xAA), cb::Bytes(1, 0), 55});
+  lending.kept.push_back({cb::Bytes(32, 0xBB), cb::Bytes(2, 0), 20});
+  lending.kept.push_back({cb::Bytes(32, 0xFF), cb::Bytes(3, 0), 60});  // nobody recorded it
+  const Value items = client->ok("backup.list", Value(Array{Value(uid)}));
+  ASSERT_TRUE(items.is_array());
+  std::vector<std::string> got;
+  for (const Value& item : items.as_array()) {
+    std::string line = common::hex_encode(item.find("hash")->as_bytes()).substr(0, 2) + " " +
+                       item.find("state")->as_text() + " " + std::to_string(static_cast<long>(item.find("time")->as_integer()));
+    if (const Value* made = item.find("madeBy")) {
+      if (*made->find("self") == Value(true)) {
+        line += " self";
+        EXPECT_EQ(*made->find("hid"), Value(s.hid));
+      } else {
+        line += " other " + made->find("name")->as_text();
+        EXPECT_EQ(*made->find("hid"), Value(other_hid));
+      }
+    }
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ff available 60", "aa available 50 self", "cc missing 40 self",
+                                           "dd notLending 30 self", "bb available 20 other phone",
+                                           "ee offline 10 self"}))
+      << cb::diagnostic(items);
+}
+
+TEST_F(RemoteBackupTest, OneUploadAndOneDownloadAtATime) {
+  FakeLender lender(0x10);
+  online(lender);
+  // The first upload waits at its begin until the second call was answered.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reached;
+  bool first = true;
+  lender.before_begin = [&] {
+    if (!std::exchange(first, false)) return;
+    reached.set_value();
+    released.wait();
+  };
+  auto upload = std::async(std::launch::async, [&] {
+    Client own(backend->bridge->server());
+    return own.call("backup.exportTo", export_to(lender)).frame;
+  });
+  ASSERT_EQ(reached.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(client->error("backup.exportTo", export_to(lender)), "409 a backup upload is already running");
+  release.set_value();
+  const Value done = upload.get();
+  ASSERT_TRUE(done.find("ack")) << cb::diagnostic(done);
+  lender.before_begin = nullptr;
+  ASSERT_EQ(lender.kept.size(), 1u);
+
+  // The download family: the first restore holds its slot until its files
+  // phase is over, the second meanwhile answers 409.
+  std::promise<void> stream_reached;
+  std::promise<void> stream_go;
+  std::shared_future<void> go = stream_go.get_future().share();
+  const FakeLender::Kept kept = lender.kept[0];
+  lender.get = [&](ScriptedPeer& p, std::uint64_t id) {
+    stream_reached.set_value();
+    std::thread([&p, id, kept, go] {
+      go.wait();
+      p.sig(id, Value(kept.content));
+      p.fin(id);
+    }).detach();
+  };
+  const Value args(Array{Value(lender.who.ruid), Value(lender.who.rhid), Value(kept.hash), phrase});
+  auto restore = std::async(std::launch::async, [&] {
+    Client own(backend->bridge->server());
+    return own.call("backup.restoreFrom", args).frame;
+  });
+  ASSERT_EQ(stream_reached.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(client->error("backup.restoreFrom", args), "409 a backup download is already running");
+  stream_go.set_value();
+  ASSERT_TRUE(restore.get().find("ack"));
+  ASSERT_TRUE(signals->wait_for("backup.restore.files"));
+  EXPECT_TRUE(app_base::testing::eventually([&] { return no_backup_files(); }));
+}
+
+}  // namespace
+}  // namespace ostrel_backend::lending
