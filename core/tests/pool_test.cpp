@@ -364,7 +364,9 @@ TEST_F(NodePortTest, AStrangerHoldsAFewUnfinishedEntriesAndOnlyUntilTheDeadline)
   std::uint8_t byte = 'Q';
   while (core->seconds < kQuonHandshakeDeadline + 1) {
     for (quon_connection_t& c : core->connections) {
-      if (c.state == QUON_CONNECTION_MAKING && c.ipv4[3] == 2) ASSERT_EQ(quon_core_feed(core, &c, &byte, 1), 0);
+      if (c.state == QUON_CONNECTION_MAKING && c.ipv4[3] == 2) {
+        ASSERT_EQ(quon_core_feed(core, &c, &byte, 1), 0);
+      }
     }
     ASSERT_EQ(unfinished_from(2), kQuonUnfinishedPerAddress) << core->seconds;
     tick_to(core->seconds + 1);
