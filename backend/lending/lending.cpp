@@ -379,8 +379,13 @@ cb::Array grant_rows(const Grants& grants, Lending& lending) {
     auto uid = common::hex_decode(key);
     if (!uid) continue;
     const std::uint64_t used = lending.used(*uid);
-    rows.push_back(map_from_entries({{"uid", cb::Value(std::move(*uid))}, {"quota", cb::Value(quota)},
-                                     {"used", cb::Value(used)}}));
+    // Built entry by entry: GCC 12 sees a false maybe-uninitialized in a
+    // braced list of pairs holding values.
+    cb::Map row;
+    row.emplace_back(cb::Value("uid"), cb::Value(std::move(*uid)));
+    row.emplace_back(cb::Value("quota"), cb::Value(quota));
+    row.emplace_back(cb::Value("used"), cb::Value(used));
+    rows.emplace_back(std::move(row));
   }
   return rows;
 }
