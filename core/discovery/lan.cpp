@@ -123,12 +123,24 @@ Recorded record(quon_core_t* core, const quon_nearby_announcement_t& a, const st
       continue;
     }
     if (std::memcmp(e.uid, a.uid, 32) != 0 || std::memcmp(e.host_id, a.host_id, 32) != 0) continue;
-    // The host's entry belongs to the signer that made it, and only a
-    // newer announcement renews it.
     if (e.kind == QUON_NEARBY_LOCAL && std::memcmp(e.signer_id, a.signer_id, 32) != 0) {
-      log_refusal("nearby: '%s' announces a host another signer holds — ignoring", a.name);
-      result = Recorded::kRefused;
-      break;
+      // Another signer announces the host. A signer the identity's record
+      // lists wins over one it does not; between keys nothing proves, the
+      // first heard must not lock the others out, so each is kept as a
+      // candidate of its own until a connection tells them apart or it
+      // expires.
+      const bool held_known = quon_identity_get_signer(core, e.uid, e.signer_id) != nullptr;
+      const bool new_known = quon_identity_get_signer(core, a.uid, a.signer_id) != nullptr;
+      if (held_known && !new_known) {
+        log_refusal("nearby: '%s' announces a host another signer holds — ignoring", a.name);
+        result = Recorded::kRefused;
+        break;
+      }
+      if (!new_known || held_known) continue;
+      std::memcpy(e.signer_id, a.signer_id, 32);
+      std::memcpy(e.pubkey, a.pubkey, 32);
+      e.announced = 0;
+      changed = true;
     }
     if (a.ts < e.announced) {
       log_refusal("nearby: '%s' repeats an older announcement — ignoring", a.name);

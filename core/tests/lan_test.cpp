@@ -328,13 +328,14 @@ TEST_F(LanTest, TheTableChangesOnlyWhenAHostOrWhatItSaysChanges) {
   EXPECT_EQ(e.port, 37010);
   EXPECT_NE(captured_log().find("nearby: 'Eve' repeats an older announcement — ignoring"), std::string::npos);
 
-  // Another key cannot take the host's entry over.
+  // Another key cannot take the host's entry over; nothing proves either
+  // key, so it is kept beside it as a candidate of its own.
   Person thief = make_person(0xE5);
   Fields stolen = fields_of(thief, 0x0D, "quon://10.0.0.66:1", kNow + 30);
   stolen = with(stolen, "uid", id_bytes(stranger.uid));
   feed(a, datagram(stolen, &thief));
-  EXPECT_NE(captured_log().find("announces a host another signer holds — ignoring"), std::string::npos);
   EXPECT_EQ(e.port, 37010);
+  EXPECT_EQ(entries(a), 2);
 
   // A transport of another scheme leaves the sender's address and no port.
   feed(a, datagram(fields_of(stranger, 0x0E, "relay://10.0.0.1:4000"), &stranger), {10, 0, 0, 9});
@@ -345,6 +346,48 @@ TEST_F(LanTest, TheTableChangesOnlyWhenAHostOrWhatItSaysChanges) {
   EXPECT_EQ(quon_nearby_find_by_ruid(a, stranger.uid), other) << "the first in table order";
   EXPECT_TRUE(quon_is_rhid_any(Bytes(32, 0).data()));
   EXPECT_FALSE(quon_is_rhid_any(e.host_id));
+}
+
+// A squatter announces a host first under a key of its own. The real
+// owner is still heard: beside the squatter while nothing proves either
+// key, and in the squatter's place once the owner's key is one the
+// identity's record lists; a squatter then cannot take it back.
+TEST_F(LanTest, TheFirstKeyHeardForAHostDoesNotLockItsOwnerOut) {
+  Person squatter = make_person(0xE6);
+  auto announce = [&](const Person& by, const Person& as, const char* transport, std::uint64_t ts,
+                      std::uint8_t host = 0x0D) {
+    feed(a, datagram(with(fields_of(by, host, transport, ts), "uid", id_bytes(as.uid)), &by));
+  };
+  auto heard_at = [&](std::uint16_t port) {
+    for (const quon_nearby_entry_t& e : a->nearby) {
+      if (e.in_use && std::memcmp(e.uid, stranger.uid, 32) == 0 && e.port == port) return true;
+    }
+    return false;
+  };
+  a->seconds = 100;
+  announce(squatter, stranger, "quon://10.0.0.66:1", kNow);
+  announce(stranger, stranger, "quon://10.0.0.7:37009", kNow);
+  EXPECT_TRUE(heard_at(1));
+  EXPECT_TRUE(heard_at(37009));
+  // The squatter alone on another host of the identity.
+  announce(squatter, stranger, "quon://10.0.0.66:3", kNow, 0x0E);
+  const int before = entries(a);
+
+  // Once the identity is known with its owner's key, the squatter is
+  // heard no more (its candidate runs out as any unrenewed entry does) and
+  // the owner's entry is renewed.
+  add_remote(a, stranger);
+  a->seconds += 5;
+  announce(squatter, stranger, "quon://10.0.0.66:2", kNow + 5);
+  EXPECT_NE(captured_log().find("is not signed by a signer of its identity — ignoring"), std::string::npos);
+  EXPECT_FALSE(heard_at(2));
+  announce(stranger, stranger, "quon://10.0.0.7:37010", kNow + 5);
+  EXPECT_TRUE(heard_at(37010));
+  // The owner's key takes the squatter's entry of the other host over.
+  announce(stranger, stranger, "quon://10.0.0.7:37011", kNow + 5, 0x0E);
+  EXPECT_FALSE(heard_at(3));
+  EXPECT_TRUE(heard_at(37011));
+  EXPECT_EQ(entries(a), before);
 }
 
 TEST_F(LanTest, AnEntryNotRenewedFor31SecondsIsClearedByTheNextScan) {
