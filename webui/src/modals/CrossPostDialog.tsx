@@ -78,7 +78,7 @@ export function CrossPostDialog() {
           <fieldset class="fieldset crosspost-choices" data-testid="crosspost-choices">
             <legend>{t("action.forum.post.crossPostTo.label")}</legend>
             {choices.map((f) => (
-              <label class="check crosspost-choice" data-testid={`crosspost-to-${f.key}`}>
+              <label class="check crosspost-choice" data-testid={`crosspost-choice-${f.key}`}>
                 <input type="radio" name="crosspost-target" value={f.key} checked={target === f.key} onChange={() => setTarget(f.key)} />
                 <Avatar name={f.title} />
                 <span class="list-item-main">
