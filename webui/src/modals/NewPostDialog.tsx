@@ -61,7 +61,7 @@ export function NewPostDialog() {
           <input id="new-post-title" class="input" data-testid="new-post-title" autofocus placeholder={t("forums.post.titlePlaceholder")} value={title} aria-describedby="new-post-title-left" aria-invalid={!!check.title && tried} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
           <CharsLeft id="new-post-title-left" value={title} limit={LIMITS.postTitle} trimmed />
         </Field>
-        <Field id="new-post-body" label={t("forums.post.bodyPlaceholder")} hint={t("forums.markdown.hint")}>
+        <Field id="new-post-body" label={t("forums.post.body")} hint={t("forums.markdown.hint")}>
           <textarea id="new-post-body" class="textarea new-post-body" data-testid="new-post-body" placeholder={t("forums.post.bodyPlaceholder")} value={body} aria-describedby="new-post-body-left" aria-invalid={!!check.body} onInput={(e) => setBody((e.target as HTMLTextAreaElement).value)} />
           <CharsLeft id="new-post-body-left" value={body} limit={LIMITS.postBody} />
         </Field>

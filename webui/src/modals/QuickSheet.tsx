@@ -139,7 +139,7 @@ export function QuickSheet() {
 
           {summary.mine.length > 0 && (
             <section class="sheet-section">
-              <h3 class="section-title">{t("forums.sheet.note.title")}</h3>
+              <h3 class="section-title">{t("forums.sheet.mine")}</h3>
               <ul class="list sheet-mine" data-testid="sheet-mine">
                 {summary.mine.map((m) => (
                   <li class="list-item">

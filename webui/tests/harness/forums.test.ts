@@ -371,6 +371,7 @@ describe("forums", () => {
     await back.click();
     await page.locator(`[data-testid="post-view"][data-hash="${original}"]`).waitFor();
     await page.getByTestId("post-back").click();
+    await page.locator(`[data-testid="post-${original}"]`).waitFor();
     await looks(page, "view-forums-filled");
   });
 
