@@ -73,6 +73,20 @@ async function ok(s: Side, op: string, args: unknown[]): Promise<unknown> {
   return r.data;
 }
 
+// Asks again on every change the page's store reports (documents changed
+// on this node), until `test` holds of the answer.
+async function until(s: Side, op: string, args: unknown[], test: (data: unknown) => boolean, what: string): Promise<unknown> {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const seen = await s.page.evaluate(() => (window as unknown as { ostrelStore: { state: { documentsChangedAt: number } } }).ostrelStore.state.documentsChangedAt);
+    const r = await call(s, op, args);
+    if (r.error === undefined && test(r.data)) return r.data;
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`no ${what} within ${WAIT_MS / 1000} s (last: ${JSON.stringify(r).slice(0, 400)})`);
+    await s.page.waitForFunction((before) => (window as unknown as { ostrelStore: { state: { documentsChangedAt: number } } }).ostrelStore.state.documentsChangedAt !== before, seen, { timeout: left });
+  }
+}
+
 async function side(node: HarnessNode): Promise<Side> {
   const { context, page } = await node.openPage(browser, "/", "main", { viewport: WIDE });
   await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
@@ -142,11 +156,10 @@ describe("forums", () => {
     for (const [s, other] of [[a, b], [b, a]] as const) {
       await s.page.waitForFunction((uid) => (window as unknown as { ostrelStore: { state: { onlineUsers: Set<string> } } }).ostrelStore.state.onlineUsers.has(uid), other.node.identity, { timeout: WAIT_MS });
     }
-    // Following from A's card is what Discover does with the card's title,
-    // summary and licence. (Cards reach contacts through the document sync
-    // of public types; between two harness nodes A's discover answer holds
-    // none yet, so the card is read where it was made.)
-    const cards = (await ok(a, "card.list", [{ refType: "forum" }])) as Record<string, string>[];
+    // A's card reaches B through the document sync of public types;
+    // following from it is what Discover does with its title, summary and
+    // licence.
+    const cards = (await until(b, "card.list", [{ refType: "forum" }], (d) => Array.isArray(d) && d.some((c) => c.ref === birds), "A's forum card at B")) as Record<string, string>[];
     const card = cards.find((c) => c.ref === birds)!;
     expect(card).toMatchObject({ title: "Birds <of> Finland", summary: "Sightings and **songs**" });
     const followed = (await ok(b, "forum.follow", [{ uid: `hex:${b.node.identity}`, title: card.title, description: card.summary ?? "", license: `hex:${card.license}` }])) as { key: string };
@@ -160,10 +173,7 @@ describe("forums", () => {
     await looks(b.page, "view-forums-syncing");
   });
 
-  // Waits on forum sync between the two harness nodes, which answers B
-  // nothing yet: A serves B's forum.sync (and document.discover) with no
-  // changes for a public post it holds and follows. Enabled once it does.
-  it.skip("across the nodes: A's post reaches B, B's comment and score reach A (in total and by contacts), a withdrawal goes at both", async () => {
+  it("across the nodes: A's post reaches B, B's comment and score reach A (in total and by contacts), a withdrawal goes at both", async () => {
     await a.page.getByTestId(`forum-row-${birds}`).click();
     await a.page.getByTestId("forum-post-new").click();
     await a.page.getByTestId("new-post-title").fill("Across");
