@@ -159,7 +159,7 @@ export function QuickSheet() {
           {subject.author && (
             <section class="sheet-section" data-testid="sheet-author">
               <h3 class="section-title">
-                {t("forums.sheet.aboutAuthor")} · {authorName}
+                {t("forums.sheet.aboutAuthor")} · <span class="sheet-author-name">{authorName}</span>
               </h3>
               {notes && notes.length > 0 && (
                 <ul class="list sheet-mine" data-testid="sheet-author-notes">

@@ -338,7 +338,7 @@ describe("forums", () => {
       const store = (window as unknown as { ostrelStore: { update(f: (s: Record<string, unknown>) => void): void } }).ostrelStore;
       store.update((s) => Object.assign(s, { view: "forums", openForum: key, openForumPost: undefined }));
     }, paging);
-    await a.page.locator('[data-testid="forum-posts"]').waitFor();
+    await a.page.locator(`[data-testid="forum-view"][data-key="${paging}"] [data-testid="forum-posts"]`).waitFor();
     while (await a.page.getByTestId("forum-posts-more").count()) {
       const shown = await a.page.locator('[data-testid^="post-open-"]').count();
       await a.page.getByTestId("forum-posts-more").click();
