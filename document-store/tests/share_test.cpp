@@ -50,6 +50,7 @@ TEST(Share, BuiltinRules) {
       {"public true", shared(Map{{"public", true}}), kBob, true},
       {"public false closes", shared(Map{{"public", false}}), kBob, false},
       {"public null closes", shared(Map{{"public", Value()}}), kBob, false},
+      {"public as an empty map", shared(Map{{"public", Map{}}}), kBob, true},
       {"users map with the lower-case hex", shared(Map{{"users", Map{{Value(kBobHex), 0}}}}), kBob, true},
       {"users key in upper case", shared(Map{{"users", Map{{Value(std::string(64, 'B')), 0}}}}), kBob, false},
       {"users as an array", shared(Map{{"users", Array{Value(kBobHex)}}}), kBob, false},
@@ -147,6 +148,7 @@ TEST(Share, DirectlyGranted) {
   const std::vector<Case> cases{
       {"public true", shared(Map{{"public", true}}), true},
       {"public false", shared(Map{{"public", false}}), false},
+      {"public as an empty map", shared(Map{{"public", Map{}}}), true},
       {"listed user", shared(Map{{"users", Map{{Value(kBobHex), 1}}}}), true},
       {"empty users", shared(Map{{"users", Map{}}}), false},
       {"self with bob as author", Document(Map{{"uid", Value(kBob)}, {"share", Map{{"self", true}}}}), true},

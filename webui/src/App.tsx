@@ -7,12 +7,16 @@ import { Comments } from "./asides/Comments";
 import { DiscussionDetail } from "./asides/DiscussionDetail";
 import { UserCard } from "./asides/UserCard";
 import { Composer } from "./modals/Composer";
+import { CrossPostDialog } from "./modals/CrossPostDialog";
 import { DirectAddModal } from "./modals/DirectAddModal";
 import { DiscussionComposer } from "./modals/DiscussionComposer";
 import { GateAskDialog } from "./modals/GateAskDialog";
 import { InviteModal } from "./modals/InviteModal";
 import { MembersPanel } from "./modals/MembersPanel";
+import { NewForumDialog } from "./modals/NewForumDialog";
+import { NewPostDialog } from "./modals/NewPostDialog";
 import { ProfileEdit } from "./modals/ProfileEdit";
+import { QuickSheet } from "./modals/QuickSheet";
 import { ConnectionBanner, SyncStops } from "./shell/Banners";
 import { installFrameEvents, reportViewing } from "./shell/events";
 import { Sidebar } from "./shell/Sidebar";
@@ -21,6 +25,7 @@ import { TopBar } from "./shell/TopBar";
 import { useAppState, useLocale } from "./ui/hooks";
 import { Toasts } from "./ui/Toasts";
 import { DiscussionPage } from "./views/DiscussionPage";
+import { ForumsPage } from "./views/ForumsPage";
 import { GatePage } from "./views/GatePage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
 import { NoView } from "./views/NoView";
@@ -32,6 +37,8 @@ function CurrentView({ view }: { view: string }) {
       return <GettingStartedPage />;
     case "discussion":
       return <DiscussionPage />;
+    case "forums":
+      return <ForumsPage />;
     case "settings":
       return <SettingsPage />;
     case "gate":
@@ -72,6 +79,10 @@ export function App() {
           {state.modal === "modal:MembersPanel" && <MembersPanel />}
           {state.modal === "modal:DirectAddModal" && <DirectAddModal />}
           {state.modal === "modal:InviteModal" && <InviteModal />}
+          {state.modal === "modal:QuickSheet" && <QuickSheet />}
+          {state.modal === "modal:CrossPostDialog" && <CrossPostDialog />}
+          {state.modal === "modal:NewPostDialog" && <NewPostDialog />}
+          {state.modal === "modal:NewForumDialog" && <NewForumDialog />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

@@ -70,6 +70,18 @@ export function openDiscussion(hash: string): void {
   });
 }
 
+// The forum the forums view shows (its key as hex). `syncing`: just
+// followed, its posts still to come from peers. `post`: one post open.
+export function openForum(key: string, syncing = false, post?: string): void {
+  store.update((s) => {
+    s.view = "forums";
+    s.modal = undefined;
+    s.openForum = key;
+    s.openForumPost = post;
+    s.forumSyncing = syncing ? key : s.forumSyncing === key ? s.forumSyncing : undefined;
+  });
+}
+
 export function closeModal(): void {
   store.update((s) => void (s.modal = undefined));
 }

@@ -57,6 +57,12 @@ export interface AppState {
   modalSubject: string | undefined;
   // The identity the screens act as (hex uid), chosen in the top bar.
   identity: string | undefined;
+  // The forum the forums view shows (its key as hex), and the one just
+  // followed whose posts forum sync has not brought yet.
+  openForum: string | undefined;
+  forumSyncing: string | undefined;
+  // The post open in it (hash as hex), if any.
+  openForumPost: string | undefined;
 }
 
 export function initialState(): AppState {
@@ -86,6 +92,9 @@ export function initialState(): AppState {
     subject: undefined,
     modalSubject: undefined,
     identity: undefined,
+    openForum: undefined,
+    forumSyncing: undefined,
+    openForumPost: undefined,
   };
 }
 

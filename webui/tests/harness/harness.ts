@@ -159,6 +159,10 @@ function shimScript(port: number, label: string): string {
 export interface HarnessNode {
   origin: string;
   identity: string;
+  // The backend's state directory (its contact card is written there).
+  stateDir: string;
+  // Makes the other node a contact of this one, through its card.
+  connect(other: HarnessNode): Promise<void>;
   // The request frames the pages sent, decoded, in the order sent.
   requests: Frame[];
   // Standard error of the backend (the page's "[webui:…]" lines land here).
@@ -316,6 +320,13 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
     return {
       origin: `http://127.0.0.1:${port}`,
       identity,
+      stateDir: join(scratch, "state"),
+      connect: (other) =>
+        new Promise<void>((resolve, reject) => {
+          const id = nextId++;
+          answers.set(id, (answer) => ("err" in answer ? reject(new Error(String(answer.err))) : resolve()));
+          send({ id, connect: other.stateDir });
+        }),
       requests,
       stderr: () => backend.output,
       waitForStderr: (text) => backend.waitForOutput(text),
