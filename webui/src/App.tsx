@@ -3,9 +3,14 @@
 // open dialog; toasts above everything.
 import { useEffect } from "preact/hooks";
 import { VIEWS } from "./app/navigation";
+import { ChannelDetail } from "./asides/ChannelDetail";
 import { Comments } from "./asides/Comments";
+import { ContinueWatching } from "./asides/ContinueWatching";
+import { Subscriptions } from "./asides/Subscriptions";
+import { VideoPost } from "./asides/VideoPost";
 import { DiscussionDetail } from "./asides/DiscussionDetail";
 import { UserCard } from "./asides/UserCard";
+import { ChannelComposer } from "./modals/ChannelComposer";
 import { Composer } from "./modals/Composer";
 import { DirectAddModal } from "./modals/DirectAddModal";
 import { DiscussionComposer } from "./modals/DiscussionComposer";
@@ -13,6 +18,8 @@ import { GateAskDialog } from "./modals/GateAskDialog";
 import { InviteModal } from "./modals/InviteModal";
 import { MembersPanel } from "./modals/MembersPanel";
 import { ProfileEdit } from "./modals/ProfileEdit";
+import { VideoPostComposer } from "./modals/VideoPostComposer";
+import { VideoViewer } from "./modals/VideoViewer";
 import { ConnectionBanner, SyncStops } from "./shell/Banners";
 import { installFrameEvents, reportViewing } from "./shell/events";
 import { Sidebar } from "./shell/Sidebar";
@@ -20,6 +27,8 @@ import { Splash } from "./shell/Splash";
 import { TopBar } from "./shell/TopBar";
 import { useAppState, useLocale } from "./ui/hooks";
 import { Toasts } from "./ui/Toasts";
+import { ChannelsPage } from "./views/ChannelsPage";
+import { DiscoverPage } from "./views/DiscoverPage";
 import { DiscussionPage } from "./views/DiscussionPage";
 import { GatePage } from "./views/GatePage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
@@ -34,6 +43,10 @@ function CurrentView({ view }: { view: string }) {
       return <DiscussionPage />;
     case "settings":
       return <SettingsPage />;
+    case "channels":
+      return <ChannelsPage />;
+    case "discover":
+      return <DiscoverPage />;
     case "gate":
       return <GatePage />;
     default:
@@ -66,12 +79,19 @@ export function App() {
           {state.aside === "aside:DiscussionDetail" && <DiscussionDetail />}
           {state.aside === "aside:Comments" && <Comments />}
           {state.aside === "aside:UserCard" && <UserCard />}
+          {state.aside === "aside:ChannelDetail" && <ChannelDetail />}
+          {state.aside === "aside:VideoPost" && <VideoPost />}
+          {state.aside === "aside:ContinueWatching" && <ContinueWatching />}
+          {state.aside === "aside:Subscriptions" && <Subscriptions />}
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
           {state.modal === "modal:DiscussionComposer" && <DiscussionComposer />}
           {state.modal === "modal:Composer" && <Composer />}
           {state.modal === "modal:MembersPanel" && <MembersPanel />}
           {state.modal === "modal:DirectAddModal" && <DirectAddModal />}
           {state.modal === "modal:InviteModal" && <InviteModal />}
+          {state.modal === "modal:ChannelComposer" && <ChannelComposer />}
+          {state.modal === "modal:VideoPostComposer" && <VideoPostComposer />}
+          {state.modal === "modal:VideoViewer" && <VideoViewer />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

@@ -35,6 +35,9 @@ const PATHS: Record<string, string[]> = {
   pause: ["M8 5v14", "M16 5v14"],
   trash: ["M4 7h16", "M9 7V4h6v3", "M6 7l1 13h10l1-13"],
   languages: ["M3 5h10", "M8 3v2", "M5 5c1 4 4 7 7 8", "M11 5c-1 4-4 7-7 8", "M13 21l4-10 4 10", "M14.5 17.5h5"],
+  play: ["M7 4.5v15l12.5-7.5z"],
+  search: ["M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z", "M15.5 15.5L20 20"],
+  clock: ["M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18z", "M12 7v5l3 2"],
 };
 
 export type IconName = keyof typeof PATHS;
