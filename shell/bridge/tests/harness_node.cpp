@@ -8,6 +8,8 @@
 // One JSON object per line, both ways (bytes as lower-case hex):
 //   in:  {"id":N,"cmd":NAME,"kind":"json"|"raw","body":TEXT,"label":LABEL}
 //        {"emit":NAME,"args":HEX}   a signal on the bus (args: a CBOR array)
+//        {"id":N,"peer":DIR}        make the node whose state directory is DIR
+//                                   a contact (from its contact card) and connect
 //   out: {"ready":true,"identity":HEX}     once the node holds its identity
 //        {"id":N,"ok":null} | {"id":N,"err":TEXT}
 //        {"channel":REF,"frame":HEX}       one frame on a page's channel
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
     std::condition_variable changed;
     unsigned connects = 0;
     bool stopping = false;
+    common::cbor::Bytes uid;  // once held
   };
   auto wait = std::make_shared<CoreWait>();
   backend->bus->add_listener([wait](std::string_view name, std::span<const common::cbor::Value> args) {
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     ++wait->connects;
     wait->changed.notify_all();
   });
-  std::thread identity([&backend, wait] {
+  std::thread identity([&backend, wait, state_dir] {
     for (;;) {
       unsigned seen;
       {
@@ -138,6 +141,13 @@ int main(int argc, char** argv) {
       }
       auto held = ostrel_backend::node::ensure_identity(*backend->services, "harness");
       if (held) {
+        // The contact card first, so that a peer told of this node finds it.
+        auto card = ostrel_backend::node::write_contact_card(*backend->services, held->uid, state_dir);
+        if (!card) std::fprintf(stderr, "webui_harness_node: contact card: %s\n", card.error().c_str());
+        {
+          std::lock_guard lock(wait->mutex);
+          wait->uid = held->uid;
+        }
         emit_line(Json{{"ready", true}, {"identity", common::hex_encode(held->uid)}});
         return;
       }
@@ -152,6 +162,26 @@ int main(int argc, char** argv) {
     if (!message.is_object()) continue;
     if (message.contains("emit")) {
       emit_signal(*backend->bus, message);
+      continue;
+    }
+    if (message.contains("peer")) {
+      common::cbor::Bytes uid;
+      {
+        std::lock_guard lock(wait->mutex);
+        uid = wait->uid;
+      }
+      Json reply{{"id", message.value("id", 0)}};
+      std::expected<ostrel_backend::node::CardContact, std::string> contact =
+          std::unexpected(std::string("harness: no identity yet"));
+      if (!uid.empty()) {
+        contact = ostrel_backend::node::connect_to_card(*backend->services, uid, fs::path(message.value("peer", "")));
+      }
+      if (contact) {
+        reply["ok"] = nullptr;
+      } else {
+        reply["err"] = contact.error();
+      }
+      emit_line(reply);
       continue;
     }
     auto result = run_command(registry, message);

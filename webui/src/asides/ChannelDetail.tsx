@@ -23,6 +23,15 @@ const PAGE = 50;
 
 type Subscribed = { subscribed: boolean; hash?: string };
 
+// A subscription carries its type's write rules, by which the store lets
+// its owner remove it again.
+async function subscribe(uid: string, channel: string) {
+  const [e, rules] = await rpc("schema.writeRules", ["subscription"]);
+  if (e !== undefined) return { ok: false as const, error: e };
+  const write = rules && typeof rules === "object" && Object.keys(rules).length ? { write: rules } : {};
+  return addDocument(uid, "subscription", { ...write, channelHash: hx(channel) });
+}
+
 export function ChannelDetail() {
   const s = useAppState();
   const me = activeIdentity(s);
@@ -64,7 +73,7 @@ export function ChannelDetail() {
   const toggle = async () => {
     if (!me || !hash || !sub) return;
     setBusy(true);
-    const r = sub.subscribed && sub.hash ? await deleteDocument(me.uid, sub.hash) : await addDocument(me.uid, "subscription", { channelHash: hx(hash) });
+    const r = sub.subscribed && sub.hash ? await deleteDocument(me.uid, sub.hash) : await subscribe(me.uid, hash);
     setBusy(false);
     if (!r.ok) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: errorText(r.error) });
     setSub(sub.subscribed ? { subscribed: false } : { subscribed: true, hash: hexOf(r.data) });

@@ -25,12 +25,13 @@ import "../channels/channels.css";
 const OPTIONS = { widgets: { description: "textarea" as const, avatar: "file" as const, banner: "file" as const }, omit: ["members"], order: ["name", "description", "avatar", "banner"] };
 const IMAGES = ["png", "jpg", "jpeg", "webp"];
 
-// The share map with "public" set or taken out (its presence is what counts).
-export function withPublic(share: unknown, pub: boolean): Row | undefined {
+// The share map with "public" set or taken out (its presence is what
+// counts). Kept even when empty: a save without it keeps the old one.
+export function withPublic(share: unknown, pub: boolean): Row {
   const rest = { ...(share && typeof share === "object" ? (share as Row) : {}) };
   delete rest.public;
   if (pub) rest.public = true;
-  return Object.keys(rest).length ? rest : undefined;
+  return rest;
 }
 
 export function ChannelComposer() {
@@ -83,9 +84,7 @@ export function ChannelComposer() {
     setBusy(true);
     const base = row ? contentOf(row) : { ...newDocumentBase(form.spec), members: [{ userId: uidBytes(me.uid), role: "admin" }] };
     const doc = collect(form.spec, values, base);
-    const share = withPublic(doc.share, pub);
-    if (share) doc.share = share;
-    else delete doc.share;
+    doc.share = withPublic(doc.share, pub);
     const result = subject ? await saveDocument(me.uid, subject, doc) : await addDocument(me.uid, "channel", doc);
     if (!result.ok) {
       setBusy(false);

@@ -33,7 +33,9 @@ export function VideoViewer() {
   const hash = hexOf(file?.hash);
   const done = hash ? s.completedDownloads[hash] : undefined;
   const video = useRef<HTMLVideoElement>(null);
-  const [failed, setFailed] = useState(false);
+  // The source that failed to load, if any: a new source (the file fetched)
+  // is tried afresh.
+  const [failedSrc, setFailedSrc] = useState<string | undefined>();
   const [resume, setResume] = useState<number | undefined>();
 
   // Where this device stopped, applied once the element can take it.
@@ -76,8 +78,8 @@ export function VideoViewer() {
     };
   }, [hash, !!post]);
 
-  useEffect(() => setFailed(false), [hash, done]);
-
+  const src = hash ? (done ? `${videoUrl(hash)}?t=${done}` : videoUrl(hash)) : "";
+  const failed = !!src && failedSrc === src;
   const downloading = !!hash && !!s.downloads[hash];
   const requested = !!hash && s.requestedDownloads.has(hash) && !done;
 
@@ -92,7 +94,7 @@ export function VideoViewer() {
           <video
             ref={video}
             data-testid="video-viewer-video"
-            src={done ? `${videoUrl(hash)}?t=${done}` : videoUrl(hash)}
+            src={src}
             controls
             autoplay
             preload="metadata"
@@ -100,7 +102,7 @@ export function VideoViewer() {
               const v = e.currentTarget as HTMLVideoElement;
               if (resume && resume > 0 && v.currentTime < 0.5 && resume < v.duration - 1) v.currentTime = resume;
             }}
-            onError={() => setFailed(true)}
+            onError={() => setFailedSrc(src)}
           />
           {(failed || downloading) && (
             <div class="viewer-overlay" data-testid="video-viewer-missing">

@@ -50,7 +50,10 @@ export function ChannelsPage() {
     <div class="media-page" data-testid="channels-page">
       <header class="media-header">
         <h1 class="media-heading">{t("action.nav.channels.label")}</h1>
-        <span class="spacer" />
+        <button type="button" class="btn btn-primary" data-testid="channels-new" disabled={!me} onClick={() => openModal("modal:ChannelComposer")}>
+          <Icon name="plus" size="sm" />
+          {t("channels.header.create")}
+        </button>
         <button type="button" class="btn btn-ghost" data-testid="channels-continue" onClick={() => openAside("aside:ContinueWatching")}>
           <Icon name="clock" size="sm" />
           {t("channels.header.continue")}
@@ -58,10 +61,6 @@ export function ChannelsPage() {
         <button type="button" class="btn btn-ghost" data-testid="channels-subscriptions" onClick={() => openAside("aside:Subscriptions")}>
           <Icon name="check" size="sm" />
           {t("channels.header.subscriptions")}
-        </button>
-        <button type="button" class="btn btn-primary" data-testid="channels-new" disabled={!me} onClick={() => openModal("modal:ChannelComposer")}>
-          <Icon name="plus" size="sm" />
-          {t("channels.header.create")}
         </button>
       </header>
       {!channels ? (

@@ -167,6 +167,11 @@ export interface HarnessNode {
   waitForRequests(test: (requests: Frame[]) => boolean, what: string): Promise<void>;
   // A signal on the backend's bus, as its own parts emit them.
   emit(name: string, ...args: unknown[]): void;
+  // The backend's state directory (its contact card lies there).
+  stateDir: string;
+  // Makes the other node a contact of this one, from its contact card, and
+  // asks the core to connect to it.
+  addPeer(other: HarnessNode): Promise<void>;
   stopCore(): Promise<void>;
   startCore(): Promise<void>;
   // A page on the UI with the harness's shim, in the window `label`.
@@ -325,6 +330,13 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
           return () => requestWatchers.delete(w);
         }),
       emit: (name, ...args) => send({ emit: name, args: Buffer.from(encode(args)).toString("hex") }),
+      stateDir: join(scratch, "state"),
+      addPeer: (other) =>
+        new Promise<void>((resolve, reject) => {
+          const id = nextId++;
+          answers.set(id, (answer) => ("err" in answer ? reject(new Error(`peer ${other.stateDir}: ${String(answer.err)}`)) : resolve()));
+          send({ id, peer: other.stateDir });
+        }),
       stopCore: async () => {
         await core?.stop();
       },
