@@ -5,7 +5,7 @@ import { hexOf } from "../bridge/hash";
 import { activeIdentity, uidBytes } from "../app/identity";
 import { openAside } from "../app/navigation";
 import { rpc } from "../app/rpc";
-import { Poster } from "../channels/media";
+import { Poster, plain } from "../channels/media";
 import { list, text, type Row } from "../discussions/data";
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
@@ -44,7 +44,7 @@ export function Subscriptions() {
                 <Poster file={doc?.avatar} size="square100" class="channel-avatar" />
                 <span class="list-item-main">
                   <span class="list-item-title">{text(doc?.name) || t("common.unknown")}</span>
-                  {text(doc?.description) && <span class="list-item-meta channel-tile-text">{text(doc?.description)}</span>}
+                  {text(doc?.description) && <span class="list-item-meta channel-tile-text">{plain(text(doc?.description))}</span>}
                 </span>
               </button>
             </li>

@@ -13,6 +13,8 @@ import { Icon, type IconName } from "../ui/Icon";
 import { ProgressBar } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
 
+export { clock, plain } from "./text";
+
 // A document by hash: undefined while loading, null when absent.
 export function useDocument(hash: string | undefined, changedAt: number): Row | null | undefined {
   const [doc, setDoc] = useState<Row | null | undefined>();
@@ -52,15 +54,6 @@ export function Poster({ file, size = "720p", icon = "tv", class: cls = "poster"
       )}
     </div>
   );
-}
-
-// Seconds as "m:ss", or "h:mm:ss" from an hour.
-export function clock(seconds: number): string {
-  const all = Math.max(0, Math.floor(seconds));
-  const h = Math.floor(all / 3600);
-  const m = Math.floor((all % 3600) / 60);
-  const sec = String(all % 60).padStart(2, "0");
-  return h ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}`;
 }
 
 // A video post's file record, when it has one.
@@ -108,3 +101,4 @@ export async function ensureCard(uid: string, hash: string): Promise<void> {
 }
 
 export const titleOf = (doc: Row | null | undefined) => text(doc?.title) || text(doc?.name);
+

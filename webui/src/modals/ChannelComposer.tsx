@@ -10,6 +10,7 @@ import { activeIdentity, uidBytes } from "../app/identity";
 import { closeModal, openAside } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { ensureCard, isPublic } from "../channels/media";
+import { withPublic } from "../channels/text";
 import { UploadField } from "../channels/UploadField";
 import { hx, list, type Row } from "../discussions/data";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
@@ -25,14 +26,6 @@ import "../channels/channels.css";
 const OPTIONS = { widgets: { description: "textarea" as const, avatar: "file" as const, banner: "file" as const }, omit: ["members"], order: ["name", "description", "avatar", "banner"] };
 const IMAGES = ["png", "jpg", "jpeg", "webp"];
 
-// The share map with "public" set or taken out (its presence is what
-// counts). Kept even when empty: a save without it keeps the old one.
-export function withPublic(share: unknown, pub: boolean): Row {
-  const rest = { ...(share && typeof share === "object" ? (share as Row) : {}) };
-  delete rest.public;
-  if (pub) rest.public = true;
-  return rest;
-}
 
 export function ChannelComposer() {
   const s = useAppState();

@@ -10,6 +10,7 @@ import { activeIdentity } from "../app/identity";
 import { closeModal, openAside } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { ensureCard } from "../channels/media";
+import { tagsOf } from "../channels/text";
 import { UploadField } from "../channels/UploadField";
 import { hx, text, type Row } from "../discussions/data";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
@@ -26,10 +27,6 @@ const OPTIONS = { widgets: { description: "textarea" as const, videoFile: "file"
 const VIDEOS = ["mp4", "m4v", "webm", "mov", "mkv"];
 const IMAGES = ["png", "jpg", "jpeg", "webp"];
 
-// "a, b ,, c" → ["a", "b", "c"]: each tag once, in order.
-export function tagsOf(input: string): string[] {
-  return [...new Set(input.split(",").map((x) => x.trim()).filter(Boolean))];
-}
 
 // The length and size of a stored video, read from its metadata.
 function probe(hash: string): Promise<{ duration?: number; resolution?: string }> {

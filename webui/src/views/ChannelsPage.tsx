@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
 import { activeIdentity } from "../app/identity";
 import { openAside, openModal } from "../app/navigation";
-import { Poster, clock, durationOf } from "../channels/media";
+import { Poster, clock, durationOf, plain } from "../channels/media";
 import { list, text, type Row } from "../discussions/data";
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
@@ -83,7 +83,7 @@ export function ChannelsPage() {
                     <Poster file={c.avatar} size="square100" class="channel-avatar" />
                     <span class="channel-tile-main">
                       <span class="list-item-title">{name}</span>
-                      {text(c.description) && <span class="list-item-meta channel-tile-text">{text(c.description)}</span>}
+                      {text(c.description) && <span class="list-item-meta channel-tile-text">{plain(text(c.description))}</span>}
                     </span>
                   </button>
                 </li>

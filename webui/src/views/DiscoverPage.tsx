@@ -8,7 +8,8 @@ import { hexOf } from "../bridge/hash";
 import { activeIdentity, uidBytes } from "../app/identity";
 import { openAside, openDiscussion } from "../app/navigation";
 import { rpc } from "../app/rpc";
-import { Poster, clock } from "../channels/media";
+import { Poster, plain } from "../channels/media";
+import { searchable } from "../channels/text";
 import { hx, list, num, text, type Row } from "../discussions/data";
 import { usePersonName } from "../discussions/CommentItem";
 import { t } from "../i18n";
@@ -28,11 +29,6 @@ const TYPES = ["channel", "videoPost", "forum"];
 // Searchable types in the order their results are shown.
 const RESULT_TYPES = ["videoPost", "channel", "card", "discussion", "comment", "album", "playlist", "presentation", "profile"];
 
-// Whether a query holds anything to look for: a letter or digit of any
-// script (punctuation and symbols alone look for nothing).
-export function searchable(query: string): boolean {
-  return /[\p{Alphabetic}\p{Nd}\p{Nl}\p{No}]/u.test(query);
-}
 
 // Where a document of a type opens, when it has a screen of its own.
 function openDocument(type: string, hash: string, doc?: Row): boolean {
@@ -95,7 +91,7 @@ function CardTile({ card, me, fetching, followed, onOpen, onFollow }: { card: Ro
           <span class="badge">{typeLabel(type)}</span>
         </span>
         <h3 class="discover-card-title" data-testid={`card-title-${h}`}>{text(card.title)}</h3>
-        {text(card.summary) && <p class="discover-card-summary">{text(card.summary)}</p>}
+        {text(card.summary) && <p class="discover-card-summary">{plain(text(card.summary))}</p>}
         <Byline uid={hexOf(card.uid)} me={me} />
       </div>
       <div class="discover-card-foot">
@@ -136,7 +132,10 @@ function Results({ query, types }: { query: string; types: string[] }) {
 
   if (!rows) return <SkeletonList rows={3} />;
   if (rows.length === 0) return <EmptyState icon="search" title={t("discover.empty.noMatch")} testId="discover-no-match" />;
-  const groups = RESULT_TYPES.map((type) => ({ type, rows: rows.filter((r) => text(r.docType) === type) })).filter((g) => g.rows.length);
+  // A card of a document that is itself among the results says it twice.
+  const found = new Set(rows.map((r) => hexOf(r.hash)));
+  const shown = rows.filter((r) => text(r.docType) !== "card" || !found.has(hexOf(r.ref)));
+  const groups = RESULT_TYPES.map((type) => ({ type, rows: shown.filter((r) => text(r.docType) === type) })).filter((g) => g.rows.length);
   return (
     <div class="stack" data-testid="discover-results">
       {groups.map((g) => (
@@ -146,7 +145,7 @@ function Results({ query, types }: { query: string; types: string[] }) {
             {g.rows.map((r) => {
               const h = hexOf(r.hash)!;
               const title = text(r.title) || text(r.name) || text(r.alias) || text(r.comment) || t("common.unknown");
-              const body = text(r.description) || text(r.summary);
+              const body = plain(text(r.description) || text(r.summary));
               const type = g.type === "card" ? text(r.refType) : g.type;
               const target = g.type === "card" ? hexOf(r.ref) : h;
               return (

@@ -1,7 +1,8 @@
 // Two people on loopback, each with a node and a page: A's public channel
-// and video post reach B as cards; B opens the post's card (absent, fetched,
-// then shown), subscribes, plays it, closes it midway and resumes there; A
-// makes the channel private and the cards leave B's Discover.
+// and video post reach B as cards; B opens the channel's card and the
+// post's (the channel absent, fetched, then shown), subscribes, plays the post,
+// closes it midway and resumes there; A makes the channel private and the
+// cards leave B's Discover.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type HarnessNode } from "./harness";
@@ -49,31 +50,28 @@ it("a public post found in Discover is fetched, played and resumed; made private
   const post = (await call(pa, "document.add", [`hex:${a.identity}`, "videoPost", { write: postRules, parent: `hex:${channel}`, share: { ref: "parent" }, title: "Pruning roses", description: "In *March*", videoFile: { hash: `hex:${"ab".repeat(32)}`, name: "roses.webm", type: "video/webm", duration: 120 } }])) as string;
   for (const h of [channel, post]) expect(await call(pa, "card.ensure", [`hex:${a.identity}`, `hex:${h}`])).toMatchObject({ outcome: "created" });
 
-  // B finds the post's card and opens it: not here yet, fetched, shown.
+  // B finds the cards in Discover. The channel first (a post is taken in
+  // only once its channel is here): not on B, fetched, shown; B subscribes.
   await pb.getByTestId("nav-discover").click();
   const card = pb.locator(`[data-ref="${post}"]`);
   await card.waitFor();
   await shot(pb, "two-nodes-discover-B");
-  const open = card.getByRole("button");
-  await open.click();
-  // Not on B: the card says it is being fetched.
-  await pb.getByText("Fetching Pruning roses…").waitFor();
-  await pb.locator(`[data-testid="video-post"] [data-hash="${post}"]`).waitFor();
-  expect(await pb.getByTestId("video-post-title").textContent()).toBe("Pruning roses");
-  await shot(pb, "two-nodes-post-fetched-B");
-
-  // Subscribes to the channel, opened from its own card.
-  await pb.getByTestId("aside-close").click();
   await pb.locator(`[data-ref="${channel}"]`).getByRole("button").click();
+  await pb.getByText("Fetching Garden diary…").waitFor();
   await pb.locator(`[data-testid="channel-detail"] [data-hash="${channel}"]`).waitFor();
   await pb.locator('[data-testid="channel-subscribe"][data-subscribed="false"]').click();
   await pb.locator('[data-testid="channel-subscribe"][data-subscribed="true"]').waitFor();
   expect(await call(pb, "subscription.check", [`hex:${b.identity}`, `hex:${channel}`])).toMatchObject({ subscribed: true });
   await pb.getByTestId("aside-close").click();
 
-  // Plays it, closes it midway, and it resumes there.
-  await open.click();
+  // Then the post's card (the channel's sync may have brought the post
+  // along): shown.
+  await card.getByRole("button").click();
   await pb.locator(`[data-testid="video-post"] [data-hash="${post}"]`).waitFor();
+  expect(await pb.getByTestId("video-post-title").textContent()).toBe("Pruning roses");
+  await shot(pb, "two-nodes-post-fetched-B");
+
+  // Plays it, closes it midway, and it resumes there.
   await pb.getByTestId("video-post-watch").click();
   await pb.locator('[data-testid="video-viewer-stage"][data-resume]').waitFor();
   await pb.getByTestId("video-viewer-video").evaluate((v: HTMLVideoElement) => void (v.currentTime = 61));
