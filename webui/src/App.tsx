@@ -3,9 +3,14 @@
 // open dialog; toasts above everything.
 import { useEffect } from "preact/hooks";
 import { VIEWS } from "./app/navigation";
+import { ChannelDetail } from "./asides/ChannelDetail";
 import { Comments } from "./asides/Comments";
+import { ContinueWatching } from "./asides/ContinueWatching";
+import { Subscriptions } from "./asides/Subscriptions";
+import { VideoPost } from "./asides/VideoPost";
 import { DiscussionDetail } from "./asides/DiscussionDetail";
 import { UserCard } from "./asides/UserCard";
+import { ChannelComposer } from "./modals/ChannelComposer";
 import { Composer } from "./modals/Composer";
 import { CrossPostDialog } from "./modals/CrossPostDialog";
 import { DirectAddModal } from "./modals/DirectAddModal";
@@ -17,6 +22,8 @@ import { NewForumDialog } from "./modals/NewForumDialog";
 import { NewPostDialog } from "./modals/NewPostDialog";
 import { ProfileEdit } from "./modals/ProfileEdit";
 import { QuickSheet } from "./modals/QuickSheet";
+import { VideoPostComposer } from "./modals/VideoPostComposer";
+import { VideoViewer } from "./modals/VideoViewer";
 import { ConnectionBanner, SyncStops } from "./shell/Banners";
 import { installFrameEvents, reportViewing } from "./shell/events";
 import { Sidebar } from "./shell/Sidebar";
@@ -24,6 +31,8 @@ import { Splash } from "./shell/Splash";
 import { TopBar } from "./shell/TopBar";
 import { useAppState, useLocale } from "./ui/hooks";
 import { Toasts } from "./ui/Toasts";
+import { ChannelsPage } from "./views/ChannelsPage";
+import { DiscoverPage } from "./views/DiscoverPage";
 import { DiscussionPage } from "./views/DiscussionPage";
 import { ForumsPage } from "./views/ForumsPage";
 import { GatePage } from "./views/GatePage";
@@ -41,6 +50,10 @@ function CurrentView({ view }: { view: string }) {
       return <ForumsPage />;
     case "settings":
       return <SettingsPage />;
+    case "channels":
+      return <ChannelsPage />;
+    case "discover":
+      return <DiscoverPage />;
     case "gate":
       return <GatePage />;
     default:
@@ -73,6 +86,10 @@ export function App() {
           {state.aside === "aside:DiscussionDetail" && <DiscussionDetail />}
           {state.aside === "aside:Comments" && <Comments />}
           {state.aside === "aside:UserCard" && <UserCard />}
+          {state.aside === "aside:ChannelDetail" && <ChannelDetail />}
+          {state.aside === "aside:VideoPost" && <VideoPost />}
+          {state.aside === "aside:ContinueWatching" && <ContinueWatching />}
+          {state.aside === "aside:Subscriptions" && <Subscriptions />}
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
           {state.modal === "modal:DiscussionComposer" && <DiscussionComposer />}
           {state.modal === "modal:Composer" && <Composer />}
@@ -83,6 +100,9 @@ export function App() {
           {state.modal === "modal:CrossPostDialog" && <CrossPostDialog />}
           {state.modal === "modal:NewPostDialog" && <NewPostDialog />}
           {state.modal === "modal:NewForumDialog" && <NewForumDialog />}
+          {state.modal === "modal:ChannelComposer" && <ChannelComposer />}
+          {state.modal === "modal:VideoPostComposer" && <VideoPostComposer />}
+          {state.modal === "modal:VideoViewer" && <VideoViewer />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

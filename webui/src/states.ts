@@ -21,6 +21,15 @@ export const states = {
   "view:settings": { kind: "view", root: "SettingsPage" },
   "view:gate": { kind: "view", root: "GatePage" },
   "modal:GateAskDialog": { kind: "modal", root: "GateAskDialog" },
+  "view:channels": { kind: "view", root: "ChannelsPage" },
+  "aside:ChannelDetail": { kind: "aside", root: "ChannelDetail" },
+  "aside:VideoPost": { kind: "aside", root: "VideoPost" },
+  "modal:VideoViewer": { kind: "modal", root: "VideoViewer" },
+  "modal:VideoPostComposer": { kind: "modal", root: "VideoPostComposer" },
+  "modal:ChannelComposer": { kind: "modal", root: "ChannelComposer" },
+  "aside:ContinueWatching": { kind: "aside", root: "ContinueWatching" },
+  "aside:Subscriptions": { kind: "aside", root: "Subscriptions" },
+  "view:discover": { kind: "view", root: "DiscoverPage" },
 } as const;
 
 export type StateId = keyof typeof states;

@@ -54,7 +54,8 @@ export function MembersPanel() {
   const [removing, setRemoving] = useState<Member | undefined>();
   useEffect(() => {
     if (!hash) return;
-    rpc("discussion.get", [hx(hash)]).then(([e, d]) => (e === undefined ? setDisc(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `discussion.get: ${errorText(e)}` })));
+    // Any document with members (a discussion, a channel…).
+    rpc("document.get", [hx(hash)]).then(([e, d]) => (e === undefined && d ? setDisc(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` })));
   }, [hash, s.documentsChangedAt]);
   const members = membersOf(disc);
   const admin = members.some((m) => m.uid === me?.uid && m.role === "admin");

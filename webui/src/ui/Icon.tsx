@@ -40,6 +40,9 @@ const PATHS: Record<string, string[]> = {
   link: ["M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1", "M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"],
   flag: ["M5 21V4", "M5 4h11l-2 4 2 4H5"],
   languages: ["M3 5h10", "M8 3v2", "M5 5c1 4 4 7 7 8", "M11 5c-1 4-4 7-7 8", "M13 21l4-10 4 10", "M14.5 17.5h5"],
+  play: ["M7 4.5v15l12.5-7.5z"],
+  search: ["M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z", "M15.5 15.5L20 20"],
+  clock: ["M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18z", "M12 7v5l3 2"],
 };
 
 export type IconName = keyof typeof PATHS;

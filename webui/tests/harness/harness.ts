@@ -324,7 +324,7 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
       connect: (other) =>
         new Promise<void>((resolve, reject) => {
           const id = nextId++;
-          answers.set(id, (answer) => ("err" in answer ? reject(new Error(String(answer.err))) : resolve()));
+          answers.set(id, (answer) => ("err" in answer ? reject(new Error(`connect ${other.stateDir}: ${String(answer.err)}`)) : resolve()));
           send({ id, connect: other.stateDir });
         }),
       requests,

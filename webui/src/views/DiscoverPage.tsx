@@ -1,0 +1,314 @@
+// Discover: the cards contacts' public documents announce, newest first,
+// paged and filtered by type; opening one shows its document, or, when it
+// is not on this device yet, waits while it is fetched until a change
+// brings it. A forum's card is followed from here. The search field looks
+// through this device's own index, debounced, its results by type.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { hexOf } from "../bridge/hash";
+import { activeIdentity, uidBytes } from "../app/identity";
+import { openAside, openDiscussion, openForum } from "../app/navigation";
+import { rpc } from "../app/rpc";
+import { Poster, plain } from "../channels/media";
+import { searchable } from "../channels/text";
+import { hx, list, num, text, type Row } from "../discussions/data";
+import { usePersonName } from "../discussions/CommentItem";
+import { t } from "../i18n";
+import { useAppState } from "../ui/hooks";
+import { Icon } from "../ui/Icon";
+import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
+import { errorText, showToast } from "../ui/toast";
+import "../channels/channels.css";
+
+const PAGE = 50;
+const SEARCH_PAGE = 20;
+const DEBOUNCE_MS = 300;
+
+// The card types one can filter by.
+const TYPES = ["channel", "videoPost", "forum"];
+
+// Searchable types in the order their results are shown.
+const RESULT_TYPES = ["videoPost", "channel", "card", "discussion", "comment", "album", "playlist", "presentation", "profile"];
+
+
+// Where a document of a type opens, when it has a screen of its own.
+function openDocument(type: string, hash: string, doc?: Row): boolean {
+  if (type === "channel") openAside("aside:ChannelDetail", hash);
+  else if (type === "videoPost") openAside("aside:VideoPost", hash);
+  else if (type === "discussion") openDiscussion(hash);
+  else if (type === "profile" && hexOf(doc?.uid)) openAside("aside:UserCard", hexOf(doc?.uid));
+  else return false;
+  return true;
+}
+
+function typeLabel(type: string): string {
+  switch (type) {
+    case "channel":
+      return t("schema.channel.label");
+    case "videoPost":
+      return t("schema.videoPost.label");
+    case "forum":
+      return t("discover.forum.badge");
+    case "card":
+      return t("schema.card.label");
+    case "discussion":
+      return t("schema.discussion.label");
+    case "comment":
+      return t("schema.comment.label");
+    case "album":
+      return t("schema.album.label");
+    case "playlist":
+      return t("schema.playlist.label");
+    case "presentation":
+      return t("schema.presentation.label");
+    case "profile":
+      return t("schema.profile.label");
+    default:
+      return type;
+  }
+}
+
+function Byline({ uid, me }: { uid: string | undefined; me: string | undefined }) {
+  const name = usePersonName(uid);
+  if (!uid) return null;
+  return <span class="media-tile-meta">{uid === me ? t("discover.card.byYou") : t("discover.card.by", { name })}</span>;
+}
+
+function CardTile({ card, me, fetching, followed, onOpen, onFollow }: { card: Row; me: string | undefined; fetching: boolean; followed: boolean; onOpen: () => void; onFollow: () => void }) {
+  const h = hexOf(card.hash)!;
+  const type = text(card.refType);
+  const duration = num(card.duration);
+  const forum = type === "forum";
+  return (
+    <article class="discover-card" data-testid={`card-${h}`} data-ref={hexOf(card.ref)} data-type={type}>
+      {!forum && (
+        <div class="media-tile-art">
+          <Poster file={card.poster} icon={type === "channel" ? "tv" : "play"} testId={`card-poster-${h}`} />
+          {duration > 0 && <span class="media-duration">{t("discover.card.minutes", { count: Math.max(1, Math.round(duration / 60)) })}</span>}
+        </div>
+      )}
+      <div class="discover-card-body">
+        <span class="row" style={{ gap: "6px" }}>
+          <span class="badge">{typeLabel(type)}</span>
+        </span>
+        <h3 class="discover-card-title" data-testid={`card-title-${h}`}>{text(card.title)}</h3>
+        {text(card.summary) && <p class="discover-card-summary">{plain(text(card.summary))}</p>}
+        <Byline uid={hexOf(card.uid)} me={me} />
+      </div>
+      <div class="discover-card-foot">
+        {forum ? (
+          <button type="button" class={`btn btn-sm${followed ? "" : " btn-primary"}`} data-testid={`card-follow-${h}`} disabled={followed || fetching || !me} onClick={onFollow}>
+            {fetching ? <Spinner /> : <Icon name={followed ? "check" : "plus"} size="sm" />}
+            {followed ? t("discover.forum.followed") : fetching ? t("discover.forum.following") : t("discover.forum.follow")}
+          </button>
+        ) : (
+          <button type="button" class="btn btn-sm btn-primary" data-testid={`card-open-${h}`} data-state={fetching ? "fetching" : "idle"} disabled={fetching || !me} onClick={onOpen}>
+            {fetching ? <Spinner /> : <Icon name={type === "videoPost" ? "play" : "tv"} size="sm" />}
+            {fetching ? t("discover.card.requested") : t("action.card.open.label")}
+          </button>
+        )}
+      </div>
+    </article>
+  );
+}
+
+function Results({ query, types }: { query: string; types: string[] }) {
+  const [rows, setRows] = useState<Row[] | undefined>();
+  const [more, setMore] = useState(false);
+  const ask = (skip: number) => {
+    const opts: Row = { limit: SEARCH_PAGE, skip, scope: "local" };
+    if (types.length) opts.types = types;
+    return list("search", [query, opts]);
+  };
+  useEffect(() => {
+    let live = true;
+    setRows(undefined);
+    ask(0).then((r) => {
+      if (!live) return;
+      setRows(r);
+      setMore(r.length === SEARCH_PAGE);
+    });
+    return () => void (live = false);
+  }, [query, types.join(",")]);
+
+  if (!rows) return <SkeletonList rows={3} />;
+  if (rows.length === 0) return <EmptyState icon="search" title={t("discover.empty.noMatch")} testId="discover-no-match" />;
+  // A card of a document that is itself among the results says it twice.
+  const found = new Set(rows.map((r) => hexOf(r.hash)));
+  const shown = rows.filter((r) => text(r.docType) !== "card" || !found.has(hexOf(r.ref)));
+  const groups = RESULT_TYPES.map((type) => ({ type, rows: shown.filter((r) => text(r.docType) === type) })).filter((g) => g.rows.length);
+  return (
+    <div class="stack" data-testid="discover-results">
+      {groups.map((g) => (
+        <section class="result-group" data-testid={`results-${g.type}`}>
+          <h2 class="section-title">{typeLabel(g.type)}</h2>
+          <ul class="list">
+            {g.rows.map((r) => {
+              const h = hexOf(r.hash)!;
+              const title = text(r.title) || text(r.name) || text(r.alias) || text(r.comment) || t("common.unknown");
+              const body = plain(text(r.description) || text(r.summary));
+              const type = g.type === "card" ? text(r.refType) : g.type;
+              const target = g.type === "card" ? hexOf(r.ref) : h;
+              return (
+                <li>
+                  <button type="button" class="list-item result-row" data-testid={`result-${h}`} onClick={() => target && openDocument(type, target, r)}>
+                    <span class="avatar" aria-hidden="true">
+                      <Icon name={type === "channel" ? "tv" : type === "videoPost" ? "play" : type === "profile" ? "user" : "chat"} size="sm" />
+                    </span>
+                    <span class="list-item-main">
+                      <span class="list-item-title">{title}</span>
+                      {body && <span class="list-item-meta">{body}</span>}
+                    </span>
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      ))}
+      {more && (
+        <div class="media-more">
+          <button type="button" class="btn btn-ghost btn-sm" data-testid="discover-results-more" onClick={() => ask(rows.length).then((r) => (setRows([...rows, ...r]), setMore(r.length === SEARCH_PAGE)))}>
+            {t("discussion.list.more")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function DiscoverPage() {
+  const s = useAppState();
+  const me = activeIdentity(s);
+  const [field, setField] = useState("");
+  const [query, setQuery] = useState("");
+  const [type, setType] = useState("");
+  const [cards, setCards] = useState<Row[] | undefined>();
+  const [limit, setLimit] = useState(PAGE);
+  // Cards opened whose document is being fetched, by card hash.
+  const [fetching, setFetching] = useState<Record<string, Row>>({});
+  const [followed, setFollowed] = useState<Set<string>>(new Set());
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+
+  useEffect(() => {
+    let live = true;
+    const opts: Row = { limit, skip: 0 };
+    if (type) opts.refType = type;
+    list("card.list", [opts]).then((c) => live && setCards(c));
+    return () => void (live = false);
+  }, [s.documentsChangedAt, limit, type]);
+
+  useEffect(() => {
+    if (!me) return;
+    let live = true;
+    rpc("forum.list", [{ uid: uidBytes(me.uid) }]).then(([e, d]) => {
+      if (!live || e !== undefined || !Array.isArray(d)) return;
+      setFollowed(new Set((d as Row[]).map((f) => hexOf(f.key)!).filter(Boolean)));
+    });
+    return () => void (live = false);
+  }, [me?.uid, s.documentsChangedAt]);
+
+  // card.open: present → its screen; absent → fetched by the sync, asked
+  // again at every change until it is here.
+  const open = async (card: Row, quiet = false): Promise<void> => {
+    if (!me) return;
+    const h = hexOf(card.hash)!;
+    const [e, d] = await rpc("card.open", [uidBytes(me.uid), hx(h)]);
+    if (e !== undefined) {
+      setFetching(({ [h]: _, ...rest }) => rest);
+      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `card.open: ${errorText(e)}` });
+      return;
+    }
+    const r = d as Row;
+    const ref = hexOf(r.ref)!;
+    if (r.present === true) {
+      setFetching(({ [h]: _, ...rest }) => rest);
+      if (!openDocument(text(card.refType), ref)) showToast({ kind: "info", text: t("discover.toast.present", { title: text(card.title) }) });
+      return;
+    }
+    setFetching((f) => ({ ...f, [h]: card }));
+    if (!quiet) showToast({ kind: "info", text: t(hexOf(card.uid) === me.uid ? "discover.toast.fetchingOwn" : "discover.toast.fetching", { title: text(card.title) }) });
+  };
+  useEffect(() => {
+    for (const card of Object.values(fetching)) void open(card, true);
+  }, [s.documentsChangedAt]);
+
+  const follow = async (card: Row) => {
+    if (!me) return;
+    const h = hexOf(card.hash)!;
+    setFetching((f) => ({ ...f, [h]: card }));
+    const [e, made] = await rpc("forum.follow", [{ uid: uidBytes(me.uid), title: text(card.title), description: text(card.summary), license: card.license }]);
+    setFetching(({ [h]: _, ...rest }) => rest);
+    if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `forum.follow: ${errorText(e)}` });
+    setFollowed((f) => new Set([...f, hexOf(card.ref)!]));
+    // The forum opens at once, syncing until its posts arrive.
+    const key = text((made as { key?: unknown } | undefined)?.key);
+    if (key) openForum(key, true);
+  };
+
+  const onInput = (value: string) => {
+    setField(value);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setQuery(value.trim()), DEBOUNCE_MS);
+  };
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const searching = query !== "";
+  return (
+    <div class="media-page" data-testid="discover-page">
+      <header class="media-header">
+        <h1 class="media-heading">{t("action.nav.discover.label")}</h1>
+      </header>
+      <div class="discover-toolbar">
+        <label class="discover-search">
+          <Icon name="search" size="sm" />
+          <input
+            type="search"
+            class="input"
+            data-testid="discover-search"
+            aria-label={t("common.search")}
+            placeholder={t("discover.search.placeholder")}
+            value={field}
+            onInput={(e) => onInput((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") onInput("");
+            }}
+          />
+        </label>
+        <div class="row" role="group" style={{ gap: "6px" }} title={t("discover.scope.tooltip")} aria-label={t("discover.scope.label")}>
+          <span class="text-muted text-sm">{t("discover.scope.label")}</span>
+          {TYPES.map((x) => (
+            <button type="button" class={`btn btn-sm${type === x ? " btn-primary" : " btn-ghost"}`} aria-pressed={type === x} data-testid={`discover-type-${x}`} onClick={() => setType(type === x ? "" : x)}>
+              {typeLabel(x)}
+            </button>
+          ))}
+        </div>
+      </div>
+      {searching ? (
+        searchable(query) ? (
+          <Results query={query} types={type === "forum" ? ["card"] : type ? [type] : []} />
+        ) : (
+          <EmptyState icon="search" title={t("discover.empty.noMatch")} testId="discover-no-match" />
+        )
+      ) : !cards ? (
+        <SkeletonList rows={4} />
+      ) : cards.length === 0 ? (
+        <EmptyState icon="compass" title={t("discover.empty.nothing")} testId="discover-empty" />
+      ) : (
+        <>
+          <div class="discover-grid" data-testid="discover-cards">
+            {cards.map((c) => (
+              <CardTile card={c} me={me?.uid} fetching={!!fetching[hexOf(c.hash)!]} followed={followed.has(hexOf(c.ref) ?? "")} onOpen={() => open(c)} onFollow={() => follow(c)} />
+            ))}
+          </div>
+          {cards.length >= limit && (
+            <div class="media-more">
+              <button type="button" class="btn btn-ghost btn-sm" data-testid="discover-more" onClick={() => setLimit(limit + PAGE)}>
+                {t("discussion.list.more")}
+              </button>
+            </div>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
