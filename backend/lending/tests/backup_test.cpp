@@ -356,6 +356,12 @@ TEST_F(RemoteBackupTest, RestoreFailuresAnswerTheirErrorAndLeaveNoIncomingFile) 
     lender.fail.clear();
     lender.lends = true;
   }
+  // The words never reach a trace line.
+  const std::shared_ptr<sdk::Server> server = backend->bridge->server();
+  EXPECT_TRUE(server->carries_secrets("backup.restoreFrom"));
+  const std::string traced = server->trace_text(
+      Value(Map{{"op", "backup.restoreFrom"}, {"args", Array{Value(hash), phrase}}, {"id", 9}}));
+  EXPECT_EQ(traced.find(phrase.substr(0, 8)), std::string::npos) << traced;
   EXPECT_EQ(restore(cb::Bytes(31, 1), phrase), "400 expected [uid, hid, hash, phrase]");
   EXPECT_EQ(restore(hash, "not twelve words"), "400 not a valid 12-word phrase");
 
