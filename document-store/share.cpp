@@ -20,11 +20,13 @@ const cbor::Value* entry(const cbor::Map& map, std::string_view key) {
   return nullptr;
 }
 
-// Only an explicit true opens a document to everyone: "public": false (or
-// null) written to close it must not do the opposite.
+// A "public" entry opens a document to everyone, whatever it holds (the
+// forums and cards write a map there, {"public": {}}), except false or null:
+// written to close a document, they must not do the opposite.
 bool is_public(const cbor::Map& share) {
   const cbor::Value* value = entry(share, "public");
-  return value != nullptr && value->is_bool() && value->as_bool();
+  if (value == nullptr || value->is_null()) return false;
+  return !value->is_bool() || value->as_bool();
 }
 
 bool users_lists(const cbor::Map& share, std::string_view hex) {

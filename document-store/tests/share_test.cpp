@@ -48,6 +48,7 @@ TEST(Share, BuiltinRules) {
       {"requester equal to the hash", Document(Map{}), cbor::Bytes(h.span().begin(), h.span().end()), true},
       {"stranger, no share", Document(Map{{"uid", Value(kAlice)}}), kBob, false},
       {"public true", shared(Map{{"public", true}}), kBob, true},
+      {"public as a map, as forum posts write it", shared(Map{{"public", Map{}}}), kBob, true},
       {"public false closes", shared(Map{{"public", false}}), kBob, false},
       {"public null closes", shared(Map{{"public", Value()}}), kBob, false},
       {"users map with the lower-case hex", shared(Map{{"users", Map{{Value(kBobHex), 0}}}}), kBob, true},
@@ -146,6 +147,7 @@ TEST(Share, DirectlyGranted) {
   };
   const std::vector<Case> cases{
       {"public true", shared(Map{{"public", true}}), true},
+      {"public map", shared(Map{{"public", Map{}}}), true},
       {"public false", shared(Map{{"public", false}}), false},
       {"listed user", shared(Map{{"users", Map{{Value(kBobHex), 1}}}}), true},
       {"empty users", shared(Map{{"users", Map{}}}), false},
