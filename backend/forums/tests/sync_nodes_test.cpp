@@ -4,6 +4,7 @@
 // "peer.notify", which reaches the other side as "document.changed".
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -141,6 +142,20 @@ TEST_F(ForumNodesTest, ARestartAsksFromTheStoredMarkAndAForeignDocumentIsRefused
   auto log = a.store().changes_for_root_since(*ds::Hash::from_bytes(first), 0);
   ASSERT_TRUE(log.has_value() && log->size() == 1);
   const std::uint64_t mark = log->front().received_at;
+  // The run sets its mark after taking the post in: stop b once it has.
+  const std::array<std::uint8_t, 32> forum = [&] {
+    std::array<std::uint8_t, 32> bytes{};
+    std::copy(key.begin(), key.end(), bytes.begin());
+    return bytes;
+  }();
+  ASSERT_TRUE(app_base::testing::eventually([&] {
+    for (const auto& online : b.backend->transfer->online_peers()) {
+      if (online.peer.ruid == a.uid &&
+          b.backend->progress->get(b.uid, Hash(forum), "forum:" + online.peer.url()) == mark)
+        return true;
+    }
+    return false;
+  })) << "b never kept the mark";
 
   b.stop_backend();
   peer_method.clear();
