@@ -224,24 +224,35 @@ std::vector<cb::Bytes> member_ids(const std::string& content) {
   return ids;
 }
 
-// The profile hash an acceptance recorded, kept only when this device holds
-// that profile and it is the invitee's: otherwise the invitee could appear
-// under someone else's face.
-std::optional<cb::Bytes> own_profile(ds::DocumentStore& store, const std::optional<cb::Bytes>& profile,
-                                     std::span<const std::uint8_t> invitee) {
-  if (!profile) return std::nullopt;
+// What an acceptance's profile hash names on this device.
+enum class Claim {
+  kNone,     // no hash, or one to leave out: someone else's, not a profile, deleted
+  kOwn,      // the invitee's own profile, held here
+  kMissing,  // a well-formed hash of nothing held here (yet)
+};
+
+// Only a profile held here and signed into the invitee's name is trusted:
+// otherwise the invitee could appear under someone else's face.
+Claim claim_of(ds::DocumentStore& store, const std::optional<cb::Bytes>& profile,
+               std::span<const std::uint8_t> invitee) {
+  if (!profile) return Claim::kNone;
   auto hash = ds::Hash::from_bytes(*profile);
-  if (!hash) return std::nullopt;
+  if (!hash) return Claim::kNone;
   auto doc = store.get(*hash);
-  if (!doc || !*doc) return std::nullopt;
+  if (!doc) return Claim::kNone;
+  if (!*doc) {
+    // A profile deleted here is never pulled back: nothing to wait for.
+    auto trashed = store.find_trash(*hash);
+    return trashed && !*trashed ? Claim::kMissing : Claim::kNone;
+  }
   const cb::Value* type = (*doc)->get("_type");
-  if (type == nullptr || !type->is_text() || type->as_text() != "profile") return std::nullopt;
-  if (!same((*doc)->uid(), invitee)) return std::nullopt;
-  return profile;
+  if (type == nullptr || !type->is_text() || type->as_text() != "profile") return Claim::kNone;
+  if (!same((*doc)->uid(), invitee)) return Claim::kNone;
+  return Claim::kOwn;
 }
 
 void admit(app_base::Services& services, app_base::RenderedDb& rendered, app_base::SignalBus& bus,
-           const AcceptedInvite& invite) {
+           const PullProfile& pull_profile, const AcceptedInvite& invite) {
   const InviteFields& f = invite.fields;
   if (!f.uid || !f.invitee || !f.context || !f.context_type) return;
   const std::optional<std::string_view> table = context_table(*f.context_type);
@@ -265,10 +276,13 @@ void admit(app_base::Services& services, app_base::RenderedDb& rendered, app_bas
   }
   if (!chosen) return;
 
+  const Claim claim = claim_of(store, chosen->profile_hash, *f.invitee);
+  // The profile is pulled first and checked once here, so that devices
+  // admit with the same member entry. The invitee waits for one pull only:
+  // a profile its peers do not serve must not keep it out for good.
+  if (claim == Claim::kMissing && pull_profile && pull_profile(*f.uid, *chosen->profile_hash)) return;
   cb::Map member{{cb::Value("userId"), cb::Value(*f.invitee)}};
-  if (auto profile = own_profile(store, chosen->profile_hash, *f.invitee)) {
-    member.emplace_back(cb::Value("profileHash"), cb::Value(std::move(*profile)));
-  }
+  if (claim == Claim::kOwn) member.emplace_back(cb::Value("profileHash"), cb::Value(*chosen->profile_hash));
   member.emplace_back(cb::Value("role"), cb::Value("member"));
   cb::Map add{{cb::Value("members"), cb::Value(std::move(member))}};
   auto update = ds::Update::from_cbor_map(cb::Value(cb::Map{{cb::Value("$addToSet"), cb::Value(std::move(add))}}));
@@ -285,7 +299,8 @@ void admit(app_base::Services& services, app_base::RenderedDb& rendered, app_bas
 
 }  // namespace
 
-void admit_accepted(app_base::Services& services, app_base::RenderedDb& rendered, app_base::SignalBus& bus) {
+void admit_accepted(app_base::Services& services, app_base::RenderedDb& rendered, app_base::SignalBus& bus,
+                    const PullProfile& pull_profile) {
   std::expected<std::vector<Row>, sq::SqlError> rows;
   {
     std::lock_guard lock(rendered.lock);
@@ -305,7 +320,7 @@ void admit_accepted(app_base::Services& services, app_base::RenderedDb& rendered
     if (!content) continue;
     invites.push_back({cb::Bytes(row.hash.begin(), row.hash.end()), invite_fields(*content)});
   }
-  for (const AcceptedInvite& invite : invites) admit(services, rendered, bus, invite);
+  for (const AcceptedInvite& invite : invites) admit(services, rendered, bus, pull_profile, invite);
 }
 
 }  // namespace ostrel_backend::invites

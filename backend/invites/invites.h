@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,11 +84,23 @@ void register_endpoints(sdk::Server& server, std::shared_ptr<app_base::Services>
                         std::shared_ptr<app_base::RenderedDb> rendered, std::shared_ptr<app_base::SignalBus> bus,
                         std::shared_ptr<shared_state::AppStates> states);
 
+// Asks for a profile that an acceptance names and this device does not
+// hold: adds it as a pull root of `uid` (the invite's creator). True when
+// the root was added now, so that a pull for it is on its way.
+using PullProfile = std::function<bool(const cb::Bytes& uid, const cb::Bytes& profile)>;
+
 // One sweep over every accepted invite this device holds: each invitee that
 // is not yet a member of the invite's context is added with the role
 // "member" by the invite's creator, at the time of its earliest acceptance.
-// Reports only on standard error ("[invites] ..."). Blocks on the rendered
-// database and the store: run it from a task.
-void admit_accepted(app_base::Services& services, app_base::RenderedDb& rendered, app_base::SignalBus& bus);
+// The member keeps the acceptance's profile hash only when that profile,
+// held here, is the invitee's own. A profile not held yet is asked for
+// through `pull_profile`, and the invitee waits for that one pull: the
+// sweep after the pull that brings the profile admits with it. When no
+// pull was started (no `pull_profile`, the root could not be added, or it
+// was there already: the profile did not come), the invitee is admitted
+// without it. Reports only on standard error ("[invites] ..."). Blocks on
+// the rendered database and the store: run it from a task.
+void admit_accepted(app_base::Services& services, app_base::RenderedDb& rendered, app_base::SignalBus& bus,
+                    const PullProfile& pull_profile = {});
 
 }  // namespace ostrel_backend::invites

@@ -81,17 +81,23 @@ std::vector<MemberProfile> collect_member_profiles(app_base::RenderedDb& rendere
   return profiles;
 }
 
+namespace {
+
+bool add_root(const SweepHandles& handles, const cb::Bytes& luid, const cb::Bytes& root) {
+  if (handles.add_root) return handles.add_root(luid, root);
+  if (!handles.states) return false;
+  auto added = shared_state::add_pull_root(*handles.states, luid, root, *handles.bus);
+  return added && *added;
+}
+
+}  // namespace
+
 void run_sweep(const SweepHandles& handles) {
-  admit_accepted(*handles.services, *handles.rendered, *handles.bus);
+  admit_accepted(*handles.services, *handles.rendered, *handles.bus,
+                 [&handles](const cb::Bytes& uid, const cb::Bytes& profile) { return add_root(handles, uid, profile); });
   const std::vector<MemberProfile> profiles = collect_member_profiles(*handles.rendered);
   // One at a time; a refusal (a hash that is not 32 bytes) goes unremarked.
-  for (const MemberProfile& member : profiles) {
-    if (handles.add_root) {
-      handles.add_root(member.luid, member.profile);
-    } else if (handles.states) {
-      (void)shared_state::add_pull_root(*handles.states, member.luid, member.profile, *handles.bus);
-    }
-  }
+  for (const MemberProfile& member : profiles) (void)add_root(handles, member.luid, member.profile);
   auto cell = handles.transfer.lock();
   if (auto state = cell ? cell->get() : nullptr) {
     transfer::enqueue_missing_attachments(*handles.rendered, *state);
@@ -107,7 +113,7 @@ std::function<void(bool)> sweep_trigger(SweepHandles handles) {
     std::weak_ptr<shared_state::AppStates> states;
     std::weak_ptr<app_base::SignalBus> bus;
     std::weak_ptr<transfer::TransferCell> transfer;
-    std::function<void(const cb::Bytes&, const cb::Bytes&)> add_root;
+    std::function<bool(const cb::Bytes&, const cb::Bytes&)> add_root;
   };
   Weak weak{handles.services, handles.rendered, handles.states, handles.bus, handles.transfer,
             std::move(handles.add_root)};

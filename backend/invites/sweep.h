@@ -55,12 +55,14 @@ struct SweepHandles {
   std::shared_ptr<shared_state::AppStates> states;
   std::shared_ptr<app_base::SignalBus> bus;
   std::weak_ptr<transfer::TransferCell> transfer;  // empty until the transfer service runs
-  // Adds one pull root; unset, add_pull_root on `states` (tests watch here).
-  std::function<void(const cb::Bytes& luid, const cb::Bytes& root)> add_root;
+  // Adds one pull root, true when it was added now (not there before);
+  // unset, add_pull_root on `states` (tests watch here).
+  std::function<bool(const cb::Bytes& luid, const cb::Bytes& root)> add_root;
 };
 
-// One sweep on the calling thread: admissions, member pull roots, then the
-// attachment scan when the transfer handle is in its cell.
+// One sweep on the calling thread: admissions (a claimed profile not held
+// yet becomes a pull root of the inviter first), member pull roots, then
+// the attachment scan when the transfer handle is in its cell.
 void run_sweep(const SweepHandles& handles);
 
 // The trigger the after-pull notification calls: a true flag starts one

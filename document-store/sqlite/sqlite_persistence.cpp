@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -141,6 +142,13 @@ SqlValue optional_text_value(const std::optional<std::string>& t) {
 // Times are unsigned milliseconds in memory and signed INTEGERs on disk:
 // the same 64 bits either way.
 SqlValue time_value(std::uint64_t t) { return static_cast<std::int64_t>(t); }
+// A "received after" mark as the signed column compares it: a mark past the
+// largest signed value (a peer may ask from 2^64 - 1) stays the largest,
+// which no receive time passes, where the plain cast would wrap negative
+// and match the whole log.
+SqlValue since_value(std::uint64_t since) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(since, std::numeric_limits<std::int64_t>::max()));
+}
 std::uint64_t time_of(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
 PersistenceError backend(std::string text) { return PersistenceError::backend(std::move(text)); }
@@ -545,7 +553,7 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::versions_for_root(co
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::changes_for_root_since(
     const Hash& root, std::uint64_t since) {
-  SqlValue params[] = {hash_value(root), time_value(since)};
+  SqlValue params[] = {hash_value(root), since_value(since)};
   auto rows =
       locked([&](Connection& c) { return c.query<RawLog>(kChangesForRootSince, params, read_log); });
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -553,7 +561,7 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::changes_for_root_sin
 }
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::changes_since(std::uint64_t since, std::size_t limit) {
-  SqlValue params[] = {time_value(since), time_value(limit)};
+  SqlValue params[] = {since_value(since), time_value(limit)};
   auto rows = locked([&](Connection& c) { return c.query<RawLog>(kChangesSince, params, read_log); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return log_entries(std::move(*rows));

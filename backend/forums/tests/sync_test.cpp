@@ -12,6 +12,7 @@
 #include "app-base/tests/rpc_client.h"
 #include "backend/forums/sync.h"
 #include "backend/forums/tests/fixture.h"
+#include "document-store/schema.h"
 
 namespace ostrel_backend::forums::testing {
 namespace {
@@ -124,12 +125,23 @@ TEST_F(ForumSyncTest, ContributionsAndWithdrawalReachTheOtherStore) {
   const Value post = a.ok("forum.post", Map{{"uid", kAlice}, {"key", key}, {"title", "Hello"}});
   const Bytes post_hash = field(post, "hash")->as_bytes();
   a.ok("forum.comment", Map{{"uid", kAlice}, {"key", key}, {"post", post_hash}, {"body", "first"}});
+  const Value statement = a.ok("forum.react", Map{{"uid", kAlice}, {"key", key}, {"kind", "score"},
+                                                  {"subjectType", "forumPost"}, {"subject", post_hash}, {"score", 1}});
   pull(1);
   const Value posts = b.list("forum.posts", key);
   ASSERT_TRUE(posts.is_array()) << cb::diagnostic(posts);
   ASSERT_EQ(posts.as_array().size(), 1u) << cb::diagnostic(posts);
   const Value comments = b.list("forum.comments", key, Map{{"post", post_hash}});
   EXPECT_NE(cb::diagnostic(comments).find("first"), std::string::npos) << cb::diagnostic(comments);
+  const Value statements = b.list("forum.statements", key, Map{{"subjects", Array{Value(post_hash)}}});
+  ASSERT_TRUE(statements.is_array()) << cb::diagnostic(statements);
+  ASSERT_EQ(statements.as_array().size(), 1u) << cb::diagnostic(statements);
+  // One summary of the post: the score, and the statement as the caller's.
+  const Value& summary = statements.as_array()[0];
+  EXPECT_EQ(*field(summary, "scoreUp"), Value(1)) << cb::diagnostic(summary);
+  const Value* mine = field(summary, "mine");
+  ASSERT_TRUE(mine != nullptr && mine->is_array() && mine->as_array().size() == 1) << cb::diagnostic(summary);
+  EXPECT_EQ(*field(mine->as_array()[0], "hash"), *field(statement, "hash"));
 
   // A withdrawal is an edit; the next run takes only what came later.
   a.ok("forum.withdraw", Map{{"uid", kAlice}, {"hash", post_hash}});
@@ -192,6 +204,9 @@ TEST_F(ForumSyncTest, ServerRefusalsAndSinceReadings) {
   // From the receive time of the last item served, nothing is sent again.
   EXPECT_EQ(count(Value(Array{Value(key), *field(served, "receivedAt"), Value("extra")})), 0u);
   EXPECT_EQ(count(Value(Array{Value(Bytes(32, 7))})), 0u);  // not followed here
+  // The largest mark is past every receive time: nothing, not the history
+  // a wrapped signed reading of it would give.
+  EXPECT_EQ(count(Value(Array{Value(key), Value(static_cast<cb::i128>(UINT64_MAX))})), 0u);
 }
 
 TEST_F(ForumSyncTest, IntakeRefusesVersionsOfOtherDocuments) {
@@ -306,6 +321,31 @@ TEST_F(ForumSyncTest, NoRerunAfterThePeerWentOffline) {
   ASSERT_TRUE(b.progress->wait_flushes(2));
   EXPECT_EQ(first->calls(), 1);
   EXPECT_EQ(second->calls(), 1);
+}
+
+TEST_F(ForumSyncTest, TwoFollowsOfOneForumGiveOneCallPerRun) {
+  const Bytes key = b.follow();
+  // The same forum followed again, as another of the identity's devices
+  // may have done.
+  Map again{{"uid", kAlice},
+            {"forum", key},
+            {"title", "Forum"},
+            {"description", ""},
+            {"license", bytes_of(FORUM_LICENSE_V1())},
+            {"followedAt", 1},
+            {"share", Map{{"self", true}}},
+            {"write", ds::extract_write_rules(*b.fixture.store().get_schema("forumFollow"))}};
+  auto added = b.fixture.store().insert("forumFollow", ds::Document(Value(std::move(again))), kAlice);
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  std::array<std::uint8_t, 32> kb{};
+  std::copy(key.begin(), key.end(), kb.begin());
+  ASSERT_EQ(follows(b.fixture.store(), kAlice, Hash(kb)).size(), 2u);
+
+  auto peer = std::make_shared<ScriptedPeer>();
+  peer->open();
+  b.sync->peer_online(peer_a, peer->rpc);
+  ASSERT_TRUE(b.progress->wait_flushes(1));
+  EXPECT_EQ(peer->calls(), 1);
 }
 
 // ---- The intake over scripted store answers ----------------------------------

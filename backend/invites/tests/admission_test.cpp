@@ -185,10 +185,22 @@ class AdmissionTest : public ::testing::Test {
   }
   ds::Hash profile(const Bytes& of) { return insert("profile", of, {{"alias", "someone"}}); }
 
+  // A profile of `of` as it will be once it arrives, and the hash it will
+  // have then.
+  std::pair<ds::Hash, Map> future_profile(const Bytes& of) {
+    Map fields{{"alias", "later"}, {"uid", Value(of)}, {"time", ++clock},
+               {"write", ds::extract_write_rules(*store().get_schema("profile"))}};
+    ds::Document doc{Value(fields)};
+    doc.set_doc_type("profile");
+    auto hashable = doc.to_hashable_cbor();
+    EXPECT_TRUE(hashable.has_value());
+    return {ds::Hash::of_bytes(hashable.value_or(Bytes{})), std::move(fields)};
+  }
+
   // One sweep; what it wrote on standard error.
-  std::string sweep() {
+  std::string sweep(const PullProfile& pull = {}) {
     ::testing::internal::CaptureStderr();
-    admit_accepted(*services, *rendered, *bus);
+    admit_accepted(*services, *rendered, *bus, pull);
     return ::testing::internal::GetCapturedStderr();
   }
   // The context's members list, as diagnostic text.
@@ -282,6 +294,59 @@ TEST_F(AdmissionTest, TheProfileHashIsKeptOnlyForTheInviteesOwnProfile) {
     EXPECT_EQ(members(context), cb::diagnostic(Array{kAdmin, Map{{"role", "member"}, {"userId", Value(kInvitee)}}}))
         << c.name;
   }
+}
+
+// A profile the acceptance names but this device does not hold yet is
+// pulled first, as a root of the inviter's; the invitee waits for that
+// pull, and the sweep after it admits, with the profile only when it
+// arrived and is the invitee's own.
+TEST_F(AdmissionTest, AProfileNotHeldYetIsPulledFirstAndCheckedOnArrival) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> arrives;  // the author of the profile that arrives; none: it never does
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the invitee's own profile", kInvitee, true},
+      {"someone else's profile", kOther, false},
+      {"a profile that never comes", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const ds::Hash context = workspace();
+    const ds::Hash pending = invite(context);
+    auto [profile, fields] = future_profile(c.arrives.value_or(kInvitee));
+    edit(pending, kInvitee, accepted(profile), 2);
+    // As the pull-root registry answers: added now the first time only.
+    std::vector<std::pair<Bytes, Bytes>> asked;
+    const PullProfile pull = [&asked](const Bytes& uid, const Bytes& root) {
+      const std::pair<Bytes, Bytes> entry{uid, root};
+      const bool added = std::ranges::find(asked, entry) == asked.end();
+      asked.push_back(entry);
+      return added;
+    };
+    const int signals = notified;
+    EXPECT_EQ(sweep(pull), "") << c.name;
+    const Bytes root(profile.bytes().begin(), profile.bytes().end());
+    EXPECT_EQ(asked, (std::vector<std::pair<Bytes, Bytes>>{{kInviter, root}})) << c.name;
+    EXPECT_EQ(versions(context).size(), 0u) << c.name << ": admitted before the pull";
+    EXPECT_EQ(notified, signals) << c.name;
+
+    if (c.arrives) {
+      ASSERT_EQ(store().insert("profile", ds::Document(Value(std::move(fields))), *c.arrives), profile) << c.name;
+    }
+    EXPECT_EQ(sweep(pull), "") << c.name;
+    Map member{{"role", "member"}, {"userId", Value(kInvitee)}};
+    if (c.kept) member.emplace(member.begin(), "profileHash", Value::bytes(profile.span()));
+    EXPECT_EQ(members(context), cb::diagnostic(Array{kAdmin, member})) << c.name;
+    EXPECT_EQ(notified, signals + 1) << c.name;
+  }
+
+  // A root that cannot be added (no such identity here, say): nothing to
+  // wait for, the invitee is admitted without the profile.
+  const ds::Hash context = workspace();
+  edit(invite(context), kInvitee, accepted(future_profile(kInvitee).first), 2);
+  EXPECT_EQ(sweep([](const Bytes&, const Bytes&) { return false; }), "");
+  EXPECT_EQ(members(context), cb::diagnostic(Array{kAdmin, Map{{"role", "member"}, {"userId", Value(kInvitee)}}}));
 }
 
 TEST_F(AdmissionTest, InvitesPassedOverInSilence) {

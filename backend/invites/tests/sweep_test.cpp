@@ -104,6 +104,7 @@ class SweepTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       roots.push_back({luid, root});
       changed.notify_all();
+      return true;
     };
   }
 

@@ -157,8 +157,17 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
 }
 
 // Nothing is called by hand at the inviter: the pull that brings the
-// acceptance runs the sweep, which admits b.
+// acceptance runs the sweep, which asks for b's (public) profile first and
+// admits b with it once it has arrived and proved to be b's.
 TEST_F(InviteTwoNodesTest, ThePullAfterTheAcceptanceRunsTheSweepThatAdmitsTheInvitee) {
+  auto profile = b.store().insert(
+      "profile",
+      ds::Document(Value(Map{{"alias", "bob"},
+                             {"uid", b.uid},
+                             {"share", Map{{"public", Map{}}}},
+                             {"write", ds::extract_write_rules(*b.store().get_schema("profile"))}})),
+      b.uid);
+  ASSERT_TRUE(profile.has_value()) << profile.error().message();
   const ds::Hash workspace =
       share_from_a("workspace", {{"name", "Acme"}, {"members", Array{Map{{"userId", a.uid}, {"role", "admin"}}}}});
   const Bytes context(workspace.bytes().begin(), workspace.bytes().end());
@@ -176,6 +185,18 @@ TEST_F(InviteTwoNodesTest, ThePullAfterTheAcceptanceRunsTheSweepThatAdmitsTheInv
   ASSERT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
   a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
   ASSERT_TRUE(until_signalled(*a.backend->bus, [&] { return b_is_member(a, workspace); })) << "the sweep never admitted b at a";
+  const Value arrived = a.get(*profile);
+  ASSERT_TRUE(arrived.is_map()) << "b's profile never arrived at a";
+  EXPECT_EQ(*arrived.find("alias"), Value("bob"));
+  EXPECT_EQ(*arrived.find("uid"), Value(b.uid));
+  const Value doc = a.get(workspace);
+  bool with_profile = false;
+  for (const Value& member : doc.find("members")->as_array()) {
+    const Value* id = member.find("userId");
+    const Value* hash = member.find("profileHash");
+    with_profile |= id != nullptr && *id == Value(b.uid) && hash != nullptr && *hash == Value::bytes(profile->span());
+  }
+  EXPECT_TRUE(with_profile) << cb::diagnostic(doc);
 }
 
 }  // namespace

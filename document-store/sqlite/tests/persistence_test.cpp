@@ -241,6 +241,11 @@ TEST_F(SqlitePersistenceTest, VersionsGenesisFirstAtEqualTimeAndChangesStrictlyS
   EXPECT_EQ(hashes_of(*db_->changes_since(15, 2)), (std::vector<Hash>{hash_of(2), hash_of(3)}));
   EXPECT_EQ(hashes_of(*db_->changes_since(10, SIZE_MAX)), (std::vector<Hash>{hash_of(9), hash_of(2), hash_of(3)}));
   EXPECT_TRUE(db_->changes_since(30, 5)->empty());
+  // Marks past the signed column's range (a peer's 2^64 - 1) match nothing.
+  for (std::uint64_t past : {std::uint64_t{1} << 63, UINT64_MAX}) {
+    EXPECT_TRUE(db_->changes_for_root_since(hash_of(1), past)->empty()) << past;
+    EXPECT_TRUE(db_->changes_since(past, 5)->empty()) << past;
+  }
 
   ASSERT_TRUE(db_->remove_log_chain(hash_of(1)));
   ASSERT_TRUE(db_->remove_log_chain(hash_of(1)));
