@@ -6,6 +6,7 @@ import { VIEWS } from "./app/navigation";
 import { Comments } from "./asides/Comments";
 import { DiscussionDetail } from "./asides/DiscussionDetail";
 import { UserCard } from "./asides/UserCard";
+import { WorkspaceDetail } from "./asides/WorkspaceDetail";
 import { Composer } from "./modals/Composer";
 import { DirectAddModal } from "./modals/DirectAddModal";
 import { DiscussionComposer } from "./modals/DiscussionComposer";
@@ -13,6 +14,11 @@ import { GateAskDialog } from "./modals/GateAskDialog";
 import { InviteModal } from "./modals/InviteModal";
 import { MembersPanel } from "./modals/MembersPanel";
 import { ProfileEdit } from "./modals/ProfileEdit";
+import { AlwaysOnPanel } from "./modals/AlwaysOnPanel";
+import { TransferOwnership } from "./modals/TransferOwnership";
+import { WorkspaceComposer } from "./modals/WorkspaceComposer";
+import { WorkspacePublicComposer } from "./modals/WorkspacePublicComposer";
+import { WorkspaceRules } from "./modals/WorkspaceRules";
 import { ConnectionBanner, SyncStops } from "./shell/Banners";
 import { installFrameEvents, reportViewing } from "./shell/events";
 import { Sidebar } from "./shell/Sidebar";
@@ -25,6 +31,8 @@ import { GatePage } from "./views/GatePage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
 import { NoView } from "./views/NoView";
 import { SettingsPage } from "./views/SettingsPage";
+import { PeoplePage } from "./views/PeoplePage";
+import { WorkspacesPage } from "./views/WorkspacesPage";
 
 function CurrentView({ view }: { view: string }) {
   switch (view) {
@@ -36,6 +44,10 @@ function CurrentView({ view }: { view: string }) {
       return <SettingsPage />;
     case "gate":
       return <GatePage />;
+    case "workspaces":
+      return <WorkspacesPage />;
+    case "people":
+      return <PeoplePage />;
     default:
       return <NoView view={VIEWS.find((v) => v.id === view)} />;
   }
@@ -66,12 +78,18 @@ export function App() {
           {state.aside === "aside:DiscussionDetail" && <DiscussionDetail />}
           {state.aside === "aside:Comments" && <Comments />}
           {state.aside === "aside:UserCard" && <UserCard />}
+          {state.aside === "aside:WorkspaceDetail" && <WorkspaceDetail />}
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
           {state.modal === "modal:DiscussionComposer" && <DiscussionComposer />}
           {state.modal === "modal:Composer" && <Composer />}
           {state.modal === "modal:MembersPanel" && <MembersPanel />}
           {state.modal === "modal:DirectAddModal" && <DirectAddModal />}
           {state.modal === "modal:InviteModal" && <InviteModal />}
+          {state.modal === "modal:WorkspaceComposer" && <WorkspaceComposer />}
+          {state.modal === "modal:TransferOwnership" && <TransferOwnership />}
+          {state.modal === "modal:AlwaysOnPanel" && <AlwaysOnPanel />}
+          {state.modal === "modal:WorkspaceRules" && <WorkspaceRules />}
+          {state.modal === "modal:WorkspacePublicComposer" && <WorkspacePublicComposer />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

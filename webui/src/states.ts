@@ -16,6 +16,14 @@ export const states = {
   "view:settings": { kind: "view", root: "SettingsPage" },
   "view:gate": { kind: "view", root: "GatePage" },
   "modal:GateAskDialog": { kind: "modal", root: "GateAskDialog" },
+  "view:workspaces": { kind: "view", root: "WorkspacesPage" },
+  "aside:WorkspaceDetail": { kind: "aside", root: "WorkspaceDetail" },
+  "modal:WorkspaceComposer": { kind: "modal", root: "WorkspaceComposer" },
+  "modal:TransferOwnership": { kind: "modal", root: "TransferOwnership" },
+  "modal:AlwaysOnPanel": { kind: "modal", root: "AlwaysOnPanel" },
+  "modal:WorkspaceRules": { kind: "modal", root: "WorkspaceRules" },
+  "modal:WorkspacePublicComposer": { kind: "modal", root: "WorkspacePublicComposer" },
+  "view:people": { kind: "view", root: "PeoplePage" },
 } as const;
 
 export type StateId = keyof typeof states;
