@@ -8,14 +8,19 @@
 // One JSON object per line, both ways (bytes as lower-case hex):
 //   in:  {"id":N,"cmd":NAME,"kind":"json"|"raw","body":TEXT,"label":LABEL}
 //        {"emit":NAME,"args":HEX}   a signal on the bus (args: a CBOR array)
+//        {"connect":DIR}            become a contact of the node whose state
+//                                   directory is DIR (its contact card) and
+//                                   connect to it
 //   out: {"ready":true,"identity":HEX}     once the node holds its identity
 //        {"id":N,"ok":null} | {"id":N,"err":TEXT}
 //        {"channel":REF,"frame":HEX}       one frame on a page's channel
+//        {"connected":DIR} | {"connectError":TEXT}
 // It ends, stopping the backend, when standard input closes.
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <span>
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
     std::condition_variable changed;
     unsigned connects = 0;
     bool stopping = false;
+    common::cbor::Bytes uid;
   };
   auto wait = std::make_shared<CoreWait>();
   backend->bus->add_listener([wait](std::string_view name, std::span<const common::cbor::Value> args) {
@@ -128,7 +134,7 @@ int main(int argc, char** argv) {
     ++wait->connects;
     wait->changed.notify_all();
   });
-  std::thread identity([&backend, wait] {
+  std::thread identity([&backend, wait, &state_dir] {
     for (;;) {
       unsigned seen;
       {
@@ -138,6 +144,13 @@ int main(int argc, char** argv) {
       }
       auto held = ostrel_backend::node::ensure_identity(*backend->services, "harness");
       if (held) {
+        // The card lets another harness node make this one a contact.
+        auto card = ostrel_backend::node::write_contact_card(*backend->services, held->uid, state_dir);
+        if (!card) std::fprintf(stderr, "webui_harness_node: contact card: %s\n", card.error().c_str());
+        {
+          std::lock_guard lock(wait->mutex);
+          wait->uid = held->uid;
+        }
         emit_line(Json{{"ready", true}, {"identity", common::hex_encode(held->uid)}});
         return;
       }
@@ -152,6 +165,19 @@ int main(int argc, char** argv) {
     if (!message.is_object()) continue;
     if (message.contains("emit")) {
       emit_signal(*backend->bus, message);
+      continue;
+    }
+    if (message.contains("connect")) {
+      common::cbor::Bytes uid;
+      {
+        std::lock_guard lock(wait->mutex);
+        uid = wait->uid;
+      }
+      const std::string dir = message.value("connect", "");
+      std::expected<ostrel_backend::node::CardContact, std::string> contact =
+          std::unexpected(std::string("no identity yet"));
+      if (!uid.empty()) contact = ostrel_backend::node::connect_to_card(*backend->services, uid, dir);
+      emit_line(contact ? Json{{"connected", dir}} : Json{{"connectError", contact.error()}});
       continue;
     }
     auto result = run_command(registry, message);

@@ -38,6 +38,8 @@ export function InviteModal() {
         contextName: text(disc.name),
         invitee: uidBytes(uid),
         status: "pending",
+        // Shared with the invitee, or it never reaches their device.
+        share: { users: { [uid]: true } },
       });
       if (r.ok) sent++;
       else showToast({ kind: "error", text: t("discussion.composer.inviteFailed"), details: errorText(r.error) });

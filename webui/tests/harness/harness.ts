@@ -167,6 +167,11 @@ export interface HarnessNode {
   waitForRequests(test: (requests: Frame[]) => boolean, what: string): Promise<void>;
   // A signal on the backend's bus, as its own parts emit them.
   emit(name: string, ...args: unknown[]): void;
+  // The backend's state directory (its contact card lies there).
+  stateDir: string;
+  // Makes `other` a contact of this node and connects to it (through the
+  // other's contact card); both sides call it to meet.
+  connectTo(other: HarnessNode): Promise<void>;
   stopCore(): Promise<void>;
   startCore(): Promise<void>;
   // A page on the UI with the harness's shim, in the window `label`.
@@ -235,10 +240,12 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
     const answers = new Map<number, (m: Frame) => void>();
     const channelOwners = new Map<string, WebSocket>();
     let identity = "";
+    const connects: Frame[] = [];
     const lineWatchers = new Set<() => void>();
     createInterface({ input: proc.stdout! }).on("line", (line) => {
       const m = JSON.parse(line) as Frame;
       if ("ready" in m) identity = m.identity as string;
+      else if ("connected" in m || "connectError" in m) connects.push(m);
       else if ("channel" in m) {
         const ref = String(m.channel);
         const ws = channelOwners.get(ref);
@@ -325,6 +332,17 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
           return () => requestWatchers.delete(w);
         }),
       emit: (name, ...args) => send({ emit: name, args: Buffer.from(encode(args)).toString("hex") }),
+      stateDir: join(scratch, "state"),
+      connectTo: async (other) => {
+        const before = connects.length;
+        send({ connect: other.stateDir });
+        await waitUntil("an answer to connect", () => connects.length > before, (w) => {
+          lineWatchers.add(w);
+          return () => lineWatchers.delete(w);
+        });
+        const answer = connects[before];
+        if ("connectError" in answer) throw new Error(`connect: ${String(answer.connectError)}`);
+      },
       stopCore: async () => {
         await core?.stop();
       },
