@@ -3,7 +3,7 @@
 // listed by parent, opened, added and (discussions) joined or left; its
 // members; and the actions the workspace's own write rules grant the
 // caller's role. The store has the last word: a refusal shows its text.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
 import { hexOf } from "../bridge/hash";
 import { imageUrl } from "../bridge/media";
@@ -160,10 +160,15 @@ export function WorkspaceDetail() {
   const [rules, setRules] = useState<Row | undefined>();
   const [rows, setRows] = useState<Row[] | undefined>();
   const [confirm, setConfirm] = useState(false);
+  // The workspace last shown, so that its disappearance is no error.
+  const shown = useRef<string | undefined>();
+  if (ws) shown.current = hash;
   useEffect(() => {
     if (!hash) return;
     rpc("workspace.get", [hx(hash)]).then(([e, d]) => {
       if (e === undefined) return setWs(d as Row);
+      // Deleted here or by another member while shown: the panel goes.
+      if ((e as { code?: unknown } | undefined)?.code === 404 && shown.current === hash) return closeAside();
       setWs(null);
       showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
     });

@@ -134,6 +134,8 @@ it("A makes a workspace with a discussion and an album and invites B; B accepts 
   pull(b);
   await pb.getByTestId(`workspace-row-${workspace}`).waitFor();
   await pb.getByTestId(`workspace-row-${workspace}`).click();
+  // The workspace's documents follow it in B's next pull.
+  pull(b);
   await pb.locator('[data-testid="ws-discussions"] [data-testid^="ws-child-"]', { hasText: "Hello B" }).waitFor();
   await pb.locator('[data-testid="ws-albums"] [data-testid^="ws-child-"]', { hasText: "Pictures" }).waitFor();
 });
