@@ -272,9 +272,11 @@ describe("workspaces", () => {
     expect(ops("document.get").some((f) => hexOf((f.args as unknown[])[0]) === workspace)).toBe(true);
     await byId("members-invite").click();
     await byId("invite-modal").waitFor();
+    // Escape reaches a dialog once it holds the focus.
+    await page.waitForFunction(() => document.querySelector('[data-testid="invite-modal"]')?.contains(document.activeElement));
     await page.keyboard.press("Escape");
     await byId("members-panel").waitFor();
-    await page.keyboard.press("Escape");
+    await page.locator('[data-testid="members-panel"] [data-testid="dialog-close"]').click();
     await byId("members-panel").waitFor({ state: "detached" });
   });
 
