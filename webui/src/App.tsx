@@ -11,6 +11,7 @@ import { VideoPost } from "./asides/VideoPost";
 import { DiscussionDetail } from "./asides/DiscussionDetail";
 import { UserCard } from "./asides/UserCard";
 import { ChannelComposer } from "./modals/ChannelComposer";
+import { WorkspaceDetail } from "./asides/WorkspaceDetail";
 import { Composer } from "./modals/Composer";
 import { CrossPostDialog } from "./modals/CrossPostDialog";
 import { DirectAddModal } from "./modals/DirectAddModal";
@@ -24,6 +25,11 @@ import { ProfileEdit } from "./modals/ProfileEdit";
 import { QuickSheet } from "./modals/QuickSheet";
 import { VideoPostComposer } from "./modals/VideoPostComposer";
 import { VideoViewer } from "./modals/VideoViewer";
+import { AlwaysOnPanel } from "./modals/AlwaysOnPanel";
+import { TransferOwnership } from "./modals/TransferOwnership";
+import { WorkspaceComposer } from "./modals/WorkspaceComposer";
+import { WorkspacePublicComposer } from "./modals/WorkspacePublicComposer";
+import { WorkspaceRules } from "./modals/WorkspaceRules";
 import { ConnectionBanner, SyncStops } from "./shell/Banners";
 import { installFrameEvents, reportViewing } from "./shell/events";
 import { Sidebar } from "./shell/Sidebar";
@@ -39,6 +45,8 @@ import { GatePage } from "./views/GatePage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
 import { NoView } from "./views/NoView";
 import { SettingsPage } from "./views/SettingsPage";
+import { PeoplePage } from "./views/PeoplePage";
+import { WorkspacesPage } from "./views/WorkspacesPage";
 
 function CurrentView({ view }: { view: string }) {
   switch (view) {
@@ -56,6 +64,10 @@ function CurrentView({ view }: { view: string }) {
       return <DiscoverPage />;
     case "gate":
       return <GatePage />;
+    case "workspaces":
+      return <WorkspacesPage />;
+    case "people":
+      return <PeoplePage />;
     default:
       return <NoView view={VIEWS.find((v) => v.id === view)} />;
   }
@@ -90,6 +102,7 @@ export function App() {
           {state.aside === "aside:VideoPost" && <VideoPost />}
           {state.aside === "aside:ContinueWatching" && <ContinueWatching />}
           {state.aside === "aside:Subscriptions" && <Subscriptions />}
+          {state.aside === "aside:WorkspaceDetail" && <WorkspaceDetail />}
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
           {state.modal === "modal:DiscussionComposer" && <DiscussionComposer />}
           {state.modal === "modal:Composer" && <Composer />}
@@ -103,6 +116,11 @@ export function App() {
           {state.modal === "modal:ChannelComposer" && <ChannelComposer />}
           {state.modal === "modal:VideoPostComposer" && <VideoPostComposer />}
           {state.modal === "modal:VideoViewer" && <VideoViewer />}
+          {state.modal === "modal:WorkspaceComposer" && <WorkspaceComposer />}
+          {state.modal === "modal:TransferOwnership" && <TransferOwnership />}
+          {state.modal === "modal:AlwaysOnPanel" && <AlwaysOnPanel />}
+          {state.modal === "modal:WorkspaceRules" && <WorkspaceRules />}
+          {state.modal === "modal:WorkspacePublicComposer" && <WorkspacePublicComposer />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

@@ -30,6 +30,14 @@ export const states = {
   "aside:ContinueWatching": { kind: "aside", root: "ContinueWatching" },
   "aside:Subscriptions": { kind: "aside", root: "Subscriptions" },
   "view:discover": { kind: "view", root: "DiscoverPage" },
+  "view:workspaces": { kind: "view", root: "WorkspacesPage" },
+  "aside:WorkspaceDetail": { kind: "aside", root: "WorkspaceDetail" },
+  "modal:WorkspaceComposer": { kind: "modal", root: "WorkspaceComposer" },
+  "modal:TransferOwnership": { kind: "modal", root: "TransferOwnership" },
+  "modal:AlwaysOnPanel": { kind: "modal", root: "AlwaysOnPanel" },
+  "modal:WorkspaceRules": { kind: "modal", root: "WorkspaceRules" },
+  "modal:WorkspacePublicComposer": { kind: "modal", root: "WorkspacePublicComposer" },
+  "view:people": { kind: "view", root: "PeoplePage" },
 } as const;
 
 export type StateId = keyof typeof states;

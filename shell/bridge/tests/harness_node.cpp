@@ -13,11 +13,13 @@
 //   out: {"ready":true,"identity":HEX}     once the node holds its identity
 //        {"id":N,"ok":null} | {"id":N,"err":TEXT}
 //        {"channel":REF,"frame":HEX}       one frame on a page's channel
+//        {"connected":DIR} | {"connectError":TEXT}
 // It ends, stopping the backend, when standard input closes.
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <optional>

@@ -11,7 +11,9 @@ export function Aside({ title, testId, children, actions }: { title: string; tes
     const onKey = (e: KeyboardEvent) => {
       // Escape inside a dialog closes the dialog only.
       const inDialog = (e.target as Element | null)?.closest?.(".dialog, .dialog-scrim");
-      if (e.key === "Escape" && !inDialog && !document.querySelector(".dialog-scrim")) closeAside();
+      // A dialog that took this Escape (its handler on the document runs
+      // first) has closed already.
+      if (e.key === "Escape" && !e.defaultPrevented && !inDialog && !document.querySelector(".dialog-scrim")) closeAside();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

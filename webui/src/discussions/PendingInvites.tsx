@@ -55,7 +55,8 @@ function Invite({ uid, row, onDone }: { uid: string; row: Row; onDone: () => voi
   );
 }
 
-export function PendingInvites({ uid, changedAt }: { uid: string; changedAt: number }) {
+// `types`: only invitations into those kinds of document.
+export function PendingInvites({ uid, changedAt, types }: { uid: string; changedAt: number; types?: string[] }) {
   const [rows, setRows] = useState<Row[]>([]);
   const [tick, setTick] = useState(0);
   useEffect(() => {
@@ -65,10 +66,10 @@ export function PendingInvites({ uid, changedAt }: { uid: string; changedAt: num
       // Without the list (an older backend), the section stays away.
       if (e !== undefined) return console.error("invite.list failed:", e);
       const all = Array.isArray(d) ? (d as Row[]) : [];
-      setRows(all.filter((r) => hexOf(r.invitee) === uid && (text(r.status) || "pending") === "pending"));
+      setRows(all.filter((r) => hexOf(r.invitee) === uid && (text(r.status) || "pending") === "pending" && (!types || types.includes(text(r.contextType)))));
     });
     return () => void (live = false);
-  }, [uid, changedAt, tick]);
+  }, [uid, changedAt, tick, types?.join()]);
   if (!rows.length) return null;
   return (
     <div class="invites" data-testid="pending-invites">

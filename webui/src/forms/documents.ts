@@ -26,8 +26,11 @@ export function saveDocument(uid: string, hash: string | Hash, doc: Record<strin
   return call("document.save", [bytes(uid), bytes(hash), doc]);
 }
 
+// `update` in the store's operators ({"$set": …}); plain fields are set
+// (the store ignores a key that is no operator, so they would change nothing).
 export function editDocument(uid: string, hash: string | Hash, update: Record<string, unknown>): Promise<WriteResult> {
-  return call("document.edit", [bytes(uid), bytes(hash), update]);
+  const operators = Object.keys(update).every((k) => k.startsWith("$"));
+  return call("document.edit", [bytes(uid), bytes(hash), operators ? update : { $set: update }]);
 }
 
 export function deleteDocument(uid: string, hash: string | Hash): Promise<WriteResult> {

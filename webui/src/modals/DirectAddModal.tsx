@@ -13,12 +13,15 @@ import { useAppState } from "../ui/hooks";
 import { SkeletonList, Spinner } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
 
+// The document whose members the dialogs manage (a discussion, a
+// workspace, …), as stored, with its hash; its "_type" names the kind.
 export function useSubjectDiscussion(): Row | undefined {
   const s = useAppState();
   const [disc, setDisc] = useState<Row | undefined>();
   useEffect(() => {
-    if (!s.modalSubject) return;
-    rpc("discussion.get", [hx(s.modalSubject)]).then(([e, d]) => (e === undefined ? setDisc(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `discussion.get: ${errorText(e)}` })));
+    const subject = s.modalSubject;
+    if (!subject) return;
+    rpc("document.get", [hx(subject)]).then(([e, d]) => (e === undefined && d && typeof d === "object" ? setDisc({ ...(d as Row), hash: hx(subject) }) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${e === undefined ? subject : errorText(e)}` })));
   }, [s.modalSubject, s.documentsChangedAt]);
   return disc;
 }

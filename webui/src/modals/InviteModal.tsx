@@ -25,6 +25,7 @@ export function InviteModal() {
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState(false);
   const back = () => open("modal:MembersPanel");
+  const kind = text(disc?._type) || "discussion";
   const send = async () => {
     if (!me || !disc || !form.spec || !chosen.size) return;
     setBusy(true);
@@ -33,10 +34,12 @@ export function InviteModal() {
       const r = await addDocument(me.uid, "invite", {
         ...newDocumentBase(form.spec),
         context: hx(hexOf(disc.hash)!),
-        contextType: "discussion",
+        contextType: kind,
         contextName: text(disc.name),
         invitee: uidBytes(uid),
         status: "pending",
+        // Shared with the invitee, or it never reaches their device.
+        share: { users: { [uid]: true } },
       });
       if (r.ok) sent++;
       else showToast({ kind: "error", text: t("discussion.composer.inviteFailed"), details: errorText(r.error) });
@@ -48,7 +51,7 @@ export function InviteModal() {
   const toggle = (uid: string) => setChosen((c) => (c.has(uid) ? new Set([...c].filter((x) => x !== uid)) : new Set([...c, uid])));
   return (
     <Dialog
-      title={t("invite.modal.title", { type: "discussion" })}
+      title={t("invite.modal.title", { type: kind })}
       onClose={back}
       testId="invite-modal"
       busy={busy}

@@ -1,11 +1,10 @@
 // The members of the discussion in view (the panel's subject): each with its
 // role, which an admin may change, and removal; on to direct adding and
 // invitations.
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { activeIdentity } from "../app/identity";
 import { closeModal, open, openAside } from "../app/navigation";
-import { rpc } from "../app/rpc";
-import { hx, membersOf, type Member, type Row } from "../discussions/data";
+import { membersOf, type Member } from "../discussions/data";
 import { usePersonName } from "../discussions/CommentItem";
 import { setMembers } from "../discussions/members";
 import { t } from "../i18n";
@@ -14,6 +13,7 @@ import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Avatar, EmptyState, SkeletonList } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
+import { useSubjectDiscussion } from "./DirectAddModal";
 
 function MemberRow({ m, me, admin, online, onRole, onRemove }: { m: Member; me: string; admin: boolean; online: boolean; onRole: (r: string) => void; onRemove: () => void }) {
   const name = usePersonName(m.uid);
@@ -34,6 +34,7 @@ function MemberRow({ m, me, admin, online, onRole, onRemove }: { m: Member; me: 
           <select class="select select-sm" aria-label={t("members.role", { role: m.role })} data-testid={`member-role-${m.uid}`} value={m.role} onChange={(e) => onRole((e.target as HTMLSelectElement).value)}>
             <option value="member">{t("members.roleOption.member")}</option>
             <option value="admin">{t("members.roleOption.admin")}</option>
+            {m.role === "owner" && <option value="owner">{t("members.role", { role: "owner" })}</option>}
           </select>
           <button type="button" class="icon-btn" data-testid={`member-remove-${m.uid}`} aria-label={t("members.removeTooltip")} title={t("members.removeTooltip")} onClick={onRemove}>
             <Icon name="trash" size="sm" />
@@ -50,13 +51,8 @@ export function MembersPanel() {
   const s = useAppState();
   const me = activeIdentity(s);
   const hash = s.modalSubject;
-  const [disc, setDisc] = useState<Row | undefined>();
+  const disc = useSubjectDiscussion();
   const [removing, setRemoving] = useState<Member | undefined>();
-  useEffect(() => {
-    if (!hash) return;
-    // Any document with members (a discussion, a channel…).
-    rpc("document.get", [hx(hash)]).then(([e, d]) => (e === undefined && d ? setDisc(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` })));
-  }, [hash, s.documentsChangedAt]);
   const members = membersOf(disc);
   const admin = members.some((m) => m.uid === me?.uid && m.role === "admin");
 

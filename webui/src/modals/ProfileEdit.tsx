@@ -2,33 +2,26 @@
 // built from the profile type's schema, the picture chosen with the file
 // dialog (or a page file input) and shown at square100, saved through
 // document.add or document.save.
-import { useEffect, useRef, useState } from "preact/hooks";
-import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands";
-import { Hash, hexOf } from "../bridge/hash";
-import { imageUrl } from "../bridge/media";
+import { useEffect, useState } from "preact/hooks";
+import { hexOf } from "../bridge/hash";
 import { activeIdentity, uidBytes } from "../app/identity";
 import { closeModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
+import { PictureField } from "../forms/PictureField";
 import { SchemaForm, useSchemaForm } from "../forms/SchemaForm";
 import { collect, fieldOfError, missingRequired, newDocumentBase, setPath, type FieldSpec, type Values } from "../forms/schema";
 import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
-import { Avatar, SkeletonList, Spinner } from "../ui/parts";
+import { SkeletonList, Spinner } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
 
 // The picture first, then the names and status, the longer bio last.
 const FORM_OPTIONS = { widgets: { brief: "textarea" as const, image: "image" as const }, order: ["image", "alias", "status", "firstname", "lastname", "brief"] };
 
 type Loaded = { row: Record<string, unknown> | null } | { error: string };
-
-const silentAnnouncer = { started() {}, finished() {} };
-
-function desktop(): boolean {
-  return document.documentElement.dataset.desktop === "true" && !!(globalThis as { __OSTREL__?: unknown }).__OSTREL__;
-}
 
 export function ProfileEdit() {
   const s = useAppState();
@@ -39,7 +32,6 @@ export function ProfileEdit() {
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [formError, setFormError] = useState<string | undefined>();
   const [busy, setBusy] = useState<"saving" | "uploading" | undefined>();
-  const fileInput = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     if (!me) return;
@@ -60,61 +52,9 @@ export function ProfileEdit() {
     if (errors[path]) setErrors((e) => ({ ...e, [path]: "" }));
   };
 
-  const usePicture = (record: FileRecord | undefined) => {
-    if (record) change("image", { hash: Hash.fromHex(record.hash), name: record.name, type: record.type });
-  };
-
-  const choosePicture = async () => {
-    if (!desktop()) {
-      fileInput.current?.click();
-      return;
-    }
-    setBusy("uploading");
-    try {
-      const [record] = await filesPick(silentAnnouncer, false, ["png", "jpg", "jpeg", "webp", "heic", "heif", "gif"]);
-      usePicture(record);
-    } catch (e) {
-      console.error("files_pick failed:", e);
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
-    } finally {
-      setBusy(undefined);
-    }
-  };
-
-  const onFileInput = async (e: Event) => {
-    const file = (e.target as HTMLInputElement).files?.[0];
-    if (!file) return;
-    setBusy("uploading");
-    const record = await filesIngestBytes(new Uint8Array(await file.arrayBuffer()), file.name, file.type);
-    setBusy(undefined);
-    if (!record) showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_ingest_bytes: ${file.name}` });
-    usePicture(record);
-  };
-
-  const renderPicture = (f: FieldSpec) => {
-    const image = values.image as { hash?: unknown } | undefined;
-    const hash = hexOf(image?.hash);
-    return (
-      <div class="row">
-        <Avatar size="xl" name={typeof values.alias === "string" ? values.alias : me?.name} src={hash ? imageUrl(hash, "square100") : undefined} />
-        <div class="stack" style={{ gap: "8px" }}>
-          <div class="row" style={{ gap: "8px" }}>
-            <button type="button" class="btn btn-sm" id={`field-${f.path}`} data-testid="profile-picture-choose" disabled={!!busy} onClick={choosePicture}>
-              {busy === "uploading" ? <Spinner /> : <Icon name="camera" size="sm" />}
-              {hash ? t("file.input.change") : t("file.input.choose")}
-            </button>
-            {hash && (
-              <button type="button" class="btn btn-ghost btn-sm" data-testid="profile-picture-remove" disabled={!!busy} onClick={() => change("image", undefined)}>
-                {t("common.remove")}
-              </button>
-            )}
-          </div>
-          {busy === "uploading" && <span class="field-hint">{t("profile.edit.uploading")}</span>}
-        </div>
-        <input ref={fileInput} type="file" accept="image/*" hidden data-testid="profile-picture-input" onChange={onFileInput} />
-      </div>
-    );
-  };
+  const renderPicture = (f: FieldSpec) => (
+    <PictureField id={`field-${f.path}`} testId="profile-picture" value={values.image} name={typeof values.alias === "string" ? values.alias : me?.name} disabled={busy === "saving"} uploadingText={t("profile.edit.uploading")} onChange={(v) => change("image", v)} />
+  );
 
   const save = async (e?: Event) => {
     e?.preventDefault();

@@ -80,10 +80,12 @@ function General({ dev, setDev }: { dev: boolean; setDev: (on: boolean) => void 
 
 function Devices() {
   const s = useAppState();
+  const me = activeIdentity(s);
   const [hosts, setHosts] = useState<"loading" | "unavailable" | Row[]>("loading");
   useEffect(() => {
-    rpc("appState.hosts").then(([e, d]) => setHosts(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
-  }, [s.documentsChangedAt]);
+    if (!me) return setHosts("unavailable");
+    rpc("appState.hosts", [uidBytes(me.uid)]).then(([e, d]) => setHosts(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
+  }, [s.documentsChangedAt, me?.uid]);
   if (hosts === "loading") return <SkeletonList rows={1} />;
   if (hosts === "unavailable") {
     // This device at least is known from the connection.
@@ -131,10 +133,12 @@ function Devices() {
 }
 
 function Lending() {
+  const me = activeIdentity(useAppState());
   const [lending, setLending] = useState<"loading" | "unavailable" | Row[]>("loading");
   useEffect(() => {
-    rpc("lending.list").then(([e, d]) => setLending(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
-  }, []);
+    if (!me) return setLending("unavailable");
+    rpc("lending.list", [uidBytes(me.uid)]).then(([e, d]) => setLending(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
+  }, [me?.uid]);
   return (
     <div class="card-body stack" data-testid="settings-lending" data-state={typeof lending === "string" ? lending : "ready"}>
       <p class="text-muted">{t("settings.storage.intro")}</p>

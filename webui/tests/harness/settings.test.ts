@@ -148,10 +148,11 @@ describe("settings", () => {
     await page.locator('[data-testid="app-shell"][data-locale="en"]').waitFor();
   });
 
-  it("sections the backend does not serve yet say so; the trash and syncs show their empty states", async () => {
-    await byId("settings-lending-unavailable").waitFor();
-    await byId("backup-remote-unavailable").waitFor();
-    await page.locator('[data-testid="settings-devices"][data-state="unavailable"]').waitFor();
+  it("devices, lending and backups kept by contacts are listed for the identity; the trash and syncs show their empty states", async () => {
+    await page.locator('[data-testid="settings-lending"][data-state="ready"]').waitFor();
+    await page.locator('[data-testid="backup-remote"][data-state="ready"]').waitFor();
+    await page.locator('[data-testid="settings-devices"]:not([data-state])').waitFor();
+    for (const op of ["lending.list", "backup.list", "appState.hosts"]) expect(ops(op).at(-1)!.args).toHaveLength(1);
     await byId("settings-trash-empty").waitFor();
     await page.locator('[data-testid="settings-sync"][data-stopped="0"]').waitFor();
     await byId("settings-notify-test").click();

@@ -5,8 +5,10 @@
 // stored, and dropped when a flow ends or the section is left.
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../bridge/native";
+import { activeIdentity, uidBytes } from "../../app/identity";
 import { rpc } from "../../app/rpc";
 import { t } from "../../i18n";
+import { useAppState } from "../../ui/hooks";
 import { Icon } from "../../ui/Icon";
 import { ProgressBar, SkeletonList, Spinner } from "../../ui/parts";
 import { errorText, showToast } from "../../ui/toast";
@@ -61,6 +63,7 @@ export function BackupSection() {
   const [error, setError] = useState<string | undefined>();
   const [busy, setBusy] = useState<"" | "export" | "restore" | "words">("");
   const [restored, setRestored] = useState<Row | undefined>();
+  const me = activeIdentity(useAppState());
   const [remote, setRemote] = useState<"loading" | "unavailable" | Row[]>("loading");
   const [bars, clearBars] = useProgress();
   const [filesDone, setFilesDone] = useFilesDone();
@@ -77,8 +80,11 @@ export function BackupSection() {
 
   useEffect(() => {
     void load();
-    rpc("backup.list").then(([e, d]) => setRemote(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
   }, []);
+  useEffect(() => {
+    if (!me) return setRemote("unavailable");
+    rpc("backup.list", [uidBytes(me.uid)]).then(([e, d]) => setRemote(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
+  }, [me?.uid]);
   // Leaving the section drops the words with the state.
   const endFlow = () => {
     setFlow({ step: "idle" });
@@ -302,7 +308,7 @@ export function BackupSection() {
         </div>
       )}
 
-      <div class="stack" style={{ gap: "var(--space-2)" }} data-testid="backup-remote">
+      <div class="stack" style={{ gap: "var(--space-2)" }} data-testid="backup-remote" data-state={typeof remote === "string" ? remote : "ready"}>
         <h4 class="section-title">{t("settings.backup.toContact")}</h4>
         <p class="text-sm text-muted">{t("settings.backup.remoteIntro")}</p>
         {remote === "loading" ? (
