@@ -6,10 +6,13 @@ import { VIEWS } from "./app/navigation";
 import { Comments } from "./asides/Comments";
 import { DiscussionDetail } from "./asides/DiscussionDetail";
 import { UserCard } from "./asides/UserCard";
+import { Transfer } from "./asides/Transfer";
 import { Composer } from "./modals/Composer";
 import { DirectAddModal } from "./modals/DirectAddModal";
 import { DiscussionComposer } from "./modals/DiscussionComposer";
 import { GateAskDialog } from "./modals/GateAskDialog";
+import { ImageViewer } from "./modals/ImageViewer";
+import { PresentationViewer } from "./modals/PresentationViewer";
 import { InviteModal } from "./modals/InviteModal";
 import { MembersPanel } from "./modals/MembersPanel";
 import { ProfileEdit } from "./modals/ProfileEdit";
@@ -22,6 +25,9 @@ import { useAppState, useLocale } from "./ui/hooks";
 import { Toasts } from "./ui/Toasts";
 import { DiscussionPage } from "./views/DiscussionPage";
 import { GatePage } from "./views/GatePage";
+import { AlbumsPage } from "./views/AlbumsPage";
+import { MusicPage } from "./views/MusicPage";
+import { PresentationsPage } from "./views/PresentationsPage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
 import { NoView } from "./views/NoView";
 import { SettingsPage } from "./views/SettingsPage";
@@ -36,6 +42,12 @@ function CurrentView({ view }: { view: string }) {
       return <SettingsPage />;
     case "gate":
       return <GatePage />;
+    case "albums":
+      return <AlbumsPage />;
+    case "music":
+      return <MusicPage />;
+    case "presentations":
+      return <PresentationsPage />;
     default:
       return <NoView view={VIEWS.find((v) => v.id === view)} />;
   }
@@ -66,12 +78,15 @@ export function App() {
           {state.aside === "aside:DiscussionDetail" && <DiscussionDetail />}
           {state.aside === "aside:Comments" && <Comments />}
           {state.aside === "aside:UserCard" && <UserCard />}
+          {state.aside === "aside:Transfer" && <Transfer />}
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
           {state.modal === "modal:DiscussionComposer" && <DiscussionComposer />}
           {state.modal === "modal:Composer" && <Composer />}
           {state.modal === "modal:MembersPanel" && <MembersPanel />}
           {state.modal === "modal:DirectAddModal" && <DirectAddModal />}
           {state.modal === "modal:InviteModal" && <InviteModal />}
+          {state.modal === "modal:ImageViewer" && <ImageViewer />}
+          {state.modal === "modal:PresentationViewer" && <PresentationViewer />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

@@ -16,6 +16,12 @@ export const states = {
   "view:settings": { kind: "view", root: "SettingsPage" },
   "view:gate": { kind: "view", root: "GatePage" },
   "modal:GateAskDialog": { kind: "modal", root: "GateAskDialog" },
+  "view:albums": { kind: "view", root: "AlbumsPage" },
+  "view:music": { kind: "view", root: "MusicPage" },
+  "view:presentations": { kind: "view", root: "PresentationsPage" },
+  "modal:ImageViewer": { kind: "modal", root: "ImageViewer" },
+  "modal:PresentationViewer": { kind: "modal", root: "PresentationViewer" },
+  "aside:Transfer": { kind: "aside", root: "Transfer" },
 } as const;
 
 export type StateId = keyof typeof states;

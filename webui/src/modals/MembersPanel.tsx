@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { activeIdentity } from "../app/identity";
 import { closeModal, open, openAside } from "../app/navigation";
 import { rpc } from "../app/rpc";
+import type { Result } from "../bridge/client";
 import { hx, membersOf, type Member, type Row } from "../discussions/data";
 import { usePersonName } from "../discussions/CommentItem";
 import { setMembers } from "../discussions/members";
@@ -54,7 +55,10 @@ export function MembersPanel() {
   const [removing, setRemoving] = useState<Member | undefined>();
   useEffect(() => {
     if (!hash) return;
-    rpc("discussion.get", [hx(hash)]).then(([e, d]) => (e === undefined ? setDisc(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `discussion.get: ${errorText(e)}` })));
+    // Albums, playlists and presentations keep their members the same way.
+    rpc("discussion.get", [hx(hash)])
+      .then((r): Result | Promise<Result> => (r[0] === undefined && r[1] ? r : rpc("document.get", [hx(hash)])))
+      .then(([e, d]) => (e === undefined ? setDisc(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` })));
   }, [hash, s.documentsChangedAt]);
   const members = membersOf(disc);
   const admin = members.some((m) => m.uid === me?.uid && m.role === "admin");

@@ -35,6 +35,14 @@ const PATHS: Record<string, string[]> = {
   pause: ["M8 5v14", "M16 5v14"],
   trash: ["M4 7h16", "M9 7V4h6v3", "M6 7l1 13h10l1-13"],
   languages: ["M3 5h10", "M8 3v2", "M5 5c1 4 4 7 7 8", "M11 5c-1 4-4 7-7 8", "M13 21l4-10 4 10", "M14.5 17.5h5"],
+  chevronLeft: ["M15 6l-6 6 6 6"],
+  download: ["M12 4v12", "M7 11l5 5 5-5", "M4 16v4h16v-4"],
+  play: ["M7 4l13 8-13 8z"],
+  skipNext: ["M5 5l10 7-10 7z", "M19 5v14"],
+  skipPrevious: ["M19 5L9 12l10 7z", "M5 5v14"],
+  zoomIn: ["M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z", "M15.5 15.5L20 20", "M10.5 7.5v6", "M7.5 10.5h6"],
+  zoomOut: ["M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z", "M15.5 15.5L20 20", "M7.5 10.5h6"],
+  refresh: ["M20 11a8 8 0 1 0-2.3 5.7", "M20 4v7h-7"],
 };
 
 export type IconName = keyof typeof PATHS;
