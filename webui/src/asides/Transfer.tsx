@@ -8,7 +8,7 @@ import { Hash } from "../bridge/hash";
 import { rpc } from "../app/rpc";
 import { usePersonName } from "../discussions/CommentItem";
 import { t } from "../i18n";
-import { downloadState, cancelFile, fetchFile, retryFile, type DownloadState } from "../media/transfers";
+import { downloadState, cancelFile, fetchFile, isCancelled, retryFile, type DownloadState } from "../media/transfers";
 import { fileSize } from "../media/size";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
@@ -114,7 +114,7 @@ export function Transfer() {
   const [addError, setAddError] = useState("");
   useEffect(() => void connection?.refreshTransfers(), []);
 
-  const downloads = Object.entries(s.downloads).filter(([, e]) => downloadState(e).kind !== "cancelled");
+  const downloads = Object.entries(s.downloads).filter(([h, e]) => !isCancelled(h, e));
   const pending = downloads.filter(([, e]) => !["completed"].includes(downloadState(e).kind)).map(([h]) => h);
   const pendingKey = pending.join(",");
   const onlineKey = Object.keys(s.onlinePeers).join(",");

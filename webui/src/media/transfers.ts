@@ -54,14 +54,25 @@ export function downloadState(entry: Record<string, unknown> | undefined): Downl
 
 const hashArg = (hex: string) => Hash.fromHex(hex);
 
+// Downloads cancelled here: the list keeps them as failed (without the
+// reason), the panel leaves them out until they are asked for again.
+const cancelled = new Set<string>();
+
+export function isCancelled(hex: string, entry: Record<string, unknown> | undefined): boolean {
+  const kind = downloadState(entry).kind;
+  return kind === "cancelled" || (cancelled.has(hex) && kind === "failed");
+}
+
 // Asks for the file; its images load anew when it arrives.
 export async function fetchFile(hex: string): Promise<void> {
+  cancelled.delete(hex);
   const [e] = connection ? await connection.requestDownload(hashArg(hex)) : await rpc("transfer.add", [hashArg(hex)]);
   if (e !== undefined) showToast({ kind: "error", text: t("download.status.failed"), details: `transfer.add: ${errorText(e)}` });
   await connection?.refreshTransfers();
 }
 
 export async function retryFile(hex: string): Promise<void> {
+  cancelled.delete(hex);
   store.update((s) => void (s.requestedDownloads = new Set(s.requestedDownloads).add(hex)));
   const [e] = await rpc("transfer.retry", [hashArg(hex)]);
   if (e !== undefined) {
@@ -76,6 +87,8 @@ export async function cancelFile(hex: string): Promise<void> {
   if (e !== undefined) {
     console.error("Failed to cancel transfer:", e);
     showToast({ kind: "error", text: t("rpcError.unknownError"), details: `transfer.cancel: ${errorText(e)}` });
+  } else {
+    cancelled.add(hex);
   }
   await connection?.refreshTransfers();
 }

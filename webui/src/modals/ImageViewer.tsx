@@ -168,20 +168,21 @@ export function ImageViewer() {
         </button>
         <div class="viewer-stage" ref={stage} onWheel={onWheel} data-testid="viewer-stage">
           {held ? (
-            broken ? (
-              <p class="viewer-message">{t("media.viewer.cannotShow")}</p>
-            ) : (
+            <>
+              {broken && <p class="viewer-message" data-testid="viewer-broken">{t("media.viewer.cannotShow")}</p>}
               <img
                 class="viewer-img"
                 data-testid="viewer-img"
                 data-rung={rung}
                 data-loading-rung={loadingRung}
+                hidden={broken}
                 src={imageUrl(hash, rung, completedAt)}
                 alt={item?.caption || name}
                 style={{ transform: `scale(${zoom})` }}
+                onLoad={() => setBroken(false)}
                 onError={() => setBroken(true)}
               />
-            )
+            </>
           ) : details === undefined ? (
             <Spinner label={t("common.loading")} />
           ) : (
