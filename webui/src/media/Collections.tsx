@@ -6,7 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
 import { hexOf } from "../bridge/hash";
 import { openModal } from "../app/navigation";
-import { contentOf, saveDocument } from "../forms/documents";
+import { saveDocument } from "../forms/documents";
 import { SchemaForm, useSchemaForm } from "../forms/SchemaForm";
 import { collect, newDocumentBase, setPath, type Values } from "../forms/schema";
 import { t } from "../i18n";
@@ -14,7 +14,7 @@ import { Dialog } from "../ui/Dialog";
 import { Icon, type IconName } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
-import { ITEMS, listCollections, newCollection, removeCollection, text, type CollectionType, type Row } from "./data";
+import { ITEMS, listCollections, newCollection, removeCollection, storedContent, text, type CollectionType, type Row } from "./data";
 import "./media.css";
 
 export interface CollectionTexts {
@@ -134,7 +134,7 @@ export function CollectionHeader({ type, uid, doc, children, membersLabel }: { t
 
 function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: string; doc: Row; onClose: () => void }) {
   const form = useSchemaForm(type, { widgets: { description: "textarea" }, omit: ["cover", "members", "parent", "write", "read", ITEMS[type], "settings", "overview", "tags"], order: ["name", "description"], editing: true });
-  const [values, setValues] = useState<Values>(() => contentOf(doc));
+  const [values, setValues] = useState<Values>(() => storedContent(doc));
   const [error, setError] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
   const save = async (e?: Event) => {
@@ -142,7 +142,7 @@ function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: st
     if (!form.spec || busy) return;
     if (!String(values.name ?? "").trim()) return setError({ name: t("media.nameRequired") });
     setBusy(true);
-    const r = await saveDocument(uid, hexOf(doc.hash)!, collect(form.spec, values, contentOf(doc)));
+    const r = await saveDocument(uid, hexOf(doc.hash)!, collect(form.spec, values, storedContent(doc)));
     setBusy(false);
     if (!r.ok) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: errorText(r.error) });
     touched();

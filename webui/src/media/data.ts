@@ -7,6 +7,7 @@ import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands
 import { Hash, hexOf } from "../bridge/hash";
 import { uidBytes } from "../app/identity";
 import { addDocument, contentOf, deleteDocument, saveDocument, type WriteResult } from "../forms/documents";
+import { rpc } from "../app/rpc";
 import { list, num, text, type Row } from "../discussions/data";
 import { t } from "../i18n";
 import { errorText, showToast } from "../ui/toast";
@@ -45,9 +46,22 @@ export function newCollection(uid: string, type: CollectionType, base: Row, name
   return addDocument(uid, type, { ...base, name, members: [{ userId: uidBytes(uid), role: "admin" }], [ITEMS[type]]: [] });
 }
 
-// The document again with its items replaced: the whole content is saved.
-export function saveItems(uid: string, doc: Row, field: string, items: Row[]): Promise<WriteResult> {
-  return saveDocument(uid, hexOf(doc.hash)!, { ...contentOf(doc), [field]: items });
+// The document with its items replaced, saved whole from its current
+// content (read just before): a change made meanwhile to another field
+// (the members, say) is not undone by a screen that had not seen it yet.
+export async function saveItems(uid: string, doc: Row, field: string, items: Row[]): Promise<WriteResult> {
+  const hash = hexOf(doc.hash)!;
+  const type = (Object.keys(ITEMS) as CollectionType[]).find((k) => ITEMS[k] === field)!;
+  const [error, rows] = await rpc(`${type}.list`, [uidBytes(uid)]);
+  const current = error === undefined && Array.isArray(rows) ? (rows as Row[]).find((r) => hexOf(r.hash) === hash) : undefined;
+  return saveDocument(uid, hash, { ...storedContent(current ?? doc), [field]: items });
+}
+
+// A list row's content as stored: without its hash and the workspace's name
+// the list adds.
+export function storedContent(row: Row): Row {
+  const { workspaceName: _name, ...content } = contentOf(row);
+  return content;
 }
 
 export function removeCollection(uid: string, doc: Row): Promise<WriteResult> {

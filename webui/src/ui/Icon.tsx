@@ -36,6 +36,7 @@ const PATHS: Record<string, string[]> = {
   trash: ["M4 7h16", "M9 7V4h6v3", "M6 7l1 13h10l1-13"],
   languages: ["M3 5h10", "M8 3v2", "M5 5c1 4 4 7 7 8", "M11 5c-1 4-4 7-7 8", "M13 21l4-10 4 10", "M14.5 17.5h5"],
   chevronLeft: ["M15 6l-6 6 6 6"],
+  chevronUp: ["M6 15l6-6 6 6"],
   download: ["M12 4v12", "M7 11l5 5 5-5", "M4 16v4h16v-4"],
   play: ["M7 4l13 8-13 8z"],
   skipNext: ["M5 5l10 7-10 7z", "M19 5v14"],

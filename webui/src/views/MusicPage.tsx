@@ -179,10 +179,10 @@ function PlaylistDetail({ uid, playlist }: { uid: string; playlist: Row }) {
                 {num(tr.duration) > 0 && <span class="text-muted text-sm">{clock(num(tr.duration))}</span>}
                 <div class="track-actions">
                   <button type="button" class="icon-btn" data-testid={`track-up-${i}`} aria-label={t("media.moveEarlier")} title={t("media.moveEarlier")} disabled={i === 0} onClick={() => save(moved(tracks, i, -1), "music.error.reorder")}>
-                    <Icon name="chevronLeft" size="sm" />
+                    <Icon name="chevronUp" size="sm" />
                   </button>
                   <button type="button" class="icon-btn" data-testid={`track-down-${i}`} aria-label={t("media.moveLater")} title={t("media.moveLater")} disabled={i === tracks.length - 1} onClick={() => save(moved(tracks, i, 1), "music.error.reorder")}>
-                    <Icon name="chevronRight" size="sm" />
+                    <Icon name="chevronDown" size="sm" />
                   </button>
                   <button type="button" class="icon-btn" data-testid={`track-remove-${i}`} aria-label={t("schema.playlist.action.removeTrack.label")} title={t("schema.playlist.action.removeTrack.label")} onClick={() => save(tracks.filter((_, j) => j !== i), "music.error.removeTrack")}>
                     <Icon name="trash" size="sm" />

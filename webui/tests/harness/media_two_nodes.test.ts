@@ -88,8 +88,8 @@ afterAll(async () => {
 });
 
 it("a photo in a shared album at A appears at B and is fetched when opened", async () => {
-  await connect();
-  // A's album, with B a member.
+  // A's album, with B a member it is shared with (what the invitation's
+  // acceptance brings about).
   await pa.getByTestId("nav-albums").click();
   await pa.getByTestId("album-new-name").fill("Trip");
   await pa.getByTestId("album-create").click();
@@ -103,7 +103,7 @@ it("a photo in a shared album at A appears at B and is fetched when opened", asy
     async ([album, me, other]) => {
       const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((h) => parseInt(h, 16)));
       const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
-      const [e] = await rpc.requestAsync("document.edit", [bytes(me), bytes(album), { members: [{ userId: bytes(me), role: "admin" }, { userId: bytes(other), role: "member" }] }]);
+      const [e] = await rpc.requestAsync("document.edit", [bytes(me), bytes(album), { $set: { members: [{ userId: bytes(me), role: "admin" }, { userId: bytes(other), role: "member" }], share: { users: { [other]: true } } } }]);
       if (e !== undefined) throw new Error(JSON.stringify(e));
     },
     [album, a.identity, b.identity] as const,
@@ -113,11 +113,24 @@ it("a photo in a shared album at A appears at B and is fetched when opened", asy
   // Handed to the album as a drop on the window hands it.
   await pa.evaluate((p) => window.dispatchEvent(new CustomEvent("ostrel-files", { detail: [{ hash: p, name: "harbour.jpg", type: "image/jpeg", size: 3 * 1024 * 1024 }] })), photo);
   await pa.getByTestId(`album-photo-${photo}`).waitFor();
-
-  // B follows the album (as accepting its invitation does).
+  // B follows the album (as accepting its invitation does); the two meet.
   await b.follow(album);
+  await connect();
+
   await pb.getByTestId("nav-albums").click();
-  await pb.getByTestId(`album-row-${album}`).click({ timeout: 120_000 });
+  await pb.getByTestId(`album-row-${album}`).click({ timeout: 120_000 }).catch(async (e) => {
+    const held = await pb.evaluate(async (h) => {
+      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((x) => parseInt(x, 16)));
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      return JSON.stringify(await rpc.requestAsync("document.get", [bytes(h)]));
+    }, album);
+    const atA = await pa.evaluate(async (h) => {
+      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((x) => parseInt(x, 16)));
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      return JSON.stringify(await rpc.requestAsync("document.get", [bytes(h)]));
+    }, album);
+    throw new Error(`${e}\nA holds: ${atA}\nB holds: ${held}\nA's backend ends:\n${a.stderr().slice(-4000)}\nB's backend ends:\n${b.stderr().slice(-4000)}`);
+  });
   await pb.getByTestId(`album-photo-${photo}`).waitFor({ timeout: 120_000 });
   await pb.screenshot({ path: join(SHOTS, "two-nodes-album-at-b.png") });
 
