@@ -12,11 +12,14 @@ import { DiscussionDetail } from "./asides/DiscussionDetail";
 import { UserCard } from "./asides/UserCard";
 import { ChannelComposer } from "./modals/ChannelComposer";
 import { WorkspaceDetail } from "./asides/WorkspaceDetail";
+import { Transfer } from "./asides/Transfer";
 import { Composer } from "./modals/Composer";
 import { CrossPostDialog } from "./modals/CrossPostDialog";
 import { DirectAddModal } from "./modals/DirectAddModal";
 import { DiscussionComposer } from "./modals/DiscussionComposer";
 import { GateAskDialog } from "./modals/GateAskDialog";
+import { ImageViewer } from "./modals/ImageViewer";
+import { PresentationViewer } from "./modals/PresentationViewer";
 import { InviteModal } from "./modals/InviteModal";
 import { MembersPanel } from "./modals/MembersPanel";
 import { NewForumDialog } from "./modals/NewForumDialog";
@@ -42,6 +45,9 @@ import { DiscoverPage } from "./views/DiscoverPage";
 import { DiscussionPage } from "./views/DiscussionPage";
 import { ForumsPage } from "./views/ForumsPage";
 import { GatePage } from "./views/GatePage";
+import { AlbumsPage } from "./views/AlbumsPage";
+import { MusicPage } from "./views/MusicPage";
+import { PresentationsPage } from "./views/PresentationsPage";
 import { GettingStartedPage } from "./views/GettingStartedPage";
 import { NoView } from "./views/NoView";
 import { SettingsPage } from "./views/SettingsPage";
@@ -68,6 +74,12 @@ function CurrentView({ view }: { view: string }) {
       return <WorkspacesPage />;
     case "people":
       return <PeoplePage />;
+    case "albums":
+      return <AlbumsPage />;
+    case "music":
+      return <MusicPage />;
+    case "presentations":
+      return <PresentationsPage />;
     default:
       return <NoView view={VIEWS.find((v) => v.id === view)} />;
   }
@@ -103,6 +115,7 @@ export function App() {
           {state.aside === "aside:ContinueWatching" && <ContinueWatching />}
           {state.aside === "aside:Subscriptions" && <Subscriptions />}
           {state.aside === "aside:WorkspaceDetail" && <WorkspaceDetail />}
+          {state.aside === "aside:Transfer" && <Transfer />}
           {state.modal === "modal:ProfileEdit" && <ProfileEdit />}
           {state.modal === "modal:DiscussionComposer" && <DiscussionComposer />}
           {state.modal === "modal:Composer" && <Composer />}
@@ -121,6 +134,8 @@ export function App() {
           {state.modal === "modal:AlwaysOnPanel" && <AlwaysOnPanel />}
           {state.modal === "modal:WorkspaceRules" && <WorkspaceRules />}
           {state.modal === "modal:WorkspacePublicComposer" && <WorkspacePublicComposer />}
+          {state.modal === "modal:ImageViewer" && <ImageViewer />}
+          {state.modal === "modal:PresentationViewer" && <PresentationViewer />}
           {state.gateAsk !== undefined && state.gateAsk !== null && <GateAskDialog />}
         </div>
       )}

@@ -38,6 +38,12 @@ export const states = {
   "modal:WorkspaceRules": { kind: "modal", root: "WorkspaceRules" },
   "modal:WorkspacePublicComposer": { kind: "modal", root: "WorkspacePublicComposer" },
   "view:people": { kind: "view", root: "PeoplePage" },
+  "view:albums": { kind: "view", root: "AlbumsPage" },
+  "view:music": { kind: "view", root: "MusicPage" },
+  "view:presentations": { kind: "view", root: "PresentationsPage" },
+  "modal:ImageViewer": { kind: "modal", root: "ImageViewer" },
+  "modal:PresentationViewer": { kind: "modal", root: "PresentationViewer" },
+  "aside:Transfer": { kind: "aside", root: "Transfer" },
 } as const;
 
 export type StateId = keyof typeof states;

@@ -8,21 +8,23 @@
 // One JSON object per line, both ways (bytes as lower-case hex):
 //   in:  {"id":N,"cmd":NAME,"kind":"json"|"raw","body":TEXT,"label":LABEL}
 //        {"emit":NAME,"args":HEX}   a signal on the bus (args: a CBOR array)
-//        {"id":N,"connect":DIR}     make the node in state directory DIR a
-//                                   contact, through the card it wrote there
+//   The page's commands are rpc_init, rpc_send, webui_log and
+//   files_ingest_bytes (its headers under "headers"); the test's own:
+//        harness_connect {"peer":STATE_DIR}  write this node's card anew, make
+//                                             that node's card a contact and
+//                                             connect
+//        harness_follow {"root":HEX}          pull that tree too
 //   out: {"ready":true,"identity":HEX}     once the node holds its identity
-//        {"id":N,"ok":null} | {"id":N,"err":TEXT}
+//                                          (its contact card written)
+//        {"id":N,"ok":VALUE} | {"id":N,"err":TEXT}
 //        {"channel":REF,"frame":HEX}       one frame on a page's channel
-//        {"connected":DIR} | {"connectError":TEXT}
 // It ends, stopping the backend, when standard input closes.
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <expected>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,6 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app-base/host.h"
+#include "backend/app_state/shared_state.h"
+#include "backend/files/ingest.h"
 #include "backend/node.h"
 #include "backend/start.h"
 #include "common/cbor.h"
@@ -63,7 +67,40 @@ class LineChannel final : public app_base::PageChannel {
   Json reference_;
 };
 
-std::expected<void, std::string> run_command(const app_base::BridgeRegistry& registry, const Json& message) {
+// The identity once held; empty before.
+struct Held {
+  std::mutex mutex;
+  common::cbor::Bytes uid;
+};
+
+// A header's value as the page sent it; the file name travels
+// percent-encoded.
+std::string header(const Json& message, const char* name) {
+  auto headers = message.find("headers");
+  if (headers == message.end() || !headers->is_object()) return {};
+  auto value = headers->find(name);
+  return value != headers->end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      auto byte = common::hex_decode(text.substr(i + 1, 2));
+      if (byte && byte->size() == 1) {
+        out.push_back(static_cast<char>((*byte)[0]));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::expected<Json, std::string> run_command(const app_base::BridgeRegistry& registry,
+                                             const ostrel_backend::HeadlessBackend& backend, Held& held,
+                                             const Json& message) {
   const std::string cmd = message.value("cmd", "");
   const std::string label = message.value("label", "main");
   const std::string body_text = message.value("body", "");
@@ -81,11 +118,46 @@ std::expected<void, std::string> run_command(const app_base::BridgeRegistry& reg
         !(args["channel"].is_number_integer() || args["channel"].is_string())) {
       return std::unexpected("invalid args `channel` for command `rpc_init`: expected a channel reference");
     }
-    return shell::rpc_init(label, registry, std::make_shared<LineChannel>(args["channel"]));
+    auto done = shell::rpc_init(label, registry, std::make_shared<LineChannel>(args["channel"]));
+    if (!done) return std::unexpected(done.error());
+    return Json();
   }
-  if (cmd == "rpc_send") return shell::rpc_send(label, registry, body);
-  if (cmd == "webui_log") return shell::webui_log(body);
-  // The file and dialog commands need the window; the harness has none.
+  auto null_or_error = [](std::expected<void, std::string> done) -> std::expected<Json, std::string> {
+    if (!done) return std::unexpected(done.error());
+    return Json();
+  };
+  if (cmd == "rpc_send") return null_or_error(shell::rpc_send(label, registry, body));
+  if (cmd == "webui_log") return null_or_error(shell::webui_log(body));
+  if (cmd == "files_ingest_bytes") {
+    if (body.kind != app_base::CommandBody::Kind::Raw) return std::unexpected(std::string("harness: raw bytes expected"));
+    auto meta = backend::files::ingest_bytes(*backend.files, body.raw, percent_decoded(header(message, "x-file-name")),
+                                             header(message, "x-file-type"));
+    if (!meta) return std::unexpected(meta.error());
+    return Json{{"hash", meta->hash}, {"name", meta->name}, {"type", meta->type}, {"size", meta->size}};
+  }
+  if (cmd == "harness_connect" || cmd == "harness_follow") {
+    common::cbor::Bytes uid;
+    {
+      std::lock_guard lock(held.mutex);
+      uid = held.uid;
+    }
+    if (uid.empty()) return std::unexpected(std::string("harness: no identity yet"));
+    Json args = Json::parse(body_text, nullptr, false);
+    if (cmd == "harness_connect") {
+      // The card again first: a restarted core listens on another port.
+      auto card = ostrel_backend::node::write_contact_card(*backend.services, uid, backend.state_dir);
+      if (!card) return std::unexpected(card.error());
+      auto connected = ostrel_backend::node::connect_to_card(*backend.services, uid, args.value("peer", ""));
+      if (!connected) return std::unexpected(connected.error());
+      return Json(common::hex_encode(connected->uid));
+    }
+    auto root = common::hex_decode(args.value("root", ""));
+    if (!root) return std::unexpected(std::string("harness: root is not hex"));
+    auto added = ostrel_backend::shared_state::add_pull_root(*backend.app_states, uid, *root, *backend.bus);
+    if (!added) return std::unexpected(added.error().text);
+    return Json(*added);
+  }
+  // The dialog commands need the window; the harness has none.
   return std::unexpected("harness: command " + cmd + " is not carried");
 }
 
@@ -125,8 +197,6 @@ int main(int argc, char** argv) {
     std::condition_variable changed;
     unsigned connects = 0;
     bool stopping = false;
-    // The identity once held (its card is then written beside the state).
-    std::optional<common::cbor::Bytes> uid;
   };
   auto wait = std::make_shared<CoreWait>();
   backend->bus->add_listener([wait](std::string_view name, std::span<const common::cbor::Value> args) {
@@ -135,7 +205,8 @@ int main(int argc, char** argv) {
     ++wait->connects;
     wait->changed.notify_all();
   });
-  std::thread identity([&backend, wait, state_dir] {
+  Held held;
+  std::thread identity([&backend, &held_uid = held, &state_dir, wait] {
     for (;;) {
       unsigned seen;
       {
@@ -145,11 +216,12 @@ int main(int argc, char** argv) {
       }
       auto held = ostrel_backend::node::ensure_identity(*backend->services, "harness");
       if (held) {
+        // The card lets another harnessed node make this one its contact.
         auto card = ostrel_backend::node::write_contact_card(*backend->services, held->uid, state_dir);
-        if (!card) std::fprintf(stderr, "webui_harness_node: card: %s\n", card.error().c_str());
+        if (!card) std::fprintf(stderr, "webui_harness_node: contact card: %s\n", card.error().c_str());
         {
-          std::lock_guard lock(wait->mutex);
-          wait->uid = held->uid;
+          std::lock_guard lock(held_uid.mutex);
+          held_uid.uid = held->uid;
         }
         emit_line(Json{{"ready", true}, {"identity", common::hex_encode(held->uid)}});
         return;
@@ -167,28 +239,10 @@ int main(int argc, char** argv) {
       emit_signal(*backend->bus, message);
       continue;
     }
-    if (message.contains("connect")) {
-      std::optional<common::cbor::Bytes> uid;
-      {
-        std::lock_guard lock(wait->mutex);
-        uid = wait->uid;
-      }
-      Json reply{{"id", message.value("id", 0)}};
-      if (!uid) {
-        reply["err"] = "harness: no identity yet";
-      } else {
-        auto connected =
-            ostrel_backend::node::connect_to_card(*backend->services, *uid, fs::path(message.value("connect", "")));
-        if (connected) reply["ok"] = nullptr;
-        else reply["err"] = connected.error();
-      }
-      emit_line(reply);
-      continue;
-    }
-    auto result = run_command(registry, message);
+    auto result = run_command(registry, *backend, held, message);
     Json reply{{"id", message.value("id", 0)}};
     if (result) {
-      reply["ok"] = nullptr;
+      reply["ok"] = std::move(*result);
     } else {
       reply["err"] = result.error();
     }

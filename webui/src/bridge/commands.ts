@@ -57,7 +57,8 @@ export type Toast = (key: string, values: Record<string, unknown>) => void;
 export async function filesExport(hash: Hash | string, name: string, toast: Toast): Promise<boolean> {
   try {
     const destination = await invoke("files_export", { hash: hexOf(hash), name });
-    if (destination) toast("fileExport.saved", { name });
+    // The saved text names where the file went.
+    if (destination) toast("fileExport.saved", { name, path: String(destination) });
     return Boolean(destination);
   } catch (e) {
     console.error("files_export failed:", e);

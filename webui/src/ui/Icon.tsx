@@ -43,6 +43,14 @@ const PATHS: Record<string, string[]> = {
   play: ["M7 4.5v15l12.5-7.5z"],
   search: ["M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z", "M15.5 15.5L20 20"],
   clock: ["M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18z", "M12 7v5l3 2"],
+  chevronLeft: ["M15 6l-6 6 6 6"],
+  chevronUp: ["M6 15l6-6 6 6"],
+  download: ["M12 4v12", "M7 11l5 5 5-5", "M4 16v4h16v-4"],
+  skipNext: ["M5 5l10 7-10 7z", "M19 5v14"],
+  skipPrevious: ["M19 5L9 12l10 7z", "M5 5v14"],
+  zoomIn: ["M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z", "M15.5 15.5L20 20", "M10.5 7.5v6", "M7.5 10.5h6"],
+  zoomOut: ["M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z", "M15.5 15.5L20 20", "M7.5 10.5h6"],
+  refresh: ["M20 11a8 8 0 1 0-2.3 5.7", "M20 4v7h-7"],
 };
 
 export type IconName = keyof typeof PATHS;

@@ -171,6 +171,8 @@ export interface HarnessNode {
   waitForRequests(test: (requests: Frame[]) => boolean, what: string): Promise<void>;
   // A signal on the backend's bus, as its own parts emit them.
   emit(name: string, ...args: unknown[]): void;
+  // This node's identity pulls the document tree of `root` (hex) too.
+  follow(root: string): Promise<boolean>;
   stopCore(): Promise<void>;
   startCore(): Promise<void>;
   // A page on the UI with the harness's shim, in the window `label`.
@@ -268,6 +270,13 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
     let nextConn = 1;
     let nextId = 1;
     const send = (message: Frame) => proc.stdin!.write(JSON.stringify(message) + "\n");
+    // A command of the test's own, straight to the backend.
+    const command = (cmd: string, body: Frame) =>
+      new Promise<unknown>((resolve, reject) => {
+        const id = nextId++;
+        answers.set(id, (answer) => ("err" in answer ? reject(new Error(String(answer.err))) : resolve(answer.ok)));
+        send({ id, cmd, kind: "json", body: JSON.stringify(body), label: "main" });
+      });
 
     server = createServer((req, res) => {
       const { type, body } = serveDist(dist, req.url ?? "/");
@@ -307,7 +316,7 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
           else reply.ok = answer.ok;
           if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(reply));
         });
-        send({ id, cmd: m.cmd, kind: m.kind, body, label: m.label ?? "main" });
+        send({ id, cmd: m.cmd, kind: m.kind, body, label: m.label ?? "main", headers: (m as { headers?: unknown }).headers ?? {} });
       });
     });
     const port = await new Promise<number>((resolve) => {
@@ -321,12 +330,9 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
       origin: `http://127.0.0.1:${port}`,
       identity,
       stateDir: join(scratch, "state"),
-      connect: (other) =>
-        new Promise<void>((resolve, reject) => {
-          const id = nextId++;
-          answers.set(id, (answer) => ("err" in answer ? reject(new Error(`connect ${other.stateDir}: ${String(answer.err)}`)) : resolve()));
-          send({ id, connect: other.stateDir });
-        }),
+      connect: async (other) => {
+        await command("harness_connect", { peer: other.stateDir });
+      },
       requests,
       stderr: () => backend.output,
       waitForStderr: (text) => backend.waitForOutput(text),
@@ -336,6 +342,7 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
           return () => requestWatchers.delete(w);
         }),
       emit: (name, ...args) => send({ emit: name, args: Buffer.from(encode(args)).toString("hex") }),
+      follow: (root) => command("harness_follow", { root }) as Promise<boolean>,
       stopCore: async () => {
         await core?.stop();
       },

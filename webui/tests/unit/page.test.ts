@@ -209,7 +209,7 @@ describe("file commands", () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     expect(await filesExport("cd".repeat(32), "pic.jpg", toast)).toBe(false);
     expect(toasts).toEqual([
-      ["fileExport.saved", { name: "pic.jpg" }],
+      ["fileExport.saved", { name: "pic.jpg", path: "/home/u/pic.jpg" }],
       ["fileExport.failed", { error: "files_export: file not held locally" }],
     ]);
     expect(errors).toHaveBeenCalledWith("files_export failed:", "files_export: file not held locally");

@@ -1,0 +1,227 @@
+// The frame of the album, music and presentation screens: the collections
+// beside the open one, a quick way to start a new one, and the open one's
+// header with its members, edit (the type's schema form) and delete.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { store } from "../bridge/boot";
+import { hexOf } from "../bridge/hash";
+import { openModal } from "../app/navigation";
+import { saveDocument } from "../forms/documents";
+import { SchemaForm, useSchemaForm } from "../forms/SchemaForm";
+import { collect, newDocumentBase, setPath, type Values } from "../forms/schema";
+import { t } from "../i18n";
+import { Dialog } from "../ui/Dialog";
+import { Icon, type IconName } from "../ui/Icon";
+import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
+import { errorText, showToast } from "../ui/toast";
+import { ITEMS, listCollections, newCollection, removeCollection, storedContent, text, type CollectionType, type Row } from "./data";
+import "./media.css";
+
+export interface CollectionTexts {
+  title: string;
+  empty: string;
+  placeholder: string;
+  count: (n: number) => string;
+  noSelection: string;
+  createFailed: string;
+  deleteFailed: string;
+}
+
+// Rows of the type, re-read when documents change; undefined while loading.
+export function useCollections(type: CollectionType, uid: string | undefined, changedAt: number): Row[] | undefined {
+  const [rows, setRows] = useState<Row[] | undefined>();
+  useEffect(() => {
+    if (!uid) return;
+    let live = true;
+    listCollections(type, uid).then((r) => live && setRows(r));
+    return () => void (live = false);
+  }, [type, uid, changedAt]);
+  return rows;
+}
+
+const touched = () => store.update((s) => void (s.documentsChangedAt = Date.now()));
+
+export function CollectionList({ type, uid, rows, current, onOpen, icon, texts }: { type: CollectionType; uid: string; rows: Row[] | undefined; current?: string; onOpen: (hash: string) => void; icon: IconName; texts: CollectionTexts }) {
+  const form = useSchemaForm(type);
+  const [name, setName] = useState("");
+  const [busy, setBusy] = useState(false);
+  const create = async (e: Event) => {
+    e.preventDefault();
+    const n = name.trim();
+    if (!n || busy || !form.spec) return;
+    setBusy(true);
+    const r = await newCollection(uid, type, newDocumentBase(form.spec), n);
+    setBusy(false);
+    if (!r.ok) return showToast({ kind: "error", text: texts.createFailed, details: errorText(r.error) });
+    setName("");
+    const made = hexOf(r.data) ?? hexOf((r.data as Row | undefined)?.hash);
+    if (made) onOpen(made);
+    touched();
+  };
+  return (
+    <section class="media-list" data-testid={`${type}-list`}>
+      <header class="media-list-header">
+        <h2 class="section-title">{texts.title}</h2>
+      </header>
+      <form class="media-create" onSubmit={create}>
+        <input class="input" data-testid={`${type}-new-name`} aria-label={texts.placeholder} placeholder={texts.placeholder} value={name} maxLength={256} disabled={busy} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <button type="submit" class="icon-btn" data-testid={`${type}-create`} aria-label={t("common.create")} title={t("common.create")} disabled={busy || !name.trim() || !form.spec}>
+          {busy ? <Spinner /> : <Icon name="plus" />}
+        </button>
+      </form>
+      {!rows ? (
+        <SkeletonList rows={4} />
+      ) : rows.length === 0 ? (
+        <EmptyState icon={icon} title={texts.empty} testId={`${type}-list-empty`} />
+      ) : (
+        <ul class="list media-rows">
+          {rows.map((d) => {
+            const h = hexOf(d.hash)!;
+            const workspace = text(d.workspaceName);
+            const n = Array.isArray(d[ITEMS[type]]) ? (d[ITEMS[type]] as unknown[]).length : 0;
+            return (
+              <li>
+                <button type="button" class="list-item" aria-current={h === current ? "true" : undefined} data-testid={`${type}-row-${h}`} onClick={() => onOpen(h)}>
+                  <span class="media-row-icon" aria-hidden="true">
+                    <Icon name={icon} />
+                  </span>
+                  <div class="list-item-main">
+                    <span class="list-item-title">{text(d.name) || t("common.unknown")}</span>
+                    <span class="list-item-meta">
+                      {texts.count(n)}
+                      {workspace ? ` · ${workspace}` : ""}
+                    </span>
+                  </div>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+// The open collection's header: name, description, and its actions.
+export function CollectionHeader({ type, uid, doc, children, membersLabel }: { type: CollectionType; uid: string; doc: Row; children?: ComponentChildren; membersLabel: string }) {
+  const hash = hexOf(doc.hash)!;
+  const [editing, setEditing] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const description = text(doc.description);
+  return (
+    <header class="media-head">
+      <div class="media-head-text">
+        <h1 class="media-title" data-testid={`${type}-title`}>{text(doc.name) || t("common.unknown")}</h1>
+        {description && <p class="media-description">{description}</p>}
+      </div>
+      <span class="spacer" />
+      {children}
+      <button type="button" class="btn btn-sm" data-testid={`${type}-members`} onClick={() => openModal("modal:MembersPanel", hash)}>
+        <Icon name="users" size="sm" />
+        {membersLabel}
+      </button>
+      <button type="button" class="icon-btn" data-testid={`${type}-edit`} aria-label={t("common.edit")} title={t("common.edit")} onClick={() => setEditing(true)}>
+        <Icon name="edit" />
+      </button>
+      <button type="button" class="icon-btn" data-testid={`${type}-delete`} aria-label={t("common.delete")} title={t("common.delete")} onClick={() => setDeleting(true)}>
+        <Icon name="trash" />
+      </button>
+      {editing && <EditDialog type={type} uid={uid} doc={doc} onClose={() => setEditing(false)} />}
+      {deleting && <DeleteDialog type={type} uid={uid} doc={doc} onClose={() => setDeleting(false)} />}
+    </header>
+  );
+}
+
+function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: string; doc: Row; onClose: () => void }) {
+  const form = useSchemaForm(type, { widgets: { description: "textarea" }, omit: ["cover", "members", "parent", "write", "read", ITEMS[type], "settings", "overview", "tags"], order: ["name", "description"], editing: true });
+  const [values, setValues] = useState<Values>(() => storedContent(doc));
+  const [error, setError] = useState<Record<string, string>>({});
+  const [busy, setBusy] = useState(false);
+  const save = async (e?: Event) => {
+    e?.preventDefault();
+    if (!form.spec || busy) return;
+    if (!String(values.name ?? "").trim()) return setError({ name: t("media.nameRequired") });
+    setBusy(true);
+    const r = await saveDocument(uid, hexOf(doc.hash)!, collect(form.spec, values, storedContent(doc)));
+    setBusy(false);
+    if (!r.ok) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: errorText(r.error) });
+    touched();
+    onClose();
+  };
+  return (
+    <Dialog
+      title={t("common.edit")}
+      onClose={onClose}
+      testId={`${type}-edit-dialog`}
+      busy={busy}
+      footer={
+        <>
+          <button type="button" class="btn" disabled={busy} onClick={onClose}>{t("common.cancel")}</button>
+          <button type="submit" form={`${type}-edit-form`} class="btn btn-primary" data-testid={`${type}-edit-save`} disabled={busy || !form.spec}>
+            {busy && <Spinner />}
+            {t("common.save")}
+          </button>
+        </>
+      }
+    >
+      {!form.spec ? (
+        <SkeletonList rows={2} />
+      ) : (
+        <form id={`${type}-edit-form`} onSubmit={save} noValidate>
+          <SchemaForm spec={form.spec} values={values} errors={error} disabled={busy} onChange={(path, v) => (setValues((x) => setPath(x, path, v)), setError({}))} />
+        </form>
+      )}
+    </Dialog>
+  );
+}
+
+const DELETE_FAILED: Record<CollectionType, () => string> = {
+  album: () => t("albums.error.delete"),
+  playlist: () => t("music.error.deletePlaylist"),
+  presentation: () => t("presentations.error.delete"),
+};
+const DELETE_CONFIRM: Record<CollectionType, () => string> = {
+  album: () => t("schema.album.action.delete.confirm"),
+  playlist: () => t("schema.playlist.action.delete.confirm"),
+  presentation: () => t("schema.presentation.action.delete.confirm"),
+};
+
+function DeleteDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: string; doc: Row; onClose: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const confirm = async () => {
+    setBusy(true);
+    const r = await removeCollection(uid, doc);
+    setBusy(false);
+    if (!r.ok) return showToast({ kind: "error", text: DELETE_FAILED[type](), details: errorText(r.error) });
+    touched();
+    onClose();
+  };
+  return (
+    <Dialog
+      title={t("common.delete")}
+      onClose={onClose}
+      testId={`${type}-delete-dialog`}
+      busy={busy}
+      footer={
+        <>
+          <button type="button" class="btn" disabled={busy} onClick={onClose}>{t("common.cancel")}</button>
+          <button type="button" class="btn btn-danger" data-testid={`${type}-delete-confirm`} disabled={busy} onClick={confirm}>
+            {busy && <Spinner />}
+            {t("common.delete")}
+          </button>
+        </>
+      }
+    >
+      <p>{DELETE_CONFIRM[type]()}</p>
+    </Dialog>
+  );
+}
+
+// Nothing chosen yet.
+export function NoneChosen({ icon, text: body }: { icon: IconName; text: string }) {
+  return (
+    <div class="media-none">
+      <EmptyState icon={icon} title={body} />
+    </div>
+  );
+}

@@ -1,0 +1,147 @@
+// What the album, music and presentation screens share: their lists by
+// membership (or by a workspace parent), the documents' item lists edited
+// whole, file references as the documents hold them, and files taken from
+// the picker, a drop on the window or the page's file input.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands";
+import { Hash, hexOf } from "../bridge/hash";
+import { uidBytes } from "../app/identity";
+import { addDocument, contentOf, deleteDocument, saveDocument, type WriteResult } from "../forms/documents";
+import { rpc } from "../app/rpc";
+import { list, num, text, type Row } from "../discussions/data";
+import { t } from "../i18n";
+import { errorText, showToast } from "../ui/toast";
+
+export type { Row };
+export { num, text };
+
+export type CollectionType = "album" | "playlist" | "presentation";
+
+// The items field of each type.
+export const ITEMS: Record<CollectionType, string> = { album: "photos", playlist: "tracks", presentation: "slides" };
+
+export function rowsOf(d: Row | undefined, field: string): Row[] {
+  const v = d?.[field];
+  return Array.isArray(v) ? (v as Row[]) : [];
+}
+
+// The collections the identity is a member of, newest first; or the
+// children of one parent (a workspace) when given.
+export function listCollections(type: CollectionType, uid: string, parent?: string): Promise<Row[]> {
+  const args: unknown[] = [uidBytes(uid)];
+  if (parent) args.push({ parent: Hash.fromHex(parent) });
+  return list(`${type}.list`, args);
+}
+
+// A stored file as a document refers to it.
+export function fileRef(f: FileRecord): Row {
+  return { hash: Hash.fromHex(f.hash), name: f.name, type: f.type };
+}
+
+export function fileHash(ref: unknown): string | undefined {
+  return ref && typeof ref === "object" ? hexOf((ref as Row).hash) : undefined;
+}
+
+export function newCollection(uid: string, type: CollectionType, base: Row, name: string): Promise<WriteResult> {
+  return addDocument(uid, type, { ...base, name, members: [{ userId: uidBytes(uid), role: "admin" }], [ITEMS[type]]: [] });
+}
+
+// The document with its items replaced, saved whole from its current
+// content (read just before): a change made meanwhile to another field
+// (the members, say) is not undone by a screen that had not seen it yet.
+export async function saveItems(uid: string, doc: Row, field: string, items: Row[]): Promise<WriteResult> {
+  const hash = hexOf(doc.hash)!;
+  const type = (Object.keys(ITEMS) as CollectionType[]).find((k) => ITEMS[k] === field)!;
+  const [error, rows] = await rpc(`${type}.list`, [uidBytes(uid)]);
+  const current = error === undefined && Array.isArray(rows) ? (rows as Row[]).find((r) => hexOf(r.hash) === hash) : undefined;
+  return saveDocument(uid, hash, { ...storedContent(current ?? doc), [field]: items });
+}
+
+// A list row's content as stored: without its hash and the workspace's name
+// the list adds.
+export function storedContent(row: Row): Row {
+  const { workspaceName: _name, ...content } = contentOf(row);
+  return content;
+}
+
+export function removeCollection(uid: string, doc: Row): Promise<WriteResult> {
+  return deleteDocument(uid, hexOf(doc.hash)!);
+}
+
+// The item at `from` moved by `by` places (kept inside the list).
+export function moved<T>(items: T[], from: number, by: number): T[] {
+  const to = Math.max(0, Math.min(items.length - 1, from + by));
+  if (to === from) return items;
+  const out = [...items];
+  const [item] = out.splice(from, 1);
+  out.splice(to, 0, item);
+  return out;
+}
+
+export function failed(key: string, error: unknown): void {
+  showToast({ kind: "error", text: t(key), details: errorText(error) });
+}
+
+function desktop(): boolean {
+  return document.documentElement.dataset.desktop === "true" && !!(globalThis as { __OSTREL__?: unknown }).__OSTREL__;
+}
+
+// Files for a screen: the picker on the desktop (with `filters`), the page's
+// file input elsewhere, and files dropped on the window while the screen is
+// shown. `uploading` names the files on their way into the store; `take`
+// gets each batch of records. `accept` keeps only the records it allows.
+export function useFileAdder(take: (records: FileRecord[]) => void, filters?: string[]) {
+  const [uploading, setUploading] = useState<string[]>([]);
+  const input = useRef<HTMLInputElement>(null);
+  const latest = useRef(take);
+  latest.current = take;
+
+  useEffect(() => {
+    const onFiles = (e: Event) => {
+      const records = (e as CustomEvent<FileRecord[]>).detail ?? [];
+      if (records.length) latest.current(records);
+    };
+    window.addEventListener("ostrel-files", onFiles);
+    return () => window.removeEventListener("ostrel-files", onFiles);
+  }, []);
+
+  const pick = async () => {
+    if (!desktop()) return input.current?.click();
+    setUploading(["…"]);
+    try {
+      const records = await filesPick({ started() {}, finished() {} }, true, filters);
+      if (records.length) latest.current(records);
+    } catch (e) {
+      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
+    } finally {
+      setUploading([]);
+    }
+  };
+
+  const onInput = async (e: Event) => {
+    const el = e.target as HTMLInputElement;
+    const chosen = [...(el.files ?? [])];
+    el.value = "";
+    setUploading(chosen.map((f) => f.name));
+    const records: FileRecord[] = [];
+    for (const file of chosen) {
+      const record = await filesIngestBytes(new Uint8Array(await file.arrayBuffer()), file.name, file.type);
+      if (record) records.push(record);
+      else showToast({ kind: "error", text: t("music.error.upload", { name: file.name }) });
+      setUploading((u) => u.filter((n) => n !== file.name));
+    }
+    if (records.length) latest.current(records);
+  };
+
+  return { uploading, pick, onInput, input };
+}
+
+// Seconds as m:ss (or h:mm:ss).
+export function clock(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) seconds = 0;
+  const s = Math.floor(seconds % 60);
+  const m = Math.floor(seconds / 60) % 60;
+  const h = Math.floor(seconds / 3600);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return h ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}

@@ -1,0 +1,192 @@
+// Two people's albums on two nodes on loopback, each node with its own core,
+// state and page: a photo added to a shared album at A appears at B and is
+// fetched when opened; a download asked for while A is offline waits for a
+// peer (a retry too) and completes once A is back; a cancelled download
+// leaves the transfer panel and stops.
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, it } from "vitest";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+
+const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
+const WIDE = { width: 1200, height: 800 };
+
+let a: HarnessNode;
+let b: HarnessNode;
+let browser: Browser;
+const pages: { context: BrowserContext; page: Page }[] = [];
+let pa: Page;
+let pb: Page;
+
+const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
+const ops = (n: HarnessNode, op: string) => n.requests.filter((f: Frame) => f.op === op);
+
+// A file stored at a node through its page, as the page's file input
+// stores one: `size` bytes of a pattern seeded by `seed`.
+async function store(page: Page, name: string, type: string, size: number, seed: number): Promise<string> {
+  return page.evaluate(
+    async ([name, type, size, seed]) => {
+      const bytes = new Uint8Array(size);
+      let x = seed >>> 0 || 1;
+      for (let i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >>> 17;
+        x ^= x << 5;
+        bytes[i] = x & 0xff;
+      }
+      const shim = (window as unknown as { __OSTREL__: { invoke(c: string, a: unknown, h: Record<string, string>): Promise<{ hash: string }> } }).__OSTREL__;
+      return (await shim.invoke("files_ingest_bytes", bytes, { "x-file-name": name, "x-file-type": type })).hash;
+    },
+    [name, type, size, seed] as const,
+  );
+}
+
+async function addByHash(page: Page, hash: string): Promise<void> {
+  await page.getByTestId("transfer-add-hash").fill(hash);
+  await page.getByTestId("transfer-add").click();
+  await page.getByTestId(`transfer-${hash}`).waitFor();
+}
+
+async function openTransfers(page: Page): Promise<void> {
+  if (await page.getByTestId("transfer-panel").count()) return;
+  await page.getByTestId("nav-albums").click();
+  await page.getByTestId("view-albums").waitFor();
+  await page.evaluate(() => (window as unknown as { ostrelStore: { update(f: (s: { aside?: string }) => void): void } }).ostrelStore.update((s) => void (s.aside = "aside:Transfer")));
+  await page.getByTestId("transfer-panel").waitFor();
+}
+
+async function connect(): Promise<void> {
+  await a.connect(b);
+  await b.connect(a);
+  for (const p of [pa, pb]) {
+    await p.waitForFunction(() => Object.keys((window as unknown as { ostrelStore: { state: { onlinePeers: object } } }).ostrelStore.state.onlinePeers).length > 0, null, { timeout: 120_000 });
+  }
+}
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  const started = await Promise.allSettled([startHarnessNode(), startHarnessNode()]);
+  const nodes = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
+  const failed = started.find((s) => s.status === "rejected");
+  if (failed) {
+    await Promise.all(nodes.map((n) => n.stop()));
+    throw (failed as PromiseRejectedResult).reason;
+  }
+  [a, b] = nodes;
+  browser = await launchChromium();
+  for (const n of [a, b]) pages.push(await n.openPage(browser, "/", "main", { viewport: WIDE }));
+  [pa, pb] = pages.map((p) => p.page);
+  for (const p of [pa, pb]) await p.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+});
+
+afterAll(async () => {
+  await Promise.all(pages.map((p) => p.context.close()));
+  await browser?.close();
+  await Promise.all([a, b].filter(Boolean).map((n) => n.stop()));
+});
+
+it("a photo in a shared album at A appears at B and is fetched when opened", async () => {
+  // A's album, with B a member it is shared with (what the invitation's
+  // acceptance brings about).
+  await pa.getByTestId("nav-albums").click();
+  await pa.getByTestId("album-new-name").fill("Trip");
+  await pa.getByTestId("album-create").click();
+  await pa.getByTestId("album-empty").waitFor();
+  const add = ops(a, "document.add").find((f) => (f.args as unknown[])[1] === "album")!;
+  await pa.getByTestId("album-title").waitFor();
+  const albumRow = await pa.locator('[data-testid^="album-row-"]').first().getAttribute("data-testid");
+  const album = albumRow!.replace("album-row-", "");
+  expect(((add.args as unknown[])[2] as { name: string }).name).toBe("Trip");
+  await pa.evaluate(
+    async ([album, me, other]) => {
+      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((h) => parseInt(h, 16)));
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      const [e] = await rpc.requestAsync("document.edit", [bytes(me), bytes(album), { $set: { members: [{ userId: bytes(me), role: "admin" }, { userId: bytes(other), role: "member" }], share: { users: { [other]: true } } } }]);
+      if (e !== undefined) throw new Error(JSON.stringify(e));
+    },
+    [album, a.identity, b.identity] as const,
+  );
+  // A photo of 3 MB, so that its download shows progress.
+  const photo = await store(pa, "harbour.jpg", "image/jpeg", 3 * 1024 * 1024, 7);
+  // Handed to the album as a drop on the window hands it.
+  await pa.evaluate((p) => window.dispatchEvent(new CustomEvent("ostrel-files", { detail: [{ hash: p, name: "harbour.jpg", type: "image/jpeg", size: 3 * 1024 * 1024 }] })), photo);
+  await pa.getByTestId(`album-photo-${photo}`).waitFor();
+  // B follows the album (as accepting its invitation does); the two meet.
+  await b.follow(album);
+  await connect();
+
+  await pb.getByTestId("nav-albums").click();
+  await pb.getByTestId(`album-row-${album}`).click({ timeout: 120_000 }).catch(async (e) => {
+    const held = await pb.evaluate(async (h) => {
+      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((x) => parseInt(x, 16)));
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      return JSON.stringify(await rpc.requestAsync("document.get", [bytes(h)]));
+    }, album);
+    const atA = await pa.evaluate(async (h) => {
+      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((x) => parseInt(x, 16)));
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      return JSON.stringify(await rpc.requestAsync("document.get", [bytes(h)]));
+    }, album);
+    throw new Error(`${e}\nA holds: ${atA}\nB holds: ${held}\nA's backend ends:\n${a.stderr().slice(-4000)}\nB's backend ends:\n${b.stderr().slice(-4000)}`);
+  });
+  await pb.getByTestId(`album-photo-${photo}`).waitFor({ timeout: 120_000 });
+  await pb.screenshot({ path: join(SHOTS, "two-nodes-album-at-b.png") });
+
+  await pb.getByTestId("album-photo-open-0").click();
+  await pb.getByTestId("image-viewer").waitFor();
+  // Held once the download ends (the viewer's own, or the one the album's
+  // arrival queued): then the image, fetched anew when the viewer asked.
+  await pb.getByTestId("viewer-img").waitFor({ state: "attached", timeout: 120_000 });
+  const askedByViewer = ops(b, "transfer.add").some((f) => hexOf((f.args as unknown[])[0]) === photo);
+  if (askedByViewer) {
+    expect(await pb.getByTestId("viewer-img").getAttribute("src")).toMatch(new RegExp(`^ostrel://image/${photo}/720p\\?t=\\d+$`));
+  }
+  await pb.keyboard.press("Escape");
+  await openTransfers(pb);
+  await pb.locator(`[data-testid="transfer-${photo}"][data-state="completed"]`).waitFor();
+  // A sent it to B.
+  await pa.waitForFunction((p) => {
+    const up = (window as unknown as { ostrelStore: { state: { uploads: Record<string, Record<string, { done: unknown }>> } } }).ostrelStore.state.uploads[p];
+    return !!up && Object.values(up).some((u) => u.done === true);
+  }, photo, { timeout: 120_000 });
+});
+
+it("a cancelled download leaves the panel and stops", async () => {
+  const big = await store(pa, "film.bin", "application/octet-stream", 48 * 1024 * 1024, 11);
+  await openTransfers(pb);
+  await addByHash(pb, big);
+  await pb.getByTestId(`transfer-cancel-${big}`).click();
+  await pb.getByTestId(`transfer-${big}`).waitFor({ state: "detached" });
+  await b.waitForRequests((r) => r.some((f) => f.op === "transfer.cancel" && hexOf((f.args as unknown[])[0]) === big), "transfer.cancel");
+  // Stopped: not held, not completed.
+  const file = await pb.evaluate(async (h) => {
+    const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+    const [, list] = await rpc.requestAsync("transfer.list", []);
+    return (list as Record<string, { status: string }>)[h]?.status;
+  }, big);
+  expect(file).not.toBe("completed");
+});
+
+it("with A offline a download waits for a peer, a retry too, and completes when A returns", async () => {
+  const note = await store(pa, "note.txt", "text/plain", 200_000, 5);
+  const coreConnected = (want: boolean) =>
+    pa.waitForFunction((w) => (window as unknown as { ostrelStore: { state: { coreConnected: boolean } } }).ostrelStore.state.coreConnected === w, want, { timeout: 120_000 });
+  await a.stopCore();
+  await coreConnected(false);
+  await pb.waitForFunction(() => Object.keys((window as unknown as { ostrelStore: { state: { onlinePeers: object } } }).ostrelStore.state.onlinePeers).length === 0, null, { timeout: 120_000 });
+  await openTransfers(pb);
+  await addByHash(pb, note);
+  await pb.locator(`[data-testid="transfer-${note}"][data-state="nopeer"]`).waitFor();
+  await pb.locator(`[data-testid="transfer-state-${note}"]`, { hasText: "Waiting for a device" }).waitFor();
+  await pb.screenshot({ path: join(SHOTS, "two-nodes-transfer-waiting.png") });
+  await pb.getByTestId(`transfer-retry-${note}`).click();
+  await b.waitForRequests((r) => r.some((f) => f.op === "transfer.retry"), "transfer.retry");
+  await pb.locator(`[data-testid="transfer-${note}"][data-state="nopeer"]`).waitFor();
+
+  await a.startCore();
+  await coreConnected(true);
+  await connect();
+  await pb.locator(`[data-testid="transfer-${note}"][data-state="completed"]`).waitFor({ timeout: 120_000 });
+});
