@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/log.h"
 #include "document-store/internal/content_check.h"
@@ -206,6 +207,7 @@ std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> item
   std::vector<Entry> entries(items.size());
   std::vector<Hash> roots;
   roots.reserve(items.size());
+  std::set<Hash> seen;  // a version listed twice is checked once
   // Decoded and checked before anything is locked: a signature check may be
   // a round trip to the core, which must hold up no other write.
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -220,7 +222,7 @@ std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> item
     e.doc = std::move(*decoded);
     roots.push_back(e.root);
     // A version logged already needs no check; inject_locked answers it.
-    if (!verifier_ || !items[i].signed_) continue;
+    if (!verifier_ || !items[i].signed_ || !seen.insert(e.hash).second) continue;
     if (auto logged = persistence_->get_log(e.hash); !logged || *logged) continue;
     auto claim = inbound_claim(*e.doc, e.root);
     if (!claim) continue;  // inject_locked gives the same outcome
