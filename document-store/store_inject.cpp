@@ -208,8 +208,12 @@ std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> item
   std::vector<Hash> roots;
   roots.reserve(items.size());
   std::set<Hash> seen;  // a version listed twice is checked once
-  // Decoded and checked before anything is locked: a signature check may be
-  // a round trip to the core, which must hold up no other write.
+  std::vector<cbor::Bytes> claims(items.size());
+  std::vector<VerifyRequest> requests;
+  std::vector<std::size_t> requested;  // the item of each request
+  // Decoded and checked before anything is locked, all the page's checks
+  // at once: a check may be a round trip to the core, which must hold up
+  // no other write and need not wait for the one before.
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto decoded = decode_version(items[i].data);
     if (!decoded) {
@@ -226,12 +230,18 @@ std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> item
     if (auto logged = persistence_->get_log(e.hash); !logged || *logged) continue;
     auto claim = inbound_claim(*e.doc, e.root);
     if (!claim) continue;  // inject_locked gives the same outcome
-    std::vector<VerifyOutcome> verdicts;
+    claims[i] = std::move(*claim);
+    e.verdicts.emplace();
     for (const Signature& sig : *items[i].signed_) {
-      verdicts.push_back(verifier_->verify(sig.uid, e.hash, sig, *claim, items[i].data));
-      if (verdicts.back() != VerifyOutcome::Valid) break;  // inject_locked stops there too
+      requests.push_back(VerifyRequest{sig.uid, &e.hash, &sig, claims[i], items[i].data});
+      requested.push_back(i);
     }
-    e.verdicts = std::move(verdicts);
+  }
+  if (!requests.empty()) {
+    std::vector<VerifyOutcome> verdicts = verifier_->verify_many(requests);
+    for (std::size_t k = 0; k < requested.size() && k < verdicts.size(); ++k) {
+      entries[requested[k]].verdicts->push_back(verdicts[k]);
+    }
   }
 
   std::vector<std::size_t> deferred;  // items whose tree was busy, taken in after the page
