@@ -195,7 +195,12 @@ int main(int argc, char** argv) {
   std::map<common::cbor::Bytes, std::string> names;
   OnChange core_status;
   constexpr std::chrono::milliseconds kPoll{500};
-  while (!stop_requested(stops, kPoll)) {
+  // The first pass asks the core at once; while it has not answered, the
+  // node asks again after 20 ms, doubling up to the poll: start-up waits for
+  // the socket, not for a tick, and a core that stays away is not hammered.
+  std::chrono::milliseconds wait{0};
+  while (!stop_requested(stops, wait)) {
+    wait = std::clamp(wait * 2, std::chrono::milliseconds{20}, kPoll);
     if (!identity) {
       auto held = node::ensure_identity(*backend->services, options->name);
       if (!held) {
@@ -205,6 +210,7 @@ int main(int argc, char** argv) {
       }
       core_status.clear();
       identity = std::move(*held);
+      wait = kPoll;
       names[identity->uid] = identity->name;
       say(fmt::format("identity {} {}{}", identity->name, common::hex_encode(identity->uid),
                       identity->created ? " (created)" : ""));

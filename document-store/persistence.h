@@ -113,7 +113,9 @@ class PersistenceLayer {
   // all. begin() starts one for the calling thread, which then has the
   // persistence to itself (calls from other threads wait) until commit() or
   // rollback(); its own calls in between run inside the transaction. A
-  // commit that fails leaves the transaction rolled back. They do not nest.
+  // commit that fails leaves the transaction rolled back. A begin() inside
+  // an open transaction (on its thread) opens a savepoint: its commit() keeps
+  // its writes for the outer commit, its rollback() undoes only them.
   virtual PersistenceResult<void> begin() = 0;
   virtual PersistenceResult<void> commit() = 0;
   virtual void rollback() = 0;

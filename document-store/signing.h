@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "document-store/cbor.h"
 #include "document-store/hash.h"
@@ -65,12 +66,29 @@ class Signer {
 };
 
 // Checks signatures of versions taken in from outside; shared between threads.
+// One check for Verifier::verify_many: verify()'s arguments.
+struct VerifyRequest {
+  std::span<const std::uint8_t> uid;
+  const Hash* hash = nullptr;
+  const Signature* signature = nullptr;
+  std::span<const std::uint8_t> claim;
+  std::span<const std::uint8_t> data;
+};
+
 class Verifier {
  public:
   virtual ~Verifier() = default;
   // `data` is the version's hashable bytes, `claim` the claim the signature covers.
   virtual VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& signature,
                                std::span<const std::uint8_t> claim, std::span<const std::uint8_t> data) = 0;
+  // Several checks, answered in order. A verifier whose check is a round
+  // trip overrides it to have them in flight together.
+  virtual std::vector<VerifyOutcome> verify_many(std::span<const VerifyRequest> requests) {
+    std::vector<VerifyOutcome> out;
+    out.reserve(requests.size());
+    for (const VerifyRequest& r : requests) out.push_back(verify(r.uid, *r.hash, *r.signature, r.claim, r.data));
+    return out;
+  }
 };
 
 }  // namespace document_store

@@ -331,7 +331,18 @@ std::expected<void, StoreError> DocumentStore::Transaction::commit() {
   return {};
 }
 
+DocumentStore::PageRenders*& DocumentStore::current_page_renders() {
+  thread_local DocumentStore::PageRenders* page = nullptr;
+  return page;
+}
+
 std::expected<void, StoreError> DocumentStore::Transaction::render(std::vector<RenderChange> batch) {
+  // Inside a page the commit was a savepoint's: the render waits for the page's.
+  if (PageRenders* page = current_page_renders(); page && page->owner == store_->rendered_marks_.get()) {
+    page->writes.push_back(PageRenders::Write{page->item, std::move(batch), std::move(marked_)});
+    marked_.clear();
+    return {};
+  }
   if (auto rendered = store_->render_changes(std::move(batch)); !rendered) return rendered;
   // The next transaction clears the marks among its own writes, so a write
   // commits once. The trees' locks are still held: no other write has

@@ -195,6 +195,15 @@ class DocumentStore {
   // Takes in one version signed elsewhere, received by the local identity
   // `luid`. Versions of one tree are taken one at a time.
   InjectOutcome inject(SyncItem item, cbor::Bytes luid);
+  // Takes in a page of versions, in order, each judged as inject() judges
+  // it, in one transaction: each version in a savepoint of its own (a
+  // refused one undoes only itself), one commit for the page, the renders
+  // after it. The signatures are checked first, outside every lock. A
+  // version whose tree another write holds is taken in after the page, on
+  // its own. With `stop_at_unknown_signer`, nothing after a version whose
+  // signer is unknown is taken in, and the outcomes end with that one.
+  std::vector<InjectOutcome> inject_page(std::vector<SyncItem> items, cbor::Bytes luid,
+                                         bool stop_at_unknown_signer = false);
   static SyncItem change_to_sync_item(const LogEntry& entry);
   // Every version of the tree `root`, rebuilt in the order the merge
   // replays; none when nothing is logged for it.
@@ -324,8 +333,15 @@ class DocumentStore {
                                                              std::vector<RenderChange>& batch, TreeLocks& locks,
                                                              Transaction& tx);
 
+  // `verdicts`, when given, are the outcomes of checking the item's
+  // signatures in order, worked out before the locks were taken.
   InjectOutcome inject_locked(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,
-                              std::span<const std::uint8_t> luid, TreeLocks& locks);
+                              std::span<const std::uint8_t> luid, TreeLocks& locks,
+                              const std::vector<VerifyOutcome>* verdicts = nullptr);
+  // The renders of a page's writes, held back until its commit (inject_page),
+  // and the page the calling thread is writing, if any.
+  struct PageRenders;
+  static PageRenders*& current_page_renders();
   InjectOutcome inject_genesis(const Hash& hash, const Document& doc, const SyncItem& item,
                                std::span<const std::uint8_t> luid, std::uint64_t now);
   InjectOutcome apply_inbound_edit(const Hash& hash, const Document& doc, const Hash& root, const SyncItem& item,

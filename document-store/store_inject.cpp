@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/log.h"
 #include "document-store/internal/content_check.h"
@@ -174,9 +176,150 @@ InjectOutcome DocumentStore::inject(SyncItem item, cbor::Bytes luid) {
   }
 }
 
+namespace {
+
+// The claim an inbound version's signatures cover, or the outcome that ends it.
+std::expected<cbor::Bytes, InjectOutcome> inbound_claim(const Document& doc, const Hash& root) {
+  std::optional<ClaimIntent> intent;
+  if (doc.prev().has_value()) {
+    intent = ClaimIntent::edit(root);
+  } else {
+    std::optional<std::string> type = doc.doc_type();
+    if (!type) return std::unexpected(InjectOutcome::failed(StoreError::missing_field(std::string(keys::kType))));
+    intent = ClaimIntent::create(std::move(*type));
+  }
+  auto claim = build_claim(*intent, claim_time(doc.time().value_or(0)));
+  if (!claim) return std::unexpected(InjectOutcome::failed(StoreError(std::move(claim.error()))));
+  return std::move(*claim);
+}
+
+}  // namespace
+
+std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> items, cbor::Bytes luid,
+                                                      bool stop_at_unknown_signer) {
+  struct Entry {
+    std::optional<Document> doc;  // none: the outcome is known already
+    Hash hash;
+    Hash root;
+    std::optional<std::vector<VerifyOutcome>> verdicts;
+  };
+  std::vector<std::optional<InjectOutcome>> outcomes(items.size());
+  std::vector<Entry> entries(items.size());
+  std::vector<Hash> roots;
+  roots.reserve(items.size());
+  std::set<Hash> seen;  // a version listed twice is checked once
+  std::vector<cbor::Bytes> claims(items.size());
+  std::vector<VerifyRequest> requests;
+  std::vector<std::size_t> requested;  // the item of each request
+  // Decoded and checked before anything is locked, all the page's checks
+  // at once: a check may be a round trip to the core, which must hold up
+  // no other write and need not wait for the one before.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto decoded = decode_version(items[i].data);
+    if (!decoded) {
+      outcomes[i] = InjectOutcome::failed(StoreError(std::move(decoded.error())));
+      continue;
+    }
+    Entry& e = entries[i];
+    e.hash = Hash::of_bytes(items[i].data);
+    e.root = inbound_root(*decoded, e.hash);
+    e.doc = std::move(*decoded);
+    roots.push_back(e.root);
+    // A version logged already needs no check; inject_locked answers it.
+    if (!verifier_ || !items[i].signed_ || !seen.insert(e.hash).second) continue;
+    if (auto logged = persistence_->get_log(e.hash); !logged || *logged) continue;
+    auto claim = inbound_claim(*e.doc, e.root);
+    if (!claim) continue;  // inject_locked gives the same outcome
+    claims[i] = std::move(*claim);
+    e.verdicts.emplace();
+    for (const Signature& sig : *items[i].signed_) {
+      requests.push_back(VerifyRequest{sig.uid, &e.hash, &sig, claims[i], items[i].data});
+      requested.push_back(i);
+    }
+  }
+  if (!requests.empty()) {
+    std::vector<VerifyOutcome> verdicts = verifier_->verify_many(requests);
+    for (std::size_t k = 0; k < requested.size() && k < verdicts.size(); ++k) {
+      entries[requested[k]].verdicts->push_back(verdicts[k]);
+    }
+  }
+
+  std::vector<std::size_t> deferred;  // items whose tree was busy, taken in after the page
+  {
+    TreeLocks locks(*this);
+    locks.hold(roots);
+    PageRenders page;
+    page.owner = rendered_marks_.get();
+    std::optional<PersistenceError> page_error;
+    if (auto begun = persistence_->begin(); !begun) page_error = std::move(begun.error());
+    std::size_t end = items.size();
+    if (!page_error) {
+      current_page_renders() = &page;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (outcomes[i]) continue;
+        Entry& e = entries[i];
+        page.item = i;
+        InjectOutcome outcome = inject_locked(e.hash, *e.doc, e.root, items[i], luid, locks,
+                                              e.verdicts ? &*e.verdicts : nullptr);
+        if (outcome.kind() == InjectOutcome::Kind::Failed && locks.missed()) {
+          // Waiting here would hold the page's transaction against the
+          // write that holds the tree: its turn comes after the commit.
+          locks.forget_missing();
+          deferred.push_back(i);
+          continue;
+        }
+        const bool stop = stop_at_unknown_signer && outcome.kind() == InjectOutcome::Kind::UnknownSigner;
+        outcomes[i] = std::move(outcome);
+        if (stop) {
+          end = i + 1;
+          break;
+        }
+      }
+      current_page_renders() = nullptr;
+      if (auto committed = persistence_->commit(); !committed) page_error = std::move(committed.error());
+    }
+    if (page_error) {
+      // Nothing of the page stands: what the replays kept of its trees
+      // describes writes that were undone.
+      for (const Hash& root : roots) forget_replay(root);
+      for (std::size_t i = 0; i < end; ++i) {
+        if (!outcomes[i] || outcomes[i]->is_accepted()) outcomes[i] = InjectOutcome::failed(StoreError(*page_error));
+      }
+      deferred.clear();
+    } else {
+      // The page stands: its rows now, in one batch, under the trees' locks
+      // still held. Should the render fail, the writes stand and their marks
+      // stay for the next start, as for a write of its own.
+      std::vector<RenderChange> batch;
+      std::vector<Hash> marked;
+      for (PageRenders::Write& write : page.writes) {
+        std::move(write.batch.begin(), write.batch.end(), std::back_inserter(batch));
+        marked.insert(marked.end(), write.marked.begin(), write.marked.end());
+      }
+      if (auto rendered = render_changes(std::move(batch)); !rendered) {
+        for (const PageRenders::Write& write : page.writes) outcomes[write.item] = InjectOutcome::failed(rendered.error());
+      } else {
+        std::lock_guard guard(rendered_marks_->lock);
+        auto& pending = rendered_marks_->roots;
+        pending.insert(pending.end(), marked.begin(), marked.end());
+      }
+    }
+    if (end < items.size()) {
+      outcomes.resize(end);
+      std::erase_if(deferred, [&](std::size_t i) { return i >= end; });
+    }
+  }
+  for (std::size_t i : deferred) outcomes[i] = inject(std::move(items[i]), luid);
+
+  std::vector<InjectOutcome> out;
+  out.reserve(outcomes.size());
+  for (auto& outcome : outcomes) out.push_back(std::move(*outcome));
+  return out;
+}
+
 InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc, const Hash& root,
                                            const SyncItem& item, std::span<const std::uint8_t> luid,
-                                           TreeLocks& locks) {
+                                           TreeLocks& locks, const std::vector<VerifyOutcome>* verdicts) {
   auto logged = persistence_->get_log(hash);
   if (!logged) return failed(logged);
   if (*logged) return InjectOutcome::already_present();
@@ -190,19 +333,15 @@ InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc
   if (!item.signed_ || item.signed_->empty()) return InjectOutcome::rejected("invalid signature");
 
   const bool is_edit = doc.prev().has_value();
-  std::optional<ClaimIntent> intent;
-  if (is_edit) {
-    intent = ClaimIntent::edit(root);
-  } else {
-    std::optional<std::string> type = doc.doc_type();
-    if (!type) return InjectOutcome::failed(StoreError::missing_field(std::string(keys::kType)));
-    intent = ClaimIntent::create(std::move(*type));
-  }
-  auto claim = build_claim(*intent, claim_time(doc.time().value_or(0)));
-  if (!claim) return InjectOutcome::failed(StoreError(std::move(claim.error())));
+  auto claim = inbound_claim(doc, root);
+  if (!claim) return std::move(claim.error());
 
-  for (const Signature& sig : *item.signed_) {
-    switch (verifier_->verify(sig.uid, hash, sig, *claim, item.data)) {
+  for (std::size_t i = 0; i < item.signed_->size(); ++i) {
+    const Signature& sig = (*item.signed_)[i];
+    const VerifyOutcome verdict = verdicts && i < verdicts->size()
+                                      ? (*verdicts)[i]
+                                      : verifier_->verify(sig.uid, hash, sig, *claim, item.data);
+    switch (verdict) {
       case VerifyOutcome::Valid: break;
       case VerifyOutcome::Invalid: return InjectOutcome::rejected("invalid signature");
       case VerifyOutcome::UnknownSigner: return InjectOutcome::unknown_signer(sig.uid, sig.signer_id);

@@ -308,6 +308,15 @@ RpcResult<void> Rpc::send_request(std::string_view op, cbor::Value args, std::ui
   return (*sender_)(request);
 }
 
+namespace {
+
+Clock::time_point call_deadline(const Clock& clock) {
+  Clock::time_point now = clock.now();
+  return now > Clock::time_point::max() - Rpc::kCallTimeout ? Clock::time_point::max() : now + Rpc::kCallTimeout;
+}
+
+}  // namespace
+
 RpcResult<cbor::Value> Rpc::call(std::string_view op, cbor::Value args) {
   auto [id, queue] = register_request();
   struct Guard {
@@ -317,9 +326,41 @@ RpcResult<cbor::Value> Rpc::call(std::string_view op, cbor::Value args) {
   } guard{*pending_, id};
 
   if (auto sent = send_request(op, std::move(args), id); !sent) return std::unexpected(sent.error());
-  Clock::time_point now = clock_->now();
-  Clock::time_point deadline =
-      now > Clock::time_point::max() - kCallTimeout ? Clock::time_point::max() : now + kCallTimeout;
+  return await_reply(queue, call_deadline(*clock_));
+}
+
+std::vector<RpcResult<cbor::Value>> Rpc::call_many(std::vector<std::pair<std::string, cbor::Value>> calls) {
+  struct Sent {
+    std::uint64_t id;
+    Receiver<PendingReply> queue;
+    std::optional<RpcError> error;  // the send failed
+  };
+  std::vector<Sent> sent;
+  sent.reserve(calls.size());
+  struct Guard {
+    PendingTable& table;
+    std::vector<Sent>& sent;
+    ~Guard() {
+      for (const Sent& s : sent) table.remove(s.id);
+    }
+  } guard{*pending_, sent};
+  for (auto& [op, args] : calls) {
+    auto [id, queue] = register_request();
+    sent.push_back(Sent{id, std::move(queue), std::nullopt});
+    if (auto ok = send_request(op, std::move(args), id); !ok) sent.back().error = ok.error();
+  }
+  // The wait starts once the last request is out, as each call()'s starts
+  // once its own is.
+  const Clock::time_point deadline = call_deadline(*clock_);
+  std::vector<RpcResult<cbor::Value>> answers;
+  answers.reserve(sent.size());
+  for (Sent& s : sent) {
+    answers.push_back(s.error ? RpcResult<cbor::Value>(std::unexpected(*s.error)) : await_reply(s.queue, deadline));
+  }
+  return answers;
+}
+
+RpcResult<cbor::Value> Rpc::await_reply(Receiver<PendingReply>& queue, Clock::time_point deadline) {
   auto got = queue.recv_until(*clock_, deadline);
   switch (got.status) {
     case Receiver<PendingReply>::Status::TimedOut:

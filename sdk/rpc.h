@@ -239,6 +239,10 @@ class Rpc {
   // One request; waits at most 15 seconds after sending it for the final
   // reply and gives its data (null when the ack carried none).
   RpcResult<cbor::Value> call(std::string_view op, cbor::Value args);
+  // Several one-shot requests in flight at once: every request is sent
+  // before the first reply is awaited, and the answers come back in the
+  // order of `calls`, each as call() would give it.
+  std::vector<RpcResult<cbor::Value>> call_many(std::vector<std::pair<std::string, cbor::Value>> calls);
   // A streaming request; returns once the request frame is sent.
   RpcResult<Subscription> subscribe(std::string_view op, cbor::Value args);
 
@@ -259,6 +263,8 @@ class Rpc {
  private:
   std::pair<std::uint64_t, Receiver<PendingReply>> register_request();
   RpcResult<void> send_request(std::string_view op, cbor::Value args, std::uint64_t id);
+  // The final reply of a one-shot request, waited for until `deadline`.
+  RpcResult<cbor::Value> await_reply(Receiver<PendingReply>& queue, Clock::time_point deadline);
 
   std::shared_ptr<const FrameSender> sender_;
   std::shared_ptr<PendingTable> pending_;

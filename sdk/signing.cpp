@@ -56,28 +56,66 @@ std::expected<ds::Signature, std::string> QuonSigner::sign(std::span<const std::
   return signature;
 }
 
+namespace {
+
+// The core operation and arguments that check one signature.
+std::pair<std::string, cbor::Value> verify_call(const ds::Hash& hash, const ds::Signature& signature,
+                                                std::span<const std::uint8_t> claim,
+                                                std::span<const std::uint8_t> data) {
+  if (std::ranges::equal(signature.uid, hash.span())) {
+    return {"identity.verifyGenesis", cbor::Array{bytes_of(data), bytes_of(signature.sign), bytes_of(claim)}};
+  }
+  cbor::Value signer_id = signature.signer_id ? bytes_of(*signature.signer_id) : cbor::Value(cbor::Null{});
+  return {"identity.verify", cbor::Array{bytes_of(signature.uid), bytes_of(hash.span()), bytes_of(signature.sign),
+                                         std::move(signer_id), bytes_of(claim)}};
+}
+
+ds::VerifyOutcome verify_outcome(std::string_view op, const RpcResult<cbor::Value>& answer) {
+  if (!answer) {
+    common::logf("[quon-verifier] verify failed: {}: {}", op, answer.error().message());
+    return ds::VerifyOutcome::Invalid;
+  }
+  if (op == "identity.verify" && answer->is_null()) return ds::VerifyOutcome::UnknownSigner;
+  const bool valid = answer->is_bool() && answer->as_bool();
+  return valid ? ds::VerifyOutcome::Valid : ds::VerifyOutcome::Invalid;
+}
+
+}  // namespace
+
 ds::VerifyOutcome QuonVerifier::verify(std::span<const std::uint8_t>, const ds::Hash& hash,
                                        const ds::Signature& signature, std::span<const std::uint8_t> claim,
                                        std::span<const std::uint8_t> data) {
-  const bool genesis = std::ranges::equal(signature.uid, hash.span());
-  RpcResult<cbor::Value> answer = [&] {
-    if (genesis) {
-      return call_locked(*app_, "identity.verifyGenesis",
-                         cbor::Array{bytes_of(data), bytes_of(signature.sign), bytes_of(claim)});
+  auto [op, args] = verify_call(hash, signature, claim, data);
+  return verify_outcome(op, call_locked(*app_, op, std::move(args.as_array())));
+}
+
+std::vector<ds::VerifyOutcome> QuonVerifier::verify_many(std::span<const ds::VerifyRequest> requests) {
+  // In windows, so that a long page never has the core hold more requests
+  // of this app than a few round trips' worth.
+  constexpr std::size_t kInFlight = 32;
+  std::vector<ds::VerifyOutcome> out;
+  out.reserve(requests.size());
+  for (std::size_t start = 0; start < requests.size(); start += kInFlight) {
+    const std::size_t end = std::min(requests.size(), start + kInFlight);
+    std::vector<std::pair<std::string, cbor::Value>> calls;
+    for (std::size_t i = start; i < end; ++i) {
+      const ds::VerifyRequest& r = requests[i];
+      calls.push_back(verify_call(*r.hash, *r.signature, r.claim, r.data));
     }
-    cbor::Value signer_id = signature.signer_id ? bytes_of(*signature.signer_id) : cbor::Value(cbor::Null{});
-    return call_locked(*app_, "identity.verify",
-                       cbor::Array{bytes_of(signature.uid), bytes_of(hash.span()), bytes_of(signature.sign),
-                                   std::move(signer_id), bytes_of(claim)});
-  }();
-  if (!answer) {
-    common::logf("[quon-verifier] verify failed: {}: {}", genesis ? "identity.verifyGenesis" : "identity.verify",
-                 answer.error().message());
-    return ds::VerifyOutcome::Invalid;
+    std::vector<std::string> ops;
+    for (const auto& call : calls) ops.push_back(call.first);
+    std::vector<RpcResult<cbor::Value>> answers;
+    {
+      std::lock_guard lock(app_->mutex);
+      if (app_->app == nullptr) {
+        answers.assign(calls.size(), std::unexpected(RpcError::disconnected()));
+      } else {
+        answers = app_->app->rpc().call_many(std::move(calls));
+      }
+    }
+    for (std::size_t k = 0; k < answers.size(); ++k) out.push_back(verify_outcome(ops[k], answers[k]));
   }
-  if (!genesis && answer->is_null()) return ds::VerifyOutcome::UnknownSigner;
-  const bool valid = answer->is_bool() && answer->as_bool();
-  return valid ? ds::VerifyOutcome::Valid : ds::VerifyOutcome::Invalid;
+  return out;
 }
 
 }  // namespace sdk

@@ -64,6 +64,10 @@ class QuonVerifier final : public document_store::Verifier {
                                        const document_store::Signature& signature,
                                        std::span<const std::uint8_t> claim,
                                        std::span<const std::uint8_t> data) override;
+  // The checks in flight together on the app's connection (up to 32 at a
+  // time), each answered as verify() answers it.
+  std::vector<document_store::VerifyOutcome> verify_many(
+      std::span<const document_store::VerifyRequest> requests) override;
 
  private:
   SharedApp app_;

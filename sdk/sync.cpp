@@ -247,9 +247,11 @@ void SyncController::discover(const std::string& key, const Bytes& luid, SyncPee
     if (sync_trace_enabled() && !page->items.empty()) {
       common::logf("[sync] discover returned {} items", page->items.size());
     }
-    for (const document_store::SyncItem& item : page->items) {
+    const std::vector<IngestOutcome> outcomes = ingest_page(*store_, luid, page->items, false);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const document_store::SyncItem& item = page->items[i];
+      const IngestOutcome& outcome = outcomes[i];
       mark.begin_item(receive_time(item));
-      IngestOutcome outcome = ingest_envelope(*store_, luid, item);
       switch (outcome.kind) {
         case IngestOutcome::Kind::Injected: changed = true; break;
         case IngestOutcome::Kind::Unchanged: break;
@@ -298,9 +300,10 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
     }
     decoded = true;
     const bool fresh = brings_new(*page, seen);
-    for (const document_store::SyncItem& item : page->items) {
-      mark.begin_item(receive_time(item));
-      IngestOutcome outcome = ingest_envelope(*store_, luid, item);
+    const std::vector<IngestOutcome> outcomes = ingest_page(*store_, luid, page->items, true);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const IngestOutcome& outcome = outcomes[i];
+      mark.begin_item(receive_time(page->items[i]));
       if (outcome.kind == IngestOutcome::Kind::Injected) changed = true;
       if (outcome.kind == IngestOutcome::Kind::Failed) mark.fail();
       if (outcome.kind == IngestOutcome::Kind::Stopped) {

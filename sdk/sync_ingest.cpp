@@ -6,14 +6,47 @@ namespace sdk {
 
 using document_store::InjectOutcome;
 
+namespace {
+
+// A forged or damaged envelope never reaches the store.
+bool hash_matches(const SyncItem& item) {
+  if (SyncHash::of_bytes(item.data) == item.hash) return true;
+  common::logf("[sync] envelope hash mismatch for {} — dropped", item.hash.to_hex().substr(0, 12));
+  return false;
+}
+
+IngestOutcome ingest_outcome(InjectOutcome outcome);
+
+}  // namespace
+
 IngestOutcome ingest_envelope(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
                               SyncItem item) {
-  // A forged or damaged envelope never reaches the store.
-  if (SyncHash::of_bytes(item.data) != item.hash) {
-    common::logf("[sync] envelope hash mismatch for {} — dropped", item.hash.to_hex().substr(0, 12));
-    return IngestOutcome::failed();
+  if (!hash_matches(item)) return IngestOutcome::failed();
+  return ingest_outcome(store.inject(std::move(item), cbor::Bytes(luid.begin(), luid.end())));
+}
+
+std::vector<IngestOutcome> ingest_page(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
+                                       std::span<const SyncItem> items, bool stop_on_unknown_signer) {
+  std::vector<IngestOutcome> outcomes(items.size(), IngestOutcome::failed());
+  std::vector<SyncItem> sound;
+  std::vector<std::size_t> at;  // the page index of each of `sound`
+  sound.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!hash_matches(items[i])) continue;
+    sound.push_back(items[i]);
+    at.push_back(i);
   }
-  InjectOutcome outcome = store.inject(std::move(item), cbor::Bytes(luid.begin(), luid.end()));
+  std::vector<InjectOutcome> injected =
+      store.inject_page(std::move(sound), cbor::Bytes(luid.begin(), luid.end()), stop_on_unknown_signer);
+  for (std::size_t k = 0; k < injected.size(); ++k) outcomes[at[k]] = ingest_outcome(std::move(injected[k]));
+  // Cut after a stop: what follows it was not taken in.
+  if (injected.size() < at.size()) outcomes.resize(at[injected.size() - 1] + 1);
+  return outcomes;
+}
+
+namespace {
+
+IngestOutcome ingest_outcome(InjectOutcome outcome) {
   switch (outcome.kind()) {
     case InjectOutcome::Kind::Accepted: return IngestOutcome::injected();
     case InjectOutcome::Kind::AlreadyPresent: return IngestOutcome::unchanged();
@@ -29,5 +62,7 @@ IngestOutcome ingest_envelope(document_store::DocumentStore& store, std::span<co
   }
   return IngestOutcome::failed();
 }
+
+}  // namespace
 
 }  // namespace sdk

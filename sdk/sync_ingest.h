@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/cbor.h"
 #include "document-store/store.h"
@@ -39,5 +40,12 @@ struct IngestOutcome {
 // an unknown signer gives Stopped and prints nothing. Blocks until done.
 IngestOutcome ingest_envelope(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
                               SyncItem item);
+
+// A pulled page, item by item as ingest_envelope takes each, in one store
+// transaction (DocumentStore::inject_page): one commit for the page. With
+// `stop_on_unknown_signer` nothing after a Stopped item is taken in and the
+// outcomes end with it.
+std::vector<IngestOutcome> ingest_page(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
+                                       std::span<const SyncItem> items, bool stop_on_unknown_signer);
 
 }  // namespace sdk

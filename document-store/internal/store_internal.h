@@ -73,6 +73,10 @@ class DocumentStore::TreeLocks {
   // The error with which a write gives up on a busy tree; never shown,
   // since retry() starts the write again.
   static StoreError busy() { return StoreError(PersistenceError::backend("tree lock busy")); }
+  // Whether a write gave up on a busy tree; forget_missing() drops the
+  // trees it asked for, when the write is not to start over here.
+  bool missed() const { return !missing_.empty(); }
+  void forget_missing() { missing_.clear(); }
 
  private:
   void release();
@@ -132,6 +136,21 @@ class DocumentStore::Transaction {
   bool open_ = false;
   std::vector<Hash> marked_;
   std::vector<Hash> clearing_;  // rendered trees whose marks this transaction clears
+};
+
+// The renders of the writes of one page (inject_page): each write's batch
+// and the trees it marked, rendered once the page's transaction commits, so
+// that no row is rendered from a write the page may still lose. Set for the
+// thread that runs the page, and only for its store.
+struct DocumentStore::PageRenders {
+  const void* owner = nullptr;  // the store's rendered marks
+  std::size_t item = 0;         // the page's item being written
+  struct Write {
+    std::size_t item;
+    std::vector<RenderChange> batch;
+    std::vector<Hash> marked;
+  };
+  std::vector<Write> writes;
 };
 
 // How far ahead of this node's clock a version may be dated, written here

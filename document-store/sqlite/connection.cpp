@@ -204,13 +204,18 @@ std::expected<Connection, SqlError> Connection::open(const std::string& path) {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.clear();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
 
 std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
   const char* rest = sql.data();
@@ -243,17 +248,41 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
   return Statement(raw, db_);
 }
 
+std::expected<Statement, SqlError> Connection::acquire(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    Statement st = std::move(it->second);
+    cache_.erase(it);
+    return st;
+  }
+  return prepare(sql);
+}
+
+void Connection::release(std::string_view sql, Statement st, bool ok) {
+  constexpr std::size_t kMaxCached = 64;
+  if (!ok) return;  // finalised here: a failed statement starts afresh next time
+  st.reset();
+  if (cache_.size() >= kMaxCached) cache_.erase(cache_.begin());
+  cache_.emplace(std::string(sql), std::move(st));
+}
+
 std::expected<int, SqlError> Connection::execute(std::string_view sql,
                                                  std::span<const SqlValue> params) {
-  auto st = prepare(sql);
+  auto st = acquire(sql);
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-  }
-  return sqlite3_changes(db_);
+  auto run = [&]() -> std::expected<void, SqlError> {
+    if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+  };
+  auto result = run();
+  // Read before the reset, which leaves the count alone but keeps the order plain.
+  const int changed = sqlite3_changes(db_);
+  release(sql, std::move(*st), result.has_value());
+  if (!result) return std::unexpected(std::move(result.error()));
+  return changed;
 }
 
 }  // namespace document_store::sqlite

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,7 +102,8 @@ class Connection {
   // accepted and without SQLite's own mutex: the owner serialises all use.
   static std::expected<Connection, SqlError> open(const std::string& path);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -129,39 +131,59 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // The statement for `sql`, taken out of the cache (so a nested use of the
+  // same text prepares its own) or prepared anew.
+  std::expected<Statement, SqlError> acquire(std::string_view sql);
+  // Resets `st` and keeps it for the next use of `sql`; a statement whose
+  // run failed is finalised instead.
+  void release(std::string_view sql, Statement st, bool ok);
+
   sqlite3* db_ = nullptr;
+  // Statements kept between uses: preparing costs more than most of the
+  // statements the store runs. Bounded, for the texts built per query.
+  std::map<std::string, Statement, std::less<>> cache_;
 };
 
 template <typename T, typename Read>
 std::expected<std::vector<T>, SqlError> Connection::query(std::string_view sql,
                                                           std::span<const SqlValue> params,
                                                           Read read) {
-  auto st = prepare(sql);
+  auto st = acquire(sql);
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
-  std::vector<T> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return rows;
-    std::expected<T, SqlError> row = read(std::as_const(*st));
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
-  }
+  auto run = [&]() -> std::expected<std::vector<T>, SqlError> {
+    if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
+    std::vector<T> rows;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return rows;
+      std::expected<T, SqlError> row = read(std::as_const(*st));
+      if (!row) return std::unexpected(std::move(row.error()));
+      rows.push_back(std::move(*row));
+    }
+  };
+  auto result = run();
+  release(sql, std::move(*st), result.has_value());
+  return result;
 }
 
 template <typename T, typename Read>
 std::expected<std::optional<T>, SqlError> Connection::query_first(
     std::string_view sql, std::span<const SqlValue> params, Read read) {
-  auto st = prepare(sql);
+  auto st = acquire(sql);
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
-  auto more = st->step();
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return std::optional<T>();
-  std::expected<T, SqlError> row = read(std::as_const(*st));
-  if (!row) return std::unexpected(std::move(row.error()));
-  return std::optional<T>(std::move(*row));
+  auto run = [&]() -> std::expected<std::optional<T>, SqlError> {
+    if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::optional<T>();
+    std::expected<T, SqlError> row = read(std::as_const(*st));
+    if (!row) return std::unexpected(std::move(row.error()));
+    return std::optional<T>(std::move(*row));
+  };
+  auto result = run();
+  release(sql, std::move(*st), result.has_value());
+  return result;
 }
 
 }  // namespace document_store::sqlite

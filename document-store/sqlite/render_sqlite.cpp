@@ -236,6 +236,28 @@ std::set<std::string> SqliteRenderHandler::created_tables() const {
 
 std::expected<void, std::string> SqliteRenderHandler::render(std::span<const RenderChange> batch) {
   std::lock_guard whole_batch(render_lock_);
+  // One transaction for the batch, so that a page it touches again is
+  // written once. A change that fails still leaves those before it, as when
+  // each committed by itself.
+  if (batch.size() > 1) {
+    auto begun = with_connection(*db_, [](sqlite::Connection& c) { return c.execute("SAVEPOINT render_batch"); });
+    if (!begun) return std::unexpected("begin: " + begun.error().message());
+  }
+  auto applied = apply(batch);
+  if (batch.size() > 1) {
+    auto released = with_connection(*db_, [](sqlite::Connection& c) -> std::expected<void, sqlite::SqlError> {
+      if (auto r = c.execute("RELEASE render_batch"); !r) {
+        (void)c.execute_batch("ROLLBACK TO render_batch; RELEASE render_batch;");
+        return std::unexpected(std::move(r.error()));
+      }
+      return {};
+    });
+    if (!released && applied) return std::unexpected("commit: " + released.error().message());
+  }
+  return applied;
+}
+
+std::expected<void, std::string> SqliteRenderHandler::apply(std::span<const RenderChange> batch) {
   for (const RenderChange& change : batch) {
     auto applied = std::visit(
         [this](const auto& c) -> std::expected<void, std::string> {

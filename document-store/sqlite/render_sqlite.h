@@ -70,6 +70,8 @@ class SqliteRenderHandler final : public RenderHandler {
   std::set<std::string> created_tables() const;
 
  private:
+  // The batch's changes in order, up to the first that fails.
+  std::expected<void, std::string> apply(std::span<const RenderChange> batch);
   std::expected<void, std::string> upsert(const RenderChange::Upsert& change);
   std::expected<void, std::string> remove(const RenderChange::Delete& change);
   std::expected<void, std::string> temporal_insert(const RenderChange::TemporalInsert& change);

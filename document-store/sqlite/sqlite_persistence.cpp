@@ -388,6 +388,11 @@ std::expected<Connection, SqlError> open_connection(const std::filesystem::path&
   if (key != nullptr) {
     if (auto r = apply_key(*conn, *key); !r) return std::unexpected(std::move(r.error()));
   }
+  // Write-ahead: a commit appends the pages it changed and syncs once, where
+  // a rollback journal copies each page out, writes it back and syncs two
+  // files. FULL keeps every commit durable (sync reads marks off the log).
+  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = conn->execute_batch(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
   return std::move(*conn);
 }
@@ -736,25 +741,36 @@ SqlitePersistence::child_type_counts(const Hash& parent) {
 PersistenceResult<void> SqlitePersistence::begin() {
   shared_->mutex.lock();
   // IMMEDIATE: the write lock is taken now, so no statement of the
-  // transaction can fail for want of it later.
-  if (auto r = shared_->conn.execute_batch("BEGIN IMMEDIATE;"); !r) {
+  // transaction can fail for want of it later. Inside one (the mutex is
+  // recursive: only its own thread gets here), a savepoint.
+  const bool nested = shared_->depth > 0;
+  if (auto r = shared_->conn.execute(nested ? "SAVEPOINT ds_nested" : "BEGIN IMMEDIATE"); !r) {
     shared_->mutex.unlock();
     return std::unexpected(backend("sqlite: begin: " + r.error().message()));
   }
+  ++shared_->depth;
   return {};
 }
 
 PersistenceResult<void> SqlitePersistence::commit() {
   Connection& c = shared_->conn;
+  const bool nested = shared_->depth > 1;
   std::expected<void, SqlError> r;
   // SQLite rolls a transaction back by itself after some failures (a full
   // disk, an I/O error); what follows would then run outside it.
   if (sqlite3_get_autocommit(c.handle()) != 0) {
     r = std::unexpected(SqlError::of(SqlError::Kind::Io, "the transaction was rolled back"));
+  } else if (nested) {
+    if (auto done = c.execute("RELEASE ds_nested"); !done) {
+      r = std::unexpected(std::move(done.error()));
+      // Nothing of a savepoint that failed may reach the outer commit.
+      if (sqlite3_get_autocommit(c.handle()) == 0) (void)c.execute_batch("ROLLBACK TO ds_nested; RELEASE ds_nested;");
+    }
   } else {
-    r = c.execute_batch("COMMIT;");
+    if (auto done = c.execute("COMMIT"); !done) r = std::unexpected(std::move(done.error()));
     if (!r && sqlite3_get_autocommit(c.handle()) == 0) (void)c.execute_batch("ROLLBACK;");
   }
+  --shared_->depth;
   shared_->mutex.unlock();
   if (!r) return std::unexpected(backend("sqlite: commit: " + r.error().message()));
   return {};
@@ -762,7 +778,10 @@ PersistenceResult<void> SqlitePersistence::commit() {
 
 void SqlitePersistence::rollback() {
   Connection& c = shared_->conn;
-  if (sqlite3_get_autocommit(c.handle()) == 0) (void)c.execute_batch("ROLLBACK;");
+  if (sqlite3_get_autocommit(c.handle()) == 0) {
+    (void)c.execute_batch(shared_->depth > 1 ? "ROLLBACK TO ds_nested; RELEASE ds_nested;" : "ROLLBACK;");
+  }
+  --shared_->depth;
   shared_->mutex.unlock();
 }
 

@@ -91,6 +91,7 @@ class SqlitePersistence final : public PersistenceLayer {
     explicit Shared(Connection c) : conn(std::move(c)) {}
     std::recursive_mutex mutex;
     Connection conn;
+    int depth = 0;  // open begin()s: the transaction, then its savepoints (under the mutex)
   };
 
   explicit SqlitePersistence(Connection conn)

@@ -367,7 +367,8 @@ PersistenceResult<void> MemoryPersistence::begin() {
     mu_.unlock();
     return std::unexpected(std::move(*e));
   }
-  before_ = state_;
+  // Inside an open transaction this is a savepoint: the state to go back to.
+  before_.push_back(state_);
   return {};
 }
 
@@ -375,8 +376,8 @@ PersistenceResult<void> MemoryPersistence::commit() {
   // A failing commit is a disk that filled up at the last moment: nothing
   // of the transaction stays.
   std::optional<PersistenceError> e = enter("commit");
-  if (e) state_ = std::move(*before_);
-  before_.reset();
+  if (e) state_ = std::move(before_.back());
+  before_.pop_back();
   mu_.unlock();
   if (e) return std::unexpected(std::move(*e));
   return {};
@@ -384,8 +385,8 @@ PersistenceResult<void> MemoryPersistence::commit() {
 
 void MemoryPersistence::rollback() {
   enter("rollback");
-  state_ = std::move(*before_);
-  before_.reset();
+  state_ = std::move(before_.back());
+  before_.pop_back();
   mu_.unlock();
 }
 

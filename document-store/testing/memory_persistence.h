@@ -98,7 +98,7 @@ class MemoryPersistence final : public PersistenceLayer {
   // operations its thread makes meanwhile take it again.
   mutable std::recursive_mutex mu_;
   State state_;
-  std::optional<State> before_;  // the state at begin(), while a transaction is open
+  std::vector<State> before_;  // the state at each open begin(), outermost first
   std::map<Hash, Head>& heads_ = state_.heads;
   std::uint64_t& next_seq_ = state_.next_seq;
   std::map<Hash, LogEntry>& log_ = state_.log;

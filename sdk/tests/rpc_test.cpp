@@ -155,6 +155,35 @@ TEST(RpcCall, AFailedSendIsReturnedAndForgotten) {
   EXPECT_EQ(sub.error().message(), "io: gone");
 }
 
+// Every request out before the first reply is awaited; answers in the order
+// asked whatever order the replies come in; a failed send at its place.
+TEST(RpcCall, ManyInFlightAnsweredInOrder) {
+  std::shared_ptr<Rpc> rpc;
+  std::promise<void> all_sent;
+  int sends = 0;
+  rpc = Rpc::with_sender([&](const cb::Value&) -> RpcResult<void> {
+    if (++sends == 2) return std::unexpected(RpcError::io("gone"));
+    if (sends == 3) all_sent.set_value();
+    return {};
+  });
+  std::thread server([&] {
+    all_sent.get_future().wait();
+    rpc->handle_frame(cb::Map{{"ack", 3}, {"data", "third"}});
+    rpc->handle_frame(cb::Map{{"ack", 1}, {"data", "first"}});
+  });
+  std::vector<std::pair<std::string, cb::Value>> calls;
+  for (const char* op : {"a", "b", "c"}) calls.emplace_back(op, cb::Array{});
+  auto answers = rpc->call_many(std::move(calls));
+  server.join();
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0]);
+  EXPECT_EQ(diag(*answers[0]), "\"first\"");
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error().message(), "io: gone");
+  ASSERT_TRUE(answers[2]);
+  EXPECT_EQ(diag(*answers[2]), "\"third\"");
+}
+
 // ---- Failing and closing every request -------------------------------------
 
 // An Rpc whose sender only records, so that the test answers by hand.

@@ -101,6 +101,15 @@ TEST_F(SigningThroughTheCore, InsertsAndEditsAreSignedAndInjectedVersionsVerifie
   auto head = must(remote.get(genesis));
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(*head->get("title"), cb::Value("second"));
+
+  // The same as one page: its checks in flight together, the same outcomes.
+  ds::DocumentStore paged = store(false);
+  std::vector<ds::SyncItem> page = {forged};
+  for (const ds::LogEntry& v : versions) page.push_back(ds::DocumentStore::change_to_sync_item(v));
+  std::vector<std::string> outcomes;
+  for (const ds::InjectOutcome& o : paged.inject_page(page, cb::Bytes{0x02})) outcomes.push_back(o.describe());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"rejected: invalid signature", "accepted", "accepted"}));
+  EXPECT_EQ(*must(paged.get(genesis))->get("title"), cb::Value("second"));
 }
 
 // An identity's genesis names itself: its hash is its uid, and the core

@@ -104,6 +104,41 @@ TEST(SyncIngest, Outcomes) {
   EXPECT_EQ(banned.err, "[sync] inject rejected: root " + first.to_hex() + " is banned on this node\n");
 }
 
+// A page: the outcomes stand at their items' places, a dropped item among
+// them; after a stop the page ends there when asked to.
+TEST(SyncIngest, PageOutcomesByPlaceAndCutAfterAStop) {
+  Node a(1);
+  const SyncHash first = a.insert({}, 1000);
+  const SyncHash second = a.insert({}, 1001);
+  const SyncHash third = a.insert({}, 1002);
+  SyncItem damaged = a.item(first);
+  damaged.data.back() ^= 1;
+  SyncItem cosigned = a.item(second);
+  Signature stranger = cosigned.signed_->front();
+  stranger.uid = kBob;
+  stranger.signer_id = cbor::Bytes{9};
+  cosigned.signed_->push_back(stranger);
+  const std::vector<SyncItem> page = {damaged, a.item(first), cosigned, a.item(third)};
+  struct Case {
+    bool stop;
+    std::vector<IngestOutcome> outcomes;
+  };
+  const IngestOutcome stopped = IngestOutcome::stopped(kBob, cbor::Bytes{9});
+  for (const Case& c : {Case{true, {IngestOutcome::failed(), IngestOutcome::injected(), stopped}},
+                        Case{false, {IngestOutcome::failed(), IngestOutcome::injected(), stopped,
+                                     IngestOutcome::injected()}}}) {
+    SCOPED_TRACE(c.stop ? "stop" : "go on");
+    Node b(2);
+    b.verifier->set_known_signers({kAlice});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_page(b.store, b.luid, page, c.stop), c.outcomes);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(b.logged(first));
+    EXPECT_FALSE(b.logged(second));
+    EXPECT_EQ(b.logged(third), !c.stop);
+  }
+}
+
 // ---- Discovery ------------------------------------------------------------------
 
 // A note of alice's stored for the local identity `luid` of node `n`.

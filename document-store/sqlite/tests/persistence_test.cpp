@@ -129,7 +129,7 @@ TEST_F(SqlitePersistenceTest, OpeningWithoutOrWithAnotherKeyFails) {
   EXPECT_EQ(wrong.error().message(), "backend: open encrypted: " + std::string(kNotReadableText));
 }
 
-// Rollback journal (ds.db) and WAL (the other databases): neither companion
+// Rollback journal and WAL (every database of the program): neither companion
 // file may hold a page in clear. The plain run shows the check can fail.
 TEST(SqliteJournals, NoInsertedTextInClearInWalOrJournal) {
   const std::string marker = "marker-7f3a9c-plaintext-should-never-appear";
@@ -563,6 +563,89 @@ TEST(SqliteExport, FailedExportRemovesTheNewFile) {
   auto r = export_plaintext(*c, target);
   ASSERT_FALSE(r.has_value());  // the attach name is taken
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// ---- Transactions and statements ------------------------------------------------
+
+// Write-ahead is a property of the file: any connection sees it.
+TEST_F(SqlitePersistenceTest, FileIsInWriteAheadMode) { EXPECT_EQ(raw_text("PRAGMA journal_mode"), "wal"); }
+
+// begin() inside a transaction is a savepoint: its rollback undoes its own
+// writes only, its commit hands them to the outer one, and nothing is on
+// disk (seen from a second connection) before the outermost commit.
+TEST_F(SqlitePersistenceTest, NestedBeginsAreSavepoints) {
+  auto head_count = [&] { return raw_text("SELECT CAST(COUNT(*) AS TEXT) FROM _ds_documents"); };
+  auto save = [&](std::uint8_t n) { ASSERT_TRUE(db_->save(hash_of(n), StoredDoc{typed("a"), bytes({n}), std::nullopt})); };
+  ASSERT_TRUE(db_->begin());
+  save(1);
+  ASSERT_TRUE(db_->begin());
+  save(2);
+  db_->rollback();
+  ASSERT_TRUE(db_->begin());
+  save(3);
+  ASSERT_TRUE(db_->begin());
+  save(4);
+  ASSERT_TRUE(db_->commit());
+  ASSERT_TRUE(db_->commit());
+  EXPECT_EQ(head_count(), "0");
+  ASSERT_TRUE(db_->commit());
+  EXPECT_EQ(head_count(), "3");
+  for (std::uint8_t n : {1, 3, 4}) EXPECT_TRUE(db_->find_one(hash_of(n)).value().has_value()) << int(n);
+  EXPECT_FALSE(db_->find_one(hash_of(2)).value().has_value());
+
+  // The outer rollback takes committed savepoints with it; the persistence
+  // is free for the next transaction afterwards.
+  ASSERT_TRUE(db_->begin());
+  save(5);
+  ASSERT_TRUE(db_->begin());
+  save(6);
+  ASSERT_TRUE(db_->commit());
+  db_->rollback();
+  EXPECT_EQ(head_count(), "3");
+  ASSERT_TRUE(db_->begin());
+  save(7);
+  ASSERT_TRUE(db_->commit());
+  EXPECT_EQ(head_count(), "4");
+}
+
+// Statements are kept between uses: a nested use of the same text, a table
+// changed under a kept statement and a run that failed all behave as with a
+// statement prepared each time.
+TEST(SqliteConnection, KeptStatementsBehaveAsFreshOnes) {
+  TempDir dir;
+  auto c = Connection::open(dir.file("kept.db"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"));
+  const std::string insert = "INSERT INTO t (id, v) VALUES (?1, ?2)";
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    SqlValue p[] = {i, std::string("v") + std::to_string(i)};
+    ASSERT_TRUE(c->execute(insert, p));
+  }
+  // The same query inside its own row reader.
+  const std::string select = "SELECT v FROM t WHERE id >= ?1 ORDER BY id";
+  SqlValue from_two[] = {std::int64_t{2}};
+  auto nested = c->query<std::string>(select, from_two, [&](const Statement& s) -> std::expected<std::string, SqlError> {
+    SqlValue from_three[] = {std::int64_t{3}};
+    auto inner = c->query<std::string>(select, from_three, [](const Statement& r) { return r.text(0); });
+    if (!inner) return std::unexpected(inner.error());
+    return s.text(0).value() + "/" + std::to_string(inner->size());
+  });
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(*nested, (std::vector<std::string>{"v2/1", "v3/1"}));
+
+  // A failed run (the key exists) leaves the text usable.
+  SqlValue dup[] = {std::int64_t{1}, std::string("again")};
+  EXPECT_FALSE(c->execute(insert, dup));
+  SqlValue fresh[] = {std::int64_t{4}, std::string("v4")};
+  EXPECT_EQ(c->execute(insert, fresh).value_or(-1), 1);
+
+  // The table built anew with another column order under the kept query.
+  ASSERT_TRUE(c->execute_batch("DROP TABLE t; CREATE TABLE t (v TEXT NOT NULL, id INTEGER PRIMARY KEY);"
+                               "INSERT INTO t (v, id) VALUES ('w9', 9);"));
+  SqlValue from_one[] = {std::int64_t{1}};
+  auto after = c->query<std::string>(select, from_one, [](const Statement& s) { return s.text(0); });
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, std::vector<std::string>{"w9"});
 }
 
 }  // namespace

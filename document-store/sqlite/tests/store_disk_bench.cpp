@@ -5,6 +5,8 @@
 //                  of the document's size, one row per transaction;
 //   Inject       - inbound versions with their signatures checked, against the
 //                  slower of an Ed25519 verify and that one-row insert;
+//   InjectPage   - a pulled page of 100 versions in one transaction, against
+//                  100 verifies or 100 rows inserted in one transaction;
 //   Shuffled     - 1,000 edits of one tree arriving in random order, against
 //                  100 of them: "growth" is the ratio of the two times (10 for
 //                  a cost linear in the edits, 100 for a quadratic one).
@@ -72,10 +74,15 @@ class RowInserter {
     if (!c->execute_batch("CREATE TABLE rows (id INTEGER PRIMARY KEY, data BLOB);")) return nullptr;
     return std::unique_ptr<RowInserter>(new RowInserter(std::move(*c), row_size));
   }
-  bool insert() {
-    SqlValue params[] = {Blob(size_, static_cast<std::uint8_t>(n_++))};
-    return conn_.execute_batch("BEGIN IMMEDIATE;") && conn_.execute("INSERT INTO rows (data) VALUES (?1)", params) &&
-           conn_.execute_batch("COMMIT;");
+  bool insert() { return insert_many(1); }
+  // `count` rows in one transaction.
+  bool insert_many(std::size_t count) {
+    if (!conn_.execute_batch("BEGIN IMMEDIATE;")) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      SqlValue params[] = {Blob(size_, static_cast<std::uint8_t>(n_++))};
+      if (!conn_.execute("INSERT INTO rows (data) VALUES (?1)", params)) return false;
+    }
+    return conn_.execute_batch("COMMIT;").has_value();
   }
 
  private:
@@ -144,6 +151,55 @@ void BM_Inject(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Inject)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// A pulled page of 100 versions taken in as sync takes it (inject_page: one
+// transaction, a savepoint per version, signatures checked first), against
+// the slower of 100 Ed25519 verifies and SQLCipher inserting 100 rows of the
+// versions' size in one transaction.
+void BM_InjectPage(benchmark::State& state) {
+  constexpr std::size_t kPage = 100;
+  static const std::vector<SyncItem> items = bench_versions(100, 9);
+  const std::filesystem::path dir = bench::work_dir().fresh("inject-page");
+  auto target = open_store(dir, nullptr, std::make_shared<Ed25519Verifier>());
+  std::size_t row_size = 0;
+  for (const SyncItem& item : items) row_size += item.data.size();
+  auto rows = RowInserter::open(dir / "limit.db", row_size / items.size());
+  if (!target || !rows || sodium_init() < 0) {
+    state.SkipWithError("could not open the databases");
+    return;
+  }
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  const cbor::Bytes message(160, 0x5a);
+  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+
+  std::size_t next = 0;
+  bench::RatioTimer timer(state);
+  for (auto _ : state) {
+    bool ok = true;
+    std::vector<SyncItem> page(items.begin() + static_cast<std::ptrdiff_t>(next),
+                               items.begin() + static_cast<std::ptrdiff_t>(next + kPage));
+    next = (next + kPage) % items.size();
+    timer.path([&] {
+      for (const InjectOutcome& o : target->store.inject_page(std::move(page), kBenchLuid)) ok = ok && o.is_accepted();
+    });
+    timer.limit([&] {
+      for (std::size_t i = 0; i < kPage; ++i) {
+        ok = crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk.data()) == 0 && ok;
+      }
+    });
+    timer.limit([&] { ok = rows->insert_many(kPage) && ok; }, 1);
+    if (!ok) {
+      state.SkipWithError("inject failed");
+      break;
+    }
+  }
+  state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPage),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InjectPage)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // One tree: its genesis, then `edits` edits made one on another, the edits
 // in a fixed random order.
