@@ -333,6 +333,21 @@ bool key_less(const Value& a, const Value& b) {
   return encode_canonical(a) < encode_canonical(b);
 }
 
+bool all_text_keys(const Map& m) {
+  return std::all_of(m.begin(), m.end(), [](const Entry& e) { return e.first.is_text(); });
+}
+
+// Orders entries by keys encoded once each: comparing keys that hold maps
+// by encoding them at every comparison costs time exponential in how deep
+// such keys nest. `encoded[i]` is the canonical encoding of entry i's key.
+std::vector<std::size_t> order_by_encoded_keys(const std::vector<Bytes>& encoded) {
+  std::vector<std::size_t> order(encoded.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&encoded](std::size_t x, std::size_t y) { return encoded[x] < encoded[y]; });
+  return order;
+}
+
 void canonicalize_in_place(Value& v) {
   if (v.is_tag()) {
     canonicalize_in_place(v.as_tag().inner());
@@ -342,6 +357,17 @@ void canonicalize_in_place(Value& v) {
     for (Entry& e : *m) {
       canonicalize_in_place(e.first);
       canonicalize_in_place(e.second);
+    }
+    if (!all_text_keys(*m)) {
+      // The keys are canonical now: their plain encoding is the canonical one.
+      std::vector<Bytes> encoded;
+      encoded.reserve(m->size());
+      for (const Entry& e : *m) encoded.push_back(encode(e.first));
+      Map sorted;
+      sorted.reserve(m->size());
+      for (std::size_t i : order_by_encoded_keys(encoded)) sorted.push_back(std::move((*m)[i]));
+      m->swap(sorted);
+      return;
     }
     const auto less = [](const Entry& x, const Entry& y) { return key_less(x.first, y.first); };
     if (std::is_sorted(m->begin(), m->end(), less)) return;
@@ -457,6 +483,7 @@ class CanonicalWriter {
   }
 
   void map(const Map& m, bool (*leave_out)(const Value&)) {
+    if (!all_text_keys(m)) return map_by_encoded_keys(m, leave_out);
     std::size_t kept = 0;
     bool sorted = true;
     const Value* last_key = nullptr;
@@ -491,6 +518,22 @@ class CanonicalWriter {
     for (std::size_t i = 0; i < n; ++i) {
       value(order[i]->first, nullptr);
       value(order[i]->second, nullptr);
+    }
+  }
+
+  // Each key is encoded once, sorted by its bytes and written from them.
+  void map_by_encoded_keys(const Map& m, bool (*leave_out)(const Value&)) {
+    std::vector<const Entry*> kept;
+    std::vector<Bytes> encoded;
+    for (const Entry& e : m) {
+      if (leave_out != nullptr && leave_out(e.first)) continue;
+      kept.push_back(&e);
+      encoded.push_back(encode_canonical(e.first));
+    }
+    head(kMap, kept.size());
+    for (std::size_t i : order_by_encoded_keys(encoded)) {
+      raw(encoded[i].data(), encoded[i].size());
+      value(kept[i]->second, nullptr);
     }
   }
 

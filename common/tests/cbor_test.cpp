@@ -142,6 +142,30 @@ TEST(CanonicalTest, SortsMapKeysByEncodedBytes) {
   }
 }
 
+// Keys that are maps holding maps as keys, 64 levels deep and out of order
+// at every level: each key is encoded once, not at every comparison (which
+// takes time exponential in the depth), and the order is still by bytes.
+TEST(CanonicalTest, MapKeysNestedDeepAreOrderedOnce) {
+  Value nested(0);
+  for (int depth = 0; depth < 64; ++depth) {
+    nested = Value(Map{{Value(Map{{nested, Value(1)}, {Value(depth), Value(2)}}), Value("b")},
+                       {Value(Map{{Value(depth), Value(3)}}), Value("a")}});
+  }
+  const Value canonical = canonicalize(nested);
+  EXPECT_EQ(encode_canonical(nested), encode(canonical));
+  const Value* level = &canonical;
+  for (int depth = 63; depth >= 0; --depth) {
+    const Map& m = level->as_map();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_LT(encode(m[0].first), encode(m[1].first)) << depth;
+    EXPECT_EQ(m[0].second, Value("a")) << depth;
+    // The larger key holds the level below as its own first key.
+    const Map& key = m[1].first.as_map();
+    level = key[0].first.is_map() ? &key[0].first : &key[1].first;
+    if (depth == 0) break;
+  }
+}
+
 TEST(DecodeTest, RefusesMalformedInput) {
   struct Case {
     const char* name;
