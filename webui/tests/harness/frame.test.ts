@@ -173,9 +173,9 @@ describe("the frame", () => {
     await node.waitForRequests(() => ops("locale.set").at(-1)!.args?.[0] === "en", "locale.set back to en");
   });
 
-  it("a view not built yet shows its empty state, and the theme button cycles system, light, dark", async () => {
+  it("the navigation marks the view it opens, and the theme button cycles system, light, dark", async () => {
     await byId("nav-albums").click();
-    await byId("no-view").waitFor();
+    await byId("album-list").waitFor();
     expect(await byId("nav-albums").getAttribute("aria-current")).toBe("page");
     await byId("nav-getting-started").click();
     await byId("getting-started").waitFor();
