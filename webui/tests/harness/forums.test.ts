@@ -339,6 +339,8 @@ describe("forums", () => {
       store.update((s) => Object.assign(s, { view: "forums", openForum: key, openForumPost: undefined }));
     }, paging);
     await a.page.locator(`[data-testid="forum-view"][data-key="${paging}"] [data-testid="forum-posts"]`).waitFor();
+    // The list is there before its first page: wait for the posts themselves.
+    await a.page.locator('[data-testid^="post-open-"]').first().waitFor();
     while (await a.page.getByTestId("forum-posts-more").count()) {
       const shown = await a.page.locator('[data-testid^="post-open-"]').count();
       await a.page.getByTestId("forum-posts-more").click();
