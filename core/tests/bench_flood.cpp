@@ -175,23 +175,17 @@ void BM_TrickleFlood(benchmark::State& state) {
   }
   for (auto _ : state) {
     Figures rest = measure(node, 10);
-    std::atomic<bool> stop{false};
-    std::thread stranger([&] {
-      std::vector<int> fds;
-      for (int i = 0; i < 100; ++i) {
-        int fd = connect_from(2, node.port);
-        if (fd >= 0) fds.push_back(fd);
-      }
-      const std::uint8_t byte = 'Q';
-      while (!stop) {
-        for (int fd : fds) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      for (int fd : fds) ::close(fd);
-    });
-    Figures flood = measure(node, 40);
-    stop = true;
-    stranger.join();
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+      int fd = connect_from(2, node.port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    Figures flood;
+    {
+      Trickle stranger(fds);
+      flood = measure(node, 40);
+    }
+    for (int fd : fds) ::close(fd);
     report(state, rest, flood);
   }
 }

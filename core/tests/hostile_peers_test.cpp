@@ -8,10 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "core/tests/two_cores.h"
@@ -81,22 +80,14 @@ TEST(HostilePeers, AGenuinePeerConnectsWhileAStrangerTricklesAndKnocks) {
 
   // The stranger goes on trickling a byte a second on every connection it
   // holds while the genuine peer connects.
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    const std::uint8_t byte = 'Q';
-    while (!stop) {
-      for (int fd : held) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  std::optional<Trickle> trickle(std::in_place, held);
   Value attempts = a.call("connection.connect", {Value(Bytes(a.uid)), Value(Bytes(b.uid))});
   EXPECT_NE(field(attempts, "data"), nullptr) << cb::diagnostic(attempts);
   EXPECT_TRUE(a.wait_connections(one_running)) << a.process->output();
   EXPECT_TRUE(b.wait_connections(one_running)) << b.process->output();
   // The stranger's entries end at the handshake deadline whatever it sends.
   EXPECT_TRUE(b.process->wait_for("Handshake deadline (10s) passed.")) << b.process->output();
-  stop = true;
-  trickle.join();
+  trickle.reset();
   for (int fd : held) ::close(fd);
 }
 

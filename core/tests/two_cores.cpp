@@ -1,5 +1,7 @@
 #include "core/tests/two_cores.h"
 
+#include <sys/socket.h>
+
 #include <thread>
 
 namespace quon::testing {
@@ -134,6 +136,25 @@ bool is_peer_event(const cb::Value& event, bool online) {
   if (type == nullptr || !type->is_text() || type->as_text() != "peer" || peer == nullptr) return false;
   const cb::Value* flag = field(*peer, "online");
   return flag != nullptr && flag->is_bool() && flag->as_bool() == online;
+}
+
+Trickle::Trickle(std::vector<int> fds)
+    : thread_([this, fds = std::move(fds)] {
+        const std::uint8_t byte = 'Q';
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+          for (int fd : fds) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+        }
+      }) {}
+
+Trickle::~Trickle() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+  thread_.join();
 }
 
 }  // namespace quon::testing

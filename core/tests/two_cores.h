@@ -6,10 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cbor.h"
@@ -57,5 +60,22 @@ const cb::Value* field(const cb::Value& v, const char* key);
 const cb::Value* frame_data(const cb::Value& event);
 // Whether the event is {type: "peer", peer: {online}} with that value.
 bool is_peer_event(const cb::Value& event, bool online);
+
+// A stranger's trickle: one byte a second on each of `fds` until the
+// object goes (its destructor stops the thread at once; the fds stay the
+// caller's).
+class Trickle {
+ public:
+  explicit Trickle(std::vector<int> fds);
+  ~Trickle();
+  Trickle(const Trickle&) = delete;
+  Trickle& operator=(const Trickle&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace quon::testing
