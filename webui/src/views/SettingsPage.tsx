@@ -15,6 +15,7 @@ import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { showToast } from "../ui/toast";
 import { AppMapSection } from "./settings/AppMap";
 import { BackupSection } from "./settings/BackupSection";
+import { DevToolsSections } from "./settings/DevTools";
 import { LendingSection } from "./settings/Lending";
 import "./settings/settings.css";
 
@@ -263,8 +264,10 @@ export function SettingsPage() {
         <Syncs />
       </Section>
       {dev && (
-        <Section id="developer" title={t("settings.appMap.title")}>
-          <div class="card-body">
+        <Section id="developer" title={t("settings.general.developer")}>
+          <DevToolsSections />
+          <div class="card-body stack dev-divided">
+            <h4 class="section-title">{t("settings.appMap.title")}</h4>
             <AppMapSection />
           </div>
         </Section>
