@@ -28,6 +28,21 @@ async function shot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: "disabled", fullPage: true });
 }
 
+// The page's screenshot in both themes and languages, back to light English.
+async function shots(page: Page, name: string): Promise<void> {
+  const looks = [["light", "en"], ["dark", "en"], ["light", "fi"], ["dark", "fi"], ["light", "en"]] as const;
+  for (const [i, [theme, locale]] of looks.entries()) {
+    await page.evaluate(([th, lo]) => {
+      const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
+      ui.setTheme(th);
+      ui.setLocale(lo);
+    }, [theme, locale] as const);
+    await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
+    await page.locator(`html[data-theme="${theme}"]`).waitFor();
+    if (i < looks.length - 1) await shot(page, `${name}-${locale}-${theme}`);
+  }
+}
+
 async function openSettings(page: Page): Promise<void> {
   // Out and back in: the sections ask the backend again.
   await page.getByTestId("nav-people").click();
@@ -76,7 +91,7 @@ it("B lends A storage with a quota", async () => {
   await pb.locator(`[data-testid="lending-${a.identity}"][data-quota="1500000000"]`).waitFor();
   const set = b.requests.filter((f: Frame) => f.op === "lending.set").at(-1)!.args as unknown[];
   expect(set[2]).toBe(1_500_000_000);
-  await shot(pb, "settings-lending-en-light");
+  await shots(pb, "settings-lending");
 });
 
 it("A sends a backup to B, lists it there and restores from it with the words", async () => {
@@ -122,7 +137,7 @@ it("A sends a backup to B, lists it there and restores from it with the words", 
   const phrase = words.join(" ");
   expect(stored.includes(phrase)).toBe(false);
   expect(a.stderr().includes(phrase)).toBe(false);
-  await shot(pa, "settings-backup-restored-en-light");
+  await shots(pa, "settings-backup-restored");
 });
 
 it("B stops lending after confirming; the backup at B is then gone for A", async () => {
