@@ -256,9 +256,9 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     for (const std::string& k : keys)
       if (!not_fi.contains(k)) want_fi.insert(k);
   }
-  EXPECT_EQ(want_en.size(), 1530u);
-  EXPECT_EQ(not_fi.size(), 443u);
-  EXPECT_EQ(want_fi.size(), 1087u);
+  EXPECT_EQ(want_en.size(), 1557u);
+  EXPECT_EQ(not_fi.size(), 409u);
+  EXPECT_EQ(want_fi.size(), 1148u);
   EXPECT_EQ(keys_of(en()), want_en);
   EXPECT_EQ(keys_of(fi()), want_fi);
 
@@ -267,11 +267,11 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
   const auto fi_counts = family_counts(keys_of(fi()));
   EXPECT_EQ(en_counts.size(), 51u);
   EXPECT_EQ(en_counts.at("action"), 263u);
-  EXPECT_EQ(fi_counts.at("action"), 152u);
+  EXPECT_EQ(fi_counts.at("action"), 154u);
   EXPECT_EQ(en_counts.at("schema"), 327u);
   EXPECT_EQ(fi_counts.at("schema"), 263u);
-  EXPECT_EQ(en_counts.at("settings"), 144u);
-  EXPECT_EQ(fi_counts.at("settings"), 143u);
+  EXPECT_EQ(en_counts.at("settings"), 171u);
+  EXPECT_EQ(fi_counts.at("settings"), 171u);
   EXPECT_FALSE(fi_counts.contains("forums"));
 }
 

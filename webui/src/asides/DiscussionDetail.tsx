@@ -18,6 +18,7 @@ import { Icon } from "../ui/Icon";
 import { Avatar, SkeletonList } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
 import { Aside } from "./Aside";
+import { Markdown } from "../ui/Markdown";
 
 function MemberLine({ row }: { row: Row }) {
   const uid = hexOf(row.userId);
@@ -69,7 +70,7 @@ export function DiscussionDetail() {
             <Avatar size="lg" name={text(disc.name)} />
             <div class="list-item-main">
               <h3 class="detail-name" data-testid="detail-name">{text(disc.name)}</h3>
-              {disc.description ? <p class="detail-description">{text(disc.description)}</p> : null}
+              {disc.description ? <Markdown text={text(disc.description)} testId="discussion-detail-description" /> : null}
             </div>
           </div>
           {admin && (

@@ -2,21 +2,14 @@
 // (a poster, an avatar or the video's name), the button that picks a file
 // (the file dialog in the program, a page file input elsewhere), and the
 // upload's progress while the file is stored.
-import { useRef, useState } from "preact/hooks";
-import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands";
+import type { FileRecord } from "../bridge/commands";
 import { Hash } from "../bridge/hash";
 import { t } from "../i18n";
 import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { useFilePick } from "../ui/file_pick";
 import { text, type Row } from "../discussions/data";
 import { Poster } from "./media";
-
-const quiet = { started() {}, finished() {} };
-
-function desktop(): boolean {
-  return document.documentElement.dataset.desktop === "true" && !!(globalThis as { __OSTREL__?: unknown }).__OSTREL__;
-}
 
 // A file record as a document's stored-file value.
 export function fileValue(r: FileRecord): Row {
@@ -39,34 +32,11 @@ export interface UploadFieldProps {
 }
 
 export function UploadField(p: UploadFieldProps) {
-  const input = useRef<HTMLInputElement>(null);
-  const [uploading, setUploading] = useState(false);
-  const busy = (b: boolean) => {
-    setUploading(b);
-    p.onBusy?.(b);
-  };
-  const pick = async () => {
-    if (!desktop()) return input.current?.click();
-    busy(true);
-    try {
-      const [record] = await filesPick(quiet, false, p.filters);
-      if (record) p.onChange(fileValue(record));
-    } catch (e) {
-      console.error("files_pick failed:", e);
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
-    } finally {
-      busy(false);
-    }
-  };
-  const onInput = async (e: Event) => {
-    const file = (e.target as HTMLInputElement).files?.[0];
-    if (!file) return;
-    busy(true);
-    const record = await filesIngestBytes(new Uint8Array(await file.arrayBuffer()), file.name, file.type);
-    busy(false);
-    if (!record) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_ingest_bytes: ${file.name}` });
-    p.onChange(fileValue(record));
-  };
+  const { busy: uploading, pick, onInput, input } = useFilePick({
+    take: ([record]) => p.onChange(fileValue(record)),
+    filters: p.filters,
+    onBusy: p.onBusy,
+  });
   const chosen = p.value && typeof p.value === "object" ? (p.value as Row) : undefined;
   return (
     <div class="upload-field" data-testid={p.testId}>

@@ -3,7 +3,7 @@
 // New comments carry the comment type's write rules; what is offered
 // follows those rules (an edit only of one's own).
 import { useEffect, useRef, useState } from "preact/hooks";
-import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands";
+import type { FileRecord } from "../bridge/commands";
 import { Hash, hexOf } from "../bridge/hash";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
 import { useSchemaForm } from "../forms/SchemaForm";
@@ -11,15 +11,11 @@ import { newDocumentBase } from "../forms/schema";
 import { t } from "../i18n";
 import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
+import { useFilePick } from "../ui/file_pick";
 import { errorText, showToast } from "../ui/toast";
 import { hx, text, type Row } from "./data";
 import { usePersonName } from "./CommentItem";
 
-const quiet = { started() {}, finished() {} };
-
-function desktop(): boolean {
-  return document.documentElement.dataset.desktop === "true" && !!(globalThis as { __OSTREL__?: unknown }).__OSTREL__;
-}
 
 // `ensureDiscussion`: where a document's comments have no discussion yet,
 // the first comment makes it.
@@ -27,9 +23,7 @@ export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ens
   const form = useSchemaForm("comment");
   const [body, setBody] = useState("");
   const [files, setFiles] = useState<FileRecord[]>([]);
-  const [uploading, setUploading] = useState<string[]>([]);
   const [sending, setSending] = useState(false);
-  const input = useRef<HTMLInputElement>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   const replyName = usePersonName(hexOf(replyTo?.uid));
 
@@ -41,38 +35,9 @@ export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ens
   }, [editing]);
   useEffect(() => void (replyTo && area.current?.focus()), [replyTo]);
 
-  // Files dropped on the window while this composer is shown.
-  useEffect(() => {
-    const onFiles = (e: Event) => setFiles((f) => [...f, ...((e as CustomEvent<FileRecord[]>).detail ?? [])]);
-    window.addEventListener("ostrel-files", onFiles);
-    return () => window.removeEventListener("ostrel-files", onFiles);
-  }, []);
-
-  const pick = async () => {
-    if (!desktop()) return input.current?.click();
-    setUploading(["…"]);
-    try {
-      const records = await filesPick(quiet, true);
-      setFiles((f) => [...f, ...records]);
-    } catch (e) {
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
-    } finally {
-      setUploading([]);
-    }
-  };
-
-  const onInput = async (e: Event) => {
-    const el = e.target as HTMLInputElement;
-    const chosen = [...(el.files ?? [])];
-    el.value = "";
-    setUploading(chosen.map((f) => f.name));
-    for (const file of chosen) {
-      const record = await filesIngestBytes(new Uint8Array(await file.arrayBuffer()), file.name, file.type);
-      if (record) setFiles((f) => [...f, record]);
-      else showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_ingest_bytes: ${file.name}` });
-      setUploading((u) => u.filter((n) => n !== file.name));
-    }
-  };
+  // The dialog, the page input, or files dropped on the window while this
+  // composer is shown.
+  const { uploading, pick, onInput, input } = useFilePick({ take: (records) => setFiles((f) => [...f, ...records]), multiple: true, drops: true });
 
   const send = async (e?: Event) => {
     e?.preventDefault();

@@ -2,14 +2,14 @@
 // membership (or by a workspace parent), the documents' item lists edited
 // whole, file references as the documents hold them, and files taken from
 // the picker, a drop on the window or the page's file input.
-import { useEffect, useRef, useState } from "preact/hooks";
-import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands";
+import type { FileRecord } from "../bridge/commands";
 import { Hash, hexOf } from "../bridge/hash";
 import { uidBytes } from "../app/identity";
 import { addDocument, contentOf, deleteDocument, saveDocument, type WriteResult } from "../forms/documents";
 import { rpc } from "../app/rpc";
 import { list, num, text, type Row } from "../discussions/data";
 import { t } from "../i18n";
+import { useFilePick } from "../ui/file_pick";
 import { errorText, showToast } from "../ui/toast";
 
 export type { Row };
@@ -82,57 +82,18 @@ export function failed(key: string, error: unknown): void {
   showToast({ kind: "error", text: t(key), details: errorText(error) });
 }
 
-function desktop(): boolean {
-  return document.documentElement.dataset.desktop === "true" && !!(globalThis as { __OSTREL__?: unknown }).__OSTREL__;
-}
-
 // Files for a screen: the picker on the desktop (with `filters`), the page's
 // file input elsewhere, and files dropped on the window while the screen is
 // shown. `uploading` names the files on their way into the store; `take`
-// gets each batch of records. `accept` keeps only the records it allows.
+// gets each batch of records.
 export function useFileAdder(take: (records: FileRecord[]) => void, filters?: string[]) {
-  const [uploading, setUploading] = useState<string[]>([]);
-  const input = useRef<HTMLInputElement>(null);
-  const latest = useRef(take);
-  latest.current = take;
-
-  useEffect(() => {
-    const onFiles = (e: Event) => {
-      const records = (e as CustomEvent<FileRecord[]>).detail ?? [];
-      if (records.length) latest.current(records);
-    };
-    window.addEventListener("ostrel-files", onFiles);
-    return () => window.removeEventListener("ostrel-files", onFiles);
-  }, []);
-
-  const pick = async () => {
-    if (!desktop()) return input.current?.click();
-    setUploading(["…"]);
-    try {
-      const records = await filesPick({ started() {}, finished() {} }, true, filters);
-      if (records.length) latest.current(records);
-    } catch (e) {
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
-    } finally {
-      setUploading([]);
-    }
-  };
-
-  const onInput = async (e: Event) => {
-    const el = e.target as HTMLInputElement;
-    const chosen = [...(el.files ?? [])];
-    el.value = "";
-    setUploading(chosen.map((f) => f.name));
-    const records: FileRecord[] = [];
-    for (const file of chosen) {
-      const record = await filesIngestBytes(new Uint8Array(await file.arrayBuffer()), file.name, file.type);
-      if (record) records.push(record);
-      else showToast({ kind: "error", text: t("music.error.upload", { name: file.name }) });
-      setUploading((u) => u.filter((n) => n !== file.name));
-    }
-    if (records.length) latest.current(records);
-  };
-
+  const { uploading, pick, onInput, input } = useFilePick({
+    take,
+    filters,
+    multiple: true,
+    drops: true,
+    failed: (name) => showToast({ kind: "error", text: t("music.error.upload", { name }) }),
+  });
   return { uploading, pick, onInput, input };
 }
 

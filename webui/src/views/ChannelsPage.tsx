@@ -47,7 +47,7 @@ export function ChannelsPage() {
   }, [s.documentsChangedAt, limit]);
 
   return (
-    <div class="media-page" data-testid="channels-page">
+    <div class="feed-page" data-testid="channels-page">
       <header class="media-header">
         <h1 class="media-heading">{t("action.nav.channels.label")}</h1>
         <button type="button" class="btn btn-primary" data-testid="channels-new" disabled={!me} onClick={() => openModal("modal:ChannelComposer")}>

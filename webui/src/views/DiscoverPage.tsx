@@ -254,7 +254,7 @@ export function DiscoverPage() {
 
   const searching = query !== "";
   return (
-    <div class="media-page" data-testid="discover-page">
+    <div class="feed-page" data-testid="discover-page">
       <header class="media-header">
         <h1 class="media-heading">{t("action.nav.discover.label")}</h1>
       </header>
@@ -277,7 +277,8 @@ export function DiscoverPage() {
         <div class="row" role="group" style={{ gap: "6px" }} title={t("discover.scope.tooltip")} aria-label={t("discover.scope.label")}>
           <span class="text-muted text-sm">{t("discover.scope.label")}</span>
           {TYPES.map((x) => (
-            <button type="button" class={`btn btn-sm${type === x ? " btn-primary" : " btn-ghost"}`} aria-pressed={type === x} data-testid={`discover-type-${x}`} onClick={() => setType(type === x ? "" : x)}>
+            <button type="button" class="discover-type" aria-pressed={type === x} data-testid={`discover-type-${x}`} onClick={() => setType(type === x ? "" : x)}>
+              {type === x && <Icon name="check" size="sm" />}
               {typeLabel(x)}
             </button>
           ))}

@@ -7,6 +7,7 @@ import { activeIdentity, uidBytes } from "../app/identity";
 import { open, openAside, openDiscussion, openModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { relativeTime } from "../app/time";
+import { plain } from "../channels/text";
 import { commentPage, hx, list, membersOf, num, PAGE, text, unreadOf, type Row } from "../discussions/data";
 import { CommentItem } from "../discussions/CommentItem";
 import { CommentComposer } from "../discussions/CommentComposer";
@@ -193,7 +194,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
         <header class="disc-thread-header">
           <div class="list-item-main">
             <h2 class="disc-title" data-testid="discussion-title">{name || <span class="skeleton" style={{ width: "160px", height: "18px", display: "inline-block" }} />}</h2>
-            {disc?.description ? <span class="list-item-meta">{text(disc.description)}</span> : <span class="list-item-meta">{t("discussion.memberCount", { count: members.length })}</span>}
+            {disc?.description ? <span class="list-item-meta">{plain(text(disc.description))}</span> : <span class="list-item-meta">{t("discussion.memberCount", { count: members.length })}</span>}
           </div>
           <button type="button" class="btn btn-ghost btn-sm" data-testid="discussion-members" onClick={() => openModal("modal:MembersPanel", hash)}>
             <Icon name="users" size="sm" />

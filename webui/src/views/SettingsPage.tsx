@@ -15,6 +15,8 @@ import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { showToast } from "../ui/toast";
 import { AppMapSection } from "./settings/AppMap";
 import { BackupSection } from "./settings/BackupSection";
+import { DevToolsSections } from "./settings/DevTools";
+import { LendingSection } from "./settings/Lending";
 import "./settings/settings.css";
 
 type Row = Record<string, unknown>;
@@ -119,9 +121,12 @@ function Devices() {
             <span class="list-item-main">
               <span class="list-item-title">{text(h.name) || (h.mobile === true ? t("settings.devices.phoneOrTablet") : t("settings.devices.computer"))}</span>
               <span class="list-item-meta wrap">
-                {[text(h.os), text(h.version)].filter(Boolean).join(" · ")}
-                {backups.length === 0 ? ` · ${t("settings.devices.noBackups")}` : ` · ${t("settings.devices.keptCount", { count: backups.length })}`}
-                {lends.map((l) => ` · ${t("settings.devices.lendsTo", { name: text(l.name) || t("settings.devices.unknownContact") })}`)}
+                {[
+                  text(h.os),
+                  text(h.version),
+                  backups.length === 0 ? t("settings.devices.noBackups") : t("settings.devices.keptCount", { count: backups.length }),
+                  ...lends.map((l) => t("settings.devices.lendsTo", { name: text(l.name) || t("settings.devices.unknownContact") })),
+                ].filter(Boolean).join(" · ")}
               </span>
             </span>
             {mine(h) && <span class="badge">{t("settings.devices.thisDevice")}</span>}
@@ -129,37 +134,6 @@ function Devices() {
         );
       })}
     </ul>
-  );
-}
-
-function Lending() {
-  const me = activeIdentity(useAppState());
-  const [lending, setLending] = useState<"loading" | "unavailable" | Row[]>("loading");
-  useEffect(() => {
-    if (!me) return setLending("unavailable");
-    rpc("lending.list", [uidBytes(me.uid)]).then(([e, d]) => setLending(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
-  }, [me?.uid]);
-  return (
-    <div class="card-body stack" data-testid="settings-lending" data-state={typeof lending === "string" ? lending : "ready"}>
-      <p class="text-muted">{t("settings.storage.intro")}</p>
-      {lending === "loading" ? (
-        <SkeletonList rows={1} />
-      ) : lending === "unavailable" ? (
-        <p class="text-sm text-muted" data-testid="settings-lending-unavailable">{t("settings.notAvailable")}</p>
-      ) : lending.length === 0 ? (
-        <p class="text-sm text-muted">{t("settings.storage.none")}</p>
-      ) : (
-        <ul class="list">
-          {lending.map((l) => (
-            <li class="list-item">
-              <span class="list-item-main">
-                <span class="list-item-title">{text(l.name) || t("settings.devices.unknownContact")}</span>
-              </span>
-            </li>
-          ))}
-        </ul>
-      )}
-    </div>
   );
 }
 
@@ -281,7 +255,7 @@ export function SettingsPage() {
         <BackupSection />
       </Section>
       <Section id="storage" title={t("settings.section.storage")}>
-        <Lending />
+        <LendingSection />
       </Section>
       <Section id="trash" title={t("settings.section.trash")}>
         <Trash />
@@ -290,8 +264,10 @@ export function SettingsPage() {
         <Syncs />
       </Section>
       {dev && (
-        <Section id="developer" title={t("settings.appMap.title")}>
-          <div class="card-body">
+        <Section id="developer" title={t("settings.general.developer")}>
+          <DevToolsSections />
+          <div class="card-body stack dev-divided">
+            <h4 class="section-title">{t("settings.appMap.title")}</h4>
             <AppMapSection />
           </div>
         </Section>

@@ -85,7 +85,7 @@ describe("translator", () => {
     }
     const fi = new Translator("fi", CATALOGUES);
     expect(fi.t("syncStatus.peersOnline", { count: 3 })).toBe("3 laitetta linjoilla");
-    expect(fi.t("syncStop.none")).toBe(CATALOGUES.en["syncStop.none"]);
+    expect(fi.t("common.refresh")).toBe(CATALOGUES.en["common.refresh"]);
   });
 });
 

@@ -116,7 +116,7 @@ describe("catalogues against the UI source", () => {
     // The settings, gate and ask dialog keys are among them.
     for (const k of ["settings.backup.showWords.done", "gate.ask.once", "settings.trash.purgeConfirm", "settings.notAvailable"]) expect(used.has(k), k).toBe(true);
     const englishOnly = englishOnlyKeys();
-    expect(englishOnly.has("gate.title") && englishOnly.has("syncStop.none")).toBe(true);
+    expect(englishOnly.has("common.refresh") && englishOnly.has("discover.forum.badge")).toBe(true);
     for (const [key, file] of used) {
       expect(CATALOGUES.en[key], `${key} (${file}) in English`).toBeTruthy();
       if (englishOnly.has(key)) expect(CATALOGUES.fi[key], `${key} (${file}) left to English`).toBeUndefined();

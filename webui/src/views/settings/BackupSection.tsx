@@ -1,6 +1,7 @@
 // Backups: setting up the recovery words (shown once, then checked), or
 // entering them where the identity has a key already; backing up to a file
-// and restoring from one; and the backups kept at lenders.
+// and restoring from one; backing up to a contact that lends us storage
+// and restoring from a backup kept there.
 // The words live only in this component's state: never logged, never
 // stored, and dropped when a flow ends or the section is left.
 import { useEffect, useState } from "preact/hooks";
@@ -13,6 +14,7 @@ import { Icon } from "../../ui/Icon";
 import { ProgressBar, SkeletonList, Spinner } from "../../ui/parts";
 import { errorText, showToast } from "../../ui/toast";
 import { backupFileName, pickPositions, wordsOf } from "./backup_words";
+import { RemoteBackups, type RemoteBackup } from "./Lending";
 
 type Row = Record<string, unknown>;
 type Status = { recovery: boolean; ready: boolean };
@@ -20,13 +22,15 @@ type Flow =
   | { step: "idle" }
   | { step: "show"; words: string[] }
   | { step: "check"; words: string[]; positions: number[] }
-  | { step: "enter"; purpose: "adopt" | "restore"; path?: string };
+  | { step: "enter"; purpose: "adopt" | "restore"; path?: string; from?: RemoteBackup };
 
 interface Progress {
   op: string;
   phase: string;
   done: number;
   total: number;
+  bytes: number;
+  totalBytes: number;
 }
 
 function useProgress(): [Record<string, Progress>, () => void] {
@@ -35,7 +39,7 @@ function useProgress(): [Record<string, Progress>, () => void] {
     const on = (e: Event) => {
       const d = (e as CustomEvent).detail as Row | undefined;
       if (!d || typeof d.op !== "string" || typeof d.phase !== "string") return;
-      const p = { op: d.op, phase: d.phase, done: Number(d.done) || 0, total: Number(d.total) || 0 };
+      const p = { op: d.op, phase: d.phase, done: Number(d.done) || 0, total: Number(d.total) || 0, bytes: Number(d.bytes) || 0, totalBytes: Number(d.totalBytes) || 0 };
       setBars((b) => ({ ...b, [`${p.op}:${p.phase}`]: p }));
     };
     window.addEventListener("progress", on);
@@ -61,10 +65,12 @@ export function BackupSection() {
   const [flow, setFlow] = useState<Flow>({ step: "idle" });
   const [typed, setTyped] = useState<string[]>([]);
   const [error, setError] = useState<string | undefined>();
-  const [busy, setBusy] = useState<"" | "export" | "restore" | "words">("");
+  const [busy, setBusy] = useState<"" | "export" | "restore" | "words" | "upload">("");
   const [restored, setRestored] = useState<Row | undefined>();
   const me = activeIdentity(useAppState());
-  const [remote, setRemote] = useState<"loading" | "unavailable" | Row[]>("loading");
+  const [reload, setReload] = useState(0);
+  // The contact a backup is being sent to, for its progress bar's text.
+  const [sendingTo, setSendingTo] = useState("");
   const [bars, clearBars] = useProgress();
   const [filesDone, setFilesDone] = useFilesDone();
 
@@ -81,10 +87,6 @@ export function BackupSection() {
   useEffect(() => {
     void load();
   }, []);
-  useEffect(() => {
-    if (!me) return setRemote("unavailable");
-    rpc("backup.list", [uidBytes(me.uid)]).then(([e, d]) => setRemote(e === undefined && Array.isArray(d) ? (d as Row[]) : "unavailable"));
-  }, [me?.uid]);
   // Leaving the section drops the words with the state.
   const endFlow = () => {
     setFlow({ step: "idle" });
@@ -127,12 +129,15 @@ export function BackupSection() {
     setBusy("restore");
     clearBars();
     setFilesDone(undefined);
-    const path = flow.path;
+    const { path, from } = flow;
     endFlow();
-    const [e, d] = await rpc("backup.restore", [path, phrase]);
+    const [e, d] = from
+      ? await rpc("backup.restoreFrom", [from.uid, from.hid, from.hash, phrase])
+      : await rpc("backup.restore", [path, phrase]);
     setBusy("");
     if (e !== undefined) return showToast({ kind: "error", text: t("settings.backup.error.restore", { error: errorText(e) }) });
     setRestored((d ?? {}) as Row);
+    setReload((n) => n + 1);
     void load();
   };
 
@@ -164,6 +169,25 @@ export function BackupSection() {
     setTyped([]);
     setError(undefined);
     setFlow({ step: "enter", purpose: "restore", path });
+  };
+
+  const toContact = async (lender: RemoteBackup) => {
+    if (!me) return;
+    setBusy("upload");
+    setSendingTo(lender.name);
+    clearBars();
+    const [e] = await rpc("backup.exportTo", [uidBytes(me.uid), lender.uid, lender.hid]);
+    setBusy("");
+    setReload((n) => n + 1);
+    if (e !== undefined) return showToast({ kind: "error", text: t("settings.backup.error.backup", { error: errorText(e) }) });
+    showToast({ kind: "success", text: t("settings.backup.toast.toContact", { name: lender.name }) });
+  };
+
+  const fromContact = (backup: RemoteBackup) => {
+    setRestored(undefined);
+    setTyped([]);
+    setError(undefined);
+    setFlow({ step: "enter", purpose: "restore", from: backup });
   };
 
   const count = wordsOf(typed[0] ?? "").length;
@@ -272,17 +296,25 @@ export function BackupSection() {
       {shownBars.length > 0 && (
         <div class="stack" data-testid="backup-progress" style={{ gap: "var(--space-2)" }}>
           {shownBars.map(([key, p]) => {
+            // Sending and fetching count bytes; the other phases count items.
+            const transfer = p.op === "upload" || p.op === "download";
             const restore = p.op === "restore";
-            const label = t(
-              p.phase === "files"
-                ? restore ? "settings.backup.progress.restoreFiles" : "settings.backup.progress.files"
-                : restore ? "settings.backup.progress.restoreDocuments" : "settings.backup.progress.documents",
-              { done: p.done, total: p.total },
-            );
+            const label = p.op === "upload"
+              ? t("settings.backup.progress.sending", { name: sendingTo })
+              : p.op === "download"
+                ? t("settings.backup.progress.fetching")
+                : t(
+                  p.phase === "files"
+                    ? restore ? "settings.backup.progress.restoreFiles" : "settings.backup.progress.files"
+                    : restore ? "settings.backup.progress.restoreDocuments" : "settings.backup.progress.documents",
+                  { done: p.done, total: p.total },
+                );
+            // A phase with nothing to do is complete, not endless.
+            const value = transfer ? (p.totalBytes > 0 ? p.bytes / p.totalBytes : 1) : p.total > 0 ? p.done / p.total : 1;
             return (
               <div class="stack" style={{ gap: "var(--space-1)" }} data-testid={`backup-progress-${key.replace(":", "-")}`} data-done={p.done} data-total={p.total}>
                 <span class="text-sm">{label}</span>
-                <ProgressBar value={p.total > 0 ? p.done / p.total : undefined} label={label} />
+                <ProgressBar value={value} label={label} />
               </div>
             );
           })}
@@ -308,27 +340,7 @@ export function BackupSection() {
         </div>
       )}
 
-      <div class="stack" style={{ gap: "var(--space-2)" }} data-testid="backup-remote" data-state={typeof remote === "string" ? remote : "ready"}>
-        <h4 class="section-title">{t("settings.backup.toContact")}</h4>
-        <p class="text-sm text-muted">{t("settings.backup.remoteIntro")}</p>
-        {remote === "loading" ? (
-          <SkeletonList rows={1} />
-        ) : remote === "unavailable" ? (
-          <p class="text-sm text-muted" data-testid="backup-remote-unavailable">{t("settings.notAvailable")}</p>
-        ) : remote.length === 0 ? (
-          <p class="text-sm text-muted">{t("settings.backup.noBackupYet")}</p>
-        ) : (
-          <ul class="list">
-            {remote.map((b) => (
-              <li class="list-item">
-                <span class="list-item-main">
-                  <span class="list-item-title">{typeof b.name === "string" ? b.name : t("settings.backup.unknownContact")}</span>
-                </span>
-              </li>
-            ))}
-          </ul>
-        )}
-      </div>
+      <RemoteBackups ready={status?.ready === true} busy={busy !== "" || flow.step !== "idle"} reload={reload} onExport={toContact} onRestore={fromContact} />
     </div>
   );
 }
