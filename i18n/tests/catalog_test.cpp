@@ -256,9 +256,9 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     for (const std::string& k : keys)
       if (!not_fi.contains(k)) want_fi.insert(k);
   }
-  EXPECT_EQ(want_en.size(), 1530u);
+  EXPECT_EQ(want_en.size(), 1533u);
   EXPECT_EQ(not_fi.size(), 443u);
-  EXPECT_EQ(want_fi.size(), 1087u);
+  EXPECT_EQ(want_fi.size(), 1090u);
   EXPECT_EQ(keys_of(en()), want_en);
   EXPECT_EQ(keys_of(fi()), want_fi);
 
