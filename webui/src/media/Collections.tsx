@@ -181,7 +181,7 @@ export function CollectionHeader({ type, uid, doc, children, membersLabel }: { t
 }
 
 function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: string; doc: Row; onClose: () => void }) {
-  const form = useSchemaForm(type, { widgets: { description: "textarea" }, omit: ["cover", "members", "parent", "write", "read", ITEMS[type], "settings", "overview", "tags"], order: ["name", "description"], editing: true });
+  const form = useSchemaForm(type, { widgets: { description: "textarea" }, omit: ["cover", "members", "parent", "write", "read", ITEMS[type], "settings", "overview"], order: ["name", "description", "tags"], editing: true });
   const [values, setValues] = useState<Values>(() => storedContent(doc));
   const [error, setError] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);

@@ -106,7 +106,7 @@ export function AlbumsPage() {
   const texts = TEXTS();
   if (!me) return <NoneChosen icon="image" text={texts.noSelection} />;
   return (
-    <div class="media-page" data-testid="albums-page">
+    <div class="collection-page" data-testid="albums-page">
       <CollectionList {...list} uid={me.uid} icon="image" texts={texts} />
       {album ? <AlbumDetail uid={me.uid} album={album} /> : <NoneChosen icon="image" text={texts.noSelection} />}
     </div>

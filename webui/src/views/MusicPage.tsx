@@ -205,7 +205,7 @@ export function MusicPage() {
   const texts = TEXTS();
   if (!me) return <NoneChosen icon="music" text={texts.noSelection} />;
   return (
-    <div class="media-page" data-testid="music-page">
+    <div class="collection-page" data-testid="music-page">
       <CollectionList {...list} uid={me.uid} icon="music" texts={texts} />
       {playlist ? <PlaylistDetail uid={me.uid} playlist={playlist} /> : <NoneChosen icon="music" text={texts.noSelection} />}
     </div>

@@ -212,7 +212,7 @@ export function PresentationsPage() {
     </>
   );
   return (
-    <div class="media-page" data-testid="presentations-page" {...importer.drop}>
+    <div class="collection-page" data-testid="presentations-page" {...importer.drop}>
       <CollectionList {...list} uid={me.uid} icon="presentation" texts={texts} actions={actions} />
       {doc ? <PresentationDetail uid={me.uid} doc={doc} /> : <NoneChosen icon="presentation" text={texts.noSelection} />}
     </div>
