@@ -1,6 +1,7 @@
 // The frame of the album, music and presentation screens: the collections
-// beside the open one, a quick way to start a new one, and the open one's
-// header with its members, edit (the type's schema form) and delete.
+// (the caller's, or one workspace's) beside the open one, a quick way to
+// start a new one, and the open one's header with its members, edit (the
+// type's schema form) and delete.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
