@@ -68,7 +68,11 @@ function ParentChip({ parent, onAll }: { parent: string; onAll: () => void }) {
   const [name, setName] = useState("");
   useEffect(() => {
     let live = true;
-    rpc("workspace.get", [Hash.fromHex(parent)]).then(([e, d]) => live && e === undefined && setName(text((d as Row | undefined)?.name)));
+    rpc("workspace.get", [Hash.fromHex(parent)]).then(([e, d]) => {
+      if (!live) return;
+      if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
+      setName(text((d as Row | undefined)?.name));
+    });
     return () => void (live = false);
   }, [parent]);
   return (
