@@ -45,10 +45,13 @@ const KINDS: Kind[] = [
 ];
 
 // Where a child opens: a discussion in the discussion view, the others in
-// their own views.
-function openChild(type: string, hash: string): void {
+// their own views, listed among the workspace's children.
+function openChild(type: string, hash: string, ws: string): void {
   if (type === "discussion") return openDiscussion(hash);
-  open(type === "album" ? "view:albums" : type === "playlist" ? "view:music" : "view:presentations");
+  store.update((s) => void (s.openCollection = { hash, parent: ws }));
+  if (type === "album") open("view:albums");
+  else if (type === "playlist") open("view:music");
+  else open("view:presentations");
 }
 
 function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; me: string; actor: Actor; changedAt: number }) {
@@ -104,7 +107,7 @@ function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; 
             const joined = membersOf(r).some((m) => m.uid === me);
             return (
               <li class="ws-child">
-                <button type="button" class="list-item" data-testid={`ws-child-${h}`} onClick={() => openChild(kind.type, h)}>
+                <button type="button" class="list-item" data-testid={`ws-child-${h}`} onClick={() => openChild(kind.type, h, ws)}>
                   <span class="empty-icon invite-icon">
                     <Icon name={kind.icon} size="sm" />
                   </span>
@@ -113,6 +116,11 @@ function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; 
                     <span class="list-item-meta">{kind.count?.(r)}</span>
                   </span>
                 </button>
+                {kind.type === "presentation" && length(r.slides) > 0 && (
+                  <button type="button" class="icon-btn" data-testid={`ws-present-${h}`} aria-label={t("presentations.detail.present")} title={t("presentations.detail.present")} onClick={() => openModal("modal:PresentationViewer", h)}>
+                    <Icon name="play" size="sm" />
+                  </button>
+                )}
                 {kind.type === "discussion" && (
                   <button type="button" class="btn btn-ghost btn-sm" data-testid={`ws-${joined ? "leave" : "join"}-${h}`} title={t(joined ? "action.workspace.leaveDiscussion.description" : "action.workspace.joinDiscussion.description")} onClick={() => membership(r, !joined)}>
                     {t(joined ? "workspace.detail.leave" : "workspace.detail.join")}

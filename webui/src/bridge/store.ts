@@ -63,6 +63,9 @@ export interface AppState {
   forumSyncing: string | undefined;
   // The post open in it (hash as hex), if any.
   openForumPost: string | undefined;
+  // An album, playlist or presentation to open in its view, listed among
+  // the children of `parent` (a workspace) when given; the view takes it.
+  openCollection: { hash: string; parent?: string } | undefined;
 }
 
 export function initialState(): AppState {
@@ -95,6 +98,7 @@ export function initialState(): AppState {
     openForum: undefined,
     forumSyncing: undefined,
     openForumPost: undefined,
+    openCollection: undefined,
   };
 }
 

@@ -33,6 +33,15 @@ export async function commentPage(discussion: string, before?: number, limit = P
   return (await list("comment.tree", [null, opts])).reverse();
 }
 
+// The comments shown (oldest first) with a fresh newest page: earlier pages
+// stay, and so do those shown from the page's oldest millisecond that its
+// limit cut off, or they would be skipped for good.
+export function withNewest(shown: Row[], page: Row[]): Row[] {
+  const oldest = num(page[0]?.createdAt);
+  const inPage = new Set(page.map((c) => hexOf(c.hash)));
+  return [...shown.filter((c) => num(c.createdAt) <= oldest && !inPage.has(hexOf(c.hash))), ...page];
+}
+
 // The replies to one comment, oldest first.
 export function replies(comment: string): Promise<Row[]> {
   return list("comment.tree", [hx(comment), { sortOrder: "asc", limit: 100 }]);

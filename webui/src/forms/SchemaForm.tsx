@@ -1,6 +1,7 @@
 // Renders a FormSpec: each field in the design system's field frame, with
 // its error from `errors` (by path). Composers keep the values and submit;
-// stored-file fields are drawn by the composer through `renderFile`.
+// stored-file fields are drawn by the composer through `renderFile`; a list
+// of texts is typed an item at a time.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { rpc } from "../app/rpc";
@@ -8,7 +9,9 @@ import { i18n, t } from "../i18n";
 import { useLocale } from "../ui/hooks";
 import { Field } from "../ui/parts";
 import { errorText } from "../ui/toast";
-import { buildForm, getPath, type BuildOptions, type CapabilitiesView, type FieldSpec, type FormSpec, type SchemaView, type Values, type WriteRulesView } from "./schema";
+import { Icon } from "../ui/Icon";
+import "./forms.css";
+import { buildForm, getPath, listOf, type BuildOptions, type CapabilitiesView, type FieldSpec, type FormSpec, type SchemaView, type Values, type WriteRulesView } from "./schema";
 
 export interface SchemaFormProps {
   spec: FormSpec;
@@ -17,6 +20,57 @@ export interface SchemaFormProps {
   onChange: (path: string, value: unknown) => void;
   disabled?: boolean;
   renderFile?: (field: FieldSpec) => ComponentChildren;
+}
+
+// A list of texts: each item a chip with its remove button; a new one typed
+// in the field and added with Enter, the button, or on leaving the field
+// (commas part several).
+function ListControl({ f, props, common }: { f: FieldSpec; props: SchemaFormProps; common: Record<string, unknown> }) {
+  const [draft, setDraft] = useState("");
+  const items = listOf(getPath(props.values, f.path));
+  const off = props.disabled || f.readOnly;
+  const add = () => {
+    const more = draft.split(",").map((x) => x.trim()).filter(Boolean);
+    setDraft("");
+    if (more.length) props.onChange(f.path, listOf([...items, ...more]));
+  };
+  return (
+    <div class="list-field" data-testid={`field-${f.path}-list`}>
+      {items.length > 0 && (
+        <ul class="list-field-items">
+          {items.map((item, i) => (
+            <li class="badge list-field-item" data-testid={`field-${f.path}-item-${i}`}>
+              <span class="list-field-text">{item}</span>
+              <button type="button" class="list-field-remove" data-testid={`field-${f.path}-remove-${i}`} aria-label={`${t("common.remove")}: ${item}`} title={t("common.remove")} disabled={off} onClick={() => props.onChange(f.path, items.filter((_, j) => j !== i))}>
+                <Icon name="close" size="sm" />
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="list-field-new">
+        <input
+          {...common}
+          class="input"
+          data-testid={`field-${f.path}`}
+          type="text"
+          placeholder={f.placeholder}
+          value={draft}
+          onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
+          onKeyDown={(e) => {
+            if (e.key !== "Enter") return;
+            e.preventDefault();
+            add();
+          }}
+          onBlur={add}
+        />
+        <button type="button" class="btn btn-sm" data-testid={`field-${f.path}-add`} disabled={off || !draft.trim()} onClick={add}>
+          <Icon name="plus" size="sm" />
+          {t("schemaForm.array.add")}
+        </button>
+      </div>
+    </div>
+  );
 }
 
 function control(f: FieldSpec, props: SchemaFormProps) {
@@ -40,6 +94,8 @@ function control(f: FieldSpec, props: SchemaFormProps) {
           ))}
         </select>
       );
+    case "list":
+      return <ListControl f={f} props={props} common={common} />;
     case "image":
     case "file":
       return props.renderFile?.(f) ?? <p class="field-hint">{t("schemaForm.unsupportedType")}</p>;

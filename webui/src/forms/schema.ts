@@ -30,7 +30,8 @@ export interface CapabilitiesView {
 
 export type WriteRulesView = Record<string, unknown>;
 
-export type FieldKind = "text" | "textarea" | "number" | "boolean" | "enum" | "image" | "file" | "group" | "unsupported";
+// "list": an array of texts (tags), typed one item at a time.
+export type FieldKind = "text" | "textarea" | "number" | "boolean" | "enum" | "image" | "file" | "group" | "list" | "unsupported";
 
 export interface FieldSpec {
   name: string;
@@ -66,6 +67,8 @@ export interface BuildOptions {
   // Top-level fields to show first, in this order (the views list fields
   // by name); the rest follow by name.
   order?: string[];
+  // Placeholders the views do not carry, by path.
+  placeholders?: Record<string, string>;
 }
 
 // The text of a language map in the language, else English, else any.
@@ -92,6 +95,8 @@ function kindOf(v: SchemaFieldView): FieldKind {
       return v.values?.length ? "enum" : "unsupported";
     case "object":
       return isStoredFile(v) ? "file" : v.properties ? "group" : "unsupported";
+    case "array":
+      return v.items?.type === "string" ? "list" : "unsupported";
     default:
       return "unsupported";
   }
@@ -125,7 +130,7 @@ export function buildForm(schema: SchemaView, caps: CapabilitiesView | undefined
         path,
         kind,
         label: pick(ui?.label, language) ?? pick(view.label, language) ?? humanise(name),
-        placeholder: pick(ui?.placeholder, language),
+        placeholder: pick(ui?.placeholder, language) ?? options.placeholders?.[path],
         description: pick(ui?.description, language) ?? pick(view.description, language),
         required: view.required,
         readOnly: !!options.editing && top && immutable(rules ?? {}, name),
@@ -185,7 +190,13 @@ export function missingRequired(spec: FormSpec, values: Values): string[] {
 }
 
 function isEmpty(v: unknown): boolean {
-  return v === undefined || v === null || (typeof v === "string" && v.trim() === "");
+  return v === undefined || v === null || (typeof v === "string" && v.trim() === "") || (Array.isArray(v) && listOf(v).length === 0);
+}
+
+// A list field's items: texts, trimmed, each once, in order.
+export function listOf(v: unknown): string[] {
+  if (!Array.isArray(v)) return [];
+  return [...new Set(v.filter((x): x is string => typeof x === "string").map((x) => x.trim()).filter(Boolean))];
 }
 
 // The document to write: the values of the form's fields over `base` (what
@@ -201,7 +212,10 @@ export function collect(spec: FormSpec, values: Values, base: Values = {}): Valu
       }
       if (f.kind === "unsupported" || f.readOnly) continue;
       const v = getPath(values, f.path);
-      if (f.kind === "number") {
+      if (f.kind === "list") {
+        const items = listOf(v);
+        doc = items.length || f.required ? setPath(doc, f.path, items) : dropPath(doc, f.path);
+      } else if (f.kind === "number") {
         const n = typeof v === "number" ? v : typeof v === "string" && v.trim() !== "" ? Number(v) : undefined;
         doc = n === undefined || Number.isNaN(n) ? dropPath(doc, f.path) : setPath(doc, f.path, n);
       } else if (isEmpty(v) && !f.required) {

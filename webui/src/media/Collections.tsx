@@ -1,16 +1,19 @@
 // The frame of the album, music and presentation screens: the collections
-// beside the open one, a quick way to start a new one, and the open one's
-// header with its members, edit (the type's schema form) and delete.
+// (the caller's, or one workspace's) beside the open one, a quick way to
+// start a new one, and the open one's header with its members, edit (the
+// type's schema form) and delete.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
-import { hexOf } from "../bridge/hash";
+import { Hash, hexOf } from "../bridge/hash";
 import { openModal } from "../app/navigation";
+import { rpc } from "../app/rpc";
 import { saveDocument } from "../forms/documents";
 import { SchemaForm, useSchemaForm } from "../forms/SchemaForm";
 import { collect, newDocumentBase, setPath, type Values } from "../forms/schema";
 import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
+import { useAppState } from "../ui/hooks";
 import { Icon, type IconName } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
@@ -27,21 +30,65 @@ export interface CollectionTexts {
   deleteFailed: string;
 }
 
-// Rows of the type, re-read when documents change; undefined while loading.
-export function useCollections(type: CollectionType, uid: string | undefined, changedAt: number): Row[] | undefined {
+// Rows of the type (the children of `parent` when given), re-read when
+// documents change; undefined while loading.
+export function useCollections(type: CollectionType, uid: string | undefined, changedAt: number, parent?: string): Row[] | undefined {
   const [rows, setRows] = useState<Row[] | undefined>();
   useEffect(() => {
     if (!uid) return;
     let live = true;
-    listCollections(type, uid).then((r) => live && setRows(r));
+    listCollections(type, uid, parent).then((r) => live && setRows(r));
     return () => void (live = false);
-  }, [type, uid, changedAt]);
+  }, [type, uid, changedAt, parent]);
   return rows;
+}
+
+// A view's collections and the open one: by membership, or the children of
+// a workspace when another screen (the workspace's panel) opened one of
+// them through `openCollection`.
+export function useCollectionView(type: CollectionType, uid: string | undefined) {
+  const s = useAppState();
+  const [current, setCurrent] = useState<string | undefined>();
+  const [parent, setParent] = useState<string | undefined>();
+  useEffect(() => {
+    const asked = s.openCollection;
+    if (!asked) return;
+    setCurrent(asked.hash);
+    setParent(asked.parent);
+    store.update((st) => void (st.openCollection = undefined));
+  }, [s.openCollection]);
+  const rows = useCollections(type, uid, s.documentsChangedAt, parent);
+  const doc = rows?.find((r) => hexOf(r.hash) === current) ?? (current ? undefined : rows?.[0]);
+  const list = { type, rows, current: doc ? hexOf(doc.hash) : undefined, onOpen: setCurrent, parent, onAll: () => (setParent(undefined), setCurrent(undefined)) };
+  return { doc, list };
+}
+
+// The workspace a list is limited to, by name, with the way back to all.
+function ParentChip({ parent, onAll }: { parent: string; onAll: () => void }) {
+  const [name, setName] = useState("");
+  useEffect(() => {
+    let live = true;
+    rpc("workspace.get", [Hash.fromHex(parent)]).then(([e, d]) => {
+      if (!live) return;
+      if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
+      setName(text((d as Row | undefined)?.name));
+    });
+    return () => void (live = false);
+  }, [parent]);
+  return (
+    <div class="media-parent" data-testid="collection-parent" data-parent={parent}>
+      <Icon name="briefcase" size="sm" />
+      <span class="media-parent-name">{name || t("common.unknown")}</span>
+      <button type="button" class="icon-btn" data-testid="collection-parent-clear" aria-label={t("common.close")} title={t("common.close")} onClick={onAll}>
+        <Icon name="close" size="sm" />
+      </button>
+    </div>
+  );
 }
 
 const touched = () => store.update((s) => void (s.documentsChangedAt = Date.now()));
 
-export function CollectionList({ type, uid, rows, current, onOpen, icon, texts }: { type: CollectionType; uid: string; rows: Row[] | undefined; current?: string; onOpen: (hash: string) => void; icon: IconName; texts: CollectionTexts }) {
+export function CollectionList({ type, uid, rows, current, onOpen, icon, texts, parent, onAll, actions }: { type: CollectionType; uid: string; rows: Row[] | undefined; current?: string; onOpen: (hash: string) => void; icon: IconName; texts: CollectionTexts; parent?: string; onAll?: () => void; actions?: ComponentChildren }) {
   const form = useSchemaForm(type);
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
@@ -50,7 +97,10 @@ export function CollectionList({ type, uid, rows, current, onOpen, icon, texts }
     const n = name.trim();
     if (!n || busy || !form.spec) return;
     setBusy(true);
-    const r = await newCollection(uid, type, newDocumentBase(form.spec), n);
+    const base = newDocumentBase(form.spec);
+    // Made in the workspace whose children are listed.
+    if (parent) base.parent = Hash.fromHex(parent);
+    const r = await newCollection(uid, type, base, n);
     setBusy(false);
     if (!r.ok) return showToast({ kind: "error", text: texts.createFailed, details: errorText(r.error) });
     setName("");
@@ -62,7 +112,10 @@ export function CollectionList({ type, uid, rows, current, onOpen, icon, texts }
     <section class="media-list" data-testid={`${type}-list`}>
       <header class="media-list-header">
         <h2 class="section-title">{texts.title}</h2>
+        {actions && <span class="spacer" />}
+        {actions}
       </header>
+      {parent && <ParentChip parent={parent} onAll={onAll ?? (() => {})} />}
       <form class="media-create" onSubmit={create}>
         <input class="input" data-testid={`${type}-new-name`} aria-label={texts.placeholder} placeholder={texts.placeholder} value={name} maxLength={256} disabled={busy} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         <button type="submit" class="icon-btn" data-testid={`${type}-create`} aria-label={t("common.create")} title={t("common.create")} disabled={busy || !name.trim() || !form.spec}>
@@ -89,7 +142,7 @@ export function CollectionList({ type, uid, rows, current, onOpen, icon, texts }
                     <span class="list-item-title">{text(d.name) || t("common.unknown")}</span>
                     <span class="list-item-meta">
                       {texts.count(n)}
-                      {workspace ? ` · ${workspace}` : ""}
+                      {workspace && !parent ? ` · ${workspace}` : ""}
                     </span>
                   </div>
                 </button>
@@ -133,7 +186,7 @@ export function CollectionHeader({ type, uid, doc, children, membersLabel }: { t
 }
 
 function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: string; doc: Row; onClose: () => void }) {
-  const form = useSchemaForm(type, { widgets: { description: "textarea" }, omit: ["cover", "members", "parent", "write", "read", ITEMS[type], "settings", "overview", "tags"], order: ["name", "description"], editing: true });
+  const form = useSchemaForm(type, { widgets: { description: "textarea" }, omit: ["cover", "members", "parent", "write", "read", ITEMS[type], "settings", "overview"], order: ["name", "description", "tags"], editing: true });
   const [values, setValues] = useState<Values>(() => storedContent(doc));
   const [error, setError] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);

@@ -166,7 +166,7 @@ export function ImageViewer() {
         <button type="button" class="viewer-nav viewer-prev icon-btn" data-testid="viewer-previous" aria-label={t("media.viewer.previous")} title={t("media.viewer.previous")} disabled={index <= 0} onClick={() => go(-1)}>
           <Icon name="chevronLeft" />
         </button>
-        <div class="viewer-stage" ref={stage} onWheel={onWheel} data-testid="viewer-stage">
+        <div class="photo-stage" ref={stage} onWheel={onWheel} data-testid="viewer-stage">
           {held ? (
             <>
               {broken && <p class="viewer-message" data-testid="viewer-broken">{t("media.viewer.cannotShow")}</p>}

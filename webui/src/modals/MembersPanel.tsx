@@ -1,10 +1,14 @@
-// The members of the discussion in view (the panel's subject): each with its
-// role, which an admin may change, and removal; on to direct adding and
-// invitations.
-import { useState } from "preact/hooks";
+// The members of the document in view (the panel's subject: a discussion,
+// a collection, a workspace): each with its role, which an admin may
+// change, and removal; those removed before, from its membership history;
+// on to direct adding and invitations.
+import { useEffect, useState } from "preact/hooks";
+import { hexOf } from "../bridge/hash";
 import { activeIdentity } from "../app/identity";
 import { closeModal, open, openAside } from "../app/navigation";
-import { membersOf, type Member } from "../discussions/data";
+import { rpc } from "../app/rpc";
+import { relativeTime } from "../app/time";
+import { hx, membersOf, num, text, type Member, type Row } from "../discussions/data";
 import { usePersonName } from "../discussions/CommentItem";
 import { setMembers } from "../discussions/members";
 import { t } from "../i18n";
@@ -47,6 +51,38 @@ function MemberRow({ m, me, admin, online, onRole, onRemove }: { m: Member; me: 
   );
 }
 
+// Who was a member and was removed, from the document's membership history
+// (its type's temporal table), newest removal last as recorded.
+function useFormerMembers(doc: Row | undefined, hash: string | undefined, changedAt: number): Row[] {
+  const [rows, setRows] = useState<Row[]>([]);
+  const type = text(doc?._type);
+  useEffect(() => {
+    if (!hash || !type) return;
+    let live = true;
+    rpc("schema.temporal", [`${type}_members`, hx(hash)]).then(([e, d]) => {
+      if (!live) return;
+      if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `schema.temporal: ${errorText(e)}` });
+      setRows(Array.isArray(d) ? (d as Row[]).filter((r) => r.removedAt !== undefined) : []);
+    });
+    return () => void (live = false);
+  }, [hash, type, changedAt]);
+  return rows;
+}
+
+function FormerRow({ row }: { row: Row }) {
+  const uid = hexOf(row.userId);
+  const name = usePersonName(uid);
+  return (
+    <li class="list-item" data-testid={`member-former-${uid}`}>
+      <Avatar name={name} />
+      <div class="list-item-main">
+        <span class="list-item-title">{name}</span>
+        <span class="list-item-meta">{t("members.removedAt", { date: relativeTime(num(row.removedAt)) })}</span>
+      </div>
+    </li>
+  );
+}
+
 export function MembersPanel() {
   const s = useAppState();
   const me = activeIdentity(s);
@@ -54,6 +90,8 @@ export function MembersPanel() {
   const disc = useSubjectDiscussion();
   const [removing, setRemoving] = useState<Member | undefined>();
   const members = membersOf(disc);
+  const current = new Set(members.map((m) => m.uid));
+  const former = useFormerMembers(disc, hash, s.documentsChangedAt).filter((r) => !current.has(hexOf(r.userId) ?? ""));
   const admin = members.some((m) => m.uid === me?.uid && m.role === "admin");
 
   const change = async (next: Member[]) => {
@@ -87,7 +125,7 @@ export function MembersPanel() {
       ) : members.length <= 1 && members[0]?.uid === me?.uid ? (
         <>
           <ul class="list">{members.map((m) => <MemberRow m={m} me={me!.uid} admin={false} online={false} onRole={() => {}} onRemove={() => {}} />)}</ul>
-          <EmptyState icon="users" title={t("members.emptyDiscussion")} testId="members-empty" />
+          <EmptyState icon="users" title={t(text(disc._type) === "discussion" ? "members.emptyDiscussion" : "members.emptyShared")} testId="members-empty" />
         </>
       ) : (
         <>
@@ -102,6 +140,16 @@ export function MembersPanel() {
                 onRole={(role) => change(members.map((x) => (x.uid === m.uid ? { ...x, role } : x)))}
                 onRemove={() => setRemoving(m)}
               />
+            ))}
+          </ul>
+        </>
+      )}
+      {former.length > 0 && (
+        <>
+          <h4 class="section-title">{t("members.former")}</h4>
+          <ul class="list" data-testid="members-former">
+            {former.map((r) => (
+              <FormerRow row={r} />
             ))}
           </ul>
         </>

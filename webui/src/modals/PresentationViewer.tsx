@@ -71,7 +71,7 @@ export function PresentationViewer() {
         <button type="button" class="viewer-nav icon-btn" data-testid="presenter-previous" aria-label={t("media.viewer.previous")} title={t("media.viewer.previous")} disabled={at <= 0} onClick={() => setAt(at - 1)}>
           <Icon name="chevronLeft" />
         </button>
-        <div class="viewer-stage">
+        <div class="photo-stage">
           {doc === undefined ? (
             <Spinner label={t("common.loading")} />
           ) : slides.length === 0 ? (

@@ -1,7 +1,7 @@
 // A new video post in a channel ("channel:<hash>"), or a post edited
 // ("post:<hash>"): the form of the video post type's schema (title,
-// description), the video file and its poster uploaded with their progress,
-// and its tags. A post shares as its channel does; its card follows it.
+// description, tags typed as a list), the video file and its poster
+// uploaded with their progress. A post shares as its channel does; its card follows it.
 import { useEffect, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
 import { hexOf } from "../bridge/hash";
@@ -10,7 +10,6 @@ import { activeIdentity } from "../app/identity";
 import { closeModal, openAside } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { ensureCard } from "../channels/media";
-import { tagsOf } from "../channels/text";
 import { UploadField } from "../channels/UploadField";
 import { hx, text, type Row } from "../discussions/data";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
@@ -19,11 +18,11 @@ import { collect, newDocumentBase, setPath, type FieldSpec, type Values } from "
 import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
-import { Field, SkeletonList, Spinner } from "../ui/parts";
+import { SkeletonList, Spinner } from "../ui/parts";
 import { errorText, showToast } from "../ui/toast";
 import "../channels/channels.css";
 
-const OPTIONS = { widgets: { description: "textarea" as const, videoFile: "file" as const, bannerImage: "file" as const }, omit: ["tags"], order: ["title", "description", "videoFile", "bannerImage"] };
+const OPTIONS = { widgets: { description: "textarea" as const, videoFile: "file" as const, bannerImage: "file" as const }, order: ["title", "description", "videoFile", "bannerImage", "tags"] };
 const VIDEOS = ["mp4", "m4v", "webm", "mov", "mkv"];
 const IMAGES = ["png", "jpg", "jpeg", "webp"];
 
@@ -50,10 +49,9 @@ export function VideoPostComposer() {
   const me = activeIdentity(s);
   const [mode, subject] = (s.modalSubject ?? "").split(":");
   const editing = mode === "post" ? subject : undefined;
-  const form = useSchemaForm("videoPost", { ...OPTIONS, editing: !!editing });
+  const form = useSchemaForm("videoPost", { ...OPTIONS, editing: !!editing, placeholders: { tags: t("video.composer.tagPlaceholder") } });
   const [row, setRow] = useState<Row | undefined>();
   const [values, setValues] = useState<Values>({});
-  const [tags, setTags] = useState("");
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
   const [uploading, setUploading] = useState(false);
@@ -65,7 +63,6 @@ export function VideoPostComposer() {
       if (e !== undefined || !d) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
       setRow(d as Row);
       setValues(d as Row);
-      setTags((Array.isArray((d as Row).tags) ? ((d as Row).tags as unknown[]) : []).filter((x) => typeof x === "string").join(", "));
     });
   }, [editing]);
 
@@ -115,9 +112,6 @@ export function VideoPostComposer() {
     const doc = collect(form.spec, values, base);
     // The file's length and size go with it; the form shows its name only.
     if (values.videoFile) doc.videoFile = values.videoFile;
-    const list = tagsOf(tags);
-    if (list.length) doc.tags = list;
-    else delete doc.tags;
     const result = editing ? await saveDocument(me.uid, editing, doc) : await addDocument(me.uid, "videoPost", doc);
     if (!result.ok) {
       setBusy(false);
@@ -162,9 +156,6 @@ export function VideoPostComposer() {
       ) : (
         <form id="video-composer-form" data-testid="video-composer-form" class="stack" onSubmit={save} noValidate>
           <SchemaForm spec={form.spec!} values={values} errors={errors} disabled={busy} onChange={change} renderFile={renderFile} />
-          <Field id="video-tags" label={t("video.composer.tags")}>
-            <input id="video-tags" class="input" data-testid="video-tags" placeholder={t("video.composer.tagPlaceholder")} value={tags} disabled={busy} onInput={(e) => setTags((e.target as HTMLInputElement).value)} />
-          </Field>
           {errors.form && (
             <p class="field-error" role="alert">
               {errors.form}

@@ -8,7 +8,7 @@ import { hexOf } from "../bridge/hash";
 import { activeIdentity } from "../app/identity";
 import { openAside, openModal } from "../app/navigation";
 import { t } from "../i18n";
-import { CollectionHeader, CollectionList, NoneChosen, useCollections } from "../media/Collections";
+import { CollectionHeader, CollectionList, NoneChosen, useCollectionView } from "../media/Collections";
 import { failed, fileRef, moved, rowsOf, saveItems, text, useFileAdder, type Row } from "../media/data";
 import { Thumb } from "../media/Thumb";
 import { setViewerItems, viewerItemOf, type ViewerItem } from "../media/viewer";
@@ -102,15 +102,12 @@ function AlbumDetail({ uid, album }: { uid: string; album: Row }) {
 export function AlbumsPage() {
   const s = useAppState();
   const me = activeIdentity(s);
-  const rows = useCollections("album", me?.uid, s.documentsChangedAt);
-  const [current, setCurrent] = useState<string | undefined>();
+  const { doc: album, list } = useCollectionView("album", me?.uid);
   const texts = TEXTS();
-  const album = rows?.find((r) => hexOf(r.hash) === current) ?? (current ? undefined : rows?.[0]);
-  const shown = album ? hexOf(album.hash) : undefined;
   if (!me) return <NoneChosen icon="image" text={texts.noSelection} />;
   return (
-    <div class="media-page" data-testid="albums-page">
-      <CollectionList type="album" uid={me.uid} rows={rows} current={shown} onOpen={setCurrent} icon="image" texts={texts} />
+    <div class="collection-page" data-testid="albums-page">
+      <CollectionList {...list} uid={me.uid} icon="image" texts={texts} />
       {album ? <AlbumDetail uid={me.uid} album={album} /> : <NoneChosen icon="image" text={texts.noSelection} />}
     </div>
   );

@@ -2,7 +2,8 @@
 // paged and filtered by type; opening one shows its document, or, when it
 // is not on this device yet, waits while it is fetched until a change
 // brings it. A forum's card is followed from here. The search field looks
-// through this device's own index, debounced, its results by type.
+// through this device's own index, debounced, its results by type. What is
+// being fetched shows in the transfer panel, one click away.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
 import { activeIdentity, uidBytes } from "../app/identity";
@@ -257,6 +258,11 @@ export function DiscoverPage() {
     <div class="feed-page" data-testid="discover-page">
       <header class="media-header">
         <h1 class="media-heading">{t("action.nav.discover.label")}</h1>
+        <span class="spacer" />
+        <button type="button" class="btn btn-ghost btn-sm" data-testid="discover-transfers" onClick={() => openAside("aside:Transfer")}>
+          <Icon name="download" size="sm" />
+          {t("media.viewTransfers")}
+        </button>
       </header>
       <div class="discover-toolbar">
         <label class="discover-search">

@@ -8,7 +8,7 @@ import { open, openAside, openDiscussion, openModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { relativeTime } from "../app/time";
 import { plain } from "../channels/text";
-import { commentPage, hx, list, membersOf, num, PAGE, text, unreadOf, type Row } from "../discussions/data";
+import { commentPage, hx, list, withNewest, membersOf, num, PAGE, text, unreadOf, type Row } from "../discussions/data";
 import { CommentItem } from "../discussions/CommentItem";
 import { CommentComposer } from "../discussions/CommentComposer";
 import { PendingInvites } from "../discussions/PendingInvites";
@@ -126,8 +126,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
         setMore(page.length === PAGE);
         return;
       }
-      const oldest = num(page[0]?.createdAt);
-      setComments([...prev.filter((c) => num(c.createdAt) < oldest), ...page]);
+      setComments(withNewest(prev, page));
     });
     return () => void (live = false);
   }, [hash, changedAt]);

@@ -9,7 +9,7 @@ import { videoUrl } from "../bridge/media";
 import { activeIdentity } from "../app/identity";
 import { rpc } from "../app/rpc";
 import { t } from "../i18n";
-import { CollectionHeader, CollectionList, NoneChosen, useCollections } from "../media/Collections";
+import { CollectionHeader, CollectionList, NoneChosen, useCollectionView } from "../media/Collections";
 import { clock, failed, fileRef, moved, num, rowsOf, saveItems, text, useFileAdder, type Row } from "../media/data";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
@@ -201,14 +201,12 @@ function PlaylistDetail({ uid, playlist }: { uid: string; playlist: Row }) {
 export function MusicPage() {
   const s = useAppState();
   const me = activeIdentity(s);
-  const rows = useCollections("playlist", me?.uid, s.documentsChangedAt);
-  const [current, setCurrent] = useState<string | undefined>();
+  const { doc: playlist, list } = useCollectionView("playlist", me?.uid);
   const texts = TEXTS();
-  const playlist = rows?.find((r) => hexOf(r.hash) === current) ?? (current ? undefined : rows?.[0]);
   if (!me) return <NoneChosen icon="music" text={texts.noSelection} />;
   return (
-    <div class="media-page" data-testid="music-page">
-      <CollectionList type="playlist" uid={me.uid} rows={rows} current={playlist ? hexOf(playlist.hash) : undefined} onOpen={setCurrent} icon="music" texts={texts} />
+    <div class="collection-page" data-testid="music-page">
+      <CollectionList {...list} uid={me.uid} icon="music" texts={texts} />
       {playlist ? <PlaylistDetail uid={me.uid} playlist={playlist} /> : <NoneChosen icon="music" text={texts.noSelection} />}
     </div>
   );

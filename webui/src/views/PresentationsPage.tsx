@@ -1,20 +1,26 @@
-// The presentations: those the identity is a member of beside the open
-// one, its slides in order (images by the picker, a drop or the page's file
-// input; text slides written here), moved and removed, and shown full
-// window in the presentation viewer.
-import { useState } from "preact/hooks";
+// The presentations: those the identity is a member of (or a workspace's)
+// beside the open one, its slides in order (images by the picker, a drop or
+// the page's file input; text slides written here), moved and removed, and
+// shown full window in the presentation viewer; a presentation file (JSON)
+// imported by the page's file input or a drop.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { store } from "../bridge/boot";
 import type { FileRecord } from "../bridge/commands";
-import { hexOf } from "../bridge/hash";
-import { activeIdentity } from "../app/identity";
+import { Hash, hexOf } from "../bridge/hash";
+import { MEDIA_BASE } from "../bridge/media";
+import { activeIdentity, uidBytes } from "../app/identity";
 import { openModal } from "../app/navigation";
+import { rpc } from "../app/rpc";
+import { addDocument } from "../forms/documents";
 import { t } from "../i18n";
-import { CollectionHeader, CollectionList, NoneChosen, useCollections } from "../media/Collections";
+import { CollectionHeader, CollectionList, NoneChosen, useCollectionView } from "../media/Collections";
+import { isPresentationFile, readPresentationFile } from "../media/presentation_file";
 import { failed, fileRef, moved, rowsOf, saveItems, useFileAdder, type Row } from "../media/data";
 import { newSlide, SlideFace } from "../media/slides";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
-import { EmptyState, ProgressBar } from "../ui/parts";
+import { EmptyState, ProgressBar, Spinner } from "../ui/parts";
 import { showToast } from "../ui/toast";
 
 const TEXTS = () => ({
@@ -57,7 +63,8 @@ function PresentationDetail({ uid, doc }: { uid: string; doc: Row }) {
   };
   const add = (records: FileRecord[]) => {
     const images = records.filter((r) => r.type.startsWith("image/"));
-    for (const r of records) if (!r.type.startsWith("image/")) showToast({ kind: "error", text: t("albums.error.notImage", { name: r.name }) });
+    // Presentation files are imported by the page.
+    for (const r of records) if (!r.type.startsWith("image/") && !isPresentationFile(r.name, r.type)) showToast({ kind: "error", text: t("albums.error.notImage", { name: r.name }) });
     if (images.length) void save([...slides, ...images.map((f, i) => newSlide({ type: "image", file: fileRef(f) }, slides.length + i))]);
   };
   const files = useFileAdder(add);
@@ -125,17 +132,88 @@ function PresentationDetail({ uid, doc }: { uid: string; doc: Row }) {
   );
 }
 
+// Importing a presentation file: read, checked, and made a presentation of
+// the caller's (in the workspace listed, when one is), then opened.
+function useImport(uid: string | undefined, parent: string | undefined, opened: (hash: string) => void) {
+  const input = useRef<HTMLInputElement>(null);
+  const [busy, setBusy] = useState(false);
+  const take = async (read: () => Promise<string>, name: string) => {
+    if (!uid || busy) return;
+    setBusy(true);
+    try {
+      let body: string;
+      try {
+        body = await read();
+      } catch (e) {
+        return failed("presentations.error.import", e);
+      }
+      const file = readPresentationFile(body, name);
+      if (!file.ok) return showToast({ kind: "error", text: t(file.error), details: name });
+      const [re, rules] = await rpc("schema.writeRules", ["presentation"]);
+      const doc: Row = { ...file.content, members: [{ userId: uidBytes(uid), role: "admin" }] };
+      if (re === undefined && rules && typeof rules === "object" && Object.keys(rules).length) doc.write = rules;
+      if (parent) doc.parent = Hash.fromHex(parent);
+      const r = await addDocument(uid, "presentation", doc);
+      if (!r.ok) return failed("presentations.error.import", r.error);
+      showToast({ kind: "success", text: t("presentations.toast.imported", { name: String(file.content.name) }) });
+      const made = hexOf(r.data);
+      if (made) opened(made);
+      store.update((st) => void (st.documentsChangedAt = Date.now()));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const fromFile = (f: File) => (isPresentationFile(f.name, f.type) ? take(() => f.text(), f.name) : showToast({ kind: "error", text: t("presentations.error.dropJson"), details: f.name }));
+  // A file dropped on the window reaches the screens stored: read back.
+  useEffect(() => {
+    const onFiles = (e: Event) => {
+      for (const r of (e as CustomEvent<FileRecord[]>).detail ?? []) {
+        if (isPresentationFile(r.name, r.type)) void take(() => fetch(`${MEDIA_BASE}file/${r.hash}`).then((res) => (res.ok ? res.text() : Promise.reject(new Error(`${res.status}`)))), r.name);
+      }
+    };
+    window.addEventListener("ostrel-files", onFiles);
+    return () => window.removeEventListener("ostrel-files", onFiles);
+  });
+  const onInput = (e: Event) => {
+    const el = e.target as HTMLInputElement;
+    const f = el.files?.[0];
+    el.value = "";
+    if (f) void fromFile(f);
+  };
+  // A file dropped on the page itself (outside the program's window).
+  const drop = {
+    onDragOver: (e: DragEvent) => {
+      if (e.dataTransfer?.types.includes("Files")) e.preventDefault();
+    },
+    onDrop: (e: DragEvent) => {
+      const f = e.dataTransfer?.files?.[0];
+      if (!f) return;
+      e.preventDefault();
+      void fromFile(f);
+    },
+  };
+  return { input, busy, onInput, drop };
+}
+
 export function PresentationsPage() {
   const s = useAppState();
   const me = activeIdentity(s);
-  const rows = useCollections("presentation", me?.uid, s.documentsChangedAt);
-  const [current, setCurrent] = useState<string | undefined>();
+  const { doc, list } = useCollectionView("presentation", me?.uid);
   const texts = TEXTS();
-  const doc = rows?.find((r) => hexOf(r.hash) === current) ?? (current ? undefined : rows?.[0]);
+  const importer = useImport(me?.uid, list.parent, list.onOpen);
   if (!me) return <NoneChosen icon="presentation" text={texts.noSelection} />;
+  const actions = (
+    <>
+      <button type="button" class="btn btn-ghost btn-sm" data-testid="presentation-import" title={t("presentations.error.dropJson")} disabled={importer.busy} onClick={() => importer.input.current?.click()}>
+        {importer.busy ? <Spinner /> : <Icon name="upload" size="sm" />}
+        {t("presentations.import")}
+      </button>
+      <input ref={importer.input} type="file" accept=".json,application/json" hidden data-testid="presentation-import-input" onChange={importer.onInput} />
+    </>
+  );
   return (
-    <div class="media-page" data-testid="presentations-page">
-      <CollectionList type="presentation" uid={me.uid} rows={rows} current={doc ? hexOf(doc.hash) : undefined} onOpen={setCurrent} icon="presentation" texts={texts} />
+    <div class="collection-page" data-testid="presentations-page" {...importer.drop}>
+      <CollectionList {...list} uid={me.uid} icon="presentation" texts={texts} actions={actions} />
       {doc ? <PresentationDetail uid={me.uid} doc={doc} /> : <NoneChosen icon="presentation" text={texts.noSelection} />}
     </div>
   );

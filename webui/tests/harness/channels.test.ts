@@ -96,7 +96,9 @@ describe("channels", () => {
     expect(ops("document.add").filter((f) => args(f)[1] === "videoPost")).toHaveLength(0);
     await byId("field-title").fill("Crème brûlée at home");
     await byId("field-description").fill("Caramelised **sugar** on top");
-    await byId("video-tags").fill("dessert, french, dessert");
+    await byId("field-tags").fill("dessert, french, dessert");
+    await byId("field-tags").press("Enter");
+    await byId("field-tags-item-1").filter({ hasText: "french" }).waitFor();
     await dropFiles(page, [video, poster]);
     await byId("video-file-name").waitFor();
     await looks(page, "modal-VideoPostComposer-filled");

@@ -68,6 +68,29 @@ describe("form builder", () => {
     expect(edited).toEqual({ uid: "u", name: "Team 2", members: [1] });
   });
 
+  it("a list of texts (tags) is a list field: its placeholder given, its items cleaned when collected", () => {
+    const tags = { type: "array", required: false, label: { en: "Tags", fi: "Tunnisteet" }, items: { type: "string", required: false } };
+    const view = { ...discussion.schema, fields: { ...discussion.schema.fields, tags } };
+    const spec = buildForm(view, discussion.capabilities, discussion.writeRules, "en", { placeholders: { tags: "Add a tag…" } });
+    const field = spec.fields.find((f) => f.name === "tags")!;
+    expect([field.kind, field.label, field.placeholder]).toEqual(["list", "Tags", "Add a tag…"]);
+    // Arrays of anything else stay outside the form.
+    expect(spec.fields.find((f) => f.name === "members")!.kind).toBe("unsupported");
+    const cases: [unknown, unknown][] = [
+      [[" dessert", "french ", "dessert", "", 7], ["dessert", "french"]],
+      [[], undefined],
+      [["  "], undefined],
+      [undefined, undefined],
+    ];
+    for (const [given, want] of cases) {
+      expect(collect(spec, { name: "Team", tags: given }, { tags: ["old"] }).tags).toEqual(want);
+    }
+    // A required list needs an item.
+    const required = buildForm({ ...view, fields: { ...view.fields, tags: { ...tags, required: true } } }, discussion.capabilities, discussion.writeRules, "en");
+    expect(missingRequired(required, { name: "Team", tags: [" "] })).toEqual(["tags"]);
+    expect(missingRequired(required, { name: "Team", tags: ["a"] })).toEqual([]);
+  });
+
   it("finds the field a refusal names", () => {
     const spec = buildForm(discussion.schema, discussion.capabilities, discussion.writeRules, "en");
     expect(fieldOfError(spec, "document.add: /name: must be at most 128 characters")).toBe("name");

@@ -1,0 +1,123 @@
+// A discussion of 5,000 comments in Chromium against a real backend: it
+// opens on its newest page and pages back one page at a time, asking the
+// backend for a page each time and never for the rest; comments made in
+// the same millisecond (many, made at once) are neither skipped nor shown
+// twice, also when a new comment arrives while earlier pages are shown.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { call, shot } from "./screens";
+
+const TOTAL = 5000;
+const PAGE = 30;
+
+let node: HarnessNode;
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+
+const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
+
+beforeAll(async () => {
+  node = await startHarnessNode();
+  browser = await launchChromium();
+  ({ context, page } = await node.openPage(browser, "/", "main", { viewport: { width: 1200, height: 800 } }));
+  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+  await page.getByTestId("identity-current").waitFor();
+});
+
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await node?.stop();
+});
+
+describe("a long discussion", () => {
+  it("of 5,000 comments opens on its newest page and pages back without loading the rest", async () => {
+    const me = node.identity;
+    const write = await call(page, "schema.writeRules", ["discussion"]);
+    const long = (await call(page, "document.add", [`hex:${me}`, "discussion", { write, name: "Five thousand", members: [{ userId: `hex:${me}`, role: "admin" }] }])) as string;
+    // Made many at once, so that many share a millisecond.
+    const made = await page.evaluate(
+      async ([uid, parent, total]) => {
+        const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((h) => parseInt(h, 16)));
+        const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+        let ok = 0;
+        for (let start = 0; start < total; start += 500) {
+          const batch = Array.from({ length: Math.min(500, total - start) }, (_, i) => rpc.requestAsync("document.add", [bytes(uid), "comment", { comment: `number ${start + i}`, parent: bytes(parent) }]));
+          for (const [e] of await Promise.all(batch)) if (e === undefined) ok++;
+        }
+        return ok;
+      },
+      [me, long, TOTAL] as const,
+    );
+    expect(made).toBe(TOTAL);
+
+    // The whole discussion, asked by the test itself, newest first.
+    const all = (await page.evaluate(async (parent) => {
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      const [, d] = await rpc.requestAsync("comment.tree", [null, { parent: Uint8Array.from(parent.match(/../g)!.map((h) => parseInt(h, 16))), limit: 10000 }]);
+      return (d as { comment: string; createdAt: number }[]).map((c) => ({ comment: c.comment, createdAt: Number(c.createdAt) }));
+    }, long)) as { comment: string; createdAt: number }[];
+    expect(all.length).toBe(TOTAL);
+    const perMs = new Map<number, number>();
+    for (const c of all) perMs.set(c.createdAt, (perMs.get(c.createdAt) ?? 0) + 1);
+    // The most made in one millisecond: an earlier page asks for those of
+    // its oldest millisecond again.
+    const ties = Math.max(...perMs.values());
+    const at = new Map(all.map((c) => [c.comment, c.createdAt]));
+
+    const from = node.requests.length;
+    const shown = () => page.locator('[data-testid="discussion-comments"] > .comment [data-testid^="comment-text-"]').allTextContents();
+    const waitShown = (n: number) => page.waitForFunction((n) => document.querySelectorAll('[data-testid="discussion-comments"] > .comment').length >= n, n, { timeout: WAIT_MS });
+    // What is shown: `n` distinct comments, none older than the n-th newest.
+    const holdsNewest = async (n: number) => {
+      const texts = await shown();
+      expect(texts.length).toBe(n);
+      expect(new Set(texts).size).toBe(n);
+      const floor = all[n - 1].createdAt;
+      for (const text of texts) expect(at.get(text.trim())).toBeGreaterThanOrEqual(floor);
+      // Oldest first, as read.
+      const times = texts.map((x) => at.get(x.trim())!);
+      expect(times).toEqual([...times].sort((a, b) => a - b));
+    };
+
+    await page.getByTestId("nav-discussion").click();
+    await page.getByTestId(`discussion-row-${long}`).click();
+    await waitShown(PAGE);
+    await page.getByTestId("comments-earlier").waitFor();
+    await holdsNewest(PAGE);
+    await shot(page, "view-discussion-long-newest");
+
+    for (let pages = 2; pages <= 4; pages++) {
+      await page.getByTestId("comments-earlier").click();
+      await waitShown(pages * PAGE);
+      await page.locator('[data-testid="comments-earlier"]:not([disabled])').waitFor();
+      await holdsNewest(pages * PAGE);
+    }
+
+    // The earliest shown page, the button for the next one above it.
+    await page.mouse.move(0, 0);
+    await page.getByTestId("discussion-comments").evaluate((el) => void (el.scrollTop = 0));
+    await shot(page, "view-discussion-long-paged");
+
+    // A new comment while earlier pages are shown: it joins, none leaves.
+    await call(page, "document.add", [`hex:${me}`, "comment", { comment: "the newest", parent: `hex:${long}` }]);
+    await page.locator('[data-testid^="comment-text-"]', { hasText: "the newest" }).waitFor();
+    await waitShown(4 * PAGE + 1);
+    const after = await shown();
+    expect(after.length).toBe(4 * PAGE + 1);
+    expect(new Set(after).size).toBe(4 * PAGE + 1);
+
+    // Each request was for one page (widened by the comments of the oldest
+    // shown millisecond), the earlier ones bounded by time; no thread was read.
+    const trees = node.requests.slice(from).filter((f: Frame) => f.op === "comment.tree" && f.args !== undefined);
+    const own = trees.filter((f) => (f.args as unknown[])[0] === null && hexOf(((f.args as unknown[])[1] as Record<string, unknown>).parent) === long);
+    expect(own.length).toBeGreaterThan(3);
+    for (const f of own) expect(((f.args as unknown[])[1] as Record<string, number>).limit).toBeLessThanOrEqual(PAGE + ties);
+    expect(own.filter((f) => typeof ((f.args as unknown[])[1] as Record<string, unknown>).before === "number").length).toBe(3);
+    expect(trees.filter((f) => (f.args as unknown[])[0] !== null)).toEqual([]);
+    // Nothing else lists the comments.
+    expect(node.requests.slice(from).filter((f: Frame) => f.op === "document.list" || f.op === "debug.ds.list")).toEqual([]);
+  });
+});
