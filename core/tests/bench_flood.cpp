@@ -133,6 +133,8 @@ void report(benchmark::State& state, const Figures& rest, const Figures& flood) 
   state.counters["rest_host_get_p99_ms"] = percentile(rest.host_get, 0.99);
   state.counters["flood_host_get_p50_ms"] = percentile(flood.host_get, 0.5);
   state.counters["flood_host_get_p99_ms"] = percentile(flood.host_get, 0.99);
+  state.counters["rest_host_get_max_ms"] = percentile(rest.host_get, 1.0);
+  state.counters["flood_host_get_max_ms"] = percentile(flood.host_get, 1.0);
   state.counters["rest_newcomer_ms"] = percentile(rest.newcomer, 0.5);
   state.counters["flood_newcomer_ms"] = percentile(flood.newcomer, 0.5);
   state.counters["newcomers_unanswered"] = rest.unanswered + flood.unanswered;
