@@ -588,16 +588,29 @@ class Reader {
     return s;
   }
   std::expected<Bytes, DecodeError> string_body(const Head& h);
+  // Takes `n` bytes from the memory budget; false when it has not got them.
+  bool spend(std::uint64_t n) {
+    if (n > left_) return false;
+    left_ -= static_cast<std::size_t>(n);
+    return true;
+  }
 
   std::span<const std::uint8_t> in_;
   DecodeOptions options_;
   std::size_t pos_ = 0;
+  std::size_t left_ = options_.max_memory;
 };
+
+constexpr const char* kOverBudget = "memory budget exceeded";
+// Slots reserved ahead for a container before its elements are read: a
+// declared length costs nothing to write, so it never reserves more.
+constexpr std::size_t kMaxReserve = 1024;
 
 std::expected<Bytes, DecodeError> Reader::string_body(const Head& h) {
   if (!h.indefinite) {
     auto s = take(h.arg);
     if (!s) return std::unexpected(s.error());
+    if (!spend(s->size())) return fail(pos_ - s->size(), kOverBudget);
     return Bytes(s->begin(), s->end());
   }
   // Indefinite length: definite chunks of the same major type up to a break.
@@ -617,10 +630,13 @@ std::expected<Bytes, DecodeError> Reader::string_body(const Head& h) {
     auto s = take(chunk->arg);
     if (!s) return std::unexpected(s.error());
     if (h.major == kTextString && !is_utf8(*s)) return fail(at, "invalid UTF-8 in text string");
+    if (!spend(s->size())) return fail(at, kOverBudget);
     out.insert(out.end(), s->begin(), s->end());
   }
 }
 
+// The item's own Value is paid by whoever holds it (the container's slot,
+// the tag's box, or decode_prefix for the top).
 std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
   const std::size_t start = pos_;
   auto h = head();
@@ -640,6 +656,7 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
         auto s = take(h->arg);
         if (!s) return std::unexpected(s.error());
         if (!is_utf8(*s)) return fail(start, "invalid UTF-8 in text string");
+        if (!spend(s->size())) return fail(start, kOverBudget);
         return Value(std::string(s->begin(), s->end()));
       }
       auto b = string_body(*h);
@@ -652,11 +669,15 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
       const bool is_map = h->major == kMap;
       Array elems;
       Map entries;
+      const std::size_t slot = is_map ? sizeof(Entry) : sizeof(Value);
+      std::size_t paid = 0;  // slots already taken from the budget
       if (!h->indefinite) {
-        // Each element takes at least one byte, so the input bounds the count.
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(h->arg, in_.size() - pos_));
-        is_map ? entries.reserve(n) : elems.reserve(n);
+        // Each element takes at least one byte, so the input bounds the
+        // count; the rest grows with what is really read.
+        paid = static_cast<std::size_t>(
+            std::min<std::uint64_t>({h->arg, in_.size() - pos_, kMaxReserve}));
+        if (!spend(static_cast<std::uint64_t>(paid) * slot)) return fail(start, kOverBudget);
+        is_map ? entries.reserve(paid) : elems.reserve(paid);
       }
       for (std::uint64_t i = 0;; ++i) {
         if (h->indefinite) {
@@ -673,6 +694,7 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
         if (!h->indefinite && h->arg - i > in_.size() - pos_) {
           return fail(pos_, "unexpected end of input");
         }
+        if (i >= paid && !spend(slot)) return fail(pos_, kOverBudget);
         auto first = item(depth + 1);
         if (!first) return std::unexpected(first.error());
         if (is_map) {
@@ -688,6 +710,7 @@ std::expected<Value, DecodeError> Reader::item(std::size_t depth) {
     }
     case kTag: {
       if (depth >= options_.max_depth) return fail(start, "nesting limit exceeded");
+      if (!spend(sizeof(Value))) return fail(start, kOverBudget);  // the boxed inner value
       auto inner = item(depth + 1);
       if (!inner) return std::unexpected(inner.error());
       // Bignums that fit 128 bits become plain integers.
@@ -761,6 +784,8 @@ std::expected<Head, DecodeError> read_head(std::span<const std::uint8_t> in) {
 
 std::expected<std::pair<Value, std::size_t>, DecodeError> decode_prefix(
     std::span<const std::uint8_t> in, DecodeOptions options) {
+  if (options.max_memory < sizeof(Value)) return fail(0, kOverBudget);
+  options.max_memory -= sizeof(Value);  // the value returned
   Reader r(in, options);
   auto v = r.item(0);
   if (!v) return std::unexpected(v.error());

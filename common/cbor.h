@@ -219,6 +219,11 @@ std::expected<Head, DecodeError> read_head(std::span<const std::uint8_t> in);
 
 struct DecodeOptions {
   std::size_t max_depth = kMaxDepth;
+  // Bytes the decoded value may take in memory, counted as it is built
+  // (each item's Value, each container's slots, each string's bytes); the
+  // decode is refused as soon as more would be needed. The real use stays
+  // within about twice this (vectors grow by doubling).
+  std::size_t max_memory = SIZE_MAX;
 };
 
 // Decodes exactly one item; bytes after it are an error.

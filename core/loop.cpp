@@ -104,6 +104,17 @@ void accept_node(quon_core_t* core, std::int64_t now_ms) {
   core->net.accept_connection(core, fd);
 }
 
+// The app side alone, without waiting: what apps asked meanwhile is
+// answered.
+void serve_apps(quon_core_t* core) {
+  static quon_pollset_t set;
+  set.count = 0;
+  app_server_poll_add(core, &set, quon_monotonic_ms());
+  if (set.count > 0 && ::poll(set.fds, static_cast<nfds_t>(set.count), 0) > 0) {
+    app_server_poll_handle(core, &set, quon_monotonic_ms());
+  }
+}
+
 }  // namespace
 
 void quon_message_processor_task(quon_core_t* core, const quon_event_t* event) {
@@ -130,6 +141,15 @@ void quon_message_processor_task(quon_core_t* core, const quon_event_t* event) {
       break;
     default:
       quon_platform_printf("Uknown event type %d\n\r", event->kind);
+  }
+}
+
+void quon_loop_work_events(quon_core_t* core, void (*between)(quon_core_t*)) {
+  quon_event_t event;
+  while (quon_get_next_event(&event)) {
+    quon_loop_key_exchanges_reset();
+    quon_message_processor_task(core, &event);
+    if (between != nullptr && quon_loop_key_exchange_made()) between(core);
   }
 }
 
@@ -237,9 +257,9 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       }
     }
 
-    // 8. Events, oldest first.
-    quon_event_t event;
-    while (quon_get_next_event(&event)) quon_message_processor_task(core, &event);
+    // 8. Events, oldest first; the apps are answered after each key
+    // exchange.
+    quon_loop_work_events(core, quon_options.as_app_server ? serve_apps : nullptr);
 
     // 10. An app fell behind: stop reading connections until it catches up.
     if (app_server_take_overflow()) quon_loop_pause_reads();

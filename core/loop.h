@@ -15,6 +15,9 @@ struct quon_core_t;
 // The events the loop works through between passes (one at a time, in
 // the order they were queued).
 void quon_message_processor_task(quon_core_t* core, const quon_event_t* event);
+// Works through the queued events, oldest first; after each one that made a
+// key exchange, `between` (may be null) runs before the next.
+void quon_loop_work_events(quon_core_t* core, void (*between)(quon_core_t*));
 
 // ---- Time-out --------------------------------------------------------------------
 

@@ -127,6 +127,11 @@ using RpcResult = std::expected<T, RpcError>;
 inline constexpr std::uint8_t kFrameVersion = 0x20;
 inline constexpr std::size_t kFrameHeaderSize = 5;
 inline constexpr std::uint32_t kMaxFrameLength = 4u * 1024 * 1024;
+// The memory a frame from a peer may take once decoded. A page of sync
+// items, the largest thing peers send, takes a few times its bytes as
+// values; bytes that would expand further (empty containers by the
+// million) are refused while they are read, not after.
+inline constexpr std::size_t kPeerFrameDecodeMemory = 16 * std::size_t{kMaxFrameLength};
 
 // The value of the first entry of a map whose key is the text `key`; none
 // for a value that is not a map.

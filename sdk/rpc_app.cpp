@@ -89,7 +89,7 @@ void RpcApp::link(const Peer& peer, const std::string& key) {
 bool RpcApp::take_frame(const AppEvent& event) {
   auto it = links_.find(event.peer.url());
   if (it == links_.end()) return false;
-  auto value = cbor::decode(event.data);
+  auto value = cbor::decode(event.data, {.max_memory = kPeerFrameDecodeMemory});
   if (!value) return false;
   const cbor::Map* map = value->if_map();
   if (map == nullptr) return false;

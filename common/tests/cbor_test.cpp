@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,6 +205,82 @@ TEST(DecodeTest, NestingLimitIs256) {
   auto r = decode(deep);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "nesting limit exceeded");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> counted{0};
+void on_malloc(const volatile void*, std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) counted.fetch_add(size, std::memory_order_relaxed);
+}
+void on_free(const volatile void*) {}
+#endif
+
+// The bytes the heap handed out (every allocation, freed or not) while `run`
+// ran; nullopt where the allocator cannot be watched.
+std::optional<std::size_t> heap_bytes_during(const std::function<void()>& run) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  if (hooked) {
+    counted = 0;
+    counting = true;
+    run();
+    counting = false;
+    return counted.load();
+  }
+#endif
+  run();
+  return std::nullopt;
+}
+
+// Inputs of about 1 MiB that are well-formed (or fail only far past the
+// point) but would take tens of MiB as values: refused by a 4 MiB budget,
+// with no more than a few times the budget allocated on the way.
+TEST(DecodeTest, AMemoryBudgetRefusesInputsThatExpand) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto with_head = [](std::vector<std::uint8_t> head, std::size_t count, std::vector<std::uint8_t> unit,
+                      std::vector<std::uint8_t> tail = {}) {
+    Bytes b = std::move(head);
+    for (std::size_t i = 0; i < count; ++i) b.insert(b.end(), unit.begin(), unit.end());
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool valid;  // decodes without a budget
+  };
+  const Case cases[] = {
+      {"array of 1 Mi empty arrays", with_head({0x9a, 0x00, 0x10, 0x00, 0x00}, kMiB, {0x80}), true},
+      {"map of 512 Ki empty maps", with_head({0xba, 0x00, 0x08, 0x00, 0x00}, kMiB / 2, {0xa0, 0xa0}), true},
+      {"indefinite array of empty arrays", with_head({0x9f}, kMiB, {0x80}, {0xff}), true},
+      // 256 arrays inside each other, each declaring nearly as many
+      // elements as the input has bytes, then filler: each level would
+      // reserve room for them all before reading any.
+      {"nested large declared lengths", with_head(with_head({}, 256, {0x9a, 0x00, 0x0f, 0x00, 0x00}), kMiB, {0x00}),
+       false},
+  };
+  constexpr std::size_t kBudget = 4 * kMiB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<Value, DecodeError> r;
+    auto spent = heap_bytes_during([&] { r = decode(c.input, {.max_memory = kBudget}); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "memory budget exceeded");
+    if (spent) {
+      EXPECT_LT(*spent, 4 * kBudget);
+    }
+    if (c.valid) {
+      EXPECT_TRUE(decode(c.input).has_value());
+    }
+  }
+  // The budget counts what is built, not the input's size: a 1 MiB byte
+  // string fits in 2 MiB.
+  Bytes blob = with_head({0x5a, 0x00, 0x10, 0x00, 0x00}, kMiB, {0x61});
+  EXPECT_TRUE(decode(blob, {.max_memory = 2 * kMiB}).has_value());
+  EXPECT_FALSE(decode(blob, {.max_memory = kMiB / 2}).has_value());
 }
 
 TEST(DecodeTest, BignumsBeyond128BitsStayTagged) {

@@ -23,7 +23,14 @@ struct {
   bool entry[kQuonConnections] = {};
 } g_read_pause;
 
+// A key exchange was made since the loop last reset this.
+bool g_key_exchange_made = false;
+
 }  // namespace
+
+void quon_loop_note_key_exchange() { g_key_exchange_made = true; }
+bool quon_loop_key_exchange_made() { return g_key_exchange_made; }
+void quon_loop_key_exchanges_reset() { g_key_exchange_made = false; }
 
 bool quon_loop_read_paused(int index) {
   return index >= 0 && index < kQuonConnections && (g_read_pause.global || g_read_pause.entry[index]);
@@ -66,5 +73,7 @@ bool quon_get_next_event(quon_event_t* out) {
   --g_events.count;
   return true;
 }
+
+bool quon_events_pending() { return g_events.count > 0; }
 
 }  // namespace quon

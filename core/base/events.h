@@ -62,6 +62,17 @@ struct quon_event_t {
 void quon_message_processor_notify(const quon_event_t* event);
 // The oldest event, removed; false when there is none.
 bool quon_get_next_event(quon_event_t* out);
+// Whether events are queued.
+bool quon_events_pending();
+
+// ---- Key exchanges in a pass ------------------------------------------------------
+
+// A key exchange holds the single loop for milliseconds: the handshake
+// notes each one, and the loop answers its apps after each event that made
+// one, so that however many strangers knock an app waits for one at most.
+void quon_loop_note_key_exchange();
+bool quon_loop_key_exchange_made();
+void quon_loop_key_exchanges_reset();
 
 // ---- Read pause --------------------------------------------------------------
 

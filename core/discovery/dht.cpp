@@ -41,6 +41,12 @@ constexpr int kSourcePerSecond = 25;
 constexpr int kSourceSlots = 256;
 // Routing-table entries one address may hold, whatever ids it claims.
 constexpr int kNodesPerAddress = 8;
+// One network (an IPv4 /24, an IPv6 /64) is one operator's reach: it gets
+// a share of its own, larger than one address's and well under the whole,
+// and a bounded part of the table.
+constexpr int kNetworkBurst = 200;
+constexpr int kNetworkPerSecond = 50;
+constexpr int kNodesPerNetwork = 16;
 constexpr std::size_t kQueryMax = 512;
 constexpr std::size_t kBigMax = 2048;    // replies and put_mutable
 constexpr std::int64_t kNever = INT64_MAX;
@@ -211,6 +217,14 @@ const std::uint8_t* address_ip(const Address& a, int* length) {
   return reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr);
 }
 
+// The network an address belongs to: its first 3 bytes (IPv4 /24) or 8
+// (IPv6 /64). The lengths differ, so the two families never compare equal.
+const std::uint8_t* address_network(const Address& a, int* length) {
+  const std::uint8_t* ip = address_ip(a, length);
+  *length = *length == 4 ? 3 : 8;
+  return ip;
+}
+
 std::uint16_t address_port(const Address& a) {
   return ntohs(a.ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_port
                                          : reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_port);
@@ -296,7 +310,8 @@ struct dht_t {
     int tokens = 0;
     std::int64_t time = 0;
   };
-  SourceBudget sources[kSourceSlots];
+  SourceBudget sources[kSourceSlots];   // by address
+  SourceBudget networks[kSourceSlots];  // by network prefix
   std::int64_t rotate_secrets_time = 0;
   std::int64_t expire_stuff_time = 0;
   std::int64_t search_time = kNever;  // next search step
@@ -697,18 +712,25 @@ Node* new_node(dht_t* d, const std::uint8_t* id, const Address& a, int confirm) 
     return find_node(d, copy.id, af);
   }
 
-  // Ids cost nothing to make: one address may not fill the table.
+  // Ids cost nothing to make, nor do addresses in one's own network: one
+  // address, or one network, may not fill the table.
   int from_address = 0;
+  int from_network = 0;
   int la = 0;
+  int lna = 0;
   const std::uint8_t* ia = address_ip(a, &la);
+  const std::uint8_t* na = address_network(a, &lna);
   for (const Bucket& b : t) {
     for (const Node& n : b.nodes) {
       int ln = 0;
+      int lnn = 0;
       const std::uint8_t* in = address_ip(n.address, &ln);
+      const std::uint8_t* nn = address_network(n.address, &lnn);
       if (ln == la && std::memcmp(in, ia, la) == 0) ++from_address;
+      if (lnn == lna && std::memcmp(nn, na, lna) == 0) ++from_network;
     }
   }
-  if (from_address >= kNodesPerAddress) return nullptr;
+  if (from_address >= kNodesPerAddress || from_network >= kNodesPerNetwork) return nullptr;
 
   Node fresh;
   std::memcpy(fresh.id, id, 32);
@@ -1305,40 +1327,58 @@ bool rate_limit_ok(dht_t* d) {
   return true;
 }
 
-// The share of `from`'s address: false when it has used it up.
-bool source_ok(dht_t* d, const Address& from) {
-  int length = 0;
-  const std::uint8_t* ip = address_ip(from, &length);
+// Takes one answer from the share of `key` among `slots` (a burst, then
+// `per_second`): false when it is used up.
+bool take_share(dht_t::SourceBudget (&slots)[kSourceSlots], const std::uint8_t* key, int length, int burst,
+                int per_second, std::int64_t now) {
   dht_t::SourceBudget* slot = nullptr;
   dht_t::SourceBudget* fullest = nullptr;
-  for (dht_t::SourceBudget& b : d->sources) {
+  for (dht_t::SourceBudget& b : slots) {
     if (b.length == 0) {
       if (slot == nullptr) slot = &b;
       continue;
     }
     b.tokens = static_cast<int>(
-        std::min<std::int64_t>(kSourceBurst, b.tokens + kSourcePerSecond * std::max<std::int64_t>(0, d->now - b.time)));
-    b.time = d->now;
-    if (b.length == length && std::memcmp(b.ip, ip, length) == 0) {
+        std::min<std::int64_t>(burst, b.tokens + per_second * std::max<std::int64_t>(0, now - b.time)));
+    b.time = now;
+    if (b.length == length && std::memcmp(b.ip, key, length) == 0) {
       if (b.tokens == 0) return false;
       --b.tokens;
       return true;
     }
     if (fullest == nullptr || b.tokens > fullest->tokens) fullest = &b;
   }
-  // A new address takes a free slot, or that of the address furthest from
-  // its limit.
+  // A new key takes a free slot, or that of the key furthest from its limit.
   if (slot == nullptr) slot = fullest;
-  std::memcpy(slot->ip, ip, length);
+  std::memcpy(slot->ip, key, length);
   slot->length = length;
-  slot->tokens = kSourceBurst - 1;
-  slot->time = d->now;
+  slot->tokens = burst - 1;
+  slot->time = now;
   return true;
+}
+
+// The share of `from`'s address: false when it has used it up.
+bool source_ok(dht_t* d, const Address& from) {
+  int length = 0;
+  const std::uint8_t* ip = address_ip(from, &length);
+  return take_share(d->sources, ip, length, kSourceBurst, kSourcePerSecond, d->now);
+}
+
+// The share of `from`'s network: false when its addresses together have
+// used it up.
+bool network_ok(dht_t* d, const Address& from) {
+  int length = 0;
+  const std::uint8_t* prefix = address_network(from, &length);
+  return take_share(d->networks, prefix, length, kNetworkBurst, kNetworkPerSecond, d->now);
 }
 
 void handle_query(dht_t* d, const Message& m, const Address& from) {
   if (!source_ok(d, from)) {
     debugf(d, "Dropping request: its address has used its share.");
+    return;
+  }
+  if (!network_ok(d, from)) {
+    debugf(d, "Dropping request: its network has used its share.");
     return;
   }
   if (!rate_limit_ok(d)) {

@@ -110,6 +110,8 @@ Recorded record(quon_core_t* core, const quon_nearby_announcement_t& a, const st
                 quon_nearby_entry_t** entry) {
   const std::uint32_t now = core->seconds;
   quon_nearby_entry_t* free_entry = nullptr;
+  int candidates = 0;                         // the host's entries under other keys
+  quon_nearby_entry_t* stalest = nullptr;     // the one of them heard longest ago
   Recorded result = Recorded::kNoRoom;
   bool changed = false;
   *entry = nullptr;
@@ -136,7 +138,11 @@ Recorded record(quon_core_t* core, const quon_nearby_announcement_t& a, const st
         result = Recorded::kRefused;
         break;
       }
-      if (!new_known || held_known) continue;
+      if (!new_known || held_known) {
+        ++candidates;
+        if (stalest == nullptr || e.last_seen < stalest->last_seen) stalest = &e;
+        continue;
+      }
       std::memcpy(e.signer_id, a.signer_id, 32);
       std::memcpy(e.pubkey, a.pubkey, 32);
       e.announced = 0;
@@ -165,6 +171,16 @@ Recorded record(quon_core_t* core, const quon_nearby_announcement_t& a, const st
     *entry = &e;
     result = Recorded::kEntry;
     break;
+  }
+  if (result == Recorded::kNoRoom && candidates >= kQuonNearbyHostCandidates) {
+    // Keys cost nothing to make: one host may not fill the table. Refusing
+    // the newcomer would lock its owner out again; the key heard longest
+    // ago makes way, and its owner, if it is one, is heard again at its
+    // next announcement.
+    log_refusal("nearby: '%s' announces a host under too many keys — dropping the one heard longest ago", a.name);
+    quon_nearby_entry_release(stalest);
+    changed = true;
+    free_entry = stalest;
   }
   if (result == Recorded::kNoRoom && free_entry != nullptr) {
     quon_nearby_entry_t& e = *free_entry;

@@ -39,6 +39,9 @@ inline constexpr std::size_t kQuonNearbyReadMax = 1024;
 inline constexpr std::uint32_t kQuonNearbyClockSlack = 300;
 // Seconds before one nearby host is dialled again.
 inline constexpr std::uint32_t kQuonNearbyDialInterval = 10;
+// Entries one host (uid and host id) may hold under keys nothing tells
+// apart; a further key takes the place of the one heard longest ago.
+inline constexpr int kQuonNearbyHostCandidates = 4;
 
 // One announcement's contents.
 struct quon_nearby_announcement_t {

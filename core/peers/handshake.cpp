@@ -112,6 +112,7 @@ void drop_dh(quon_connection_t* c) {
 // false (logged, connection closed) on failure.
 bool start_dh(quon_core_t* core, quon_connection_t* c, std::uint8_t public_value[kQuonDhSize]) {
   drop_dh(c);
+  quon_loop_note_key_exchange();
   int rc = quon_dh_new(&c->dh);
   if (rc == QUON_DH_NO_MEMORY) {
     quon_platform_log("Failed allocation near line %d", __LINE__);
@@ -136,6 +137,7 @@ bool start_dh(quon_core_t* core, quon_connection_t* c, std::uint8_t public_value
 // transcript hashes follow from it and the context is dropped.
 bool finish_dh(quon_core_t* core, quon_connection_t* c, bool client) {
   std::uint8_t secret[kQuonDhSize];
+  quon_loop_note_key_exchange();
   int rc = c->dh != nullptr ? quon_dh_shared_secret(c->dh, secret) : -1;
   drop_dh(c);
   if (rc != 0) {

@@ -2,9 +2,9 @@
 // node port, against the same core at rest, in the same run: the latency of
 // host.get for the core's own app (median and 99th percentile) and the time
 // a newcomer at 127.0.0.3 waits for the answer to its opener (the key
-// exchange that starts its handshake). Two floods: openers asking for key
-// exchanges as fast as the stranger can send them, and connections kept
-// open by a byte a second. Reported as ratios flood / rest (aim: at most 3).
+// exchange that starts its handshake). Three floods: openers asking for key
+// exchanges as fast as the stranger can send them, one at a time or many
+// at once, and connections kept open by a byte a second. Reported as ratios flood / rest (aim: at most 3).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -133,6 +133,8 @@ void report(benchmark::State& state, const Figures& rest, const Figures& flood) 
   state.counters["rest_host_get_p99_ms"] = percentile(rest.host_get, 0.99);
   state.counters["flood_host_get_p50_ms"] = percentile(flood.host_get, 0.5);
   state.counters["flood_host_get_p99_ms"] = percentile(flood.host_get, 0.99);
+  state.counters["rest_host_get_max_ms"] = percentile(rest.host_get, 1.0);
+  state.counters["flood_host_get_max_ms"] = percentile(flood.host_get, 1.0);
   state.counters["rest_newcomer_ms"] = percentile(rest.newcomer, 0.5);
   state.counters["flood_newcomer_ms"] = percentile(flood.newcomer, 0.5);
   state.counters["newcomers_unanswered"] = rest.unanswered + flood.unanswered;
@@ -163,6 +165,48 @@ void BM_KeyExchangeFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyExchangeFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Openers from 8 addresses of the stranger's, as many at once as each may
+// hold unfinished, sent together so that one pass of the loop finds many
+// key exchanges to make; then again once all were answered.
+void BM_ParallelKeyExchangeFlood(benchmark::State& state) {
+  CoreNode node;
+  std::string why;
+  if (!node.start("knocked", 0x33, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    Figures rest = measure(node, 10);
+    std::atomic<bool> stop{false};
+    std::thread stranger([&] {
+      for (int round = 0; round < 2000 && !stop; ++round) {
+        std::vector<int> fds;
+        for (std::uint8_t address = 100; address < 108; ++address) {
+          for (int i = 0; i < 4; ++i) {
+            int fd = connect_from(address, node.port);
+            if (fd >= 0) fds.push_back(fd);
+          }
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          std::vector<std::uint8_t> o = opener(node.uid, static_cast<std::uint8_t>(round * 32 + i));
+          (void)::send(fds[i], o.data(), o.size(), MSG_NOSIGNAL);
+        }
+        for (int fd : fds) {
+          pollfd p{fd, POLLIN, 0};
+          std::uint8_t head[2];
+          if (::poll(&p, 1, 120000) == 1) (void)::recv(fd, head, sizeof head, 0);
+          ::close(fd);
+        }
+      }
+    });
+    Figures flood = measure(node, 40);
+    stop = true;
+    stranger.join();
+    report(state, rest, flood);
+  }
+}
+BENCHMARK(BM_ParallelKeyExchangeFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Connections from the stranger kept open by a byte a second, as many as
 // the core takes (bounded at the pool's size).

@@ -80,8 +80,10 @@ class Network {
     n->index = static_cast<int>(nodes_.size());
     n->keep_log = keep_log;
     n->address.sin_family = AF_INET;
-    // 100.64.0.0/10: addresses that exist only inside this simulation.
-    std::uint32_t ip = (100u << 24) | (64u << 16) | static_cast<std::uint32_t>(n->index + 1);
+    // 100.64.0.0/10: addresses that exist only inside this simulation (the
+    // DHT refuses loopback ones), each node in a /24 of its own as on the
+    // open network: room for 16383 nodes.
+    std::uint32_t ip = (100u << 24) | (64u << 16) | (static_cast<std::uint32_t>(n->index + 1) << 8) | 1u;
     n->address.sin_addr.s_addr = htonl(ip);
     n->address.sin_port = htons(6881);
     std::uint8_t random_id[32];

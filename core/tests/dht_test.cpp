@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,13 +129,17 @@ class Probe {
   std::vector<std::string> log;
 };
 
-sockaddr_in peer(std::uint32_t host = 9, std::uint16_t port = 6881) {
+// Inside 100.64.0.0/10, where nothing real answers: each `host` in a /24
+// of its own, and `peer_in` an address among others of one /24.
+sockaddr_in peer_in(std::uint32_t network, std::uint8_t host, std::uint16_t port = 6881) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl((100u << 24) | (64u << 16) | host);
+  a.sin_addr.s_addr = htonl((100u << 24) | (64u << 16) | (network << 8) | host);
   a.sin_port = htons(port);
   return a;
 }
+
+sockaddr_in peer(std::uint32_t host = 9, std::uint16_t port = 6881) { return peer_in(host, 1, port); }
 
 const std::string kMe = fill('\x11', 32);
 const std::string kPeer = fill('\x22', 32);
@@ -367,24 +372,41 @@ TEST(DhtSources, QueriesBeyondTheRateLimitAreDropped) {
   EXPECT_EQ(answered, 100);
 }
 
-// One address flooding pings uses up its own share only: another address
-// is answered throughout, and the flooder gets a few a second again.
-TEST(DhtSources, OneAddressFloodingLeavesAnswersForOthers) {
-  Probe p;
-  const std::string ping = query("2:id32:" + kPeer, "ping");
-  int flood_answered = 0;
-  int other_answered = 0;
-  for (int i = 0; i < 3000; ++i) {
-    flood_answered += static_cast<int>(p.feed(ping, peer(7)).size());
-    if (i % 100 == 0) other_answered += static_cast<int>(p.feed(ping, peer(8)).size());
+// One address, or many addresses of one network, flooding pings use up
+// their own share only: another network is answered throughout, and the
+// flooder gets a few a second again.
+TEST(DhtSources, OneAddressOrNetworkFloodingLeavesAnswersForOthers) {
+  struct Case {
+    const char* name;
+    std::function<sockaddr_in(int)> flooder;  // the address of the i-th ping
+    int burst;
+    int per_second;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"one address", [](int) { return peer(7); }, 100, 25, "Dropping request: its address has used its share."},
+      // 100 addresses of one /24, each far within its own share.
+      {"one network", [](int i) { return peer_in(7, static_cast<std::uint8_t>(1 + i % 100)); }, 200, 50,
+       "Dropping request: its network has used its share."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    const std::string ping = query("2:id32:" + kPeer, "ping");
+    int flood_answered = 0;
+    int other_answered = 0;
+    for (int i = 0; i < 3000; ++i) {
+      flood_answered += static_cast<int>(p.feed(ping, c.flooder(i)).size());
+      if (i % 100 == 0) other_answered += static_cast<int>(p.feed(ping, peer(8)).size());
+    }
+    EXPECT_EQ(flood_answered, c.burst);
+    EXPECT_EQ(other_answered, 30);
+    EXPECT_TRUE(p.logged(c.line));
+    p.now += 1;
+    flood_answered = 0;
+    for (int i = 0; i < 100; ++i) flood_answered += static_cast<int>(p.feed(ping, c.flooder(i)).size());
+    EXPECT_EQ(flood_answered, c.per_second);
   }
-  EXPECT_EQ(flood_answered, 100);
-  EXPECT_EQ(other_answered, 30);
-  EXPECT_TRUE(p.logged("Dropping request: its address has used its share."));
-  p.now += 1;
-  flood_answered = 0;
-  for (int i = 0; i < 100; ++i) flood_answered += static_cast<int>(p.feed(ping, peer(7)).size());
-  EXPECT_EQ(flood_answered, 25);
 }
 
 TEST(DhtMessages, UnparseableDatagramsAreLoggedAndDropped) {
@@ -454,18 +476,32 @@ int table_size(const Probe& p) {
   return n;
 }
 
-// Node ids are free to make: one address holds only a few entries of
-// the routing table however many ids it shows, on any port.
-TEST(DhtRoutingTable, OneAddressHoldsOnlyAFewEntries) {
-  Probe p;
-  for (std::uint32_t n = 0; n < 2000; ++n) {
-    std::string id = id_with_first(0x80 | (n % 0x7F), n);
-    p.feed(reply("2:id32:" + id, std::string("pn\0\0", 4)), peer(7, static_cast<std::uint16_t>(1000 + n)));
-    p.now += 1;  // no share runs out: replies are not queries anyway
+// Node ids are free to make, and so are addresses within one's network:
+// one address, or one /24, holds only a few entries of the routing table
+// however many ids it shows, on any port; another network still gets in.
+TEST(DhtRoutingTable, OneAddressOrNetworkHoldsOnlyAFewEntries) {
+  struct Case {
+    const char* name;
+    std::function<sockaddr_in(std::uint32_t)> from;  // the address of the n-th id
+    int kept;
+  };
+  const Case cases[] = {
+      {"one address", [](std::uint32_t n) { return peer(7, static_cast<std::uint16_t>(1000 + n)); }, 8},
+      // 250 addresses of one /24 showing 8 ids each: each within its own limit.
+      {"one network", [](std::uint32_t n) { return peer_in(7, static_cast<std::uint8_t>(1 + n / 8)); }, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    for (std::uint32_t n = 0; n < 2000; ++n) {
+      std::string id = id_with_first(0x80 | (n % 0x7F), n);
+      p.feed(reply("2:id32:" + id, std::string("pn\0\0", 4)), c.from(n));
+      p.now += 1;  // no share runs out: replies are not queries anyway
+    }
+    EXPECT_EQ(table_size(p), c.kept);
+    p.feed(reply("2:id32:" + id_with_first(0x90, 9999), std::string("pn\0\0", 4)), peer(8));
+    EXPECT_EQ(table_size(p), c.kept + 1);
   }
-  EXPECT_EQ(table_size(p), 8);
-  p.feed(reply("2:id32:" + id_with_first(0x90, 9999), std::string("pn\0\0", 4)), peer(8));
-  EXPECT_EQ(table_size(p), 9);
 }
 
 // ---- Many nodes ------------------------------------------------------------------------------

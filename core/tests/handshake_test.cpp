@@ -12,7 +12,9 @@
 #include "core/peers/conn_crypto.h"
 #include "core/peers/handshake.h"
 #include "core/peers/pool.h"
+#include "core/base/events.h"
 #include "core/base/hooks.h"
+#include "core/loop.h"
 #include "core/state/identity.h"
 #include "core/tests/conn_fixture.h"
 #include "core/tests/connection_double.h"
@@ -491,6 +493,36 @@ TEST_F(ConnOpener, AStrangerKnockingTooOftenGetsNoKeyExchange) {
   Wire genuine;
   knock(3, &genuine);
   EXPECT_EQ(genuine.out.size(), 418u);
+}
+
+// Openers from several strangers waiting in one pass: the loop answers its
+// apps after each key exchange, so an app waits for one at most, not for
+// all of them.
+TEST_F(ConnOpener, TheAppsAreAnsweredAfterEachKeyExchange) {
+  Person stranger = testing::make_person(0xE7);
+  b->net.process_connection = quon_core_process_data;  // the pool's action, which a data event runs
+  Wire wires[3];
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    quon_connection_t* s = server(&wires[i]);
+    s->ipv4[0] = 127;
+    s->ipv4[3] = static_cast<std::uint8_t>(4 + i);
+    const Bytes o = opener(0x13, bob, stranger);
+    ASSERT_EQ(quon_core_feed(b, s, o.data(), o.size()), 0);
+    const quon_event_t data{QUON_EVENT_DATA, s};
+    quon_message_processor_notify(&data);
+  }
+  static std::vector<std::vector<std::size_t>> seen;  // the replies sent, at each turn of the apps
+  static Wire* watched = nullptr;
+  seen.clear();
+  watched = wires;
+  quon_loop_work_events(b, [](quon_core_t*) {
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 3; ++i) sizes.push_back(watched[i].out.size());
+    seen.push_back(sizes);
+  });
+  const std::vector<std::vector<std::size_t>> expected = {{418, 0, 0}, {418, 418, 0}, {418, 418, 418}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(quon_events_pending());
 }
 
 TEST_F(ConnOpener, AShortDhReplyCloses) {

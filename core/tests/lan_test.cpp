@@ -390,6 +390,46 @@ TEST_F(LanTest, TheFirstKeyHeardForAHostDoesNotLockItsOwnerOut) {
   EXPECT_EQ(entries(a), before);
 }
 
+// Keys nothing proves cost nothing to make: one host holds at most a few
+// entries under them, each further key taking the place of the one heard
+// longest ago, so the owner heard after a squatter's keys is in the table
+// and the table keeps room for other hosts.
+TEST_F(LanTest, OneHostHoldsOnlyAFewKeysNothingProves) {
+  auto announce = [&](const Person& by, std::uint16_t port, std::uint8_t host = 0x0D) {
+    const std::string transport = "quon://10.0.0.66:" + std::to_string(port);
+    feed(a, datagram(with(fields_of(by, host, transport, kNow), "uid", id_bytes(stranger.uid)), &by));
+  };
+  auto heard_at = [&](std::uint16_t port) {
+    for (const quon_nearby_entry_t& e : a->nearby) {
+      if (e.in_use && std::memcmp(e.uid, stranger.uid, 32) == 0 && e.port == port) return true;
+    }
+    return false;
+  };
+  const int before = entries(a);
+  std::vector<Person> keys;
+  for (std::uint8_t i = 0; i < 10; ++i) keys.push_back(make_person(static_cast<std::uint8_t>(0x60 + i)));
+  a->seconds = 100;
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    ++a->seconds;
+    announce(keys[i], static_cast<std::uint16_t>(1000 + i));
+  }
+  EXPECT_EQ(entries(a), before + kQuonNearbyHostCandidates);
+  for (std::uint16_t i = 0; i < 10; ++i) EXPECT_EQ(heard_at(static_cast<std::uint16_t>(1000 + i)), i >= 6) << i;
+  EXPECT_NE(captured_log().find("nearby: 'Alice' announces a host under too many keys — dropping the one heard "
+                                "longest ago"),
+            std::string::npos);
+
+  ++a->seconds;
+  announce(stranger, 37009);
+  EXPECT_TRUE(heard_at(37009));
+  EXPECT_FALSE(heard_at(1006));
+  EXPECT_EQ(entries(a), before + kQuonNearbyHostCandidates);
+  // Another host of the identity has room of its own.
+  announce(keys[0], 2000, 0x0E);
+  EXPECT_TRUE(heard_at(2000));
+  EXPECT_EQ(entries(a), before + kQuonNearbyHostCandidates + 1);
+}
+
 TEST_F(LanTest, AnEntryNotRenewedFor31SecondsIsClearedByTheNextScan) {
   const Person first = make_person(0x31);
   const Person second = make_person(0x32);

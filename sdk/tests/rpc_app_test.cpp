@@ -531,6 +531,14 @@ TEST(RpcAppFrames, RequestsGoToTheServerAndRepliesToTheClient) {
 
   Bytes trailing = encoded(cb::Value(cb::Map{{"op", "m"}, {"id", 5}}));
   trailing.push_back(0x00);
+  // A reply of 4 MiB whose data is as many empty arrays: far more than the
+  // frame's memory once decoded.
+  const std::size_t empties = kMaxFrameLength - 16;
+  Bytes expanding = encoded(cb::Value(cb::Map{{"ack", 6}}));
+  expanding[0] = 0xa2;  // one more entry: "data"
+  for (std::uint8_t b : encoded(cb::Value("data"))) expanding.push_back(b);
+  cb::append_head(expanding, cb::kArray, empties);
+  expanding.resize(expanding.size() + empties, 0x80);
   struct Case {
     const char* name;
     Bytes data;
@@ -547,6 +555,7 @@ TEST(RpcAppFrames, RequestsGoToTheServerAndRepliesToTheClient) {
       {"not a map", encoded(cb::Value(cb::Array{"op", "m"})), false, 2},
       {"not CBOR", Bytes{0xff, 0x00}, false, 2},
       {"a request with a byte after it", trailing, false, 2},
+      {"a reply that expands past the frame's memory", expanding, false, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hub.process_event(frame(peer, c.data)), c.taken) << c.name;

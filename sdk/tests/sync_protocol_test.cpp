@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/rpc.h"
 #include "sdk/sync_protocol.h"
 #include "sdk/tests/test_util.h"
 
@@ -214,6 +215,26 @@ TEST(SyncWire, PagesEndOnWholeReceiveTimeGroups) {
   EXPECT_EQ(bytes.substr(bytes.size() - kMoreTrue.size()), kMoreTrue);
   EXPECT_EQ(decode_sync_items(cut).value(), std::vector<SyncItem>(items.begin(), items.begin() + 5));
   EXPECT_FALSE(decode_sync_page(encode_sync_page({}, 10)).value().more);
+}
+
+// A page as large as a frame allows, of the smallest items (one-byte data
+// and signature fields: the most values per byte a genuine page has),
+// decodes within the memory a peer's frame is given.
+TEST(SyncWire, AFullPageOfSmallItemsDecodesWithinAFramesMemory) {
+  std::vector<SyncItem> items;
+  std::size_t bytes = 1;
+  while (bytes < kMaxFrameLength - 1024) {
+    items.push_back(item(100, 1, std::vector<Signature>{sig(true)}, cb::Bytes{0xa0}));
+    bytes += encode_sync_item_bytes(items.back()).size();
+  }
+  // One receive-time group: the page keeps it whole.
+  const cb::Bytes page = cb::encode(encode_sync_page(items, kSyncPageBudget));
+  ASSERT_GT(page.size(), kMaxFrameLength - 1024);
+  auto value = cb::decode(page, {.max_memory = kPeerFrameDecodeMemory});
+  ASSERT_TRUE(value) << value.error().message;
+  auto decoded = decode_sync_page(*value);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->items.size(), items.size());
 }
 
 // ---- Arguments ------------------------------------------------------------------
