@@ -1,9 +1,10 @@
 // Two people on two nodes on loopback, each with its own core, state and
 // page: A makes a workspace with a discussion and an album and invites B;
 // B accepts and sees the workspace and its children; A makes B an admin; B
-// publishes the public face and A finds it there to update; ownership moves
-// to B; the always-on list set by A shows at B; People at A shows B online,
-// then offline while B's core is stopped, then online again.
+// publishes the public face and A sees it, then sees it updated; the
+// always-on list set by A shows at B; ownership moves to B; a discussion A
+// starts from B's card reaches B; People at A shows B online, then offline
+// while B's core is stopped, then online again.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
@@ -237,6 +238,20 @@ it("the always-on list set at A shows at B; ownership moves to B", async () => {
   await openWorkspace(pb, workspace);
   pull(b);
   await pb.locator(`[data-testid="ws-member-${b.identity}"]`, { hasText: "Owner" }).waitFor();
+});
+
+it("a discussion A starts from B's card reaches B", async () => {
+  await pa.getByTestId("nav-people").click();
+  await pa.getByTestId(`person-${b.identity}`).click();
+  await pa.getByTestId("user-card-message").click();
+  const row = pa.locator('[data-testid^="discussion-row-"][aria-current="true"]');
+  await row.waitFor();
+  const hash = (await row.getAttribute("data-testid"))!.replace("discussion-row-", "");
+  const made = a.requests.filter((f: Frame) => f.op === "document.add" && (f.args as unknown[])[1] === "discussion").at(-1)!;
+  expect(Object.keys(((made.args as unknown[])[2] as { share: { users: object } }).share.users).sort()).toEqual([a.identity, b.identity].sort());
+  await pb.getByTestId("nav-discussion").click();
+  pull(b);
+  await pb.getByTestId(`discussion-row-${hash}`).waitFor();
 });
 
 it("People at A shows B online, offline while B's core is stopped, and online again", async () => {
