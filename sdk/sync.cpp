@@ -1,7 +1,9 @@
 #include "sdk/sync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -19,6 +21,19 @@ std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t max_byte
 
 // The first 12 hex digits of a root, as every per-tree log line names it.
 std::string root12(const Hash& root) { return root.to_hex().substr(0, 12); }
+
+// The tree of an edit version that this store holds neither live nor
+// deleted; none for a genesis, undecodable bytes or a tree held.
+std::optional<Hash> unheld_tree(const document_store::DocumentStore& store, const document_store::SyncItem& item) {
+  auto doc = document_store::Document::from_cbor(item.data);
+  if (!doc || !doc->prev()) return std::nullopt;
+  const Hash root = document_store::inbound_root(*doc, item.hash);
+  auto live = store.find(document_store::Filter().by_hash(root));
+  if (!live || !live->empty()) return std::nullopt;
+  auto trashed = store.find_trash(root);
+  if (!trashed || *trashed) return std::nullopt;
+  return root;
+}
 
 bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -218,17 +233,27 @@ bool SyncController::run_once(const std::string& key, std::uint64_t generation) 
     common::logf("[sync] pull from {} (last_discover={})", short_peer_key_with(key, &config_.name_resolver),
                  last_discover);
   }
-  discover(key, luid, *peer, last_discover, changed);
-  for (const Hash& root : config_.roots(luid)) {
-    if (!pull_tree(key, luid, *peer, root, changed)) break;
+  const std::vector<Hash> unheld = discover(key, luid, *peer, last_discover, changed);
+  const std::vector<Hash> roots = config_.roots(luid);
+  bool pulled_all = true;
+  for (const Hash& root : roots) {
+    if (!(pulled_all = pull_tree(key, luid, *peer, root, changed))) break;
+  }
+  // A tree shared after its genesis: its edits came in discovery without
+  // it, so it is pulled whole from the peer that has it.
+  for (const Hash& root : unheld) {
+    if (!pulled_all) break;
+    if (std::ranges::find(roots, root) != roots.end()) continue;
+    pulled_all = pull_tree(key, luid, *peer, root, changed);
   }
   config_.progress->flush();
   if (config_.on_pulled) config_.on_pulled(changed);
   return true;
 }
 
-void SyncController::discover(const std::string& key, const Bytes& luid, SyncPeer& peer,
-                              std::uint64_t last_discover, bool& changed) {
+std::vector<Hash> SyncController::discover(const std::string& key, const Bytes& luid, SyncPeer& peer,
+                                          std::uint64_t last_discover, bool& changed) {
+  std::vector<Hash> unheld;
   SinceMark mark(last_discover);
   std::uint64_t since = last_discover;
   std::set<Hash> seen;
@@ -255,7 +280,12 @@ void SyncController::discover(const std::string& key, const Bytes& luid, SyncPee
       switch (outcome.kind) {
         case IngestOutcome::Kind::Injected: changed = true; break;
         case IngestOutcome::Kind::Unchanged: break;
-        case IngestOutcome::Kind::Failed: mark.fail(); break;
+        case IngestOutcome::Kind::Failed:
+          mark.fail();
+          if (auto root = unheld_tree(*store_, item); root && std::ranges::find(unheld, *root) == unheld.end()) {
+            unheld.push_back(*root);
+          }
+          break;
         case IngestOutcome::Kind::Stopped:
           report(StopReport{luid, key, outcome.uid, outcome.signer_id, item.hash});
           break;
@@ -270,10 +300,11 @@ void SyncController::discover(const std::string& key, const Bytes& luid, SyncPee
     since = mark.result();
   }
   const std::uint64_t result = mark.result();
-  if (result <= last_discover) return;
+  if (result <= last_discover) return unheld;
   std::lock_guard lock(pulls_mutex_);
   auto it = pulls_.find(key);
   if (it != pulls_.end() && it->second.last_discover < result) it->second.last_discover = result;
+  return unheld;
 }
 
 bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPeer& peer, const Hash& root,

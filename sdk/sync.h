@@ -175,9 +175,11 @@ class SyncController : public std::enable_shared_from_this<SyncController> {
   void pull_from_peer(const std::string& key, std::uint64_t generation);
   // One run; false when the peer's entry is gone (or is a newer one).
   bool run_once(const std::string& key, std::uint64_t generation);
-  // Discovery phase; sets `changed` when something was stored.
-  void discover(const std::string& key, const Bytes& luid, SyncPeer& peer, std::uint64_t last_discover,
-                bool& changed);
+  // Discovery phase; sets `changed` when something was stored. Returns the
+  // trees of discovered edits that failed because this store holds no such
+  // tree: shared after the genesis this peer's mark has passed.
+  std::vector<Hash> discover(const std::string& key, const Bytes& luid, SyncPeer& peer,
+                             std::uint64_t last_discover, bool& changed);
   // Pulls one tree; false when a request failed (the run's root loop ends).
   bool pull_tree(const std::string& key, const Bytes& luid, SyncPeer& peer, const Hash& root, bool& changed);
 

@@ -181,6 +181,21 @@ void card_list(app_base::RenderedDb& db, const Value& args, sdk::Reply reply) {
   reply.send(doc_list_from_rows(std::move(*rows)));
 }
 
+// Whether a rendered table of any registered type holds the document.
+bool held_locally(app_base::Services& services, app_base::RenderedDb& db, const std::string& hex) {
+  const std::vector<std::string> types = services.store->schema_names();
+  const sq::SqlValue param[] = {hex};
+  std::lock_guard lock(db.lock);
+  for (const std::string& type : types) {
+    auto found = db.conn.query<int>(
+        fmt::format(R"(SELECT 1 FROM "{}" WHERE lower(hex(hash)) = ?1 LIMIT 1)",
+                    document_store::render_sqlite::table_ident(type)),
+        param, [](const sq::Statement&) -> std::expected<int, sq::SqlError> { return 1; });
+    if (found && !found->empty()) return true;
+  }
+  return false;
+}
+
 void card_open(app_base::Services& services, app_base::RenderedDb& db, app_base::SignalBus& bus,
                shared_state::AppStates* states, const Value& args, sdk::Reply reply) {
   if (!args.is_array()) return reply.error_msg(400, "expected [uid, cardHash]");
@@ -190,32 +205,36 @@ void card_open(app_base::Services& services, app_base::RenderedDb& db, app_base:
   }
   const Bytes& uid = items[0].as_bytes();
   const sq::SqlValue card_param[] = {hex_encode(items[1].as_bytes())};
-  auto refs = read_rows<std::optional<std::string>>(
-      db, "SELECT json_extract(content, '$.ref.__buf') FROM card WHERE lower(hex(hash)) = ?1", card_param,
-      [](const sq::Statement& st) { return st.optional_text(0); });
-  if (!refs || refs->empty() || !refs->front()) return reply.error_msg(404, "card not found");
-  const std::string ref_hex = *refs->front();
+  using Refs = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  auto refs = read_rows<Refs>(
+      db,
+      "SELECT json_extract(content, '$.ref.__buf'), json_extract(content, '$.parentRef.__buf') FROM card "
+      "WHERE lower(hex(hash)) = ?1",
+      card_param, [](const sq::Statement& st) -> std::expected<Refs, sq::SqlError> {
+        auto ref = st.optional_text(0);
+        if (!ref) return std::unexpected(ref.error());
+        auto parent = st.optional_text(1);
+        if (!parent) return std::unexpected(parent.error());
+        return Refs{std::move(*ref), std::move(*parent)};
+      });
+  if (!refs || refs->empty() || !refs->front().first) return reply.error_msg(404, "card not found");
+  const std::string ref_hex = *refs->front().first;
   auto ref = hex_decode(ref_hex);
   if (!ref) return reply.error_msg(500, "card.ref is not a hash");
 
-  bool present = false;
-  {
-    const std::vector<std::string> types = services.store->schema_names();
-    const sq::SqlValue ref_param[] = {ref_hex};
-    std::lock_guard lock(db.lock);
-    for (const std::string& type : types) {
-      auto found = db.conn.query<int>(
-          fmt::format(R"(SELECT 1 FROM "{}" WHERE lower(hex(hash)) = ?1 LIMIT 1)",
-                      document_store::render_sqlite::table_ident(type)),
-          ref_param, [](const sq::Statement&) -> std::expected<int, sq::SqlError> { return 1; });
-      if (found && !found->empty()) {
-        present = true;
-        break;
-      }
-    }
-  }
+  const bool present = held_locally(services, db, ref_hex);
   if (!present) {
     if (states == nullptr) return reply.error_msg(500, "shared state used before the app started");
+    // A document inside another (a post in its channel) is taken in only
+    // once its parent is here: the parent is asked for too, and its tree
+    // brings the document along.
+    if (const std::optional<std::string>& parent_hex = refs->front().second) {
+      auto parent = hex_decode(*parent_hex);
+      if (parent && parent->size() == 32 && !held_locally(services, db, *parent_hex)) {
+        auto added = shared_state::add_pull_root(*states, uid, *parent, bus);
+        if (!added) return reply.error_msg(added.error().code, added.error().text);
+      }
+    }
     auto added = shared_state::add_pull_root(*states, uid, *ref, bus);
     if (!added) return reply.error_msg(added.error().code, added.error().text);
   }

@@ -95,8 +95,8 @@ TEST_F(ChangesForPeer, MemberTokensOpenSharedDocuments) {
   TypeConfig workspace;
   workspace.membership = MemberDecl{"members", "id", {"owner", "member"}, "role"};
   ASSERT_TRUE(a.store.register_type("workspace", workspace));
-  const Hash w = a.insert(Map{{"members", Array{Map{{"id", Value(kBob)}, {"role", "member"}}}}}, 1000, open_rules(),
-                          "workspace");
+  const Hash w = a.insert(Map{{"members", Array{Map{{"id", Value(kBob)}, {"role", "member"}}}}}, 1000,
+                          open_parent_rules("note"), "workspace");
   const std::string token = "workspace_" + w.to_hex() + ":member";
 
   auto tokens = a.store.user_tokens(kBob);
@@ -107,8 +107,19 @@ TEST_F(ChangesForPeer, MemberTokensOpenSharedDocuments) {
 
   const Hash note = a.insert(Map{{"share", Map{{"tokens", Array{Value(token)}}}}});
   EXPECT_EQ(roots_of(changes(kBob, note)), std::set<Hash>{note});
-  EXPECT_EQ(roots_of(changes(kBob, w)), std::set<Hash>{w});
   EXPECT_TRUE(changes(cbor::Bytes(32, 0x77), note).empty());
+
+  // Inside the workspace: a child that takes its sharing from it comes
+  // with its tree to a member, whatever the child's own members (alice
+  // alone); one that shares nothing itself does not, and neither comes to
+  // a stranger.
+  const Hash inside = a.insert(
+      child_of(w, Map{{"share", Map{{"ref", "parent"}}}, {"members", Array{Map{{"id", Value(kAlice)}}}}}), 1001);
+  const Hash apart = a.insert(child_of(w, Map{{"members", Array{Map{{"id", Value(kAlice)}}}}}), 1002);
+  EXPECT_EQ(roots_of(changes(kBob, w)), (std::set<Hash>{w, inside}));
+  EXPECT_EQ(roots_of(changes(kBob, inside)), std::set<Hash>{inside});
+  EXPECT_TRUE(changes(kBob, apart).empty());
+  EXPECT_TRUE(changes(cbor::Bytes(32, 0x77), w).empty());
 
   auto ctx = a.store.share_context(kBob);
   ASSERT_TRUE(ctx);

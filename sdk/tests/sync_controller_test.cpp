@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "document-store/operators.h"
 #include "document-store/store.h"
 #include "document-store/testing/fake_signing.h"
 #include "document-store/testing/memory_persistence.h"
@@ -305,6 +306,36 @@ TEST_F(Fixture, FailedGroupHoldsTheMarkAndIsFetchedAgain) {
   EXPECT_EQ(peer->sinces(kPullMethod).at(first_run), 5u);
   EXPECT_TRUE(stored(good) && stored(later));
   EXPECT_EQ(progress->get(kLuid, root.hash, "peer-a"), 9u);
+}
+
+// A tree shared with this identity after the peer's discovery mark passed
+// its genesis (a member added to an old album): discovery brings only its
+// later versions, edits of a tree this store does not hold. The run pulls
+// that tree whole from the same peer, and the edits land with it.
+TEST_F(Fixture, DiscoveredEditOfATreeNotHeldPullsThatTreeWhole) {
+  SyncItem root = genesis(1000, 10);
+  auto edit = source.edit(document_store::Filter().by_hash(root.hash),
+                          *document_store::Update::from_cbor_map(cbor::Value(cbor::Map{
+                              {"$set", cbor::Map{{"title", "shared now"}}}})),
+                          kAuthor);
+  ASSERT_TRUE(edit) << edit.error().message();
+  SyncItem shared = DocumentStore::change_to_sync_item(**source_db->get_log(edit->hash));
+  shared.received_at = 50;
+  peer->discovered = {shared};
+  peer->trees[root.hash] = {root, shared};
+  auto c = controller();
+  c->peer_connected(kLuid, peer);
+  queue.run_all();
+  EXPECT_TRUE(stored(root) && stored(shared));
+  EXPECT_EQ(progress->get(kLuid, root.hash, "peer-a"), 50u);
+  EXPECT_EQ(pulled, std::vector<bool>{true});
+
+  // Held now: the next run's discovery takes the edit as known and pulls
+  // no tree beyond the roots it is given.
+  const std::size_t pulls = peer->sinces(kPullMethod).size();
+  c->spawn_pull("peer-a");
+  queue.run_all();
+  EXPECT_EQ(peer->sinces(kPullMethod).size(), pulls);
 }
 
 TEST_F(Fixture, RequestsDuringARunCauseExactlyOneMoreRun) {

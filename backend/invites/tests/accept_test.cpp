@@ -1,7 +1,8 @@
 // invite.accept over the headless backend's RPC server, its store signed
 // by a quon-core process of the test's own that holds two identities: the
 // inviter and the invitee. Every failure with its code and text, what a
-// failure leaves behind, and the signals and reply of an acceptance.
+// failure leaves behind, and the signals and reply of an acceptance; and
+// the pull roots card.open asks for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +236,44 @@ TEST_F(AcceptTest, AcceptingPullsTheContextThenRecordsTheAcceptanceThenTellsPeer
   Strings both{hex_encode(context), hex_encode(other)};
   std::ranges::sort(both);
   EXPECT_EQ(pull_roots(invitee), both);
+}
+
+// card.open is the other method that asks sync for a tree: a card of a
+// document this device lacks adds it to the pull roots and, when the card
+// names a parent this device lacks as well (a post whose channel is not
+// here), the parent too, whose tree brings the document along: a child is
+// taken in only once its parent is here.
+TEST_F(AcceptTest, OpeningACardOfAMissingChildAsksForItsMissingParentToo) {
+  // A card row as sync would have rendered one, keyed by its own bytes.
+  auto card = [&](const Bytes& ref, const Bytes& parent) {
+    const std::string content =
+        R"({"refType": "videoPost", "ref": )" + buf(ref) + R"(, "parentRef": )" + buf(parent) + "}";
+    const Bytes hash = bytes_of(ds::Hash::of_bytes(Bytes(content.begin(), content.end())));
+    std::lock_guard lock(backend->rendered->lock);
+    const ds::sqlite::SqlValue params[] = {ds::sqlite::Blob(hash.begin(), hash.end()), content};
+    EXPECT_EQ(backend->rendered->conn.execute("INSERT INTO card (hash, content) VALUES (?, ?)", params), 1);
+    return hash;
+  };
+  const Bytes post(32, 0xd1);
+  const Bytes channel(32, 0xc1);
+  auto open = [&](const Bytes& card_hash, Strings signals) {
+    return client->ok("card.open", Value(Array{Value(invitee), Value(card_hash)}), std::move(signals));
+  };
+  const Bytes first = card(post, channel);
+  EXPECT_EQ(open(first, {"sync.trigger_pull", "sync.trigger_pull"}),
+            Value(Map{{"ref", post}, {"present", false}}));
+  Strings both{hex_encode(post), hex_encode(channel)};
+  std::ranges::sort(both);
+  EXPECT_EQ(pull_roots(invitee), both);
+
+  // A parent that is here already is not asked for.
+  const Bytes held = bytes_of(insert("profile", invitee, {{"alias", "bob"}}));
+  const Bytes other_post(32, 0xd2);
+  const Bytes second = card(other_post, held);
+  EXPECT_EQ(open(second, {"sync.trigger_pull"}), Value(Map{{"ref", other_post}, {"present", false}}));
+  Strings three{hex_encode(post), hex_encode(channel), hex_encode(other_post)};
+  std::ranges::sort(three);
+  EXPECT_EQ(pull_roots(invitee), three);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ export function UserCard() {
         { userId: uidBytes(me.uid), role: "admin" },
         { userId: uidBytes(uid), role: "admin" },
       ],
+      // Shared with its two members, or it never reaches the other's device.
+      share: { users: { [me.uid]: {}, [uid]: {} } },
     });
     setBusy(false);
     if (!r.ok) return showToast({ kind: "error", text: t("discussion.composer.createFailed", { error: errorText(r.error) }) });

@@ -13,6 +13,7 @@ import { rpc } from "../app/rpc";
 import { relativeTime } from "../app/time";
 import { usePersonName } from "../discussions/CommentItem";
 import { hx, list, membersOf, membersValue, num, text, type Row } from "../discussions/data";
+import { membershipUpdate } from "../discussions/members";
 import { addDocument, deleteDocument, editDocument } from "../forms/documents";
 import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
@@ -71,7 +72,9 @@ function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; 
     if (!name.trim() || busy) return;
     setBusy(true);
     const [re, rules] = await rpc("schema.writeRules", [kind.type]);
-    const doc: Row = { name: name.trim(), parent: hx(ws), members: [{ userId: uidBytes(me), role: "admin" }] };
+    // Shared as the workspace is: its membership is the one grant for
+    // everything inside, so a member who joins later reads it too.
+    const doc: Row = { name: name.trim(), parent: hx(ws), share: { ref: "parent" }, members: [{ userId: uidBytes(me), role: "admin" }] };
     if (re === undefined && rules && typeof rules === "object" && Object.keys(rules).length) doc.write = rules;
     const r = await addDocument(me, kind.type, doc);
     setBusy(false);
@@ -85,7 +88,7 @@ function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; 
     const h = hexOf(row.hash)!;
     const now = membersOf(row);
     const next = join ? [...now, { uid: me, role: "member" }] : now.filter((m) => m.uid !== me);
-    const r = await editDocument(me, h, { members: membersValue(next) });
+    const r = await editDocument(me, h, membershipUpdate(next.map((m) => m.uid), membersValue(next)));
     if (!r.ok) return showToast({ kind: "error", text: t(join ? "rpcError.joinDiscussion" : "rpcError.leaveDiscussion"), details: errorText(r.error) });
     setTick(tick + 1);
   };

@@ -8,6 +8,7 @@ import { closeModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { usePersonName } from "../discussions/CommentItem";
 import { hx, type Row } from "../discussions/data";
+import { membershipUpdate } from "../discussions/members";
 import { editDocument } from "../forms/documents";
 import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
@@ -50,7 +51,8 @@ export function TransferOwnership() {
   const submit = async () => {
     if (!me || !hash || !ws || !to) return;
     setBusy(true);
-    const r = await editDocument(me.uid, hash, { members: membersWithRoles(ws, transferred(wsMembers(ws), to)) });
+    const next = transferred(wsMembers(ws), to);
+    const r = await editDocument(me.uid, hash, membershipUpdate(next.map((m) => m.uid), membersWithRoles(ws, next)));
     setBusy(false);
     if (!r.ok) return showToast({ kind: "error", text: t("members.transfer.failed"), details: errorText(r.error) });
     closeModal();

@@ -1,6 +1,6 @@
 // Two people on loopback, each with a node and a page: A's public channel
-// and video post reach B as cards; B opens the channel's card and the
-// post's (the channel absent, fetched, then shown), subscribes, plays the post,
+// and video post reach B as cards; B opens the post's card before holding
+// its channel (absent, fetched, then shown), subscribes, plays the post,
 // closes it midway and resumes there; A makes the channel private and the
 // cards leave B's Discover.
 import { afterAll, beforeAll, expect, it } from "vitest";
@@ -50,26 +50,29 @@ it("a public post found in Discover is fetched, played and resumed; made private
   const post = (await call(pa, "document.add", [`hex:${a.identity}`, "videoPost", { write: postRules, parent: `hex:${channel}`, share: { ref: "parent" }, title: "Pruning roses", description: "In *March*", videoFile: { hash: `hex:${"ab".repeat(32)}`, name: "roses.webm", type: "video/webm", duration: 120 } }])) as string;
   for (const h of [channel, post]) expect(await call(pa, "card.ensure", [`hex:${a.identity}`, `hex:${h}`])).toMatchObject({ outcome: "created" });
 
-  // B finds the cards in Discover. The channel first (a post is taken in
-  // only once its channel is here): not on B, fetched, shown; B subscribes.
+  // B finds the cards in Discover and opens the post's first, before it
+  // holds the channel the post lives in: not on B, fetched (its channel
+  // with it), shown.
   await pb.getByTestId("nav-discover").click();
   const card = pb.locator(`[data-ref="${post}"]`);
   await card.waitFor();
   await shot(pb, "two-nodes-discover-B");
+  await card.getByRole("button").click();
+  await pb.getByText("Fetching Pruning roses…").waitFor();
+  await pb.locator(`[data-testid="video-post"] [data-hash="${post}"]`).waitFor();
+  expect(await pb.getByTestId("video-post-title").textContent()).toBe("Pruning roses");
+  await shot(pb, "two-nodes-post-fetched-B");
+  await pb.getByTestId("aside-close").click();
+
+  // Then the channel's card: here already; B subscribes.
   await pb.locator(`[data-ref="${channel}"]`).getByRole("button").click();
-  await pb.getByText("Fetching Garden diary…").waitFor();
   await pb.locator(`[data-testid="channel-detail"] [data-hash="${channel}"]`).waitFor();
   await pb.locator('[data-testid="channel-subscribe"][data-subscribed="false"]').click();
   await pb.locator('[data-testid="channel-subscribe"][data-subscribed="true"]').waitFor();
   expect(await call(pb, "subscription.check", [`hex:${b.identity}`, `hex:${channel}`])).toMatchObject({ subscribed: true });
   await pb.getByTestId("aside-close").click();
-
-  // Then the post's card (the channel's sync may have brought the post
-  // along): shown.
   await card.getByRole("button").click();
   await pb.locator(`[data-testid="video-post"] [data-hash="${post}"]`).waitFor();
-  expect(await pb.getByTestId("video-post-title").textContent()).toBe("Pruning roses");
-  await shot(pb, "two-nodes-post-fetched-B");
 
   // Plays it, closes it midway, and it resumes there.
   await pb.getByTestId("video-post-watch").click();

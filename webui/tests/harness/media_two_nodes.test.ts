@@ -88,8 +88,8 @@ afterAll(async () => {
 });
 
 it("a photo in a shared album at A appears at B and is fetched when opened", async () => {
-  // A's album, with B a member it is shared with (what the invitation's
-  // acceptance brings about).
+  // The two meet first: B is one of A's contacts to add.
+  await connect();
   await pa.getByTestId("nav-albums").click();
   await pa.getByTestId("album-new-name").fill("Trip");
   await pa.getByTestId("album-create").click();
@@ -99,23 +99,28 @@ it("a photo in a shared album at A appears at B and is fetched when opened", asy
   const albumRow = await pa.locator('[data-testid^="album-row-"]').first().getAttribute("data-testid");
   const album = albumRow!.replace("album-row-", "");
   expect(((add.args as unknown[])[2] as { name: string }).name).toBe("Trip");
-  await pa.evaluate(
-    async ([album, me, other]) => {
-      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((h) => parseInt(h, 16)));
-      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
-      const [e] = await rpc.requestAsync("document.edit", [bytes(me), bytes(album), { $set: { members: [{ userId: bytes(me), role: "admin" }, { userId: bytes(other), role: "member" }], share: { users: { [other]: true } } } }]);
-      if (e !== undefined) throw new Error(JSON.stringify(e));
-    },
-    [album, a.identity, b.identity] as const,
-  );
+  // A adds B through the album's members panel: the edit that makes B a
+  // member shares the album with B too.
+  await pa.getByTestId("album-members").click();
+  await pa.getByTestId("members-direct-add").click();
+  await pa.getByTestId(`contact-${b.identity}`).click();
+  await pa.getByTestId("direct-add-confirm").click();
+  await pa.getByTestId(`member-${b.identity}`).waitFor();
+  const edit = ops(a, "document.edit").at(-1)!;
+  const set = ((edit.args as unknown[])[2] as { $set: { members: { userId: unknown; role: string }[]; "share.users": Record<string, unknown> } }).$set;
+  expect(set.members.map((m) => [hexOf(m.userId), m.role])).toEqual([
+    [a.identity, "admin"],
+    [b.identity, "member"],
+  ]);
+  expect(Object.keys(set["share.users"]).sort()).toEqual([a.identity, b.identity].sort());
+  await pa.keyboard.press("Escape");
   // A photo of 3 MB, so that its download shows progress.
   const photo = await store(pa, "harbour.jpg", "image/jpeg", 3 * 1024 * 1024, 7);
   // Handed to the album as a drop on the window hands it.
   await pa.evaluate((p) => window.dispatchEvent(new CustomEvent("ostrel-files", { detail: [{ hash: p, name: "harbour.jpg", type: "image/jpeg", size: 3 * 1024 * 1024 }] })), photo);
   await pa.getByTestId(`album-photo-${photo}`).waitFor();
-  // B follows the album (as accepting its invitation does); the two meet.
-  await b.follow(album);
-  await connect();
+  // B pulls what A wrote: nothing yet turns A's "peer.notify" into B's pull.
+  b.emit("sync.trigger_pull", new Uint8Array(Buffer.from(b.identity, "hex")));
 
   await pb.getByTestId("nav-albums").click();
   await pb.getByTestId(`album-row-${album}`).click({ timeout: 120_000 }).catch(async (e) => {
