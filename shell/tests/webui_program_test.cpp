@@ -175,6 +175,17 @@ bool test_png(const fs::path& out) {
                         "pngenc"});
 }
 
+// An Ogg Vorbis tone of about four seconds at `out`.
+bool test_ogg(const fs::path& out) {
+  return gst_file(out, {"audiotestsrc", "num-buffers=180", "!", "audioconvert", "!", "vorbisenc", "!", "oggmux"});
+}
+
+// The whole of a file, or "" when it cannot be read.
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A page expression: the image `css` matches has loaded with a width.
 std::string loaded_image(const std::string& css) {
   return "(() => { const img = document.querySelector('" + css + "');"
@@ -265,7 +276,7 @@ TEST(WebUiProgram, ACommentWithAPickedPictureIsSentAndShowsWithItsThumbnail) {
   ASSERT_TRUE(p.type(by_id("composer-input"), "The harbour this morning"));
   ASSERT_TRUE(p.click(by_id("composer-attach")));
   EXPECT_EQ(s.answer_next_dialog(), "open multiple filters= main-thread=yes");
-  const Json attached = p.attribute("[data-testid^=\"composer-file-\"]", "data-testid");
+  const Json attached = p.attribute(by_id("composer-files") + " [data-testid^=\"composer-file-\"]", "data-testid");
   ASSERT_TRUE(attached.is_string()) << s.output();
   const std::string hash = attached.get<std::string>().substr(std::string("composer-file-").size());
   ASSERT_EQ(hash.size(), 64u) << hash;
@@ -279,7 +290,7 @@ TEST(WebUiProgram, ACommentWithAPickedPictureIsSentAndShowsWithItsThumbnail) {
   EXPECT_EQ(p.attribute(thumbnail, "src"), "ostrel://image/" + hash + "/square100");
   EXPECT_TRUE(page_until(p, "[...document.querySelectorAll('[data-testid^=\"comment-\"]')]"
                             ".some((c) => c.textContent.includes('The harbour this morning'))"));
-  EXPECT_TRUE(page_until(p, "!document.querySelector('[data-testid^=\"composer-file-\"]')"));
+  EXPECT_TRUE(page_until(p, "!document.querySelector('[data-testid=\"composer-files\"]')"));
 }
 
 TEST(WebUiProgram, AWorkspaceIsMadeWithALogoPickedInTheDialogAndADiscussionInsideIt) {
@@ -319,6 +330,61 @@ TEST(WebUiProgram, AWorkspaceIsMadeWithALogoPickedInTheDialogAndADiscussionInsid
   ASSERT_TRUE(page_until(p, "document.querySelector('" + row + "')?.textContent.includes('Planning')")) << s.output();
   ASSERT_TRUE(p.click(row));
   EXPECT_TRUE(page_until(p, "document.querySelector('[data-testid=\"discussion-title\"]')?.textContent === 'Planning'"))
+      << s.output();
+}
+
+TEST(WebUiProgram, APhotoIsSavedFromTheViewerWithItsToastAndAPickedTrackPlays) {
+  SKIP_WITHOUT_DRIVER();
+  if (std::string(GST_LAUNCH).empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
+  ScratchDir files;
+  const fs::path picture = fs::path(files.path()) / "harbour.png";
+  const fs::path saved = fs::path(files.path()) / "saved copy.png";
+  const fs::path track = fs::path(files.path()) / "tone.ogg";
+  ASSERT_TRUE(test_png(picture));
+  ASSERT_TRUE(test_ogg(track));
+  Scenario s({"open:" + picture.string(), "save:" + saved.string(), "open:" + track.string()});
+  ASSERT_TRUE(s.ready()) << s.output();
+  DrivenProgram& p = s.page();
+
+  // A photo picked into a new album, opened in the viewer and saved
+  // through the save dialog.
+  ASSERT_TRUE(p.click(by_id("nav-albums")));
+  ASSERT_TRUE(p.type(by_id("album-new-name"), "Harbour"));
+  ASSERT_TRUE(p.click(by_id("album-create") + ":not([disabled])"));
+  ASSERT_TRUE(p.click("[data-testid^=\"album-row-\"]"));
+  ASSERT_TRUE(p.click(by_id("album-add-photos") + ":not([disabled])")) << s.output();
+  EXPECT_EQ(s.answer_next_dialog(), "open multiple filters= main-thread=yes");
+  ASSERT_TRUE(p.click(by_id("album-photo-open-0"))) << s.output();
+  ASSERT_TRUE(page_until(p, loaded_image(by_id("viewer-img")))) << s.output();
+  ASSERT_TRUE(p.click(by_id("viewer-save") + ":not([disabled])"));
+  EXPECT_EQ(s.answer_next_dialog(), "save single name=harbour.png confirm-overwrite filters= main-thread=yes");
+  EXPECT_TRUE(page_until(p, "[...document.querySelectorAll('[data-testid=\"toast-success\"]')]"
+                            ".some((t) => t.textContent.includes(" + Json("Saved to " + saved.string()).dump() + "))"))
+      << s.output();
+  EXPECT_EQ(contents(saved), contents(picture));
+  ASSERT_TRUE(p.click(by_id("viewer-close")));
+
+  // A track picked with the audio filter into a new playlist plays: its
+  // time moves on in the page's <audio>.
+  ASSERT_TRUE(p.click(by_id("nav-music")));
+  ASSERT_TRUE(p.type(by_id("playlist-new-name"), "Tones"));
+  ASSERT_TRUE(p.click(by_id("playlist-create") + ":not([disabled])"));
+  ASSERT_TRUE(p.click("[data-testid^=\"playlist-row-\"]"));
+  ASSERT_TRUE(p.click(by_id("playlist-add-tracks") + ":not([disabled])")) << s.output();
+  const std::string audio = s.answer_next_dialog();
+  EXPECT_EQ(audio.rfind("open multiple filters=", 0), 0u) << audio;
+  for (const char* pattern : {"*.[mM][pP]3", "*.[fF][lL][aA][cC]", "*.[oO][gG][gG]"}) {
+    EXPECT_NE(audio.find(pattern), std::string::npos) << audio;
+  }
+  ASSERT_TRUE(p.click(by_id("track-play-0"))) << s.output();
+  ASSERT_FALSE(p.element(by_id("music-audio")).empty());
+  p.sync(
+      "const a = document.querySelector('[data-testid=\"music-audio\"]'); window.__played = false;"
+      "const from = a.currentTime; const on = () => { if (a.currentTime > from) window.__played = true; };"
+      "a.addEventListener('timeupdate', on); on(); return 1");
+  EXPECT_TRUE(page_until(p, "window.__played === true"))
+      << p.sync("const a = document.querySelector('[data-testid=\"music-audio\"]');"
+                " return [a.currentSrc, a.readyState, a.paused, a.error && a.error.message]").dump()
       << s.output();
 }
 
