@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_file.h"
+#include "backup/io.h"
 #include "common/cbor.h"
 #include "core/tests/core_process.h"
+#include "keyslots/kek.h"
 #include "shell/tests/webdriver_session.h"
 
 namespace {
@@ -386,6 +389,68 @@ TEST(WebUiProgram, APhotoIsSavedFromTheViewerWithItsToastAndAPickedTrackPlays) {
       << p.sync("const a = document.querySelector('[data-testid=\"music-audio\"]');"
                 " return [a.currentSrc, a.readyState, a.paused, a.error && a.error.message]").dump()
       << s.output();
+}
+
+TEST(WebUiProgram, BackupsAreSetUpInSettingsAndExportedThroughTheSaveDialogToAFileTheReaderOpens) {
+  SKIP_WITHOUT_DRIVER();
+  ScratchDir files;
+  const fs::path target = fs::path(files.path()) / "my backup.qbk";
+  Scenario s({"save:" + target.string()});
+  ASSERT_TRUE(s.ready()) << s.output();
+  DrivenProgram& p = s.page();
+
+  // Set up: the twelve words shown once, three of them typed back.
+  ASSERT_TRUE(p.click(by_id("nav-settings")));
+  ASSERT_TRUE(p.click(by_id("backup-setup")));
+  ASSERT_FALSE(p.element(by_id("backup-words")).empty()) << s.output();
+  const Json words = p.sync("return [...document.querySelectorAll('[data-testid=\"backup-words\"] li')].map((li) => li.textContent)");
+  ASSERT_TRUE(words.is_array() && words.size() == 12) << words.dump();
+  ASSERT_TRUE(p.click(by_id("backup-words-done")));
+  ASSERT_FALSE(p.element(by_id("backup-check")).empty());
+  const Json positions = p.sync("return [...document.querySelectorAll('[data-testid=\"backup-check\"] input[data-position]')]"
+                                ".map((e) => Number(e.dataset.position))");
+  ASSERT_TRUE(positions.is_array() && !positions.empty()) << positions.dump();
+  for (const Json& at : positions) {
+    const int i = at.get<int>();
+    ASSERT_TRUE(p.type(by_id("backup-word-" + std::to_string(i)), words[i].get<std::string>()));
+  }
+  ASSERT_TRUE(p.click(by_id("backup-check-submit") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(p, "document.querySelector('[data-testid=\"settings-backup\"]')?.dataset.ready === 'true'"))
+      << s.output();
+
+  // Exported through the save dialog, named for today.
+  ASSERT_TRUE(p.click(by_id("backup-to-file") + ":not([disabled])"));
+  const std::string dialog = s.answer_next_dialog();
+  EXPECT_EQ(dialog.rfind("save single name=Ostrel-", 0), 0u) << dialog;
+  EXPECT_NE(dialog.find(".qbk confirm-overwrite filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes"),
+            std::string::npos)
+      << dialog;
+  ASSERT_TRUE(page_until(p, "[...document.querySelectorAll('[data-testid=\"toast-success\"]')]"
+                            ".some((t) => t.textContent.includes(" + Json("Backup saved to " + target.string()).dump() + "))"))
+      << s.output();
+
+  // The backup reader opens the file with the key of those words and reads
+  // it to its end, the store's documents in it.
+  std::string phrase;
+  for (const Json& w : words) phrase += (phrase.empty() ? "" : " ") + w.get<std::string>();
+  const auto recovery = keyslots::kek::RecoveryKey::parse(phrase);
+  ASSERT_TRUE(recovery.has_value());
+  const auto key = recovery->derive("backup:Ostrel");
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << target;
+  backup::FdSource source(fd);
+  auto reader = backup::BackupReader::open(source, key.span());
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  std::map<backup::BackupRecord::Kind, int> kinds;
+  for (;;) {
+    auto record = reader->next_record();
+    ASSERT_TRUE(record.has_value()) << record.error().message();
+    if (record->kind == backup::BackupRecord::Kind::None) break;
+    ++kinds[record->kind];
+  }
+  EXPECT_EQ(kinds[backup::BackupRecord::Kind::End], 1);
+  EXPECT_GT(kinds[backup::BackupRecord::Kind::Ds], 0);
+  ::close(fd);
 }
 
 }  // namespace
