@@ -183,6 +183,13 @@ bool test_ogg(const fs::path& out) {
   return gst_file(out, {"audiotestsrc", "num-buffers=180", "!", "audioconvert", "!", "vorbisenc", "!", "oggmux"});
 }
 
+// A WebM of ten seconds of a moving test pattern at `out`, a key frame
+// every second.
+bool test_webm(const fs::path& out) {
+  return gst_file(out, {"videotestsrc", "num-buffers=250", "!", "video/x-raw,width=320,height=240,framerate=25/1", "!",
+                        "vp8enc", "deadline=1", "keyframe-max-dist=25", "!", "webmmux"});
+}
+
 // The whole of a file, or "" when it cannot be read.
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -451,6 +458,63 @@ TEST(WebUiProgram, BackupsAreSetUpInSettingsAndExportedThroughTheSaveDialogToAFi
   EXPECT_EQ(kinds[backup::BackupRecord::Kind::End], 1);
   EXPECT_GT(kinds[backup::BackupRecord::Kind::Ds], 0);
   ::close(fd);
+}
+
+TEST(WebUiProgram, AVideoPostMadeInTheProgramPlaysInTheChannelsPlayerAndResumesWhereItWasLeft) {
+  SKIP_WITHOUT_DRIVER();
+  if (std::string(GST_LAUNCH).empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
+  ScratchDir files;
+  const fs::path clip = fs::path(files.path()) / "pattern.webm";
+  ASSERT_TRUE(test_webm(clip));
+  Scenario s({"open:" + clip.string()});
+  ASSERT_TRUE(s.ready()) << s.output();
+  DrivenProgram& p = s.page();
+
+  // A channel, and a video post in it with its file picked in the dialog.
+  ASSERT_TRUE(p.click(by_id("nav-channels")));
+  ASSERT_TRUE(p.click(by_id("channels-empty-new") + ":not([disabled])"));
+  ASSERT_TRUE(p.type(by_id("field-name"), "Patterns"));
+  ASSERT_TRUE(p.click(by_id("channel-composer-save") + ":not([disabled])"));
+  ASSERT_TRUE(p.click(by_id("channel-new-video"))) << s.output();
+  ASSERT_TRUE(p.type(by_id("field-title"), "Test pattern"));
+  ASSERT_TRUE(p.type(by_id("field-description"), "Ten seconds of it"));
+  ASSERT_TRUE(p.click(by_id("video-file-choose") + ":not([disabled])"));
+  const std::string dialog = s.answer_next_dialog();
+  EXPECT_EQ(dialog.rfind("open single filters=", 0), 0u) << dialog;
+  EXPECT_NE(dialog.find("*.[wW][eE][bB][mM]"), std::string::npos) << dialog;
+  ASSERT_TRUE(page_until(p, "document.querySelector('[data-testid=\"video-file-name\"]')?.textContent === 'pattern.webm'"))
+      << s.output();
+  ASSERT_TRUE(p.click(by_id("video-composer-save") + ":not([disabled])"));
+
+  // Watched: the player plays it from the program's store.
+  ASSERT_TRUE(p.click(by_id("video-post-watch"))) << s.output();
+  const std::string video = "document.querySelector('[data-testid=\"video-viewer-video\"]')";
+  ASSERT_FALSE(p.element(by_id("video-viewer-video")).empty());
+  p.sync("const v = " + video + "; window.__played = false; const from = v.currentTime;"
+         "const on = () => { if (v.currentTime > from) window.__played = true; };"
+         "v.addEventListener('timeupdate', on); on(); return 1");
+  ASSERT_TRUE(page_until(p, "window.__played === true"))
+      << p.sync("const v = " + video + "; return [v.currentSrc, v.readyState, v.paused, v.error && v.error.message]").dump()
+      << s.output();
+
+  // Moved to four seconds in and paused, as with the player's controls,
+  // then closed.
+  p.sync("const v = " + video + "; window.__seeked = false;"
+         "v.addEventListener('seeked', () => { v.pause(); window.__seeked = true; }, { once: true });"
+         "v.currentTime = 4; return 1");
+  ASSERT_TRUE(page_until(p, "window.__seeked === true && " + video + ".paused"));
+  const double left = p.sync("return " + video + ".currentTime").get<double>();
+  ASSERT_TRUE(p.click(by_id("video-viewer") + " " + by_id("dialog-close")));
+  ASSERT_TRUE(page_until(p, "!document.querySelector('[data-testid=\"video-viewer\"]')"));
+
+  // Opened again: it starts where it was left.
+  ASSERT_TRUE(p.click(by_id("video-post-watch")));
+  ASSERT_TRUE(page_until(p, "Number(document.querySelector('[data-testid=\"video-viewer-stage\"]')?.dataset.resume) > 0"))
+      << s.output();
+  const double resume = std::stod(p.attribute(by_id("video-viewer-stage"), "data-resume").get<std::string>());
+  EXPECT_NEAR(resume, left, 0.01);
+  EXPECT_TRUE(page_until(p, video + ".readyState >= 1 && " + video + ".currentTime >= " + std::to_string(left - 0.25)))
+      << p.sync("return " + video + ".currentTime").dump();
 }
 
 }  // namespace
