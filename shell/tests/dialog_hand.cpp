@@ -63,22 +63,24 @@ struct OpenAnswer {
   std::string path;
 };
 
-// Selected again once the folder is loaded (a selection made while it
-// loads may not last), then answered, outside the chooser's own step.
-gboolean select_and_accept(gpointer data) {
+// Selected until the chooser holds the path as its choice (the folder loads
+// in the background, and a selection made while it loads may not last),
+// then answered, outside the chooser's own step. Looked at again every
+// 50 ms until then.
+gboolean select_until_chosen(gpointer data) {
   auto* answer = static_cast<OpenAnswer*>(data);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(answer->dialog);
-  gtk_file_chooser_unselect_all(chooser);
-  gtk_file_chooser_select_filename(chooser, answer->path.c_str());
+  gchar* chosen = gtk_file_chooser_get_filename(chooser);
+  const bool there = chosen != nullptr && answer->path == chosen;
+  g_free(chosen);
+  if (!there) {
+    gtk_file_chooser_select_filename(chooser, answer->path.c_str());
+    return G_SOURCE_CONTINUE;
+  }
   gtk_dialog_response(GTK_DIALOG(answer->dialog), GTK_RESPONSE_ACCEPT);
   g_object_unref(answer->dialog);
   delete answer;
   return G_SOURCE_REMOVE;
-}
-
-void on_first_selection(GtkFileChooser* chooser, gpointer data) {
-  g_signal_handlers_disconnect_by_func(chooser, reinterpret_cast<gpointer>(on_first_selection), data);
-  g_idle_add(select_and_accept, data);
 }
 
 gboolean answer_one(gpointer) {
@@ -94,9 +96,8 @@ gboolean answer_one(gpointer) {
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   } else if (answer.rfind("open:", 0) == 0) {
     auto* open = new OpenAnswer{GTK_WIDGET(g_object_ref(dialog)), answer.substr(5)};
-    // The folder loads in the background; its first selection says it is there.
-    g_signal_connect(dialog, "selection-changed", G_CALLBACK(on_first_selection), open);
     gtk_file_chooser_select_filename(chooser, open->path.c_str());
+    g_timeout_add(50, select_until_chosen, open);
   } else {
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   }

@@ -504,6 +504,7 @@ TEST(WebUiProgram, AVideoPostMadeInTheProgramPlaysInTheChannelsPlayerAndResumesW
          "v.currentTime = 4; return 1");
   ASSERT_TRUE(page_until(p, "window.__seeked === true && " + video + ".paused"));
   const double left = p.sync("return " + video + ".currentTime").get<double>();
+  EXPECT_NEAR(left, 4, 0.5);
   ASSERT_TRUE(p.click(by_id("video-viewer") + " " + by_id("dialog-close")));
   ASSERT_TRUE(page_until(p, "!document.querySelector('[data-testid=\"video-viewer\"]')"));
 
