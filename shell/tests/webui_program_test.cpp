@@ -1,13 +1,17 @@
 // The web UI's screens in the program as it ships, driven over WebDriver as
 // a person uses them: clicks and keys on the screens' own controls, files
 // chosen in the native dialogs (answered by the tests' hand at SIGWINCH).
-// The identity is made in Quon before Ostrel opens, as a person makes it:
-// the core is the test's own, on the program's socket.
+// The web UI makes no identity: as a person does in Quon, the test makes
+// one in the core (its own, on the program's socket) and grants it to
+// Ostrel once Ostrel is in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
