@@ -197,7 +197,8 @@ inline Json webdriver(std::uint16_t port, const std::string& method, const std::
   char buffer[4096];
   for (;;) {
     struct pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) break;
+    // Longer than a script may run, so a script's own timeout is what ends it.
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(2 * kWait).count())) <= 0) break;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
@@ -230,6 +231,11 @@ class DrivenProgram {
                                    {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
     if (session.contains("value") && session["value"].contains("sessionId")) {
       base_ = "/session/" + session["value"]["sessionId"].get<std::string>();
+      // An asynchronous script waits for what the page is doing (a file
+      // hashed, a reply from the core): as long as any other wait here, not
+      // the driver's 30 s, which a loaded machine outruns.
+      webdriver(port_, "POST", base_ + "/timeouts",
+                {{"script", std::chrono::duration_cast<std::chrono::milliseconds>(kWait).count()}});
     }
   }
   ~DrivenProgram() {
