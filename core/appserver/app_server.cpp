@@ -782,13 +782,19 @@ void app_server_flush_slot(int slot) {
     q.dropped = 1;
     q.read_pos = q.length;
   }
-  if (q.read_pos == q.length) {
-    q.read_pos = q.length = 0;
-    if (q.capacity > kQuonAppOutqHigh) {
-      std::free(q.buffer);
-      q.buffer = nullptr;
-      q.capacity = 0;
-    }
+  // A drained queue keeps its buffer until the once-a-second pass: a
+  // stream of large frames drains it at nearly every frame, and growing it
+  // again through each size would copy every frame over and over.
+  if (q.read_pos == q.length) q.read_pos = q.length = 0;
+}
+
+void app_server_trim_slot(int slot) {
+  if (slot < 0 || slot >= kQuonAppSlots) return;
+  app_server_outq_t& q = g_server.outq[slot];
+  if (q.length == 0 && q.capacity > kQuonAppOutqHigh) {
+    std::free(q.buffer);
+    q.buffer = nullptr;
+    q.capacity = 0;
   }
 }
 
@@ -885,6 +891,7 @@ void app_server_poll_handle(quon_core_t* core, const quon_pollset_t* set, std::i
 }
 
 void app_server_drop_stuck(quon_core_t* core, std::time_t now) {
+  for (int i = 0; i < kQuonAppSlots; ++i) app_server_trim_slot(i);
   for (int i = 0; i < kQuonAppSlots; ++i) {
     if (g_server.app_states[i] != QUON_APP_SLOT_CONNECTED || !app_server_slot_stuck(i, now)) continue;
     quon_platform_log("App slot %d stopped reading (%u bytes queued) — dropping it", i,

@@ -62,6 +62,10 @@ void ring_buffer_release(ring_buffer_t* ring) {
   ring->length = 0;
 }
 
+void ring_buffer_trim(ring_buffer_t* ring) {
+  if (ring->limit != 0 && ring->length == 0 && ring->capacity > kGrowingMin) unmap_storage(ring);
+}
+
 std::uint32_t ring_buffer_limit(const ring_buffer_t* ring) { return ring->limit != 0 ? ring->limit : ring->capacity; }
 
 ring_buffer_t* ring_buffer_init(ring_buffer_t* ring, std::uint8_t* storage, std::uint32_t capacity) {
@@ -111,7 +115,9 @@ std::uint32_t consume(ring_buffer_t* ring, std::uint8_t* destination, std::uint3
   ring->read_offset = static_cast<std::uint32_t>(
       (static_cast<std::uint64_t>(ring->read_offset) + n) % ring->capacity);
   ring->length -= n;
-  if (ring->limit != 0 && ring->length == 0 && ring->capacity > kGrowingMin) unmap_storage(ring);
+  // An emptied ring keeps its storage until ring_buffer_trim: a stream of
+  // large frames empties it at nearly every frame, and mapping it anew and
+  // growing it again through each size cost more than the data's copies.
   return n;
 }
 

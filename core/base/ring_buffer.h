@@ -3,8 +3,9 @@
 //
 // A growing ring owns its storage instead: it starts with none, grows as it
 // is asked to hold more, up to its limit, and gives the memory back when it
-// is emptied after growing large and when it is released. A peer that once
-// sent much then holds no more than it still has in the ring.
+// is trimmed while empty after growing large and when it is released. Its
+// owner trims it once a second, so a peer that once sent much soon holds no
+// more than it still has in the ring, and a steady stream keeps its storage.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ ring_buffer_t* ring_buffer_init_growing(ring_buffer_t* ring, std::uint32_t limit
 // Frees a growing ring's storage and empties it (nothing for supplied
 // storage).
 void ring_buffer_release(ring_buffer_t* ring);
+// Frees a growing ring's storage when it is empty and larger than the
+// smallest size (nothing otherwise, and nothing for supplied storage).
+void ring_buffer_trim(ring_buffer_t* ring);
 // The most the ring can hold: its limit, or the supplied storage's size.
 std::uint32_t ring_buffer_limit(const ring_buffer_t* ring);
 std::uint32_t ring_buffer_length(const ring_buffer_t* ring);

@@ -558,6 +558,8 @@ void check_connection_liveliness(quon_core_t* core) {
   const std::uint32_t now = core->seconds;
   for (int i = 0; i < kQuonConnections; ++i) {
     quon_connection_t* c = &core->connections[i];
+    // A ring that grew for large frames and is empty now gives its memory back.
+    if (c->state != QUON_CONNECTION_FREE && c->rx.initialised) ring_buffer_trim(&c->rx);
     if (c->state == QUON_CONNECTION_MAKING) {
       // Bytes renew nothing here: a peer trickling its handshake would hold
       // the entry for as long as it liked.
