@@ -37,6 +37,8 @@ inline constexpr int kQuonInprocPairsMax = 4;
 inline constexpr std::uint32_t kQuonAppRxRingSize = 8388607;
 inline constexpr std::uint32_t kQuonAppFrameMax = 4194304;
 inline constexpr std::size_t kQuonAppReadMax = 65536;
+// A read straight into a slot's ring may take more at once.
+inline constexpr std::uint32_t kQuonAppReadDirect = 262144;
 inline constexpr std::size_t kQuonAppOutqLimit = 33554432;  // unread bytes before a slot is dropped
 inline constexpr std::size_t kQuonAppOutqHigh = 1048576;    // pause reading connections above this
 inline constexpr std::size_t kQuonAppOutqLow = 262144;      // resume once every queue is below this

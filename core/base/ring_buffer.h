@@ -37,8 +37,18 @@ std::uint32_t ring_buffer_space(const ring_buffer_t* ring);
 // Appends up to the free space, wrapping at the end of the storage; a
 // growing ring grows first, and takes less only when memory runs out.
 std::uint32_t ring_buffer_write(ring_buffer_t* ring, const std::uint8_t* source, std::uint32_t count);
+// Where a reader may put up to `*room` bytes in one piece (a growing ring
+// first grows so that up to `want` more fit, as a write of that many
+// would); `*room` is then that many, 0 when the ring is full or cannot
+// grow. ring_buffer_commit then counts the bytes put there as held.
+std::uint8_t* ring_buffer_write_area(ring_buffer_t* ring, std::uint32_t want, std::uint32_t* room);
+void ring_buffer_commit(ring_buffer_t* ring, std::uint32_t count);
 // Copies out and consumes up to `count` bytes.
 std::uint32_t ring_buffer_read(ring_buffer_t* ring, std::uint8_t* destination, std::uint32_t count);
+// The first `count` held bytes where they lie when they lie in one piece
+// (not wrapped), for a reader that works on them in place and then skips
+// them; null when fewer are held or they wrap.
+const std::uint8_t* ring_buffer_peek(const ring_buffer_t* ring, std::uint32_t count);
 // Discards up to `count` bytes.
 std::uint32_t ring_buffer_skip(ring_buffer_t* ring, std::uint32_t count);
 
