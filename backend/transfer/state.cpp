@@ -193,6 +193,13 @@ std::optional<std::string> TransferState::pop(std::chrono::milliseconds idle) {
 }
 
 void TransferState::retry(const std::string& hash) {
+  // Out of `waiting` before it can be queued: once queued, the worker may
+  // take it, find no peer and park it again before this thread runs on, and
+  // that parking must stand for the next peer to come online to see it.
+  {
+    std::lock_guard lock(waiting_mutex_);
+    std::erase(waiting_, hash);
+  }
   bool fresh = false;
   bool queued = false;
   {
@@ -215,9 +222,7 @@ void TransferState::retry(const std::string& hash) {
   }
   if (!queued) return;
   queue_cv_.notify_all();
-  // Queued now: a later peer-online must not queue it a second time.
-  std::lock_guard lock(waiting_mutex_);
-  std::erase(waiting_, hash);
+  if (retry_queued_) retry_queued_(hash);
 }
 
 void TransferState::cancel(const std::string& hash) {

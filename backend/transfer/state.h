@@ -92,6 +92,14 @@ class TransferState {
   // A failed or nopeer entry queued again as requeue_waiting does; a hash
   // without an entry as enqueue does; anything else stays.
   void retry(const std::string& hash);
+
+  // Called with each hash retry queues, just after it joined the queue, on
+  // the thread that queued it, outside every lock: the worker may take the
+  // hash from that moment, and tests act there. Set before the state is
+  // shared.
+  void on_retry_queued(std::function<void(const std::string& hash)> observer) {
+    retry_queued_ = std::move(observer);
+  }
   // Takes the hash out of the queue and `waiting`; stops it when it is
   // being downloaded; any entry not completed ends failed "cancelled" with
   // "download.failed", and is not parked in `waiting`.
@@ -135,6 +143,7 @@ class TransferState {
   mutable std::mutex waiting_mutex_;
   std::vector<std::string> waiting_;
   std::atomic<std::uint64_t> peer_epoch_{0};
+  std::function<void(const std::string&)> retry_queued_;
 
   mutable std::mutex current_mutex_;
   std::optional<std::string> current_;

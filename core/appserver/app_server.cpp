@@ -507,6 +507,18 @@ void parse(quon_core_t* core, int slot) {
     } else if (state == QUON_APP_PARSE_PAYLOAD) {
       std::uint32_t length = g_server.app_transport_expect_bytes[slot];
       if (held < length) return;
+      // In one piece in the ring (nearly always): handled where it lies.
+      // Nothing writes to this ring while the payload is delivered.
+      if (const std::uint8_t* in_place = ring_buffer_peek(rx, length); in_place != nullptr) {
+        state = QUON_APP_PARSE_HEADER;
+        bool keep = deliver(core, slot, in_place, length);
+        ring_buffer_skip(rx, length);
+        if (!keep) {
+          enter_closing(slot);
+          return;
+        }
+        continue;
+      }
       auto* payload = static_cast<std::uint8_t*>(quon_platform_malloc(length));
       if (payload == nullptr) {
         quon_platform_log("app_server.c: Failed to allocate payload buffer of size %u", length);
@@ -559,13 +571,27 @@ void accept_into_slot(quon_core_t*, int transport, std::int64_t now_ms) {
 
 void read_slot(quon_core_t* core, int slot) {
   static std::uint8_t buffer[kQuonAppReadMax];
-  long n = slot_read(slot, buffer, sizeof buffer);
+  // Straight into the slot's ring when it has room in one piece (the
+  // parser then hands the payload on where it lies); through the buffer
+  // otherwise, so that a full ring still closes the slot as before.
+  ring_buffer_t* rx = &g_server.app_rx_ring_bufs[slot];
+  std::uint32_t room = 0;
+  std::uint8_t* area = g_server.app_transport_states[slot] != QUON_APP_PARSE_CLOSING && rx->data != nullptr
+                           ? ring_buffer_write_area(rx, kQuonAppReadDirect, &room)
+                           : nullptr;
+  const bool direct = area != nullptr && room >= kQuonAppReadMax;
+  long n = direct ? slot_read(slot, area, room) : slot_read(slot, buffer, sizeof buffer);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     app_server_release_slot(core, slot);
     return;
   }
-  app_connection_feed(core, slot, buffer, static_cast<std::size_t>(n));
+  if (direct) {
+    ring_buffer_commit(rx, static_cast<std::uint32_t>(n));
+    parse(core, slot);
+  } else {
+    app_connection_feed(core, slot, buffer, static_cast<std::size_t>(n));
+  }
   if (g_server.app_transport_states[slot] == QUON_APP_PARSE_CLOSING) {
     quon_platform_log("App slot %d parser → CLOSING (fd %d) — cleaning up", slot, g_server.app_fds[slot]);
     app_server_release_slot(core, slot);
@@ -734,7 +760,7 @@ void app_connection_feed(quon_core_t* core, int slot, const std::uint8_t* bytes,
     quon_platform_log("This transport is in CLOSING state, server is disregarding.");
     return;
   }
-  // A read is at most 64 KiB and a frame at most 4 MiB, so the 8 MiB ring
+  // A read is at most 256 KiB and a frame at most 4 MiB, so the 8 MiB ring
   // only fills when something is badly wrong; the slot closes then.
   ring_buffer_t* rx = &g_server.app_rx_ring_bufs[slot];
   if (ring_buffer_write(rx, bytes, static_cast<std::uint32_t>(length)) != length) {
@@ -782,13 +808,19 @@ void app_server_flush_slot(int slot) {
     q.dropped = 1;
     q.read_pos = q.length;
   }
-  if (q.read_pos == q.length) {
-    q.read_pos = q.length = 0;
-    if (q.capacity > kQuonAppOutqHigh) {
-      std::free(q.buffer);
-      q.buffer = nullptr;
-      q.capacity = 0;
-    }
+  // A drained queue keeps its buffer until the once-a-second pass: a
+  // stream of large frames drains it at nearly every frame, and growing it
+  // again through each size would copy every frame over and over.
+  if (q.read_pos == q.length) q.read_pos = q.length = 0;
+}
+
+void app_server_trim_slot(int slot) {
+  if (slot < 0 || slot >= kQuonAppSlots) return;
+  app_server_outq_t& q = g_server.outq[slot];
+  if (q.length == 0 && q.capacity > kQuonAppOutqHigh) {
+    std::free(q.buffer);
+    q.buffer = nullptr;
+    q.capacity = 0;
   }
 }
 
@@ -885,6 +917,7 @@ void app_server_poll_handle(quon_core_t* core, const quon_pollset_t* set, std::i
 }
 
 void app_server_drop_stuck(quon_core_t* core, std::time_t now) {
+  for (int i = 0; i < kQuonAppSlots; ++i) app_server_trim_slot(i);
   for (int i = 0; i < kQuonAppSlots; ++i) {
     if (g_server.app_states[i] != QUON_APP_SLOT_CONNECTED || !app_server_slot_stuck(i, now)) continue;
     quon_platform_log("App slot %d stopped reading (%u bytes queued) — dropping it", i,

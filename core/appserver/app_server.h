@@ -37,6 +37,8 @@ inline constexpr int kQuonInprocPairsMax = 4;
 inline constexpr std::uint32_t kQuonAppRxRingSize = 8388607;
 inline constexpr std::uint32_t kQuonAppFrameMax = 4194304;
 inline constexpr std::size_t kQuonAppReadMax = 65536;
+// A read straight into a slot's ring may take more at once.
+inline constexpr std::uint32_t kQuonAppReadDirect = 262144;
 inline constexpr std::size_t kQuonAppOutqLimit = 33554432;  // unread bytes before a slot is dropped
 inline constexpr std::size_t kQuonAppOutqHigh = 1048576;    // pause reading connections above this
 inline constexpr std::size_t kQuonAppOutqLow = 262144;      // resume once every queue is below this
@@ -155,6 +157,8 @@ void app_connection_cleanup(quon_core_t* core, int slot);
 // Releases the slot and closes its descriptor (never 0, 1 or 2).
 void app_server_release_slot(quon_core_t* core, int slot);
 void app_server_flush_slot(int slot);
+// Frees a drained queue's buffer when it grew past the high mark.
+void app_server_trim_slot(int slot);
 std::size_t app_server_pending(int slot);
 bool app_server_take_overflow();
 bool app_server_outq_all_below_low();
@@ -165,7 +169,8 @@ void app_server_outq_reset(int slot);
 // what poll() reported. `now_ms` is the monotonic clock for back-off.
 void app_server_poll_add(quon_core_t* core, quon_pollset_t* set, std::int64_t now_ms);
 void app_server_poll_handle(quon_core_t* core, const quon_pollset_t* set, std::int64_t now_ms);
-// Once a second: drops every connected slot that stopped reading.
+// Once a second: trims the drained queues and drops every connected slot
+// that stopped reading.
 void app_server_drop_stuck(quon_core_t* core, std::time_t now);
 
 // ---- Admission and delivery -------------------------------------------------

@@ -62,6 +62,10 @@ void ring_buffer_release(ring_buffer_t* ring) {
   ring->length = 0;
 }
 
+void ring_buffer_trim(ring_buffer_t* ring) {
+  if (ring->limit != 0 && ring->length == 0 && ring->capacity > kGrowingMin) unmap_storage(ring);
+}
+
 std::uint32_t ring_buffer_limit(const ring_buffer_t* ring) { return ring->limit != 0 ? ring->limit : ring->capacity; }
 
 ring_buffer_t* ring_buffer_init(ring_buffer_t* ring, std::uint8_t* storage, std::uint32_t capacity) {
@@ -97,6 +101,28 @@ std::uint32_t ring_buffer_write(ring_buffer_t* ring, const std::uint8_t* source,
   return n;
 }
 
+std::uint8_t* ring_buffer_write_area(ring_buffer_t* ring, std::uint32_t want, std::uint32_t* room) {
+  *room = 0;
+  if (ring->limit != 0 && want > ring->capacity - ring->length) {
+    std::uint32_t most = ring->limit - ring->length;
+    grow(ring, ring->length + (want < most ? want : most));
+  }
+  if (ring->data == nullptr || ring->length == ring->capacity) return nullptr;
+  std::uint32_t at = static_cast<std::uint32_t>(
+      (static_cast<std::uint64_t>(ring->read_offset) + ring->length) % ring->capacity);
+  // Up to the end of the storage, or up to the unread bytes when wrapped.
+  std::uint32_t end = at >= ring->read_offset ? ring->capacity : ring->read_offset;
+  std::uint32_t n = end - at;
+  if (n > want) n = want;
+  *room = n;
+  return n == 0 ? nullptr : ring->data + at;
+}
+
+void ring_buffer_commit(ring_buffer_t* ring, std::uint32_t count) {
+  std::uint32_t space = ring->capacity - ring->length;
+  ring->length += count < space ? count : space;
+}
+
 namespace {
 
 std::uint32_t consume(ring_buffer_t* ring, std::uint8_t* destination, std::uint32_t count) {
@@ -111,7 +137,9 @@ std::uint32_t consume(ring_buffer_t* ring, std::uint8_t* destination, std::uint3
   ring->read_offset = static_cast<std::uint32_t>(
       (static_cast<std::uint64_t>(ring->read_offset) + n) % ring->capacity);
   ring->length -= n;
-  if (ring->limit != 0 && ring->length == 0 && ring->capacity > kGrowingMin) unmap_storage(ring);
+  // An emptied ring keeps its storage until ring_buffer_trim: a stream of
+  // large frames empties it at nearly every frame, and mapping it anew and
+  // growing it again through each size cost more than the data's copies.
   return n;
 }
 
@@ -119,6 +147,12 @@ std::uint32_t consume(ring_buffer_t* ring, std::uint8_t* destination, std::uint3
 
 std::uint32_t ring_buffer_read(ring_buffer_t* ring, std::uint8_t* destination, std::uint32_t count) {
   return consume(ring, destination, count);
+}
+
+const std::uint8_t* ring_buffer_peek(const ring_buffer_t* ring, std::uint32_t count) {
+  if (count > ring->length || ring->data == nullptr) return nullptr;
+  if (static_cast<std::uint64_t>(ring->read_offset) + count > ring->capacity) return nullptr;
+  return ring->data + ring->read_offset;
 }
 
 std::uint32_t ring_buffer_skip(ring_buffer_t* ring, std::uint32_t count) {

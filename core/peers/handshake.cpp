@@ -415,14 +415,22 @@ void server_handshake(quon_core_t* core, quon_connection_t* c, std::uint8_t* pay
 }
 
 // Established: one message, or the last-frame marker of a path upgrade.
-void running_payload(quon_core_t* core, quon_connection_t* c, std::uint8_t* payload, std::size_t length) {
+// A frame of a running connection decrypted into `plain` from `sealed`
+// (ciphertext then tag, `length` bytes), which may be `plain`. When the
+// frame lies in the receive ring (`in_ring`), the ring lets go of it once
+// it is decrypted, before anything acts on it (which may close the
+// connection and its ring).
+void running_frame(quon_core_t* core, quon_connection_t* c, const std::uint8_t* sealed, std::size_t length,
+                   std::uint8_t* plain, bool in_ring) {
   std::uint8_t flags = c->last_frame;
   c->last_frame = 0;
-  if (length < kQuonTagSize) return fail(core, c, "There was an error while decrypting Quon message");
+  bool opened = length >= kQuonTagSize &&
+                quon_core_decrypt(c, sealed, length - kQuonTagSize, sealed + length - kQuonTagSize, plain,
+                                  length - kQuonTagSize) == 0;
+  if (in_ring) ring_buffer_skip(&c->rx, static_cast<std::uint32_t>(length));
+  if (!opened) return fail(core, c, "There was an error while decrypting Quon message");
   std::size_t cipher = length - kQuonTagSize;
-  if (quon_core_decrypt(c, payload, cipher, payload + cipher, payload, cipher) != 0) {
-    return fail(core, c, "There was an error while decrypting Quon message");
-  }
+  std::uint8_t* payload = plain;
   if (flags & kQuonFlagLastFrame) {
     // Nothing more of this connection comes over the relay.
     quon_platform_log("LAST frame received on relay connection");
@@ -431,6 +439,10 @@ void running_payload(quon_core_t* core, quon_connection_t* c, std::uint8_t* payl
   }
   if (cipher == 0) return;  // an empty frame carries no message
   quon_core_process_message(core, c, payload, cipher);
+}
+
+void running_payload(quon_core_t* core, quon_connection_t* c, std::uint8_t* payload, std::size_t length) {
+  running_frame(core, c, payload, length, payload, false);
 }
 
 void send_flag_message(quon_core_t* core, quon_connection_t* c, const char* key, int* result) {
@@ -537,10 +549,18 @@ void quon_core_process_data(quon_core_t* core, quon_connection_t* c) {
           return;
         }
         std::uint32_t length = c->expected_length;
-        ring_buffer_read(&c->rx, payload, length);
         c->transport_state = QUON_TRANSPORT_STATE_HEADER;
         c->last_input = core->seconds;
-        quon_core_handle_payload(core, c, payload, length);
+        // A running connection's frame in one piece in the ring (nearly
+        // always) is decrypted straight out of it, not copied first.
+        const std::uint8_t* sealed =
+            c->protocol_state == kQuonProtocolRunning ? ring_buffer_peek(&c->rx, length) : nullptr;
+        if (sealed != nullptr) {
+          running_frame(core, c, sealed, length, payload, true);
+        } else {
+          ring_buffer_read(&c->rx, payload, length);
+          quon_core_handle_payload(core, c, payload, length);
+        }
         sodium_memzero(payload, length);
         quon_platform_free(payload);
         break;

@@ -381,16 +381,21 @@ bool established_link(quon_core_t* core, quon_connection_t* c) { return quon_con
 constexpr std::uint32_t kReadChunk = 256 * 1024;
 
 void read_ready(quon_core_t* core, quon_connection_t* c, int fd) {
-  static std::uint8_t buf[kReadChunk];
-  std::uint32_t room = ring_buffer_space(&c->rx);
-  if (room == 0) return;
-  long n = ::recv(fd, buf, room < kReadChunk ? room : kReadChunk, 0);
+  std::uint32_t space = c->rx.initialised ? ring_buffer_space(&c->rx) : 0;
+  if (space == 0) return;
+  // Straight into the ring, where the frame is then decrypted.
+  std::uint32_t room = 0;
+  std::uint8_t* area = ring_buffer_write_area(&c->rx, space < kReadChunk ? space : kReadChunk, &room);
+  if (area == nullptr) return;
+  long n = ::recv(fd, area, room, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     quon_close_connection(core, c);
     return;
   }
   if (n < 0) return;
-  if (quon_core_feed(core, c, buf, static_cast<std::size_t>(n)) != 0) return;
+  ring_buffer_commit(&c->rx, static_cast<std::uint32_t>(n));
+  c->last_input = core->seconds;
+  c->bytes_in += static_cast<std::uint64_t>(n);
   quon_event_t event{QUON_EVENT_DATA, c};
   quon_message_processor_notify(&event);
 }
@@ -558,6 +563,8 @@ void check_connection_liveliness(quon_core_t* core) {
   const std::uint32_t now = core->seconds;
   for (int i = 0; i < kQuonConnections; ++i) {
     quon_connection_t* c = &core->connections[i];
+    // A ring that grew for large frames and is empty now gives its memory back.
+    if (c->state != QUON_CONNECTION_FREE && c->rx.initialised) ring_buffer_trim(&c->rx);
     if (c->state == QUON_CONNECTION_MAKING) {
       // Bytes renew nothing here: a peer trickling its handshake would hold
       // the entry for as long as it liked.

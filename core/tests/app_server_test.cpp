@@ -221,7 +221,7 @@ TEST_F(AppServerTest, AFrameLongerThanAnAppReadsIsNotWritten) {
   EXPECT_EQ(captured_log(), "App slot 1: not writing a frame of 4194305 bytes (max: 4194304)\n");
 }
 
-TEST_F(AppServerTest, TheQueueGrowsByDoublingAndIsFreedOnceDrainedPastOneMebibyte) {
+TEST_F(AppServerTest, TheQueueGrowsByDoublingAndIsFreedOnceTrimmedDrainedPastOneMebibyte) {
   fake_slot1();
   Bytes small(100, 1);
   app_server_send_to_slot(core, 1, small.data(), small.size());
@@ -248,6 +248,9 @@ TEST_F(AppServerTest, TheQueueGrowsByDoublingAndIsFreedOnceDrainedPastOneMebibyt
   app_server_flush_slot(1);
   EXPECT_EQ(FakeWrites::taken, 105u + 70005u + 1048581u);
   EXPECT_EQ(app_server_pending(1), 0u);
+  // Kept for the frames that follow until the once-a-second trim.
+  EXPECT_EQ(server().outq[1].capacity, 2097152u);
+  app_server_trim_slot(1);
   EXPECT_EQ(server().outq[1].capacity, 0u);
   EXPECT_EQ(server().outq[1].buffer, nullptr);
   EXPECT_TRUE(app_server_outq_all_below_low());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,7 +88,16 @@ TEST(RingBuffer, AGrowingRingKeepsOrderAcrossGrowthAndStopsAtItsLimit) {
   std::uint32_t held = ring_buffer_length(&ring);
   ASSERT_EQ(ring_buffer_read(&ring, out.data() + 30 * 1024, held), held);
   EXPECT_TRUE(out == in);
-  // Emptied after growing large: the memory is back.
+  // Emptied after growing large: the memory stays for the next frames until
+  // a trim gives it back; a trim of a ring that holds bytes keeps them.
+  EXPECT_NE(ring.data, nullptr);
+  const std::uint32_t grown = ring.capacity;
+  ASSERT_EQ(ring_buffer_write(&ring, in.data(), 200 * 1024), 200u * 1024);
+  EXPECT_EQ(ring.capacity, grown) << "no growth again";
+  ring_buffer_trim(&ring);
+  ASSERT_EQ(ring_buffer_read(&ring, out.data(), 200 * 1024), 200u * 1024);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 200 * 1024, in.begin()));
+  ring_buffer_trim(&ring);
   EXPECT_EQ(ring.data, nullptr);
 
   std::vector<std::uint8_t> big(kLimit + 10, 1);

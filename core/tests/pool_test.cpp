@@ -423,7 +423,8 @@ std::size_t resident_bytes() {
 }
 
 // Peers that each park one byte short of the largest frame make the rings
-// grow as far as they hold; once they close, the memory is back.
+// grow as far as they hold; once they close, or once a ring is empty at the
+// once-a-second pass, the memory is back.
 TEST_F(PoolTest, ReceiveRingsGrowWithWhatTheyHoldAndAreGivenBackOnClose) {
   constexpr int kPeers = 40;
   const std::vector<std::uint8_t> parked(kQuonConnectionRxSize - 1, 0x5A);
@@ -445,10 +446,13 @@ TEST_F(PoolTest, ReceiveRingsGrowWithWhatTheyHoldAndAreGivenBackOnClose) {
   // it), hence the margin; a ring kept would leave all of it.
   const std::size_t after = resident_bytes();
   EXPECT_LE(after, before + (flooded - before) / 4) << "before " << before << ", flooded " << flooded;
-  // A ring emptied after growing large gives its memory back too.
+  // A ring emptied after growing large keeps its memory for the frames
+  // that follow until the once-a-second pass gives it back.
   quon_connection_t* c = handshaken(0x70, QUON_TRANSPORT_TCP, false, false);
   ASSERT_EQ(quon_core_feed(core, c, parked.data(), parked.size()), 0);
   ASSERT_EQ(ring_buffer_skip(&c->rx, kQuonConnectionRxSize), kQuonConnectionRxSize - 1);
+  EXPECT_NE(c->rx.data, nullptr);
+  check_connection_liveliness(core);
   EXPECT_EQ(c->rx.data, nullptr);
   EXPECT_EQ(ring_buffer_space(&c->rx), kQuonConnectionRxSize);
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/transfer/service.h"
 #include "backend/transfer/state.h"
+#include "backend/transfer/worker.h"
 #include "backend/transfer/tests/support.h"
 
 namespace ostrel_backend::transfer {
@@ -248,6 +250,37 @@ TEST_F(StateTest, RetryAndCancelOfEachKindOfEntry) {
   state->cancel(std::string(64, '9'));
   EXPECT_EQ(signals.named("download.failed").size(), 3u);
   EXPECT_FALSE(state->snapshot().contains(std::string(64, '9')));
+}
+
+// The download asked for again while no peer is online: the worker may
+// take it the moment it is queued, find no peer and park it again before
+// retry has returned. It must still be waiting, so that the peer coming
+// online queues it.
+TEST_F(StateTest, ARetryTheWorkerGivesUpOnAtOnceStillWaitsForAPeer) {
+  ::testing::internal::CaptureStderr();
+  state->enqueue(kAbsent, 0);
+  ASSERT_EQ(state->pop(0ms), kAbsent);
+  download_hash(*state, kAbsent, WorkerTimes{});
+  ASSERT_EQ(entry(kAbsent).status, TransferStatus::NoPeer);
+
+  int taken = 0;
+  state->on_retry_queued([&](const std::string& hash) {
+    ++taken;
+    ASSERT_EQ(state->pop(0ms), hash);
+    download_hash(*state, hash, WorkerTimes{});
+  });
+  state->retry(kAbsent);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(entry(kAbsent).status, TransferStatus::NoPeer);
+  EXPECT_EQ(entry(kAbsent).retry_count, 1u);
+  EXPECT_EQ(signals.named("download.nopeer").size(), 2u);
+
+  auto forum = idle_forum_link();
+  on_peer_online(*state, *forum, *bus, peer_named(1), nullptr);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(drain(), std::vector<std::string>{kAbsent});
+  EXPECT_EQ(entry(kAbsent).status, TransferStatus::Queued);
+  EXPECT_EQ(entry(kAbsent).retry_count, 2u);
 }
 
 }  // namespace

@@ -174,10 +174,7 @@ it("a cancelled download leaves the panel and stops", async () => {
   expect(file).not.toBe("completed");
 });
 
-// Skipped: on one CI run of two the download stayed waiting after A came
-// back (the transfer service does not always take up a waiting download
-// when its holder reconnects); kept until that is found and mended.
-it.skip("with A offline a download waits for a peer, a retry too, and completes when A returns", async () => {
+it("with A offline a download waits for a peer, a retry too, and completes when A returns", async () => {
   const note = await store(pa, "note.txt", "text/plain", 200_000, 5);
   const coreConnected = (want: boolean) =>
     pa.waitForFunction((w) => (window as unknown as { ostrelStore: { state: { coreConnected: boolean } } }).ostrelStore.state.coreConnected === w, want, { timeout: 120_000 });
