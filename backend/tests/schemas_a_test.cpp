@@ -561,6 +561,18 @@ TEST_F(SchemasTest, WhoMayCreateChildren) {
   for (const auto& c : cases) {
     EXPECT_EQ(add(c.author, c.type, with(minimal(c.type), "parent", c.parent)), c.expected) << c.name;
   }
+
+  // Messages as the page writes them: shared as their discussion is, with
+  // the comment type's own rules; a reply stays the discussion's child and
+  // names the comment it answers, so the discussion's members decide it.
+  const Map shared = with(with(with(minimal("comment"), "parent", talk), "share", Map{{"ref", "parent"}}), "write",
+                          client->ok("schema.writeRules", Array{"comment"}));
+  Value first;
+  EXPECT_EQ(add(kBob, "comment", shared, &first), "ok");
+  EXPECT_EQ(add(kCarol, "comment", with(shared, "replyTo", first)), "ok");
+  EXPECT_EQ(add(kBob, "comment", with(shared, "replyTo", first)), "ok");
+  EXPECT_EQ(add(kDave, "comment", with(shared, "replyTo", first)),
+            refused + "Uid not allowed to create comment documents");
 }
 
 // Edits of a channel by its owner, an admin, a member and a stranger.

@@ -52,13 +52,13 @@ export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ens
       if (attached.length) content.files = [...((content.files as unknown[]) ?? []), ...attached];
       result = await saveDocument(uid, hexOf(editing.hash)!, content);
     } else {
-      const doc: Row = { ...(form.spec ? newDocumentBase(form.spec) : {}), comment };
+      // Every comment, a reply too, is the discussion's child and shared as
+      // the discussion is: only so does it reach the other members. A reply
+      // names the comment it answers; the top-level listing leaves it out.
+      const target = replyTo || !ensureDiscussion ? discussion : await ensureDiscussion();
+      if (!target) return setSending(false);
+      const doc: Row = { ...(form.spec ? newDocumentBase(form.spec) : {}), comment, parent: hx(target), share: { ref: "parent" } };
       if (replyTo) doc.replyTo = hx(hexOf(replyTo.hash)!);
-      else {
-        const target = ensureDiscussion ? await ensureDiscussion() : discussion;
-        if (!target) return setSending(false);
-        doc.parent = hx(target);
-      }
       if (attached.length) doc.files = attached;
       result = await addDocument(uid, "comment", doc);
     }

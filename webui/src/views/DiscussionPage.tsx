@@ -142,18 +142,21 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
 
   const newest = comments?.length ? num(comments[comments.length - 1].createdAt) : 0;
 
-  // The read mark follows the newest comment into view.
+  // The read mark follows the newest comment into view. Replies are the
+  // discussion's activity too, though listed in their threads: the mark
+  // covers the latest of it, or a reply would leave the discussion unread.
+  const latest = Math.max(newest, disc && hexOf(disc.hash) === hash ? num(disc.latestMessageTime) : 0);
   useEffect(() => {
     const el = end.current;
-    if (!el || !newest || newest <= marked.current) return;
+    if (!el || !newest || latest <= marked.current) return;
     const observer = new IntersectionObserver((entries) => {
-      if (!entries.some((e) => e.isIntersecting) || newest <= marked.current) return;
-      marked.current = newest;
-      void rpc("readCursor.mark", [uidBytes(uid), hx(hash), newest]).then(() => window.dispatchEvent(new Event("ostrel-read")));
+      if (!entries.some((e) => e.isIntersecting) || latest <= marked.current) return;
+      marked.current = latest;
+      void rpc("readCursor.mark", [uidBytes(uid), hx(hash), latest]).then(() => window.dispatchEvent(new Event("ostrel-read")));
     });
     observer.observe(el);
     return () => observer.disconnect();
-  }, [newest, hash, uid]);
+  }, [newest, latest, hash, uid]);
 
   // Scrolled to the newest on first load and when a comment is added.
   useEffect(() => {

@@ -154,7 +154,11 @@ describe("discussions", () => {
     const replyAdd = ops("document.add").filter((f) => (f.args as unknown[])[1] === "comment").at(-1)!;
     const replyDoc = (replyAdd.args as unknown[])[2] as Record<string, unknown>;
     expect(hexOf(replyDoc.replyTo)).toBe(hash);
-    expect(replyDoc.parent).toBeUndefined();
+    // The reply is the discussion's too, shared as it is, so it reaches
+    // the other members; the top level leaves it out.
+    expect(hexOf(replyDoc.parent)).toBe(discussion);
+    expect(replyDoc.share).toEqual({ ref: "parent" });
+    expect(await page.locator('[data-testid="discussion-comments"] > article.comment > .comment-main > [data-testid^="comment-text-"]', { hasText: "Agreed, a reply" }).count()).toBe(0);
     // Replies are read one level at a time, by the comment's hash.
     expect(ops("comment.tree").some((f) => hexOf((f.args as unknown[])[0] ?? []) === hash)).toBe(true);
 
