@@ -32,7 +32,9 @@ inline bool eventually(const std::function<bool()>& done,
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
+    // A short sleep, not a spin: a waiting test must leave the machine to
+    // the processes it waits on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

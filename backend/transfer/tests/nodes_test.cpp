@@ -84,15 +84,29 @@ class TransferNodesTest : public ::testing::Test {
     }
   }
   std::shared_ptr<backend::files::BlobStore> store(Node& node) { return node.backend->files->find_store(); }
-  // The signal of that name whose map names `hash`, waiting for it.
+  // How many signals of that name name `hash`.
+  static std::size_t count_signals(Node& node, std::string_view name, const std::string& hash) {
+    std::size_t n = 0;
+    for (const auto& seen : node.signals->named(name)) {
+      const Value* h = seen.args.empty() ? nullptr : seen.args[0].find("hash");
+      if (h != nullptr && *h == Value(hash)) ++n;
+    }
+    return n;
+  }
+  // The signal of that name whose map names `hash`, waiting for it. A file of
+  // 64 MiB takes as long as the machine needs: the wait gives up only when
+  // nothing about the download has moved for the usual 120 s.
   bool wait_signal(Node& node, std::string_view name, const std::string& hash) {
-    return app_base::testing::eventually([&] {
-      for (const auto& seen : node.signals->named(name)) {
-        const Value* h = seen.args.empty() ? nullptr : seen.args[0].find("hash");
-        if (h != nullptr && *h == Value(hash)) return true;
-      }
-      return false;
-    });
+    std::size_t moved = 0;
+    for (;;) {
+      const bool came = app_base::testing::eventually([&] {
+        return count_signals(node, name, hash) > 0 ||
+               count_signals(node, "download.progress", hash) + count_signals(node, "download.start", hash) != moved;
+      });
+      if (count_signals(node, name, hash) > 0) return true;
+      if (!came) return false;
+      moved = count_signals(node, "download.progress", hash) + count_signals(node, "download.start", hash);
+    }
   }
 
   app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
