@@ -86,6 +86,24 @@ std::expected<std::uint16_t, std::string> core_port(const app_base::Services& se
 // The core refuses a second import of an identity it holds with this code.
 bool already_imported(const std::string& error) { return error.find("rpc error 202:") != std::string::npos; }
 
+// Adds every signer the card's identity lists to the stored copy of it
+// (the core keeps those it has once).
+std::expected<void, std::string> add_card_signers(const app_base::Services& services, const cbor::Value& document) {
+  const cbor::Value* signers = document.find("signers");
+  if (signers == nullptr || !signers->is_array()) return {};
+  const cbor::Value uid = *document.find("uid");
+  for (const cbor::Value& signer : signers->as_array()) {
+    const cbor::Bytes* pubkey = bytes_entry(signer, "pubkey");
+    if (pubkey == nullptr || pubkey->size() != 32) continue;
+    cbor::Array args{uid, cbor::Value(*pubkey)};
+    if (std::string name = text_entry(signer, "name"); !name.empty()) args.emplace_back(std::move(name));
+    if (auto added = core(services, "identity.signer.add", std::move(args)); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<HeldIdentity, std::string> ensure_identity(const app_base::Services& services, std::string_view name) {
@@ -148,11 +166,14 @@ std::expected<CardContact, std::string> connect_to_card(const app_base::Services
     if (id == nullptr) return std::unexpected("identity.contact.import: no uid in the answer");
     contact = {*id, text_entry(*imported, "name")};
   } else if (already_imported(imported.error())) {
-    // Imported by an earlier run: the card's own document names it.
+    // Imported by an earlier run: the card's own document names it, and
+    // may list a device that joined the identity since; without its key
+    // the core refuses that device's handshakes.
     auto document = cbor::decode(identity->as_bytes());
     const cbor::Bytes* id = document ? bytes_entry(*document, "uid") : nullptr;
     if (id == nullptr) return std::unexpected("contact card: no uid in its identity");
     contact = {*id, text_entry(*document, "name")};
+    if (auto added = add_card_signers(services, *document); !added) return std::unexpected(added.error());
   } else {
     return std::unexpected(imported.error());
   }

@@ -53,7 +53,9 @@ struct CardContact {
 // Reads the card in another node's state directory, makes its identity a
 // contact of `uid` reachable at 127.0.0.1 on the card's port, and asks the
 // core to connect. An identity imported before (a restart) is no error: its
-// host is updated from the card and the core connects. Errors name the step.
+// host is updated from the card, the signers the card lists are added to it
+// (a device that joined it since), and the core connects. Errors name the
+// step.
 std::expected<CardContact, std::string> connect_to_card(const app_base::Services& services,
                                                         const common::cbor::Bytes& uid,
                                                         const std::filesystem::path& peer_state_dir);

@@ -75,15 +75,8 @@ void BM_ForumSyncBetweenTwoNodes(benchmark::State& state) {
     app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
     app_base::testing::ScratchDir scratch;
     ForumNode a, b;
-    std::string why = a.start(scratch.path() / "alice", "alice");
-    if (why.empty()) why = b.start(scratch.path() / "bob", "bob");
-    if (why.empty()) why = a.connect(b);
-    if (why.empty()) why = b.connect(a);
+    const std::string why = ostrel_backend::testing::start_pair(a, b, scratch.path());
     if (!why.empty()) return state.SkipWithError(why.c_str());
-    for (ForumNode* n : {&a, &b}) {
-      if (!app_base::testing::until_signalled(n->bus(), [n] { return !n->backend->transfer->online_peers().empty(); }))
-        return state.SkipWithError("the nodes did not connect");
-    }
     const common::cbor::Bytes key = follow(a);
     std::vector<ds::Hash> written;
     for (int i = 0; i < versions; ++i) {

@@ -29,10 +29,7 @@ using cb::Value;
 class ForumNodesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(a.start(scratch.path() / "alice", "alice"), "");
-    ASSERT_EQ(b.start(scratch.path() / "bob", "bob"), "");
-    ASSERT_EQ(a.connect(b), "");
-    ASSERT_EQ(b.connect(a), "");
+    ASSERT_EQ(ostrel_backend::testing::start_pair(a, b, scratch.path()), "");
   }
 
   Bytes follow(ForumNode& n) {

@@ -378,6 +378,61 @@ TEST_F(RemoteBackupTest, RestoreFailuresAnswerTheirErrorAndLeaveNoIncomingFile) 
   EXPECT_EQ(download.back(), progress_map("download", 1, size, size));
 }
 
+TEST_F(RemoteBackupTest, ADownloadGivesUpThirtySecondsAfterItsLastFrame) {
+  FakeLender lender(0x10);
+  online(lender);
+  const cb::Bytes content = pattern(3 * kStoreChunk, 6);
+  lender.kept.push_back({sha256_of(content), content, 5});
+  auto piece = [&](std::size_t n) {
+    return Value(cb::Bytes(content.begin() + static_cast<std::ptrdiff_t>(n * kStoreChunk),
+                           content.begin() + static_cast<std::ptrdiff_t>((n + 1) * kStoreChunk)));
+  };
+  // The lender sends one piece, and the next only when the test says.
+  std::promise<std::pair<ScriptedPeer*, std::uint64_t>> asked;
+  lender.get = [&](ScriptedPeer& p, std::uint64_t id) {
+    p.sig(id, piece(0));
+    asked.set_value({&p, id});
+  };
+  FakeClock clock;
+  const fs::path path = state_file(kIncomingBackup);
+  auto download = std::async(std::launch::async, [&] {
+    return download_backup(*backend->transfer, path, lender.who.ruid, lender.who.rhid, lender.kept[0].hash,
+                           *backend->bus, clock);
+  });
+  // Whatever fails below, the download ends before the test does.
+  struct Release {
+    FakeClock& clock;
+    ~Release() { clock.advance(std::chrono::hours(1)); }
+  } release{clock};
+  auto stream = asked.get_future();
+  ASSERT_EQ(stream.wait_for(kDeadline), std::future_status::ready);
+  const auto [peer, id] = stream.get();
+  // Once the download wrote `bytes`, the next wait it starts is for the
+  // frame after them, its deadline taken from the clock as it stands.
+  auto waiting_after = [&](std::uint64_t bytes) {
+    const bool written = app_base::testing::eventually([&] {
+      std::error_code ec;
+      return fs::file_size(path, ec) == bytes && !ec;
+    });
+    return written && clock.wait_waits(clock.waits());
+  };
+  // Each piece starts the thirty seconds again: 29 s, a piece, 29 s more
+  // and the download still waits; one second later it gives up.
+  ASSERT_TRUE(waiting_after(kStoreChunk));
+  clock.advance(std::chrono::seconds(29));
+  peer->sig(id, piece(1));
+  ASSERT_TRUE(waiting_after(2 * kStoreChunk));
+  clock.advance(std::chrono::seconds(29));
+  ASSERT_TRUE(clock.wait_waits(clock.waits()));
+  EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(download.wait_for(kDeadline), std::future_status::ready);
+  const auto outcome = download.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, 502);
+  EXPECT_EQ(outcome.error().message, "store.get: " + sdk::RpcError::timeout(kFrameWait).message());
+}
+
 TEST_F(RemoteBackupTest, ListShowsFourStatesAndWhoMadeEachBackup) {
   FakeLender lending(0x10), refusing(0x20);
   refusing.lends = false;

@@ -23,6 +23,7 @@
 #include "backend/lending/store_methods.h"
 #include "backend/node.h"
 #include "backend/start.h"
+#include "backend/tests/loopback_nodes.h"
 #include "common/bench/aim.h"
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -43,49 +44,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Node {
-  fs::path dir;
-  std::unique_ptr<quon::testing::CoreProcess> core;
-  std::optional<HeadlessBackend> backend;
-  cb::Bytes uid;
-};
-
 // Two connected nodes; alice lends to bob, who holds the backup file.
 struct World {
   app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
   app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
   app_base::testing::ScratchDir scratch;
-  Node a, b;
+  ostrel_backend::testing::LoopbackNode a{kApp}, b{kApp};
   cb::Bytes content;
   cb::Bytes hash;
   cb::Bytes alice_host;
 
   World() {
     (void)document_store::Hash::of_bytes(cb::Bytes{});
-    for (auto [node, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
-      node->dir = scratch / name;
-      const fs::path socket = node->dir / "core.sock";
-      node->core = std::make_unique<quon::testing::CoreProcess>(
-          std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()},
-          (node->dir / "core").string());
-      if (!node->core->wait_for("ICE off (-n)\n")) std::abort();
-      auto started = setup_headless_named(node->dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
-      if (!started) std::abort();
-      node->backend = std::move(*started);
-      std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string());
-      if (!app_base::testing::eventually([&] {
-            held = node::ensure_identity(*node->backend->services, name);
-            return held.has_value();
-          })) {
-        std::abort();
-      }
-      node->uid = held->uid;
-      if (!node::write_contact_card(*node->backend->services, node->uid, node->dir / "state")) std::abort();
-    }
-    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      if (!node::connect_to_card(*self->backend->services, self->uid, other->dir / "state")) std::abort();
-    }
-    if (!app_base::testing::eventually([&] { return !b.backend->transfer->online_peers().empty(); })) std::abort();
+    if (!ostrel_backend::testing::start_pair(a, b, scratch.path()).empty()) std::abort();
     alice_host = b.backend->transfer->online_peers().at(0).peer.rhid;
     if (!lending::write_grant(*a.backend->app_states, a.uid, b.uid, kSize * 2)) std::abort();
 
@@ -107,12 +78,6 @@ struct World {
         return cb::Value(std::move(piece));
       });
     });
-  }
-  ~World() {
-    for (Node* node : {&a, &b}) {
-      if (node->backend) node->backend->stop();
-      if (node->core) node->core->stop();
-    }
   }
 
   double raw_speed() {

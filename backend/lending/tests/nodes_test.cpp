@@ -4,7 +4,8 @@
 // bob's node holds to alice uploads within the quota and is refused past
 // it, lists and fetches its file, and alice's withdrawal deletes it. Bob's
 // backups kept at alice: exported, listed, pruned, refused when alice
-// serves other bytes, and restored.
+// serves other bytes, and restored; two exports at once; a new device
+// joined to bob's identity restores from alice while bob's own is stopped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "backend/lending/store_methods.h"
 #include "backend/node.h"
 #include "backend/start.h"
+#include "backend/tests/loopback_nodes.h"
 #include "backend/transfer/tests/support.h"
 #include "core/tests/core_process.h"
 #include "document-store/hash.h"
@@ -36,62 +38,9 @@ constexpr char kApp[] = "ostrel-lending-nodes-test";
 
 class LendingNodesTest : public ::testing::Test {
  protected:
-  struct Node {
-    fs::path dir;
-    std::unique_ptr<quon::testing::CoreProcess> core;
-    std::optional<HeadlessBackend> backend;
-    cb::Bytes uid;
-  };
-
-  // Starts the node's core (once) and its backend, with the first identity
-  // it holds (a new one named `name` when none), and writes its card.
-  void start(Node& node, const fs::path& where, const char* name) {
-    node.dir = where;
-    const fs::path socket = node.dir / "core.sock";
-    if (!node.core) {
-      node.core = std::make_unique<quon::testing::CoreProcess>(
-          std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()},
-          (node.dir / "core").string());
-      ASSERT_TRUE(node.core->wait_for("ICE off (-n)\n")) << node.core->output();
-    }
-    ::testing::internal::CaptureStderr();
-    auto started = setup_headless_named(node.dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    node.backend = std::move(*started);
-    std::expected<node::HeldIdentity, std::string> held = std::unexpected(std::string("not tried"));
-    ASSERT_TRUE(app_base::testing::eventually(
-        [&] {
-          held = node::ensure_identity(*node.backend->services, name);
-          return held.has_value();
-        },
-        kDeadline))
-        << held.error();
-    node.uid = held->uid;
-    auto card = node::write_contact_card(*node.backend->services, node.uid, node.dir / "state");
-    ASSERT_TRUE(card.has_value()) << card.error();
-  }
-
   void SetUp() override {
     (void)document_store::Hash::of_bytes(cb::Bytes{});
-    for (auto [node, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
-      ASSERT_NO_FATAL_FAILURE(start(*node, scratch / name, name));
-    }
-    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
-      ASSERT_TRUE(connected.has_value()) << connected.error();
-    }
-    for (Node* node : {&a, &b}) {
-      ASSERT_TRUE(app_base::testing::until_signalled(*node->backend->bus, [&] {
-        return !node->backend->transfer->online_peers().empty();
-      })) << node->core->output();
-    }
-  }
-  void TearDown() override {
-    for (Node* node : {&a, &b}) {
-      if (node->backend) node->backend->stop();
-      if (node->core) node->core->stop();
-    }
+    ASSERT_EQ(ostrel_backend::testing::start_pair(a, b, scratch.path()), "");
   }
 
   // The client of bob's app-to-app link to alice.
@@ -106,7 +55,7 @@ class LendingNodesTest : public ::testing::Test {
   app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
   app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
   app_base::testing::ScratchDir scratch;
-  Node a, b;
+  ostrel_backend::testing::LoopbackNode a{kApp}, b{kApp};
 };
 
 std::string outcome(const sdk::RpcResult<Value>& got) {
@@ -242,6 +191,130 @@ TEST_F(LendingNodesTest, BackupsKeptByAContactArePrunedCheckedAndRestored) {
   ASSERT_TRUE(app_base::testing::eventually([&] { return !fs::exists(b.dir / "state" / kIncomingBackup); }));
   const Value got = bob.ok("document.get", Value(Array{added}));
   EXPECT_EQ(*got.find("title"), Value("kept"));
+}
+
+// The words of a fresh recovery key, as the user types them.
+std::string fresh_phrase() {
+  const keyslots::kek::RecoveryKey words = keyslots::kek::RecoveryKey::random();
+  std::string phrase;
+  for (std::string_view w : words.words()) phrase += (phrase.empty() ? "" : " ") + std::string(w);
+  return phrase;
+}
+
+TEST_F(LendingNodesTest, TwoExportsAtOnceGiveOneBackupAndOneRefusalAndTheBackupRestores) {
+  Client& alice = a.client();
+  Client& bob = b.client();
+  EXPECT_EQ(alice.ok("lending.set", Value(Array{Value(a.uid), Value(b.uid), 1u << 30})), Value(true));
+  const std::string phrase = fresh_phrase();
+  ASSERT_EQ(bob.ok("backup.words", Value(Array{phrase})), Value(Map{{"ready", true}}));
+  const Value doc(Map{{"uid", Value(b.uid)}, {"time", 1'700'000'000'000}, {"title", "twice"}, {"write", Map{{"*", "any"}}}});
+  const Value added = bob.ok("document.add", Value(Array{Value(b.uid), "note", doc}));
+  ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+  ASSERT_TRUE(b.backend->files->find_store()->ingest_bytes(pattern(1200 * 1024, 2), "two.bin", "application/x-two"));
+  const cb::Bytes hid = link_to_alice().peer.rhid;
+  const Value to_alice(Array{Value(b.uid), Value(a.uid), Value(hid)});
+
+  // The second export is asked while the first one's upload is under way
+  // (from its first progress report, which waits for the answer).
+  struct Second {
+    std::mutex mutex;
+    bool asked = false;
+    std::optional<std::string> answer;
+  };
+  auto second = std::make_shared<Second>();
+  Client other(b.backend->bridge->server());
+  b.backend->bus->add_listener([second, &other, &to_alice](std::string_view name, std::span<const Value> args) {
+    if (name != "backup.progress" || args.empty() || *args[0].find("op") != Value("upload")) return;
+    {
+      std::lock_guard lock(second->mutex);
+      if (std::exchange(second->asked, true)) return;
+    }
+    std::string answer = other.error("backup.exportTo", to_alice);
+    std::lock_guard lock(second->mutex);
+    second->answer = std::move(answer);
+  });
+  const Value first = bob.ok("backup.exportTo", to_alice);
+  ASSERT_TRUE(first.find("size")) << cb::diagnostic(first);
+  {
+    std::lock_guard lock(second->mutex);
+    ASSERT_TRUE(second->answer.has_value());
+    EXPECT_EQ(*second->answer, "409 a backup upload is already running");
+  }
+  const Value listed = bob.ok("backup.list", Value(Array{Value(b.uid)}));
+  ASSERT_EQ(listed.as_array().size(), 1u) << cb::diagnostic(listed);
+  EXPECT_EQ(*listed.as_array()[0].find("state"), Value("available"));
+  EXPECT_EQ(*listed.as_array()[0].find("size"), *first.find("size"));
+  EXPECT_EQ(list_stored(a.backend->lending->root(), b.uid).size(), 1u);
+
+  // The backup uploaded restores whole.
+  const cb::Bytes hash = listed.as_array()[0].find("hash")->as_bytes();
+  const Value restored = bob.ok("backup.restoreFrom", Value(Array{Value(a.uid), Value(hid), Value(hash), phrase}));
+  ASSERT_TRUE(restored.find("duplicate")) << cb::diagnostic(restored);
+  EXPECT_EQ(*restored.find("rejected"), Value(0));
+  EXPECT_EQ(*restored.find("files"), Value(1));
+}
+
+TEST_F(LendingNodesTest, ANewDeviceOfTheBorrowerRestoresFromTheLenderWhileTheOldOneIsStopped) {
+  Client& alice = a.client();
+  Client& bob = b.client();
+  EXPECT_EQ(alice.ok("lending.set", Value(Array{Value(a.uid), Value(b.uid), 1u << 30})), Value(true));
+  const std::string phrase = fresh_phrase();
+  ASSERT_EQ(bob.ok("backup.words", Value(Array{phrase})), Value(Map{{"ready", true}}));
+  std::vector<std::pair<Value, std::string>> docs;
+  for (const char* title : {"first", "second"}) {
+    const Value doc(Map{{"uid", Value(b.uid)}, {"time", 1'700'000'000'000}, {"title", title}, {"write", Map{{"*", "any"}}}});
+    const Value added = bob.ok("document.add", Value(Array{Value(b.uid), "note", doc}));
+    ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+    docs.emplace_back(added, title);
+  }
+  const cb::Bytes content = pattern(700 * 1024, 11);
+  auto file = b.backend->files->find_store()->ingest_bytes(content, "photo.bin", "application/x-photo");
+  ASSERT_TRUE(file.has_value());
+  const cb::Bytes hid = link_to_alice().peer.rhid;
+  const Value exported = bob.ok("backup.exportTo", Value(Array{Value(b.uid), Value(a.uid), Value(hid)}));
+  ASSERT_TRUE(exported.find("size")) << cb::diagnostic(exported);
+  const Value listed = bob.ok("backup.list", Value(Array{Value(b.uid)}));
+  ASSERT_EQ(listed.as_array().size(), 1u) << cb::diagnostic(listed);
+  const cb::Bytes hash = listed.as_array()[0].find("hash")->as_bytes();
+
+  // A new device joins bob's identity; bob's own device stops; the new one
+  // and alice exchange cards anew and connect.
+  ostrel_backend::testing::LoopbackNode laptop{kApp};
+  ASSERT_EQ(ostrel_backend::testing::join_identity(b, laptop, scratch.path() / "bob-laptop"), "");
+  b.stop();
+  ASSERT_EQ(laptop.connect(a), "");
+  ASSERT_EQ(a.connect(laptop), "");
+  ASSERT_TRUE(laptop.sees_online(a)) << laptop.core->output() << a.core->output();
+
+  // The new device has no record of the backup: alice's list shows it.
+  Client& fresh = laptop.client();
+  const Value seen = fresh.ok("backup.list", Value(Array{Value(laptop.uid)}));
+  ASSERT_EQ(seen.as_array().size(), 1u) << cb::diagnostic(seen);
+  EXPECT_EQ(*seen.as_array()[0].find("hash"), Value(hash));
+  EXPECT_EQ(*seen.as_array()[0].find("state"), Value("available"));
+  EXPECT_EQ(seen.as_array()[0].find("madeBy"), nullptr);
+
+  auto files_done = std::make_shared<std::atomic<bool>>(false);
+  laptop.backend->bus->add_listener([files_done](std::string_view name, std::span<const Value> args) {
+    if (name == "backup.restore.files" && !args.empty() &&
+        args[0] == Value(Map{{"restored", 1}, {"alreadyPresent", 0}, {"failed", 0}})) {
+      files_done->store(true);
+    }
+  });
+  const Value restored = fresh.ok("backup.restoreFrom", Value(Array{Value(a.uid), Value(hid), Value(hash), phrase}));
+  ASSERT_TRUE(restored.find("accepted")) << cb::diagnostic(restored);
+  EXPECT_EQ(*restored.find("rejected"), Value(0));
+  EXPECT_EQ(*restored.find("files"), Value(1));
+  ASSERT_TRUE(app_base::testing::until_signalled(*laptop.backend->bus, [&] { return files_done->load(); }));
+  ASSERT_TRUE(app_base::testing::eventually([&] { return !fs::exists(laptop.state_dir() / kIncomingBackup); }));
+  for (const auto& [added, title] : docs) {
+    const Value got = fresh.ok("document.get", Value(Array{added}));
+    ASSERT_TRUE(got.find("title")) << cb::diagnostic(got);
+    EXPECT_EQ(*got.find("title"), Value(title));
+  }
+  auto back = laptop.backend->files->find_store()->read_all(file->hash);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, content);
 }
 
 }  // namespace
