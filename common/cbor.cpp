@@ -413,9 +413,23 @@ void sort_entries(const Entry** first, const Entry** last) {
 class CanonicalWriter {
  public:
   explicit CanonicalWriter(Bytes& out) : out_(out), pos_(out.size()) {}
+  // Streaming: `window` is the buffer (its size is the window), emptied into
+  // `consume` when full; finish() hands over the rest.
+  CanonicalWriter(Bytes& window, CanonicalConsumer consume, void* context)
+      : out_(window), pos_(0), consume_(consume), context_(context) {}
   CanonicalWriter(const CanonicalWriter&) = delete;
   CanonicalWriter& operator=(const CanonicalWriter&) = delete;
-  ~CanonicalWriter() { out_.resize(pos_); }
+  ~CanonicalWriter() {
+    if (consume_ == nullptr) out_.resize(pos_);
+  }
+
+  std::size_t finish() {
+    if (pos_ != 0) consume_(context_, out_.data(), pos_);
+    const std::size_t total = handed_ + pos_;
+    handed_ = total;
+    pos_ = 0;
+    return total;
+  }
 
   void value(const Value& v, bool (*leave_out)(const Value&)) {
     switch (v.kind()) {
@@ -468,6 +482,17 @@ class CanonicalWriter {
     return p;
   }
   [[gnu::noinline]] void grow(std::size_t n) {
+    if (consume_ != nullptr) {
+      // Whole blocks go to the consumer; the tail moves to the front.
+      const std::size_t whole = pos_ / 64 * 64;
+      if (whole != 0) {
+        consume_(context_, out_.data(), whole);
+        handed_ += whole;
+        std::memmove(out_.data(), out_.data() + whole, pos_ - whole);
+        pos_ -= whole;
+      }
+      if (out_.size() - pos_ >= n) return;
+    }
     out_.resize(std::max({out_.capacity(), out_.size() * 2, pos_ + n + 256}));
   }
   void head(std::uint8_t major, std::uint64_t arg) {
@@ -539,9 +564,30 @@ class CanonicalWriter {
 
   Bytes& out_;
   std::size_t pos_;
+  CanonicalConsumer consume_ = nullptr;
+  void* context_ = nullptr;
+  std::size_t handed_ = 0;
 };
 
 }  // namespace
+
+std::size_t stream_canonical(const Value& v, bool (*leave_out)(const Value& key), CanonicalConsumer consume,
+                             void* context) {
+  // 2 KiB: small enough to stay in the first-level cache beside the value
+  // being read, large enough that the consumer is called rarely.
+  constexpr std::size_t kWindow = 2048;
+  thread_local Bytes window;
+  if (window.size() != kWindow) {
+    window.assign(kWindow, 0);
+    window.shrink_to_fit();
+  }
+  CanonicalWriter writer(window, consume, context);
+  writer.value(v, leave_out);
+  const std::size_t total = writer.finish();
+  // A large item grew the window to hold it: give the memory back.
+  if (window.size() != kWindow) Bytes().swap(window);
+  return total;
+}
 
 void append_canonical(Bytes& out, const Value& v, bool (*leave_out)(const Value& key)) {
   CanonicalWriter(out).value(v, leave_out);

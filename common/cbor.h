@@ -196,6 +196,14 @@ bool canonical_key_less(const Value& a, const Value& b);
 // copying it. When `leave_out` is given, the entries of the top-level map
 // whose key it accepts are not written (nor counted in the map's length).
 void append_canonical(Bytes& out, const Value& v, bool (*leave_out)(const Value& key) = nullptr);
+// The same bytes handed to `consume` in pieces as they are written, through
+// a small buffer of this thread's: a consumer such as a digest reads them
+// while they are still in the cache, and no copy of the whole encoding is
+// made. Every piece but the last is a whole number of 64-byte blocks.
+// Returns how many bytes were written.
+using CanonicalConsumer = void (*)(void* context, const std::uint8_t* data, std::size_t size);
+std::size_t stream_canonical(const Value& v, bool (*leave_out)(const Value& key), CanonicalConsumer consume,
+                             void* context);
 Bytes encode_canonical(const Value& v);
 
 // ---- Reader --------------------------------------------------------------

@@ -12,6 +12,14 @@ namespace common::crypto {
 
 namespace {
 
+// SHA-256 fetched from the provider once: passing EVP_sha256() to each
+// call has libcrypto look the implementation up again every time, which
+// costs as much as hashing a small document.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, N> out{};
@@ -26,7 +34,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
-  return digest<32>(EVP_sha256(), data);
+  return digest<32>(sha256_md(), data);
 }
 
 Sha512Digest sha512(std::span<const std::uint8_t> data) {
@@ -34,7 +42,7 @@ Sha512Digest sha512(std::span<const std::uint8_t> data) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
     std::fputs("fatal: libcrypto SHA-256 init failed\n", stderr);
     std::abort();
   }
@@ -51,6 +59,13 @@ Sha256Digest Sha256::finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
+}
+
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
+    std::fputs("fatal: libcrypto SHA-256 init failed\n", stderr);
+    std::abort();
+  }
 }
 
 bool try_random_bytes(std::span<std::uint8_t> out) {

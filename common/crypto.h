@@ -24,6 +24,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::span<const std::uint8_t> data);
   Sha256Digest finish();
+  // Starts a new digest in the same context (after finish()).
+  void reset();
 
  private:
   void* ctx_;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <utility>
 
+#include "common/crypto.h"
 #include "document-store/internal/debug_text.h"
 
 namespace document_store {
@@ -121,15 +122,20 @@ std::expected<cbor::Bytes, CborError> Document::to_hashable_cbor() const {
 }
 
 std::expected<Hash, CborError> Document::compute_hash() const {
-  // One buffer per thread, reused: hashing allocates nothing once warm.
-  thread_local cbor::Bytes buffer;
-  buffer.clear();
-  auto written = append_hashable(buffer, value_);
-  std::optional<Hash> hash;
-  if (written) hash = Hash::of_bytes(buffer);
-  if (buffer.capacity() > (std::size_t{1} << 20)) cbor::Bytes().swap(buffer);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return *hash;
+  // One pass: the canonical writer hands its bytes to SHA-256 as it goes,
+  // through a small buffer that stays in the cache. One digest context per
+  // thread, reused.
+  thread_local common::crypto::Sha256 sha;
+  const std::size_t size = cbor::stream_canonical(
+      value_, left_out_of_hash,
+      [](void* context, const std::uint8_t* data, std::size_t n) {
+        static_cast<common::crypto::Sha256*>(context)->update(std::span(data, n));
+      },
+      &sha);
+  const common::crypto::Sha256Digest digest = sha.finish();
+  sha.reset();
+  if (size > kMaxCanonicalSize) return std::unexpected(CborError::oversized(size));
+  return Hash(digest);
 }
 
 }  // namespace document_store

@@ -390,6 +390,12 @@ class DocumentStore {
   struct ReplayMemo;
   static std::shared_ptr<ReplayMemo> make_replay_memo();
   void forget_replay(const Hash& root);
+  // Hands `use` the judged steps of the tree `root`, and the versions they
+  // were read from (empty when the memo served). The memo serves while it
+  // ends on the version the head stands on; otherwise the whole log is
+  // replayed, and kept when it ends there. False when nothing is logged.
+  using JudgedStepsUse = std::function<void(const std::vector<ReplayStep>&, std::vector<LogEntry>&)>;
+  std::expected<bool, StoreError> with_judged_steps(const Hash& root, const JudgedStepsUse& use) const;
   InjectOutcome store_merged_head(const Hash& root, const std::string& type, const StoredDoc& head,
                                   const Document& content, const Hash& latest, std::uint64_t time,
                                   std::span<const std::uint8_t> uid, Transaction& tx);

@@ -142,6 +142,45 @@ void DocumentStore::forget_replay(const Hash& root) {
   if (replay_memo_) replay_memo_->forget(root);
 }
 
+std::expected<bool, StoreError> DocumentStore::with_judged_steps(const Hash& root, const JudgedStepsUse& use) const {
+  // Taken before the head is read: a memo a write keeps meanwhile is not
+  // taken, and one taken here ends on a head that was committed or on one
+  // the head read below no longer matches.
+  std::unique_ptr<ReplayMemo::Tree> memo = replay_memo_->take(root);
+  auto head = persistence_->find_one(root);
+  if (!head) {
+    if (memo) replay_memo_->keep(root, std::move(memo));
+    return std::unexpected(persistence_error(head));
+  }
+  const std::optional<Hash> head_version = *head ? (*head)->prev_edit : std::nullopt;
+  if (memo && memo->head_version != head_version) memo.reset();
+  std::vector<LogEntry> versions;
+  if (!memo) {
+    auto read = persistence_->versions_for_root(root);
+    if (!read) return std::unexpected(persistence_error(read));
+    if (read->empty()) return false;
+    versions = std::move(*read);
+    std::stable_sort(versions.begin(), versions.end(), version_order_less);
+    auto steps = replay_steps(versions);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    const std::string type = steps->front().after->content->doc_type().value_or(std::string());
+    (void)judge_steps(root, type, *steps, std::nullopt);
+    memo = std::make_unique<ReplayMemo::Tree>();
+    memo->steps = std::move(*steps);
+    // Kept only when it reproduces the head: a write that came between the
+    // two reads leaves them apart.
+    if (head_version && memo->steps.back().after->last_hash == *head_version) {
+      memo->head_version = *head_version;
+    } else {
+      use(memo->steps, versions);
+      return true;
+    }
+  }
+  use(memo->steps, versions);
+  replay_memo_->keep(root, std::move(memo));
+  return true;
+}
+
 Hash inbound_root(const Document& version, const Hash& version_hash) {
   if (version.prev()) {
     if (std::optional<Hash> root = version.root()) return *root;

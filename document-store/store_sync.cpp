@@ -3,7 +3,6 @@
 // row content the render step would write.
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 
 #include "common/log.h"
 #include "document-store/internal/render_flat.h"
@@ -16,55 +15,51 @@ SyncItem DocumentStore::change_to_sync_item(const LogEntry& entry) { return sync
 
 std::expected<std::optional<TreeHistory>, StoreError> DocumentStore::history(const Hash& root, std::size_t limit,
                                                                              std::size_t offset) const {
-  auto versions = persistence_->versions_for_root(root);
-  if (!versions) return std::unexpected(persistence_error(versions));
-  if (versions->empty()) return std::optional<TreeHistory>();
-  // The order the merge replays in, so the history shows the head this node holds.
-  std::stable_sort(versions->begin(), versions->end(), version_order_less);
-
-  // Judged as the merge judges them, so the states listed are the ones the
-  // head went through: a version the rules refuse or that cannot be applied
-  // is passed over and left out. After a deletion every state is none, a
-  // restore's included.
-  auto steps = replay_steps(*versions);
-  if (!steps) return std::unexpected(std::move(steps.error()));
-  const std::string type = steps->front().after->content->doc_type().value_or(std::string());
-  (void)judge_steps(root, type, *steps, std::nullopt);
-  auto original = Document::from_cbor(versions->front().cbor);
-  if (!original) return std::unexpected(StoreError(std::move(original.error())));
-
-  std::vector<std::size_t> listed;
-  for (std::size_t i = 1; i < steps->size(); ++i) {
-    if ((*steps)[i].after->last_hash == (*steps)[i].hash) listed.push_back(i);
-  }
-  std::size_t first_deleted = steps->size();
-  for (std::size_t i = 1; i < steps->size() && first_deleted == steps->size(); ++i) {
-    if ((*steps)[i].after->deleted) first_deleted = i;
-  }
-  // Only the newest `offset + limit` states can be listed.
-  const std::size_t edit_count = listed.size();
-  const std::size_t keep = std::min(edit_count, limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit);
-  std::deque<std::optional<Document>> states;
-  std::deque<LogEntry> edits;
-  for (std::size_t k = edit_count - keep; k < edit_count; ++k) {
-    const std::size_t i = listed[k];
-    const ReplayState& after = *(*steps)[i].after;
-    states.push_back(i >= first_deleted ? std::nullopt : std::optional<Document>(*after.content));
-    edits.push_back(std::move((*versions)[i]));
-  }
-
-  TreeHistory history;
-  history.original = std::move(*original);
-  history.edit_count = edit_count;
-  // Newest first; `states` holds the newest min(keep, edit_count) of them.
-  const std::size_t begin = std::min(offset, edit_count);
-  const std::size_t end = begin + std::min(limit, edit_count - begin);
-  for (std::size_t k = begin; k < end; ++k) {
-    const std::size_t at = states.size() - 1 - k;
-    history.states.push_back(std::move(states[at]));
-    history.edits.push_back(std::move(edits[at]));
-  }
-  return std::optional<TreeHistory>(std::move(history));
+  // Judged as the merge judges them, in the order it replays them, so the
+  // states listed are the ones the head this node holds went through: a
+  // version the rules refuse or that cannot be applied is passed over and
+  // left out. After a deletion every state is none, a restore's included.
+  // The judged steps are the replay memo's while it ends on the head, so a
+  // page of a long history costs the page, not a replay of the tree.
+  std::optional<TreeHistory> out;
+  std::optional<StoreError> failure;
+  auto found = with_judged_steps(root, [&](const std::vector<ReplayStep>& steps, std::vector<LogEntry>& versions) {
+    std::vector<std::size_t> listed;
+    std::size_t first_deleted = steps.size();
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+      if (steps[i].after->last_hash == steps[i].hash) listed.push_back(i);
+      if (steps[i].after->deleted && first_deleted == steps.size()) first_deleted = i;
+    }
+    TreeHistory history;
+    history.original = *steps.front().after->content;
+    history.edit_count = listed.size();
+    // Newest first, skipping `offset`.
+    const std::size_t edit_count = listed.size();
+    const std::size_t begin = std::min(offset, edit_count);
+    const std::size_t end = begin + std::min(limit, edit_count - begin);
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = listed[edit_count - 1 - k];
+      const ReplayState& after = *steps[i].after;
+      history.states.push_back(i >= first_deleted ? std::nullopt : std::optional<Document>(*after.content));
+      if (!versions.empty()) {
+        // The versions were read in replay order, one per step.
+        history.edits.push_back(std::move(versions[i]));
+        continue;
+      }
+      auto logged = persistence_->get_log(steps[i].hash);
+      if (!logged) {
+        failure = persistence_error(logged);
+        return;
+      }
+      // Purged since the memo was kept: the tree is gone.
+      if (!*logged) return;
+      history.edits.push_back(std::move(**logged));
+    }
+    out = std::move(history);
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
 }
 
 std::expected<std::vector<TrashEntry>, StoreError> DocumentStore::list_trash() const {

@@ -356,6 +356,31 @@ TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
     append(expected, canonicalize(v));
     EXPECT_EQ(appended, expected);
   }
+  // Streamed, the same bytes arrive in whole 64-byte blocks but the last,
+  // also past the writer's window and for one item larger than it.
+  Array long_list;
+  for (int i = 0; i < 400; ++i) long_list.emplace_back(std::string(static_cast<std::size_t>(i % 90), 'a'));
+  std::vector<Value> streamed = values;
+  streamed.emplace_back(Map{{"list", Value(long_list)}, {"big", Value(Bytes(5000, 0x5a))}, {"end", 1}});
+  for (const Value& v : streamed) {
+    SCOPED_TRACE(diagnostic(v));
+    std::vector<Bytes> pieces;
+    const std::size_t total = stream_canonical(
+        v, nullptr,
+        [](void* context, const std::uint8_t* data, std::size_t n) {
+          static_cast<std::vector<Bytes>*>(context)->emplace_back(data, data + n);
+        },
+        &pieces);
+    Bytes joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[i].size() % 64, 0u);
+      }
+      joined.insert(joined.end(), pieces[i].begin(), pieces[i].end());
+    }
+    EXPECT_EQ(joined, encode_canonical(v));
+    EXPECT_EQ(total, joined.size());
+  }
   const Value doc(Map{{"_id", 1}, {"title", "t"}, {"_hash", 2}, {"a", Map{{"_id", 3}}}});
   Bytes out;
   append_canonical(out, doc, [](const Value& key) { return key.if_text() && key.as_text().starts_with("_"); });

@@ -391,7 +391,13 @@ std::expected<Connection, SqlError> open_connection(const std::filesystem::path&
   // Write-ahead: a commit appends the pages it changed and syncs once, where
   // a rollback journal copies each page out, writes it back and syncs two
   // files. FULL keeps every commit durable (sync reads marks off the log).
-  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"); !r)
+  // A page read past the cache costs a read and a decryption with its
+  // HMAC check, and the heads a query gathers (the children of one parent)
+  // lie on as many pages as they are rows, so the cache holds the heads of
+  // a store of about ten thousand documents (8 MiB, filled only as pages
+  // are read) rather than SQLite's 2 MB; more would weigh on the memory of
+  // a process that walks a large store once, as sync does.
+  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -8192;"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = conn->execute_batch(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
   return std::move(*conn);

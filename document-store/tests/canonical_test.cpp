@@ -112,6 +112,19 @@ TEST(HashableBytes, LeaveOutIdHashLuidSigned) {
   EXPECT_EQ(*plain.compute_hash(), Hash::of_bytes(*plain.to_hashable_cbor()));
 }
 
+TEST(HashableBytes, HashedWhileEncodedAsOfTheBytes) {
+  // Past the encoder's window, and past the size limit (refused as the
+  // bytes are).
+  cbor::Array items;
+  for (int i = 0; i < 300; ++i) items.push_back(cbor::Value(std::string(static_cast<std::size_t>(i % 50), 'q')));
+  Document large(cbor::Map{{"items", cbor::Value(items)}, {"hash", cbor::Value(cbor::Bytes(32, 7))},
+                           {"blob", cbor::Value(cbor::Bytes(3000, 1))}});
+  EXPECT_EQ(*large.compute_hash(), Hash::of_bytes(*large.to_hashable_cbor()));
+  Document over(cbor::Map{{"blob", cbor::Value(cbor::Bytes(kMaxCanonicalSize, 0))}});
+  ASSERT_FALSE(over.compute_hash());
+  EXPECT_EQ(over.compute_hash().error(), over.to_hashable_cbor().error());
+}
+
 TEST(HashableBytes, NestedHashKeyCounts) {
   Document a(cbor::Map{{"content", map({{"x", 1}})}});
   Document b(cbor::Map{{"content", map({{"x", 1}, {"hash", 2}})}});

@@ -1,5 +1,6 @@
 // Canonical encoding and hashing of a 4 KiB document, in bytes per second,
-// and compute_hash against OpenSSL's SHA-256 over the very bytes it hashes.
+// and compute_hash (one pass) and encoding then hashing (two) against
+// OpenSSL's SHA-256 over the very bytes they hash.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
@@ -64,6 +65,23 @@ void BM_ComputeHashVsSha256(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_ComputeHashVsSha256);
+
+// Encoding into a buffer, then hashing it (two passes), against the same
+// limit: what compute_hash did before it hashed while encoding.
+void BM_EncodeThenHashVsSha256(benchmark::State& state) {
+  const Document d = make_document();
+  const cbor::Bytes bytes = *d.to_hashable_cbor();
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  bench::RatioTimer timer(state);
+  for (auto _ : state) {
+    timer.path([&] { benchmark::DoNotOptimize(Hash::of_bytes(*d.to_hashable_cbor())); });
+    timer.limit([&] {
+      SHA256(bytes.data(), bytes.size(), digest);
+      benchmark::DoNotOptimize(digest);
+    });
+  }
+}
+BENCHMARK(BM_EncodeThenHashVsSha256);
 
 }  // namespace
 }  // namespace document_store

@@ -156,6 +156,51 @@ TEST(History, PassesOverAnUnappliableVersion) {
   EXPECT_TRUE(a.logged(e1));
 }
 
+TEST(History, ServedFromTheReplayWhileItEndsOnTheHead) {
+  // Once a tree's history is worked out it is served without reading the
+  // log again, and only while the head still stands where it ended: a local
+  // edit, a later inbound edit and one that arrives out of order each show
+  // in the next history, which is the one a store replaying the whole log
+  // gives.
+  Node a(1), b(2);
+  const Hash g = a.insert(Map{{"n", 0}});
+  std::vector<Hash> e;
+  for (int i = 1; i <= 4; ++i) e.push_back(a.edit(g, set_of("n", i), 2000 + i * 10));
+  b.take_all(a, {g, e[0], e[1], e[2], e[3]});
+  const Hash late = b.edit(g, set_of("n", 9), 2100);
+  const Hash early = b.edit(g, set_of("m", 1), 2015);  // between e[0] and e[1]
+
+  const TreeHistory first = history_of(a, g);
+  a.persistence->fail("versions_for_root", "not read");
+  const TreeHistory again = history_of(a, g);
+  EXPECT_EQ(again.edits, first.edits);
+  EXPECT_EQ(again.states, first.states);
+  EXPECT_EQ(again.original, first.original);
+
+  a.edit(g, set_of("n", 5), 2090);
+  EXPECT_FALSE(a.store.history(g, 10, 0));  // the head moved: the log is read again
+  a.persistence->clear_failures();
+  EXPECT_EQ(history_of(a, g).edit_count, 5u);
+  EXPECT_EQ(a.take(b, late).describe(), "accepted");
+  EXPECT_EQ(a.take(b, early).describe(), "accepted");
+
+  DocumentStore whole(a.persistence);  // no memo: replays the whole log
+  for (auto [limit, offset] : {std::pair<std::size_t, std::size_t>{100, 0}, {3, 2}}) {
+    a.persistence->clear_failures();
+    auto replayed = whole.history(g, limit, offset);
+    ASSERT_TRUE(replayed && *replayed);
+    a.persistence->fail("versions_for_root", "not read");
+    const TreeHistory served = history_of(a, g, limit, offset);
+    EXPECT_EQ(served.edit_count, 7u);
+    EXPECT_EQ(served.edits, (*replayed)->edits);
+    EXPECT_EQ(served.states, (*replayed)->states);
+  }
+  const TreeHistory newest = history_of(a, g, 2, 0);
+  EXPECT_EQ(hashes(newest.edits)[0], late);
+  EXPECT_EQ(*newest.states[0]->get("n"), Value(9));
+  EXPECT_EQ(*newest.states[0]->get("m"), Value(1));
+}
+
 TEST(History, PersistenceFailure) {
   Node a(1);
   const Hash g = a.insert();
