@@ -8,7 +8,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { call, dropFiles, hexOf, looks } from "./screens";
+import { call, connected, dropFiles, hexOf, looks } from "./screens";
 
 const WIDE = { width: 1280, height: 860 };
 
@@ -29,8 +29,7 @@ beforeAll(async () => {
   node = await startHarnessNode();
   browser = await launchChromium();
   ({ context, page } = await node.openPage(browser, "/", "main", { viewport: WIDE }));
-  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-  await byId("identity-current").waitFor();
+  await connected(page);
 });
 
 afterAll(async () => {

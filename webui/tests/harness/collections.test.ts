@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { call, hexOf, looks, setState } from "./screens";
+import { call, connected, hexOf, looks, setState } from "./screens";
 
 let node: HarnessNode;
 let browser: Browser;
@@ -44,8 +44,7 @@ beforeAll(async () => {
   me = node.identity;
   browser = await launchChromium();
   ({ context, page } = await node.openPage(browser, "/", "main", { viewport: { width: 1200, height: 800 } }));
-  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-  await byId("identity-current").waitFor();
+  await connected(page);
 });
 
 afterAll(async () => {

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { setLook } from "./screens";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 
@@ -76,13 +77,7 @@ it("lists the stored documents, by type too, and inspects one: stored form, hist
 
 it("screenshots of the developer views in both themes and languages", async () => {
   for (const [theme, locale] of [["light", "en"], ["dark", "en"], ["light", "fi"], ["dark", "fi"]] as const) {
-    await page.evaluate(([th, lo]) => {
-      const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
-      ui.setTheme(th);
-      ui.setLocale(lo);
-    }, [theme, locale] as const);
-    await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
-    await page.locator(`html[data-theme="${theme}"]`).waitFor();
+    await setLook(page, theme, locale);
     await byId("settings-section-developer").scrollIntoViewIfNeeded();
     await page.evaluate(() => document.fonts.ready.then(() => undefined));
     await byId("settings-section-developer").screenshot({ path: join(SHOTS, `settings-developer-${locale}-${theme}.png`), animations: "disabled" });

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { setLook } from "./screens";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
@@ -34,13 +35,7 @@ async function dismissToasts(): Promise<void> {
 
 async function look(theme: "light" | "dark", locale: "en" | "fi", size: typeof WIDE): Promise<void> {
   await page.setViewportSize(size);
-  await page.evaluate(([th, lo]) => {
-    const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
-    ui.setTheme(th);
-    ui.setLocale(lo);
-  }, [theme, locale] as const);
-  await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
-  await page.locator(`html[data-theme="${theme}"]`).waitFor();
+  await setLook(page, theme, locale);
 }
 
 beforeAll(async () => {

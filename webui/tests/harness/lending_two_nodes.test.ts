@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { setLook } from "./screens";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const TALL = { width: 1200, height: 1800 };
@@ -32,13 +33,7 @@ async function shot(page: Page, name: string): Promise<void> {
 async function shots(page: Page, name: string): Promise<void> {
   const looks = [["light", "en"], ["dark", "en"], ["light", "fi"], ["dark", "fi"], ["light", "en"]] as const;
   for (const [i, [theme, locale]] of looks.entries()) {
-    await page.evaluate(([th, lo]) => {
-      const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
-      ui.setTheme(th);
-      ui.setLocale(lo);
-    }, [theme, locale] as const);
-    await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
-    await page.locator(`html[data-theme="${theme}"]`).waitFor();
+    await setLook(page, theme, locale);
     if (i < looks.length - 1) await shot(page, `${name}-${locale}-${theme}`);
   }
 }

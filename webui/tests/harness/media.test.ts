@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { connected, setLook } from "./screens";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
@@ -33,22 +34,11 @@ async function shot(name: string): Promise<void> {
 async function looks(name: string): Promise<void> {
   for (const theme of ["light", "dark"] as const) {
     for (const locale of ["en", "fi"] as const) {
-      await page.evaluate(([th, lo]) => {
-        const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
-        ui.setTheme(th);
-        ui.setLocale(lo);
-      }, [theme, locale] as const);
-      await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
-      await page.locator(`html[data-theme="${theme}"]`).waitFor();
+      await setLook(page, theme, locale);
       await shot(`${name}-${theme}-${locale}`);
     }
   }
-  await page.evaluate(() => {
-    const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
-    ui.setTheme("light");
-    ui.setLocale("en");
-  });
-  await page.locator('[data-testid="app-shell"][data-locale="en"]').waitFor();
+  await setLook(page, "light", "en");
 }
 
 // A request of the page's own bridge.
@@ -98,8 +88,7 @@ beforeAll(async () => {
   node = await startHarnessNode();
   browser = await launchChromium();
   ({ context, page } = await node.openPage(browser, "/", "main", { viewport: WIDE }));
-  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-  await byId("identity-current").waitFor();
+  await connected(page);
 });
 
 afterAll(async () => {

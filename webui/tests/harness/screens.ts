@@ -17,26 +17,32 @@ export async function shot(page: Page, name: string): Promise<void> {
 
 type Ui = { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } };
 
+// The page in that theme and language, once it shows both.
+export async function setLook(page: Page, theme: string, locale: string): Promise<void> {
+  await page.evaluate(([th, lo]) => {
+    const ui = (window as unknown as Ui).ostrelUi;
+    ui.setTheme(th);
+    ui.setLocale(lo);
+  }, [theme, locale] as const);
+  await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
+  await page.locator(`html[data-theme="${theme}"]`).waitFor();
+}
+
 // The state in both themes and both languages, back to light English.
 export async function looks(page: Page, name: string): Promise<void> {
   for (const theme of ["light", "dark"] as const) {
     for (const locale of ["en", "fi"] as const) {
-      await page.evaluate(([th, lo]) => {
-        const ui = (window as unknown as Ui).ostrelUi;
-        ui.setTheme(th);
-        ui.setLocale(lo);
-      }, [theme, locale] as const);
-      await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
-      await page.locator(`html[data-theme="${theme}"]`).waitFor();
+      await setLook(page, theme, locale);
       await shot(page, `${name}-${theme}-${locale}`);
     }
   }
-  await page.evaluate(() => {
-    const ui = (window as unknown as Ui).ostrelUi;
-    ui.setTheme("light");
-    ui.setLocale("en");
-  });
-  await page.locator('[data-testid="app-shell"][data-locale="en"]').waitFor();
+  await setLook(page, "light", "en");
+}
+
+// A freshly opened page once it reaches its backend and shows an identity.
+export async function connected(page: Page): Promise<void> {
+  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+  await page.getByTestId("identity-current").waitFor();
 }
 
 // A request of the page's own bridge ("hex:…" texts become bytes); byte

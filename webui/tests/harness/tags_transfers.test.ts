@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { looks } from "./screens";
+import { connected, looks } from "./screens";
 
 let node: HarnessNode;
 let browser: Browser;
@@ -18,8 +18,7 @@ beforeAll(async () => {
   node = await startHarnessNode();
   browser = await launchChromium();
   ({ context, page } = await node.openPage(browser, "/", "main", { viewport: { width: 1200, height: 800 } }));
-  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-  await byId("identity-current").waitFor();
+  await connected(page);
 });
 
 afterAll(async () => {

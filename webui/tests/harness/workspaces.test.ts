@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { connected, setLook } from "./screens";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
@@ -28,23 +29,12 @@ const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 async function looks(name: string): Promise<void> {
   for (const theme of ["light", "dark"] as const) {
     for (const locale of ["en", "fi"] as const) {
-      await page.evaluate(([th, lo]) => {
-        const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
-        ui.setTheme(th);
-        ui.setLocale(lo);
-      }, [theme, locale] as const);
-      await page.locator(`[data-testid="app-shell"][data-locale="${locale}"]`).waitFor();
-      await page.locator(`html[data-theme="${theme}"]`).waitFor();
+      await setLook(page, theme, locale);
       await page.evaluate(() => document.fonts.ready.then(() => undefined));
       await page.screenshot({ path: join(SHOTS, `${name}-${theme}-${locale}.png`), animations: "disabled" });
     }
   }
-  await page.evaluate(() => {
-    const ui = (window as unknown as { ostrelUi: { setTheme(t: string): void; setLocale(l: string): void } }).ostrelUi;
-    ui.setTheme("light");
-    ui.setLocale("en");
-  });
-  await page.locator('[data-testid="app-shell"][data-locale="en"]').waitFor();
+  await setLook(page, "light", "en");
 }
 
 // A request of the page's own bridge, for seeding; "hex:…" texts go as bytes.
@@ -68,17 +58,12 @@ async function dismissToasts(): Promise<void> {
   while (await byId("toast-dismiss").count()) await byId("toast-dismiss").first().click();
 }
 
-async function connected(): Promise<void> {
-  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-  await byId("identity-current").waitFor();
-}
-
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   node = await startHarnessNode();
   browser = await launchChromium();
   ({ context, page } = await node.openPage(browser, "/", "main", { viewport: WIDE }));
-  await connected();
+  await connected(page);
 });
 
 afterAll(async () => {
@@ -222,7 +207,7 @@ describe("workspaces", () => {
     expect(value.map((d) => [hexOf(d.uid), hexOf(d.hid), hexOf(d.sid)])).toEqual([[node.identity, self.hid, self.sid]]);
 
     await page.reload();
-    await connected();
+    await connected(page);
     await page.evaluate((h) => {
       (window as unknown as { ostrelStore: { update(f: (s: Record<string, unknown>) => void): void } }).ostrelStore.update((s) => {
         s.view = "workspaces";
