@@ -11,5 +11,7 @@ export function fileSize(bytes: number): string {
     value /= 1000;
     unit++;
   }
-  return new Intl.NumberFormat(i18n.language, { style: "unit", unit: UNITS[unit], unitDisplay: "short", maximumFractionDigits: unit ? 1 : 0 }).format(value);
+  // Bytes in words ("230 bytes", "230 tavua"): the short form of the byte is
+  // "byte" whatever the count; the larger units read well short ("1.5 GB").
+  return new Intl.NumberFormat(i18n.language, { style: "unit", unit: UNITS[unit], unitDisplay: unit ? "short" : "long", maximumFractionDigits: unit ? 1 : 0 }).format(value);
 }
