@@ -19,8 +19,29 @@ export interface DialogProps {
   busy?: boolean;
 }
 
+// The open dialogs, the newest last. Escape is the newest one's alone; one
+// that has asked to close is passed over until it renders again (its owner
+// kept it open), so a second Escape pressed before it has gone reaches the
+// dialog beneath.
+const open: object[] = [];
+const closing = new Set<object>();
+const topmost = () => [...open].reverse().find((d) => !closing.has(d));
+
 export function Dialog({ title, onClose, children, footer, testId, busy }: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
+  const me = useRef<object>({}).current;
+  useEffect(() => {
+    open.push(me);
+    return () => {
+      open.splice(open.indexOf(me), 1);
+      closing.delete(me);
+    };
+  }, []);
+  useEffect(() => void closing.delete(me));
+  const close = () => {
+    closing.add(me);
+    onClose();
+  };
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = panel.current?.querySelector<HTMLElement>("[autofocus], .dialog-body " + FOCUSABLE) ?? panel.current;
@@ -31,9 +52,9 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
   // Escape closes from anywhere on the page (a toast may hold the focus).
   useEffect(() => {
     const onEscape = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || busy || e.defaultPrevented) return;
+      if (e.key !== "Escape" || e.defaultPrevented || topmost() !== me) return;
       e.preventDefault();
-      onClose();
+      if (!busy) close();
     };
     document.addEventListener("keydown", onEscape);
     return () => document.removeEventListener("keydown", onEscape);
@@ -56,7 +77,9 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
   };
 
   return (
-    <div class="dialog-scrim" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
+    <div class="dialog-scrim" onMouseDown={(e) => {
+        if (e.target === e.currentTarget && !busy) close();
+      }}>
       <div class="dialog" role="dialog" aria-modal="true" aria-label={title} data-testid={testId} ref={panel} tabIndex={-1} onKeyDown={onKeyDown}>
         <div class="dialog-header">
           <h2 class="dialog-title">{title}</h2>

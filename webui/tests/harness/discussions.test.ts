@@ -243,11 +243,13 @@ describe("discussions", () => {
     await byId("contact-picker-empty").waitFor();
     await looks("modal-InviteModal-empty");
     await page.keyboard.press("Escape");
+    await byId("invite-modal").waitFor({ state: "detached" });
     await byId("members-panel").waitFor();
     await byId("members-direct-add").click();
     await byId("direct-add").waitFor();
     await looks("modal-DirectAddModal-empty");
     await page.keyboard.press("Escape");
+    await byId("direct-add").waitFor({ state: "detached" });
     await byId("members-panel").waitFor();
     await page.keyboard.press("Escape");
     await byId("members-panel").waitFor({ state: "detached" });

@@ -178,7 +178,11 @@ it("A makes B an admin; B publishes the public face and A sees it, then sees it 
   await openWorkspace(pa, workspace);
   await pa.getByTestId("ws-members").click();
   await pa.getByTestId(`member-role-${b.identity}`).selectOption("admin");
-  await pa.locator(`[data-testid="member-role-${b.identity}"]`).evaluate((el) => (el as HTMLSelectElement).value).then((v) => expect(v).toBe("admin"));
+  // The choice shows once the edit is saved and read back.
+  await pa.waitForFunction(
+    (id) => (document.querySelector(`[data-testid="member-role-${id}"]`) as HTMLSelectElement | null)?.value === "admin",
+    b.identity,
+  );
   await pa.keyboard.press("Escape");
 
   await pa.locator(`[data-testid="ws-member-${b.identity}"]`, { hasText: "Admin" }).waitFor();
