@@ -381,7 +381,10 @@ void export_to(const std::shared_ptr<BackupState>& shared, const cb::Value& args
 
   const fs::path path = services.state_dir / kOutgoingBackup;
   auto exported = app_base::backup_endpoints::export_file(services, *shared->files, kApp, config.bus, path);
-  if (!exported) return reply.error_msg(exported.error().code, exported.error().message);
+  if (!exported) {
+    hold.reset();  // free before the answer, so the caller may try again at once
+    return reply.error_msg(exported.error().code, exported.error().message);
+  }
 
   std::vector<cb::Bytes> prune;
   if (auto state = config.lending->states().ensure(*luid)) {
@@ -398,6 +401,7 @@ void export_to(const std::shared_ptr<BackupState>& shared, const cb::Value& args
     try {
       uploaded = upload_backup(*config.transfer, path, uid, hid, prune, *config.bus, *shared->clock);
     } catch (const std::exception& e) {
+      hold.reset();
       return reply.error_msg(500, fmt::format("upload: {}", e.what()));
     }
     hold.reset();  // the upload is over
@@ -526,10 +530,12 @@ void restore_from(const std::shared_ptr<BackupState>& shared, cb::Value args, sd
       downloaded = download_backup(*config.transfer, path, uid, hid, hash, *config.bus, *shared->clock);
     } catch (const std::exception& e) {
       remove();
+      hold.reset();  // free before the answer, so the caller may try again at once
       return reply.error_msg(500, fmt::format("download: {}", e.what()));
     }
     if (!downloaded) {
       remove();
+      hold.reset();
       return reply.error_msg(downloaded.error().code, downloaded.error().message);
     }
     // The slot stays taken until the restore's files phase is over and
@@ -539,8 +545,10 @@ void restore_from(const std::shared_ptr<BackupState>& shared, cb::Value args, sd
     key.reset();
     if (!restored) {
       remove();
+      hold.reset();  // the files phase never started, so no other copy is left
       return reply.error_msg(restored.error().code, restored.error().message);
     }
+    hold.reset();  // the files phase keeps its own copy until it ends
     reply.send(std::move(*restored));
   });
 }
