@@ -4,43 +4,20 @@
 // closes it midway and resumes there; A makes the channel private and the
 // cards leave B's Discover.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type HarnessNode } from "./harness";
+import { startNodePair, type NodePair } from "./harness";
 import { call, shot } from "./screens";
 
-let a: HarnessNode;
-let b: HarnessNode;
-let browser: Browser;
-const contexts: BrowserContext[] = [];
-
-async function pageOf(node: HarnessNode): Promise<Page> {
-  const { context, page } = await node.openPage(browser, "/", "main", { viewport: { width: 1280, height: 860 } });
-  contexts.push(context);
-  await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-  await page.getByTestId("identity-current").waitFor();
-  return page;
-}
+let pair: NodePair;
 
 beforeAll(async () => {
-  const started = await Promise.allSettled([startHarnessNode(), startHarnessNode()]);
-  const nodes = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
-  [a, b] = nodes;
-  const failed = started.find((s) => s.status === "rejected");
-  if (failed) throw (failed as PromiseRejectedResult).reason;
-  browser = await launchChromium();
+  pair = await startNodePair({ viewport: { width: 1280, height: 860 } });
+  await pair.meet();
 });
 
-afterAll(async () => {
-  for (const c of contexts) await c.close();
-  await browser?.close();
-  await Promise.all([a, b].filter(Boolean).map((n) => n.stop()));
-});
+afterAll(() => pair?.stop());
 
 it("a public post found in Discover is fetched, played and resumed; made private, its card leaves", async () => {
-  await a.connect(b);
-  await b.connect(a);
-  const pa = await pageOf(a);
-  const pb = await pageOf(b);
+  const { a, b, pa, pb } = pair;
 
   // A: a public channel with one video post, both announced.
   const channelRules = await call(pa, "schema.writeRules", ["channel"]);

@@ -6,17 +6,16 @@ import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import type { Page } from "playwright-core";
+import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 const WAIT = { timeout: 120_000 };
 
+let pair: NodePair;
 let a: HarnessNode;
 let b: HarnessNode;
-let browser: Browser;
-const contexts: BrowserContext[] = [];
 let pa: Page;
 let pb: Page;
 
@@ -32,38 +31,12 @@ function pull(n: HarnessNode): void {
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  const started = await Promise.allSettled([startHarnessNode(), startHarnessNode()]);
-  const nodes = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
-  const failed = started.find((s) => s.status === "rejected");
-  if (failed) {
-    await Promise.all(nodes.map((n) => n.stop()));
-    throw (failed as PromiseRejectedResult).reason;
-  }
-  [a, b] = nodes;
-  browser = await launchChromium();
-  for (const n of [a, b]) {
-    const { context, page } = await n.openPage(browser, "/", "main", { viewport: WIDE });
-    contexts.push(context);
-    await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-    await page.getByTestId("identity-current").waitFor();
-    if (n === a) pa = page;
-    else pb = page;
-  }
-  await a.connect(b);
-  await b.connect(a);
-  for (const [page, other] of [
-    [pa, b],
-    [pb, a],
-  ] as const) {
-    await page.waitForFunction((uid) => (window as unknown as { ostrelStore: { state: { onlineUsers: Set<string> } } }).ostrelStore.state.onlineUsers.has(uid), other.identity, WAIT);
-  }
+  pair = await startNodePair({ viewport: WIDE });
+  ({ a, b, pa, pb } = pair);
+  await pair.meet();
 });
 
-afterAll(async () => {
-  for (const c of contexts) await c.close();
-  await browser?.close();
-  await Promise.all([a, b].filter(Boolean).map((n) => n.stop()));
-});
+afterAll(() => pair?.stop());
 
 it("B's comment reaches A, and A's reply reaches B in the comment's thread", async () => {
   // A starts the discussion and adds B as a member.

@@ -12,6 +12,7 @@ import { createInterface } from "node:readline";
 import { WebSocketServer, type WebSocket } from "ws";
 import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from "playwright-core";
 import { decode, encode } from "../../src/bridge/cbor";
+import { connected } from "./screens";
 
 export const WAIT_MS = 120_000;
 
@@ -360,6 +361,62 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
     };
   } catch (e) {
     await stopAll();
+    throw e;
+  }
+}
+
+// Two harnessed nodes, A and B, each with a page of its own in one
+// Chromium, once each page reaches its backend and shows an identity.
+export interface NodePair {
+  a: HarnessNode;
+  b: HarnessNode;
+  pa: Page;
+  pb: Page;
+  // A and B each other's contacts, once each page shows the other online.
+  meet(): Promise<void>;
+  // The pages, the browser and both nodes, ended.
+  stop(): Promise<void>;
+}
+
+// Should any step fail, what had started is ended before the failure is
+// thrown.
+export async function startNodePair(options: BrowserContextOptions = {}): Promise<NodePair> {
+  const started = await Promise.allSettled([startHarnessNode(), startHarnessNode()]);
+  const nodes = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
+  const contexts: BrowserContext[] = [];
+  let browser: Browser | undefined;
+  const stop = async () => {
+    for (const c of contexts) await c.close();
+    await browser?.close();
+    await Promise.all(nodes.map((n) => n.stop()));
+  };
+  try {
+    const failed = started.find((s) => s.status === "rejected");
+    if (failed) throw (failed as PromiseRejectedResult).reason;
+    const [a, b] = nodes;
+    browser = await launchChromium();
+    const pages: Page[] = [];
+    for (const n of nodes) {
+      const { context, page } = await n.openPage(browser, "/", "main", options);
+      contexts.push(context);
+      await connected(page);
+      pages.push(page);
+    }
+    const [pa, pb] = pages;
+    const meet = async () => {
+      await a.connect(b);
+      await b.connect(a);
+      for (const [page, other] of [[pa, b], [pb, a]] as const) {
+        await page.waitForFunction(
+          (uid) => (window as unknown as { ostrelStore: { state: { onlineUsers: Set<string> } } }).ostrelStore.state.onlineUsers.has(uid),
+          other.identity,
+          { timeout: WAIT_MS },
+        );
+      }
+    };
+    return { a, b, pa, pb, meet, stop };
+  } catch (e) {
+    await stop();
     throw e;
   }
 }

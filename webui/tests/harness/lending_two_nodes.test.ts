@@ -7,18 +7,16 @@ import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import type { Page } from "playwright-core";
+import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
 import { setLook } from "./screens";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const TALL = { width: 1200, height: 1800 };
-type StoreWindow = { ostrelStore: { state: { onlineUsers: Set<string> } } };
 
+let pair: NodePair;
 let a: HarnessNode;
 let b: HarnessNode;
-let browser: Browser;
-const contexts: BrowserContext[] = [];
 let pa: Page;
 let pb: Page;
 let words: string[] = [];
@@ -47,30 +45,12 @@ async function openSettings(page: Page): Promise<void> {
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  const started = await Promise.allSettled([startHarnessNode(), startHarnessNode()]);
-  [a, b] = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
-  const failed = started.find((s) => s.status === "rejected");
-  if (failed) throw (failed as PromiseRejectedResult).reason;
-  browser = await launchChromium();
-  for (const n of [a, b]) {
-    const { context, page } = await n.openPage(browser, "/", "main", { viewport: TALL });
-    contexts.push(context);
-    await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-    if (n === a) pa = page;
-    else pb = page;
-  }
-  await a.connect(b);
-  await b.connect(a);
-  for (const [page, other] of [[pa, b], [pb, a]] as const) {
-    await page.waitForFunction((uid) => (window as unknown as StoreWindow).ostrelStore.state.onlineUsers.has(uid), other.identity, { timeout: 120_000 });
-  }
+  pair = await startNodePair({ viewport: TALL });
+  ({ a, b, pa, pb } = pair);
+  await pair.meet();
 });
 
-afterAll(async () => {
-  for (const c of contexts) await c.close();
-  await browser?.close();
-  await Promise.all([a, b].filter(Boolean).map((n) => n.stop()));
-});
+afterAll(() => pair?.stop());
 
 it("B lends A storage with a quota", async () => {
   await openSettings(pb);

@@ -7,16 +7,15 @@ import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import type { Page } from "playwright-core";
+import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 
+let pair: NodePair;
 let a: HarnessNode;
 let b: HarnessNode;
-let browser: Browser;
-const pages: { context: BrowserContext; page: Page }[] = [];
 let pa: Page;
 let pb: Page;
 
@@ -57,39 +56,17 @@ async function openTransfers(page: Page): Promise<void> {
   await page.getByTestId("transfer-panel").waitFor();
 }
 
-async function connect(): Promise<void> {
-  await a.connect(b);
-  await b.connect(a);
-  for (const p of [pa, pb]) {
-    await p.waitForFunction(() => Object.keys((window as unknown as { ostrelStore: { state: { onlinePeers: object } } }).ostrelStore.state.onlinePeers).length > 0, null, { timeout: 120_000 });
-  }
-}
-
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  const started = await Promise.allSettled([startHarnessNode(), startHarnessNode()]);
-  const nodes = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
-  const failed = started.find((s) => s.status === "rejected");
-  if (failed) {
-    await Promise.all(nodes.map((n) => n.stop()));
-    throw (failed as PromiseRejectedResult).reason;
-  }
-  [a, b] = nodes;
-  browser = await launchChromium();
-  for (const n of [a, b]) pages.push(await n.openPage(browser, "/", "main", { viewport: WIDE }));
-  [pa, pb] = pages.map((p) => p.page);
-  for (const p of [pa, pb]) await p.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+  pair = await startNodePair({ viewport: WIDE });
+  ({ a, b, pa, pb } = pair);
 });
 
-afterAll(async () => {
-  await Promise.all(pages.map((p) => p.context.close()));
-  await browser?.close();
-  await Promise.all([a, b].filter(Boolean).map((n) => n.stop()));
-});
+afterAll(() => pair?.stop());
 
 it("a photo in a shared album at A appears at B and is fetched when opened", async () => {
   // The two meet first: B is one of A's contacts to add.
-  await connect();
+  await pair.meet();
   await pa.getByTestId("nav-albums").click();
   await pa.getByTestId("album-new-name").fill("Trip");
   await pa.getByTestId("album-create").click();
@@ -192,6 +169,6 @@ it("with A offline a download waits for a peer, a retry too, and completes when 
 
   await a.startCore();
   await coreConnected(true);
-  await connect();
+  await pair.meet();
   await pb.locator(`[data-testid="transfer-${note}"][data-state="completed"]`).waitFor({ timeout: 120_000 });
 });

@@ -6,13 +6,12 @@
 // starts from B's card reaches B; People at A shows B online, then offline
 // while B's core is stopped, then online again.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import type { Page } from "playwright-core";
+import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
 
+let pair: NodePair;
 let a: HarnessNode;
 let b: HarnessNode;
-let browser: Browser;
-const contexts: BrowserContext[] = [];
 let pa: Page;
 let pb: Page;
 let workspace = "";
@@ -20,7 +19,7 @@ let workspace = "";
 const WIDE = { width: 1200, height: 800 };
 const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 
-type StoreWindow = { ostrelStore: { state: { onlineUsers: Set<string>; documentsChangedAt: number }; update(f: (s: Record<string, unknown>) => void): void } };
+type StoreWindow = { ostrelStore: { update(f: (s: Record<string, unknown>) => void): void } };
 
 // A node pulls what the other wrote: nothing yet turns one node's
 // "peer.notify" into its peers' pulls, so the reader is asked to pull once
@@ -98,35 +97,12 @@ function openWorkspace(page: Page, hash: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  const started = await Promise.allSettled([startHarnessNode(), startHarnessNode()]);
-  const nodes = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
-  [a, b] = nodes;
-  const failed = started.find((s) => s.status === "rejected");
-  if (failed) throw (failed as PromiseRejectedResult).reason;
-  browser = await launchChromium();
-  for (const n of [a, b]) {
-    const { context, page } = await n.openPage(browser, "/", "main", { viewport: WIDE });
-    contexts.push(context);
-    await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
-    await page.getByTestId("identity-current").waitFor();
-    if (n === a) pa = page;
-    else pb = page;
-  }
-  await a.connect(b);
-  await b.connect(a);
-  for (const [page, other] of [
-    [pa, b],
-    [pb, a],
-  ] as const) {
-    await page.waitForFunction((uid) => (window as unknown as StoreWindow).ostrelStore.state.onlineUsers.has(uid), other.identity, { timeout: 120_000 });
-  }
+  pair = await startNodePair({ viewport: WIDE });
+  ({ a, b, pa, pb } = pair);
+  await pair.meet();
 });
 
-afterAll(async () => {
-  for (const c of contexts) await c.close();
-  await browser?.close();
-  await Promise.all([a, b].filter(Boolean).map((n) => n.stop()));
-});
+afterAll(() => pair?.stop());
 
 it("A makes a workspace with a discussion and an album and invites B; B accepts and sees the workspace", async () => {
   await pa.getByTestId("nav-workspaces").click();
