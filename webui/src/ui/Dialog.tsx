@@ -50,15 +50,22 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
   }, []);
 
   // Escape closes from anywhere on the page (a toast may hold the focus).
+  // It reads the dialog as last rendered: effects run only after a paint,
+  // so a listener renewed there would still see the work under way for a
+  // moment after its outcome shows, and swallow the Escape.
+  const onEscapeNow = useRef(() => {});
+  onEscapeNow.current = () => {
+    if (!busy) close();
+  };
   useEffect(() => {
     const onEscape = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || topmost() !== me) return;
       e.preventDefault();
-      if (!busy) close();
+      onEscapeNow.current();
     };
     document.addEventListener("keydown", onEscape);
     return () => document.removeEventListener("keydown", onEscape);
-  }, [busy, onClose]);
+  }, []);
 
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Tab" && panel.current) {

@@ -246,6 +246,24 @@ describe("workspaces", () => {
     await page.keyboard.press("Escape");
   });
 
+  it("an Escape pressed as the dialog's work ends closes it", async () => {
+    await byId("ws-public").click();
+    await byId("workspace-public-composer").waitFor();
+    // Pressed in the same turn as the outcome shows, before the page has
+    // painted that state.
+    await page.evaluate(() => {
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector('[data-testid="public-outcome"]')) return;
+        watch.disconnect();
+        document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
+    });
+    await byId("public-publish").click();
+    await byId("workspace-public-composer").waitFor({ state: "detached" });
+    await byId("workspace-detail").waitFor();
+  });
+
   it("ownership has nobody to go to alone; the members panel manages the workspace", async () => {
     await byId("ws-transfer").click();
     await byId("transfer-ownership").waitFor();
