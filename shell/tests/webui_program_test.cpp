@@ -501,10 +501,11 @@ TEST(WebUiProgram, AVideoPostMadeInTheProgramPlaysInTheChannelsPlayerAndResumesW
       << p.sync("const v = " + video + "; return [v.currentSrc, v.readyState, v.paused, v.error && v.error.message]").dump()
       << s.output();
 
-  // Moved to four seconds in and paused, as with the player's controls,
-  // then closed.
-  p.sync("const v = " + video + "; window.__seeked = false;"
-         "v.addEventListener('seeked', () => { v.pause(); window.__seeked = true; }, { once: true });"
+  // Paused and moved to four seconds in, as with the player's controls,
+  // then closed. Paused first: a video still playing while the seek
+  // completes moves on before a loaded page gets to pause it.
+  p.sync("const v = " + video + "; window.__seeked = false; v.pause();"
+         "v.addEventListener('seeked', () => { window.__seeked = true; }, { once: true });"
          "v.currentTime = 4; return 1");
   ASSERT_TRUE(page_until(p, "window.__seeked === true && " + video + ".paused"));
   const double left = p.sync("return " + video + ".currentTime").get<double>();
