@@ -38,7 +38,7 @@ void quon_link_send_to_app_parts(quon_core_t* core, const std::uint8_t* app_id, 
   }
   std::size_t at = 0;
   for (int i = 0; i < count; ++i) {
-    std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
+    if (parts[i].iov_len > 0) std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
     at += parts[i].iov_len;
   }
   core->links.send_core_to_app(core, app_id, whole, length);

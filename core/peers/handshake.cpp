@@ -655,7 +655,7 @@ int send_gathered(quon_core_t* core, quon_connection_t* c, const iovec* parts, i
   }
   std::size_t at = 0;
   for (int i = 0; i < count; ++i) {
-    std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
+    if (parts[i].iov_len > 0) std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
     at += parts[i].iov_len;
   }
   int rc = core->net.send_message(core, c, whole, length);
