@@ -27,6 +27,8 @@
 #include "core/state/dir.h"
 #include "core/apps/verify_bridge.h"
 
+struct iovec;
+
 namespace quon {
 
 struct quon_ice_t;
@@ -49,6 +51,9 @@ struct quon_core_links_t {
   void (*app_server_slot_logged_in)(quon_core_t* core, int slot, const std::uint8_t* app_id);
   void (*send_core_to_app)(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* bytes,
                            std::size_t length);
+  // The same message given as pieces, written without gathering them first.
+  void (*send_core_to_app_parts)(quon_core_t* core, const std::uint8_t* app_id, const struct iovec* parts,
+                                 int count);
   // Tells subscribed remote cores that a local app went online or offline.
   void (*send_peer_update)(quon_core_t* core, quon_app_entry_t* entry, int online);
   // Asks the remote core of a running connection for its apps again.

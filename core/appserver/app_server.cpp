@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -68,6 +69,14 @@ void sock_close(int fd) {
 }
 void no_teardown() {}
 int sock_accept(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+// Room in the kernel for a whole frame to the app, so that a large one
+// goes in one write instead of several with the rest queued; the system
+// caps what is asked at its own most.
+void widen_send_buffer(int fd) {
+  int size = static_cast<int>(kQuonAppFrameMax + 5);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 // A listening IPv4 socket on loopback, or on every address with -g. A failed
 // listen() fails the set-up only when `listen_fatal`.
@@ -350,6 +359,9 @@ int inproc_setup(quon_core_t*, const char* spec) {
       return -1;
     }
     set_nonblocking(pair[0]);
+    // Both ways: the app's end is this process's too.
+    widen_send_buffer(pair[0]);
+    widen_send_buffer(pair[1]);
     g_inproc.core_end[i] = pair[0];
     g_inproc.app_end[i].store(pair[1]);
     g_inproc.count = i + 1;
@@ -432,6 +444,21 @@ long slot_write(int slot, const void* data, std::size_t length) {
   const app_transport_t* t = slot_transport(slot);
   return t != nullptr ? t->ops->write(g_server.app_fds[slot], data, length)
                       : sock_write(g_server.app_fds[slot], data, length);
+}
+
+// Whether the slot's writes are plain socket sends, which may take
+// pieces in one call (every transport but stdio).
+bool slot_gathers(int slot) {
+  const app_transport_t* t = slot_transport(slot);
+  return t == nullptr || t->ops->write == sock_write;
+}
+
+// Pieces in one call, on a slot that gathers.
+long slot_writev(int slot, const iovec* parts, int count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(g_server.app_fds[slot], &message, MSG_NOSIGNAL);
 }
 
 bool slot_is_stdio(int slot) {
@@ -566,6 +593,7 @@ void accept_into_slot(quon_core_t*, int transport, std::int64_t now_ms) {
   }
   int slot = free_slot();
   if (slot < 0) quon_platform_log("No vacant app connection found!");
+  if (slot >= 0) widen_send_buffer(fd);
   if (slot < 0 || !connect_slot(slot, fd, transport)) legacy ? sock_close(fd) : t->ops->close(fd);
 }
 
@@ -936,8 +964,15 @@ void app_server_slot_logged_in(quon_core_t*, int slot, const std::uint8_t* app_i
 
 static_assert(kQuonAppFrameMax == kQuonAppMessageMax);
 
-void app_server_send_to_slot(quon_core_t*, int slot, const std::uint8_t* data, std::size_t length) {
-  if (slot < 0 || slot >= kQuonAppSlots) return;
+void app_server_send_to_slot(quon_core_t* core, int slot, const std::uint8_t* data, std::size_t length) {
+  iovec whole{const_cast<std::uint8_t*>(data), length};
+  app_server_send_to_slot_parts(core, slot, &whole, 1);
+}
+
+void app_server_send_to_slot_parts(quon_core_t*, int slot, const iovec* parts, int count) {
+  if (slot < 0 || slot >= kQuonAppSlots || count < 0 || count > kQuonAppSlotPartsMax) return;
+  std::size_t length = 0;
+  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
   // The app's reader would drop its connection over such a frame.
   if (length > kQuonAppFrameMax) {
     quon_platform_log("App slot %d: not writing a frame of %zu bytes (max: %u)", slot, length, kQuonAppFrameMax);
@@ -953,18 +988,41 @@ void app_server_send_to_slot(quon_core_t*, int slot, const std::uint8_t* data, s
     q.dropped = 1;
     return;
   }
-  if (q.capacity - q.length < frame) {
+  std::uint8_t header[5] = {0x20};
+  put_be32(header + 1, static_cast<std::uint32_t>(length));
+  iovec all[kQuonAppSlotPartsMax + 1];
+  all[0] = {header, sizeof header};
+  for (int i = 0; i < count; ++i) all[i + 1] = parts[i];
+  // Nothing queued: the frame goes to the socket from where its pieces
+  // lie, and only what the socket does not take is copied to the queue.
+  std::size_t written = 0;
+  const bool direct = unread == 0 && slot_gathers(slot);
+  if (direct) {
+    long n = slot_writev(slot, all, count + 1);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      q.dropped = 1;
+      return;
+    }
+    if (n > 0) written = static_cast<std::size_t>(n);
+    if (written == frame) {
+      q.last_progress = wall_now();
+      return;
+    }
+  }
+  if (q.capacity - q.length < frame - written) {
     if (q.read_pos != 0) {
       std::memmove(q.buffer, q.buffer + q.read_pos, unread);
       q.read_pos = 0;
       q.length = unread;
     }
-    if (q.capacity < unread + frame) {
+    if (q.capacity < unread + frame - written) {
       std::size_t capacity = q.capacity != 0 ? q.capacity : kQuonAppOutqFirst;
-      while (capacity < unread + frame) capacity *= 2;
+      while (capacity < unread + frame - written) capacity *= 2;
       auto* grown = static_cast<std::uint8_t*>(std::realloc(q.buffer, capacity));
       if (grown == nullptr) {
+        // Part of the frame may be out already: the stream cannot go on.
         quon_platform_log("app_server_send_to_slot: Failed to allocate buffer");
+        if (written > 0) q.dropped = 1;
         return;
       }
       q.buffer = grown;
@@ -972,16 +1030,29 @@ void app_server_send_to_slot(quon_core_t*, int slot, const std::uint8_t* data, s
     }
   }
   if (unread == 0) q.last_progress = wall_now();
-  std::uint8_t* p = q.buffer + q.length;
-  p[0] = 0x20;
-  put_be32(p + 1, static_cast<std::uint32_t>(length));
-  std::memcpy(p + 5, data, length);
-  q.length += frame;
-  app_server_flush_slot(slot);
+  std::size_t skip = written;
+  for (int i = 0; i < count + 1; ++i) {
+    std::size_t piece = all[i].iov_len;
+    if (skip >= piece) {
+      skip -= piece;
+      continue;
+    }
+    std::memcpy(q.buffer + q.length, static_cast<const std::uint8_t*>(all[i].iov_base) + skip, piece - skip);
+    q.length += piece - skip;
+    skip = 0;
+  }
+  if (!direct) app_server_flush_slot(slot);
   if (app_server_pending(slot) > kQuonAppOutqHigh) g_server.overflow = 1;
 }
 
 void send_core_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* data, std::size_t length) {
+  iovec whole{const_cast<std::uint8_t*>(data), length};
+  send_core_to_app_parts(core, app_id, &whole, 1);
+}
+
+void send_core_to_app_parts(quon_core_t* core, const std::uint8_t* app_id, const iovec* parts, int count) {
+  std::size_t length = 0;
+  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
   if (length == 0) {
     quon_platform_log("send_core_to_app with data length 0!");
     return;
@@ -990,7 +1061,7 @@ void send_core_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::
   for (int i = 0; i < kQuonAppSlots; ++i) {
     if (g_server.app_states[i] == QUON_APP_SLOT_CONNECTED && g_server.app_login_complete[i] &&
         std::memcmp(g_server.apps[i], app_id, 32) == 0) {
-      app_server_send_to_slot(core, i, data, length);
+      app_server_send_to_slot_parts(core, i, parts, count);
       return;
     }
   }
@@ -1012,6 +1083,7 @@ void app_server_link(quon_core_t* core) {
   core->links.app_server_send_to_slot = link_send_to_slot;
   core->links.app_server_slot_logged_in = app_server_slot_logged_in;
   core->links.send_core_to_app = send_core_to_app;
+  core->links.send_core_to_app_parts = send_core_to_app_parts;
 }
 
 int quon_app_socket_default_path(char* out, std::size_t size) {

@@ -26,6 +26,8 @@
 
 #include "core/base/ring_buffer.h"
 
+struct iovec;
+
 namespace quon {
 
 struct quon_core_t;
@@ -177,6 +179,12 @@ void app_server_drop_stuck(quon_core_t* core, std::time_t now);
 
 void app_server_slot_logged_in(quon_core_t* core, int slot, const std::uint8_t* app_id);
 void app_server_send_to_slot(quon_core_t* core, int slot, const std::uint8_t* data, std::size_t length);
+// One frame whose message is the pieces one after the other (at most
+// kQuonAppSlotPartsMax): written to the app from where they lie when nothing is
+// queued before it, the rest copied to the slot's queue.
+inline constexpr int kQuonAppSlotPartsMax = 4;
+void app_server_send_to_slot_parts(quon_core_t* core, int slot, const struct iovec* parts, int count);
+void send_core_to_app_parts(quon_core_t* core, const std::uint8_t* app_id, const struct iovec* parts, int count);
 void send_core_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* data, std::size_t length);
 bool is_app_via_transport(quon_core_t* core, const std::uint8_t* app_id);
 // An admitted app's message: "ready" reports, else a request for the

@@ -103,6 +103,9 @@ std::uint32_t ring_buffer_write(ring_buffer_t* ring, const std::uint8_t* source,
 
 std::uint8_t* ring_buffer_write_area(ring_buffer_t* ring, std::uint32_t want, std::uint32_t* room) {
   *room = 0;
+  // An empty ring takes the reader's bytes at its front, so that a frame
+  // read into it lies in one piece and is worked on where it lies.
+  if (ring->length == 0) ring->read_offset = 0;
   if (ring->limit != 0 && want > ring->capacity - ring->length) {
     std::uint32_t most = ring->limit - ring->length;
     grow(ring, ring->length + (want < most ? want : most));

@@ -36,6 +36,20 @@ bool is_open(rpc_server_t* server, rpc_server_req_t* request) {
   return false;
 }
 
+// The request of that sequence number, if still open: a request freed
+// meanwhile may have left its memory to a newer one, which has another.
+rpc_server_req_t* open_with_sequence(rpc_server_t* server, rpc_server_req_t* request, std::uint32_t sequence) {
+  for (rpc_server_req_t* r = server->open; r != nullptr; r = r->next) {
+    if (r == request && r->sequence == sequence) return r;
+  }
+  return nullptr;
+}
+
+void free_request(rpc_server_req_t* request) {
+  if (request->args_owned) quon_platform_free(const_cast<std::uint8_t*>(request->args));
+  quon_platform_free(request);
+}
+
 void unlink_open(rpc_server_t* server, rpc_server_req_t* request) {
   for (rpc_server_req_t** p = &server->open; *p != nullptr; p = &(*p)->next) {
     if (*p == request) {
@@ -157,6 +171,25 @@ void end_request(rpc_server_t* server, quon_connection_t* connection, quon_app_e
   }
 }
 
+// A request still open after its frame was handled takes its own copy of
+// the args it borrowed from the frame. Without memory it is ended with an
+// error, as a request that could not be kept at all.
+void keep_args(rpc_server_t* server, rpc_server_req_t* request, std::uint32_t sequence) {
+  request = open_with_sequence(server, request, sequence);
+  if (request == nullptr || request->args_owned) return;
+  auto* copy = static_cast<std::uint8_t*>(quon_platform_malloc(request->args_length));
+  if (copy == nullptr) {
+    quon_platform_log("quon_rpc_server_receive: out of memory (%.16s)", server->name);
+    char message[64];
+    std::snprintf(message, sizeof message, "rpc-server request memory full: %.16s", server->name);
+    rpc_server_error_msg(request, kRpcErrOpTooLong, message);
+    return;
+  }
+  std::memcpy(copy, request->args, request->args_length);
+  request->args = copy;
+  request->args_owned = 1;
+}
+
 }  // namespace
 
 // ---- Server --------------------------------------------------------------
@@ -180,7 +213,7 @@ void rpc_server_free(rpc_server_t* server) {
   while (r != nullptr) {
     rpc_server_req_t* next = r->next;
     cancel_acl(r);
-    quon_platform_free(r);
+    free_request(r);
     r = next;
   }
   quon_platform_free(server);
@@ -256,9 +289,11 @@ int rpc_server_receive(rpc_server_t* server, quon_connection_t* connection, quon
     return 0;
   }
 
-  // The request keeps its own copy of the args: a deferred access check
-  // calls the handler after the frame's buffer is gone.
-  auto* request = static_cast<rpc_server_req_t*>(quon_platform_malloc(sizeof(rpc_server_req_t) + args_length));
+  // The handler reads the args where they lie in the frame (a payload of
+  // several MiB is not copied); a request still open when this returns
+  // (a deferred access check, a stream) then takes its own copy, since the
+  // frame's buffer is gone after.
+  auto* request = static_cast<rpc_server_req_t*>(quon_platform_malloc(sizeof(rpc_server_req_t)));
   if (request == nullptr) {
     quon_platform_log("quon_rpc_server_receive: out of memory (%.16s)", server->name);
     char message[64];
@@ -268,23 +303,22 @@ int rpc_server_receive(rpc_server_t* server, quon_connection_t* connection, quon
   }
   *request = probe;
   request->reply_context = request;
-  auto* copy = reinterpret_cast<std::uint8_t*>(request + 1);
-  std::memcpy(copy, args, args_length);
-  request->args = copy;
+  request->args = args;
   request->args_length = args_length;
   request->op = handler->op;
   request->next = nullptr;
   rpc_server_req_t** tail = &server->open;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = request;
-  request->sequence = ++server->counter;
+  const std::uint32_t sequence = request->sequence = ++server->counter;
 
   if (server->acl != nullptr) {
     request->acl_waiting = 1;
     server->acl(request, request->op, "call", nullptr, acl_continue);
-    return 0;
+  } else {
+    handler->handler(request, request->args, request->args_length);
   }
-  handler->handler(request, request->args, request->args_length);
+  keep_args(server, request, sequence);
   return 0;
 }
 
@@ -343,7 +377,7 @@ void rpc_server_delete_req(rpc_server_req_t* request) {
   cancel_acl(request);
   if (request->end != nullptr) request->end(request);
   unlink_open(server, request);
-  quon_platform_free(request);
+  free_request(request);
 }
 
 void rpc_server_emit_broadcast(rpc_server_t* server, const char* op, const std::uint8_t* data,

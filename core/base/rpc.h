@@ -51,7 +51,8 @@ struct rpc_handler_t {
 struct rpc_server_req_t {
   rpc_server_t* server;
   const char* op;             // the registered record's name once a handler is found
-  const std::uint8_t* args;   // the request's own copy of the encoded args array
+  const std::uint8_t* args;   // the encoded args array: in the frame while the handler first runs, then the
+                              // request's own copy if it stays open
   std::size_t args_length;
   std::int32_t id;            // 0 when the frame had none
   std::uint32_t sequence;     // the server's counter after increment
@@ -60,6 +61,7 @@ struct rpc_server_req_t {
   void* reply_context;        // handed to the send function: the request itself
   rpc_end_fn end;             // called when the request is deleted; may be null
   std::uint8_t acl_waiting;   // handed to the access check, not yet answered
+  std::uint8_t args_owned;    // args were copied and are freed with the request
   rpc_server_req_t* next;
 };
 

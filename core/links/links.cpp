@@ -1,9 +1,12 @@
 #include "core/links/links.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "core/core.h"
 #include "core/base/crypto.h"
+#include "core/base/hooks.h"
 
 namespace quon {
 
@@ -18,6 +21,28 @@ void quon_link_slot_logged_in(quon_core_t* core, int slot, const std::uint8_t* a
 void quon_link_send_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* bytes,
                            std::size_t length) {
   if (core->links.send_core_to_app != nullptr) core->links.send_core_to_app(core, app_id, bytes, length);
+}
+
+void quon_link_send_to_app_parts(quon_core_t* core, const std::uint8_t* app_id, const iovec* parts, int count) {
+  if (core->links.send_core_to_app_parts != nullptr) {
+    core->links.send_core_to_app_parts(core, app_id, parts, count);
+    return;
+  }
+  if (core->links.send_core_to_app == nullptr) return;
+  std::size_t length = 0;
+  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+  auto* whole = static_cast<std::uint8_t*>(quon_platform_malloc(length > 0 ? length : 1));
+  if (whole == nullptr) {
+    quon_platform_log("Failed to allocate %zu bytes for a message to an app", length);
+    return;
+  }
+  std::size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].iov_len > 0) std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
+    at += parts[i].iov_len;
+  }
+  core->links.send_core_to_app(core, app_id, whole, length);
+  quon_platform_free(whole);
 }
 
 void quon_link_send_peer_update(quon_core_t* core, quon_app_entry_t* entry, int online) {

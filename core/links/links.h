@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct iovec;
+
 namespace quon {
 
 struct quon_core_t;
@@ -22,6 +24,10 @@ void quon_link_send_to_slot(quon_core_t* core, int slot, const std::uint8_t* byt
 void quon_link_slot_logged_in(quon_core_t* core, int slot, const std::uint8_t* app_id);
 void quon_link_send_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* bytes,
                            std::size_t length);
+// One message made of pieces; gathered for send_core_to_app when no link
+// takes pieces.
+void quon_link_send_to_app_parts(quon_core_t* core, const std::uint8_t* app_id, const struct iovec* parts,
+                                 int count);
 void quon_link_send_peer_update(quon_core_t* core, quon_app_entry_t* entry, int online);
 void quon_link_send_peers_request(quon_core_t* core, quon_connection_t* connection);
 // [name] to admin apps and to remote cores subscribed to signals; nothing

@@ -71,21 +71,11 @@ int deliver_local(rpc_server_req_t* request, const std::uint8_t* luid, const std
   if (quon_app_frame_message_length(protocol, payload_len) > kQuonAppMessageMax) {
     return fail(request, kQuonAppFrameTooLargeCode, kQuonAppFrameTooLarge);
   }
-  std::size_t size = payload_len + 243;
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
-  if (buf == nullptr) {
-    quon_platform_log("Failed to allocate %zu bytes for local service frame", size);
-    return fail(request, 500, "Memory allocation failed.");
-  }
   // The receiver sees the frame from the sender's side.
-  std::size_t n = quon_app_frame_message(buf, size, ruid, luid, rhid, sender, protocol, payload, payload_len);
-  if (n == 0) {
-    quon_platform_free(buf);
+  if (!quon_send_app_frame_to_app(core, rsid, ruid, luid, rhid, sender, protocol, payload, payload_len)) {
     quon_platform_log("Error creating frame to local service");
     return fail(request, 312, "Error creating frame for local service");
   }
-  quon_link_send_to_app(core, rsid, buf, n);
-  quon_platform_free(buf);
   return quon_op_reply_empty(request);
 }
 

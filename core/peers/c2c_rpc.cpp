@@ -1,5 +1,7 @@
 #include "core/peers/c2c_rpc.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "common/cbor.h"
@@ -8,6 +10,7 @@
 #include "core/base/cbor.h"
 #include "core/links/connection.h"
 #include "core/peers/contact_requests.h"
+#include "core/peers/handshake.h"
 #include "core/core.h"
 #include "core/base/hooks.h"
 #include "core/links/links.h"
@@ -32,12 +35,13 @@ constexpr std::size_t kWrapOverhead = 16;
 // Room for that head before bytes wrapped where they lie.
 constexpr std::size_t kWrapRoom = kWrapOverhead - 1;
 
-// Turns the `length` bytes at `body`, with kWrapRoom bytes free before them
-// and one after, into {key: bytes} where they lie (what the CBOR writer would
-// write, without copying a message of up to a few MiB once more). Returns
-// where the message starts; `size` gets its length. `key` has at most three
+// Writes the head of {key: bytes} for the `length` bytes that follow at
+// `body` into the kWrapRoom bytes before it (what the CBOR writer would
+// write, without copying a message of up to a few MiB once more); the
+// map's break after the bytes is the caller's. Returns where the message
+// starts; `size` gets the head's length. `key` has at most three
 // characters.
-std::uint8_t* wrap_in_place(const char* key, std::uint8_t* body, std::size_t length, std::size_t* size) {
+std::uint8_t* wrap_head(const char* key, std::uint8_t* body, std::size_t length, std::size_t* size) {
   std::uint8_t head[kWrapRoom];
   std::size_t key_length = std::strlen(key);
   std::size_t n = 0;
@@ -48,8 +52,7 @@ std::uint8_t* wrap_in_place(const char* key, std::uint8_t* body, std::size_t len
   n += cb::encode_head(cb::kByteString, length, head + n);
   std::uint8_t* start = body - n;
   std::memcpy(start, head, n);
-  body[length] = 0xFF;  // break
-  *size = n + length + 1;
+  *size = n;
   return start;
 }
 
@@ -197,15 +200,7 @@ int send_op(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
     quon_platform_log("send_op_handler: a payload of %zu bytes makes a frame too large for the app", payload_len);
     return rpc_server_error_msg(request, kQuonAppFrameTooLargeCode, kQuonAppFrameTooLarge);
   }
-  std::size_t size = payload_len + 438;
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
-  if (buf == nullptr) {
-    quon_platform_log("send_op_handler: Failed to allocate %zu bytes", size);
-    return rpc_server_error_msg(request, 500, "Memory allocation failed.");
-  }
-  std::size_t n = quon_app_frame_message(buf, size, c->luid, c->ruid, c->rhid, rsid, protocol, payload, payload_len);
-  if (n > 0) quon_link_send_to_app(core, lsid, buf, n);
-  quon_platform_free(buf);
+  quon_send_app_frame_to_app(core, lsid, c->luid, c->ruid, c->rhid, rsid, protocol, payload, payload_len);
   return rpc_server_send(request, nullptr, 0);
 }
 
@@ -432,41 +427,42 @@ int quon_core_send_app_frame(quon_core_t* core, quon_connection_t* connection, c
                              const std::uint8_t* rsid, const char* protocol, const std::uint8_t* payload,
                              std::size_t length) {
   std::size_t protocol_len = std::strlen(protocol);
-  if (length > kQuonMaxMessage) {
+  if (length > kQuonMaxMessage || protocol_len >= kQuonProtocolSize) {
     quon_platform_log("quon_core_rpc_client_send: request too large");
     return 1;
   }
-  // {op: "send", args: [sender, rsid, protocol, payload]} without an id:
-  // the remote core answers nothing.
-  // Written after room for the {"req"} wrapper, which then goes around it
-  // in place.
-  std::size_t size = kWrapRoom + length + protocol_len + 128 + 1;
-  auto* buf = static_cast<std::uint8_t*>(quon_platform_malloc(size));
-  if (buf == nullptr) {
-    quon_platform_log("Memory allocation fail: %d", static_cast<int>(size));
-    return 1;
-  }
-  std::uint8_t* body = buf + kWrapRoom;
+  // {"req": {op: "send", args: [sender, rsid, protocol, payload]}} without
+  // an id (the remote core answers nothing), written as what comes before
+  // the payload, the payload where it lies, and the breaks after it: the
+  // bytes the writer would give for the whole, sealed without gathering.
+  std::uint8_t head[kWrapRoom + 128 + kQuonProtocolSize];
+  std::uint8_t* body = head + kWrapRoom;
   cbor_writer_t w;
-  cbor_writer_init(&w, body, size - kWrapRoom - 1);
+  cbor_writer_init(&w, body, sizeof head - kWrapRoom);
   cbor_append_string(&w, "op", "send");
   cbor_append_start_array(&w, "args");
   cbor_append_binary_elem(&w, sender, 32);
   cbor_append_binary_elem(&w, rsid, 32);
   cbor_append_string_elem(&w, protocol);
-  cbor_append_binary_elem(&w, payload, length);
-  cbor_append_finish_array(&w);
-  std::size_t n = cbor_writer_finish(&w);
-  int rc = 1;
-  if (n > 0 && n + kWrapOverhead > kQuonMaxMessage) {
-    quon_platform_log("quon_core_rpc_client_send: request too large");
-  } else if (n > 0) {
-    std::size_t wrapped = 0;
-    std::uint8_t* message = wrap_in_place("req", body, n, &wrapped);
-    rc = quon_core_send_message(core, connection, message, wrapped);
+  if (w.error != 0 || w.size - w.used < 9) {
+    quon_platform_log("quon_core_rpc_client_send: CBOR error");
+    return 1;
   }
-  quon_platform_free(buf);
-  return rc;
+  std::size_t before = w.used + cb::encode_head(cb::kByteString, length, body + w.used);
+  // The args array and the map are still open: their breaks follow the
+  // payload, then the wrapper's own.
+  static const std::uint8_t kBreaks[3] = {0xFF, 0xFF, 0xFF};
+  std::size_t n = before + length + 2;
+  if (n + kWrapOverhead > kQuonMaxMessage) {
+    quon_platform_log("quon_core_rpc_client_send: request too large");
+    return 1;
+  }
+  std::size_t wrap = 0;
+  std::uint8_t* message = wrap_head("req", body, n, &wrap);
+  iovec parts[3] = {{message, wrap + before},
+                    {const_cast<std::uint8_t*>(payload), length},
+                    {const_cast<std::uint8_t*>(kBreaks), sizeof kBreaks}};
+  return quon_core_send_message_parts(core, connection, parts, 3);
 }
 
 void quon_core_handle_app_to_core(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* message,
@@ -502,17 +498,41 @@ void quon_core_handle_app_to_core(quon_core_t* core, const std::uint8_t* app_id,
   }
 }
 
-std::size_t quon_app_frame_message(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,
-                                   const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
-                                   const char* protocol, const std::uint8_t* payload, std::size_t length) {
+std::size_t quon_app_frame_head(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,
+                                const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
+                                const char* protocol, std::size_t length) {
   cbor_writer_t w;
   cbor_writer_init(&w, buf, size);
   quon_peer_message_begin(&w, "frame", luid, ruid, rhid);
   cbor_append_binary(&w, "rsid", rsid, 32);
   cbor_append_string(&w, "protocol", protocol);
   cbor_append_finish_object(&w);
-  cbor_append_binary(&w, "data", payload, length);
-  return cbor_writer_finish(&w);
+  // "data" and the head of its bytes; the bytes and the map's break follow.
+  std::uint8_t head[9];
+  cbor_append_raw(&w, "data", head, cb::encode_head(cb::kByteString, length, head));
+  return w.error == 0 ? w.used : 0;
+}
+
+std::size_t quon_app_frame_message(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,
+                                   const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
+                                   const char* protocol, const std::uint8_t* payload, std::size_t length) {
+  std::size_t head = quon_app_frame_head(buf, size, luid, ruid, rhid, rsid, protocol, length);
+  if (head == 0 || size - head < length + 1) return 0;
+  if (length > 0) std::memcpy(buf + head, payload, length);
+  buf[head + length] = kQuonAppFrameTail;
+  return head + length + 1;
+}
+
+bool quon_send_app_frame_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
+                                const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
+                                const char* protocol, const std::uint8_t* payload, std::size_t length) {
+  std::uint8_t head[kQuonAppFrameHeadMax];
+  std::size_t n = quon_app_frame_head(head, sizeof head, luid, ruid, rhid, rsid, protocol, length);
+  if (n == 0) return false;
+  static const std::uint8_t kTail[1] = {kQuonAppFrameTail};
+  iovec parts[3] = {{head, n}, {const_cast<std::uint8_t*>(payload), length}, {const_cast<std::uint8_t*>(kTail), 1}};
+  quon_link_send_to_app_parts(core, app_id, parts, 3);
+  return true;
 }
 
 std::size_t quon_app_frame_message_length(const char* protocol, std::size_t length) {

@@ -66,6 +66,20 @@ std::size_t quon_app_frame_message_length(const char* protocol, std::size_t leng
 std::size_t quon_app_frame_message(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,
                                    const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
                                    const char* protocol, const std::uint8_t* payload, std::size_t length);
+// The same frame without copying the payload: what comes before the
+// payload's bytes is written to `buf` (its length returned, 0 when it does
+// not fit), and kQuonAppFrameTail ends the frame after them.
+std::size_t quon_app_frame_head(std::uint8_t* buf, std::size_t size, const std::uint8_t* luid,
+                                const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
+                                const char* protocol, std::size_t length);
+inline constexpr std::uint8_t kQuonAppFrameTail = 0xFF;
+// Room quon_app_frame_head always fits in.
+inline constexpr std::size_t kQuonAppFrameHeadMax = 256;
+// Sends that frame to the local app `app_id`, the payload where it lies;
+// false when the frame could not be written.
+bool quon_send_app_frame_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* luid,
+                                const std::uint8_t* ruid, const std::uint8_t* rhid, const std::uint8_t* rsid,
+                                const char* protocol, const std::uint8_t* payload, std::size_t length);
 
 // Messages from admitted apps: "ready", or a request for the app-facing
 // server.

@@ -5,6 +5,7 @@
 #include <mbedtls/sha256.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/uio.h>
 
 #include <cstring>
 #include <memory>
@@ -136,10 +137,8 @@ namespace {
 
 enum : int { kGcmFailed = -1, kGcmNoMemory = -2 };
 
-// Sets the nonce (the key schedule stays) and runs the cipher over `in`.
-bool gcm_crypt(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in, std::size_t length,
-               std::uint8_t* out) {
-  if (EVP_CipherInit_ex(gcm->evp, nullptr, nullptr, nullptr, nonce, -1) != 1) return false;
+// Runs the cipher over `in`, continuing what the nonce was set for.
+bool gcm_update(quon_gcm_t* gcm, const std::uint8_t* in, std::size_t length, std::uint8_t* out) {
   // EVP lengths are int: long plaintexts go in pieces.
   while (length > 0) {
     int piece = length > (1u << 30) ? (1 << 30) : static_cast<int>(length);
@@ -152,15 +151,39 @@ bool gcm_crypt(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const 
   return true;
 }
 
+// Sets the nonce (the key schedule stays) and runs the cipher over `in`.
+bool gcm_crypt(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in, std::size_t length,
+               std::uint8_t* out) {
+  if (EVP_CipherInit_ex(gcm->evp, nullptr, nullptr, nullptr, nonce, -1) != 1) return false;
+  return gcm_update(gcm, in, length, out);
+}
+
+bool gcm_seal_tag(quon_gcm_t* gcm, std::uint8_t* end, std::uint8_t tag[kQuonGcmTagSize]) {
+  int written = 0;
+  return EVP_CipherFinal_ex(gcm->evp, end, &written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(gcm->evp, EVP_CTRL_GCM_GET_TAG, kQuonGcmTagSize, tag) == 1;
+}
+
 }  // namespace
 
 int quon_gcm_seal_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,
                        std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
   if (!gcm->seal || !gcm_crypt(gcm, nonce, in, length, out)) return kGcmFailed;
-  int written = 0;
-  if (EVP_CipherFinal_ex(gcm->evp, out + length, &written) != 1) return kGcmFailed;
-  if (EVP_CIPHER_CTX_ctrl(gcm->evp, EVP_CTRL_GCM_GET_TAG, kQuonGcmTagSize, tag) != 1) return kGcmFailed;
-  return 0;
+  return gcm_seal_tag(gcm, out + length, tag) ? 0 : kGcmFailed;
+}
+
+int quon_gcm_seal_parts(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const struct iovec* parts,
+                        int count, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]) {
+  if (!gcm->seal || EVP_CipherInit_ex(gcm->evp, nullptr, nullptr, nullptr, nonce, -1) != 1) return kGcmFailed;
+  // GCM is a stream: pieces of any length continue one another exactly as
+  // the whole would.
+  for (int i = 0; i < count; ++i) {
+    if (!gcm_update(gcm, static_cast<const std::uint8_t*>(parts[i].iov_base), parts[i].iov_len, out)) {
+      return kGcmFailed;
+    }
+    out += parts[i].iov_len;
+  }
+  return gcm_seal_tag(gcm, out, tag) ? 0 : kGcmFailed;
 }
 
 int quon_gcm_open_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct mbedtls_dhm_context;
+struct iovec;
 
 namespace quon {
 
@@ -75,6 +76,11 @@ quon_gcm_t* quon_gcm_new(const std::uint8_t key[kQuonKeySize], bool seal);
 void quon_gcm_free(quon_gcm_t* gcm);  // null is fine; wipes the key
 int quon_gcm_seal_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,
                        std::size_t length, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]);
+// Seals the pieces as one plaintext, their ciphertext one after the other
+// at `out`: the bytes of a message that lies in several places are sealed
+// where they lie instead of being gathered first.
+int quon_gcm_seal_parts(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const struct iovec* parts,
+                        int count, std::uint8_t* out, std::uint8_t tag[kQuonGcmTagSize]);
 int quon_gcm_open_with(quon_gcm_t* gcm, const std::uint8_t nonce[kQuonNonceSize], const std::uint8_t* in,
                        std::size_t length, const std::uint8_t tag[kQuonGcmTagSize], std::uint8_t* out,
                        std::uint8_t computed[kQuonGcmTagSize] = nullptr);

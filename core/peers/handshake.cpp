@@ -1,6 +1,7 @@
 #include "core/peers/handshake.h"
 
 #include <sodium.h>
+#include <sys/uio.h>
 
 #include <cstdio>
 #include <cstring>
@@ -639,9 +640,42 @@ int quon_core_decrypt(quon_connection_t* c, const std::uint8_t* ciphertext, std:
 
 int quon_core_send_message(quon_core_t* core, quon_connection_t* c, const std::uint8_t* plaintext,
                            std::size_t length) {
+  iovec whole{const_cast<std::uint8_t*>(plaintext), length};
+  return quon_core_send_message_parts(core, c, &whole, 1);
+}
+
+namespace {
+
+// The pieces gathered into one buffer, for a stand-in that takes one.
+int send_gathered(quon_core_t* core, quon_connection_t* c, const iovec* parts, int count, std::size_t length) {
+  auto* whole = static_cast<std::uint8_t*>(quon_platform_malloc(length > 0 ? length : 1));
+  if (whole == nullptr) {
+    quon_platform_log("Memory allocation fail: %d", static_cast<int>(length));
+    return QUON_SEND_REFUSED;
+  }
+  std::size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].iov_len > 0) std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
+    at += parts[i].iov_len;
+  }
+  int rc = core->net.send_message(core, c, whole, length);
+  quon_platform_free(whole);
+  return rc;
+}
+
+}  // namespace
+
+int quon_core_send_message_parts(quon_core_t* core, quon_connection_t* c, const iovec* parts, int count) {
+  std::size_t length = 0;
+  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
   // A stand-in for the whole connection side (installed through the
   // links, as the tests of the app-facing parts do) takes the message.
-  if (core->net.send_message != nullptr) return core->net.send_message(core, c, plaintext, length);
+  if (core->net.send_message != nullptr) {
+    if (count == 1) {
+      return core->net.send_message(core, c, static_cast<const std::uint8_t*>(parts[0].iov_base), length);
+    }
+    return send_gathered(core, c, parts, count, length);
+  }
   if (c->state == QUON_CONNECTION_CLOSING) {
     quon_platform_log("Attempt to send data on a connection which is already closing down");
     return QUON_SEND_REFUSED;
@@ -678,7 +712,7 @@ int quon_core_send_message(quon_core_t* core, quon_connection_t* c, const std::u
   }
   if (c->tx_gcm == nullptr) c->tx_gcm = quon_gcm_new(c->tx_key, true);
   if (c->tx_gcm == nullptr ||
-      quon_gcm_seal_with(c->tx_gcm, c->tx_nonce, plaintext, length, frame + header, frame + header + length) != 0) {
+      quon_gcm_seal_parts(c->tx_gcm, c->tx_nonce, parts, count, frame + header, frame + header + length) != 0) {
     quon_platform_log("Encryption fail");
     quon_platform_free(frame);
     return QUON_SEND_REFUSED;

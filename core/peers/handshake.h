@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct iovec;
+
 namespace quon {
 
 struct quon_core_t;
@@ -105,6 +107,10 @@ int quon_core_decrypt(quon_connection_t* connection, const std::uint8_t* ciphert
 // connection's send function: QUON_SEND_*.
 int quon_core_send_message(quon_core_t* core, quon_connection_t* connection, const std::uint8_t* plaintext,
                            std::size_t length);
+// The same for a message whose plaintext is the pieces one after the
+// other, sealed where they lie into the outgoing frame.
+int quon_core_send_message_parts(quon_core_t* core, quon_connection_t* connection, const struct iovec* parts,
+                                 int count);
 // Writes more of the unsent output: -1 on a send error, 1 while some
 // remains, 0 once all is written (the waiting apps are then told the
 // connection is writable). Clears the write-blocked flag before trying.

@@ -384,8 +384,15 @@ void read_ready(quon_core_t* core, quon_connection_t* c, int fd) {
   std::uint32_t space = c->rx.initialised ? ring_buffer_space(&c->rx) : 0;
   if (space == 0) return;
   // Straight into the ring, where the frame is then decrypted.
+  std::uint32_t want = kReadChunk;
+  // The rest of a large frame is taken in as few calls as the socket
+  // allows.
+  if (c->transport_state == QUON_TRANSPORT_STATE_PAYLOAD) {
+    std::uint32_t held = ring_buffer_length(&c->rx);
+    if (c->expected_length > held && c->expected_length - held > want) want = c->expected_length - held;
+  }
   std::uint32_t room = 0;
-  std::uint8_t* area = ring_buffer_write_area(&c->rx, space < kReadChunk ? space : kReadChunk, &room);
+  std::uint8_t* area = ring_buffer_write_area(&c->rx, space < want ? space : want, &room);
   if (area == nullptr) return;
   long n = ::recv(fd, area, room, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

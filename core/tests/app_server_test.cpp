@@ -4,9 +4,12 @@
 // pure parts (time-out, event ring, socket path).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -280,6 +283,44 @@ TEST_F(AppServerTest, OutgoingFramesStartWithASpaceAndTheLength) {
   EXPECT_EQ(Bytes(got, got + 7), (Bytes{0x20, 0, 0, 0, 2, 0x82, 0x00}));
   send_core_to_app(core, id, message, 0);
   EXPECT_EQ(captured_log(), "send_core_to_app with data length 0!\n");
+}
+
+// A frame given in pieces goes to the app's socket from where they lie;
+// what the socket does not take is queued and follows, and a frame given
+// while some is queued waits behind it. The app reads the frames whole
+// and in order.
+TEST_F(AppServerTest, FramesInPiecesReachTheAppWholeAndInOrderPastAFullSocket) {
+  int core_end = server().app_fds[0];
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(core_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Bytes head{0xBF, 0x61, 0x64}, body(300000), tail{0xFF};
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 31);
+  const iovec first[3] = {{head.data(), head.size()}, {body.data(), body.size()}, {tail.data(), tail.size()}};
+  app_server_send_to_slot_parts(core, 0, first, 3);
+  const std::size_t queued = app_server_pending(0);
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, body.size() + 9);  // part of it went straight to the socket
+  Bytes second_body{1, 2, 3};
+  const iovec second[2] = {{head.data(), 1}, {second_body.data(), second_body.size()}};
+  app_server_send_to_slot_parts(core, 0, second, 2);
+  EXPECT_EQ(app_server_pending(0), queued + 9);
+
+  Bytes expected = concat({header(static_cast<std::uint32_t>(head.size() + body.size() + tail.size())), head, body,
+                           tail, header(4), {0xBF, 1, 2, 3}});
+  Bytes got;
+  int app_end = app_transport_inproc_app_fd(0);
+  while (got.size() < expected.size()) {
+    app_server_flush_slot(0);
+    pollfd p{app_end, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kWait).count())), 1);
+    std::uint8_t buf[65536];
+    long n = ::read(app_end, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(app_server_pending(0), 0u);
+  EXPECT_FALSE(server().outq[0].dropped);
 }
 
 TEST(AppTransportInproc, PairCountsFromTheSpec) {

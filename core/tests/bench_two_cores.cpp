@@ -1,15 +1,22 @@
 // A file-sized transfer between the apps of two quon-core processes on
 // loopback, through peer.send, both cores' connection pools and their
-// encrypted connection, against the connection's own AES-128-GCM sealing
-// the same bytes and against OpenSSL's EVP AES-128-GCM with the key set
-// once, in the same run. Reported: the speeds and the transfer's ratio to
-// each (the aim against OpenSSL is at least 0.3: encryption, not framing or
-// the loops, should limit it).
+// encrypted connection, in messages of 64 KiB (and of 1 MiB), against the
+// connection's own AES-128-GCM sealing the same bytes and against OpenSSL's
+// EVP AES-128-GCM with the key set once, in messages of the same size, in
+// the same run. Reported: the medians of the speeds and of the transfer's
+// ratio to each over several rounds (the aim against OpenSSL is at least
+// 0.3: encryption, not framing or the loops, should limit it). Also the
+// round trip of a small message from one app to the other and back.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "common/bench/aim.h"
+#include "core/base/cbor.h"
 #include "core/peers/conn_crypto.h"
 #include "core/tests/two_cores.h"
 
@@ -29,18 +37,23 @@ using cb::Map;
 using cb::Value;
 
 constexpr std::size_t kTransfer = std::size_t{64} << 20;
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// MiB/s of sealing kTransfer bytes in kChunk messages.
-double gcm_speed() {
-  std::vector<std::uint8_t> in(kChunk, 0x42), out(kChunk);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// MiB/s of sealing kTransfer bytes in messages of `chunk` bytes.
+double gcm_speed(std::size_t chunk) {
+  std::vector<std::uint8_t> in(chunk, 0x42), out(chunk);
   std::uint8_t key[kQuonKeySize] = {1}, nonce[kQuonNonceSize] = {2}, tag[16];
   auto start = Clock::now();
-  for (std::size_t done = 0; done < kTransfer; done += kChunk) {
+  for (std::size_t done = 0; done < kTransfer; done += chunk) {
     if (quon_gcm_seal(key, nonce, in.data(), in.size(), out.data(), tag) != 0) std::abort();
     quon_nonce_advance(nonce);
   }
@@ -48,13 +61,13 @@ double gcm_speed() {
 }
 
 // The same through OpenSSL directly: the limit of any AES-128-GCM here.
-double openssl_gcm_speed() {
-  std::vector<std::uint8_t> in(kChunk, 0x42), out(kChunk);
+double openssl_gcm_speed(std::size_t chunk) {
+  std::vector<std::uint8_t> in(chunk, 0x42), out(chunk);
   std::uint8_t key[kQuonKeySize] = {1}, nonce[kQuonNonceSize] = {2}, tag[16];
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1) std::abort();
   auto start = Clock::now();
-  for (std::size_t done = 0; done < kTransfer; done += kChunk) {
+  for (std::size_t done = 0; done < kTransfer; done += chunk) {
     int n = 0;
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
         EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
@@ -69,33 +82,86 @@ double openssl_gcm_speed() {
   return speed;
 }
 
-// MiB/s of kTransfer bytes from a's app to b's.
-double transfer_speed(CoreNode& a, CoreNode& b) {
-  std::atomic<std::size_t> received{0};
-  std::thread reader([&] {
-    while (received < kTransfer) {
-      Value frame = b.wait_event([](const Value& e) { return frame_data(e) != nullptr; });
-      if (frame.is_null()) return;
-      received += frame_data(frame)->as_bytes().size();
+// Seconds a process's main thread has run (the core runs on it), from the
+// scheduler's own count in nanoseconds.
+double cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  unsigned long long ns = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
+// The receiving app, lean as the sending one: it reads its socket in large
+// pieces and takes each frame's data where it lies (the core's in-place
+// reader), so that what is measured is the cores, not the test's codec.
+// The payload bytes of `want` bytes' worth of frames; fewer when the stream
+// ends or stalls for the test's deadline.
+std::size_t receive_frames(RawApp& app, std::size_t want) {
+  std::vector<std::uint8_t> buf = app.take_pending();
+  std::size_t have = buf.size();
+  buf.resize(std::max<std::size_t>(have * 2, std::size_t{16} << 20));
+  std::size_t at = 0, received = 0;
+  while (received < want) {
+    while (have - at >= 5) {
+      std::size_t length = (std::size_t{buf[at + 1]} << 24) | (std::size_t{buf[at + 2]} << 16) |
+                           (std::size_t{buf[at + 3]} << 8) | buf[at + 4];
+      if (have - at - 5 < length) break;
+      const std::uint8_t* frame = buf.data() + at + 5;
+      cbor_reader_t reader;
+      cbor_value_t v;
+      char type[16] = {};
+      std::size_t n = 0;
+      if (cbor_reader_find(&reader, frame, length, "type", &v) == 0 &&
+          cbor_reader_get_string(&v, type, sizeof type, nullptr) == 0 && std::strcmp(type, "frame") == 0 &&
+          cbor_reader_find(&reader, frame, length, "data", &v) == 0 &&
+          cbor_reader_get_binary_ptr(&v, &n) != nullptr) {
+        received += n;
+      }
+      at += 5 + length;
     }
-  });
-  Map to_b{{"luid", Value(Bytes(a.uid))},
-           {"ruid", Value(Bytes(b.uid))},
-           {"rhid", Value(Bytes(b.hid))},
-           {"rsid", Value(Bytes(b.app->id(), b.app->id() + 32))},
-           {"protocol", "test"}};
-  // One request frame, encoded once and written as it is, with a few in
-  // flight: what is measured is the cores, not the test's own codec.
-  const Bytes frame = app_frame(cb::encode(
-      Value(Map{{"op", "peer.send"}, {"args", cb::Array{to_b, Value(Bytes(kChunk, 0x5A))}}, {"id", 1}})));
-  constexpr int kWindow = 4;
-  const std::size_t chunks = kTransfer / kChunk;
+    if (received >= want) break;
+    if (at > 0) {
+      std::memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+      at = 0;
+    }
+    if (have == buf.size()) buf.resize(buf.size() * 2);
+    pollfd p{app.in_fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) break;
+    long n = ::read(app.in_fd(), buf.data() + have, buf.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return received;
+}
+
+Map peer_of(const CoreNode& from, const CoreNode& to) {
+  return Map{{"luid", Value(Bytes(from.uid))},
+             {"ruid", Value(Bytes(to.uid))},
+             {"rhid", Value(Bytes(to.hid))},
+             {"rsid", Value(Bytes(to.app->id(), to.app->id() + 32))},
+             {"protocol", "test"}};
+}
+
+// MiB/s of kTransfer bytes from a's app to b's in messages of `chunk`.
+double transfer_speed(CoreNode& a, CoreNode& b, std::size_t chunk) {
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&] { received = receive_frames(*b.app, kTransfer); });
+  // One request frame, encoded once and written as it is, with a few MiB
+  // in flight.
+  const Bytes frame = app_frame(
+      cb::encode(Value(Map{{"op", "peer.send"}, {"args", cb::Array{peer_of(a, b), Value(Bytes(chunk, 0x5A))}}, {"id", 1}})));
+  const int window = static_cast<int>(std::max<std::size_t>(4, (std::size_t{4} << 20) / chunk));
+  const std::size_t chunks = kTransfer / chunk;
   std::size_t issued = 0, acked = 0;
   int in_flight = 0;
   bool blocked = false;
   auto start = Clock::now();
   while (acked < chunks) {
-    while (!blocked && in_flight < kWindow && issued < chunks) {
+    while (!blocked && in_flight < window && issued < chunks) {
       if (!a.app->write_bytes(frame)) std::abort();
       ++issued;
       ++in_flight;
@@ -122,31 +188,90 @@ double transfer_speed(CoreNode& a, CoreNode& b) {
   return static_cast<double>(kTransfer >> 20) / seconds_since(start);
 }
 
-void BM_TransferBetweenTwoCores(benchmark::State& state) {
-  CoreNode a, b;
+bool connect_pair(benchmark::State& state, CoreNode& a, CoreNode& b) {
   std::string why;
   if (!a.start("alice", 21, &why) || !b.start("bob", 22, &why) || !make_mutual_contacts(a, b, &why)) {
     state.SkipWithError(why.c_str());
-    return;
+    return false;
   }
   a.call("connection.connect", {Value(Bytes(a.uid)), Value(Bytes(b.uid))});
   if (a.wait_event([](const Value& e) { return is_peer_event(e, true); }).is_null()) {
     state.SkipWithError("the cores did not connect");
-    return;
+    return false;
   }
-  double transfer = 0, gcm = 0, openssl = 0;
-  for (auto _ : state) {
-    transfer = transfer_speed(a, b);
-    gcm = gcm_speed();
-    openssl = openssl_gcm_speed();
-  }
-  state.counters["transfer_MiBps"] = transfer;
-  state.counters["aes128gcm_MiBps"] = gcm;
-  state.counters["openssl_gcm_MiBps"] = openssl;
-  common::bench::report(state, {common::bench::at_least("ratio", transfer / gcm, 0.5),
-                                common::bench::at_least("ratio_to_openssl", transfer / openssl, 0.3)});
+  return true;
 }
 
-BENCHMARK(BM_TransferBetweenTwoCores)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void BM_TransferBetweenTwoCores(benchmark::State& state) {
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  CoreNode a, b;
+  if (!connect_pair(state, a, b)) return;
+  // Each round measures the transfer and, right after it, the limits, so
+  // that a busy moment of the machine weighs on both alike.
+  std::vector<double> transfer, gcm, openssl, ratio, ratio_openssl, per_cpu;
+  for (auto _ : state) {
+    double cpu_a = cpu_seconds(a.process->pid()), cpu_b = cpu_seconds(b.process->pid());
+    transfer.push_back(transfer_speed(a, b, chunk));
+    // What the busier core would move with a CPU to itself: on a shared
+    // machine the wall clock also counts the time the cores wait for one.
+    double busier = std::max(cpu_seconds(a.process->pid()) - cpu_a, cpu_seconds(b.process->pid()) - cpu_b);
+    per_cpu.push_back(busier > 0 ? static_cast<double>(kTransfer >> 20) / busier : 0);
+    gcm.push_back(gcm_speed(chunk));
+    openssl.push_back(openssl_gcm_speed(chunk));
+    ratio.push_back(transfer.back() / gcm.back());
+    ratio_openssl.push_back(transfer.back() / openssl.back());
+  }
+  state.counters["transfer_MiBps"] = median(transfer);
+  state.counters["aes128gcm_MiBps"] = median(gcm);
+  state.counters["openssl_gcm_MiBps"] = median(openssl);
+  state.counters["MiB_per_core_cpu_s"] = median(per_cpu);
+  state.counters["ratio_min"] = *std::min_element(ratio_openssl.begin(), ratio_openssl.end());
+  state.counters["ratio_max"] = *std::max_element(ratio_openssl.begin(), ratio_openssl.end());
+  common::bench::report(state, {common::bench::at_least("ratio", median(ratio), 0.5),
+                                common::bench::at_least("ratio_to_openssl", median(ratio_openssl), 0.3)});
+}
+
+BENCHMARK(BM_TransferBetweenTwoCores)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kRounds)
+    ->UseRealTime();
+
+// A small request from a's app to b's and b's answer back, each a
+// peer.send without an id (no acknowledgement comes back to either app):
+// through both cores and the connection twice. Reported: the median and
+// the 90th percentile of the round trip in microseconds.
+void BM_RoundTripBetweenTwoApps(benchmark::State& state) {
+  constexpr int kWarmUp = 100;
+  constexpr int kTrips = 2000;
+  CoreNode a, b;
+  if (!connect_pair(state, a, b)) return;
+  const Bytes ask = app_frame(
+      cb::encode(Value(Map{{"op", "peer.send"}, {"args", cb::Array{peer_of(a, b), Value(Bytes(32, 0x51))}}})));
+  const Bytes answer = app_frame(
+      cb::encode(Value(Map{{"op", "peer.send"}, {"args", cb::Array{peer_of(b, a), Value(Bytes(32, 0x41))}}})));
+  auto is_frame = [](const Value& e) { return frame_data(e) != nullptr; };
+  std::vector<double> trips;
+  for (auto _ : state) {
+    trips.clear();
+    std::thread answering([&] {
+      for (int i = 0; i < kWarmUp + kTrips; ++i) {
+        if (b.wait_event(is_frame).is_null() || !b.app->write_bytes(answer)) return;
+      }
+    });
+    for (int i = 0; i < kWarmUp + kTrips; ++i) {
+      auto start = Clock::now();
+      if (!a.app->write_bytes(ask) || a.wait_event(is_frame).is_null()) std::abort();
+      if (i >= kWarmUp) trips.push_back(seconds_since(start) * 1e6);
+    }
+    answering.join();
+  }
+  std::sort(trips.begin(), trips.end());
+  state.counters["round_trip_median_us"] = median(trips);
+  state.counters["round_trip_p90_us"] = trips[trips.size() * 9 / 10];
+}
+
+BENCHMARK(BM_RoundTripBetweenTwoApps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

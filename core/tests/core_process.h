@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cbor.h"
@@ -95,6 +96,10 @@ class RawApp {
   cb::Value call(const std::string& op, cb::Array args, int id);
 
   const std::uint8_t* id() const { return id_; }
+  // For a reader of its own (a benchmark's): the descriptor frames come
+  // from, and the bytes already read from it but not yet taken as frames.
+  int in_fd() const { return in_; }
+  std::vector<std::uint8_t> take_pending() { return std::exchange(pending_, {}); }
   const std::vector<std::uint8_t>& core_key() const { return core_key_; }
 
  private:

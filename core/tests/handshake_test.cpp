@@ -2,6 +2,7 @@
 // messages, the receive machine's refusals, and whole handshakes between
 // two in-process cores over a socket pair.
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -52,6 +53,36 @@ TEST(ConnCrypto, GcmMatchesTheStandardVector) {
   EXPECT_EQ(std::memcmp(back, plain, 16), 0);
   tag[15] ^= 1;
   EXPECT_EQ(quon_gcm_open(key, nonce, out, 16, tag, back), 1);
+}
+
+// A message sealed from pieces is the message sealed whole, wherever it
+// is cut: inside a block, on a block's edge, with empty pieces.
+TEST(ConnCrypto, SealingInPiecesEqualsSealingWhole) {
+  Bytes plain(100);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  std::uint8_t key[16] = {7}, nonce[12] = {9};
+  quon_gcm_t* gcm = quon_gcm_new(key, true);
+  ASSERT_NE(gcm, nullptr);
+  Bytes whole(plain.size());
+  std::uint8_t whole_tag[16];
+  ASSERT_EQ(quon_gcm_seal_with(gcm, nonce, plain.data(), plain.size(), whole.data(), whole_tag), 0);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {100}, {1, 99}, {15, 85}, {16, 84}, {17, 83}, {0, 100, 0}, {5, 0, 11, 84}, {33, 34, 33}, {99, 1},
+  };
+  for (const auto& sizes : cuts) {
+    std::vector<iovec> parts;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      parts.push_back({plain.data() + at, n});
+      at += n;
+    }
+    Bytes out(plain.size());
+    std::uint8_t tag[16];
+    ASSERT_EQ(quon_gcm_seal_parts(gcm, nonce, parts.data(), static_cast<int>(parts.size()), out.data(), tag), 0);
+    EXPECT_TRUE(out == whole) << sizes.size() << " pieces, first " << sizes[0];
+    EXPECT_EQ(to_hex(tag, 16), to_hex(whole_tag, 16)) << sizes.size() << " pieces, first " << sizes[0];
+  }
+  quon_gcm_free(gcm);
 }
 
 TEST(ConnCrypto, NonceCountsInItsLastEightBytes) {

@@ -3,6 +3,7 @@
 // connection.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,8 @@
 #include "core/peers/c2c_rpc.h"
 #include "core/links/connection.h"
 #include "core/peers/handshake.h"
+#include "core/apps/presence.h"
+#include "core/base/cbor.h"
 #include "core/base/hooks.h"
 #include "core/state/identity.h"
 #include "core/tests/ops_fixture.h"
@@ -672,6 +675,75 @@ TEST_F(C2cRpcTest, AppFramesAreSizedToTheFrameLimit) {
              {"protocol", "ostrel"}};
   EXPECT_EQ(error(user, "peer.send", Array{to_bob, Value(Bytes(kQuonMaxMessage, 0))}),
             "413 Payload too large for the receiving app");
+}
+
+// The messages a payload travels in are written in pieces around it: the
+// bytes must be the writer's for the whole, at every length where a byte
+// string's head changes size.
+const std::size_t kHeadLengths[] = {0, 1, 23, 24, 255, 256, 65535, 65536, 70000};
+
+TEST_F(C2cRpcTest, TheSendRequestIsTheWritersBytesAtEveryHeadSize) {
+  for (std::size_t length : kHeadLengths) {
+    SCOPED_TRACE(length);
+    Bytes payload(length);
+    for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    net.sent.clear();
+    ASSERT_EQ(quon_core_send_app_frame(core, c, user.id, bob, "ostrel", payload.data(), payload.size()), 0);
+    Bytes body(length + 256), whole(length + 512);
+    cbor_writer_t w;
+    cbor_writer_init(&w, body.data(), body.size());
+    cbor_append_string(&w, "op", "send");
+    cbor_append_start_array(&w, "args");
+    cbor_append_binary_elem(&w, user.id, 32);
+    cbor_append_binary_elem(&w, bob, 32);
+    cbor_append_string_elem(&w, "ostrel");
+    cbor_append_binary_elem(&w, payload.data(), payload.size());
+    std::size_t n = cbor_writer_finish(&w);
+    cbor_writer_init(&w, whole.data(), whole.size());
+    cbor_append_binary(&w, "req", body.data(), n);
+    whole.resize(cbor_writer_finish(&w));
+    ASSERT_EQ(net.sent.size(), 1u);
+    EXPECT_TRUE(net.sent[0] == whole);
+  }
+}
+
+std::vector<Bytes> g_app_bytes;
+
+TEST_F(C2cRpcTest, TheAppFrameIsTheWritersBytesWithOrWithoutALinkForPieces) {
+  core->links.send_core_to_app = [](quon_core_t*, const std::uint8_t*, const std::uint8_t* bytes, std::size_t n) {
+    g_app_bytes.emplace_back(bytes, bytes + n);
+  };
+  auto pieces = [](quon_core_t*, const std::uint8_t*, const iovec* parts, int count) {
+    Bytes all;
+    for (int i = 0; i < count; ++i) {
+      auto* p = static_cast<const std::uint8_t*>(parts[i].iov_base);
+      all.insert(all.end(), p, p + parts[i].iov_len);
+    }
+    g_app_bytes.push_back(all);
+  };
+  const Bytes rhid(32, 0x50), rsid(32, 0x60);
+  for (bool with_pieces : {true, false}) {
+    core->links.send_core_to_app_parts = with_pieces ? +pieces : nullptr;
+    for (std::size_t length : kHeadLengths) {
+      SCOPED_TRACE(::testing::Message() << length << (with_pieces ? " in pieces" : " gathered"));
+      Bytes payload(length, 0xC3);
+      g_app_bytes.clear();
+      ASSERT_TRUE(quon_send_app_frame_to_app(core, user.id, alice, bob, rhid.data(), rsid.data(), "ostrel",
+                                             payload.data(), payload.size()));
+      Bytes whole(length + 512);
+      cbor_writer_t w;
+      cbor_writer_init(&w, whole.data(), whole.size());
+      quon_peer_message_begin(&w, "frame", alice, bob, rhid.data());
+      cbor_append_binary(&w, "rsid", rsid.data(), 32);
+      cbor_append_string(&w, "protocol", "ostrel");
+      cbor_append_finish_object(&w);
+      cbor_append_binary(&w, "data", payload.data(), payload.size());
+      whole.resize(cbor_writer_finish(&w));
+      ASSERT_EQ(g_app_bytes.size(), 1u);
+      EXPECT_TRUE(g_app_bytes[0] == whole);
+      EXPECT_EQ(quon_app_frame_message_length("ostrel", length), whole.size());
+    }
+  }
 }
 
 TEST(IceCrossing, TheGreaterSideKeepsItsOffer) {

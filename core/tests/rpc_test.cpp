@@ -213,6 +213,21 @@ TEST_F(RpcServerTest, EmitStreamsAndErrorFinishes) {
   EXPECT_EQ(count_open(server), 0);
 }
 
+// A handler reads the args in the frame; a request it keeps open holds
+// its own copy, still there once the frame is gone.
+TEST_F(RpcServerTest, AKeptRequestKeepsItsArgsAfterTheFrameIsGone) {
+  {
+    auto frame = request("keep", 9, true, "824178a1616b01");
+    receive(frame);
+    std::memset(frame.data(), 0, frame.size());
+  }
+  ASSERT_EQ(g_kept.size(), 1u);
+  EXPECT_EQ(g_args.back(), "824178a1616b01");
+  EXPECT_EQ(to_hex(g_kept[0]->args, g_kept[0]->args_length), "824178a1616b01");
+  EXPECT_EQ(rpc_server_fin(g_kept[0]), 0);
+  EXPECT_EQ(count_open(server), 0);
+}
+
 TEST_F(RpcServerTest, BroadcastReachesOnlyThatOp) {
   receive(request("keep", 1));
   receive(request("other", 2));
