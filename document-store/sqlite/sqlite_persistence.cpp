@@ -29,7 +29,10 @@ namespace document_store::sqlite {
 // after its parent and type, so reading a parent's children (of a type)
 // reads a few neighbouring index pages however large the store grows. It
 // took the place of an index on the parent alone, which a file made before
-// it still has and loses here: a write updates as many indexes as before.
+// it still has and loses here: a write updates as many indexes as before,
+// and one without a parent none of them (no query asks for the heads
+// without one, whose entries, all under none, would be placed by hash and
+// cost a write a page read and written at random).
 const std::string_view kSchemaBatch = R"sql(
     CREATE TABLE IF NOT EXISTS _ds_documents (
         hash BLOB PRIMARY KEY,
@@ -40,7 +43,7 @@ const std::string_view kSchemaBatch = R"sql(
 
     CREATE INDEX IF NOT EXISTS idx_documents_type ON _ds_documents(json_extract(doc, '$._type'));
 
-    CREATE INDEX IF NOT EXISTS idx_documents_parent_type ON _ds_documents(json_extract(doc, '$.parent.__buf'), json_extract(doc, '$._type'), hash, luid, prev_edit, doc);
+    CREATE INDEX IF NOT EXISTS idx_documents_parent_type ON _ds_documents(json_extract(doc, '$.parent.__buf'), json_extract(doc, '$._type'), hash, luid, prev_edit, doc) WHERE json_extract(doc, '$.parent.__buf') IS NOT NULL;
 
     DROP INDEX IF EXISTS idx_documents_parent;
 

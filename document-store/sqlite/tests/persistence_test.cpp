@@ -101,7 +101,7 @@ class SqlitePersistenceTest : public testing::Test {
 // ---- File and schema -----------------------------------------------------------
 
 TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1518u);
+  EXPECT_EQ(kSchemaBatch.size(), 1572u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
@@ -523,7 +523,7 @@ TEST_F(SqlitePersistenceTest, AnOlderFileGainsTheParentIndexWithItsAnswersUnchan
 
   const std::vector<Filter> filters = {Filter().by_parent(parent), Filter().eq("_type", Value("a")).by_parent(parent),
                                        Filter().eq("_type", Value("a")), Filter().eq("n", Value(3)).by_parent(parent),
-                                       Filter()};
+                                       Filter().with(FilterPredicate::is_null("parent")), Filter()};
   auto answers = [&](SqlitePersistence& p) {
     std::vector<std::string> out;
     for (const Filter& f : filters) {
@@ -544,6 +544,7 @@ TEST_F(SqlitePersistenceTest, AnOlderFileGainsTheParentIndexWithItsAnswersUnchan
   const std::vector<std::string> before = answers(*db_);
   ASSERT_EQ(std::ranges::count(before[0], ';'), 6);  // six children
   ASSERT_EQ(std::ranges::count(before[3], ';'), 1);  // one with n = 3
+  ASSERT_EQ(std::ranges::count(before[4], ';'), 1);  // one without a parent
   db_.reset();
 
   raw_exec("DROP INDEX idx_documents_parent_type");
