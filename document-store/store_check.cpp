@@ -1,6 +1,8 @@
 // DocumentStore: the checks every edit passes over the content it applies
 // to, whether it is made here or arrives from a peer.
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "document-store/internal/content_check.h"
 #include "document-store/internal/store_internal.h"
@@ -36,15 +38,42 @@ std::expected<bool, StoreError> is_ancestor_or_self(PersistenceLayer& persistenc
   }
 }
 
+// `doc` as validation_doc would copy it, for as long as this lives, and then
+// as it was: every version a replay judges is checked so, and a copy of it
+// for the check alone cost as much as the rest of the check.
+class LentHash {
+ public:
+  LentHash(Document& doc, const Hash& hash) : doc_(doc) {
+    cbor::Value value = cbor::Value::bytes(hash.span());
+    if (cbor::Value* existing = doc.get(keys::kHash)) {
+      previous_ = std::exchange(*existing, std::move(value));
+    } else {
+      doc.entries().emplace_back(cbor::Value(keys::kHash), std::move(value));
+    }
+  }
+  ~LentHash() {
+    if (previous_) {
+      *doc_.get(keys::kHash) = std::move(*previous_);
+    } else {
+      doc_.entries().pop_back();
+    }
+  }
+  LentHash(const LentHash&) = delete;
+  LentHash& operator=(const LentHash&) = delete;
+
+ private:
+  Document& doc_;
+  std::optional<cbor::Value> previous_;
+};
+
 }  // namespace
 
-std::vector<WriteViolation> rule_violations(const Hash& root, const Document& before, const Document* after,
+std::vector<WriteViolation> rule_violations(const Hash& root, const Document& before, Document* after,
                                             std::span<const std::uint8_t> uid, ParentLookup& lookup) {
   const Document old_view = validation_doc(before, root);
-  std::optional<Document> new_view;
-  if (after != nullptr) new_view = validation_doc(*after, root);
-  return validate_write(&old_view, new_view ? &*new_view : nullptr, DocumentStore::extract_rules(before), uid,
-                        lookup);
+  std::optional<LentHash> new_view;
+  if (after != nullptr) new_view.emplace(*after, root);
+  return validate_write(&old_view, after, DocumentStore::extract_rules(before), uid, lookup);
 }
 
 std::expected<std::optional<Document>, DocumentStore::EditRefusal> DocumentStore::check_edit(

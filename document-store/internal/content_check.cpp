@@ -85,8 +85,8 @@ std::optional<std::string> unfaithful_map_reason(const cbor::Value& value) {
 }
 
 std::optional<std::string> unstorable_reason(const cbor::Value& value) {
-  auto json = cbor_to_json(value);
-  if (!json) return json.error().message();
+  // Asked of every version a replay judges: the JSON itself is not needed.
+  if (auto refused = cbor_json_refusal(value)) return refused->message();
   return std::nullopt;
 }
 

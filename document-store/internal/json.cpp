@@ -92,6 +92,30 @@ std::expected<json, JsonError> to_json(const cbor::Value& v, std::size_t depth) 
   return std::unexpected(error(JsonError::Kind::Unsupported, "unknown value kind"));
 }
 
+// to_json's refusals and nothing else, in its order.
+std::optional<JsonError> refusal(const cbor::Value& v, std::size_t depth) {
+  using Kind = cbor::Value::Kind;
+  switch (v.kind()) {
+    case Kind::Tag: return error(JsonError::Kind::Unsupported, fmt::format("tag {}", v.as_tag().number()));
+    case Kind::Simple:
+      return error(JsonError::Kind::Unsupported, fmt::format("simple value {}", v.as_simple().value));
+    case Kind::Array:
+      if (depth >= kMaxJsonDepth) return too_deep();
+      for (const auto& e : v.as_array()) {
+        if (auto r = refusal(e, depth + 1)) return r;
+      }
+      return std::nullopt;
+    case Kind::Map:
+      if (depth >= kMaxJsonDepth) return too_deep();
+      for (const auto& [key, value] : v.as_map()) {
+        if (!key.is_text()) return error(JsonError::Kind::NonTextKey, cbor::debug_string(key));
+        if (auto r = refusal(value, depth + 1)) return r;
+      }
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
 // The code point of byte `b`, as UTF-8, for the invalid-character text.
 std::string byte_as_char(unsigned char b) {
   std::string s;
@@ -437,6 +461,8 @@ std::expected<nlohmann::json, JsonError> cbor_to_json(const cbor::Value& value) 
     return std::unexpected(error(JsonError::Kind::Json, e.what()));
   }
 }
+
+std::optional<JsonError> cbor_json_refusal(const cbor::Value& value) { return refusal(value, 0); }
 
 std::expected<cbor::Value, JsonError> json_to_cbor(const nlohmann::json& j) {
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct JsonError {
 // strings {"__buf": hex}; tags and non-text map keys are refused. Object
 // members come out ordered by key, a repeated key keeping its last value.
 std::expected<nlohmann::json, JsonError> cbor_to_json(const cbor::Value& value);
+// What cbor_to_json would refuse in `value` (the same error, the first in
+// document order), found without building the JSON; none when it has a
+// JSON form.
+std::optional<JsonError> cbor_json_refusal(const cbor::Value& value);
 // The reverse; a one-member object {"__buf": "<hex>"} becomes a byte string.
 std::expected<cbor::Value, JsonError> json_to_cbor(const nlohmann::json& json);
 

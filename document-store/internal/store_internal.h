@@ -105,8 +105,9 @@ struct DocumentStore::EditRefusal {
 
 // The write rules' verdict on changing the tree `root` from `before` to
 // `after` (none: a deletion, or the restore of a deletion) on behalf of
-// `uid`, under the rules `before` carries.
-std::vector<WriteViolation> rule_violations(const Hash& root, const Document& before, const Document* after,
+// `uid`, under the rules `before` carries. `after` is lent for the check
+// (its `hash` set to `root`) and given back as it came.
+std::vector<WriteViolation> rule_violations(const Hash& root, const Document& before, Document* after,
                                             std::span<const std::uint8_t> uid, ParentLookup& lookup);
 
 // One write's persistence calls as one transaction, rolled back unless

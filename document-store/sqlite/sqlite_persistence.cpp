@@ -23,6 +23,16 @@ namespace document_store::sqlite {
 
 // Heads by root hash (documents as JSON text, so the JSON functions and the
 // two expression indexes can read them), the edit log, the trash, the bans.
+//
+// The children of a parent are saved over the store's life and so lie on as
+// many table pages as they are rows; the parent index carries the whole head
+// after its parent and type, so reading a parent's children (of a type)
+// reads a few neighbouring index pages however large the store grows. It
+// took the place of an index on the parent alone, which a file made before
+// it still has and loses here: a write updates as many indexes as before,
+// and one without a parent none of them (no query asks for the heads
+// without one, whose entries, all under none, would be placed by hash and
+// cost a write a page read and written at random).
 const std::string_view kSchemaBatch = R"sql(
     CREATE TABLE IF NOT EXISTS _ds_documents (
         hash BLOB PRIMARY KEY,
@@ -33,7 +43,9 @@ const std::string_view kSchemaBatch = R"sql(
 
     CREATE INDEX IF NOT EXISTS idx_documents_type ON _ds_documents(json_extract(doc, '$._type'));
 
-    CREATE INDEX IF NOT EXISTS idx_documents_parent ON _ds_documents(json_extract(doc, '$.parent.__buf'));
+    CREATE INDEX IF NOT EXISTS idx_documents_parent_type ON _ds_documents(json_extract(doc, '$.parent.__buf'), json_extract(doc, '$._type'), hash, luid, prev_edit, doc) WHERE json_extract(doc, '$.parent.__buf') IS NOT NULL;
+
+    DROP INDEX IF EXISTS idx_documents_parent;
 
     CREATE TABLE IF NOT EXISTS _ds_log (
         hash BLOB PRIMARY KEY,
@@ -125,7 +137,7 @@ constexpr std::string_view kMarkUnrendered =
 constexpr std::string_view kClearUnrendered = "DELETE FROM _ds_unrendered WHERE root = ?1";
 constexpr std::string_view kListUnrendered = "SELECT root, doc_type FROM _ds_unrendered";
 
-constexpr std::string_view kSelectHeads = "SELECT hash, doc, luid, prev_edit FROM _ds_documents";
+constexpr std::string_view kSelectHeads = "SELECT hash, doc, luid, prev_edit, rowid FROM _ds_documents";
 
 // ---- Values ----------------------------------------------------------------
 
@@ -188,6 +200,7 @@ struct RawHead {
   std::string doc;
   Blob luid;
   std::optional<Blob> prev_edit;
+  std::int64_t rowid = 0;  // find_docs only
 };
 
 struct RawLog {
@@ -228,7 +241,7 @@ std::expected<RawTrash, SqlError> read_trash(const Statement& s) {
 
 std::expected<RawHead, SqlError> read_head_with_hash(const Statement& s) {
   RowReader r(s);
-  RawHead raw{r.blob(0), r.text(1), r.blob(2), r.optional_blob(3)};
+  RawHead raw{r.blob(0), r.text(1), r.blob(2), r.optional_blob(3), r.integer(4)};
   return r.finish(std::move(raw));
 }
 
@@ -706,6 +719,9 @@ PersistenceResult<std::vector<std::pair<Hash, StoredDoc>>> SqlitePersistence::fi
   auto rows = locked(
       [&](Connection& c) { return c.query<RawHead>(sql, where->params, read_head_with_hash); });
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // In the order the heads were first saved, whichever index found them:
+  // the parent index lists a parent's children by type and hash.
+  if (!std::ranges::is_sorted(*rows, {}, &RawHead::rowid)) std::ranges::sort(*rows, {}, &RawHead::rowid);
   return heads(std::move(*rows));
 }
 
@@ -713,9 +729,12 @@ PersistenceResult<std::vector<std::pair<Hash, StoredDoc>>> SqlitePersistence::fi
     const Filter& filter, std::uint64_t limit, std::uint64_t offset) {
   auto where = build_master_where(filter.predicates());
   if (!where) return std::unexpected(backend(std::move(where.error())));
+  // "+rowid" is no column an index is ordered by, so a filter on the parent
+  // is served by the parent index and its few rows sorted, where "rowid"
+  // alone has SQLite walk every head of the type in order to spare a sort.
   std::string sql = heads_query(
-      *where, fmt::format(" ORDER BY rowid DESC LIMIT {} OFFSET {}", clamp_to_i64(limit),
-                          clamp_to_i64(offset)));
+      *where, fmt::format(" ORDER BY {}rowid DESC LIMIT {} OFFSET {}", where->by_parent ? "+" : "",
+                          clamp_to_i64(limit), clamp_to_i64(offset)));
   auto rows = locked(
       [&](Connection& c) { return c.query<RawHead>(sql, where->params, read_head_with_hash); });
   if (!rows) return std::unexpected(std::move(rows.error()));

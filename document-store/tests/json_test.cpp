@@ -18,6 +18,11 @@ const cbor::i128 kTwo64 = static_cast<cbor::i128>(1) << 64;
 cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
 cbor::Value arr(cbor::Array a) { return cbor::Value(std::move(a)); }
 cbor::Value bytes(cbor::Bytes b) { return cbor::Value(std::move(b)); }
+cbor::Value nested_arrays(std::size_t levels) {
+  cbor::Value v = arr({});
+  for (std::size_t i = 1; i < levels; ++i) v = arr({std::move(v)});
+  return v;
+}
 
 // CBOR -> JSON text -> CBOR.
 struct RoundTripCase {
@@ -33,6 +38,7 @@ class JsonRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(JsonRoundTrip, WritesAndReadsBack) {
   auto text = cbor_to_json_string(GetParam().input);
   ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(cbor_json_refusal(GetParam().input), std::nullopt);
   EXPECT_EQ(*text, GetParam().json_text);
   auto back = json_string_to_cbor(*text);
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -80,6 +86,8 @@ TEST_P(CborToJsonError, Refuses) {
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().kind, GetParam().kind);
   EXPECT_EQ(j.error().message(), GetParam().message);
+  // The check that builds nothing finds the same refusal.
+  EXPECT_EQ(cbor_json_refusal(GetParam().input), j.error());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IntegerKey", map({{"a", 1}, {10, 2}}), JsonError::Kind::NonTextKey,
                   "non-text map key encountered (path: Integer(10))"},
         ErrorCase{"NestedTag", map({{"a", arr({1, cbor::Value::tag(32, "x")})}}), JsonError::Kind::Unsupported,
-                  "unsupported value: tag 32"}),
+                  "unsupported value: tag 32"},
+        ErrorCase{"FirstInDocumentOrder", map({{"a", map({{"b", cbor::Value::tag(1, 0)}})}, {1, 2}}),
+                  JsonError::Kind::Unsupported, "unsupported value: tag 1"},
+        ErrorCase{"TooDeep", nested_arrays(cbor::kMaxDepth + 1), JsonError::Kind::Json, "json: nesting exceeds 256 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ParseErrorCase {

@@ -167,6 +167,23 @@ TEST(WriteRules, ARuleInsideAReplacedMapHolds) {
   EXPECT_EQ(inbound_edit(n.alice, without, without, set_of("profile", Map{{"name", "b"}}), kBob), "accepted");
 }
 
+TEST(WriteRules, AnEditIsStoredAsMadeWhatTheRulesWereShown) {
+  // The rules are shown the edited document with "hash" set to its root;
+  // the head keeps what the edit made: no "hash", or one of its own.
+  TwoNodes n;
+  const Hash doc = insert_by(n.alice, kAlice, Map{{"write", Map{{"*", "any"}}}, {"n", 1}});
+  n.share({doc});
+  EXPECT_EQ(inbound_edit(n.alice, doc, doc, set_of("n", 2), kBob), "accepted");
+  EXPECT_EQ(local_edit(n.bob, doc, set_of("n", 2), kBob), "ok");
+  EXPECT_EQ(n.alice.field(doc, "hash"), Value("<absent>"));
+  EXPECT_EQ(n.bob.field(doc, "hash"), Value("<absent>"));
+  EXPECT_EQ(local_edit(n.bob, doc, set_of("hash", "theirs"), kBob), "ok");
+  EXPECT_EQ(n.bob.field(doc, "hash"), Value("theirs"));
+  EXPECT_EQ(local_edit(n.bob, doc, set_of("n", 3), kBob), "ok");
+  EXPECT_EQ(n.bob.field(doc, "hash"), Value("theirs"));
+  EXPECT_EQ(n.bob.field(doc, "n"), Value(3));
+}
+
 TEST(WriteRules, ARuleInsideAFieldHoldsAtCreation) {
   // Anyone may add a child with a profile, but only Alice sets its role or
   // adds to its badges.

@@ -64,6 +64,8 @@ Operand extract(std::string json_path) {
   return o;
 }
 
+bool is_parent_operand(const Operand& o) { return o.params.empty() && o.sql.find(kParentBufPath) != std::string::npos; }
+
 std::string json_path_of(std::string_view field) { return fmt::format("$.{}", field); }
 
 // What a value compares as: the left side for `field` and the bound value.
@@ -123,6 +125,7 @@ std::expected<MasterWhere, std::string> build_master_where(
         auto eq = equality(p.path, p.value);
         if (!eq) break;
         clause = eq->first.sql + " = ?";
+        where.by_parent = where.by_parent || is_parent_operand(eq->first);
         append_params(where.params, std::move(eq->first.params));
         where.params.push_back(std::move(eq->second));
         break;
@@ -151,6 +154,7 @@ std::expected<MasterWhere, std::string> build_master_where(
         if (!p.values.empty()) first = equality(p.path, p.values.front());
         if (!first) break;  // an empty list, or a first value with no equality
         clause = first->first.sql + " IN (";
+        where.by_parent = where.by_parent || is_parent_operand(first->first);
         for (std::size_t i = 0; i < p.values.size(); ++i) clause += i == 0 ? "?" : ",?";
         clause += ")";
         append_params(where.params, std::move(first->first.params));

@@ -17,6 +17,11 @@ namespace document_store::sqlite {
 struct MasterWhere {
   std::string sql;                 // empty for no predicates
   std::vector<SqlValue> params;    // in placeholder order
+  // Whether a clause is equality (or In) on the parent, which the parent
+  // index serves with the whole head: a parent's children are few, so
+  // they are read there and sorted rather than found by walking another
+  // index in rowid order.
+  bool by_parent = false;
 };
 
 // The two JSON paths written into the SQL text as literals, exactly as the

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "document-store/internal/json.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
 #include "document-store/sqlite/internal/query.h"
@@ -99,13 +101,13 @@ class SqlitePersistenceTest : public testing::Test {
 // ---- File and schema -----------------------------------------------------------
 
 TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1407u);
+  EXPECT_EQ(kSchemaBatch.size(), 1572u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
   EXPECT_EQ(before,
             "table:_ds_bans,table:_ds_documents,table:_ds_log,table:_ds_trash,table:_ds_unrendered,"
-            "index:idx_documents_parent,index:idx_documents_type,index:idx_log_received,"
+            "index:idx_documents_parent_type,index:idx_documents_type,index:idx_log_received,"
             "index:idx_log_root_received,index:idx_log_root_time,index:idx_trash_group");
   std::string schema = raw_text("SELECT group_concat(sql, ';') FROM sqlite_master");
   db_.reset();
@@ -467,10 +469,95 @@ TEST_F(SqlitePersistenceTest, TypeAndParentQueriesUseTheExpressionIndexes) {
     return all;
   };
   EXPECT_NE(plan(Filter().eq("_type", Value("a"))).find("idx_documents_type"), std::string::npos);
-  EXPECT_NE(plan(Filter().by_parent(hash_of(1))).find("idx_documents_parent"), std::string::npos);
   EXPECT_NE(plan(Filter().with(FilterPredicate::in("_type", {Value("a"), Value("b")})))
                 .find("idx_documents_type"),
             std::string::npos);
+  // A parent's children, of a type or not, come whole from the parent index:
+  // no table page is read per row.
+  const std::string kCovering = "COVERING INDEX idx_documents_parent_type";
+  for (const Filter& f : {Filter().by_parent(hash_of(1)), Filter().eq("_type", Value("a")).by_parent(hash_of(1)),
+                          Filter().by_parent(hash_of(1)).eq("_type", Value("a")),
+                          Filter().by_parent(hash_of(1)).with(FilterPredicate::in("_type", {Value("a"), Value("b")})),
+                          Filter().eq("_type", Value("a")).by_parent(hash_of(1)).eq("title", Value("t"))}) {
+    EXPECT_NE(plan(f).find(kCovering), std::string::npos) << plan(f);
+  }
+}
+
+// Whichever index finds them, heads come in the order they were first saved
+// (the parent index holds them by type and hash), and a page of a parent's
+// children newest first.
+TEST_F(SqlitePersistenceTest, FoundHeadsKeepTheOrderTheyWereFirstSaved) {
+  const Hash parent = hash_of(0xee);
+  const std::uint8_t saved[] = {7, 3, 9, 1, 5};
+  const char* types[] = {"b", "a", "b", "a", "a"};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db_->save(hash_of(saved[i]), StoredDoc{typed(types[i], &parent), {}, std::nullopt}));
+  }
+  ASSERT_TRUE(db_->save(hash_of(3), StoredDoc{typed("a", &parent), bytes({1}), std::nullopt}));  // keeps its place
+  auto order = [](const auto& rows) {
+    std::vector<Hash> out;
+    for (const auto& [h, d] : rows) out.push_back(h);
+    return out;
+  };
+  EXPECT_EQ(order(*db_->find_docs(Filter().by_parent(parent))),
+            (std::vector<Hash>{hash_of(7), hash_of(3), hash_of(9), hash_of(1), hash_of(5)}));
+  EXPECT_EQ(order(*db_->find_docs(Filter().eq("_type", Value("a")).by_parent(parent))),
+            (std::vector<Hash>{hash_of(3), hash_of(1), hash_of(5)}));
+  EXPECT_EQ(order(*db_->find_docs_page(Filter().eq("_type", Value("a")).by_parent(parent), 2, 0)),
+            (std::vector<Hash>{hash_of(5), hash_of(1)}));
+  EXPECT_EQ(order(*db_->find_docs_page(Filter().by_parent(parent), 10, 1)),
+            (std::vector<Hash>{hash_of(1), hash_of(9), hash_of(3), hash_of(7)}));
+}
+
+// A ds.db written before the parent index carried whole heads has an index
+// on the parent alone: opened, it gains the new index, loses the old one,
+// and every query answers as it did.
+TEST_F(SqlitePersistenceTest, AnOlderFileGainsTheParentIndexWithItsAnswersUnchanged) {
+  const Hash parent = hash_of(0xee);
+  for (std::uint8_t i = 1; i <= 6; ++i) {
+    Document d = typed(i % 2 == 0 ? "a" : "b", &parent);
+    d.set("n", Value(static_cast<std::int64_t>(i)));
+    ASSERT_TRUE(db_->save(hash_of(static_cast<std::uint8_t>(0x40 - i)), StoredDoc{std::move(d), bytes({i}), hash_of(i)}));
+  }
+  ASSERT_TRUE(db_->save(hash_of(0x70), StoredDoc{typed("a"), bytes({9}), std::nullopt}));
+
+  const std::vector<Filter> filters = {Filter().by_parent(parent), Filter().eq("_type", Value("a")).by_parent(parent),
+                                       Filter().eq("_type", Value("a")), Filter().eq("n", Value(3)).by_parent(parent),
+                                       Filter().with(FilterPredicate::is_null("parent")), Filter()};
+  auto answers = [&](SqlitePersistence& p) {
+    std::vector<std::string> out;
+    for (const Filter& f : filters) {
+      auto rows = p.find_docs(f);
+      EXPECT_TRUE(rows.has_value());
+      std::string text;
+      for (const auto& [h, d] : *rows) {
+        text += h.to_hex() + ":" + cbor_to_json_string(d.doc.value()).value_or("?") + ":" +
+                bytes_to_lower_hex(d.luid) + ":" + (d.prev_edit ? d.prev_edit->to_hex() : "-") + ";";
+      }
+      out.push_back(text);
+    }
+    auto counts = p.child_type_counts(parent);
+    EXPECT_TRUE(counts.has_value());
+    for (const auto& [type, n] : *counts) out.push_back(type + "=" + std::to_string(n));
+    return out;
+  };
+  const std::vector<std::string> before = answers(*db_);
+  ASSERT_EQ(std::ranges::count(before[0], ';'), 6);  // six children
+  ASSERT_EQ(std::ranges::count(before[3], ';'), 1);  // one with n = 3
+  ASSERT_EQ(std::ranges::count(before[4], ';'), 1);  // one without a parent
+  db_.reset();
+
+  raw_exec("DROP INDEX idx_documents_parent_type");
+  raw_exec("CREATE INDEX idx_documents_parent ON _ds_documents(json_extract(doc, '$.parent.__buf'))");
+  const std::string kIndexes =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name LIKE 'idx_documents%' "
+      "ORDER BY name)";
+  ASSERT_EQ(raw_text(kIndexes), "idx_documents_parent,idx_documents_type");
+
+  auto reopened = SqlitePersistence::open_encrypted(path_, key_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(raw_text(kIndexes), "idx_documents_parent_type,idx_documents_type");
+  EXPECT_EQ(answers(*reopened), before);
 }
 
 TEST_F(SqlitePersistenceTest, PagesNewestFirstWithClampedLimits) {

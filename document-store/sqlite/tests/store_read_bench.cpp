@@ -8,7 +8,10 @@
 //                   "growth" is the time at 1,000 over that at 100 (10 for a
 //                   cost linear in the edits, 1 for one that follows what is
 //                   returned); "first_*" are each tree's first history, which
-//                   replays the whole log.
+//                   replays the whole log, and "replay_*" the mean of such a
+//                   history by a store that has kept no replay, after the
+//                   first ("replay_growth": 10 for a replay linear in the
+//                   edits).
 // Both run on /dev/shm, so that the CPU cost is not hidden behind the disk,
 // and count the thread's CPU time.
 #include <benchmark/benchmark.h>
@@ -137,6 +140,7 @@ void BM_FindGrowth(benchmark::State& state) {
 BENCHMARK(BM_FindGrowth)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 struct Tree {
+  std::shared_ptr<SqlitePersistence> persistence;
   std::unique_ptr<DocumentStore> store;
   Hash root;
 };
@@ -145,15 +149,15 @@ std::optional<Tree> tree_of(std::size_t edits) {
   const std::filesystem::path path = bench::shm_dir().fresh("history-" + std::to_string(edits));
   auto opened = SqlitePersistence::open_encrypted(path, bench::bench_key());
   if (!opened) return std::nullopt;
+  auto persistence = std::make_shared<SqlitePersistence>(std::move(*opened));
   auto store = std::make_unique<DocumentStore>(
-      DocumentStore(std::make_shared<SqlitePersistence>(std::move(*opened)))
-          .with_verifier(std::make_shared<fakes::Ed25519Verifier>()));
+      DocumentStore(persistence).with_verifier(std::make_shared<fakes::Ed25519Verifier>()));
   std::vector<SyncItem> items = bench::bench_versions(1, edits);
   const Hash root = items.front().hash;
   for (SyncItem& item : items) {
     if (!store->inject(std::move(item), bench::kBenchLuid).is_accepted()) return std::nullopt;
   }
-  return Tree{std::move(store), root};
+  return Tree{std::move(persistence), std::move(store), root};
 }
 
 void BM_HistoryGrowth(benchmark::State& state) {
@@ -172,35 +176,44 @@ void BM_HistoryGrowth(benchmark::State& state) {
   }
   // The first history of a tree replays its whole log (the cost of every
   // history before the replay was kept): timed on its own.
-  auto timed = [&](std::size_t i) -> double {
+  auto timed = [&](const DocumentStore& store, std::size_t i) -> double {
     const double start = cpu_now();
-    auto h = trees[i].store->history(trees[i].root, 20, 0);
+    auto h = store.history(trees[i].root, 20, 0);
     const double took = cpu_now() - start;
     if (!h || !*h || (*h)->edits.size() != std::min<std::size_t>(20, (*h)->edit_count)) return -1;
     return took;
   };
   std::vector<double> first(trees.size(), 0);
-  for (std::size_t i = 0; i < trees.size(); ++i) first[i] = timed(i);
+  for (std::size_t i = 0; i < trees.size(); ++i) first[i] = timed(*trees[i].store, i);
   std::vector<double> seconds(trees.size(), 0);
+  std::vector<double> replays(trees.size(), 0);
   for (auto _ : state) {
     for (std::size_t i = 0; i < trees.size(); ++i) {
-      const double took = timed(i);
-      if (took < 0 || first[i] < 0) {
+      const double took = timed(*trees[i].store, i);
+      // A store of its own has kept no replay of the tree.
+      const double replay = timed(DocumentStore(trees[i].persistence)
+                                      .with_verifier(std::make_shared<fakes::Ed25519Verifier>()),
+                                  i);
+      if (took < 0 || replay < 0 || first[i] < 0) {
         state.SkipWithError("unexpected history");
         return;
       }
       seconds[i] += took;
+      replays[i] += replay;
     }
   }
   const double n = static_cast<double>(state.iterations());
   const char* names[] = {"ms_10", "ms_100", "ms_1000"};
   const char* first_names[] = {"first_ms_10", "first_ms_100", "first_ms_1000"};
+  const char* replay_names[] = {"replay_ms_10", "replay_ms_100", "replay_ms_1000"};
   for (std::size_t i = 0; i < trees.size(); ++i) {
     state.counters[names[i]] = seconds[i] * 1e3 / n;
     state.counters[first_names[i]] = first[i] * 1e3;
+    state.counters[replay_names[i]] = replays[i] * 1e3 / n;
   }
   state.counters["growth"] = seconds[2] / seconds[1];
   state.counters["first_growth"] = first[2] / first[1];
+  state.counters["replay_growth"] = replays[2] / replays[1];
 }
 BENCHMARK(BM_HistoryGrowth)->Iterations(100)->Unit(benchmark::kMillisecond);
 
