@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -99,7 +100,7 @@ class SqlitePersistenceTest : public testing::Test {
 // ---- File and schema -----------------------------------------------------------
 
 TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1407u);
+  EXPECT_EQ(kSchemaBatch.size(), 1421u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
@@ -112,6 +113,31 @@ TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
   auto again = SqlitePersistence::open_encrypted(path_, key_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(raw_text("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+}
+
+// Render marks kept by an earlier build (a rowid table with a key index)
+// survive the open that moves them into the table keyed by root alone.
+TEST_F(SqlitePersistenceTest, EarlierRenderMarksAreKeptWhenTheirTableIsRebuilt) {
+  db_.reset();
+  raw_exec("DROP TABLE _ds_unrendered");
+  raw_exec("CREATE TABLE _ds_unrendered (root BLOB PRIMARY KEY, doc_type TEXT)");
+  raw_exec("INSERT INTO _ds_unrendered (root, doc_type) VALUES (?1, 'note'), (?2, NULL)",
+           {Blob(std::vector<std::uint8_t>(32, 1)), Blob(std::vector<std::uint8_t>(32, 2))});
+  ASSERT_EQ(raw_text("SELECT name FROM sqlite_master WHERE tbl_name = '_ds_unrendered' AND type = 'index'"),
+            "sqlite_autoindex__ds_unrendered_1");
+
+  for (int open = 0; open < 2; ++open) {  // the second open finds nothing to move
+    auto again = SqlitePersistence::open_encrypted(path_, key_);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    auto marks = again->list_unrendered();
+    ASSERT_TRUE(marks.has_value());
+    std::sort(marks->begin(), marks->end());
+    ASSERT_EQ(marks->size(), 2u);
+    EXPECT_EQ((*marks)[0], std::make_pair(hash_of(1), std::optional<std::string>("note")));
+    EXPECT_EQ((*marks)[1], std::make_pair(hash_of(2), std::optional<std::string>()));
+  }
+  EXPECT_EQ(raw_text("SELECT name FROM sqlite_master WHERE tbl_name = '_ds_unrendered' AND type = 'index'"), "<none>");
+  EXPECT_EQ(raw_text("SELECT group_concat(name) FROM sqlite_master WHERE name LIKE '%unrendered%'"), "_ds_unrendered");
 }
 
 TEST_F(SqlitePersistenceTest, OpeningWithoutOrWithAnotherKeyFails) {
