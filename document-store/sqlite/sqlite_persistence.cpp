@@ -16,6 +16,7 @@
 #include "document-store/internal/json.h"
 #include "document-store/signing.h"
 #include "document-store/sqlite/internal/query.h"
+#include "document-store/sqlite/wal_batch_vfs.h"
 
 namespace document_store::sqlite {
 
@@ -404,7 +405,9 @@ std::expected<void, SqlError> unrendered_without_rowid(Connection& c) {
 
 std::expected<Connection, SqlError> open_connection(const std::filesystem::path& path,
                                                     const DbKey* key) {
-  auto conn = Connection::open(path.native());
+  // The log is synced at every commit (below), which the batching of its
+  // writes relies on.
+  auto conn = Connection::open(path.native(), wal_batch_vfs());
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (key != nullptr) {
     if (auto r = apply_key(*conn, *key); !r) return std::unexpected(std::move(r.error()));

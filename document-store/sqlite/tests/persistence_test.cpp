@@ -532,6 +532,39 @@ TEST_F(SqlitePersistenceTest, ConcurrentWritersAllLand) {
   EXPECT_EQ(db_->find_docs(Filter())->size(), 100u);
 }
 
+// The log's writes are gathered until SQLite syncs it: a second connection
+// (on the default VFS) must find each write as soon as it returns, small
+// ones and one larger than what is gathered at once, and so must a new
+// connection once the first is closed.
+TEST_F(SqlitePersistenceTest, EveryCommittedWriteIsInTheFileAtOnce) {
+  Connection other = raw();
+  auto count = [&other] {
+    auto n = other.query_first<std::int64_t>("SELECT count(*) FROM _ds_documents", {},
+                                             [](const Statement& s) { return s.integer(0); });
+    return n && n->has_value() ? **n : -1;
+  };
+  const std::size_t sizes[] = {10, 5'000, 600'000, 20};
+  std::int64_t written = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Document d = typed("a");
+    d.set("body", cbor::Value(std::string(size, 'x')));
+    auto saved = db_->save(hash_of(static_cast<std::uint8_t>(++written)), StoredDoc{d, {}, std::nullopt});
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(count(), written);
+    ASSERT_TRUE(db_->begin());
+    ASSERT_TRUE(db_->log_edit(entry(static_cast<std::uint8_t>(written), std::nullopt, 1, 1, 1)));
+    ASSERT_TRUE(db_->commit());
+    auto logged = other.query_first<std::int64_t>("SELECT count(*) FROM _ds_log", {},
+                                                  [](const Statement& s) { return s.integer(0); });
+    ASSERT_TRUE(logged && logged->has_value());
+    EXPECT_EQ(**logged, written);
+  }
+  db_.reset();
+  EXPECT_EQ(raw_text("SELECT CAST(count(*) AS TEXT) FROM _ds_documents"), std::to_string(written));
+  EXPECT_GT(std::stoll(raw_text("SELECT CAST(max(length(doc)) AS TEXT) FROM _ds_documents")), 600'000);
+}
+
 // ---- Plaintext export ------------------------------------------------------------
 
 std::string run_stock_sqlite3(const std::string& path, const std::string& sql) {
