@@ -405,8 +405,6 @@ std::expected<void, SqlError> unrendered_without_rowid(Connection& c) {
 
 std::expected<Connection, SqlError> open_connection(const std::filesystem::path& path,
                                                     const DbKey* key) {
-  // The log is synced at every commit (below), which the batching of its
-  // writes relies on.
   auto conn = Connection::open(path.native(), wal_batch_vfs());
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (key != nullptr) {

@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace document_store::sqlite {
 
@@ -27,8 +29,15 @@ struct File {
   unsigned char* buffer;
   sqlite3_int64 start;  // file offset of buffer[0]
   std::size_t size;     // bytes gathered
-  int failed;           // the code of a write that failed while flushing
+  // A database and its log, linked while both are open: the database's
+  // shared-memory calls tell when the log's frames must be on file.
+  const char* name;  // a main database's name, as SQLite passed it
+  File* peer;
 };
+
+// Main databases open through this VFS, for their logs to find them.
+std::mutex g_links_mutex;
+std::vector<File*> g_databases;
 
 File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 
@@ -42,8 +51,20 @@ int flush(File* f) {
 
 // ---- Methods every file passes through -----------------------------------
 
+void unlink_file(File* f) {
+  std::lock_guard lock(g_links_mutex);
+  if (f->peer != nullptr) f->peer->peer = nullptr;
+  f->peer = nullptr;
+  g_databases.erase(std::remove(g_databases.begin(), g_databases.end(), f), g_databases.end());
+}
+
+// The frames of the database's log must reach the file before SQLite
+// publishes them, and none may stay gathered once the write lock is let go.
+int flush_log_of(File* f) { return f->peer != nullptr ? flush(f->peer) : SQLITE_OK; }
+
 int close_file(sqlite3_file* file) {
   File* f = as_file(file);
+  unlink_file(f);
   const int flushed = flush(f);
   const int rc = f->real->pMethods != nullptr ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
   std::free(f->buffer);
@@ -129,11 +150,22 @@ int shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** 
 
 int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   File* f = as_file(file);
+  // Slot 0 is the log's write lock: what a transaction left gathered
+  // (frames of one rolled back) is written while this connection still
+  // holds it, never later over frames another writer has put there.
+  if (offset == 0 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
+    if (int rc = flush_log_of(f); rc != SQLITE_OK) return rc;
+  }
   return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 
 void shm_barrier(sqlite3_file* file) {
   File* f = as_file(file);
+  // SQLite writes the new log header's two copies around this barrier, and
+  // a reader takes the header only once both agree: the frames are on file
+  // before any reader can ask for them. (A failure here shows at the sync
+  // or the next write of the log, which write what is left.)
+  (void)flush_log_of(f);
   f->real->pMethods->xShmBarrier(f->real);
 }
 
@@ -182,6 +214,29 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return rc;
   }
   f->head.pMethods = &kMethods;
+  std::lock_guard lock(g_links_mutex);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    f->name = name;
+    g_databases.push_back(f);
+  } else if (f->gathers && name != nullptr) {
+    // The log's name lies in the same buffer as its database's: SQLite
+    // gives back the very pointer the database was opened with.
+    const char* database = sqlite3_filename_database(name);
+    for (File* d : g_databases) {
+      if (d->name == database && d->peer == nullptr) {
+        d->peer = f;
+        f->peer = d;
+        break;
+      }
+    }
+  }
+  // A log whose database is not known here could not be flushed in time:
+  // its writes go straight through.
+  if (f->gathers && f->peer == nullptr) {
+    f->gathers = false;
+    std::free(f->buffer);
+    f->buffer = nullptr;
+  }
   return SQLITE_OK;
 }
 
