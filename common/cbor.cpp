@@ -390,33 +390,18 @@ bool canonical_key_less(const Value& a, const Value& b) { return key_less(a, b);
 
 namespace {
 
-bool entry_less(const Entry* x, const Entry* y) { return key_less(x->first, y->first); }
-
-// Stable: an insertion sort for the small maps documents are made of (no
-// allocation), the library's stable sort beyond.
-void sort_entries(const Entry** first, const Entry** last) {
-  if (last - first > 32) {
-    std::stable_sort(first, last, entry_less);
-    return;
-  }
-  for (const Entry** i = first + 1; i < last; ++i) {
-    const Entry* e = *i;
-    const Entry** j = i;
-    for (; j > first && entry_less(e, *(j - 1)); --j) *j = *(j - 1);
-    *j = e;
-  }
-}
-
 // Writes into `out` as into a plain buffer: grown ahead of need, trimmed to
 // what was written at the end, so that each item costs a store or a copy
 // rather than a vector insert.
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(Bytes& out) : out_(out), pos_(out.size()) {}
+  explicit CanonicalWriter(Bytes& out) : out_(out), pos_(out.size()) { take_buffer(); }
   // Streaming: `window` is the buffer (its size is the window), emptied into
   // `consume` when full; finish() hands over the rest.
   CanonicalWriter(Bytes& window, CanonicalConsumer consume, void* context)
-      : out_(window), pos_(0), consume_(consume), context_(context) {}
+      : out_(window), pos_(0), consume_(consume), context_(context) {
+    take_buffer();
+  }
   CanonicalWriter(const CanonicalWriter&) = delete;
   CanonicalWriter& operator=(const CanonicalWriter&) = delete;
   ~CanonicalWriter() {
@@ -424,11 +409,28 @@ class CanonicalWriter {
   }
 
   std::size_t finish() {
-    if (pos_ != 0) consume_(context_, out_.data(), pos_);
+    if (pos_ != 0) consume_(context_, buf_, pos_);
     const std::size_t total = handed_ + pos_;
     handed_ = total;
     pos_ = 0;
     return total;
+  }
+
+  // Texts, small integers and booleans, the most common items, without the
+  // call and the dispatch of value().
+  [[gnu::always_inline]] void item(const Value& v) {
+    if (const std::string* t = v.if_text()) return text(*t);
+    if (v.is_integer()) {
+      const i128 n = v.as_integer();
+      if (n >= 0 && n < 24) {
+        *room(1) = static_cast<std::uint8_t>(n);
+        return;
+      }
+    } else if (v.is_bool()) {
+      *room(1) = v.as_bool() ? 0xf5 : 0xf4;
+      return;
+    }
+    value(v, nullptr);
   }
 
   void value(const Value& v, bool (*leave_out)(const Value&)) {
@@ -450,10 +452,7 @@ class CanonicalWriter {
         head(kByteString, v.as_bytes().size());
         raw(v.as_bytes().data(), v.as_bytes().size());
         break;
-      case Value::Kind::Text:
-        head(kTextString, v.as_text().size());
-        raw(v.as_text().data(), v.as_text().size());
-        break;
+      case Value::Kind::Text: text(v.as_text()); break;
       case Value::Kind::Float: {
         std::uint8_t* p = room(9);
         pos_ -= 9 - encode_float(v.as_float(), p);
@@ -468,16 +467,22 @@ class CanonicalWriter {
         break;
       case Value::Kind::Array:
         head(kArray, v.as_array().size());
-        for (const Value& e : v.as_array()) value(e, nullptr);
+        for (const Value& e : v.as_array()) item(e);
         break;
       case Value::Kind::Map: map(v.as_map(), leave_out); break;
     }
   }
 
  private:
-  std::uint8_t* room(std::size_t n) {
-    if (out_.size() - pos_ < n) [[unlikely]] grow(n);
-    std::uint8_t* p = out_.data() + pos_;
+  // The buffer's start and size are kept here rather than read through
+  // `out_` at every item: a store through the buffer could alias them.
+  void take_buffer() {
+    buf_ = out_.data();
+    cap_ = out_.size();
+  }
+  [[gnu::always_inline]] std::uint8_t* room(std::size_t n) {
+    if (cap_ - pos_ < n) [[unlikely]] grow(n);
+    std::uint8_t* p = buf_ + pos_;
     pos_ += n;
     return p;
   }
@@ -486,16 +491,17 @@ class CanonicalWriter {
       // Whole blocks go to the consumer; the tail moves to the front.
       const std::size_t whole = pos_ / 64 * 64;
       if (whole != 0) {
-        consume_(context_, out_.data(), whole);
+        consume_(context_, buf_, whole);
         handed_ += whole;
-        std::memmove(out_.data(), out_.data() + whole, pos_ - whole);
+        std::memmove(buf_, buf_ + whole, pos_ - whole);
         pos_ -= whole;
       }
-      if (out_.size() - pos_ >= n) return;
+      if (cap_ - pos_ >= n) return;
     }
     out_.resize(std::max({out_.capacity(), out_.size() * 2, pos_ + n + 256}));
+    take_buffer();
   }
-  void head(std::uint8_t major, std::uint64_t arg) {
+  [[gnu::always_inline]] void head(std::uint8_t major, std::uint64_t arg) {
     if (arg < 24) {
       *room(1) = static_cast<std::uint8_t>(major << 5 | arg);
       return;
@@ -503,46 +509,86 @@ class CanonicalWriter {
     std::uint8_t* p = room(9);
     pos_ -= 9 - encode_head(major, arg, p);
   }
-  void raw(const void* data, std::size_t n) {
+  [[gnu::always_inline]] void raw(const void* data, std::size_t n) {
     if (n != 0) std::memcpy(room(n), data, n);
   }
 
-  void map(const Map& m, bool (*leave_out)(const Value&)) {
-    if (!all_text_keys(m)) return map_by_encoded_keys(m, leave_out);
-    std::size_t kept = 0;
-    bool sorted = true;
-    const Value* last_key = nullptr;
-    for (const Entry& e : m) {
-      if (leave_out != nullptr && leave_out(e.first)) continue;
-      if (last_key != nullptr && sorted && key_less(e.first, *last_key)) sorted = false;
-      last_key = &e.first;
-      ++kept;
+  // A text key as canonical order sees it: its length, then its first
+  // eight bytes read big-endian (zero-padded), so that most comparisons
+  // are two integer compares; the rest of the bytes only when those tie.
+  struct TextKey {
+    std::uint64_t size;
+    std::uint64_t prefix;
+    const Entry* entry;
+  };
+  static TextKey text_key(const std::string& t, const Entry* e) {
+    std::uint64_t prefix = 0;
+    if (t.size() >= 8) {
+      std::memcpy(&prefix, t.data(), 8);
+      prefix = __builtin_bswap64(prefix);
+    } else {
+      for (std::size_t i = 0; i < t.size(); ++i) prefix |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
     }
-    head(kMap, kept);
-    if (sorted) {
-      for (const Entry& e : m) {
-        if (leave_out != nullptr && leave_out(e.first)) continue;
-        value(e.first, nullptr);
-        value(e.second, nullptr);
-      }
+    return TextKey{t.size(), prefix, e};
+  }
+  static bool text_key_less(const TextKey& a, const TextKey& b) {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.size <= 8) return false;
+    const std::string& x = *a.entry->first.if_text();
+    const std::string& y = *b.entry->first.if_text();
+    return std::memcmp(x.data() + 8, y.data() + 8, a.size - 8) < 0;
+  }
+
+  void text(const std::string& t) {
+    const std::size_t n = t.size();
+    if (n < 24) {
+      std::uint8_t* p = room(n + 1);
+      p[0] = static_cast<std::uint8_t>(kTextString << 5 | n);
+      std::memcpy(p + 1, t.data(), n);
       return;
     }
-    // Order pointers to the entries, never the entries themselves.
-    const Entry* small[32];
-    std::vector<const Entry*> large;
-    const Entry** order = small;
-    if (kept > std::size(small)) {
-      large.resize(kept);
-      order = large.data();
+    head(kTextString, n);
+    raw(t.data(), n);
+  }
+
+  // Text keys (the usual case) are sorted in one pass over the entries,
+  // as small records on the stack, and written straight from the map.
+  void map(const Map& m, bool (*leave_out)(const Value&)) {
+    TextKey small[32];
+    std::vector<TextKey> large;
+    TextKey* keys = small;
+    if (m.size() > std::size(small)) {
+      large.resize(m.size());
+      keys = large.data();
     }
     std::size_t n = 0;
+    bool sorted = true;
     for (const Entry& e : m) {
-      if (leave_out == nullptr || !leave_out(e.first)) order[n++] = &e;
+      const std::string* t = e.first.if_text();
+      if (t == nullptr) return map_by_encoded_keys(m, leave_out);
+      if (leave_out != nullptr && leave_out(e.first)) continue;
+      keys[n] = text_key(*t, &e);
+      if (n != 0 && sorted && text_key_less(keys[n], keys[n - 1])) sorted = false;
+      ++n;
     }
-    sort_entries(order, order + n);
+    head(kMap, n);
+    if (!sorted) {
+      if (n > std::size(small)) {
+        std::stable_sort(keys, keys + n, text_key_less);
+      } else {
+        // Insertion sort: stable, and quick for the few keys of a document's maps.
+        for (std::size_t i = 1; i < n; ++i) {
+          const TextKey k = keys[i];
+          std::size_t j = i;
+          for (; j > 0 && text_key_less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
+          keys[j] = k;
+        }
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      value(order[i]->first, nullptr);
-      value(order[i]->second, nullptr);
+      text(*keys[i].entry->first.if_text());
+      item(keys[i].entry->second);
     }
   }
 
@@ -563,6 +609,8 @@ class CanonicalWriter {
   }
 
   Bytes& out_;
+  std::uint8_t* buf_ = nullptr;
+  std::size_t cap_ = 0;
   std::size_t pos_;
   CanonicalConsumer consume_ = nullptr;
   void* context_ = nullptr;

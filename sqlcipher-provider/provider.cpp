@@ -7,6 +7,9 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,11 +189,57 @@ int add_random(void*, void*, int) {
   return kOk;
 }
 
+namespace {
+
+// Every page written takes a fresh IV, and one call of libcrypto's generator
+// costs about as much as encrypting the page: IVs come from a block drawn at
+// once, kept per thread. A forked child must not hand out the bytes its
+// parent will: the fork moves the generation on, and a block of another
+// generation is dropped.
+std::atomic<unsigned> g_fork_generation{0};
+
+void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+  static constexpr std::size_t kSize = 4096;
+  unsigned char bytes[kSize];
+  std::size_t left = 0;
+  unsigned generation = 0;
+  ~RandomPool() {
+    OPENSSL_cleanse(bytes, kSize);
+    t_pool_gone = true;
+  }
+  static thread_local bool t_pool_gone;
+};
+thread_local bool RandomPool::t_pool_gone = false;
+
+bool pooled_random(unsigned char* out, std::size_t n) {
+  static const bool fork_watched = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+  // Large requests (keys, salts) and a thread whose pool is gone go to the
+  // generator directly.
+  if (!fork_watched || n > RandomPool::kSize / 16 || RandomPool::t_pool_gone) return RAND_bytes(out, static_cast<int>(n)) == 1;
+  thread_local RandomPool pool;
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation || pool.left < n) {
+    OPENSSL_cleanse(pool.bytes, RandomPool::kSize);
+    pool.left = 0;
+    if (RAND_bytes(pool.bytes, static_cast<int>(RandomPool::kSize)) != 1) return false;
+    pool.left = RandomPool::kSize;
+    pool.generation = generation;
+  }
+  unsigned char* from = pool.bytes + (RandomPool::kSize - pool.left);
+  std::memcpy(out, from, n);
+  // Never handed out twice, nor left behind once handed out.
+  OPENSSL_cleanse(from, n);
+  pool.left -= n;
+  return true;
+}
+
+}  // namespace
+
 int random(void*, void* buffer, int length) {
   if (buffer == nullptr || length < 0) return kError;
-  // libcrypto's generator (per thread, reseeded from the OS and after a
-  // fork) rather than a system call for every page's IV.
-  return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? kOk : kError;
+  return pooled_random(static_cast<unsigned char*>(buffer), static_cast<std::size_t>(length)) ? kOk : kError;
 }
 
 int hmac(void*, int algorithm, unsigned char* key, int key_sz, unsigned char* in, int in_sz,

@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(may_hold_bignum ? first.size() * 7 <= prefix->second * 9 : first.size() <= prefix->second);
 
   const cb::Bytes canonical = cb::encode(cb::canonicalize(value));
+  // The writer that sorts as it goes agrees with sorting first.
+  FUZZ_CHECK(cb::encode_canonical(value) == canonical);
   FUZZ_CHECK(canonical.size() == first.size());
   auto canonical_value = cb::decode(canonical);
   FUZZ_CHECK(canonical_value.has_value());

@@ -338,6 +338,9 @@ TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
   wide.emplace_back(Value("k01"), Value("again"));
   const std::vector<Value> values = {
       Value(Map{{"b", 1}, {"a", 2}, {"aa", 3}, {"a", 4}}),
+      // Keys alike in their first eight bytes, bytes above 0x7f, a long key.
+      Value(Map{{"abcdefgh2x", 1}, {"abcdefgh1x", 2}, {"abcdefgi", 3}, {"abcdefgh", 4}, {"\xc3\xa9", 5}, {"e", 6},
+                {"abcdefgh1x", 7}, {std::string(30, 'k') + "b", 8}, {std::string(30, 'k') + "a", 9}}),
       Value(Map{{Value(10), 1}, {Value(-1), 2}, {Value("z"), 3}, {Value(Bytes{1}), 4}, {Value(Array{Value(1)}), 5}}),
       Value(Map{{Value(Map{{"y", 1}, {"x", 2}}), 1}, {Value(Map{{"x", 2}, {"w", 1}}), 2}}),
       Value(wide),

@@ -188,12 +188,12 @@ std::expected<std::optional<double>, SqlError> Statement::optional_real(int colu
 
 // ---- Connection -----------------------------------------------------------
 
-std::expected<Connection, SqlError> Connection::open(const std::string& path) {
+std::expected<Connection, SqlError> Connection::open(const std::string& path, const char* vfs) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(SqlError::of(SqlError::Kind::InvalidPath, "the path holds a NUL byte"));
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     SqlError err = error_of(db, rc);
     sqlite3_close_v2(db);  // SQLite hands out a handle even when opening fails

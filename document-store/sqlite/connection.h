@@ -100,7 +100,8 @@ class Connection {
  public:
   // Opens `path` read-write, creating it when missing, with URI file names
   // accepted and without SQLite's own mutex: the owner serialises all use.
-  static std::expected<Connection, SqlError> open(const std::string& path);
+  // `vfs` names a registered VFS other than the default.
+  static std::expected<Connection, SqlError> open(const std::string& path, const char* vfs = nullptr);
 
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}

@@ -12,6 +12,7 @@
 
 #include "document-store/hash.h"
 #include "document-store/internal/json.h"
+#include "document-store/sqlite/wal_batch_vfs.h"
 
 namespace document_store::render_sqlite {
 
@@ -207,7 +208,7 @@ auto with_connection(RenderedDb& db, F&& fn) {
 
 std::expected<std::shared_ptr<RenderedDb>, SqlError> open_rendered_db(const std::filesystem::path& path,
                                                                       const sqlite::DbKey& key) {
-  auto conn = sqlite::Connection::open(path.native());
+  auto conn = sqlite::Connection::open(path.native(), sqlite::wal_batch_vfs());
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto keyed = sqlite::apply_key(*conn, key); !keyed) return std::unexpected(std::move(keyed.error()));
   if (auto mode = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !mode) {

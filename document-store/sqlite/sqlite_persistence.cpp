@@ -16,6 +16,7 @@
 #include "document-store/internal/json.h"
 #include "document-store/signing.h"
 #include "document-store/sqlite/internal/query.h"
+#include "document-store/sqlite/wal_batch_vfs.h"
 
 namespace document_store::sqlite {
 
@@ -84,7 +85,7 @@ const std::string_view kSchemaBatch = R"sql(
     CREATE TABLE IF NOT EXISTS _ds_unrendered (
         root BLOB PRIMARY KEY,
         doc_type TEXT
-    );)sql";
+    ) WITHOUT ROWID;)sql";
 
 namespace {
 
@@ -394,9 +395,30 @@ std::expected<std::vector<std::pair<Hash, StoredDoc>>, PersistenceError> heads(
 
 // ---- Opening -----------------------------------------------------------------
 
+// Every write marks its tree and the next write clears the mark: as a rowid
+// table with a key index the marks dirtied two pages a write, keyed by the
+// root alone one. A file made with the earlier table gets the new one, with
+// its marks, once.
+std::expected<void, SqlError> unrendered_without_rowid(Connection& c) {
+  auto earlier = c.query_first<std::int64_t>(
+      "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'sqlite_autoindex__ds_unrendered_1'", {},
+      [](const Statement& s) { return s.integer(0); });
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (!earlier->has_value()) return {};
+  auto moved = c.execute_batch(
+      "BEGIN IMMEDIATE;"
+      "CREATE TABLE _ds_unrendered_keyed (root BLOB PRIMARY KEY, doc_type TEXT) WITHOUT ROWID;"
+      "INSERT OR REPLACE INTO _ds_unrendered_keyed (root, doc_type) SELECT root, doc_type FROM _ds_unrendered;"
+      "DROP TABLE _ds_unrendered;"
+      "ALTER TABLE _ds_unrendered_keyed RENAME TO _ds_unrendered;"
+      "COMMIT;");
+  if (!moved && sqlite3_get_autocommit(c.handle()) == 0) (void)c.execute_batch("ROLLBACK;");
+  return moved;
+}
+
 std::expected<Connection, SqlError> open_connection(const std::filesystem::path& path,
                                                     const DbKey* key) {
-  auto conn = Connection::open(path.native());
+  auto conn = Connection::open(path.native(), wal_batch_vfs());
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (key != nullptr) {
     if (auto r = apply_key(*conn, *key); !r) return std::unexpected(std::move(r.error()));
@@ -413,6 +435,7 @@ std::expected<Connection, SqlError> open_connection(const std::filesystem::path&
   if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -8192;"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = conn->execute_batch(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = unrendered_without_rowid(*conn); !r) return std::unexpected(std::move(r.error()));
   return std::move(*conn);
 }
 

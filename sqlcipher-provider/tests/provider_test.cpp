@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,45 @@ TEST(ProviderRandom, FillsBuffersLongerThanOneEntropyCall) {
     Bytes piece(buf.begin() + start, buf.begin() + start + 32);
     EXPECT_NE(piece, Bytes(32, 0)) << "piece at " << start;
   }
+}
+
+// IVs are drawn from a kept block: no two draws may repeat, and a forked
+// child must not draw what its parent draws next.
+TEST(ProviderRandom, DrawsNeverRepeatAcrossCallsOrAFork) {
+  std::vector<Bytes> drawn;
+  for (int i = 0; i < 600; ++i) {  // past the end of more than one block
+    Bytes iv(16, 0);
+    ASSERT_EQ(random(nullptr, iv.data(), 16), 0);
+    drawn.push_back(iv);
+  }
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end());
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsigned char iv[16] = {};
+    const bool ok = random(nullptr, iv, 16) == 0 && ::write(fds[1], iv, 16) == 16;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Bytes parent(16, 0);
+  ASSERT_EQ(random(nullptr, parent.data(), 16), 0);
+  Bytes in_child(16, 0);
+  std::size_t got = 0;
+  while (got < 16) {
+    const ssize_t n = ::read(fds[0], in_child.data() + got, 16 - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, 16u);
+  EXPECT_NE(parent, in_child);
 }
 
 // ---- HMAC (RFC 2202, RFC 4231) ---------------------------------------------

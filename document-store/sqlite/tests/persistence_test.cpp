@@ -101,7 +101,7 @@ class SqlitePersistenceTest : public testing::Test {
 // ---- File and schema -----------------------------------------------------------
 
 TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1572u);
+  EXPECT_EQ(kSchemaBatch.size(), 1586u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
@@ -114,6 +114,31 @@ TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
   auto again = SqlitePersistence::open_encrypted(path_, key_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(raw_text("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+}
+
+// Render marks kept by an earlier build (a rowid table with a key index)
+// survive the open that moves them into the table keyed by root alone.
+TEST_F(SqlitePersistenceTest, EarlierRenderMarksAreKeptWhenTheirTableIsRebuilt) {
+  db_.reset();
+  raw_exec("DROP TABLE _ds_unrendered");
+  raw_exec("CREATE TABLE _ds_unrendered (root BLOB PRIMARY KEY, doc_type TEXT)");
+  raw_exec("INSERT INTO _ds_unrendered (root, doc_type) VALUES (?1, 'note'), (?2, NULL)",
+           {Blob(std::vector<std::uint8_t>(32, 1)), Blob(std::vector<std::uint8_t>(32, 2))});
+  ASSERT_EQ(raw_text("SELECT name FROM sqlite_master WHERE tbl_name = '_ds_unrendered' AND type = 'index'"),
+            "sqlite_autoindex__ds_unrendered_1");
+
+  for (int open = 0; open < 2; ++open) {  // the second open finds nothing to move
+    auto again = SqlitePersistence::open_encrypted(path_, key_);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    auto marks = again->list_unrendered();
+    ASSERT_TRUE(marks.has_value());
+    std::sort(marks->begin(), marks->end());
+    ASSERT_EQ(marks->size(), 2u);
+    EXPECT_EQ((*marks)[0], std::make_pair(hash_of(1), std::optional<std::string>("note")));
+    EXPECT_EQ((*marks)[1], std::make_pair(hash_of(2), std::optional<std::string>()));
+  }
+  EXPECT_EQ(raw_text("SELECT name FROM sqlite_master WHERE tbl_name = '_ds_unrendered' AND type = 'index'"), "<none>");
+  EXPECT_EQ(raw_text("SELECT group_concat(name) FROM sqlite_master WHERE name LIKE '%unrendered%'"), "_ds_unrendered");
 }
 
 TEST_F(SqlitePersistenceTest, OpeningWithoutOrWithAnotherKeyFails) {
@@ -591,6 +616,39 @@ TEST_F(SqlitePersistenceTest, ConcurrentWritersAllLand) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(db_->find_docs(Filter())->size(), 100u);
+}
+
+// The log's writes are gathered until SQLite syncs it: a second connection
+// (on the default VFS) must find each write as soon as it returns, small
+// ones and one larger than what is gathered at once, and so must a new
+// connection once the first is closed.
+TEST_F(SqlitePersistenceTest, EveryCommittedWriteIsInTheFileAtOnce) {
+  Connection other = raw();
+  auto count = [&other] {
+    auto n = other.query_first<std::int64_t>("SELECT count(*) FROM _ds_documents", {},
+                                             [](const Statement& s) { return s.integer(0); });
+    return n && n->has_value() ? **n : -1;
+  };
+  const std::size_t sizes[] = {10, 5'000, 600'000, 20};
+  std::int64_t written = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Document d = typed("a");
+    d.set("body", cbor::Value(std::string(size, 'x')));
+    auto saved = db_->save(hash_of(static_cast<std::uint8_t>(++written)), StoredDoc{d, {}, std::nullopt});
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(count(), written);
+    ASSERT_TRUE(db_->begin());
+    ASSERT_TRUE(db_->log_edit(entry(static_cast<std::uint8_t>(written), std::nullopt, 1, 1, 1)));
+    ASSERT_TRUE(db_->commit());
+    auto logged = other.query_first<std::int64_t>("SELECT count(*) FROM _ds_log", {},
+                                                  [](const Statement& s) { return s.integer(0); });
+    ASSERT_TRUE(logged && logged->has_value());
+    EXPECT_EQ(**logged, written);
+  }
+  db_.reset();
+  EXPECT_EQ(raw_text("SELECT CAST(count(*) AS TEXT) FROM _ds_documents"), std::to_string(written));
+  EXPECT_GT(std::stoll(raw_text("SELECT CAST(max(length(doc)) AS TEXT) FROM _ds_documents")), 600'000);
 }
 
 // ---- Plaintext export ------------------------------------------------------------

@@ -247,6 +247,25 @@ TEST_F(RenderedDbTest, ASecondUpsertOfOneDocumentReplacesItsRow) {
             (Rows{{quoted(kDoc), "{\"v\":2}"}, {quoted(kOther), "{\"v\":9}"}}));
 }
 
+// The log's writes are gathered until SQLite publishes them; this file is
+// not synced at each commit, so a second connection (on the default VFS)
+// must still find every render as soon as it returns, a large one included.
+TEST_F(RenderedDbTest, EveryRenderIsInTheFileForAnotherConnectionAtOnce) {
+  auto other = sqlite::Connection::open(path);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(sqlite::apply_key(*other, key).has_value());
+  const std::size_t sizes[] = {10, 300'000, 20};
+  std::uint8_t n = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(render({upsert("note", hash_of(++n), Map{{Value("v"), Value(std::string(size, 'x'))}})}), "ok");
+    auto count = other->query_first<std::int64_t>("SELECT count(*) FROM note", {},
+                                                  [](const sqlite::Statement& st) { return st.integer(0); });
+    ASSERT_TRUE(count && count->has_value());
+    EXPECT_EQ(**count, n);
+  }
+}
+
 TEST_F(RenderedDbTest, DeleteRemovesOnlyThatDocumentsRow) {
   ASSERT_EQ(render({upsert("note", kDoc, Map{}), upsert("note", kOther, Map{})}), "ok");
   ASSERT_EQ(render({remove("note", kDoc), remove("note", hash_of(0x03))}), "ok");
