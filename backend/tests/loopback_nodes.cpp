@@ -23,8 +23,14 @@ namespace {
 
 constexpr std::chrono::seconds kWait{120};
 
-// The signed certificate of the identity `uid` kept in a core's state
-// directory, as its owner hands it to a device that joins it.
+std::expected<cb::Value, std::string> quon(LoopbackNode& node, std::string_view op, cb::Array args) {
+  auto answer = call_quon(*node.backend->services, op, cb::Value(std::move(args)));
+  if (!answer) return std::unexpected(std::string(op) + ": " + answer.error());
+  return answer;
+}
+
+}  // namespace
+
 cb::Bytes signed_cert(const fs::path& core_dir, const cb::Bytes& uid) {
   using namespace quon;
   quon_platform_install_posix();
@@ -40,14 +46,6 @@ cb::Bytes signed_cert(const fs::path& core_dir, const cb::Bytes& uid) {
   cert.resize(built ? n : 0);
   return cert;
 }
-
-std::expected<cb::Value, std::string> quon(LoopbackNode& node, std::string_view op, cb::Array args) {
-  auto answer = call_quon(*node.backend->services, op, cb::Value(std::move(args)));
-  if (!answer) return std::unexpected(std::string(op) + ": " + answer.error());
-  return answer;
-}
-
-}  // namespace
 
 std::string LoopbackNode::start(const fs::path& at, std::string_view who) {
   dir = at;
