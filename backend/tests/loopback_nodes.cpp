@@ -60,15 +60,8 @@ std::string LoopbackNode::start(const fs::path& at, std::string_view who) {
 }
 
 std::string LoopbackNode::start_backend() {
-  // Threads of a backend stopped just before over the same state may hold
-  // its databases a moment longer: the start waits until they let go.
-  std::expected<HeadlessBackend, std::string> started = std::unexpected(std::string("not tried"));
-  (void)app_base::testing::eventually(
-      [&] {
-        started = setup_headless_named(state_dir(), app_base::SocketLink{socket(), {"ostrel"}, true}, app);
-        return started.has_value() || started.error().find("database is locked") == std::string::npos;
-      },
-      kWait);
+  std::expected<HeadlessBackend, std::string> started =
+      setup_headless_named(state_dir(), app_base::SocketLink{socket(), {"ostrel"}, true}, app);
   if (!started) return "backend: " + started.error();
   backend = std::move(*started);
   // The core connection is made in the background: the identity is there
