@@ -66,7 +66,13 @@ std::expected<void, std::string> NotifyingRenderHandler::render(
   }
   bus_->emit(kChanged, {});
   try {
-    std::thread([state = state_, bus = bus_, clock = clock_] { notify_task(state, bus, clock); }).detach();
+    std::thread([state = state_, bus = bus_, clock = clock_, running = TaskGroup::Token(group_)]() mutable {
+      notify_task(state, bus, clock);
+      // Let go of the bus before the host's stop is told this ended.
+      bus.reset();
+      state.reset();
+      clock.reset();
+    }).detach();
   } catch (const std::system_error& e) {
     // Without its trailing task the burst would never end: later batches
     // are signalled at once instead.

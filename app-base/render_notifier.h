@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app-base/signal_bus.h"
+#include "app-base/tasks.h"
 #include "document-store/render_handler.h"
 #include "sdk/clock.h"
 
@@ -41,6 +42,9 @@ class NotifyingRenderHandler final : public document_store::RenderHandler {
   std::shared_ptr<SignalBus> bus_;
   std::shared_ptr<const sdk::Clock> clock_;
   std::shared_ptr<NotifyState> state_;
+  // The work of the host current where the handler is made: a trailing
+  // task holds the bus, so the host's stop waits for it.
+  std::shared_ptr<TaskGroup> group_ = TaskGroup::current();
 };
 
 }  // namespace app_base

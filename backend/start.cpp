@@ -103,11 +103,17 @@ void HeadlessBackend::stop() {
   if (render_handler) render_handler->stop();
   if (bus) bus->close_calls();
   notify::release_notifier();
+  // Last, so that a task blocked on the core or a peer has seen its
+  // connection go and ends.
+  if (tasks) tasks->wait();
 }
 
 std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path& state_dir,
                                                                  const app_base::KernelLink& link,
                                                                  std::string_view app) {
+  // What the start-up spawns, and what that spawns, is the backend's work.
+  auto tasks = app_base::TaskGroup::create();
+  app_base::TaskGroup::Scope in_backend(tasks);
   // 1, 2: the private state directory and the vault in it.
   if (auto made = app_base::ensure_state_dir(state_dir); !made) return std::unexpected(made.error());
   auto secrets = app_base::open_app_secrets(state_dir, app);
@@ -158,6 +164,7 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   backend.forwarder = std::move(host.forwarder);
   backend.render_link = std::move(render_link);
   backend.render_handler = handler;
+  backend.tasks = tasks;
   if (!registered || !*registered) {
     backend.stop();
     return std::unexpected(registered ? registered->error() : std::string("backend registration did not run"));
@@ -196,7 +203,11 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   sweep.states = app_states;
   sweep.bus = backend.bus;
   sweep.transfer = cell;
-  config.change_hook = invites::sweep_trigger(std::move(sweep));
+  // The hook runs on sync's threads: the sweep it spawns is the backend's.
+  config.change_hook = [tasks, sweep_after = invites::sweep_trigger(std::move(sweep))](bool changed) {
+    app_base::TaskGroup::Scope in_backend(tasks);
+    sweep_after(changed);
+  };
   config.progress = backend.progress;
   // Forum sync: one for the process, told of follows on the bus; the
   // transfer service registers its peer method and reports its peers.

@@ -15,6 +15,7 @@
 #include "app-base/rpc_host.h"
 #include "app-base/signal_bus.h"
 #include "app-base/start.h"
+#include "app-base/tasks.h"
 #include "backend/app_state/shared_state.h"
 #include "backend/files/ingest.h"
 #include "backend/lending/lending.h"
@@ -62,14 +63,20 @@ struct HeadlessBackend {
   // The backend's own handler in that chain, whose notifier worker the
   // stop ends.
   std::shared_ptr<OstrelRenderHandler> render_handler;
+  // The work the backend started on the shared pools and on threads of its
+  // own, which the stop waits for.
+  std::shared_ptr<app_base::TaskGroup> tasks;
 
   // Ends sync (its event loop and peer threads), the download worker (at
   // its next look at the queue), the ask poller and the core
   // signal forwarder, writes the sync progress kept in memory, closes the
   // connection to the core, lets go of the render chain and ends its
-  // notifier worker (comments still queued are not notified): a write after
-  // this is stored but rendered only at the next start. Idempotent; the
-  // handles stay valid for reading afterwards.
+  // notifier worker (comments still queued are not notified), then waits
+  // until the tasks and threads the backend started have ended: when it
+  // returns, nothing but these handles holds the stores, so dropping them
+  // closes the databases. A write after this is stored but rendered only at
+  // the next start. Idempotent; the handles stay valid for reading
+  // afterwards.
   void stop();
 };
 

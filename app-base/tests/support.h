@@ -19,6 +19,7 @@
 
 #include "app-base/signal_bus.h"
 #include "common/cbor.h"
+#include "common/testing/eventually.h"
 #include "core-runner/tests/support.h"
 #include "sdk/rpc_server.h"
 
@@ -26,18 +27,7 @@ namespace app_base::testing {
 
 namespace cb = common::cbor;
 
-// Waits (with a real deadline) until `done` holds; false when it never did.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    // A short sleep, not a spin: a waiting test must leave the machine to
-    // the processes it waits on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using common::testing::eventually;
 
 // Waits (deadline `limit`) until `done` holds, checking it once now and again
 // each time `bus` emits a signal: a render ("document.changed"), a peer

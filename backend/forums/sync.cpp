@@ -252,10 +252,14 @@ void ForumSync::peer_online(const sdk::Peer& peer, const std::shared_ptr<sdk::Rp
     peers_.insert_or_assign(key, Entry{peer, rpc, false, false});
   }
   try {
-    std::thread thread([key, rpc, self = shared_from_this()] {
+    std::thread thread([key, rpc = rpc, self = shared_from_this(), running = app_base::TaskGroup::Token(group_)]() mutable {
       // The OS keeps 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "forum-peer-sig");
+      app_base::TaskGroup::Scope in_group(self->group_);
       peer_signals(key, rpc, self);
+      // Let go of the store before the backend's stop is told this ended.
+      rpc.reset();
+      self.reset();
     });
     thread.detach();
   } catch (const std::system_error&) {
@@ -276,7 +280,8 @@ void ForumSync::peer_offline(const sdk::Peer& peer) {
 }
 
 void ForumSync::register_peer_endpoint(sdk::Server& server, const transfer::PeerLookup& lookup) {
-  server.register_method(std::string(kSyncMethod), [store = store_, lookup](cb::Value args, sdk::Reply reply) {
+  server.register_method(std::string(kSyncMethod), [store = store_, lookup, group = group_](cb::Value args, sdk::Reply reply) {
+    app_base::TaskGroup::Scope in_group(group);
     handle_sync(store, lookup, std::move(args), std::move(reply));
   });
 }
@@ -294,6 +299,7 @@ void ForumSync::sync_peer(const std::string& key) {
     it->second.again = false;
   }
   // The run blocks on its peer calls, so it runs on the blocking pool.
+  app_base::TaskGroup::Scope in_group(group_);
   app_base::spawn_blocking([self = shared_from_this(), key] { self->run_task(key); });
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app-base/signal_bus.h"
+#include "app-base/tasks.h"
 #include "backend/forums/forums.h"
 #include "backend/transfer/service.h"
 #include "document-store/sync_item.h"
@@ -116,6 +117,9 @@ class ForumSync final : public transfer::ForumLink, public std::enable_shared_fr
   std::shared_ptr<sdk::SyncProgressStore> progress_;
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> peers_;
+  // The backend's work, current where it is made: its runs, answers and
+  // peer threads belong to it, so the backend's stop waits for them.
+  std::shared_ptr<app_base::TaskGroup> group_ = app_base::TaskGroup::current();
 };
 
 // Body of the thread "forum-peer-signals": one sync per "document.changed".

@@ -23,8 +23,14 @@ namespace {
 
 constexpr std::chrono::seconds kWait{120};
 
-// The signed certificate of the identity `uid` kept in a core's state
-// directory, as its owner hands it to a device that joins it.
+std::expected<cb::Value, std::string> quon(LoopbackNode& node, std::string_view op, cb::Array args) {
+  auto answer = call_quon(*node.backend->services, op, cb::Value(std::move(args)));
+  if (!answer) return std::unexpected(std::string(op) + ": " + answer.error());
+  return answer;
+}
+
+}  // namespace
+
 cb::Bytes signed_cert(const fs::path& core_dir, const cb::Bytes& uid) {
   using namespace quon;
   quon_platform_install_posix();
@@ -41,14 +47,6 @@ cb::Bytes signed_cert(const fs::path& core_dir, const cb::Bytes& uid) {
   return cert;
 }
 
-std::expected<cb::Value, std::string> quon(LoopbackNode& node, std::string_view op, cb::Array args) {
-  auto answer = call_quon(*node.backend->services, op, cb::Value(std::move(args)));
-  if (!answer) return std::unexpected(std::string(op) + ": " + answer.error());
-  return answer;
-}
-
-}  // namespace
-
 std::string LoopbackNode::start(const fs::path& at, std::string_view who) {
   dir = at;
   name = std::string(who);
@@ -62,15 +60,8 @@ std::string LoopbackNode::start(const fs::path& at, std::string_view who) {
 }
 
 std::string LoopbackNode::start_backend() {
-  // Threads of a backend stopped just before over the same state may hold
-  // its databases a moment longer: the start waits until they let go.
-  std::expected<HeadlessBackend, std::string> started = std::unexpected(std::string("not tried"));
-  (void)app_base::testing::eventually(
-      [&] {
-        started = setup_headless_named(state_dir(), app_base::SocketLink{socket(), {"ostrel"}, true}, app);
-        return started.has_value() || started.error().find("database is locked") == std::string::npos;
-      },
-      kWait);
+  std::expected<HeadlessBackend, std::string> started =
+      setup_headless_named(state_dir(), app_base::SocketLink{socket(), {"ostrel"}, true}, app);
   if (!started) return "backend: " + started.error();
   backend = std::move(*started);
   // The core connection is made in the background: the identity is there

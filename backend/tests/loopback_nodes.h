@@ -60,6 +60,11 @@ class LoopbackNode {
   std::unique_ptr<app_base::testing::Client> client_;
 };
 
+// The signed certificate of the identity `uid` kept in a core's state
+// directory, as its owner hands it to a device that joins it; empty when
+// it cannot be built.
+cb::Bytes signed_cert(const std::filesystem::path& core_dir, const cb::Bytes& uid);
+
 // Starts `a` in root/`a_name` and `b` in root/`b_name`, makes each a
 // contact of the other and waits until each sees the other online. Empty,
 // or the text of the step that failed.

@@ -685,6 +685,30 @@ TEST_F(TwoNodesTest, ADocumentWrittenAtOneBackendReachesTheOther) {
   ASSERT_NO_FATAL_FAILURE(note_reaches_b("hello"));
 }
 
+// A stopped backend's threads and tasks have ended and nothing of it holds
+// its stores any more: once its handles go, its databases are closed, and a
+// backend started at once over the same state opens them.
+TEST_F(TwoNodesTest, AStoppedBackendLetsGoOfItsStoresAndStartsAgainAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_NO_FATAL_FAILURE(note_reaches_b("hello"));
+  std::weak_ptr<app_base::Services> services = b.backend->services;
+  std::weak_ptr<ds::DocumentStore> store = b.backend->services->store;
+  std::weak_ptr<app_base::RenderedDb> rendered = b.backend->rendered;
+  std::weak_ptr<sdk::SyncProgressStore> progress = b.backend->progress;
+  std::weak_ptr<app_base::SignalBus> bus = b.backend->bus;
+  b.backend->stop();
+  b.backend.reset();
+  EXPECT_TRUE(store.expired());
+  EXPECT_TRUE(rendered.expired());
+  EXPECT_TRUE(progress.expired());
+  EXPECT_TRUE(services.expired());
+  EXPECT_TRUE(bus.expired());
+
+  auto again = setup_headless_named(b.dir / "state", app_base::SocketLink{b.dir / "core.sock", {"ostrel"}, true}, kApp);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  b.backend = std::move(*again);
+}
+
 // A restart gives both cores new ports; the contacts imported before are
 // found again, their hosts updated from the new cards, and sync resumes.
 TEST_F(TwoNodesTest, BothNodesRestartedConnectAgainAndANewDocumentArrives) {

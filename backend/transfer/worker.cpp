@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app-base/tasks.h"
 #include "backend/transfer/serve.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -220,7 +221,10 @@ void download_worker(std::shared_ptr<TransferState> state, WorkerTimes times) {
 
 bool start_download_worker(std::shared_ptr<TransferState> state, WorkerTimes times) {
   try {
-    std::thread worker([state = std::move(state), times = std::move(times)]() mutable {
+    // The worker is work of the backend that starts it: its stop waits for
+    // it, and the worker lets go of the state before it says it ended.
+    std::thread worker([state = std::move(state), times = std::move(times),
+                        running = app_base::TaskGroup::Token(app_base::TaskGroup::current())]() mutable {
       download_worker(std::move(state), std::move(times));
     });
     // Linux keeps 15 characters; logs name the thread in full.

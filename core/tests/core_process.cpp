@@ -2,15 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,109 +58,14 @@ ScratchDir::~ScratchDir() {
   if (!path_.empty()) remove_all(path_);
 }
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& state_dir, bool stdio_stream) {
-  int log_pipe[2];
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  if (::pipe2(log_pipe, O_CLOEXEC) != 0) return;
-  if (stdio_stream && (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)) return;
-  std::vector<std::string> argv_text{QUON_CORE_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::string data_home = state_dir;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The child: standard error (and output, unless it is the stream) to
-    // the log pipe; state under the scratch directory only.
-    ::dup2(log_pipe[1], 2);
-    if (stdio_stream) {
-      ::dup2(in_pipe[0], 0);
-      ::dup2(out_pipe[1], 1);
-    } else {
-      int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(log_pipe[1], 1);
-    }
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    ::unsetenv("QUON_SOCKET");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(log_pipe[1]);
-  log_fd_ = log_pipe[0];
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (stdio_stream) {
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    to_core_ = in_pipe[1];
-    from_core_ = out_pipe[0];
-  }
-}
-
-CoreProcess::~CoreProcess() {
-  stop();
-  if (log_fd_ >= 0) ::close(log_fd_);
-  if (to_core_ >= 0) ::close(to_core_);
-  if (from_core_ >= 0) ::close(from_core_);
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
-bool CoreProcess::pump(Clock::time_point deadline) {
-  if (log_fd_ < 0) return false;
-  pollfd p{log_fd_, POLLIN, 0};
-  if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-  char buf[4096];
-  long n = ::read(log_fd_, buf, sizeof buf);
-  if (n <= 0) {
-    ::close(log_fd_);
-    log_fd_ = -1;
-    return false;
-  }
-  output_.append(buf, static_cast<std::size_t>(n));
-  return true;
-}
-
-bool CoreProcess::wait_for(const std::string& text, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (output_.find(text) == std::string::npos) {
-    if (!pump(deadline)) return output_.find(text) != std::string::npos;
-  }
-  return true;
-}
-
-int CoreProcess::wait_exit(std::chrono::seconds limit) {
-  if (pid_ <= 0) return status_;
-  auto deadline = Clock::now() + limit;
-  // The log pipe closes when the process ends (its copies go with it).
-  while (pump(deadline)) {
-  }
-  // The process descriptor becomes readable when the process ends.
-  pollfd p{pidfd_, POLLIN, 0};
-  if (pidfd_ >= 0 && ::poll(&p, 1, remaining_ms(deadline)) <= 0) return -1;
-  int status = 0;
-  if (::waitpid(pid_, &status, pidfd_ >= 0 ? WNOHANG : 0) != pid_) return -1;
-  pid_ = -1;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return status_;
-}
-
-void CoreProcess::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (wait_exit(std::chrono::seconds(10)) < 0 && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& state_dir, bool stdio_stream)
+    // State under the scratch directory only.
+    : ChildProcess(QUON_CORE_EXE, args, {{"XDG_DATA_HOME", state_dir}}, {"QUON_SOCKET", "XDG_RUNTIME_DIR"},
+                   stdio_stream) {}
 
 int CoreProcess::number_after(const std::string& prefix) const {
-  auto at = output_.find(prefix);
-  return at == std::string::npos ? -1 : std::atoi(output_.c_str() + at + prefix.size());
+  auto at = output().find(prefix);
+  return at == std::string::npos ? -1 : std::atoi(output().c_str() + at + prefix.size());
 }
 
 RawApp::RawApp(int in, int out, std::string name, std::uint8_t key) : in_(in), out_(out), name_(std::move(name)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/cbor.h"
+#include "common/testing/child_process.h"
 
 namespace quon::testing {
 
@@ -40,38 +41,14 @@ class ScratchDir {
 // The quon-core executable started with `args`, its state in `state_dir`
 // (through XDG_DATA_HOME), its standard output and error collected, and,
 // with `stdio_stream`, its standard input and output left to the test as
-// an app stream.
-class CoreProcess {
+// an app stream (stream_in, stream_out). Ended by pid like any child
+// process of a test.
+class CoreProcess : public common::testing::ChildProcess {
  public:
   CoreProcess(const std::vector<std::string>& args, const std::string& state_dir, bool stdio_stream = false);
-  ~CoreProcess();  // ends the process if it still runs
-  CoreProcess(const CoreProcess&) = delete;
-  CoreProcess& operator=(const CoreProcess&) = delete;
 
-  // Waits until the collected output contains `text`; false at the deadline
-  // or when the process ended without printing it.
-  bool wait_for(const std::string& text, std::chrono::seconds limit = kWait);
-  // Waits for the process to end: its exit status, or -1 at the deadline.
-  int wait_exit(std::chrono::seconds limit = kWait);
-  // SIGTERM, then SIGKILL if it does not end; reaps it.
-  void stop();
-  const std::string& output() const { return output_; }
-  pid_t pid() const { return pid_; }
-  // The app stream over standard input and output (stdio_stream only).
-  int stream_in() const { return to_core_; }
-  int stream_out() const { return from_core_; }
   // The number printed after `prefix` in the output (e.g. "Node port ").
   int number_after(const std::string& prefix) const;
-
- private:
-  bool pump(Clock::time_point deadline);
-  pid_t pid_ = -1;
-  int log_fd_ = -1;
-  int pidfd_ = -1;
-  int to_core_ = -1;
-  int from_core_ = -1;
-  int status_ = -1;
-  std::string output_;
 };
 
 // One app's side of an app stream: writes go to `out`, frames are read

@@ -1,6 +1,5 @@
 #include "sdk/tests/test_util.h"
 
-#include <thread>
 
 #include "common/hex.h"
 
@@ -19,15 +18,6 @@ std::vector<std::uint8_t> unhex(const std::string& text) {
 }
 
 std::string diag(const cb::Value& v) { return cb::diagnostic(v); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // ---- FakeClock -----------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/cbor.h"
+#include "common/testing/eventually.h"
 #include "sdk/clock.h"
 #include "sdk/rpc.h"
 #include "sdk/rpc_server.h"
@@ -27,8 +28,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> unhex(const std::string& text);
 std::string diag(const cb::Value& v);
 
-// Waits (with a real deadline) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120));
+using common::testing::eventually;
 
 // A clock that moves only when the test says so. Back-off waits are recorded
 // and each blocks until the test releases it (or the waiter is stopped).

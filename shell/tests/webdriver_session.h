@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/child_process.h"
 #include "core/tests/core_process.h"
 
 namespace shell::testing {
@@ -40,95 +41,7 @@ inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // One run of a program with its own environment, its standard output and
 // error collected; ended by pid when the test is done with it.
-class Program {
- public:
-  Program(const std::string& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_text{exe};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
-
-  // Until the output from `from` on holds `text`; false at the deadline or
-  // at the end.
-  bool wait_for(const std::string& text, std::size_t from = 0) {
-    const auto deadline = Clock::now() + kWait;
-    while (output_.find(text, from) == std::string::npos) {
-      if (!pump(deadline)) return output_.find(text, from) != std::string::npos;
-    }
-    return true;
-  }
-  // The exit status (or 128 + signal); -1 at the deadline.
-  int wait_exit() {
-    const auto deadline = Clock::now() + kWait;
-    while (pump(deadline)) {
-    }
-    while (status_ < 0 && Clock::now() < deadline) {
-      int status = 0;
-      const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
-      if (rc == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      struct pollfd none {};
-      ::poll(&none, 0, 20);
-    }
-    return status_;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  // Reads what is there; false once the output ended or the deadline passed.
-  bool pump(Clock::time_point deadline) {
-    if (fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    struct pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
-    char buffer[4096];
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    output_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
+using Program = common::testing::ChildProcess;
 
 // A home of the test's own: state, runtime directory and core socket.
 struct Home {

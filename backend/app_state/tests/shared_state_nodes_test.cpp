@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +17,7 @@
 #include "backend/node.h"
 #include "backend/rows.h"
 #include "backend/start.h"
-#include "core/core.h"
-#include "core/base/hooks.h"
-#include "core/state/identity.h"
-#include "core/state/signer.h"
+#include "backend/tests/loopback_nodes.h"
 #include "core/tests/core_process.h"
 
 namespace ostrel_backend::shared_state {
@@ -89,19 +85,8 @@ class OneIdentityTwoDevicesTest : public ::testing::Test {
              {"transports", Array{"quon://127.0.0.1:" + std::to_string(owner.port)}}};
     auto updated = owner.call("identity.update", {Value::bytes(uid), Map{{"hosts", Array{host}}}});
     EXPECT_TRUE(updated.has_value()) << updated.error();
-    quon::quon_platform_install_posix();
-    auto* copy = static_cast<quon::quon_core_t*>(std::calloc(1, sizeof(quon::quon_core_t)));
-    quon::quon_core_base_init(copy);
-    cb::Bytes cert(quon::kQuonCertBufferSize);
-    std::size_t n = 0;
-    const std::string dir = (owner.dir / "core" / "quon").string();
-    const bool built = quon::quon_core_set_dir(copy, dir.c_str()) == 0 && quon::quon_identity_index_init(copy) > 0 &&
-                       quon::quon_build_signed_cert(copy, uid.data(), nullptr, 0, cert.data(), cert.size(), &n) ==
-                           quon::QUON_STATUS_SUCCESS;
-    quon::quon_core_base_free(copy);
-    std::free(copy);
-    EXPECT_TRUE(built);
-    cert.resize(n);
+    cb::Bytes cert = ostrel_backend::testing::signed_cert(owner.dir / "core" / "quon", uid);
+    EXPECT_FALSE(cert.empty());
     return cert;
   }
 

@@ -99,7 +99,7 @@ class TransferNodesTest : public ::testing::Test {
   bool wait_signal(Node& node, std::string_view name, const std::string& hash) {
     std::size_t moved = 0;
     for (;;) {
-      const bool came = app_base::testing::eventually([&] {
+      const bool came = app_base::testing::until_signalled(*node.backend->bus, [&] {
         return count_signals(node, name, hash) > 0 ||
                count_signals(node, "download.progress", hash) + count_signals(node, "download.start", hash) != moved;
       });

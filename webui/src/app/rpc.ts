@@ -4,7 +4,7 @@
 import { connection } from "../bridge/boot";
 import type { Result } from "../bridge/client";
 import { t } from "../i18n";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 export async function rpc(op: string, args: unknown[] = []): Promise<Result> {
   const service = connection?.service;
@@ -26,6 +26,6 @@ export async function rpcOr(op: string, args: unknown[], failKey = "rpcError.unk
   const [error, data] = await rpc(op, args);
   if (error === undefined) return { data };
   console.error(`${op} failed:`, error);
-  showToast({ kind: "error", text: t(failKey), details: `${op}: ${errorText(error)}` });
+  showToast({ kind: "error", text: msg(failKey), details: `${op}: ${errorText(error)}` });
   return undefined;
 }

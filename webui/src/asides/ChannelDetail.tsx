@@ -14,7 +14,7 @@ import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Markdown } from "../ui/Markdown";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { VideoTile } from "../views/ChannelsPage";
 import { Aside } from "./Aside";
 import "../channels/channels.css";
@@ -55,7 +55,7 @@ export function ChannelDetail() {
     rpc("subscription.check", [uidBytes(me.uid), hx(hash)]).then(([e, d]) => {
       if (!live) return;
       if (e !== undefined) {
-        showToast({ kind: "error", text: t("rpcError.unknownError"), details: `subscription.check: ${errorText(e)}` });
+        showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `subscription.check: ${errorText(e)}` });
         return;
       }
       const r = d as Row;
@@ -75,7 +75,7 @@ export function ChannelDetail() {
     setBusy(true);
     const r = sub.subscribed && sub.hash ? await deleteDocument(me.uid, sub.hash) : await subscribe(me.uid, hash);
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: errorText(r.error) });
     setSub(sub.subscribed ? { subscribed: false } : { subscribed: true, hash: hexOf(r.data) });
   };
 

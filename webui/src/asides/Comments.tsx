@@ -13,7 +13,7 @@ import { newDocumentBase } from "../forms/schema";
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { EmptyState, SkeletonList } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { DiscussionThread } from "../views/DiscussionPage";
 import { Aside } from "./Aside";
 
@@ -30,7 +30,7 @@ export function Comments() {
       if (e === undefined) return setDisc(hexOf((d as Row).hash) ?? null);
       const status = (e as { status?: number; code?: number })?.status ?? (e as { code?: number })?.code;
       if (status === 404 || /not found/i.test(errorText(e))) return setDisc(null);
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `discussion.getByParent: ${errorText(e)}` });
+      showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `discussion.getByParent: ${errorText(e)}` });
       setDisc(null);
     });
   }, [parent, s.documentsChangedAt]);
@@ -43,7 +43,7 @@ export function Comments() {
     if (!me || !parent || !form.spec) return undefined;
     const r = await addDocument(me.uid, "discussion", { ...newDocumentBase(form.spec), name: t("comments.title"), parent: hx(parent), members: [{ userId: uidBytes(me.uid), role: "admin" }] });
     if (!r.ok) {
-      showToast({ kind: "error", text: t("discussion.composer.createFailed", { error: errorText(r.error) }) });
+      showToast({ kind: "error", text: msg("discussion.composer.createFailed", { error: errorText(r.error) }) });
       return undefined;
     }
     const h = hexOf(r.data);

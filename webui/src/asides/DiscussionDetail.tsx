@@ -16,7 +16,7 @@ import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Avatar, SkeletonList } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { Aside } from "./Aside";
 import { Markdown } from "../ui/Markdown";
 
@@ -44,7 +44,7 @@ export function DiscussionDetail() {
   const [confirm, setConfirm] = useState(false);
   useEffect(() => {
     if (!hash) return;
-    rpc("discussion.get", [hx(hash)]).then(([e, d]) => (e === undefined ? setDisc(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `discussion.get: ${errorText(e)}` })));
+    rpc("discussion.get", [hx(hash)]).then(([e, d]) => (e === undefined ? setDisc(d as Row) : showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `discussion.get: ${errorText(e)}` })));
     rpc("schema.temporal", ["discussion_members", hx(hash)]).then(([e, d]) => setRows(e === undefined && Array.isArray(d) ? (d as Row[]).filter((r) => r.removedAt === undefined) : undefined));
   }, [hash, s.documentsChangedAt]);
   const admin = membersOf(disc).some((m) => m.uid === me?.uid && m.role === "admin") || hexOf(disc?.uid) === me?.uid;
@@ -55,7 +55,7 @@ export function DiscussionDetail() {
     if (!me || !hash) return;
     const r = await deleteDocument(me.uid, hash);
     setConfirm(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: errorText(r.error) });
     closeAside();
     store.update((st) => void (st.openDiscussion = undefined));
   };

@@ -15,7 +15,7 @@ import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Avatar, SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { Aside } from "./Aside";
 
 export function UserCard() {
@@ -61,7 +61,7 @@ export function UserCard() {
       share: { users: { [me.uid]: {}, [uid]: {} } },
     });
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("discussion.composer.createFailed", { error: errorText(r.error) }) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("discussion.composer.createFailed", { error: errorText(r.error) }) });
     const h = hexOf(r.data);
     if (h) openDiscussion(h);
   };

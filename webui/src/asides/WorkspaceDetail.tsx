@@ -20,7 +20,7 @@ import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon, type IconName } from "../ui/Icon";
 import { Avatar, SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { actorIn, allows, childRule, fieldRule, wsMembers, type Actor } from "../workspaces/data";
 import "../workspaces/workspaces.css";
 import { Aside } from "./Aside";
@@ -78,7 +78,7 @@ function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; 
     if (re === undefined && rules && typeof rules === "object" && Object.keys(rules).length) doc.write = rules;
     const r = await addDocument(me, kind.type, doc);
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.add: ${errorText(r.error)}` });
+    if (!r.ok) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `document.add: ${errorText(r.error)}` });
     setName("");
     setTick(tick + 1);
   };
@@ -89,7 +89,7 @@ function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; 
     const now = membersOf(row);
     const next = join ? [...now, { uid: me, role: "member" }] : now.filter((m) => m.uid !== me);
     const r = await editDocument(me, h, membershipUpdate(next.map((m) => m.uid), membersValue(next)));
-    if (!r.ok) return showToast({ kind: "error", text: t(join ? "rpcError.joinDiscussion" : "rpcError.leaveDiscussion"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg(join ? "rpcError.joinDiscussion" : "rpcError.leaveDiscussion"), details: errorText(r.error) });
     setTick(tick + 1);
   };
 
@@ -181,7 +181,7 @@ export function WorkspaceDetail() {
       // Deleted here or by another member while shown: the panel goes.
       if ((e as { code?: unknown } | undefined)?.code === 404 && shown.current === hash) return closeAside();
       setWs(null);
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
+      showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
     });
     rpc("schema.temporal", ["workspace_members", hx(hash)]).then(([e, d]) => setRows(e === undefined && Array.isArray(d) ? (d as Row[]).filter((r) => r.removedAt === undefined) : undefined));
   }, [hash, s.documentsChangedAt]);
@@ -204,7 +204,7 @@ export function WorkspaceDetail() {
     if (!me || !hash) return;
     const r = await deleteDocument(me.uid, hash);
     setConfirm(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("rpcError.deleteWorkspace"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("rpcError.deleteWorkspace"), details: errorText(r.error) });
     closeAside();
     store.update((st) => void (st.documentsChangedAt = Date.now()));
   };

@@ -7,11 +7,10 @@ import { hexOf } from "../bridge/hash";
 import { imageUrl, type ImageSize } from "../bridge/media";
 import { rpc } from "../app/rpc";
 import { hx, num, text, type Row } from "../discussions/data";
-import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon, type IconName } from "../ui/Icon";
 import { ProgressBar } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 export { clock, plain } from "./text";
 
@@ -25,7 +24,7 @@ export function useDocument(hash: string | undefined, changedAt: number): Row | 
       if (!live) return;
       if (e !== undefined) {
         console.error("document.get failed:", e);
-        showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
+        showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
         return setDoc(null);
       }
       setDoc(d && typeof d === "object" ? (d as Row) : null);
@@ -70,7 +69,7 @@ export function durationOf(post: Row | null | undefined): number {
 export async function fetchFile(hash: string): Promise<void> {
   store.update((st) => void (st.requestedDownloads = new Set([...st.requestedDownloads, hash])));
   const [e] = await rpc("transfer.add", [hx(hash)]);
-  if (e !== undefined) showToast({ kind: "error", text: t("download.status.failed"), details: `transfer.add: ${errorText(e)}` });
+  if (e !== undefined) showToast({ kind: "error", text: msg("download.status.failed"), details: `transfer.add: ${errorText(e)}` });
 }
 
 // The download of one file the UI asked for: its bar while it runs.
@@ -96,7 +95,7 @@ export async function ensureCard(uid: string, hash: string): Promise<void> {
   const [e] = await rpc("card.ensure", [hx(uid), hx(hash)]);
   if (e !== undefined) {
     console.error("card.ensure failed:", e);
-    showToast({ kind: "error", text: t("rpcError.unknownError"), details: `card.ensure: ${errorText(e)}` });
+    showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `card.ensure: ${errorText(e)}` });
   }
 }
 

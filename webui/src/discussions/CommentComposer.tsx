@@ -12,7 +12,7 @@ import { t } from "../i18n";
 import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
 import { useFilePick } from "../ui/file_pick";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { hx, text, type Row } from "./data";
 import { usePersonName } from "./CommentItem";
 
@@ -64,7 +64,7 @@ export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ens
     }
     setSending(false);
     if (!result.ok) {
-      showToast({ kind: "error", text: t(editing ? "comment.composer.editFailed" : "comment.composer.postFailed"), details: errorText(result.error) });
+      showToast({ kind: "error", text: msg(editing ? "comment.composer.editFailed" : "comment.composer.postFailed"), details: errorText(result.error) });
       return;
     }
     setBody("");

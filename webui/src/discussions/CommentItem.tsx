@@ -17,7 +17,7 @@ import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Markdown } from "../ui/Markdown";
 import { Avatar, ProgressBar } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { hx, nameOf, num, replies, shortId, text, type Row } from "./data";
 
 export function usePersonName(uid: string | undefined): string {
@@ -45,7 +45,7 @@ function FileView({ file }: { file: Row }) {
   const fetch = async () => {
     store.update((st) => void (st.requestedDownloads = new Set([...st.requestedDownloads, hash])));
     const [e] = await rpc("transfer.add", [hx(hash)]);
-    if (e !== undefined) showToast({ kind: "error", text: t("download.status.failed"), details: `transfer.add: ${errorText(e)}` });
+    if (e !== undefined) showToast({ kind: "error", text: msg("download.status.failed"), details: `transfer.add: ${errorText(e)}` });
   };
   if (type.startsWith("image/") && (!missing || done)) {
     return (
@@ -91,7 +91,7 @@ export function CommentItem({ row, me, changedAt, onReply, onEdit, depth = 0 }: 
   const remove = async () => {
     const r = await deleteDocument(me, hash);
     setConfirm(false);
-    if (!r.ok) showToast({ kind: "error", text: t("discussion.detail.deleteMessageFailed"), details: errorText(r.error) });
+    if (!r.ok) showToast({ kind: "error", text: msg("discussion.detail.deleteMessageFailed"), details: errorText(r.error) });
   };
 
   return (

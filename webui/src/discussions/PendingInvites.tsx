@@ -8,7 +8,7 @@ import { editDocument } from "../forms/documents";
 import { t } from "../i18n";
 import { Icon } from "../ui/Icon";
 import { Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { hx, text, type Row } from "./data";
 import { usePersonName } from "./CommentItem";
 
@@ -20,14 +20,14 @@ function Invite({ uid, row, onDone }: { uid: string; row: Row; onDone: () => voi
     setBusy(true);
     const [e] = await rpc("invite.accept", [uidBytes(uid), hx(hash)]);
     setBusy(false);
-    if (e !== undefined) return showToast({ kind: "error", text: t("invite.pending.acceptFailed"), details: `invite.accept: ${errorText(e)}` });
+    if (e !== undefined) return showToast({ kind: "error", text: msg("invite.pending.acceptFailed"), details: `invite.accept: ${errorText(e)}` });
     onDone();
   };
   const decline = async () => {
     setBusy(true);
     const r = await editDocument(uid, hash, { status: "declined" });
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("invite.pending.declineFailed"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("invite.pending.declineFailed"), details: errorText(r.error) });
     onDone();
   };
   return (

@@ -2,8 +2,7 @@
 // pages, read cursors and the documents they add.
 import { Hash, hexOf } from "../bridge/hash";
 import { rpc } from "../app/rpc";
-import { errorText, showToast } from "../ui/toast";
-import { t } from "../i18n";
+import { errorText, msg, showToast } from "../ui/toast";
 
 export type Row = Record<string, unknown>;
 
@@ -19,7 +18,7 @@ export async function list(op: string, args: unknown[]): Promise<Row[]> {
   const [error, data] = await rpc(op, args);
   if (error !== undefined) {
     console.error(`${op} failed:`, error);
-    showToast({ kind: "error", text: t("rpcError.unknownError"), details: `${op}: ${errorText(error)}` });
+    showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `${op}: ${errorText(error)}` });
     return [];
   }
   return Array.isArray(data) ? (data as Row[]) : [];

@@ -5,8 +5,7 @@ import { Hash, hexOf } from "../bridge/hash";
 import { rpc } from "../app/rpc";
 import { uidBytes } from "../app/identity";
 import { num, text, type Row } from "../discussions/data";
-import { t } from "../i18n";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 export type { Row };
 
@@ -88,7 +87,7 @@ export async function call(op: string, args: Record<string, unknown>, failKey: s
   const [error, data] = await rpc(op, [args]);
   if (error === undefined) return data ?? null;
   console.error(`${op} failed:`, error);
-  showToast({ kind: "error", text: t(failKey), details: `${op}: ${errorText(error)}` });
+  showToast({ kind: "error", text: msg(failKey), details: `${op}: ${errorText(error)}` });
   return undefined;
 }
 

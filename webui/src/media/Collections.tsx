@@ -16,7 +16,7 @@ import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon, type IconName } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast, type Message } from "../ui/toast";
 import { ITEMS, listCollections, newCollection, removeCollection, storedContent, text, type CollectionType, type Row } from "./data";
 import "./media.css";
 
@@ -26,7 +26,7 @@ export interface CollectionTexts {
   placeholder: string;
   count: (n: number) => string;
   noSelection: string;
-  createFailed: string;
+  createFailed: Message;
   deleteFailed: string;
 }
 
@@ -70,7 +70,7 @@ function ParentChip({ parent, onAll }: { parent: string; onAll: () => void }) {
     let live = true;
     rpc("workspace.get", [Hash.fromHex(parent)]).then(([e, d]) => {
       if (!live) return;
-      if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
+      if (e !== undefined) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
       setName(text((d as Row | undefined)?.name));
     });
     return () => void (live = false);
@@ -197,7 +197,7 @@ function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: st
     setBusy(true);
     const r = await saveDocument(uid, hexOf(doc.hash)!, collect(form.spec, values, storedContent(doc)));
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: errorText(r.error) });
     touched();
     onClose();
   };
@@ -228,10 +228,10 @@ function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: st
   );
 }
 
-const DELETE_FAILED: Record<CollectionType, () => string> = {
-  album: () => t("albums.error.delete"),
-  playlist: () => t("music.error.deletePlaylist"),
-  presentation: () => t("presentations.error.delete"),
+const DELETE_FAILED: Record<CollectionType, string> = {
+  album: "albums.error.delete",
+  playlist: "music.error.deletePlaylist",
+  presentation: "presentations.error.delete",
 };
 const DELETE_CONFIRM: Record<CollectionType, () => string> = {
   album: () => t("schema.album.action.delete.confirm"),
@@ -245,7 +245,7 @@ function DeleteDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: 
     setBusy(true);
     const r = await removeCollection(uid, doc);
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: DELETE_FAILED[type](), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg(DELETE_FAILED[type]), details: errorText(r.error) });
     touched();
     onClose();
   };

@@ -8,9 +8,8 @@ import { uidBytes } from "../app/identity";
 import { addDocument, contentOf, deleteDocument, saveDocument, type WriteResult } from "../forms/documents";
 import { rpc } from "../app/rpc";
 import { list, num, text, type Row } from "../discussions/data";
-import { t } from "../i18n";
 import { useFilePick } from "../ui/file_pick";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 export type { Row };
 export { num, text };
@@ -79,7 +78,7 @@ export function moved<T>(items: T[], from: number, by: number): T[] {
 }
 
 export function failed(key: string, error: unknown): void {
-  showToast({ kind: "error", text: t(key), details: errorText(error) });
+  showToast({ kind: "error", text: msg(key), details: errorText(error) });
 }
 
 // Files for a screen: the picker on the desktop (with `filters`), the page's
@@ -92,7 +91,7 @@ export function useFileAdder(take: (records: FileRecord[]) => void, filters?: st
     filters,
     multiple: true,
     drops: true,
-    failed: (name) => showToast({ kind: "error", text: t("music.error.upload", { name }) }),
+    failed: (name) => showToast({ kind: "error", text: msg("music.error.upload", { name }) }),
   });
   return { uploading, pick, onInput, input };
 }

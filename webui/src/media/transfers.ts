@@ -5,7 +5,7 @@ import { connection, store } from "../bridge/boot";
 import { Hash } from "../bridge/hash";
 import { rpc } from "../app/rpc";
 import { t } from "../i18n";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 export type DownloadKind = "none" | "queued" | "active" | "completed" | "nopeer" | "failed" | "cancelled";
 
@@ -67,7 +67,7 @@ export function isCancelled(hex: string, entry: Record<string, unknown> | undefi
 export async function fetchFile(hex: string): Promise<void> {
   cancelled.delete(hex);
   const [e] = connection ? await connection.requestDownload(hashArg(hex)) : await rpc("transfer.add", [hashArg(hex)]);
-  if (e !== undefined) showToast({ kind: "error", text: t("download.status.failed"), details: `transfer.add: ${errorText(e)}` });
+  if (e !== undefined) showToast({ kind: "error", text: msg("download.status.failed"), details: `transfer.add: ${errorText(e)}` });
   await connection?.refreshTransfers();
 }
 
@@ -77,7 +77,7 @@ export async function retryFile(hex: string): Promise<void> {
   const [e] = await rpc("transfer.retry", [hashArg(hex)]);
   if (e !== undefined) {
     console.error("Failed to retry transfer:", e);
-    showToast({ kind: "error", text: t("download.status.failed"), details: `transfer.retry: ${errorText(e)}` });
+    showToast({ kind: "error", text: msg("download.status.failed"), details: `transfer.retry: ${errorText(e)}` });
   }
   await connection?.refreshTransfers();
 }
@@ -86,7 +86,7 @@ export async function cancelFile(hex: string): Promise<void> {
   const [e] = await rpc("transfer.cancel", [hashArg(hex)]);
   if (e !== undefined) {
     console.error("Failed to cancel transfer:", e);
-    showToast({ kind: "error", text: t("rpcError.unknownError"), details: `transfer.cancel: ${errorText(e)}` });
+    showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `transfer.cancel: ${errorText(e)}` });
   } else {
     cancelled.add(hex);
   }

@@ -18,7 +18,7 @@ import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { alwaysOnOf, alwaysOnValue, moved, sameDevice, type Device } from "../workspaces/data";
 
 interface Host {
@@ -66,14 +66,14 @@ export function AlwaysOnPanel() {
   useEffect(() => {
     if (!hash) return;
     rpc("workspace.get", [hx(hash)]).then(([e, d]) => {
-      if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
+      if (e !== undefined) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
       setDevices(alwaysOnOf(d as Row));
     });
   }, [hash]);
   useEffect(() => {
     if (!me) return;
     rpc("appState.hosts", [uidBytes(me.uid)]).then(([e, d]) => {
-      if (e !== undefined) return showToast({ kind: "error", text: t("settings.devices.error.load"), details: `appState.hosts: ${errorText(e)}` });
+      if (e !== undefined) return showToast({ kind: "error", text: msg("settings.devices.error.load"), details: `appState.hosts: ${errorText(e)}` });
       setHosts(hostsOf(d));
     });
   }, [me?.uid]);
@@ -94,7 +94,7 @@ export function AlwaysOnPanel() {
     setBusy(true);
     const r = await editDocument(me.uid, hash, { alwaysOn: alwaysOnValue(devices) });
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("rpcError.saveAlwaysOn"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("rpcError.saveAlwaysOn"), details: errorText(r.error) });
     closeModal();
     store.update((st) => void (st.documentsChangedAt = Date.now()));
   };

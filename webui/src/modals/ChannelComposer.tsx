@@ -20,7 +20,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import "../channels/channels.css";
 
 const OPTIONS = { widgets: { description: "textarea" as const, avatar: "file" as const, banner: "file" as const }, omit: ["members"], order: ["name", "description", "avatar", "banner"] };
@@ -42,7 +42,7 @@ export function ChannelComposer() {
   useEffect(() => {
     if (!subject) return;
     rpc("document.get", [hx(subject)]).then(([e, d]) => {
-      if (e !== undefined || !d) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
+      if (e !== undefined || !d) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
       setRow(d as Row);
       setValues(d as Row);
       setPub(isPublic(d as Row));
@@ -81,7 +81,7 @@ export function ChannelComposer() {
     const result = subject ? await saveDocument(me.uid, subject, doc) : await addDocument(me.uid, "channel", doc);
     if (!result.ok) {
       setBusy(false);
-      showToast({ kind: "error", text: t(subject ? "channel.composer.error.updateFailed" : "channel.composer.error.createFailed", { error: errorText(result.error) }) });
+      showToast({ kind: "error", text: msg(subject ? "channel.composer.error.updateFailed" : "channel.composer.error.createFailed", { error: errorText(result.error) }) });
       return;
     }
     const hash = subject ?? hexOf(result.data)!;
@@ -93,7 +93,7 @@ export function ChannelComposer() {
       }
     }
     setBusy(false);
-    if (!subject) showToast({ kind: "success", text: t("channel.card.created") });
+    if (!subject) showToast({ kind: "success", text: msg("channel.card.created") });
     closeModal();
     openAside("aside:ChannelDetail", hash);
     store.update((st) => void (st.documentsChangedAt = Date.now()));

@@ -10,7 +10,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Avatar, EmptyState, SkeletonList, Spinner } from "../ui/parts";
-import { showToast } from "../ui/toast";
+import { msg, showToast } from "../ui/toast";
 import "../forums/forums.css";
 
 export function CrossPostDialog() {
@@ -40,7 +40,7 @@ export function CrossPostDialog() {
     const made = (await call("forum.post", args, "rpcError.crossPost")) as Row | undefined;
     setBusy(false);
     if (made === undefined) return;
-    showToast({ kind: "success", text: t("forums.crossPost.done", { forum: forum.title }) });
+    showToast({ kind: "success", text: msg("forums.crossPost.done", { forum: forum.title }) });
     store.update((st) => void (st.documentsChangedAt = Date.now()));
     closeModal();
   };

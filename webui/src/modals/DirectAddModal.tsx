@@ -11,7 +11,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 // The document whose members the dialogs manage (a discussion, a
 // workspace, …), as stored, with its hash; its "_type" names the kind.
@@ -21,7 +21,7 @@ export function useSubjectDiscussion(): Row | undefined {
   useEffect(() => {
     const subject = s.modalSubject;
     if (!subject) return;
-    rpc("document.get", [hx(subject)]).then(([e, d]) => (e === undefined && d && typeof d === "object" ? setDisc({ ...(d as Row), hash: hx(subject) }) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${e === undefined ? subject : errorText(e)}` })));
+    rpc("document.get", [hx(subject)]).then(([e, d]) => (e === undefined && d && typeof d === "object" ? setDisc({ ...(d as Row), hash: hx(subject) }) : showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `document.get: ${e === undefined ? subject : errorText(e)}` })));
   }, [s.modalSubject, s.documentsChangedAt]);
   return disc;
 }
@@ -39,7 +39,7 @@ export function DirectAddModal() {
     setBusy(true);
     const r = await setMembers(me.uid, s.modalSubject, [...members, ...[...chosen].map((uid) => ({ uid, role: "member" }))]);
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("members.directAdd.failed"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("members.directAdd.failed"), details: errorText(r.error) });
     back();
   };
   const toggle = (uid: string) => setChosen((c) => (c.has(uid) ? new Set([...c].filter((x) => x !== uid)) : new Set([...c, uid])));

@@ -15,7 +15,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 const OPTIONS = { widgets: { description: "textarea" as const }, omit: ["avatar", "members", "parent", "write", "read"], order: ["name", "description"] };
 
@@ -33,7 +33,7 @@ export function DiscussionComposer() {
   useEffect(() => {
     if (!subject) return;
     rpc("discussion.get", [hx(subject)]).then(([e, d]) => {
-      if (e !== undefined || !d) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `discussion.get: ${errorText(e)}` });
+      if (e !== undefined || !d) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `discussion.get: ${errorText(e)}` });
       setRow(d as Row);
       setValues(contentOf(d as Row));
     });
@@ -53,7 +53,7 @@ export function DiscussionComposer() {
     setBusy(false);
     if (!result.ok) {
       const key = row ? "discussion.composer.updateFailed" : "discussion.composer.createFailed";
-      showToast({ kind: "error", text: t(key, { error: errorText(result.error) }) });
+      showToast({ kind: "error", text: msg(key, { error: errorText(result.error) }) });
       return;
     }
     const made = hexOf(result.data) ?? hexOf((result.data as Row | undefined)?.hash);

@@ -17,7 +17,7 @@ import { viewerItems, type ViewerItem } from "../media/viewer";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
-import { showToast } from "../ui/toast";
+import { msg, showToast } from "../ui/toast";
 import "../media/media.css";
 
 const ZOOM_MIN = 1;
@@ -112,7 +112,7 @@ export function ImageViewer() {
   };
   const name = details?.name || item?.name || "";
   const save = () =>
-    filesExport(hash, name || `${hash}.jpg`, (key, values) => showToast({ kind: key === "fileExport.saved" ? "success" : "error", text: t(key, values as Record<string, string>) }));
+    filesExport(hash, name || `${hash}.jpg`, (key, values) => showToast({ kind: key === "fileExport.saved" ? "success" : "error", text: msg(key, values as Record<string, string>) }));
 
   const onKey = (e: KeyboardEvent) => {
     if (e.defaultPrevented) return;

@@ -14,7 +14,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { useSubjectDiscussion } from "./DirectAddModal";
 
 export function InviteModal() {
@@ -42,10 +42,10 @@ export function InviteModal() {
         share: { users: { [uid]: true } },
       });
       if (r.ok) sent++;
-      else showToast({ kind: "error", text: t("discussion.composer.inviteFailed"), details: errorText(r.error) });
+      else showToast({ kind: "error", text: msg("discussion.composer.inviteFailed"), details: errorText(r.error) });
     }
     setBusy(false);
-    if (sent) showToast({ kind: "success", text: t("invite.modal.sent", { count: sent }) });
+    if (sent) showToast({ kind: "success", text: msg("invite.modal.sent", { count: sent }) });
     back();
   };
   const toggle = (uid: string) => setChosen((c) => (c.has(uid) ? new Set([...c].filter((x) => x !== uid)) : new Set([...c, uid])));

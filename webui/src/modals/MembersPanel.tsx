@@ -16,7 +16,7 @@ import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Avatar, EmptyState, SkeletonList } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { useSubjectDiscussion } from "./DirectAddModal";
 
 function MemberRow({ m, me, admin, online, onRole, onRemove }: { m: Member; me: string; admin: boolean; online: boolean; onRole: (r: string) => void; onRemove: () => void }) {
@@ -61,7 +61,7 @@ function useFormerMembers(doc: Row | undefined, hash: string | undefined, change
     let live = true;
     rpc("schema.temporal", [`${type}_members`, hx(hash)]).then(([e, d]) => {
       if (!live) return;
-      if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `schema.temporal: ${errorText(e)}` });
+      if (e !== undefined) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `schema.temporal: ${errorText(e)}` });
       setRows(Array.isArray(d) ? (d as Row[]).filter((r) => r.removedAt !== undefined) : []);
     });
     return () => void (live = false);
@@ -97,7 +97,7 @@ export function MembersPanel() {
   const change = async (next: Member[]) => {
     if (!me || !hash) return;
     const r = await setMembers(me.uid, hash, next);
-    if (!r.ok) showToast({ kind: "error", text: t("members.directAdd.failed"), details: errorText(r.error) });
+    if (!r.ok) showToast({ kind: "error", text: msg("members.directAdd.failed"), details: errorText(r.error) });
   };
   const removeName = usePersonName(removing?.uid);
 

@@ -12,7 +12,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Field, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import "../forums/forums.css";
 
 export function NewForumDialog() {
@@ -55,7 +55,7 @@ export function NewForumDialog() {
     if (!made) return setBusy(false);
     const announced = await call("forum.announce", { uid: uidBytes(me.uid), title, description }, "rpcError.createForum");
     setBusy(false);
-    if (announced !== undefined) showToast({ kind: "success", text: t("forums.toast.created") });
+    if (announced !== undefined) showToast({ kind: "success", text: msg("forums.toast.created") });
     openForum(made);
   };
 

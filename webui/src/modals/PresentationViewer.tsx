@@ -10,7 +10,7 @@ import { SlideFace } from "../media/slides";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import "../media/media.css";
 
 export function PresentationViewer() {
@@ -24,7 +24,7 @@ export function PresentationViewer() {
     let live = true;
     rpc("document.get", [Hash.fromHex(hash)]).then(([e, d]) => {
       if (!live) return;
-      if (e !== undefined) showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
+      if (e !== undefined) showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
       setDoc(e === undefined && d && typeof d === "object" ? (d as Row) : null);
     });
     return () => void (live = false);

@@ -14,7 +14,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Avatar, EmptyState, SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { membersWithRoles, ownerOf, transferred, wsMembers, type WsMember } from "../workspaces/data";
 
 function Candidate({ m, chosen, onChoose }: { m: WsMember; chosen: boolean; onChoose: () => void }) {
@@ -42,7 +42,7 @@ export function TransferOwnership() {
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     if (!hash) return;
-    rpc("workspace.get", [hx(hash)]).then(([e, d]) => (e === undefined ? setWs(d as Row) : showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` })));
+    rpc("workspace.get", [hx(hash)]).then(([e, d]) => (e === undefined ? setWs(d as Row) : showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` })));
   }, [hash, s.documentsChangedAt]);
   const owner = ownerOf(ws);
   const candidates = wsMembers(ws).filter((m) => m.uid !== me?.uid && m.uid !== owner);
@@ -54,7 +54,7 @@ export function TransferOwnership() {
     const next = transferred(wsMembers(ws), to);
     const r = await editDocument(me.uid, hash, membershipUpdate(next.map((m) => m.uid), membersWithRoles(ws, next)));
     setBusy(false);
-    if (!r.ok) return showToast({ kind: "error", text: t("members.transfer.failed"), details: errorText(r.error) });
+    if (!r.ok) return showToast({ kind: "error", text: msg("members.transfer.failed"), details: errorText(r.error) });
     closeModal();
     store.update((st) => void (st.documentsChangedAt = Date.now()));
   };

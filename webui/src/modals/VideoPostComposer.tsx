@@ -19,7 +19,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import "../channels/channels.css";
 
 const OPTIONS = { widgets: { description: "textarea" as const, videoFile: "file" as const, bannerImage: "file" as const }, order: ["title", "description", "videoFile", "bannerImage", "tags"] };
@@ -60,7 +60,7 @@ export function VideoPostComposer() {
   useEffect(() => {
     if (!editing) return;
     rpc("document.get", [hx(editing)]).then(([e, d]) => {
-      if (e !== undefined || !d) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
+      if (e !== undefined || !d) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `document.get: ${errorText(e)}` });
       setRow(d as Row);
       setValues(d as Row);
     });
@@ -115,7 +115,7 @@ export function VideoPostComposer() {
     const result = editing ? await saveDocument(me.uid, editing, doc) : await addDocument(me.uid, "videoPost", doc);
     if (!result.ok) {
       setBusy(false);
-      showToast({ kind: "error", text: t(editing ? "video.composer.error.updateFailed" : "video.composer.error.createFailed", { error: errorText(result.error) }) });
+      showToast({ kind: "error", text: msg(editing ? "video.composer.error.updateFailed" : "video.composer.error.createFailed", { error: errorText(result.error) }) });
       return;
     }
     const hash = editing ?? hexOf(result.data)!;

@@ -17,7 +17,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast, shown } from "../ui/toast";
 
 const OPTIONS = { widgets: { description: "textarea" as const }, omit: ["members", "alwaysOn"], order: ["avatar", "name", "description"] };
 
@@ -35,7 +35,7 @@ export function WorkspaceComposer() {
   useEffect(() => {
     if (!subject) return;
     rpc("workspace.get", [hx(subject)]).then(([e, d]) => {
-      if (e !== undefined || !d) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
+      if (e !== undefined || !d) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
       setRow(d as Row);
       setValues(contentOf(d as Row));
     });
@@ -58,9 +58,9 @@ export function WorkspaceComposer() {
     if (!result.ok) {
       const why = errorText(result.error);
       const field = fieldOfError(form.spec, why);
-      const message = t(row ? "workspace.composer.updateFailed" : "workspace.composer.createFailed", { error: why });
-      if (field) setErrors({ [field]: message });
-      showToast({ kind: "error", text: message });
+      const failed = msg(row ? "workspace.composer.updateFailed" : "workspace.composer.createFailed", { error: why });
+      if (field) setErrors({ [field]: shown(failed) });
+      showToast({ kind: "error", text: failed });
       return;
     }
     const made = hexOf(result.data);

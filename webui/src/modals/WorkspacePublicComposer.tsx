@@ -16,7 +16,7 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Field, SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { wsMembers, type WsMember } from "../workspaces/data";
 
 interface Chosen {
@@ -52,7 +52,7 @@ export function WorkspacePublicComposer() {
   useEffect(() => {
     if (!hash) return;
     rpc("workspace.get", [hx(hash)]).then(([e, d]) => {
-      if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
+      if (e !== undefined) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `workspace.get: ${errorText(e)}` });
       const w = d as Row;
       setWs(w);
       setName(text(w.name));
@@ -84,11 +84,11 @@ export function WorkspacePublicComposer() {
     if (err !== undefined) {
       const why = errorText(err);
       setError(t("workspacePublic.composer.publishFailed", { error: why }));
-      return showToast({ kind: "error", text: t("rpcError.publishWorkspace"), details: why });
+      return showToast({ kind: "error", text: msg("rpcError.publishWorkspace"), details: why });
     }
     const said = text((data as Row | undefined)?.outcome);
     setOutcome(said);
-    showToast({ kind: "success", text: t("workspacePublic.composer.outcome", { outcome: said }) });
+    showToast({ kind: "success", text: msg("workspacePublic.composer.outcome", { outcome: said }) });
     store.update((st) => void (st.documentsChangedAt = Date.now()));
   };
 

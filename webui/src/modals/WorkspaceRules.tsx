@@ -14,7 +14,7 @@ import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import { rulesWith, switchable, switchesOf, type RuleSwitches } from "../workspaces/data";
 
 const SWITCHES: { key: keyof RuleSwitches; text: string }[] = [
@@ -34,7 +34,7 @@ export function WorkspaceRules() {
   useEffect(() => {
     if (!hash) return;
     Promise.all([rpc("workspace.get", [hx(hash)]), rpc("schema.writeRules", ["workspace"])]).then(([[e, d], [re, r]]) => {
-      if (e !== undefined || re !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: errorText(e ?? re) });
+      if (e !== undefined || re !== undefined) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: errorText(e ?? re) });
       const full = r as Row;
       const own = ((d as Row).write as Row | undefined) ?? full;
       setSchema(full);
@@ -53,7 +53,7 @@ export function WorkspaceRules() {
     if (!r.ok) {
       const why = errorText(r.error);
       setRefused(why);
-      return showToast({ kind: "error", text: t("rpcError.updateWorkspaceRules"), details: why });
+      return showToast({ kind: "error", text: msg("rpcError.updateWorkspaceRules"), details: why });
     }
     closeModal();
     store.update((st) => void (st.documentsChangedAt = Date.now()));

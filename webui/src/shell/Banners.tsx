@@ -6,7 +6,7 @@ import { rpcOr } from "../app/rpc";
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
-import { showToast } from "../ui/toast";
+import { msg, showToast } from "../ui/toast";
 import type { AppState } from "../bridge/store";
 
 export type BannerKind = "pending" | "denied" | "coreKeyChanged" | "lost";
@@ -29,7 +29,7 @@ export function ConnectionBanner() {
   if (kind === "pending") {
     const ask = async () => {
       setAsked(true);
-      if (await rpcOr("admin.request", ["login"])) showToast({ kind: "info", text: t("splash.pending.hint") });
+      if (await rpcOr("admin.request", ["login"])) showToast({ kind: "info", text: msg("splash.pending.hint") });
       setAsked(false);
     };
     return (

@@ -5,17 +5,16 @@ import { filesIngest, type FileAnnouncer, type FileRecord } from "../bridge/comm
 import { Hash } from "../bridge/hash";
 import type { AppState } from "../bridge/store";
 import { rpc } from "../app/rpc";
-import { t } from "../i18n";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 // Started (the name) and finished (the record), as toasts; screens that
 // take files listen for "ostrel-files" with the records.
 export const announcer: FileAnnouncer = {
   started(name) {
-    showToast({ kind: "info", title: t("schemaForm.submit.uploading"), text: name });
+    showToast({ kind: "info", title: msg("schemaForm.submit.uploading"), text: name });
   },
   finished(record) {
-    showToast({ kind: "success", title: t("common.done"), text: record.name });
+    showToast({ kind: "success", title: msg("common.done"), text: record.name });
   },
 };
 
@@ -26,7 +25,7 @@ export async function ingestDrop(paths: string[], events: EventTarget = window):
       records.push(await filesIngest(announcer, path));
     } catch (e) {
       console.error("files_ingest failed:", e);
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_ingest: ${errorText(e)}` });
+      showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `files_ingest: ${errorText(e)}` });
     }
   }
   if (records.length) events.dispatchEvent(new CustomEvent("ostrel-files", { detail: records }));
@@ -39,10 +38,10 @@ export function installFrameEvents(target: EventTarget = window): () => void {
     if (Array.isArray(paths)) void ingestDrop(paths.filter((p): p is string => typeof p === "string"), target);
   };
   const onSyncError = (e: Event) => {
-    showToast({ kind: "error", text: t("syncStop.unknownSigner"), details: JSON.stringify((e as CustomEvent).detail, (_k, v) => (v instanceof Hash ? v.hex : v)) });
+    showToast({ kind: "error", text: msg("syncStop.unknownSigner"), details: JSON.stringify((e as CustomEvent).detail, (_k, v) => (v instanceof Hash ? v.hex : v)) });
   };
   const onCoreError = (e: Event) => {
-    showToast({ kind: "error", text: t("connectionBanner.lost"), details: errorText((e as CustomEvent).detail) });
+    showToast({ kind: "error", text: msg("connectionBanner.lost"), details: errorText((e as CustomEvent).detail) });
   };
   target.addEventListener("ostrel-drop", onDrop);
   target.addEventListener("sync.error", onSyncError);

@@ -1,18 +1,18 @@
 // The toast stack in the page's corner, announced to screen readers.
 import { useState } from "preact/hooks";
 import { t } from "../i18n";
-import { useToasts } from "./hooks";
+import { useLocale, useToasts } from "./hooks";
 import { Icon } from "./Icon";
-import { dismissToast, type Toast } from "./toast";
+import { dismissToast, shown, type Toast } from "./toast";
 
 function ToastItem({ toast }: { toast: Toast }) {
   const [open, setOpen] = useState(false);
-  const title = toast.title ?? (toast.kind === "error" ? t("toast.error.title") : undefined);
+  const title = toast.title !== undefined ? shown(toast.title) : toast.kind === "error" ? t("toast.error.title") : undefined;
   return (
     <div class={`toast toast-${toast.kind}`} role={toast.kind === "error" ? "alert" : "status"} data-testid={`toast-${toast.kind}`}>
       <div class="toast-main">
         {title && <div class="toast-title">{title}</div>}
-        <div class="toast-text">{toast.text}</div>
+        <div class="toast-text">{shown(toast.text)}</div>
         {open && toast.details && (
           <pre class="toast-details" aria-label={t(toast.kind === "error" ? "toast.details.errorTitle" : "toast.details.title")}>
             {toast.details}
@@ -35,6 +35,8 @@ function ToastItem({ toast }: { toast: Toast }) {
 
 export function Toasts() {
   const toasts = useToasts();
+  // Toasts raised from catalogue messages show in the language chosen since.
+  useLocale();
   return (
     <div class="toasts" aria-live="polite">
       {toasts.map((toast) => (

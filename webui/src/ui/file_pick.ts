@@ -7,8 +7,7 @@
 // `ref={input}` and `onChange={onInput}`.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { filesIngestBytes, filesPick, type FileRecord } from "../bridge/commands";
-import { t } from "../i18n";
-import { errorText, showToast } from "./toast";
+import { errorText, msg, showToast } from "./toast";
 
 const quiet = { started() {}, finished() {} };
 
@@ -31,7 +30,7 @@ export interface FilePickOptions {
 }
 
 function failedToast(name: string): void {
-  showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_ingest_bytes: ${name}` });
+  showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `files_ingest_bytes: ${name}` });
 }
 
 export function useFilePick(options: FilePickOptions) {
@@ -68,7 +67,7 @@ export function useFilePick(options: FilePickOptions) {
       if (records.length) latest.current.take(records);
     } catch (e) {
       console.error("files_pick failed:", e);
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
+      showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `files_pick: ${errorText(e)}` });
     } finally {
       setUploading([]);
     }

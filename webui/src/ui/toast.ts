@@ -1,14 +1,36 @@
 // Toasts: short notices in the corner. Errors stay until dismissed and can
 // show their details; others leave after a few seconds. Every failed
 // backend call a screen makes ends here or in a field error, never silently.
+import { t } from "../i18n";
+import type { Args } from "../i18n/format";
+
 export type ToastKind = "info" | "success" | "error";
+
+// A catalogue message kept as its key and arguments, so that a toast shows
+// it in the language of the moment, also after the language changed.
+export interface Message {
+  key: string;
+  args?: Args;
+}
+
+export function msg(key: string, args?: Args): Message {
+  return { key, args };
+}
+
+// A text as it stands (a name, a server's text) or a catalogue message.
+export type ToastText = string | Message;
 
 export interface Toast {
   id: number;
   kind: ToastKind;
-  title?: string;
-  text: string;
+  title?: ToastText;
+  text: ToastText;
   details?: string;
+}
+
+// The text in the page's current language.
+export function shown(text: ToastText): string {
+  return typeof text === "string" ? text : t(text.key, text.args);
 }
 
 type Listener = (toasts: Toast[]) => void;

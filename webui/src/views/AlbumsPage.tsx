@@ -15,7 +15,7 @@ import { setViewerItems, viewerItemOf, type ViewerItem } from "../media/viewer";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, ProgressBar } from "../ui/parts";
-import { showToast } from "../ui/toast";
+import { msg, showToast } from "../ui/toast";
 
 const TEXTS = () => ({
   title: t("albums.title"),
@@ -23,7 +23,7 @@ const TEXTS = () => ({
   placeholder: t("albums.create.placeholder"),
   count: (count: number) => t("albums.list.photoCount", { count }),
   noSelection: t("albums.detail.noSelection"),
-  createFailed: t("albums.error.create"),
+  createFailed: msg("albums.error.create"),
   deleteFailed: t("albums.error.delete"),
 });
 
@@ -36,7 +36,7 @@ function AlbumDetail({ uid, album }: { uid: string; album: Row }) {
   };
   const add = (records: FileRecord[]) => {
     const images = records.filter((r) => r.type.startsWith("image/"));
-    for (const r of records) if (!r.type.startsWith("image/")) showToast({ kind: "error", text: t("albums.error.notImage", { name: r.name }) });
+    for (const r of records) if (!r.type.startsWith("image/")) showToast({ kind: "error", text: msg("albums.error.notImage", { name: r.name }) });
     if (images.length) void save([...photos, ...images.map((f) => ({ file: fileRef(f) }))], "albums.error.addPhoto");
   };
   const files = useFileAdder(add);

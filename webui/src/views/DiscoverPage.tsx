@@ -17,7 +17,7 @@ import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 import "../channels/channels.css";
 
 const PAGE = 50;
@@ -216,18 +216,18 @@ export function DiscoverPage() {
     const [e, d] = await rpc("card.open", [uidBytes(me.uid), hx(h)]);
     if (e !== undefined) {
       setFetching(({ [h]: _, ...rest }) => rest);
-      showToast({ kind: "error", text: t("rpcError.unknownError"), details: `card.open: ${errorText(e)}` });
+      showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `card.open: ${errorText(e)}` });
       return;
     }
     const r = d as Row;
     const ref = hexOf(r.ref)!;
     if (r.present === true) {
       setFetching(({ [h]: _, ...rest }) => rest);
-      if (!openDocument(text(card.refType), ref)) showToast({ kind: "info", text: t("discover.toast.present", { title: text(card.title) }) });
+      if (!openDocument(text(card.refType), ref)) showToast({ kind: "info", text: msg("discover.toast.present", { title: text(card.title) }) });
       return;
     }
     setFetching((f) => ({ ...f, [h]: card }));
-    if (!quiet) showToast({ kind: "info", text: t(hexOf(card.uid) === me.uid ? "discover.toast.fetchingOwn" : "discover.toast.fetching", { title: text(card.title) }) });
+    if (!quiet) showToast({ kind: "info", text: msg(hexOf(card.uid) === me.uid ? "discover.toast.fetchingOwn" : "discover.toast.fetching", { title: text(card.title) }) });
   };
   useEffect(() => {
     for (const card of Object.values(fetching)) void open(card, true);
@@ -239,7 +239,7 @@ export function DiscoverPage() {
     setFetching((f) => ({ ...f, [h]: card }));
     const [e, made] = await rpc("forum.follow", [{ uid: uidBytes(me.uid), title: text(card.title), description: text(card.summary), license: card.license }]);
     setFetching(({ [h]: _, ...rest }) => rest);
-    if (e !== undefined) return showToast({ kind: "error", text: t("rpcError.unknownError"), details: `forum.follow: ${errorText(e)}` });
+    if (e !== undefined) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `forum.follow: ${errorText(e)}` });
     setFollowed((f) => new Set([...f, hexOf(card.ref)!]));
     // The forum opens at once, syncing until its posts arrive.
     const key = text((made as { key?: unknown } | undefined)?.key);

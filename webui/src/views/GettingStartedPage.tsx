@@ -12,7 +12,7 @@ import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon, type IconName } from "../ui/Icon";
 import { Avatar, EmptyState, SkeletonList } from "../ui/parts";
-import { errorText, showToast } from "../ui/toast";
+import { errorText, msg, showToast } from "../ui/toast";
 
 type Row = Record<string, unknown>;
 interface Data {
@@ -34,7 +34,7 @@ function useStart(uid: string | undefined, changedAt: number): Data | undefined 
       for (const [op, [error]] of [["profile.get", p], ["discussion.list", d]] as const) {
         if (error !== undefined) {
           console.error(`${op} failed:`, error);
-          showToast({ kind: "error", text: t("rpcError.unknownError"), details: `${op}: ${errorText(error)}` });
+          showToast({ kind: "error", text: msg("rpcError.unknownError"), details: `${op}: ${errorText(error)}` });
         }
       }
       setData({

@@ -14,7 +14,7 @@ import { clock, failed, fileRef, moved, num, rowsOf, saveItems, text, useFileAdd
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, ProgressBar } from "../ui/parts";
-import { showToast } from "../ui/toast";
+import { msg, showToast } from "../ui/toast";
 
 const TEXTS = () => ({
   title: t("music.title"),
@@ -22,7 +22,7 @@ const TEXTS = () => ({
   placeholder: t("music.create.placeholder"),
   count: (count: number) => t("music.playlist.trackCount", { count }),
   noSelection: t("music.detail.noSelection"),
-  createFailed: t("music.error.createPlaylist"),
+  createFailed: msg("music.error.createPlaylist"),
   deleteFailed: t("music.error.deletePlaylist"),
 });
 
@@ -99,7 +99,7 @@ function Player({ queue, index, onIndex }: { queue: Row[]; index: number; onInde
           if (index + 1 < queue.length) onIndex(index + 1);
           else setPlaying(false);
         }}
-        onError={() => showToast({ kind: "error", text: t("media.cannotPlay", { name: title }) })}
+        onError={() => showToast({ kind: "error", text: msg("media.cannotPlay", { name: title }) })}
       />
       <button type="button" class="icon-btn" data-testid="player-previous" aria-label={t("media.viewer.previous")} title={t("media.viewer.previous")} disabled={index === 0} onClick={() => onIndex(index - 1)}>
         <Icon name="skipPrevious" />
@@ -134,7 +134,7 @@ function PlaylistDetail({ uid, playlist }: { uid: string; playlist: Row }) {
   };
   const add = (records: FileRecord[]) => {
     const audio = records.filter(isAudio);
-    for (const r of records) if (!isAudio(r)) showToast({ kind: "error", text: t("media.notAudio", { name: r.name }) });
+    for (const r of records) if (!isAudio(r)) showToast({ kind: "error", text: msg("media.notAudio", { name: r.name }) });
     if (audio.length) void save([...tracks, ...audio.map((f) => ({ title: titleOf(f.name), file: fileRef(f) }))], "music.error.addTrack");
   };
   const files = useFileAdder(add, MUSIC_FILTERS);

@@ -21,7 +21,7 @@ import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, ProgressBar, Spinner } from "../ui/parts";
-import { showToast } from "../ui/toast";
+import { msg, showToast } from "../ui/toast";
 
 const TEXTS = () => ({
   title: t("presentations.title"),
@@ -29,7 +29,7 @@ const TEXTS = () => ({
   placeholder: t("presentations.create.placeholder"),
   count: (count: number) => t("presentations.list.slideCount", { count }),
   noSelection: t("presentations.detail.noSelection"),
-  createFailed: t("presentations.error.create"),
+  createFailed: msg("presentations.error.create"),
   deleteFailed: t("presentations.error.delete"),
 });
 
@@ -64,7 +64,7 @@ function PresentationDetail({ uid, doc }: { uid: string; doc: Row }) {
   const add = (records: FileRecord[]) => {
     const images = records.filter((r) => r.type.startsWith("image/"));
     // Presentation files are imported by the page.
-    for (const r of records) if (!r.type.startsWith("image/") && !isPresentationFile(r.name, r.type)) showToast({ kind: "error", text: t("albums.error.notImage", { name: r.name }) });
+    for (const r of records) if (!r.type.startsWith("image/") && !isPresentationFile(r.name, r.type)) showToast({ kind: "error", text: msg("albums.error.notImage", { name: r.name }) });
     if (images.length) void save([...slides, ...images.map((f, i) => newSlide({ type: "image", file: fileRef(f) }, slides.length + i))]);
   };
   const files = useFileAdder(add);
@@ -148,14 +148,14 @@ function useImport(uid: string | undefined, parent: string | undefined, opened: 
         return failed("presentations.error.import", e);
       }
       const file = readPresentationFile(body, name);
-      if (!file.ok) return showToast({ kind: "error", text: t(file.error), details: name });
+      if (!file.ok) return showToast({ kind: "error", text: msg(file.error), details: name });
       const [re, rules] = await rpc("schema.writeRules", ["presentation"]);
       const doc: Row = { ...file.content, members: [{ userId: uidBytes(uid), role: "admin" }] };
       if (re === undefined && rules && typeof rules === "object" && Object.keys(rules).length) doc.write = rules;
       if (parent) doc.parent = Hash.fromHex(parent);
       const r = await addDocument(uid, "presentation", doc);
       if (!r.ok) return failed("presentations.error.import", r.error);
-      showToast({ kind: "success", text: t("presentations.toast.imported", { name: String(file.content.name) }) });
+      showToast({ kind: "success", text: msg("presentations.toast.imported", { name: String(file.content.name) }) });
       const made = hexOf(r.data);
       if (made) opened(made);
       store.update((st) => void (st.documentsChangedAt = Date.now()));
@@ -163,7 +163,7 @@ function useImport(uid: string | undefined, parent: string | undefined, opened: 
       setBusy(false);
     }
   };
-  const fromFile = (f: File) => (isPresentationFile(f.name, f.type) ? take(() => f.text(), f.name) : showToast({ kind: "error", text: t("presentations.error.dropJson"), details: f.name }));
+  const fromFile = (f: File) => (isPresentationFile(f.name, f.type) ? take(() => f.text(), f.name) : showToast({ kind: "error", text: msg("presentations.error.dropJson"), details: f.name }));
   // A file dropped on the window reaches the screens stored: read back.
   useEffect(() => {
     const onFiles = (e: Event) => {

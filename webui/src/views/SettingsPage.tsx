@@ -12,7 +12,7 @@ import { LANGUAGES } from "../i18n/catalogues";
 import { useAppState, useLocale } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
-import { showToast } from "../ui/toast";
+import { msg, showToast } from "../ui/toast";
 import { AppMapSection } from "./settings/AppMap";
 import { BackupSection } from "./settings/BackupSection";
 import { DevToolsSections } from "./settings/DevTools";
@@ -43,7 +43,7 @@ function General({ dev, setDev }: { dev: boolean; setDev: (on: boolean) => void 
   const [sending, setSending] = useState(false);
   const test = async () => {
     setSending(true);
-    if (await rpcOr("notify.test", [])) showToast({ kind: "success", text: t("settings.general.testNotificationSent") });
+    if (await rpcOr("notify.test", [])) showToast({ kind: "success", text: msg("settings.general.testNotificationSent") });
     setSending(false);
   };
   return (

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { WINDOW_COMMANDS, toggleMaximize } from "../../src/bridge/window_ops";
 import { ingestDrop } from "../../src/shell/events";
-import { currentToasts, dismissToast } from "../../src/ui/toast";
+import { currentToasts, dismissToast, shown } from "../../src/ui/toast";
 import { nextTheme } from "../../src/ui/theme";
 import { FakeShim } from "./fake_shim";
 
@@ -52,7 +52,7 @@ describe("drops", () => {
       ["files_ingest", "/home/a/two.txt"],
     ]);
     expect(handed.map((r) => (r as { name: string }).name)).toEqual(["one.txt", "two.txt"]);
-    expect(currentToasts().map((t) => [t.kind, t.text])).toEqual([
+    expect(currentToasts().map((t) => [t.kind, shown(t.text)])).toEqual([
       ["info", "one.txt"],
       ["success", "one.txt"],
       ["info", "bad.txt"],

@@ -12,7 +12,7 @@ import { t } from "../../i18n";
 import { useAppState } from "../../ui/hooks";
 import { Icon } from "../../ui/Icon";
 import { ProgressBar, SkeletonList, Spinner } from "../../ui/parts";
-import { errorText, showToast } from "../../ui/toast";
+import { errorText, msg, showToast } from "../../ui/toast";
 import { backupFileName, pickPositions, wordsOf } from "./backup_words";
 import { RemoteBackups, type RemoteBackup } from "./Lending";
 
@@ -77,7 +77,7 @@ export function BackupSection() {
   const load = async () => {
     const [e, d] = await rpc("backup.status");
     if (e !== undefined) {
-      showToast({ kind: "error", text: t("settings.backup.error.setup", { error: errorText(e) }) });
+      showToast({ kind: "error", text: msg("settings.backup.error.setup", { error: errorText(e) }) });
       return;
     }
     const r = (d ?? {}) as Row;
@@ -135,7 +135,7 @@ export function BackupSection() {
       ? await rpc("backup.restoreFrom", [from.uid, from.hid, from.hash, phrase])
       : await rpc("backup.restore", [path, phrase]);
     setBusy("");
-    if (e !== undefined) return showToast({ kind: "error", text: t("settings.backup.error.restore", { error: errorText(e) }) });
+    if (e !== undefined) return showToast({ kind: "error", text: msg("settings.backup.error.restore", { error: errorText(e) }) });
     setRestored((d ?? {}) as Row);
     setReload((n) => n + 1);
     void load();
@@ -146,15 +146,15 @@ export function BackupSection() {
     try {
       path = await invoke("backup_pick_save", { name: backupFileName() });
     } catch (e) {
-      return showToast({ kind: "error", text: t("settings.backup.error.backup", { error: errorText(e) }) });
+      return showToast({ kind: "error", text: msg("settings.backup.error.backup", { error: errorText(e) }) });
     }
     if (typeof path !== "string" || !path) return;
     setBusy("export");
     clearBars();
     const [e] = await rpc("backup.export", [path]);
     setBusy("");
-    if (e !== undefined) return showToast({ kind: "error", text: t("settings.backup.error.backup", { error: errorText(e) }) });
-    showToast({ kind: "success", text: t("settings.backup.toast.toFile", { path }) });
+    if (e !== undefined) return showToast({ kind: "error", text: msg("settings.backup.error.backup", { error: errorText(e) }) });
+    showToast({ kind: "success", text: msg("settings.backup.toast.toFile", { path }) });
   };
 
   const fromFile = async () => {
@@ -162,7 +162,7 @@ export function BackupSection() {
     try {
       path = await invoke("backup_pick_open");
     } catch (e) {
-      return showToast({ kind: "error", text: t("settings.backup.error.restore", { error: errorText(e) }) });
+      return showToast({ kind: "error", text: msg("settings.backup.error.restore", { error: errorText(e) }) });
     }
     if (typeof path !== "string" || !path) return;
     setRestored(undefined);
@@ -179,8 +179,8 @@ export function BackupSection() {
     const [e] = await rpc("backup.exportTo", [uidBytes(me.uid), lender.uid, lender.hid]);
     setBusy("");
     setReload((n) => n + 1);
-    if (e !== undefined) return showToast({ kind: "error", text: t("settings.backup.error.backup", { error: errorText(e) }) });
-    showToast({ kind: "success", text: t("settings.backup.toast.toContact", { name: lender.name }) });
+    if (e !== undefined) return showToast({ kind: "error", text: msg("settings.backup.error.backup", { error: errorText(e) }) });
+    showToast({ kind: "success", text: msg("settings.backup.toast.toContact", { name: lender.name }) });
   };
 
   const fromContact = (backup: RemoteBackup) => {
