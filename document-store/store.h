@@ -204,6 +204,23 @@ class DocumentStore {
   // signer is unknown is taken in, and the outcomes end with that one.
   std::vector<InjectOutcome> inject_page(std::vector<SyncItem> items, cbor::Bytes luid,
                                          bool stop_at_unknown_signer = false);
+  // inject_page in two halves, so that a page can be checked while the one
+  // before it is written: check_page decodes the versions and checks their
+  // signatures (it writes nothing and takes no tree lock), inject_checked
+  // takes them in as inject_page does.
+  struct CheckedPage {
+    struct Entry {
+      std::optional<Document> doc;  // none: the outcome is known already
+      Hash hash;
+      Hash root;
+      std::optional<std::vector<VerifyOutcome>> verdicts;  // none: checked when taken in
+    };
+    std::vector<SyncItem> items;
+    std::vector<Entry> entries;                        // one per item
+    std::vector<std::optional<InjectOutcome>> outcomes;  // one per item: known before any write
+  };
+  CheckedPage check_page(std::vector<SyncItem> items) const;
+  std::vector<InjectOutcome> inject_checked(CheckedPage page, cbor::Bytes luid, bool stop_at_unknown_signer = false);
   static SyncItem change_to_sync_item(const LogEntry& entry);
   // Every version of the tree `root`, rebuilt in the order the merge
   // replays; none when nothing is logged for it.

@@ -236,16 +236,13 @@ std::expected<cbor::Bytes, InjectOutcome> inbound_claim(const Document& doc, con
 
 std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> items, cbor::Bytes luid,
                                                       bool stop_at_unknown_signer) {
-  struct Entry {
-    std::optional<Document> doc;  // none: the outcome is known already
-    Hash hash;
-    Hash root;
-    std::optional<std::vector<VerifyOutcome>> verdicts;
-  };
-  std::vector<std::optional<InjectOutcome>> outcomes(items.size());
-  std::vector<Entry> entries(items.size());
-  std::vector<Hash> roots;
-  roots.reserve(items.size());
+  return inject_checked(check_page(std::move(items)), std::move(luid), stop_at_unknown_signer);
+}
+
+DocumentStore::CheckedPage DocumentStore::check_page(std::vector<SyncItem> items) const {
+  CheckedPage page;
+  page.outcomes.resize(items.size());
+  page.entries.resize(items.size());
   std::set<Hash> seen;  // a version listed twice is checked once
   std::vector<cbor::Bytes> claims(items.size());
   std::vector<VerifyRequest> requests;
@@ -256,14 +253,13 @@ std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> item
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto decoded = decode_version(items[i].data);
     if (!decoded) {
-      outcomes[i] = InjectOutcome::failed(StoreError(std::move(decoded.error())));
+      page.outcomes[i] = InjectOutcome::failed(StoreError(std::move(decoded.error())));
       continue;
     }
-    Entry& e = entries[i];
+    CheckedPage::Entry& e = page.entries[i];
     e.hash = Hash::of_bytes(items[i].data);
     e.root = inbound_root(*decoded, e.hash);
     e.doc = std::move(*decoded);
-    roots.push_back(e.root);
     // A version logged already needs no check; inject_locked answers it.
     if (!verifier_ || !items[i].signed_ || !seen.insert(e.hash).second) continue;
     if (auto logged = persistence_->get_log(e.hash); !logged || *logged) continue;
@@ -279,10 +275,23 @@ std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> item
   if (!requests.empty()) {
     std::vector<VerifyOutcome> verdicts = verifier_->verify_many(requests);
     for (std::size_t k = 0; k < requested.size() && k < verdicts.size(); ++k) {
-      entries[requested[k]].verdicts->push_back(verdicts[k]);
+      page.entries[requested[k]].verdicts->push_back(verdicts[k]);
     }
   }
+  page.items = std::move(items);
+  return page;
+}
 
+std::vector<InjectOutcome> DocumentStore::inject_checked(CheckedPage checked, cbor::Bytes luid,
+                                                         bool stop_at_unknown_signer) {
+  std::vector<SyncItem>& items = checked.items;
+  std::vector<CheckedPage::Entry>& entries = checked.entries;
+  std::vector<std::optional<InjectOutcome>>& outcomes = checked.outcomes;
+  std::vector<Hash> roots;
+  roots.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (entries[i].doc) roots.push_back(entries[i].root);
+  }
   std::vector<std::size_t> deferred;  // items whose tree was busy, taken in after the page
   {
     TreeLocks locks(*this);
@@ -296,7 +305,7 @@ std::vector<InjectOutcome> DocumentStore::inject_page(std::vector<SyncItem> item
       current_page_renders() = &page;
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (outcomes[i]) continue;
-        Entry& e = entries[i];
+        CheckedPage::Entry& e = entries[i];
         page.item = i;
         InjectOutcome outcome = inject_locked(e.hash, *e.doc, e.root, items[i], luid, locks,
                                               e.verdicts ? &*e.verdicts : nullptr);

@@ -329,6 +329,26 @@ RpcResult<cbor::Value> Rpc::call(std::string_view op, cbor::Value args) {
   return await_reply(queue, call_deadline(*clock_));
 }
 
+RpcResult<cbor::Value> Rpc::call_patient(std::string_view op, cbor::Value args,
+                                         const std::function<bool()>& still_there, int windows) {
+  auto [id, queue] = register_request();
+  struct Guard {
+    PendingTable& table;
+    std::uint64_t id;
+    ~Guard() { table.remove(id); }
+  } guard{*pending_, id};
+
+  if (auto sent = send_request(op, std::move(args), id); !sent) return std::unexpected(sent.error());
+  for (int window = 1;; ++window) {
+    RpcResult<cbor::Value> got = await_reply(queue, call_deadline(*clock_));
+    if (got || got.error().kind() != RpcError::Kind::Timeout) return got;
+    if (window >= windows || !still_there()) {
+      // The answer may have come while the other side was asked.
+      return await_reply(queue, clock_->now());
+    }
+  }
+}
+
 std::vector<RpcResult<cbor::Value>> Rpc::call_many(std::vector<std::pair<std::string, cbor::Value>> calls) {
   struct Sent {
     std::uint64_t id;

@@ -244,6 +244,14 @@ class Rpc {
   // One request; waits at most 15 seconds after sending it for the final
   // reply and gives its data (null when the ack carried none).
   RpcResult<cbor::Value> call(std::string_view op, cbor::Value args);
+  // call(), for an answer that may be long on its way (a large one through
+  // a loaded machine): after each 15 seconds without it, `still_there`
+  // (which may itself wait) says whether the other side still answers
+  // anything; the wait goes on while it does, for at most `windows` such
+  // spans in all. A side that answers nothing for one span times out as in
+  // call().
+  RpcResult<cbor::Value> call_patient(std::string_view op, cbor::Value args, const std::function<bool()>& still_there,
+                                      int windows);
   // Several one-shot requests in flight at once: every request is sent
   // before the first reply is awaited, and the answers come back in the
   // order of `calls`, each as call() would give it.
@@ -259,6 +267,8 @@ class Rpc {
   // Fails every pending request with Remote 311 "No connection.".
   void fail_pending_no_connection();
 
+  // The clock that times the calls.
+  const Clock& clock() const { return *clock_; }
   // The stream writer behind the sender, for an Rpc made by over_stream.
   const std::shared_ptr<StreamWriter>& stream() const { return stream_; }
 

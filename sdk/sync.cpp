@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/hex.h"
@@ -86,6 +89,123 @@ bool brings_new(const SyncPage& page, std::set<Hash>& seen) {
   for (const document_store::SyncItem& item : page.items) fresh = seen.insert(item.hash).second || fresh;
   return fresh;
 }
+
+// The pages of one answer (a tree's, or the discovery list's), each asked
+// for, read and checked (hashes, signatures through the core) ahead of the
+// one being taken in: while page n is written, page n+1 is checked and
+// page n+2 asked for. The page after a full one is asked from the mark it
+// reaches when the whole page goes in, which is the since the run itself
+// asks with whenever it goes on; when it stops instead, what was fetched
+// ahead is dropped unread. Two threads of its own, ended and joined with it.
+class PageFeed {
+ public:
+  using Args = std::function<cbor::Value(std::uint64_t since)>;
+
+  struct Step {
+    enum class Kind { Page, RequestFailed, DecodeFailed };
+    Kind kind = Kind::Page;
+    std::string error;  // RequestFailed, DecodeFailed
+    SyncPage page;
+    CheckedSyncPage checked;
+  };
+
+  PageFeed(SyncPeer& peer, std::string_view op, Args args, const document_store::DocumentStore& store,
+           std::uint64_t since)
+      : peer_(peer), op_(op), args_(std::move(args)), store_(store), since_(since) {
+    fetcher_ = std::thread([this] { fetch(); });
+    checker_ = std::thread([this] { check(); });
+  }
+
+  PageFeed(const PageFeed&) = delete;
+  PageFeed& operator=(const PageFeed&) = delete;
+
+  ~PageFeed() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    fetcher_.join();
+    checker_.join();
+  }
+
+  // The next step in order; the last one is a failure or a page without
+  // "more", and nothing follows it.
+  Step next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !checked_.empty(); });
+    Step step = std::move(checked_.front());
+    checked_.pop_front();
+    changed_.notify_all();
+    return step;
+  }
+
+ private:
+  void fetch() {
+    for (std::uint64_t since = since_;;) {
+      {
+        std::unique_lock lock(mutex_);
+        // One page read ahead waits for the checker at most.
+        changed_.wait(lock, [&] { return stop_ || fetched_.empty(); });
+        if (stop_) return;
+      }
+      Step step;
+      auto reply = peer_.request(op_, args_(since));
+      if (!reply) {
+        step.kind = Step::Kind::RequestFailed;
+        step.error = std::move(reply.error());
+      } else if (auto page = decode_sync_page(*reply); !page) {
+        step.kind = Step::Kind::DecodeFailed;
+        step.error = std::move(page.error());
+      } else {
+        step.page = std::move(*page);
+      }
+      const bool last = step.kind != Step::Kind::Page || !step.page.more || step.page.items.empty();
+      if (!last) since = receive_time(step.page.items.back());
+      {
+        std::lock_guard lock(mutex_);
+        fetched_.push_back(std::move(step));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  void check() {
+    for (;;) {
+      Step step;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || (!fetched_.empty() && checked_.empty()); });
+        if (stop_) return;
+        step = std::move(fetched_.front());
+        fetched_.pop_front();
+      }
+      changed_.notify_all();
+      const bool last = step.kind != Step::Kind::Page || !step.page.more || step.page.items.empty();
+      if (step.kind == Step::Kind::Page) step.checked = check_sync_page(store_, step.page.items);
+      {
+        std::lock_guard lock(mutex_);
+        checked_.push_back(std::move(step));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  SyncPeer& peer_;
+  std::string op_;
+  Args args_;
+  const document_store::DocumentStore& store_;
+  const std::uint64_t since_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::deque<Step> fetched_;  // read, waiting for the checker
+  std::deque<Step> checked_;  // checked, waiting for next()
+  std::thread fetcher_;
+  std::thread checker_;
+};
 
 }  // namespace
 
@@ -258,21 +378,25 @@ std::vector<Hash> SyncController::discover(const std::string& key, const Bytes& 
   std::uint64_t since = last_discover;
   std::set<Hash> seen;
   // A full page is asked again from its own mark until the peer has no more.
+  const std::vector<std::string>& types = config_.types;
+  PageFeed feed(
+      peer, kDiscoverMethod, [&types](std::uint64_t from) { return discover_request_args(from, types); }, *store_,
+      since);
   for (int pages = 1;; ++pages) {
-    auto reply = peer.request(kDiscoverMethod, discover_request_args(since, config_.types));
-    if (!reply) {
-      common::logf("[sync] discover failed: {}", reply.error());
+    PageFeed::Step step = feed.next();
+    if (step.kind == PageFeed::Step::Kind::RequestFailed) {
+      common::logf("[sync] discover failed: {}", step.error);
       break;
     }
-    auto page = decode_sync_page(*reply);
-    if (!page) {
-      common::logf("[sync] discover decode failed: {}", page.error());
+    if (step.kind == PageFeed::Step::Kind::DecodeFailed) {
+      common::logf("[sync] discover decode failed: {}", step.error);
       break;
     }
+    SyncPage* page = &step.page;
     if (sync_trace_enabled() && !page->items.empty()) {
       common::logf("[sync] discover returned {} items", page->items.size());
     }
-    const std::vector<IngestOutcome> outcomes = ingest_page(*store_, luid, page->items, false);
+    const std::vector<IngestOutcome> outcomes = ingest_checked(*store_, luid, std::move(step.checked), false);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const document_store::SyncItem& item = page->items[i];
       const IngestOutcome& outcome = outcomes[i];
@@ -317,21 +441,23 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
   bool request_failed = false;
   std::set<Hash> seen;
   // A full page is asked again from its own mark until the tree has no more.
+  PageFeed feed(
+      peer, kPullMethod, [&root](std::uint64_t from) { return pull_request_args(root, from); }, *store_, since);
   for (int pages = 1;; ++pages) {
-    auto reply = peer.request(kPullMethod, pull_request_args(root, since));
-    if (!reply) {
-      common::logf("[sync] pull {} failed: {}", root12(root), reply.error());
+    PageFeed::Step step = feed.next();
+    if (step.kind == PageFeed::Step::Kind::RequestFailed) {
+      common::logf("[sync] pull {} failed: {}", root12(root), step.error);
       request_failed = true;
       break;
     }
-    auto page = decode_sync_page(*reply);
-    if (!page) {
-      common::logf("[sync] pull {} decode failed: {}", root12(root), page.error());
+    if (step.kind == PageFeed::Step::Kind::DecodeFailed) {
+      common::logf("[sync] pull {} decode failed: {}", root12(root), step.error);
       break;
     }
+    SyncPage* page = &step.page;
     decoded = true;
     const bool fresh = brings_new(*page, seen);
-    const std::vector<IngestOutcome> outcomes = ingest_page(*store_, luid, page->items, true);
+    const std::vector<IngestOutcome> outcomes = ingest_checked(*store_, luid, std::move(step.checked), true);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const IngestOutcome& outcome = outcomes[i];
       mark.begin_item(receive_time(page->items[i]));

@@ -159,9 +159,23 @@ std::shared_ptr<SyncPeer> QuonSyncPeer::create(std::shared_ptr<Rpc> rpc, Peer pe
   return std::make_shared<QuonSyncPeer>(peer.url(), std::move(peer.ruid), std::move(rpc));
 }
 
+namespace {
+
+// Whether the peer's app still takes requests: its "signals" stream answers
+// at once. Its answer travels behind what the peer sent before it, so a
+// page still on its way arrives first.
+bool peer_answers(Rpc& rpc) {
+  auto probe = rpc.subscribe(kSignalsMethod, cbor::Value(cbor::Array{}));
+  if (!probe) return false;
+  const Subscription::Event event = probe->next_until(rpc.clock(), rpc.clock().now() + Rpc::kCallTimeout);
+  return event.kind == Subscription::Event::Kind::Item || event.kind == Subscription::Event::Kind::Failed;
+}
+
+}  // namespace
+
 std::expected<cbor::Value, std::string> QuonSyncPeer::request(std::string_view op, cbor::Value args) {
   if (!rpc_) return std::unexpected(RpcError::disconnected().message());
-  auto reply = rpc_->call(op, std::move(args));
+  auto reply = rpc_->call_patient(op, std::move(args), [rpc = rpc_] { return peer_answers(*rpc); }, kPatientWindows);
   if (!reply) return std::unexpected(reply.error().message());
   return std::move(*reply);
 }

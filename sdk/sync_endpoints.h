@@ -64,8 +64,12 @@ class QuonSyncPeer final : public SyncPeer {
 
   const std::string& peer_key() const override { return peer_key_; }
   const cbor::Bytes& ruid() const override { return ruid_; }
-  // Rpc::call: the ack's data, or the RpcError's text.
+  // Rpc::call_patient: the ack's data, or the RpcError's text. A page may
+  // take long through a loaded machine: the request waits past 15 seconds
+  // while the peer's app still answers a "signals" request within them,
+  // for at most kPatientWindows spans of 15 seconds in all.
   std::expected<cbor::Value, std::string> request(std::string_view op, cbor::Value args) override;
+  static constexpr int kPatientWindows = 8;
 
   QuonSyncPeer(std::string peer_key, cbor::Bytes ruid, std::shared_ptr<Rpc> rpc)
       : peer_key_(std::move(peer_key)), ruid_(std::move(ruid)), rpc_(std::move(rpc)) {}

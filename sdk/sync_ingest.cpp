@@ -27,17 +27,29 @@ IngestOutcome ingest_envelope(document_store::DocumentStore& store, std::span<co
 
 std::vector<IngestOutcome> ingest_page(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
                                        std::span<const SyncItem> items, bool stop_on_unknown_signer) {
-  std::vector<IngestOutcome> outcomes(items.size(), IngestOutcome::failed());
+  return ingest_checked(store, luid, check_sync_page(store, items), stop_on_unknown_signer);
+}
+
+CheckedSyncPage check_sync_page(const document_store::DocumentStore& store, std::span<const SyncItem> items) {
+  CheckedSyncPage page;
+  page.count = items.size();
   std::vector<SyncItem> sound;
-  std::vector<std::size_t> at;  // the page index of each of `sound`
   sound.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!hash_matches(items[i])) continue;
     sound.push_back(items[i]);
-    at.push_back(i);
+    page.at.push_back(i);
   }
+  page.checked = store.check_page(std::move(sound));
+  return page;
+}
+
+std::vector<IngestOutcome> ingest_checked(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
+                                          CheckedSyncPage page, bool stop_on_unknown_signer) {
+  std::vector<IngestOutcome> outcomes(page.count, IngestOutcome::failed());
   std::vector<InjectOutcome> injected =
-      store.inject_page(std::move(sound), cbor::Bytes(luid.begin(), luid.end()), stop_on_unknown_signer);
+      store.inject_checked(std::move(page.checked), cbor::Bytes(luid.begin(), luid.end()), stop_on_unknown_signer);
+  const std::vector<std::size_t>& at = page.at;
   for (std::size_t k = 0; k < injected.size(); ++k) outcomes[at[k]] = ingest_outcome(std::move(injected[k]));
   // Cut after a stop: what follows it was not taken in.
   if (injected.size() < at.size()) outcomes.resize(at[injected.size() - 1] + 1);

@@ -48,4 +48,16 @@ IngestOutcome ingest_envelope(document_store::DocumentStore& store, std::span<co
 std::vector<IngestOutcome> ingest_page(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
                                        std::span<const SyncItem> items, bool stop_on_unknown_signer);
 
+// ingest_page in two halves: the page's hashes and signatures checked
+// (nothing written), then taken in. A page can be checked while the one
+// before it is taken in.
+struct CheckedSyncPage {
+  std::size_t count = 0;       // items on the page
+  std::vector<std::size_t> at;  // the page index of each item the store checked
+  document_store::DocumentStore::CheckedPage checked;
+};
+CheckedSyncPage check_sync_page(const document_store::DocumentStore& store, std::span<const SyncItem> items);
+std::vector<IngestOutcome> ingest_checked(document_store::DocumentStore& store, std::span<const std::uint8_t> luid,
+                                          CheckedSyncPage page, bool stop_on_unknown_signer);
+
 }  // namespace sdk

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -143,6 +145,90 @@ TEST(RpcCall, TimesOutFifteenSecondsAfterTheSend) {
   EXPECT_EQ(wire.frames().back(), R"(< {"ack": 2, "data": "too late"})");
   // No cancel was sent for the call that timed out.
   for (const auto& f : wire.frames()) EXPECT_EQ(f.find("end"), std::string::npos) << f;
+}
+
+// A patient call waits span after span while the other side still answers,
+// and no longer than the spans allowed.
+struct PatientCase {
+  const char* name;
+  bool peer_answers;   // what each ask of `still_there` finds
+  int silent_spans;    // 15-second spans that pass before the answer is sent
+  bool answer;         // whether the answer is sent at all
+  const char* result;  // the call's value, or its error text
+  int asks;            // how often `still_there` was asked
+};
+
+void PrintTo(const PatientCase& c, std::ostream* os) { *os << c.name; }
+
+class RpcPatientCall : public ::testing::TestWithParam<PatientCase> {};
+
+TEST_P(RpcPatientCall, FollowsThePeer) {
+  const PatientCase& c = GetParam();
+  auto clock = std::make_shared<FakeClock>();
+  Wire wire(clock);
+  std::optional<Reply> held;
+  wire.server->register_method("slow", [&](cb::Value, Reply r) { held.emplace(std::move(r)); });
+  std::mutex mutex;
+  std::condition_variable asked;
+  int asks = 0;
+  int calls_at_ask = 0;  // the clock's waits entered when the peer was last asked
+  auto call = std::async(std::launch::async, [&] {
+    return wire.rpc->call_patient("slow", cb::Array{}, [&] {
+      std::lock_guard lock(mutex);
+      ++asks;
+      calls_at_ask = clock->wait_calls();
+      asked.notify_all();
+      return c.peer_answers;
+    }, 3);
+  });
+  // Until the call waits in span k (counted from 0), with its deadline set.
+  auto in_span = [&](int k) {
+    int calls = 0;
+    if (k > 0) {
+      std::unique_lock lock(mutex);
+      if (!asked.wait_for(lock, 120s, [&] { return asks >= k; })) return false;
+      calls = calls_at_ask;
+    }
+    return clock->wait_for_wait_calls(calls + 1);
+  };
+  for (int span = 0; span < c.silent_spans; ++span) {
+    ASSERT_TRUE(in_span(span));
+    clock->advance(15s);
+  }
+  if (c.answer) {
+    ASSERT_TRUE(in_span(c.silent_spans));
+    held->send("late");
+  }
+  auto got = call.get();
+  EXPECT_EQ(got ? diag(*got) : got.error().message(), c.result);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asks, c.asks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, RpcPatientCall,
+    ::testing::Values(PatientCase{"AnsweredInTheThirdSpanOfAPeerThatAnswers", true, 2, true, R"("late")", 2},
+                      PatientCase{"APeerThatAnswersNothingTimesOutAfterOneSpan", false, 1, false,
+                                  "request timed out after 15s", 1},
+                      PatientCase{"NoMoreSpansThanAllowed", true, 3, false, "request timed out after 15s", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RpcCall, APatientCallTakesAnAnswerThatCameWhileThePeerWasAsked) {
+  auto clock = std::make_shared<FakeClock>();
+  Wire wire(clock);
+  std::optional<Reply> held;
+  wire.server->register_method("slow", [&](cb::Value, Reply r) { held.emplace(std::move(r)); });
+  auto call = std::async(std::launch::async, [&] {
+    return wire.rpc->call_patient("slow", cb::Array{}, [&] {
+      held->send("meanwhile");
+      return false;
+    }, 3);
+  });
+  ASSERT_TRUE(clock->wait_for_wait_calls(1));
+  clock->advance(15s);
+  auto got = call.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(diag(*got), R"("meanwhile")");
 }
 
 TEST(RpcCall, AFailedSendIsReturnedAndForgotten) {

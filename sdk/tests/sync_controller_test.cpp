@@ -278,7 +278,10 @@ TEST_F(Fixture, APeerThatRedatesWhatItSentCannotHoldARun) {
   auto c = controller();
   c->peer_connected(kLuid, hostile);
   EXPECT_EQ(queue.run_all(), 1u);
-  EXPECT_EQ(hostile->requests, 4);  // two pages of discovery, two of the tree
+  // Two pages of discovery and two of the tree are taken in; reading ahead,
+  // at most two more of each may have been asked for.
+  EXPECT_GE(hostile->requests, 4);
+  EXPECT_LE(hostile->requests, 8);
   EXPECT_TRUE(stored(root));
   EXPECT_EQ(pulled, std::vector<bool>{true});
 }
