@@ -10,7 +10,6 @@
 // afresh on it and ends them by pid.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 
 #include "app-base/host.h"
 #include "app-base/sync_progress.h"
+#include "common/testing/child_process.h"
 #include "core/tests/core_process.h"
 #include "document-store/sqlite/render_sqlite.h"
 #include "document-store/sqlite/sqlite_persistence.h"
@@ -39,62 +39,13 @@ namespace cb = common::cbor;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDocuments = 10'000;
-constexpr std::chrono::seconds kWait{120};
 
-// The backend as a child process: its state under `data_home`, its
-// standard output read by the benchmark; ended by pid.
-class BackendProcess {
+// The backend as a child process, its state under `data_home`; ended by pid.
+class BackendProcess : public common::testing::ChildProcess {
  public:
-  BackendProcess(const fs::path& socket, const fs::path& data_home) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> text{OSTREL_BACKEND_EXE, "--socket", socket.string(), "--name", "cold"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      ::setenv("QUON_KEYSTORE", "off", 1);
-      ::unsetenv("GATEKEEPER_SOCKET");
-      std::vector<char*> argv;
-      for (std::string& a : text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~BackendProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  BackendProcess(const BackendProcess&) = delete;
-  BackendProcess& operator=(const BackendProcess&) = delete;
-
-  // Reads the output until it holds `text`; false at the deadline or its end.
-  bool wait_for(const std::string& text) {
-    const auto deadline = Clock::now() + kWait;
-    while (output_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
+  BackendProcess(const fs::path& socket, const fs::path& data_home)
+      : ChildProcess(OSTREL_BACKEND_EXE, {"--socket", socket.string(), "--name", "cold"},
+                     {{"XDG_DATA_HOME", data_home.string()}, {"QUON_KEYSTORE", "off"}}, {"GATEKEEPER_SOCKET"}) {}
 };
 
 // A node's directories: the core's state, the backend's, the socket.
