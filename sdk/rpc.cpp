@@ -318,15 +318,8 @@ Clock::time_point call_deadline(const Clock& clock) {
 }  // namespace
 
 RpcResult<cbor::Value> Rpc::call(std::string_view op, cbor::Value args) {
-  auto [id, queue] = register_request();
-  struct Guard {
-    PendingTable& table;
-    std::uint64_t id;
-    ~Guard() { table.remove(id); }
-  } guard{*pending_, id};
-
-  if (auto sent = send_request(op, std::move(args), id); !sent) return std::unexpected(sent.error());
-  return await_reply(queue, call_deadline(*clock_));
+  // One span, with no one to ask whether the other side is still there.
+  return call_patient(op, std::move(args), [] { return false; }, 1);
 }
 
 RpcResult<cbor::Value> Rpc::call_patient(std::string_view op, cbor::Value args,
