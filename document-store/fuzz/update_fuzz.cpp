@@ -1,7 +1,7 @@
 // Update operators as apps and peers send them: the input is a document
 // (one CBOR item) followed by an update map (the next item). A parsed
-// update survives its map form unchanged, and applying it to the document
-// leaves the input untouched; an update made only of operators that set a
+// update survives its map form unchanged (byte for byte), and applying it
+// to the document leaves the input untouched; an update made only of operators that set a
 // state (not $inc, $push, $delete, $restore) gives the same document when
 // applied a second time.
 #include "common/fuzz/fuzz.h"
@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto update = ds::Update::from_cbor_map(*update_item);
   if (!update) return 0;
-  auto reparsed = ds::Update::from_cbor_map(update->to_cbor_map());
-  FUZZ_CHECK(reparsed.has_value() && *reparsed == *update);
+  const cb::Value map_form = update->to_cbor_map();
+  auto reparsed = ds::Update::from_cbor_map(map_form);
+  // Compared as bytes: a NaN the update sets is never equal to itself.
+  FUZZ_CHECK(reparsed.has_value() && cb::encode(reparsed->to_cbor_map()) == cb::encode(map_form));
 
   auto doc = ds::Document::from_value(std::move(doc_item->first));
   if (!doc) return 0;
