@@ -2,8 +2,11 @@
 // (one CBOR item) followed by an update map (the next item). A parsed
 // update survives its map form unchanged (byte for byte), and applying it
 // to the document leaves the input untouched; an update made only of operators that set a
-// state (not $inc, $push, $delete, $restore) gives the same document when
-// applied a second time.
+// state (not $inc, $push, $delete, $restore, nor a NaN added to a set)
+// gives the same document when applied a second time.
+#include <algorithm>
+#include <cmath>
+
 #include "common/fuzz/fuzz.h"
 #include "document-store/operators.h"
 
@@ -12,8 +15,23 @@ namespace cb = common::cbor;
 
 namespace {
 
+bool holds_nan(const cb::Value& v) {
+  if (v.is_float()) return std::isnan(v.as_float());
+  if (const cb::Array* a = v.if_array()) return std::ranges::any_of(*a, holds_nan);
+  if (const cb::Map* m = v.if_map()) {
+    return std::ranges::any_of(*m, [](const cb::Entry& e) { return holds_nan(e.first) || holds_nan(e.second); });
+  }
+  if (v.is_tag()) return holds_nan(v.as_tag().inner());
+  return false;
+}
+
+// A NaN equals nothing, itself included, so $addToSet appends it again
+// each time: such an update does not settle.
 bool settles(const ds::Update& u) {
-  return u.inc.empty() && u.push.empty() && !u.delete_ && !u.restore;
+  if (!u.inc.empty() || !u.push.empty() || u.delete_ || u.restore) return false;
+  const cb::Value map_form = u.to_cbor_map();
+  const cb::Value* add = map_form.find("$addToSet");
+  return add == nullptr || !holds_nan(*add);
 }
 
 }  // namespace
