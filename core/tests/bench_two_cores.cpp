@@ -138,14 +138,6 @@ std::size_t receive_frames(RawApp& app, std::size_t want) {
   return received;
 }
 
-Map peer_of(const CoreNode& from, const CoreNode& to) {
-  return Map{{"luid", Value(Bytes(from.uid))},
-             {"ruid", Value(Bytes(to.uid))},
-             {"rhid", Value(Bytes(to.hid))},
-             {"rsid", Value(Bytes(to.app->id(), to.app->id() + 32))},
-             {"protocol", "test"}};
-}
-
 // MiB/s of kTransfer bytes from a's app to b's in messages of `chunk`.
 double transfer_speed(CoreNode& a, CoreNode& b, std::size_t chunk) {
   std::atomic<std::size_t> received{0};

@@ -218,14 +218,6 @@ Value ice_list(CoreNode& node) {
   return list != nullptr ? *list : Value();
 }
 
-Map peer_of(const CoreNode& from, const CoreNode& to) {
-  return Map{{"luid", Value(Bytes(from.uid))},
-             {"ruid", Value(Bytes(to.uid))},
-             {"rhid", Value(Bytes(to.hid))},
-             {"rsid", Value(Bytes(to.app->id(), to.app->id() + 32))},
-             {"protocol", "test"}};
-}
-
 bool is_writable_event(const Value& e) {
   const Value* type = field(e, "type");
   return type != nullptr && type->is_text() && type->as_text() == "writable";

@@ -130,6 +130,16 @@ const cb::Value* frame_data(const cb::Value& event) {
   return field(event, "data");
 }
 
+cb::Map peer_of(const CoreNode& from, const CoreNode& to) {
+  using cb::Bytes;
+  using cb::Value;
+  return cb::Map{{"luid", Value(Bytes(from.uid))},
+                 {"ruid", Value(Bytes(to.uid))},
+                 {"rhid", Value(Bytes(to.hid))},
+                 {"rsid", Value(Bytes(to.app->id(), to.app->id() + 32))},
+                 {"protocol", "test"}};
+}
+
 bool is_peer_event(const cb::Value& event, bool online) {
   const cb::Value* type = field(event, "type");
   const cb::Value* peer = field(event, "peer");

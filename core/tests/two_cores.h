@@ -61,6 +61,9 @@ const cb::Value* frame_data(const cb::Value& event);
 // Whether the event is {type: "peer", peer: {online}} with that value.
 bool is_peer_event(const cb::Value& event, bool online);
 
+// The peer arguments of a call from `from`'s app to `to`'s (protocol "test").
+cb::Map peer_of(const CoreNode& from, const CoreNode& to);
+
 // A stranger's trickle: one byte a second on each of `fds` until the
 // object goes (its destructor stops the thread at once; the fds stay the
 // caller's).
