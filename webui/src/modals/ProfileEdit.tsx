@@ -83,9 +83,11 @@ export function ProfileEdit() {
   };
 
   const ready = form.spec && loaded && !("error" in loaded);
-  // Once the form is there, typing goes to the display name.
+  // Once the form is there, typing goes to the display name, unless a
+  // field already has the caret.
   useEffect(() => {
-    if (ready) document.getElementById("field-alias")?.focus();
+    const at = document.activeElement;
+    if (ready && !at?.matches("input, textarea, select")) document.getElementById("field-alias")?.focus();
   }, [!!ready]);
   const failed = form.error ?? (loaded && "error" in loaded ? loaded.error : undefined);
 

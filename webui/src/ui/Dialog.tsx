@@ -3,7 +3,7 @@
 // closes it, and focus returns to where it was. The program never shows a
 // native alert or confirm.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { t } from "../i18n";
 import { Icon } from "./Icon";
 
@@ -42,7 +42,10 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
     closing.add(me);
     onClose();
   };
-  useEffect(() => {
+  // Focus moves in as the dialog appears, not after the next paint: a
+  // later move would take the caret from a field already clicked or typed
+  // into (on a busy machine effects can run after the first keys).
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = panel.current?.querySelector<HTMLElement>("[autofocus], .dialog-body " + FOCUSABLE) ?? panel.current;
     first?.focus();

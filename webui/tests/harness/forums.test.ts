@@ -123,6 +123,29 @@ describe("forums", () => {
     await looks(a.page, "view-forums-empty");
   });
 
+  it("a field taken as the dialog appears keeps the caret once the page has painted", async () => {
+    const { page } = a;
+    // Opened and the description focused before any frame is painted, as a
+    // quick hand (or a loaded machine) does; then two frames and the task after them.
+    const focused = await page.evaluate(async () => {
+      (document.querySelector('[data-testid="forum-list-create"]') as HTMLElement).click();
+      let field: HTMLElement | null = null;
+      for (let i = 0; i < 10000 && !field; i++) {
+        await Promise.resolve();
+        field = document.querySelector('[data-testid="new-forum-description"]');
+      }
+      if (!field) return "never shown";
+      field.focus();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // Effects that wait for a paint run in a task after the frame.
+      await new Promise((r) => setTimeout(r, 0));
+      return (document.activeElement as HTMLElement | null)?.dataset.testid;
+    });
+    expect(focused).toBe("new-forum-description");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("new-forum-dialog").waitFor({ state: "detached" });
+  });
+
   it("a new forum shows its key before anything is written, then is followed and announced", async () => {
     const { page } = a;
     await page.getByTestId("forum-list-create").click();
