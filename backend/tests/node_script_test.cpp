@@ -6,32 +6,25 @@
 // a core that dies and a core that cannot bind end the node with an error on
 // screen.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app-base/tests/support.h"
+#include "common/testing/child_process.h"
 #include "core/tests/netns.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kWait{120};
 
 // The pid in a state directory's lock file, -1 when there is none.
 pid_t lock_holder(const fs::path& dir) {
@@ -46,49 +39,20 @@ bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH
 // One run of the script, its standard output and error collected together.
 // The test ends it by pid; should the script itself not end, the programs it
 // started are ended by the pids their lock files hold.
-class Script {
+class Script : public common::testing::ChildProcess {
  public:
-  Script(const std::vector<std::string>& args, const fs::path& home_of_user) : user_home_(home_of_user) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> text{"/bin/bash", OSTREL_SCRIPT, "run"};
-    text.insert(text.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::setenv("OSTREL_BUILT", OSTREL_BUILD_TREE, 1);
-      ::setenv("HOME", home_of_user.c_str(), 1);
-      // No desktop, no session bus, no keystore, no gatekeeper: a node alone.
-      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "QUON_SOCKET",
-                               "DBUS_SESSION_BUS_ADDRESS", "GATEKEEPER_SOCKET"}) {
-        ::unsetenv(name);
-      }
-      ::setenv("QUON_KEYSTORE", "off", 1);
-      std::vector<char*> argv;
-      for (std::string& a : text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
+  // No desktop, no session bus, no keystore, no gatekeeper: a node alone.
+  Script(const std::vector<std::string>& args, const fs::path& home_of_user)
+      : ChildProcess("/bin/bash", with_script(args),
+                     {{"OSTREL_BUILT", OSTREL_BUILD_TREE}, {"HOME", home_of_user.string()}, {"QUON_KEYSTORE", "off"}},
+                     {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "QUON_SOCKET",
+                      "DBUS_SESSION_BUS_ADDRESS", "GATEKEEPER_SOCKET"}) {}
   ~Script() {
-    if (pid_ > 0 && status_ == kRunning) {
-      ::kill(pid_, SIGTERM);
-      if (wait_exit(kWait) == kRunning) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
+    stop();
     for (pid_t pid : programs_) {
       if (alive(pid)) ::kill(pid, SIGKILL);
     }
-    if (out_ >= 0) ::close(out_);
   }
-  Script(const Script&) = delete;
-  Script& operator=(const Script&) = delete;
 
   // The core's and the backend's pids once they hold their directories, so
   // that they can be ended even if the script cannot.
@@ -97,58 +61,18 @@ class Script {
   }
   const std::vector<pid_t>& programs() const { return programs_; }
 
-  bool wait_for(const std::string& text, std::chrono::seconds limit = kWait) {
-    const auto deadline = Clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
-  }
-  // The exit status once the script ended (its output read to the end);
-  // kRunning when the output is still open at the deadline.
-  int wait_exit(std::chrono::seconds limit = kWait) {
-    if (status_ != kRunning) return status_;
-    const auto deadline = Clock::now() + limit;
-    while (read_some(deadline)) {
-    }
-    // Whatever could write to the pipe has ended: the script ends with it.
-    if (out_ >= 0) return kRunning;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return kRunning;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
   int signal_and_wait(int sig) {
-    ::kill(pid_, sig);
+    signal(sig);
     return wait_exit();
   }
-  const std::string& output() const { return output_; }
-
-  static constexpr int kRunning = -1;
 
  private:
-  // False at the deadline or at the end of the output.
-  bool read_some(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || out_ < 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Clock::now() < deadline;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(out_);
-      out_ = -1;
-      return false;
-    }
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
+  static std::vector<std::string> with_script(const std::vector<std::string>& args) {
+    std::vector<std::string> all{OSTREL_SCRIPT, "run"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
   }
 
-  fs::path user_home_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = kRunning;
-  std::string output_;
   std::vector<pid_t> programs_;
 };
 
