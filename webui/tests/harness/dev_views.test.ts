@@ -3,14 +3,12 @@
 // type too; one inspected, its signatures checked; a typed hash that is no
 // hash refused; screenshots in both themes and languages.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { setLook } from "./screens";
+import { setLook, SHOTS } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 
 let node: HarnessNode;
 let browser: Browser;

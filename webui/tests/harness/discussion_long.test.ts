@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
-import { call, shot } from "./screens";
+import { call, shot, hexOf } from "./screens";
 
 const TOTAL = 5000;
 const PAGE = 30;
@@ -16,7 +16,6 @@ let browser: Browser;
 let context: BrowserContext;
 let page: Page;
 
-const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 
 beforeAll(async () => {
   node = await startHarnessNode();

@@ -4,14 +4,12 @@
 // discussion read page by page, the side panels and dialogs, and
 // screenshots of each state empty and filled, in both themes and languages.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { connected, setLook } from "./screens";
+import { connected, setLook, SHOTS, hexOf } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 
 let node: HarnessNode;
@@ -22,7 +20,6 @@ let discussion = "";
 
 const ops = (op: string) => node.requests.filter((f: Frame) => f.op === op);
 const byId = (id: string) => page.getByTestId(id);
-const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 
 async function shot(name: string): Promise<void> {
   await page.evaluate(() => document.fonts.ready.then(() => undefined));

@@ -3,13 +3,12 @@
 // comments, A sees it and replies in its thread, and B sees the reply
 // under the comment, not among the top-level comments.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
+import { SHOTS, hexOf } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 const WAIT = { timeout: 120_000 };
 
@@ -19,7 +18,6 @@ let b: HarnessNode;
 let pa: Page;
 let pb: Page;
 
-const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 const lastComment = (n: HarnessNode) => (n.requests.filter((f: Frame) => f.op === "document.add" && (f.args as unknown[])[1] === "comment").at(-1)!.args as unknown[])[2] as Record<string, unknown>;
 
 // A node pulls what the other wrote: nothing yet turns one node's

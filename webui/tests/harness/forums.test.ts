@@ -5,13 +5,12 @@
 // length limits on non-ASCII text at their boundary; 500 posts paged each
 // once; a cross-post linked both ways; screenshots of the five states.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { SHOTS, hexOf } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 
 interface Side {
@@ -26,7 +25,6 @@ let b: Side;
 let birds = "";
 
 const ops = (s: Side, op: string) => s.node.requests.filter((f: Frame) => f.op === op);
-const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 
 async function shot(page: Page, name: string): Promise<void> {
   await page.evaluate(() => document.fonts.ready.then(() => undefined));

@@ -4,14 +4,12 @@
 // the banner following the core, the switch to Finnish, and screenshots of
 // the three states in both themes, both languages and two widths.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
-import { setLook } from "./screens";
+import { setLook, SHOTS } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 const NARROW = { width: 640, height: 800 };
 

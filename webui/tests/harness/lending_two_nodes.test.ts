@@ -4,14 +4,12 @@
 // with the recovery words (download progress, then the restore's phases);
 // B then stops lending after confirming, and A's backup there is gone.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
-import { setLook } from "./screens";
+import { setLook, SHOTS } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const TALL = { width: 1200, height: 1800 };
 
 let pair: NodePair;

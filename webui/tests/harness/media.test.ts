@@ -5,14 +5,12 @@
 // viewer and the transfer panel; screenshots of each state, empty and
 // filled, in both themes and languages.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { connected, setLook } from "./screens";
+import { connected, setLook, SHOTS, hexOf } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 
 let node: HarnessNode;
@@ -22,7 +20,6 @@ let page: Page;
 
 const ops = (op: string) => node.requests.filter((f: Frame) => f.op === op);
 const byId = (id: string) => page.getByTestId(id);
-const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 const lastSave = () => (ops("document.save").at(-1)!.args as unknown[])[2] as Record<string, unknown>;
 
 async function shot(name: string): Promise<void> {

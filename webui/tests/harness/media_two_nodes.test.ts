@@ -4,13 +4,12 @@
 // peer (a retry too) and completes once A is back; a cancelled download
 // leaves the transfer panel and stops.
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
+import { SHOTS, hexOf } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 800 };
 
 let pair: NodePair;
@@ -19,7 +18,6 @@ let b: HarnessNode;
 let pa: Page;
 let pb: Page;
 
-const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 const ops = (n: HarnessNode, op: string) => n.requests.filter((f: Frame) => f.op === op);
 
 // A file stored at a node through its page, as the page's file input

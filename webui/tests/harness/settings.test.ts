@@ -12,9 +12,8 @@ import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
-import { setLook } from "./screens";
+import { setLook, SHOTS } from "./screens";
 
-const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
 const WIDE = { width: 1200, height: 900 };
 
 type Json = Record<string, unknown>;

@@ -8,6 +8,7 @@
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
+import { hexOf } from "./screens";
 
 let pair: NodePair;
 let a: HarnessNode;
@@ -17,7 +18,6 @@ let pb: Page;
 let workspace = "";
 
 const WIDE = { width: 1200, height: 800 };
-const hexOf = (v: unknown) => Buffer.from(v as Uint8Array).toString("hex");
 
 type StoreWindow = { ostrelStore: { update(f: (s: Record<string, unknown>) => void): void } };
 
