@@ -583,6 +583,13 @@ class CanonicalWriter {
     }
     return TextKey{n, prefix, e};
   }
+  [[gnu::always_inline]] static bool text_key_equal(const TextKey& a, const TextKey& b) {
+    if (a.size != b.size || a.prefix != b.prefix) return false;
+    if (a.size <= 8) return true;
+    const std::string& x = *a.entry->first.if_text();
+    const std::string& y = *b.entry->first.if_text();
+    return std::memcmp(x.data() + 8, y.data() + 8, a.size - 8) == 0;
+  }
   [[gnu::always_inline]] static bool text_key_less(const TextKey& a, const TextKey& b) {
     if (a.size != b.size) return a.size < b.size;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -617,48 +624,70 @@ class CanonicalWriter {
     raw(t.data(), n);
   }
 
-  // Text keys (the usual case) are sorted in one pass over the entries,
-  // as small records on the stack, and written straight from the map.
+  // Text keys (the usual case) are read in one pass over the entries as
+  // small records on the stack, their order found by an insertion sort of
+  // positions (stable, quick for a few keys, no moves when in order), and
+  // written straight from the map. A map with the very keys of the map
+  // before it, in the same order (the items of a list, most often), takes
+  // that map's order without sorting again.
   void map(const Map& m, bool (*leave_out)(const Value&)) {
-    TextKey small[32];
-    std::vector<TextKey> large;
-    TextKey* keys = small;
-    if (m.size() > std::size(small)) {
-      large.resize(m.size());
-      keys = large.data();
-    }
+    if (m.size() > kSmallMap) return large_map(m, leave_out);
+    TextKey keys[kSmallMap];
     std::size_t n = 0;
-    bool sorted = true;
+    bool same = true;
     for (const Entry& e : m) {
       const std::string* t = e.first.if_text();
       if (t == nullptr) return map_by_encoded_keys(m, leave_out);
       if (leave_out != nullptr && leave_out(e.first)) continue;
       keys[n] = text_key(*t, &e);
-      if (n != 0 && sorted && text_key_less(keys[n], keys[n - 1])) sorted = false;
+      same = same && n < last_count_ && text_key_equal(keys[n], last_keys_[n]);
       ++n;
     }
     head(kMap, n);
-    if (!sorted) {
-      if (n > std::size(small)) {
-        std::stable_sort(keys, keys + n, text_key_less);
-      } else {
-        // Insertion sort: stable, and quick for the few keys of a document's maps.
-        for (std::size_t i = 1; i < n; ++i) {
-          const TextKey k = keys[i];
-          std::size_t j = i;
-          for (; j > 0 && text_key_less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
-          keys[j] = k;
-        }
+    std::uint8_t order[kSmallMap];
+    if (same && n == last_count_) {
+      std::memcpy(order, last_order_, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = i;
+        for (; j > 0 && text_key_less(keys[i], keys[order[j - 1]]); --j) order[j] = order[j - 1];
+        order[j] = static_cast<std::uint8_t>(i);
       }
+      std::copy(keys, keys + n, last_keys_);
+      std::memcpy(last_order_, order, n);
+      last_count_ = n;
     }
+    entries(n, [&](std::size_t i) -> const Entry& { return *keys[order[i]].entry; });
+  }
+
+  // Writes the text-keyed entries `entry(0)` .. `entry(n - 1)`.
+  template <class EntryAt>
+  [[gnu::always_inline]] void entries(std::size_t n, EntryAt entry) {
     std::uint8_t* p = buf_ + pos_;
     std::uint8_t* end = buf_ + cap_;
     for (std::size_t i = 0; i < n; ++i) {
-      const Entry& e = *keys[i].entry;
+      const Entry& e = entry(i);
       if (!put_text(p, end, *e.first.if_text())) slow_item(p, end, e.first);
       if (!put_item(p, end, e.second)) slow_item(p, end, e.second);
     }
     pos_ = static_cast<std::size_t>(p - buf_);
+  }
+
+  // A map of many entries: the records are sorted themselves.
+  void large_map(const Map& m, bool (*leave_out)(const Value&)) {
+    std::vector<TextKey> keys;
+    keys.reserve(m.size());
+    bool sorted = true;
+    for (const Entry& e : m) {
+      const std::string* t = e.first.if_text();
+      if (t == nullptr) return map_by_encoded_keys(m, leave_out);
+      if (leave_out != nullptr && leave_out(e.first)) continue;
+      keys.push_back(text_key(*t, &e));
+      if (keys.size() > 1 && sorted && text_key_less(keys.back(), keys[keys.size() - 2])) sorted = false;
+    }
+    head(kMap, keys.size());
+    if (!sorted) std::stable_sort(keys.begin(), keys.end(), text_key_less);
+    entries(keys.size(), [&](std::size_t i) -> const Entry& { return *keys[i].entry; });
   }
 
   // Writes a text at `p` when there is room for the quick copy; false
@@ -784,6 +813,12 @@ class CanonicalWriter {
   CanonicalConsumer consume_ = nullptr;
   void* context_ = nullptr;
   std::size_t handed_ = 0;
+  // The keys of the last small map written, in its entries' order, and
+  // the order they were written in.
+  static constexpr std::size_t kSmallMap = 32;
+  TextKey last_keys_[kSmallMap];
+  std::uint8_t last_order_[kSmallMap];
+  std::size_t last_count_ = 0;
 };
 
 }  // namespace

@@ -374,6 +374,12 @@ TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
       Value(Map{}),
       Value(7),
       Value(lengths),
+      // Maps in a row with the same keys in the same order, in another
+      // order, and keys alike but for their bytes past the eighth.
+      Value(Array{Value(Map{{"bb", 1}, {"a", 2}}), Value(Map{{"bb", 3}, {"a", 4}}), Value(Map{{"a", 5}, {"bb", 6}}),
+                  Value(Map{{"bb", 7}, {"a", Map{{"a", 8}, {"c", 9}}}}), Value(Map{{"bb", 10}, {"a", 11}}),
+                  Value(Map{{"abcdefgh2x", 1}, {"abcdefgh1x", 2}}), Value(Map{{"abcdefgh1x", 3}, {"abcdefgh2x", 4}}),
+                  Value(Map{{"abcdefgh1x", 5}, {"abcdefgh3x", 6}}), Value(Map{{"bb", 12}}), Value(Map{})}),
       Value(Array{Value(lengths), Value(-24), Value(-25), Value(24), Value(UINT64_MAX), Value(-1.5), Null{}}),
   };
   for (const Value& v : values) {
