@@ -255,35 +255,40 @@ std::size_t put_half(std::uint16_t h, std::uint8_t out[9]) {
   return 3;
 }
 
+// The float forms of numbers (not NaNs, whose payloads take the bit-wise
+// path of encode_float): a double that a float holds exactly converts there
+// and back unchanged, and a float that is a normal half, a zero or an
+// infinity needs only its exponent range and low mantissa bits checked.
+// 0 for the values left to the bit-wise path (NaNs, half subnormals).
+[[gnu::always_inline]] inline std::size_t encode_number(double f, std::uint8_t out[9]) {
+  if (std::isnan(f)) return 0;
+  const float single = static_cast<float>(f);
+  if (static_cast<double>(single) != f) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(f);
+    out[0] = 0xfb;
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    return 9;
+  }
+  const std::uint32_t s = std::bit_cast<std::uint32_t>(single);
+  const std::uint32_t exp = (s >> 23) & 0xff;
+  const std::uint32_t man = s & 0x7fffff;
+  const auto sign = static_cast<std::uint16_t>((s >> 16) & 0x8000);
+  if (exp == 0xff || (exp == 0 && man == 0)) return put_half(static_cast<std::uint16_t>(sign | (exp == 0 ? 0 : 0x7c00)), out);
+  // Exponents -14..15 are a half's normal range.
+  if (exp >= 127 - 14 && exp <= 127 + 15) {
+    if ((man & 0x1fff) != 0) return put_single(s, out);
+    return put_half(static_cast<std::uint16_t>(sign | (exp - 127 + 15) << 10 | man >> 13), out);
+  }
+  // Below a half's subnormals, or above its range: a single.
+  if (exp < 127 - 24 || exp > 127 + 15) return put_single(s, out);
+  return 0;
+}
+
 }  // namespace
 
 std::size_t encode_float(double f, std::uint8_t out[9]) {
+  if (const std::size_t n = encode_number(f, out); n != 0) return n;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(f);
-  // Numbers (not NaNs, whose payloads take the bit-wise path below): a
-  // double that a float holds exactly converts there and back unchanged,
-  // and a float that is a normal half, a zero or an infinity needs only
-  // its exponent range and low mantissa bits checked.
-  if (!std::isnan(f)) {
-    const float single = static_cast<float>(f);
-    if (static_cast<double>(single) != f) {
-      out[0] = 0xfb;
-      for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-      return 9;
-    }
-    const std::uint32_t s = std::bit_cast<std::uint32_t>(single);
-    const std::uint32_t exp = (s >> 23) & 0xff;
-    const std::uint32_t man = s & 0x7fffff;
-    const auto sign = static_cast<std::uint16_t>((s >> 16) & 0x8000);
-    if (exp == 0xff || (exp == 0 && man == 0)) return put_half(static_cast<std::uint16_t>(sign | (exp == 0 ? 0 : 0x7c00)), out);
-    // Exponents -14..15 are a half's normal range.
-    if (exp >= 127 - 14 && exp <= 127 + 15) {
-      if ((man & 0x1fff) != 0) return put_single(s, out);
-      return put_half(static_cast<std::uint16_t>(sign | (exp - 127 + 15) << 10 | man >> 13), out);
-    }
-    // Below a half's subnormals, or above its range: a single. The half
-    // subnormals themselves go the general way.
-    if (exp < 127 - 24 || exp > 127 + 15) return put_single(s, out);
-  }
   if (const auto h = static_cast<std::uint16_t>(narrow(bits, 5, 10)); widen_half(h) == bits) {
     out[0] = 0xf9;
     out[1] = static_cast<std::uint8_t>(h >> 8);
@@ -766,7 +771,11 @@ class CanonicalWriter {
         return true;
       case Value::Kind::Float:
         if (end - p < 9) return false;
-        p += encode_float(v.as_float(), p);
+        if (const std::size_t n = encode_number(v.as_float(), p); n != 0) {
+          p += n;
+        } else {
+          p += encode_float(v.as_float(), p);
+        }
         return true;
       default: return false;
     }
