@@ -781,9 +781,9 @@ class CanonicalWriter {
     }
   }
 
-  // Any item, through the general path; the cursor is handed over and
-  // taken back, since the buffer may move or be emptied.
-  // Taken and given back by value, so that the cursor stays in registers.
+  // Any item, through the general path. The cursor is handed over and
+  // taken back (the buffer may move or be emptied), by value, so that it
+  // stays in registers.
   struct Cursor {
     std::uint8_t* p;
     std::uint8_t* end;
