@@ -240,7 +240,54 @@ std::uint64_t widen_single(std::uint32_t s) { return widen(s, 8, 23); }
 
 }  // namespace
 
+namespace {
+
+std::size_t put_single(std::uint32_t s, std::uint8_t out[9]) {
+  out[0] = 0xfa;
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(s >> (24 - 8 * i));
+  return 5;
+}
+
+std::size_t put_half(std::uint16_t h, std::uint8_t out[9]) {
+  out[0] = 0xf9;
+  out[1] = static_cast<std::uint8_t>(h >> 8);
+  out[2] = static_cast<std::uint8_t>(h);
+  return 3;
+}
+
+// The float forms of numbers (not NaNs, whose payloads take the bit-wise
+// path of encode_float): a double that a float holds exactly converts there
+// and back unchanged, and a float that is a normal half, a zero or an
+// infinity needs only its exponent range and low mantissa bits checked.
+// 0 for the values left to the bit-wise path (NaNs, half subnormals).
+[[gnu::always_inline]] inline std::size_t encode_number(double f, std::uint8_t out[9]) {
+  if (std::isnan(f)) return 0;
+  const float single = static_cast<float>(f);
+  if (static_cast<double>(single) != f) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(f);
+    out[0] = 0xfb;
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    return 9;
+  }
+  const std::uint32_t s = std::bit_cast<std::uint32_t>(single);
+  const std::uint32_t exp = (s >> 23) & 0xff;
+  const std::uint32_t man = s & 0x7fffff;
+  const auto sign = static_cast<std::uint16_t>((s >> 16) & 0x8000);
+  if (exp == 0xff || (exp == 0 && man == 0)) return put_half(static_cast<std::uint16_t>(sign | (exp == 0 ? 0 : 0x7c00)), out);
+  // Exponents -14..15 are a half's normal range.
+  if (exp >= 127 - 14 && exp <= 127 + 15) {
+    if ((man & 0x1fff) != 0) return put_single(s, out);
+    return put_half(static_cast<std::uint16_t>(sign | (exp - 127 + 15) << 10 | man >> 13), out);
+  }
+  // Below a half's subnormals, or above its range: a single.
+  if (exp < 127 - 24 || exp > 127 + 15) return put_single(s, out);
+  return 0;
+}
+
+}  // namespace
+
 std::size_t encode_float(double f, std::uint8_t out[9]) {
+  if (const std::size_t n = encode_number(f, out); n != 0) return n;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(f);
   if (const auto h = static_cast<std::uint16_t>(narrow(bits, 5, 10)); widen_half(h) == bits) {
     out[0] = 0xf9;
@@ -416,21 +463,26 @@ class CanonicalWriter {
     return total;
   }
 
-  // Texts, small integers and booleans, the most common items, without the
-  // call and the dispatch of value().
-  [[gnu::always_inline]] void item(const Value& v) {
-    if (const std::string* t = v.if_text()) return text(*t);
-    if (v.is_integer()) {
-      const i128 n = v.as_integer();
-      if (n >= 0 && n < 24) {
-        *room(1) = static_cast<std::uint8_t>(n);
-        return;
+  // The items of a container, written through a cursor held in a local:
+  // a store through the buffer may alias any member, so a position kept
+  // in the object would go to memory and back at every item. Only what
+  // the fast forms cannot write goes through value().
+  void items(const Value* first, const Value* last) {
+    std::uint8_t* p = buf_ + pos_;
+    std::uint8_t* end = buf_ + cap_;
+    for (; first != last; ++first) {
+      if (put_item(p, end, *first)) continue;
+      if (const Map* m = first->if_map()) {
+        // Lists of maps are common: straight to map(), not through value().
+        pos_ = static_cast<std::size_t>(p - buf_);
+        map(*m, nullptr);
+        p = buf_ + pos_;
+        end = buf_ + cap_;
+      } else {
+        slow_item(p, end, *first);
       }
-    } else if (v.is_bool()) {
-      *room(1) = v.as_bool() ? 0xf5 : 0xf4;
-      return;
     }
-    value(v, nullptr);
+    pos_ = static_cast<std::size_t>(p - buf_);
   }
 
   void value(const Value& v, bool (*leave_out)(const Value&)) {
@@ -467,7 +519,7 @@ class CanonicalWriter {
         break;
       case Value::Kind::Array:
         head(kArray, v.as_array().size());
-        for (const Value& e : v.as_array()) item(e);
+        items(v.as_array().data(), v.as_array().data() + v.as_array().size());
         break;
       case Value::Kind::Map: map(v.as_map(), leave_out); break;
     }
@@ -523,15 +575,27 @@ class CanonicalWriter {
   };
   static TextKey text_key(const std::string& t, const Entry* e) {
     std::uint64_t prefix = 0;
-    if (t.size() >= 8) {
+    const std::size_t n = t.size();
+    if (n >= 8) {
       std::memcpy(&prefix, t.data(), 8);
       prefix = __builtin_bswap64(prefix);
+    } else if (readable_16(t)) {
+      // One load, the bytes past the end masked off.
+      std::memcpy(&prefix, t.data(), 8);
+      prefix = n == 0 ? 0 : __builtin_bswap64(prefix) & ~(~std::uint64_t{0} >> (8 * n));
     } else {
-      for (std::size_t i = 0; i < t.size(); ++i) prefix |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+      for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
     }
-    return TextKey{t.size(), prefix, e};
+    return TextKey{n, prefix, e};
   }
-  static bool text_key_less(const TextKey& a, const TextKey& b) {
+  [[gnu::always_inline]] static bool text_key_equal(const TextKey& a, const TextKey& b) {
+    if (a.size != b.size || a.prefix != b.prefix) return false;
+    if (a.size <= 8) return true;
+    const std::string& x = *a.entry->first.if_text();
+    const std::string& y = *b.entry->first.if_text();
+    return std::memcmp(x.data() + 8, y.data() + 8, a.size - 8) == 0;
+  }
+  [[gnu::always_inline]] static bool text_key_less(const TextKey& a, const TextKey& b) {
     if (a.size != b.size) return a.size < b.size;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     if (a.size <= 8) return false;
@@ -540,8 +604,21 @@ class CanonicalWriter {
     return std::memcmp(x.data() + 8, y.data() + 8, a.size - 8) < 0;
   }
 
+  // Whether 16 bytes can be read from `t`'s start: a string's storage
+  // holds its capacity and a terminator, and a short string's inline
+  // buffer is 16 bytes, so short keys and texts copy as one fixed move
+  // rather than a call of memcpy with a length.
+  static bool readable_16(const std::string& t) { return t.capacity() >= 15; }
+
   void text(const std::string& t) {
     const std::size_t n = t.size();
+    if (n < 16 && cap_ - pos_ >= 17 && readable_16(t)) {
+      std::uint8_t* p = buf_ + pos_;
+      p[0] = static_cast<std::uint8_t>(kTextString << 5 | n);
+      std::memcpy(p + 1, t.data(), 16);
+      pos_ += n + 1;
+      return;
+    }
     if (n < 24) {
       std::uint8_t* p = room(n + 1);
       p[0] = static_cast<std::uint8_t>(kTextString << 5 | n);
@@ -552,44 +629,174 @@ class CanonicalWriter {
     raw(t.data(), n);
   }
 
-  // Text keys (the usual case) are sorted in one pass over the entries,
-  // as small records on the stack, and written straight from the map.
+  // Text keys (the usual case) are read in one pass over the entries as
+  // small records on the stack, their order found by an insertion sort of
+  // positions (stable, quick for a few keys, no moves when in order), and
+  // written straight from the map. A map with the very keys of the map
+  // before it, in the same order (the items of a list, most often), takes
+  // that map's order without sorting again.
   void map(const Map& m, bool (*leave_out)(const Value&)) {
-    TextKey small[32];
-    std::vector<TextKey> large;
-    TextKey* keys = small;
-    if (m.size() > std::size(small)) {
-      large.resize(m.size());
-      keys = large.data();
-    }
+    if (m.size() > kSmallMap) return large_map(m, leave_out);
+    TextKey keys[kSmallMap];
     std::size_t n = 0;
-    bool sorted = true;
+    bool same = true;
     for (const Entry& e : m) {
       const std::string* t = e.first.if_text();
       if (t == nullptr) return map_by_encoded_keys(m, leave_out);
       if (leave_out != nullptr && leave_out(e.first)) continue;
       keys[n] = text_key(*t, &e);
-      if (n != 0 && sorted && text_key_less(keys[n], keys[n - 1])) sorted = false;
+      same = same && n < last_count_ && text_key_equal(keys[n], last_keys_[n]);
       ++n;
     }
     head(kMap, n);
-    if (!sorted) {
-      if (n > std::size(small)) {
-        std::stable_sort(keys, keys + n, text_key_less);
-      } else {
-        // Insertion sort: stable, and quick for the few keys of a document's maps.
-        for (std::size_t i = 1; i < n; ++i) {
-          const TextKey k = keys[i];
-          std::size_t j = i;
-          for (; j > 0 && text_key_less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
-          keys[j] = k;
-        }
+    std::uint8_t order[kSmallMap];
+    if (same && n == last_count_) {
+      std::memcpy(order, last_order_, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = i;
+        for (; j > 0 && text_key_less(keys[i], keys[order[j - 1]]); --j) order[j] = order[j - 1];
+        order[j] = static_cast<std::uint8_t>(i);
       }
+      std::copy(keys, keys + n, last_keys_);
+      std::memcpy(last_order_, order, n);
+      last_count_ = n;
     }
+    entries(n, [&](std::size_t i) -> const Entry& { return *keys[order[i]].entry; });
+  }
+
+  // Writes the text-keyed entries `entry(0)` .. `entry(n - 1)`.
+  template <class EntryAt>
+  [[gnu::always_inline]] void entries(std::size_t n, EntryAt entry) {
+    std::uint8_t* p = buf_ + pos_;
+    std::uint8_t* end = buf_ + cap_;
     for (std::size_t i = 0; i < n; ++i) {
-      text(*keys[i].entry->first.if_text());
-      item(keys[i].entry->second);
+      const Entry& e = entry(i);
+      if (!put_text(p, end, *e.first.if_text())) slow_item(p, end, e.first);
+      if (!put_item(p, end, e.second)) slow_item(p, end, e.second);
     }
+    pos_ = static_cast<std::size_t>(p - buf_);
+  }
+
+  // A map of many entries: the records are sorted themselves.
+  void large_map(const Map& m, bool (*leave_out)(const Value&)) {
+    std::vector<TextKey> keys;
+    keys.reserve(m.size());
+    bool sorted = true;
+    for (const Entry& e : m) {
+      const std::string* t = e.first.if_text();
+      if (t == nullptr) return map_by_encoded_keys(m, leave_out);
+      if (leave_out != nullptr && leave_out(e.first)) continue;
+      keys.push_back(text_key(*t, &e));
+      if (keys.size() > 1 && sorted && text_key_less(keys.back(), keys[keys.size() - 2])) sorted = false;
+    }
+    head(kMap, keys.size());
+    if (!sorted) std::stable_sort(keys.begin(), keys.end(), text_key_less);
+    entries(keys.size(), [&](std::size_t i) -> const Entry& { return *keys[i].entry; });
+  }
+
+  // Writes a text at `p` when there is room for the quick copy; false
+  // leaves `p` as it was. Reads the string before any store.
+  [[gnu::always_inline]] static bool put_text(std::uint8_t*& p, std::uint8_t* end, const std::string& t) {
+    const std::size_t n = t.size();
+    const char* s = t.data();
+    const std::size_t room = static_cast<std::size_t>(end - p);
+    if (n < 16) {
+      if (room < 17 || !readable_16(t)) return false;
+      std::uint8_t chunk[16];
+      std::memcpy(chunk, s, 16);
+      p[0] = static_cast<std::uint8_t>(kTextString << 5 | n);
+      std::memcpy(p + 1, chunk, 16);
+      p += n + 1;
+      return true;
+    }
+    if (n > 255 || room < n + 2) return false;
+    std::uint8_t* d = p;
+    if (n < 24) {
+      *d++ = static_cast<std::uint8_t>(kTextString << 5 | n);
+    } else {
+      d[0] = static_cast<std::uint8_t>(kTextString << 5 | 24);
+      d[1] = static_cast<std::uint8_t>(n);
+      d += 2;
+    }
+    copy_16_to_255(d, s, n);
+    p = d + n;
+    return true;
+  }
+
+  // Copies 16 to 255 bytes in fixed-size moves, the last one overlapping
+  // what came before: no call, no byte loop.
+  [[gnu::always_inline]] static void copy_16_to_255(std::uint8_t* d, const char* s, std::size_t n) {
+    if (n <= 32) {
+      std::uint8_t a[16], b[16];
+      std::memcpy(a, s, 16);
+      std::memcpy(b, s + n - 16, 16);
+      std::memcpy(d, a, 16);
+      std::memcpy(d + n - 16, b, 16);
+      return;
+    }
+    for (std::size_t i = 0; i + 32 < n; i += 32) std::memcpy(d + i, s + i, 32);
+    std::uint8_t b[32];
+    std::memcpy(b, s + n - 32, 32);
+    std::memcpy(d + n - 32, b, 32);
+  }
+
+  // The common items in place: texts, integers that fit 64 bits, booleans,
+  // null and floats. False (with `p` unchanged) for anything else, or when
+  // the room left may not hold the item.
+  [[gnu::always_inline]] static bool put_item(std::uint8_t*& p, std::uint8_t* end, const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Text: return put_text(p, end, *v.if_text());
+      case Value::Kind::Integer: {
+        if (end - p < 9) return false;
+        const i128 n = v.as_integer();
+        if (n >= 0 && n < 24) {
+          *p++ = static_cast<std::uint8_t>(n);
+        } else if (n >= 0 && n <= static_cast<i128>(UINT64_MAX)) {
+          p += encode_head(kUnsigned, static_cast<std::uint64_t>(n), p);
+        } else if (n < 0 && n >= -static_cast<i128>(UINT64_MAX) - 1) {
+          p += encode_head(kNegative, static_cast<std::uint64_t>(-1 - n), p);
+        } else {
+          return false;
+        }
+        return true;
+      }
+      case Value::Kind::Bool:
+        if (p == end) return false;
+        *p++ = v.as_bool() ? 0xf5 : 0xf4;
+        return true;
+      case Value::Kind::Null:
+        if (p == end) return false;
+        *p++ = 0xf6;
+        return true;
+      case Value::Kind::Float:
+        if (end - p < 9) return false;
+        if (const std::size_t n = encode_number(v.as_float(), p); n != 0) {
+          p += n;
+        } else {
+          p += encode_float(v.as_float(), p);
+        }
+        return true;
+      default: return false;
+    }
+  }
+
+  // Any item, through the general path. The cursor is handed over and
+  // taken back (the buffer may move or be emptied), by value, so that it
+  // stays in registers.
+  struct Cursor {
+    std::uint8_t* p;
+    std::uint8_t* end;
+  };
+  [[gnu::noinline]] Cursor slow_item(std::uint8_t* p, const Value& v) {
+    pos_ = static_cast<std::size_t>(p - buf_);
+    value(v, nullptr);
+    return Cursor{buf_ + pos_, buf_ + cap_};
+  }
+  [[gnu::always_inline]] void slow_item(std::uint8_t*& p, std::uint8_t*& end, const Value& v) {
+    const Cursor c = slow_item(p, v);
+    p = c.p;
+    end = c.end;
   }
 
   // Each key is encoded once, sorted by its bytes and written from them.
@@ -615,6 +822,12 @@ class CanonicalWriter {
   CanonicalConsumer consume_ = nullptr;
   void* context_ = nullptr;
   std::size_t handed_ = 0;
+  // The keys of the last small map written, in its entries' order, and
+  // the order they were written in.
+  static constexpr std::size_t kSmallMap = 32;
+  TextKey last_keys_[kSmallMap];
+  std::uint8_t last_order_[kSmallMap];
+  std::size_t last_count_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -112,6 +113,15 @@ TEST(FloatBitsTest, NarrowsOnlyWhenWideningGivesTheSameBits) {
       {"below_single", 0x3690000000000000ULL, "fb3690000000000000"},
       {"single_not_half", 0x3ff0000020000000ULL, "fa3f800001"},
       {"half_overflow_single", 0x40f0000000000000ULL, "fa47800000"},
+      {"neg_zero", 0x8000000000000000ULL, "f98000"},
+      {"half_max", 0x40effc0000000000ULL, "f97bff"},
+      {"half_min_normal", 0x3f10000000000000ULL, "f90400"},
+      {"half_min_subnormal", 0x3e70000000000000ULL, "f90001"},
+      {"below_half_subnormal", 0x3e60000000000000ULL, "fa33000000"},
+      {"above_half_max", 0x40effe0000000000ULL, "fa477ff000"},
+      {"half_last_mantissa_bit", 0x3ff0040000000000ULL, "f93c01"},
+      {"single_below_half_bits", 0x3ff0020000000000ULL, "fa3f801000"},
+      {"double_only", 0x3ff199999999999aULL, "fb3ff199999999999a"},
   };
   for (const Case& c : cases) {
     const Value value(std::bit_cast<double>(c.bits));
@@ -336,6 +346,20 @@ TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
   Map wide;
   for (int i = 40; i > 0; --i) wide.emplace_back(Value("k" + std::to_string(i % 7) + std::to_string(i)), Value(i));
   wide.emplace_back(Value("k01"), Value("again"));
+  // Keys and texts at each length the writer copies differently, some held
+  // on the heap though short (a long string cut down keeps its storage).
+  Map lengths;
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 64, 65, 255, 256, 300}) {
+    std::string key(400, 'k');
+    key.resize(n);
+    key += static_cast<char>('a' + n % 26);
+    std::string text(n, static_cast<char>('0' + n % 10));
+    if (n % 2 == 0) {
+      text.reserve(400);
+    }
+    lengths.emplace_back(Value(std::move(key)), Value(std::move(text)));
+  }
+  std::reverse(lengths.begin(), lengths.end());
   const std::vector<Value> values = {
       Value(Map{{"b", 1}, {"a", 2}, {"aa", 3}, {"a", 4}}),
       // Keys alike in their first eight bytes, bytes above 0x7f, a long key.
@@ -349,6 +373,14 @@ TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
                   Value(true), Value(std::string(300, 'x'))}),
       Value(Map{}),
       Value(7),
+      Value(lengths),
+      // Maps in a row with the same keys in the same order, in another
+      // order, and keys alike but for their bytes past the eighth.
+      Value(Array{Value(Map{{"bb", 1}, {"a", 2}}), Value(Map{{"bb", 3}, {"a", 4}}), Value(Map{{"a", 5}, {"bb", 6}}),
+                  Value(Map{{"bb", 7}, {"a", Map{{"a", 8}, {"c", 9}}}}), Value(Map{{"bb", 10}, {"a", 11}}),
+                  Value(Map{{"abcdefgh2x", 1}, {"abcdefgh1x", 2}}), Value(Map{{"abcdefgh1x", 3}, {"abcdefgh2x", 4}}),
+                  Value(Map{{"abcdefgh1x", 5}, {"abcdefgh3x", 6}}), Value(Map{{"bb", 12}}), Value(Map{})}),
+      Value(Array{Value(lengths), Value(-24), Value(-25), Value(24), Value(UINT64_MAX), Value(-1.5), Null{}}),
   };
   for (const Value& v : values) {
     SCOPED_TRACE(diagnostic(v));
