@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "document-store/sqlite/doc_form.h"
 
 namespace document_store::sqlite {
 
@@ -197,6 +198,13 @@ std::expected<Connection, SqlError> Connection::open(const std::string& path, co
   if (rc != SQLITE_OK) {
     SqlError err = error_of(db, rc);
     sqlite3_close_v2(db);  // SQLite hands out a handle even when opening fails
+    return std::unexpected(std::move(err));
+  }
+  // Every connection that may write ds.db needs the function its parent
+  // index is built on.
+  if (rc = register_doc_form(db); rc != SQLITE_OK) {
+    SqlError err = error_of(db, rc);
+    sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
   return Connection(db);

@@ -29,6 +29,10 @@ namespace document_store::sqlite {
 // many table pages as they are rows; the parent index carries the whole head
 // after its parent and type, so reading a parent's children (of a type)
 // reads a few neighbouring index pages however large the store grows. It
+// carries the document as the CBOR the readers decode (ds_doc_cbor, about
+// two thirds the size of the text: fewer pages to read and decrypt, and no
+// JSON parsed per row); a filter on another field of the children reads
+// their rows in the table for it. It
 // took the place of an index on the parent alone, which a file made before
 // it still has and loses here: a write updates as many indexes as before,
 // and one without a parent none of them (no query asks for the heads
@@ -44,7 +48,7 @@ const std::string_view kSchemaBatch = R"sql(
 
     CREATE INDEX IF NOT EXISTS idx_documents_type ON _ds_documents(json_extract(doc, '$._type'));
 
-    CREATE INDEX IF NOT EXISTS idx_documents_parent_type ON _ds_documents(json_extract(doc, '$.parent.__buf'), json_extract(doc, '$._type'), hash, luid, prev_edit, doc) WHERE json_extract(doc, '$.parent.__buf') IS NOT NULL;
+    CREATE INDEX IF NOT EXISTS idx_documents_parent_type ON _ds_documents(json_extract(doc, '$.parent.__buf'), json_extract(doc, '$._type'), hash, luid, prev_edit, ds_doc_cbor(doc)) WHERE json_extract(doc, '$.parent.__buf') IS NOT NULL;
 
     DROP INDEX IF EXISTS idx_documents_parent;
 
@@ -138,7 +142,15 @@ constexpr std::string_view kMarkUnrendered =
 constexpr std::string_view kClearUnrendered = "DELETE FROM _ds_unrendered WHERE root = ?1";
 constexpr std::string_view kListUnrendered = "SELECT root, doc_type FROM _ds_unrendered";
 
-constexpr std::string_view kSelectHeads = "SELECT hash, doc, luid, prev_edit, rowid FROM _ds_documents";
+// A head's document comes as CBOR (column 1) or as its JSON text (column 2).
+// The parent index carries the CBOR; the text is read from the table only
+// where the CBOR is missing (a text the document form does not take, whose
+// fault the reader then reports).
+constexpr std::string_view kSelectHeads =
+    "SELECT hash, NULL, doc, luid, prev_edit, rowid FROM _ds_documents";
+constexpr std::string_view kSelectChildren =
+    "SELECT hash, ds_doc_cbor(doc), CASE WHEN ds_doc_cbor(doc) IS NULL THEN doc END, luid, prev_edit, rowid "
+    "FROM _ds_documents";
 
 // ---- Values ----------------------------------------------------------------
 
@@ -198,6 +210,7 @@ class RowReader {
 
 struct RawHead {
   Blob hash;  // find_docs only
+  std::optional<Blob> form;  // the document as CBOR, where the query read it so (find_docs only)
   std::string doc;
   Blob luid;
   std::optional<Blob> prev_edit;
@@ -242,7 +255,10 @@ std::expected<RawTrash, SqlError> read_trash(const Statement& s) {
 
 std::expected<RawHead, SqlError> read_head_with_hash(const Statement& s) {
   RowReader r(s);
-  RawHead raw{r.blob(0), r.text(1), r.blob(2), r.optional_blob(3), r.integer(4)};
+  Blob hash = r.blob(0);
+  std::optional<Blob> form = r.optional_blob(1);
+  std::string text = form ? std::string() : r.text(2);
+  RawHead raw{std::move(hash), std::move(form), std::move(text), r.blob(3), r.optional_blob(4), r.integer(5)};
   return r.finish(std::move(raw));
 }
 
@@ -264,6 +280,13 @@ std::expected<Document, PersistenceError> parse_doc(const std::string& text,
   if (!value) return std::unexpected(backend(fmt::format("{}{}", json_prefix, value.error().message())));
   auto doc = Document::from_value(std::move(*value));
   if (!doc) return std::unexpected(backend(fmt::format("{}{}", map_prefix, doc.error().message())));
+  return std::move(*doc);
+}
+
+// The document as ds_doc_cbor gave it; labelled as parse_doc labels the text.
+std::expected<Document, PersistenceError> cbor_doc(const Blob& bytes) {
+  auto doc = Document::from_cbor(bytes);
+  if (!doc) return std::unexpected(backend(fmt::format("doc: {}", doc.error().message())));
   return std::move(*doc);
 }
 
@@ -384,7 +407,7 @@ std::expected<std::vector<std::pair<Hash, StoredDoc>>, PersistenceError> heads(
   for (RawHead& raw : rows) {
     auto hash = hash_from_blob(std::move(raw.hash));
     if (!hash) return std::unexpected(std::move(hash.error()));
-    auto doc = parse_doc(raw.doc, "doc: ", "doc: ");
+    auto doc = raw.form ? cbor_doc(*raw.form) : parse_doc(raw.doc, "doc: ", "doc: ");
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto prev = optional_hash(std::move(raw.prev_edit));
     if (!prev) return std::unexpected(std::move(prev.error()));
@@ -416,6 +439,17 @@ std::expected<void, SqlError> unrendered_without_rowid(Connection& c) {
   return moved;
 }
 
+// A file whose parent index carries the JSON text loses it here and gets
+// the one carrying CBOR from the schema batch, built from the table.
+std::expected<void, SqlError> parent_index_with_cbor(Connection& c) {
+  auto sql = c.query_first<std::string>(
+      "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_documents_parent_type'", {},
+      [](const Statement& s) { return s.text(0); });
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  if (!sql->has_value() || (*sql)->find("ds_doc_cbor(doc)") != std::string::npos) return {};
+  return c.execute_batch("DROP INDEX idx_documents_parent_type;");
+}
+
 std::expected<Connection, SqlError> open_connection(const std::filesystem::path& path,
                                                     const DbKey* key) {
   auto conn = Connection::open(path.native(), wal_batch_vfs());
@@ -434,6 +468,7 @@ std::expected<Connection, SqlError> open_connection(const std::filesystem::path&
   // a process that walks a large store once, as sync does.
   if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -8192;"); !r)
     return std::unexpected(std::move(r.error()));
+  if (auto r = parent_index_with_cbor(*conn); !r) return std::unexpected(std::move(r.error()));
   if (auto r = conn->execute_batch(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
   if (auto r = unrendered_without_rowid(*conn); !r) return std::unexpected(std::move(r.error()));
   return std::move(*conn);
@@ -549,7 +584,7 @@ PersistenceResult<std::optional<StoredDoc>> SqlitePersistence::find_one(const Ha
   auto row = locked([&](Connection& c) {
     return c.query_first<RawHead>(kFindOne, params, [](const Statement& s) {
       RowReader r(s);
-      RawHead raw{{}, r.text(0), r.blob(1), r.optional_blob(2)};
+      RawHead raw{{}, std::nullopt, r.text(0), r.blob(1), r.optional_blob(2)};
       return r.finish(std::move(raw));
     });
   });
@@ -722,9 +757,12 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::list_banned() {
 
 namespace {
 
+// A filter on the parent reads the document as the parent index carries it;
+// any other reads the text, where asking for the CBOR would convert it.
 std::string heads_query(const MasterWhere& where, std::string_view suffix) {
-  if (where.sql.empty()) return fmt::format("{}{}", kSelectHeads, suffix);
-  return fmt::format("{} WHERE {}{}", kSelectHeads, where.sql, suffix);
+  const std::string_view select = where.by_parent ? kSelectChildren : kSelectHeads;
+  if (where.sql.empty()) return fmt::format("{}{}", select, suffix);
+  return fmt::format("{} WHERE {}{}", select, where.sql, suffix);
 }
 
 std::uint64_t clamp_to_i64(std::uint64_t n) {

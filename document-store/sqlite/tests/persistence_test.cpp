@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -101,7 +102,7 @@ class SqlitePersistenceTest : public testing::Test {
 // ---- File and schema -----------------------------------------------------------
 
 TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1586u);
+  EXPECT_EQ(kSchemaBatch.size(), 1599u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
@@ -394,6 +395,15 @@ TEST_F(SqlitePersistenceTest, CorruptHeadsFailWithTheirTexts) {
             std::string("backend: doc: ") + kNotAMap);
   // One bad row fails the whole list.
   EXPECT_FALSE(db_->find_docs(Filter()).has_value());
+  // A child whose text the document form does not take fails a query on its
+  // parent with the text's fault, read from its row.
+  raw_exec("INSERT INTO _ds_documents VALUES (" + blob_literal(32, 4) + ", '{_type: \"a\", parent: {__buf: \"" +
+           hash_of(0xee).to_hex() + "\"}}', x'00', NULL)");
+  for (const Filter& f : {Filter().by_parent(hash_of(0xee)), Filter().eq("_type", Value("a")).by_parent(hash_of(0xee))}) {
+    std::string child_fail = db_->find_docs(f).error().message();
+    EXPECT_TRUE(child_fail.starts_with("backend: doc: ")) << child_fail;
+    EXPECT_EQ(child_fail, db_->find_docs(Filter().by_hash(hash_of(4))).error().message());
+  }
 
   // A column of the wrong storage class is the binding's error.
   raw_exec("UPDATE _ds_documents SET luid = 'text' WHERE hash = " + h3);
@@ -483,12 +493,15 @@ TEST_F(SqlitePersistenceTest, FindDocsByTypeParentAndChildCounts) {
 TEST_F(SqlitePersistenceTest, TypeAndParentQueriesUseTheExpressionIndexes) {
   Connection c = raw();
   // The plan of the very clause the builder makes.
+  // The reader's query for a parent's children.
+  const std::string kChildren =
+      "SELECT hash, ds_doc_cbor(doc), CASE WHEN ds_doc_cbor(doc) IS NULL THEN doc END, luid, prev_edit, rowid "
+      "FROM _ds_documents WHERE ";
   auto plan = [&](const Filter& f) {
     auto where = build_master_where(f.predicates());
     EXPECT_TRUE(where.has_value());
-    auto rows = c.query<std::string>(
-        "EXPLAIN QUERY PLAN SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE " + where->sql,
-        where->params, [](const Statement& s) { return s.text(3); });
+    auto rows = c.query<std::string>("EXPLAIN QUERY PLAN " + kChildren + where->sql, where->params,
+                                     [](const Statement& s) { return s.text(3); });
     std::string all;
     for (const std::string& r : *rows) all += r + ";";
     return all;
@@ -498,14 +511,51 @@ TEST_F(SqlitePersistenceTest, TypeAndParentQueriesUseTheExpressionIndexes) {
                 .find("idx_documents_type"),
             std::string::npos);
   // A parent's children, of a type or not, come whole from the parent index:
-  // no table page is read per row.
-  const std::string kCovering = "COVERING INDEX idx_documents_parent_type";
-  for (const Filter& f : {Filter().by_parent(hash_of(1)), Filter().eq("_type", Value("a")).by_parent(hash_of(1)),
-                          Filter().by_parent(hash_of(1)).eq("_type", Value("a")),
-                          Filter().by_parent(hash_of(1)).with(FilterPredicate::in("_type", {Value("a"), Value("b")})),
-                          Filter().eq("_type", Value("a")).by_parent(hash_of(1)).eq("title", Value("t"))}) {
-    EXPECT_NE(plan(f).find(kCovering), std::string::npos) << plan(f);
+  // the pages a query fetches are a few index pages, not a table page or
+  // two for each of the forty rows it returns.
+  // The children saved among other heads (a page of them between two), so
+  // that their rows in the table lie on pages apart.
+  const Hash parent = hash_of(1);
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    Document d = typed("a", &parent);
+    d.set("body", Value(std::string(300, static_cast<char>('a' + i % 26))));
+    ASSERT_TRUE(db_->save(hash_of(static_cast<std::uint8_t>(0x80 + i)), StoredDoc{std::move(d), bytes({i}), std::nullopt}));
+    for (std::uint8_t k = 0; k < 4; ++k) {
+      std::array<std::uint8_t, 32> b{};
+      b[0] = 0x01;
+      b[1] = i;
+      b[2] = k;
+      Document other = typed("a");
+      other.set("body", Value(std::string(1000, 'z')));
+      ASSERT_TRUE(db_->save(Hash(b), StoredDoc{std::move(other), bytes({i}), std::nullopt}));
+    }
   }
+  // Pages fetched (from the cache or the file) by the reader's query.
+  auto fetched = [&](const Filter& f) {
+    auto where = build_master_where(f.predicates());
+    EXPECT_TRUE(where.has_value());
+    int current = 0, high = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_HIT, &current, &high, 1);
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &high, 1);
+    auto rows = c.query<int>(kChildren + where->sql, where->params,
+                             [](const Statement&) { return std::expected<int, SqlError>(0); });
+    EXPECT_EQ(rows ? rows->size() : 0u, 40u);
+    int hits = 0, misses = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hits, &high, 0);
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+    return hits + misses;
+  };
+  for (const Filter& f : {Filter().by_parent(parent), Filter().eq("_type", Value("a")).by_parent(parent),
+                          Filter().by_parent(parent).eq("_type", Value("a")),
+                          Filter().by_parent(parent).with(FilterPredicate::in("_type", {Value("a"), Value("b")}))}) {
+    EXPECT_NE(plan(f).find("USING INDEX idx_documents_parent_type"), std::string::npos) << plan(f);
+    EXPECT_LT(fetched(f), 20) << plan(f);
+  }
+  // A filter on another field reads that field in each child's row, still
+  // finding the children by the parent index.
+  const Filter titled = Filter().eq("_type", Value("a")).by_parent(parent).eq("title", Value("t"));
+  EXPECT_NE(plan(titled).find("USING INDEX idx_documents_parent_type"), std::string::npos) << plan(titled);
+  EXPECT_GT(fetched(titled), 40);
 }
 
 // Whichever index finds them, heads come in the order they were first saved
@@ -572,17 +622,37 @@ TEST_F(SqlitePersistenceTest, AnOlderFileGainsTheParentIndexWithItsAnswersUnchan
   ASSERT_EQ(std::ranges::count(before[4], ';'), 1);  // one without a parent
   db_.reset();
 
-  raw_exec("DROP INDEX idx_documents_parent_type");
-  raw_exec("CREATE INDEX idx_documents_parent ON _ds_documents(json_extract(doc, '$.parent.__buf'))");
   const std::string kIndexes =
       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name LIKE 'idx_documents%' "
       "ORDER BY name)";
-  ASSERT_EQ(raw_text(kIndexes), "idx_documents_parent,idx_documents_type");
+  const std::string kParentIndex = "SELECT sql FROM sqlite_master WHERE name = 'idx_documents_parent_type'";
+  const std::string current = raw_text(kParentIndex);
+  // The earlier parent indexes: on the parent alone, then carrying the
+  // document's JSON text.
+  struct Older {
+    const char* create;
+    const char* indexes;
+  };
+  const Older older[] = {
+      {"CREATE INDEX idx_documents_parent ON _ds_documents(json_extract(doc, '$.parent.__buf'))",
+       "idx_documents_parent,idx_documents_type"},
+      {"CREATE INDEX idx_documents_parent_type ON _ds_documents(json_extract(doc, '$.parent.__buf'), "
+       "json_extract(doc, '$._type'), hash, luid, prev_edit, doc) WHERE json_extract(doc, '$.parent.__buf') IS NOT NULL",
+       "idx_documents_parent_type,idx_documents_type"},
+  };
+  for (const Older& o : older) {
+    SCOPED_TRACE(o.create);
+    raw_exec("DROP INDEX idx_documents_parent_type");
+    raw_exec(o.create);
+    ASSERT_EQ(raw_text(kIndexes), o.indexes);
+    ASSERT_NE(raw_text(kParentIndex), current);
 
-  auto reopened = SqlitePersistence::open_encrypted(path_, key_);
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
-  EXPECT_EQ(raw_text(kIndexes), "idx_documents_parent_type,idx_documents_type");
-  EXPECT_EQ(answers(*reopened), before);
+    auto reopened = SqlitePersistence::open_encrypted(path_, key_);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_EQ(raw_text(kIndexes), "idx_documents_parent_type,idx_documents_type");
+    EXPECT_EQ(raw_text(kParentIndex), current);
+    EXPECT_EQ(answers(*reopened), before);
+  }
 }
 
 TEST_F(SqlitePersistenceTest, PagesNewestFirstWithClampedLimits) {

@@ -3,7 +3,9 @@
 //   FindGrowth    - find() of the posts under one parent (about 66 of the
 //                   100 heads there) in stores of 1,000, 10,000 and 100,000
 //                   heads; "growth" is the time per row at 100k over that at
-//                   1k (flat: 1);
+//                   1k (flat: 1); "reads_*" the file reads a query
+//                   makes at each size (pages missed by the page cache,
+//                   each read and decrypted);
 //   HistoryGrowth - history(root, 20) of trees of 10, 100 and 1,000 edits;
 //                   "growth" is the time at 1,000 over that at 100 (10 for a
 //                   cost linear in the edits, 1 for one that follows what is
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +46,18 @@ double cpu_now() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The read calls this thread has made (the kernel's count), 0 where the
+// count cannot be read.
+double reads_now() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
 }
 
 constexpr std::uint64_t kPerParent = 100;
@@ -116,15 +131,23 @@ void BM_FindGrowth(benchmark::State& state) {
   }
   std::vector<double> seconds(stores.size(), 0);
   std::vector<double> rows(stores.size(), 0);
+  std::vector<double> reads(stores.size(), 0);
+  // Reading the count takes read calls of its own.
+  const double counting = [] {
+    const double first = reads_now();
+    return reads_now() - first;
+  }();
   std::uint64_t q = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < stores.size(); ++i) {
       // A different parent each time, as a reader moves between discussions.
       const std::uint64_t parents = stores[i].heads / kPerParent;
       const Hash parent = parent_hash((q * 7919) % parents);
+      const double reads_before = reads_now();
       const double start = cpu_now();
       auto found = stores[i].store->find(Filter().eq("_type", Value("post")).by_parent(parent));
       seconds[i] += cpu_now() - start;
+      reads[i] += reads_now() - reads_before - counting;
       if (!found || found->size() < 60) {
         state.SkipWithError("unexpected result");
         return;
@@ -134,7 +157,12 @@ void BM_FindGrowth(benchmark::State& state) {
     ++q;
   }
   const char* names[] = {"us_row_1k", "us_row_10k", "us_row_100k"};
-  for (std::size_t i = 0; i < stores.size(); ++i) state.counters[names[i]] = seconds[i] * 1e6 / rows[i];
+  const char* read_names[] = {"reads_1k", "reads_10k", "reads_100k"};
+  const double queries = static_cast<double>(state.iterations());
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    state.counters[names[i]] = seconds[i] * 1e6 / rows[i];
+    state.counters[read_names[i]] = reads[i] / queries;
+  }
   state.counters["growth"] = (seconds[2] / rows[2]) / (seconds[0] / rows[0]);
 }
 BENCHMARK(BM_FindGrowth)->Iterations(1000)->Unit(benchmark::kMillisecond);
