@@ -36,8 +36,16 @@ struct File {
 };
 
 // Main databases open through this VFS, for their logs to find them.
-std::mutex g_links_mutex;
-std::vector<File*> g_databases;
+// Never destroyed: a connection may close after static destructors ran (a
+// thread still ending as the process exits).
+struct Links {
+  std::mutex mutex;
+  std::vector<File*> databases;
+};
+Links& links() {
+  static Links* const all = new Links;
+  return *all;
+}
 
 File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 
@@ -52,10 +60,11 @@ int flush(File* f) {
 // ---- Methods every file passes through -----------------------------------
 
 void unlink_file(File* f) {
-  std::lock_guard lock(g_links_mutex);
+  Links& l = links();
+  std::lock_guard lock(l.mutex);
   if (f->peer != nullptr) f->peer->peer = nullptr;
   f->peer = nullptr;
-  g_databases.erase(std::remove(g_databases.begin(), g_databases.end(), f), g_databases.end());
+  l.databases.erase(std::remove(l.databases.begin(), l.databases.end(), f), l.databases.end());
 }
 
 // The frames of the database's log must reach the file before SQLite
@@ -214,15 +223,16 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return rc;
   }
   f->head.pMethods = &kMethods;
-  std::lock_guard lock(g_links_mutex);
+  Links& l = links();
+  std::lock_guard lock(l.mutex);
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
     f->name = name;
-    g_databases.push_back(f);
+    l.databases.push_back(f);
   } else if (f->gathers && name != nullptr) {
     // The log's name lies in the same buffer as its database's: SQLite
     // gives back the very pointer the database was opened with.
     const char* database = sqlite3_filename_database(name);
-    for (File* d : g_databases) {
+    for (File* d : l.databases) {
       if (d->name == database && d->peer == nullptr) {
         d->peer = f;
         f->peer = d;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app-base/tasks.h"
 #include "app-base/tests/rpc_client.h"
 #include "backend/forums/sync.h"
 #include "backend/forums/tests/fixture.h"
@@ -60,12 +61,29 @@ struct Node {
   explicit Node(const std::filesystem::path& dir) {
     EXPECT_EQ(fixture.open(dir), "");
     client = std::make_unique<Client>(fixture.server);
-    sync = ForumSync::create(fixture.services->store, progress);
+    {
+      // The sync's threads are the node's: waited for when it goes, so
+      // none outlives the test with the store in hand.
+      app_base::TaskGroup::Scope in_group(group);
+      sync = ForumSync::create(fixture.services->store, progress);
+    }
     sync->listen(*fixture.bus);
     // Every session of the peer server is the peer Alice on the host.
     sync->register_peer_endpoint(*peer_server, [](std::uint64_t) {
       return std::optional<sdk::Peer>(sdk::Peer{kAlice, kAlice, kHost, kHost, "ostrel"});
     });
+  }
+  ~Node() {
+    for (const auto& rpc : peers) rpc->shutdown();
+    group->wait();
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // `peer` online through `rpc`, which the node ends when it goes.
+  void online(const sdk::Peer& peer, const std::shared_ptr<sdk::Rpc>& rpc) {
+    peers.push_back(rpc);
+    sync->peer_online(peer, rpc);
   }
   Value ok(std::string_view op, Map args) { return client->ok(op, arg(std::move(args))); }
   Bytes follow() {
@@ -80,6 +98,8 @@ struct Node {
     return ok(op, std::move(args));
   }
 
+  std::shared_ptr<app_base::TaskGroup> group = app_base::TaskGroup::create();
+  std::vector<std::shared_ptr<sdk::Rpc>> peers;
   StoreFixture fixture;
   std::unique_ptr<Client> client;
   std::shared_ptr<CountingProgress> progress = std::make_shared<CountingProgress>();
@@ -113,7 +133,7 @@ class ForumSyncTest : public ::testing::Test {
 
   // One run of B against A, waited for through its flush.
   void pull(int run) {
-    if (run == 1) b.sync->peer_online(peer_a, rpc_into(a.peer_server));
+    if (run == 1) b.online(peer_a, rpc_into(a.peer_server));
     else b.sync->trigger(kAlice);
     ASSERT_TRUE(b.progress->wait_flushes(run));
   }
@@ -291,7 +311,7 @@ class ScriptedPeer {
 TEST_F(ForumSyncTest, RequestsDuringARunFoldIntoOneMoreRun) {
   b.follow();
   auto peer = std::make_shared<ScriptedPeer>();
-  b.sync->peer_online(peer_a, peer->rpc);
+  b.online(peer_a, peer->rpc);
   ASSERT_TRUE(peer->wait_calls(1));
   for (int i = 0; i < 10; ++i) b.sync->sync_peer(peer_a.url());
   b.sync->trigger(Bytes(32, 0x99));  // another identity's peers only
@@ -308,7 +328,7 @@ TEST_F(ForumSyncTest, RequestsDuringARunFoldIntoOneMoreRun) {
 TEST_F(ForumSyncTest, NoRerunAfterThePeerWentOffline) {
   b.follow();
   auto first = std::make_shared<ScriptedPeer>();
-  b.sync->peer_online(peer_a, first->rpc);
+  b.online(peer_a, first->rpc);
   ASSERT_TRUE(first->wait_calls(1));
   b.sync->sync_peer(peer_a.url());  // asks for a rerun ...
   b.sync->peer_offline(peer_a);     // ... which offline cancels
@@ -317,7 +337,7 @@ TEST_F(ForumSyncTest, NoRerunAfterThePeerWentOffline) {
   b.sync->sync_peer(peer_a.url());  // absent: nothing
   auto second = std::make_shared<ScriptedPeer>();
   second->open();
-  b.sync->peer_online(peer_a, second->rpc);
+  b.online(peer_a, second->rpc);
   ASSERT_TRUE(b.progress->wait_flushes(2));
   EXPECT_EQ(first->calls(), 1);
   EXPECT_EQ(second->calls(), 1);
@@ -343,7 +363,7 @@ TEST_F(ForumSyncTest, TwoFollowsOfOneForumGiveOneCallPerRun) {
 
   auto peer = std::make_shared<ScriptedPeer>();
   peer->open();
-  b.sync->peer_online(peer_a, peer->rpc);
+  b.online(peer_a, peer->rpc);
   ASSERT_TRUE(b.progress->wait_flushes(1));
   EXPECT_EQ(peer->calls(), 1);
 }
