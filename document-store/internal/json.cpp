@@ -217,11 +217,19 @@ class DirectWriter {
         if (auto s = v.if_i64()) return integer(*s);
         return false;
       }
-      case Kind::Bytes:
+      case Kind::Bytes: {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        const cbor::Bytes& b = v.as_bytes();
         out_ += R"({"__buf":")";
-        out_ += common::hex_encode(v.as_bytes());
+        const std::size_t at = out_.size();
+        out_.resize(at + 2 * b.size());
+        for (std::size_t i = 0; i < b.size(); ++i) {
+          out_[at + 2 * i] = kDigits[b[i] >> 4];
+          out_[at + 2 * i + 1] = kDigits[b[i] & 0x0f];
+        }
         out_ += R"("})";
         return true;
+      }
       case Kind::Float:
         if (std::isfinite(v.as_float())) return false;
         out_ += "null";
@@ -295,7 +303,12 @@ class DirectWriter {
   bool text(const std::string& t) {
     if (!common::is_utf8(t)) return false;
     out_ += '"';
-    for (const char c : t) {
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+      out_.append(t, plain, i - plain);
+      plain = i + 1;
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
@@ -304,17 +317,15 @@ class DirectWriter {
         case '\n': out_ += "\\n"; break;
         case '\r': out_ += "\\r"; break;
         case '\t': out_ += "\\t"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            out_ += "\\u00";
-            out_ += kDigits[static_cast<unsigned char>(c) >> 4];
-            out_ += kDigits[c & 0x0f];
-          } else {
-            out_ += c;
-          }
+        default: {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          out_ += "\\u00";
+          out_ += kDigits[static_cast<unsigned char>(c) >> 4];
+          out_ += kDigits[c & 0x0f];
+        }
       }
     }
+    out_.append(t, plain, t.size() - plain);
     out_ += '"';
     return true;
   }
