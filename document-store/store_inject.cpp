@@ -476,6 +476,10 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     if (parsed && parsed->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
   }
 
+  // The head is read inside the transaction that writes it, so the file's
+  // state is taken once for both.
+  auto tx = begin_writes();
+  if (!tx) return InjectOutcome::failed(std::move(tx.error()));
   auto found = persistence_->find_one(root);
   if (!found) return failed(found);
   if (!*found) return InjectOutcome::rejected(fmt::format("edit references unknown root {}", root.to_hex()));
@@ -504,8 +508,6 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   entry.signed_ = item.signed_;
   // The version is logged in the same transaction as the head it changes,
   // once it is judged.
-  auto tx = begin_writes();
-  if (!tx) return InjectOutcome::failed(std::move(tx.error()));
 
   // The fast path: the version sorts after the head's latest version and was
   // made on it (or on the genesis), so applying it on top is the replay's result.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -197,6 +199,139 @@ std::expected<cbor::Value, JsonError> to_cbor(const json& j, std::size_t depth) 
   }
   return std::unexpected(error(JsonError::Kind::Unsupported, "unknown JSON kind"));
 }
+
+// Writes the compact text that to_json followed by the library's dump
+// gives (members ordered by key, bytewise, a repeated key keeping its last
+// value; strings escaped as the library escapes them), straight from the
+// CBOR value: a write stores documents as this text, and building the JSON
+// tree only to print it cost each write more than the rest of its encoding.
+// It gives up (false) on anything that path refuses, and on numbers it
+// cannot print as integers, which the caller then takes through the library.
+class DirectWriter {
+ public:
+  bool value(const cbor::Value& v, std::size_t depth) {
+    using Kind = cbor::Value::Kind;
+    switch (v.kind()) {
+      case Kind::Integer: {
+        if (auto u = v.if_u64()) return integer(*u);
+        if (auto s = v.if_i64()) return integer(*s);
+        return false;
+      }
+      case Kind::Bytes: {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        const cbor::Bytes& b = v.as_bytes();
+        out_ += R"({"__buf":")";
+        const std::size_t at = out_.size();
+        out_.resize(at + 2 * b.size());
+        for (std::size_t i = 0; i < b.size(); ++i) {
+          out_[at + 2 * i] = kDigits[b[i] >> 4];
+          out_[at + 2 * i + 1] = kDigits[b[i] & 0x0f];
+        }
+        out_ += R"("})";
+        return true;
+      }
+      case Kind::Float:
+        if (std::isfinite(v.as_float())) return false;
+        out_ += "null";
+        return true;
+      case Kind::Text:
+        return text(v.as_text());
+      case Kind::Bool:
+        out_ += v.as_bool() ? "true" : "false";
+        return true;
+      case Kind::Null:
+        out_ += "null";
+        return true;
+      case Kind::Array: {
+        if (depth >= kMaxJsonDepth) return false;
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v.as_array()) {
+          if (!first) out_ += ',';
+          first = false;
+          if (!value(e, depth + 1)) return false;
+        }
+        out_ += ']';
+        return true;
+      }
+      case Kind::Map:
+        return depth < kMaxJsonDepth && map(v.as_map(), depth);
+      default:
+        return false;
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  template <typename N>
+  bool integer(N n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    if (ec != std::errc()) return false;
+    out_.append(buf, end);
+    return true;
+  }
+
+  bool map(const cbor::Map& m, std::size_t depth) {
+    std::vector<const cbor::Entry*> members;
+    members.reserve(m.size());
+    for (const cbor::Entry& e : m) {
+      if (!e.first.is_text()) return false;
+      members.push_back(&e);
+    }
+    std::stable_sort(members.begin(), members.end(), [](const cbor::Entry* a, const cbor::Entry* b) {
+      return a->first.as_text() < b->first.as_text();
+    });
+    out_ += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      // Of a repeated key, the last in the map.
+      if (i + 1 < members.size() && members[i + 1]->first.as_text() == members[i]->first.as_text()) continue;
+      if (!first) out_ += ',';
+      first = false;
+      if (!text(members[i]->first.as_text())) return false;
+      out_ += ':';
+      if (!value(members[i]->second, depth + 1)) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+  // The library refuses text that is not UTF-8; it escapes the two marks,
+  // and below U+0020 the five with a short form and the rest in hex.
+  bool text(const std::string& t) {
+    if (!common::is_utf8(t)) return false;
+    out_ += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+      out_.append(t, plain, i - plain);
+      plain = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          out_ += "\\u00";
+          out_ += kDigits[static_cast<unsigned char>(c) >> 4];
+          out_ += kDigits[c & 0x0f];
+        }
+      }
+    }
+    out_.append(t, plain, t.size() - plain);
+    out_ += '"';
+    return true;
+  }
+
+  std::string out_;
+};
 
 // Reads JSON text straight into a CBOR value, in one pass, giving what
 // json::parse followed by to_cbor gives: members ordered by key (bytewise)
@@ -473,6 +608,7 @@ std::expected<cbor::Value, JsonError> json_to_cbor(const nlohmann::json& j) {
 }
 
 std::expected<std::string, JsonError> cbor_to_json_string(const cbor::Value& value) {
+  if (DirectWriter direct; direct.value(value, 0)) return direct.take();
   auto j = cbor_to_json(value);
   if (!j) return std::unexpected(std::move(j.error()));
   try {

@@ -57,11 +57,16 @@ std::string temporal_table_sql(const std::string& ident) {
       ident);
 }
 
+// A document rendered again (each edit) is updated where its row lies: a
+// replacement would delete the row, leaving a hole its page and the hash
+// index are rewritten for, and append it again on another page.
 std::string upsert_sql(const std::string& ident) {
   return fmt::format(
-      "INSERT OR REPLACE INTO \"{}\" "
+      "INSERT INTO \"{}\" "
       "(hash, uid, luid, parent, createdAt, updatedAt, content) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      "VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(hash) DO UPDATE SET uid = excluded.uid, luid = excluded.luid, parent = excluded.parent, "
+      "createdAt = excluded.createdAt, updatedAt = excluded.updatedAt, content = excluded.content",
       ident);
 }
 

@@ -38,6 +38,12 @@ namespace document_store::sqlite {
 // and one without a parent none of them (no query asks for the heads
 // without one, whose entries, all under none, would be placed by hash and
 // cost a write a page read and written at random).
+//
+// A tree's versions are found by its root through the index that also
+// orders them by receipt; the versions of one tree are read whole and
+// sorted by time, so an index by root and time (which files made before
+// still have and lose here) cost each logged version a page written at
+// random and spared no query a read.
 const std::string_view kSchemaBatch = R"sql(
     CREATE TABLE IF NOT EXISTS _ds_documents (
         hash BLOB PRIMARY KEY,
@@ -63,9 +69,9 @@ const std::string_view kSchemaBatch = R"sql(
         signed BLOB
     );
 
-    CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log(root, time);
-
     CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log(root, received_at);
+
+    DROP INDEX IF EXISTS idx_log_root_time;
 
     CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log(received_at);
 

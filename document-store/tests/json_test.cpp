@@ -240,6 +240,55 @@ TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
   }
 }
 
+// The text written gives exactly what the library's dump of cbor_to_json
+// gives, for values of every shape, and the same error where it refuses.
+TEST(JsonText, WritesAsTheLibraryDump) {
+  cbor::Value deep(1);
+  for (std::size_t i = 0; i < cbor::kMaxDepth; ++i) deep = map({{"k", std::move(deep)}});
+  const std::vector<cbor::Value> values = {
+      map({{"b", 1}, {"a", 2}, {"a", 3}, {"c", map({{"z", arr({})}, {"y", map({})}})}}),
+      map({{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}, {"", 4}, {"a\x01", 5}, {"a", 6}, {"\x7f", 7}}),
+      arr({cbor::Value(0), cbor::Value(-1), cbor::Value(kTwo64 - 1), cbor::Value(-kTwo64),
+           cbor::Value(kTwo64), cbor::Value(std::numeric_limits<std::int64_t>::min())}),
+      arr({cbor::Value(0.5), cbor::Value(-0.0), cbor::Value(1e300), cbor::Value(3.0),
+           cbor::Value(std::numeric_limits<double>::quiet_NaN()), cbor::Value(-INFINITY)}),
+      arr({cbor::Value(std::numeric_limits<double>::infinity()), cbor::Value(true), cbor::Value(false),
+           cbor::Value(cbor::Null{}), bytes({}), bytes({0x00, 0xab, 0xff})}),
+      cbor::Value(std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")),
+      cbor::Value(std::string("a\0b", 3)),
+      map({{"__buf", "0a"}, {"x", arr({map({{"y", bytes({1})}})})}}),
+      nested_arrays(cbor::kMaxDepth),
+      nested_arrays(cbor::kMaxDepth + 1),
+      deep,
+      cbor::Value(std::string("\xff")),
+      map({{"ok", 1}, {"bad", cbor::Value(std::string("\xed\xa0\x80"))}}),
+      map({{cbor::Value(1), 2}}),
+      arr({cbor::Value::tag(1, cbor::Value(0))}),
+      arr({cbor::Value(cbor::Simple{})}),
+  };
+  for (const cbor::Value& v : values) {
+    SCOPED_TRACE(cbor::debug_string(v).substr(0, 200));
+    std::expected<std::string, JsonError> expected;
+    auto j = cbor_to_json(v);
+    if (!j) {
+      expected = std::unexpected(j.error());
+    } else {
+      try {
+        expected = j->dump();
+      } catch (const std::exception& e) {
+        expected = std::unexpected(JsonError{JsonError::Kind::Json, e.what()});
+      }
+    }
+    const auto got = cbor_to_json_string(v);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *expected);
+    } else {
+      EXPECT_EQ(got.error(), expected.error());
+    }
+  }
+}
+
 TEST(JsonText, NestingAtTheLimit) {
   const std::size_t limit = cbor::kMaxDepth;
   for (std::size_t depth : {limit - 1, limit, limit + 1}) {

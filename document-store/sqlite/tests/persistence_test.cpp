@@ -37,6 +37,8 @@ Hash hash_of(std::uint8_t fill) {
 
 Blob bytes(std::initializer_list<std::uint8_t> b) { return Blob(b); }
 
+SqlValue hash_value(const Hash& h) { return Blob(h.bytes().begin(), h.bytes().end()); }
+
 Document doc_of(cbor::Map entries) { return Document(std::move(entries)); }
 
 Document typed(const char* type, const Hash* parent = nullptr) {
@@ -101,15 +103,15 @@ class SqlitePersistenceTest : public testing::Test {
 
 // ---- File and schema -----------------------------------------------------------
 
-TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndSixIndexesOnce) {
-  EXPECT_EQ(kSchemaBatch.size(), 1599u);
+TEST_F(SqlitePersistenceTest, SchemaCreatesFiveTablesAndFiveIndexesOnce) {
+  EXPECT_EQ(kSchemaBatch.size(), 1570u);
   std::string before = raw_text(
       "SELECT group_concat(type || ':' || name, ',') FROM "
       "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
   EXPECT_EQ(before,
             "table:_ds_bans,table:_ds_documents,table:_ds_log,table:_ds_trash,table:_ds_unrendered,"
             "index:idx_documents_parent_type,index:idx_documents_type,index:idx_log_received,"
-            "index:idx_log_root_received,index:idx_log_root_time,index:idx_trash_group");
+            "index:idx_log_root_received,index:idx_trash_group");
   std::string schema = raw_text("SELECT group_concat(sql, ';') FROM sqlite_master");
   db_.reset();
   auto again = SqlitePersistence::open_encrypted(path_, key_);
@@ -140,6 +142,42 @@ TEST_F(SqlitePersistenceTest, EarlierRenderMarksAreKeptWhenTheirTableIsRebuilt) 
   }
   EXPECT_EQ(raw_text("SELECT name FROM sqlite_master WHERE tbl_name = '_ds_unrendered' AND type = 'index'"), "<none>");
   EXPECT_EQ(raw_text("SELECT group_concat(name) FROM sqlite_master WHERE name LIKE '%unrendered%'"), "_ds_unrendered");
+}
+
+// A file made while the log had an index by root and time loses it on
+// open; its versions come back as before, each tree's found through the
+// index by root and receipt rather than by reading the whole log.
+TEST_F(SqlitePersistenceTest, EarlierLogIndexByRootAndTimeIsDropped) {
+  ASSERT_TRUE(db_->log_edit(entry(3, 1, 1, 200, 30)));
+  ASSERT_TRUE(db_->log_edit(entry(2, 1, 1, 100, 20)));
+  ASSERT_TRUE(db_->log_edit(entry(1, std::nullopt, 1, 100, 10)));
+  ASSERT_TRUE(db_->log_edit(entry(9, std::nullopt, 9, 50, 15)));
+  db_.reset();
+  raw_exec("CREATE INDEX idx_log_root_time ON _ds_log(root, time)");
+  const std::string kLogIndexes =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+      "tbl_name = '_ds_log' AND name NOT LIKE 'sqlite_%' ORDER BY name)";
+  ASSERT_EQ(raw_text(kLogIndexes), "idx_log_received,idx_log_root_received,idx_log_root_time");
+
+  auto reopened = SqlitePersistence::open_encrypted(path_, key_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(raw_text(kLogIndexes), "idx_log_received,idx_log_root_received");
+  EXPECT_EQ(hashes_of(*reopened->versions_for_root(hash_of(1))),
+            (std::vector<Hash>{hash_of(1), hash_of(2), hash_of(3)}));
+  EXPECT_EQ(hashes_of(*reopened->changes_for_root_since(hash_of(1), 10)),
+            (std::vector<Hash>{hash_of(2), hash_of(3)}));
+  Connection c = raw();
+  const std::pair<const char*, std::vector<SqlValue>> lookups[] = {
+      {"root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC", {hash_value(hash_of(1))}},
+      {"root = ?1 AND received_at > ?2 ORDER BY received_at ASC", {hash_value(hash_of(1)), std::int64_t{10}}}};
+  for (const auto& [where, params] : lookups) {
+    auto rows = c.query<std::string>(std::string("EXPLAIN QUERY PLAN SELECT cbor FROM _ds_log WHERE ") + where, params,
+                                     [](const Statement& st) { return st.text(3); });
+    ASSERT_TRUE(rows.has_value());
+    std::string plan;
+    for (const std::string& r : *rows) plan += r + ";";
+    EXPECT_NE(plan.find("USING INDEX idx_log_root_received (root=?"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(SqlitePersistenceTest, OpeningWithoutOrWithAnotherKeyFails) {

@@ -238,13 +238,18 @@ TEST_F(RenderedDbTest, ColumnsWithoutAUsableValueAreNullWhileTheContentKeepsIt) 
   EXPECT_EQ(rows("SELECT quote(createdAt) FROM note", 1), (Rows{{"-7"}}));
 }
 
-TEST_F(RenderedDbTest, ASecondUpsertOfOneDocumentReplacesItsRow) {
-  ASSERT_EQ(render({upsert("note", kDoc, Map{{Value("v"), Value(1)}}),
+// Every column takes the new values, in the row where the document was
+// first rendered.
+TEST_F(RenderedDbTest, ASecondUpsertOfOneDocumentUpdatesItsRowInPlace) {
+  ASSERT_EQ(render({upsert("note", kDoc, Map{{Value("v"), Value(1)}, {Value("uid"), bytes({1})}, {Value("createdAt"), Value(5)}}),
                     upsert("note", kOther, Map{{Value("v"), Value(9)}}),
-                    upsert("note", kDoc, Map{{Value("v"), Value(2)}})}),
+                    upsert("note", kDoc, Map{{Value("v"), Value(2)}, {Value("updatedAt"), Value(7)}})}),
             "ok");
-  EXPECT_EQ(rows("SELECT quote(hash), content FROM note ORDER BY hash", 2),
-            (Rows{{quoted(kDoc), "{\"v\":2}"}, {quoted(kOther), "{\"v\":9}"}}));
+  EXPECT_EQ(rows("SELECT rowid || '', quote(hash), quote(uid), quote(createdAt), quote(updatedAt), content FROM note "
+                 "ORDER BY rowid",
+                 6),
+            (Rows{{"1", quoted(kDoc), "NULL", "NULL", "7", "{\"updatedAt\":7,\"v\":2}"},
+                  {"2", quoted(kOther), "NULL", "NULL", "NULL", "{\"v\":9}"}}));
 }
 
 // The log's writes are gathered until SQLite publishes them; this file is
@@ -539,6 +544,8 @@ TEST_F(RenderedDbTest, ConcurrentBatchesDoNotInterleave) {
   ASSERT_EQ(render({upsert("note", hash_of(0xff), Map{})}), "ok");
   exec("CREATE TABLE write_order (seq INTEGER PRIMARY KEY AUTOINCREMENT, batch TEXT);"
        "CREATE TRIGGER note_written AFTER INSERT ON note BEGIN "
+       "INSERT INTO write_order(batch) VALUES (json_extract(NEW.content, '$.batch')); END;"
+       "CREATE TRIGGER note_rewritten AFTER UPDATE ON note BEGIN "
        "INSERT INTO write_order(batch) VALUES (json_extract(NEW.content, '$.batch')); END;");
 
   constexpr int kThreads = 6;
