@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app-base/host.h"
+#include "app-base/start_embedded.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "keyslots/master.h"
@@ -33,9 +34,10 @@ open_rendered_db(const fs::path& path, std::span<const std::uint8_t, 32> key) {
   return std::pair{std::move(*opened), std::move(handler)};
 }
 
-namespace {
+namespace detail {
 
-// ds.db under the vault's "ds" subkey, signed and verified through `app`.
+constinit EmbeddedStart embedded_start = nullptr;
+
 std::expected<std::shared_ptr<Services>, std::string> open_store(const fs::path& state_dir,
                                                                  const std::shared_ptr<secrets_ns::AppSecrets>& secrets,
                                                                  std::shared_ptr<ds::RenderHandler> render,
@@ -48,32 +50,9 @@ std::expected<std::shared_ptr<Services>, std::string> open_store(const fs::path&
   return std::make_shared<Services>(std::move(*opened));
 }
 
-std::expected<std::shared_ptr<Services>, std::string> start_embedded(const EmbeddedLink& link, const fs::path& state_dir,
-                                                                     std::string_view app,
-                                                                     const std::shared_ptr<secrets_ns::AppSecrets>& secrets,
-                                                                     std::shared_ptr<ds::RenderHandler> render) {
-  // The core keeps its files in the state directory through its file
-  // hooks: the process's working directory stays as it is.
-  auto kernel = spawn_kernel(build_argv(app, link.kernel_args), state_dir);
-  if (!kernel) return std::unexpected(fmt::format("spawn kernel: {}", kernel.error()));
-  std::shared_ptr<core_runner::Kernel> running = std::move(*kernel);
-  auto fd = wait_for_inproc_fd_at(0);
-  if (!fd) return std::unexpected(fd.error());
-  common::logf("quon-app-base: kernel inproc fd = {}", *fd);
+}  // namespace detail
 
-  sdk::ConnectOptions options;
-  options.protocols = link.protocols;
-  options.credential = sdk::Credential(secrets);
-  options.admin = true;
-  auto connected = sdk::App::connect_fd_with(*fd, app, options);
-  if (!connected) return std::unexpected(fmt::format("connect to kernel via inproc: {}", connected.error().message()));
-
-  auto services = open_store(state_dir, secrets, std::move(render), sdk::share_app(std::move(*connected)));
-  if (!services) return std::unexpected(fmt::format("services init: {}", services.error()));
-  (*services)->kernel = std::move(running);
-  common::logf("quon-app-base: services initialised (embedded)");
-  return services;
-}
+namespace {
 
 std::expected<std::shared_ptr<Services>, std::string> start_socket(const SocketLink& link, const fs::path& state_dir,
                                                                    std::string_view app,
@@ -105,7 +84,7 @@ std::expected<std::shared_ptr<Services>, std::string> start_socket(const SocketL
                                               app_id);
   if (!spawned) return std::unexpected(fmt::format("services init (unix): {}", spawned.error().message()));
 
-  auto services = open_store(state_dir, secrets, std::move(render), sdk::share_app(std::move(*spawned)));
+  auto services = detail::open_store(state_dir, secrets, std::move(render), sdk::share_app(std::move(*spawned)));
   if (!services) return std::unexpected(fmt::format("services init (unix): {}", services.error()));
   (*services)->login = std::move(watch);
   common::logf("quon-app-base: services initialised (socket-client)");
@@ -126,7 +105,9 @@ std::expected<std::shared_ptr<Services>, std::string> start_services(const Kerne
     return start_socket(*socket, state_dir, app, secrets, std::move(render));
   }
   if (const auto* embedded = std::get_if<EmbeddedLink>(&link)) {
-    return start_embedded(*embedded, state_dir, app, secrets, std::move(render));
+    // Only a program that links the in-process core can run one.
+    if (detail::embedded_start == nullptr) return std::unexpected("spawn kernel: this program has no in-process core");
+    return detail::embedded_start(*embedded, state_dir, app, secrets, std::move(render));
   }
   const auto& inproc = std::get<InprocLink>(link);
   auto opened = core_runner::services::open(inproc.fd, app, inproc.protocols, false, secrets, state_dir, std::move(render));

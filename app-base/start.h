@@ -59,6 +59,10 @@ open_rendered_db(const std::filesystem::path& path, std::span<const std::uint8_t
 // link starts the core on the thread "quon-core-kernel" (its files in the
 // state directory) and connects over its in-process descriptor as admin.
 //
+// Only a program that links `app_base_embedded` runs the embedded link
+// (start_embedded.h); elsewhere it fails with "spawn kernel: this program
+// has no in-process core".
+//
 // Errors: "create state dir {}: {}", "spawn kernel: {}", "kernel inproc fd 0
 // never became available", "connect to kernel via inproc: {}",
 // "services init: {}" (embedded, in-process), "services init (unix): {}".

@@ -1,6 +1,9 @@
 // HEIC and HEIF to JPEG: libheif decodes the primary image to interleaved
 // RGB with its rotation and mirroring applied; libjpeg writes it without
 // any metadata.
+//
+// libheif and its codecs are loaded with the first photo to convert, not
+// when the program starts: most runs never see one.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <libheif/heif.h>
 
 #include "backend/files/ingest.h"
+#include "common/shared_library.h"
 
 namespace backend::files {
 
@@ -16,22 +20,68 @@ namespace {
 
 constexpr int kJpegQuality = 90;
 
+// The soname of Debian 12's libheif1, the package the backend depends on.
+constexpr const char* kHeifSoname = "libheif.so.1";
+
+// The libheif functions the conversion calls, resolved once.
+struct Heif {
+  decltype(&::heif_context_alloc) context_alloc = nullptr;
+  decltype(&::heif_context_free) context_free = nullptr;
+  decltype(&::heif_context_read_from_memory_without_copy) context_read_from_memory_without_copy = nullptr;
+  decltype(&::heif_context_get_primary_image_handle) context_get_primary_image_handle = nullptr;
+  decltype(&::heif_decode_image) decode_image = nullptr;
+  decltype(&::heif_image_get_width) image_get_width = nullptr;
+  decltype(&::heif_image_get_height) image_get_height = nullptr;
+  decltype(&::heif_image_get_plane_readonly) image_get_plane_readonly = nullptr;
+  decltype(&::heif_image_handle_release) image_handle_release = nullptr;
+  decltype(&::heif_image_release) image_release = nullptr;
+};
+
+std::expected<Heif, std::string> load_heif() {
+  auto library = common::SharedLibrary::open(kHeifSoname);
+  if (!library) return std::unexpected(library.error());
+  Heif h;
+  common::SharedLibrary& l = *library;
+  const bool all = l.resolve(h.context_alloc, "heif_context_alloc") &&
+                   l.resolve(h.context_free, "heif_context_free") &&
+                   l.resolve(h.context_read_from_memory_without_copy, "heif_context_read_from_memory_without_copy") &&
+                   l.resolve(h.context_get_primary_image_handle, "heif_context_get_primary_image_handle") &&
+                   l.resolve(h.decode_image, "heif_decode_image") &&
+                   l.resolve(h.image_get_width, "heif_image_get_width") &&
+                   l.resolve(h.image_get_height, "heif_image_get_height") &&
+                   l.resolve(h.image_get_plane_readonly, "heif_image_get_plane_readonly") &&
+                   l.resolve(h.image_handle_release, "heif_image_handle_release") &&
+                   l.resolve(h.image_release, "heif_image_release");
+  if (!all) return std::unexpected(l.error());
+  // The library is never unloaded, so the pointers outlive the handle.
+  return h;
+}
+
+// The table, or why libheif could not be loaded; the same for the process.
+const std::expected<Heif, std::string>& heif() {
+  static const std::expected<Heif, std::string> loaded = load_heif();
+  return loaded;
+}
+
 struct HeifContext {
-  heif_context* ctx = heif_context_alloc();
+  const Heif& h;
+  heif_context* ctx = h.context_alloc();
   ~HeifContext() {
-    if (ctx != nullptr) heif_context_free(ctx);
+    if (ctx != nullptr) h.context_free(ctx);
   }
 };
 struct HeifHandle {
+  const Heif& h;
   heif_image_handle* handle = nullptr;
   ~HeifHandle() {
-    if (handle != nullptr) heif_image_handle_release(handle);
+    if (handle != nullptr) h.image_handle_release(handle);
   }
 };
 struct HeifImage {
+  const Heif& h;
   heif_image* image = nullptr;
   ~HeifImage() {
-    if (image != nullptr) heif_image_release(image);
+    if (image != nullptr) h.image_release(image);
   }
 };
 
@@ -84,25 +134,28 @@ bool encode_jpeg(const std::uint8_t* rgb, int width, int height, int stride, std
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> heic_to_jpeg(std::span<const std::uint8_t> bytes) {
-  HeifContext context;
+  const auto& loaded = heif();
+  if (!loaded) return std::unexpected("heic: " + loaded.error());
+  const Heif& h = *loaded;
+  HeifContext context{h};
   if (context.ctx == nullptr || bytes.empty()) return std::unexpected("heic: CFDataCreate failed");
-  heif_error read = heif_context_read_from_memory_without_copy(context.ctx, bytes.data(), bytes.size(), nullptr);
+  heif_error read = h.context_read_from_memory_without_copy(context.ctx, bytes.data(), bytes.size(), nullptr);
   if (read.code != heif_error_Ok) return std::unexpected("heic: unreadable image data");
 
-  HeifHandle handle;
-  if (heif_context_get_primary_image_handle(context.ctx, &handle.handle).code != heif_error_Ok) {
+  HeifHandle handle{h};
+  if (h.context_get_primary_image_handle(context.ctx, &handle.handle).code != heif_error_Ok) {
     return std::unexpected("heic: decode failed");
   }
   // The default options apply the stored rotation and mirroring.
-  HeifImage image;
-  if (heif_decode_image(handle.handle, &image.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
+  HeifImage image{h};
+  if (h.decode_image(handle.handle, &image.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
       heif_error_Ok) {
     return std::unexpected("heic: decode failed");
   }
-  const int width = heif_image_get_width(image.image, heif_channel_interleaved);
-  const int height = heif_image_get_height(image.image, heif_channel_interleaved);
+  const int width = h.image_get_width(image.image, heif_channel_interleaved);
+  const int height = h.image_get_height(image.image, heif_channel_interleaved);
   int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(image.image, heif_channel_interleaved, &stride);
+  const std::uint8_t* plane = h.image_get_plane_readonly(image.image, heif_channel_interleaved, &stride);
   if (plane == nullptr || width <= 0 || height <= 0 || stride < width * 3) {
     return std::unexpected("heic: destination create failed");
   }

@@ -70,7 +70,9 @@ bool looks_like_url(std::string_view location);
 // The primary image, orientation applied, as a JPEG without metadata.
 // Errors: "heic: CFDataCreate failed" (empty input), "heic: unreadable image
 // data", "heic: decode failed", "heic: destination create failed",
-// "heic: jpeg encode failed".
+// "heic: jpeg encode failed", and "heic: cannot load libheif.so.1: {why}"
+// (or "heic: libheif.so.1 has no {function}") when libheif, loaded with the
+// first photo, is missing.
 std::expected<std::vector<std::uint8_t>, std::string> heic_to_jpeg(std::span<const std::uint8_t> bytes);
 
 // Streams the file in 1 MiB reads; named after its last component, typed by

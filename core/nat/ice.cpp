@@ -1,7 +1,5 @@
 #include "core/nat/ice.h"
 
-#include <agent.h>
-#include <interfaces.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 
 #include "core/core.h"
 #include "core/base/hooks.h"
+#include "core/nat/nice_library.h"
 
 namespace quon {
 
@@ -78,7 +77,7 @@ int candidate_kind(const char* line) {
 // The candidate's line without its "a=" and line end, its kind and address.
 void describe(NiceAgent* nice, NiceCandidate* c, char* line, std::size_t line_size, int* kind, char* address,
               std::size_t address_size) {
-  gchar* sdp = nice_agent_generate_local_candidate_sdp(nice, c);
+  gchar* sdp = quon_nice()->agent_generate_local_candidate_sdp(nice, c);
   const char* text = sdp != nullptr ? sdp : "";
   if (std::strncmp(text, "a=", 2) == 0) text += 2;
   copy_text(line, line_size, text);
@@ -86,9 +85,9 @@ void describe(NiceAgent* nice, NiceCandidate* c, char* line, std::size_t line_si
   g_free(sdp);
   *kind = candidate_kind(line);
   char ip[NICE_ADDRESS_STRING_LEN];
-  nice_address_to_string(&c->addr, ip);
-  unsigned port = nice_address_get_port(&c->addr);
-  if (nice_address_ip_version(&c->addr) == 6) {
+  quon_nice()->address_to_string(&c->addr, ip);
+  unsigned port = quon_nice()->address_get_port(&c->addr);
+  if (quon_nice()->address_ip_version(&c->addr) == 6) {
     std::snprintf(address, address_size, "[%s]:%u", ip, port);
   } else {
     std::snprintf(address, address_size, "%s:%u", ip, port);
@@ -99,7 +98,7 @@ void fetch_selected(quon_ice_agent_t* a) {
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
   auto* nice = static_cast<NiceAgent*>(a->nice);
-  if (!nice_agent_get_selected_pair(nice, a->stream_id, kComponent, &local, &remote)) return;
+  if (!quon_nice()->agent_get_selected_pair(nice, a->stream_id, kComponent, &local, &remote)) return;
   describe(nice, local, a->selected_local, sizeof a->selected_local, &a->selected_local_kind, a->selected_local_address,
            sizeof a->selected_local_address);
   describe(nice, remote, a->selected_remote, sizeof a->selected_remote, &a->selected_remote_kind,
@@ -134,7 +133,7 @@ void on_state_changed(NiceAgent*, guint, guint component, guint nice_state, gpoi
 void on_candidate(NiceAgent* nice, NiceCandidate* candidate, gpointer data) {
   auto* a = static_cast<quon_ice_agent_t*>(data);
   if (a->on_candidate == nullptr) return;
-  gchar* sdp = nice_agent_generate_local_candidate_sdp(nice, candidate);
+  gchar* sdp = quon_nice()->agent_generate_local_candidate_sdp(nice, candidate);
   a->on_candidate(a, sdp != nullptr ? sdp : "", a->user);
   g_free(sdp);
 }
@@ -171,33 +170,37 @@ const char* stun_address(quon_ice_t* ice) {
 }
 
 NiceAgent* make_agent(quon_ice_t* ice, quon_ice_agent_t* a, bool controlling) {
-  NiceAgent* nice = nice_agent_new(ice->context, NICE_COMPATIBILITY_RFC5245);
+  // The first agent loads libnice; without it there is no agent to make.
+  if (quon_nice() == nullptr) return nullptr;
+  NiceAgent* nice = quon_nice()->agent_new(ice->context, NICE_COMPATIBILITY_RFC5245);
   if (nice == nullptr) return nullptr;
   // UPnP would start a thread of its own; TCP candidates are not used.
   g_object_set(nice, "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
   if (const char* stun = stun_address(ice); stun != nullptr) {
     g_object_set(nice, "stun-server", stun, "stun-server-port", static_cast<guint>(ice->stun_port), nullptr);
   }
-  a->stream_id = nice_agent_add_stream(nice, 1);
+  a->stream_id = quon_nice()->agent_add_stream(nice, 1);
   if (a->stream_id == 0) {
     g_object_unref(nice);
     return nullptr;
   }
   // libnice offers the host's addresses but never loopback: on a host with
   // no other address, loopback still joins two cores of this machine.
-  if (GList* ips = nice_interfaces_get_local_ips(FALSE); ips != nullptr) {
+  if (GList* ips = quon_nice()->interfaces_get_local_ips(FALSE); ips != nullptr) {
     g_list_free_full(ips, g_free);
   } else {
     NiceAddress loopback;
-    nice_address_init(&loopback);
-    if (nice_address_set_from_string(&loopback, "127.0.0.1")) nice_agent_add_local_address(nice, &loopback);
+    quon_nice()->address_init(&loopback);
+    if (quon_nice()->address_set_from_string(&loopback, "127.0.0.1")) {
+      quon_nice()->agent_add_local_address(nice, &loopback);
+    }
   }
   // Descriptions name their stream; both ends use the same name.
-  nice_agent_set_stream_name(nice, a->stream_id, "application");
+  quon_nice()->agent_set_stream_name(nice, a->stream_id, "application");
   g_signal_connect(nice, "component-state-changed", G_CALLBACK(on_state_changed), a);
   g_signal_connect(nice, "new-candidate-full", G_CALLBACK(on_candidate), a);
   g_signal_connect(nice, "candidate-gathering-done", G_CALLBACK(on_gathering_done), a);
-  if (!nice_agent_attach_recv(nice, a->stream_id, kComponent, ice->context, on_recv, a)) {
+  if (!quon_nice()->agent_attach_recv(nice, a->stream_id, kComponent, ice->context, on_recv, a)) {
     g_object_unref(nice);
     return nullptr;
   }
@@ -238,8 +241,6 @@ int quon_ice_init(quon_core_t* core, const char* stun_host, std::uint16_t stun_p
   for (int i = 0; i < kQuonIceAgents; ++i) ice->agents[i].index = i;
   ice->active = true;
   core->ice_ctx = ice;
-  // Only warnings and worse from libnice's own logging.
-  nice_debug_disable(TRUE);
   return 0;
 }
 
@@ -307,7 +308,7 @@ int quon_ice_gather_candidates(quon_ice_agent_t* agent) {
   quon_ice_t* ice = ctx_of(agent->core);
   Busy busy(ice);
   agent->state = QUON_ICE_GATHERING;
-  if (!nice_agent_gather_candidates(static_cast<NiceAgent*>(agent->nice), agent->stream_id)) {
+  if (!quon_nice()->agent_gather_candidates(static_cast<NiceAgent*>(agent->nice), agent->stream_id)) {
     quon_platform_log("quon_ice: Failed to start gathering: %d", -1);
     return -1;
   }
@@ -316,7 +317,7 @@ int quon_ice_gather_candidates(quon_ice_agent_t* agent) {
 
 int quon_ice_get_local_sdp(quon_ice_agent_t* agent, char* out, std::size_t size) {
   if (agent->nice == nullptr) return -1;
-  gchar* sdp = nice_agent_generate_local_sdp(static_cast<NiceAgent*>(agent->nice));
+  gchar* sdp = quon_nice()->agent_generate_local_sdp(static_cast<NiceAgent*>(agent->nice));
   if (sdp == nullptr) return -1;
   std::size_t n = std::strlen(sdp);
   if (n >= size || n >= sizeof agent->local_sdp) {
@@ -333,7 +334,7 @@ int quon_ice_set_remote_sdp(quon_ice_agent_t* agent, const char* sdp) {
   quon_ice_t* ice = ctx_of(agent->core);
   Busy busy(ice);
   copy_text(agent->remote_sdp, sizeof agent->remote_sdp, sdp);
-  int rc = nice_agent_parse_remote_sdp(static_cast<NiceAgent*>(agent->nice), sdp);
+  int rc = quon_nice()->agent_parse_remote_sdp(static_cast<NiceAgent*>(agent->nice), sdp);
   if (rc < 0) {
     quon_platform_log("quon_ice: Failed to set remote SDP: %d", rc);
     return -1;
@@ -345,7 +346,7 @@ int quon_ice_send(quon_ice_agent_t* agent, const void* data, std::size_t size) {
   if (agent->state != QUON_ICE_CONNECTED && agent->state != QUON_ICE_COMPLETED) return -1;
   quon_ice_t* ice = ctx_of(agent->core);
   Busy busy(ice);
-  gint rc = nice_agent_send(static_cast<NiceAgent*>(agent->nice), agent->stream_id, kComponent,
+  gint rc = quon_nice()->agent_send(static_cast<NiceAgent*>(agent->nice), agent->stream_id, kComponent,
                             static_cast<guint>(size), static_cast<const gchar*>(data));
   if (rc < 0 || static_cast<std::size_t>(rc) != size) {
     quon_platform_log("quon_ice: Send failed: %d", rc);
@@ -361,7 +362,7 @@ void quon_ice_close(quon_ice_agent_t* agent) {
   if (nice != nullptr) {
     // Cut every path back to the record first: it is free from here on.
     g_signal_handlers_disconnect_by_data(nice, agent);
-    nice_agent_attach_recv(nice, agent->stream_id, kComponent, ice->context, nullptr, nullptr);
+    quon_nice()->agent_attach_recv(nice, agent->stream_id, kComponent, ice->context, nullptr, nullptr);
     ice->dying.push_back(nice);
   }
   const int index = agent->index;

@@ -1,7 +1,6 @@
 #include "core/nat/stun.h"
 
 #include <netinet/in.h>
-#include <stun/stunagent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "core/core.h"
 #include "core/base/hooks.h"
+#include "core/nat/nice_library.h"
 
 namespace quon {
 
@@ -52,32 +52,34 @@ std::size_t quon_stun_answer(const std::uint8_t* datagram, std::size_t length, c
   // agents ask their STUN server that way): it gets MAPPED-ADDRESS.
   const bool classic = length < 8 || datagram[4] != 0x21 || datagram[5] != 0x12 || datagram[6] != 0xA4 ||
                        datagram[7] != 0x42;
+  const quon_nice_library_t* lib = quon_nice();
+  if (lib == nullptr) return 0;
   StunAgent agent;
-  stun_agent_init(&agent, kKnownAttributes, classic ? STUN_COMPATIBILITY_RFC3489 : STUN_COMPATIBILITY_RFC5389,
+  lib->stun_agent_init(&agent, kKnownAttributes, classic ? STUN_COMPATIBILITY_RFC3489 : STUN_COMPATIBILITY_RFC5389,
                   STUN_AGENT_USAGE_IGNORE_CREDENTIALS);
   StunMessage request;
-  StunValidationStatus status = stun_agent_validate(&agent, &request, datagram, length, nullptr, nullptr);
+  StunValidationStatus status = lib->stun_agent_validate(&agent, &request, datagram, length, nullptr, nullptr);
   if (status == STUN_VALIDATION_NOT_STUN || status == STUN_VALIDATION_INCOMPLETE_STUN) return 0;
-  if (stun_message_get_class(&request) != STUN_REQUEST || stun_message_get_method(&request) != STUN_BINDING) {
+  if (lib->stun_message_get_class(&request) != STUN_REQUEST || lib->stun_message_get_method(&request) != STUN_BINDING) {
     return 0;
   }
   StunMessage reply;
   if (status == STUN_VALIDATION_UNKNOWN_REQUEST_ATTRIBUTE) {
-    return stun_agent_build_unknown_attributes_error(&agent, &reply, out, capacity, &request);
+    return lib->stun_agent_build_unknown_attributes_error(&agent, &reply, out, capacity, &request);
   }
   if (status != STUN_VALIDATION_SUCCESS) return 0;
   // A client that signs its requests with a FINGERPRINT expects one back.
-  if (!classic && stun_message_has_attribute(&request, STUN_ATTRIBUTE_FINGERPRINT)) {
+  if (!classic && lib->stun_message_has_attribute(&request, STUN_ATTRIBUTE_FINGERPRINT)) {
     agent.usage_flags = static_cast<StunAgentUsageFlags>(agent.usage_flags | STUN_AGENT_USAGE_USE_FINGERPRINT);
   }
-  if (!stun_agent_init_response(&agent, &reply, out, capacity, &request)) return 0;
+  if (!lib->stun_agent_init_response(&agent, &reply, out, capacity, &request)) return 0;
   const auto* address = reinterpret_cast<const sockaddr_storage*>(from);
   StunMessageReturn appended =
-      classic ? stun_message_append_addr(&reply, STUN_ATTRIBUTE_MAPPED_ADDRESS, reinterpret_cast<const sockaddr*>(address),
-                                         from_length)
-              : stun_message_append_xor_addr(&reply, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, address, from_length);
+      classic ? lib->stun_message_append_addr(&reply, STUN_ATTRIBUTE_MAPPED_ADDRESS,
+                                              reinterpret_cast<const sockaddr*>(address), from_length)
+              : lib->stun_message_append_xor_addr(&reply, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, address, from_length);
   if (appended != STUN_MESSAGE_RETURN_SUCCESS) return 0;
-  return stun_agent_finish_message(&agent, &reply, nullptr, 0);
+  return lib->stun_agent_finish_message(&agent, &reply, nullptr, 0);
 }
 
 int quon_stun_server_init(quon_core_t* core, std::uint16_t port) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pseudotcp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "core/core.h"
 #include "core/base/hooks.h"
 #include "core/nat/ice.h"
+#include "core/nat/nice_library.h"
 
 namespace quon {
 
@@ -71,7 +71,7 @@ int error_code(guint32 error) {
 void drain(quon_utp_socket_t* s) {
   static char buf[kReadChunk];
   while (s->libutp != nullptr) {
-    gint n = pseudo_tcp_socket_recv(stream_of(s), buf, sizeof buf);
+    gint n = quon_nice()->tcp_recv(stream_of(s), buf, sizeof buf);
     if (n <= 0) return;
     s->bytes_recv += static_cast<std::uint64_t>(n);
     if (s->on_read != nullptr) {
@@ -82,7 +82,7 @@ void drain(quon_utp_socket_t* s) {
 
 // The peer ended its side: passed on once, after every byte before it.
 void check_end(quon_utp_socket_t* s) {
-  if (s->libutp == nullptr || s->end_reported || !pseudo_tcp_socket_is_closed_remotely(stream_of(s))) return;
+  if (s->libutp == nullptr || s->end_reported || !quon_nice()->tcp_is_closed_remotely(stream_of(s))) return;
   drain(s);
   s->end_reported = 1;
   if (s->state < QUON_UTP_CLOSING) s->state = QUON_UTP_CLOSING;
@@ -150,13 +150,14 @@ void set_agent_address(quon_utp_socket_t* s, std::uint8_t third, std::uint8_t fo
 }
 
 bool make_stream(quon_utp_socket_t* s, std::uint32_t conversation) {
+  if (quon_nice() == nullptr) return false;
   PseudoTcpCallbacks callbacks{s, on_opened, on_readable, on_writable, on_closed, on_write_packet};
-  PseudoTcpSocket* stream = pseudo_tcp_socket_new(conversation, &callbacks);
+  PseudoTcpSocket* stream = quon_nice()->tcp_new(conversation, &callbacks);
   if (stream == nullptr) return false;
   // No Nagle delay and no delayed acknowledgements: the loop feeds every
   // datagram at once and segments leave as soon as they are written.
   g_object_set(stream, "no-delay", TRUE, "ack-delay", 0u, "rcv-buf", kBufferSize, "snd-buf", kBufferSize, nullptr);
-  pseudo_tcp_socket_notify_mtu(stream, kQuonUtpMtu);
+  quon_nice()->tcp_notify_mtu(stream, kQuonUtpMtu);
   s->libutp = stream;
   return true;
 }
@@ -203,7 +204,7 @@ void request_close(quon_core_t* core, quon_utp_socket_t* s) {
   s->close_requested = 1;
   s->close_requested_at = core->seconds;
   if (s->state < QUON_UTP_CLOSING) s->state = QUON_UTP_CLOSING;
-  pseudo_tcp_socket_close(stream_of(s), FALSE);
+  quon_nice()->tcp_close(stream_of(s), FALSE);
 }
 
 void log_dangling(const void* pointer) {
@@ -275,7 +276,7 @@ quon_utp_socket_t* quon_utp_connect_via_ice(quon_core_t* core, quon_ice_agent_t*
     return nullptr;
   }
   s->state = QUON_UTP_CONNECTING;
-  if (!pseudo_tcp_socket_connect(stream_of(s))) {
+  if (!quon_nice()->tcp_connect(stream_of(s))) {
     release(core, s);
     return nullptr;
   }
@@ -285,7 +286,7 @@ quon_utp_socket_t* quon_utp_connect_via_ice(quon_core_t* core, quon_ice_agent_t*
 void quon_utp_feed_ice_data(quon_core_t*, quon_utp_socket_t* socket, const std::uint8_t* datagram,
                             std::size_t length) {
   if (socket == nullptr || socket->libutp == nullptr) return;
-  pseudo_tcp_socket_notify_packet(stream_of(socket), reinterpret_cast<const gchar*>(datagram),
+  quon_nice()->tcp_notify_packet(stream_of(socket), reinterpret_cast<const gchar*>(datagram),
                                   static_cast<guint32>(length));
   check_end(socket);
 }
@@ -312,7 +313,7 @@ quon_utp_socket_t* quon_utp_feed_ice_incoming(quon_core_t* core, quon_ice_agent_
   s->ice_agent = utp->pending_incoming;
   utp->pending_incoming = nullptr;
   if (s->ice_agent == nullptr && utp->on_accept != nullptr) utp->on_accept(core, s, utp->accept_user);
-  if (!pseudo_tcp_socket_notify_packet(stream_of(s), reinterpret_cast<const gchar*>(datagram),
+  if (!quon_nice()->tcp_notify_packet(stream_of(s), reinterpret_cast<const gchar*>(datagram),
                                        static_cast<guint32>(length))) {
     release(core, s);
     return nullptr;
@@ -324,9 +325,9 @@ long quon_utp_write(quon_utp_socket_t* socket, const std::uint8_t* bytes, std::s
   if (socket == nullptr || socket->libutp == nullptr || socket->state != QUON_UTP_CONNECTED) return -1;
   if (length == 0) return 0;
   const guint32 offered = length > 0x7fffffffu ? 0x7fffffffu : static_cast<guint32>(length);
-  gint n = pseudo_tcp_socket_send(stream_of(socket), reinterpret_cast<const char*>(bytes), offered);
+  gint n = quon_nice()->tcp_send(stream_of(socket), reinterpret_cast<const char*>(bytes), offered);
   if (n < 0) {
-    int error = pseudo_tcp_socket_get_error(stream_of(socket));
+    int error = quon_nice()->tcp_get_error(stream_of(socket));
     // Full, or an accepted stream whose handshake is still under way: the
     // writable callback says when to try again.
     return error == EWOULDBLOCK || error == ENOTCONN ? 0 : -1;
@@ -362,14 +363,14 @@ void quon_utp_periodic(quon_core_t* core) {
     if (!s.in_use) continue;
     if (s.libutp != nullptr) {
       guint64 due = 0;
-      if (!pseudo_tcp_socket_get_next_clock(stream_of(&s), &due)) {
+      if (!quon_nice()->tcp_get_next_clock(stream_of(&s), &due)) {
         release(core, &s);
         continue;
       }
       // The stream checks its own timers (retransmission, acknowledgement,
       // window probes) against its clock: calling it every pass is allowed
       // and leaves no timer to a second clock.
-      pseudo_tcp_socket_notify_clock(stream_of(&s));
+      quon_nice()->tcp_notify_clock(stream_of(&s));
       check_end(&s);
     }
     if (finished(core, &s)) release(core, &s);
