@@ -267,6 +267,13 @@ class Rpc {
   // Fails every pending request with Remote 311 "No connection.".
   void fail_pending_no_connection();
 
+  // The id the next request takes. A client that follows another toward the
+  // same peer goes on from where that one stopped: the peer may still hold
+  // the old requests open (its signal streams above all) and would take a
+  // reused id for one of them.
+  std::uint64_t next_id() const { return next_id_.load(); }
+  void continue_ids_from(std::uint64_t id) { next_id_.store(id); }
+
   // The clock that times the calls.
   const Clock& clock() const { return *clock_; }
   // The stream writer behind the sender, for an Rpc made by over_stream.

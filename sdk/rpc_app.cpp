@@ -73,6 +73,7 @@ void RpcApp::forget(const std::string& key) {
   if (it == links_.end()) return;
   PeerLink link = std::move(it->second);
   links_.erase(it);
+  next_ids_[key] = link.client->next_id();
   if (auto s = servers_.find(link.protocol); s != servers_.end()) s->second->close(link.session);
   link.client->fail_pending_no_connection();
 }
@@ -83,7 +84,9 @@ void RpcApp::link(const Peer& peer, const std::string& key) {
   std::uint64_t session = s->second->open();
   // The client's requests share the peer's queue with the server's answers.
   auto sender = reply_sender(peer);
-  links_.emplace(key, PeerLink{peer, peer.protocol, Rpc::with_sender(*sender, clock_), session});
+  auto client = Rpc::with_sender(*sender, clock_);
+  if (auto ids = next_ids_.find(key); ids != next_ids_.end()) client->continue_ids_from(ids->second);
+  links_.emplace(key, PeerLink{peer, peer.protocol, std::move(client), session});
 }
 
 bool RpcApp::take_frame(const AppEvent& event) {

@@ -110,6 +110,7 @@ class RpcApp {
   Receiver<BulkItem> bulk_rx_;
   std::map<std::string, std::shared_ptr<Server>> servers_;
   std::map<std::string, PeerLink> links_;      // by Peer::url
+  std::map<std::string, std::uint64_t> next_ids_;  // by Peer::url: where a new client's ids go on
   std::map<std::string, Outbox> outboxes_;     // by Peer::url
   std::shared_ptr<const Clock> clock_;
 };

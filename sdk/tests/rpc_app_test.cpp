@@ -471,6 +471,18 @@ TEST_F(RemotePeer, ASecondPeerOnlineStartsThePeerOver) {
   EXPECT_FALSE(flush());
   EXPECT_EQ(remote.attempts_so_far(), 2);
   EXPECT_TRUE(remote.take().empty());
+
+  // The new client's ids go on from the old one's: the peer may still hold
+  // request 1 open (a signal stream), and would take a second 1 for it.
+  remote.answer({0});
+  auto next = std::async(std::launch::async, [&] { return second->call("slow", cb::Value(cb::Array{})); });
+  ASSERT_TRUE(eventually([&] {
+    flush();
+    return remote.attempts_so_far() == 3;
+  }));
+  EXPECT_EQ(remote.take(), (Strings{R"({"op": "slow", "args": [], "id": 2})"}));
+  second->shutdown();
+  EXPECT_FALSE(next.get());
 }
 
 TEST_F(RemotePeer, AFailedSendDiscardsThePeersQueueAndFailsItsCalls) {
