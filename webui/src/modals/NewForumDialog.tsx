@@ -79,7 +79,7 @@ export function NewForumDialog() {
     >
       <form id="new-forum-form" class="stack" data-testid="new-forum-form" onSubmit={create} noValidate>
         <Field id="new-forum-title" label={t("forums.create.name")} required>
-          <input id="new-forum-title" class="input" data-testid="new-forum-title" autofocus value={title} aria-describedby="new-forum-title-left" onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+          <input id="new-forum-title" class="input" data-testid="new-forum-title" data-autofocus value={title} aria-describedby="new-forum-title-left" onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
           <CharsLeft id="new-forum-title-left" value={title} limit={LIMITS.forumTitle} trimmed />
         </Field>
         <Field id="new-forum-description" label={t("forums.create.description")} hint={t("forums.markdown.hint")}>

@@ -58,7 +58,7 @@ export function NewPostDialog() {
     >
       <form id="new-post-form" class="stack" data-testid="new-post-form" onSubmit={publish} noValidate>
         <Field id="new-post-title" label={t("forums.create.name")} required error={titleError}>
-          <input id="new-post-title" class="input" data-testid="new-post-title" autofocus placeholder={t("forums.post.titlePlaceholder")} value={title} aria-describedby="new-post-title-left" aria-invalid={!!check.title && tried} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+          <input id="new-post-title" class="input" data-testid="new-post-title" data-autofocus placeholder={t("forums.post.titlePlaceholder")} value={title} aria-describedby="new-post-title-left" aria-invalid={!!check.title && tried} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
           <CharsLeft id="new-post-title-left" value={title} limit={LIMITS.postTitle} trimmed />
         </Field>
         <Field id="new-post-body" label={t("forums.post.body")} hint={t("forums.markdown.hint")}>

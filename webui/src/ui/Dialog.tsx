@@ -47,7 +47,7 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
   // into (on a busy machine effects can run after the first keys).
   useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = panel.current?.querySelector<HTMLElement>("[autofocus], .dialog-body " + FOCUSABLE) ?? panel.current;
+    const first = panel.current?.querySelector<HTMLElement>("[data-autofocus], .dialog-body " + FOCUSABLE) ?? panel.current;
     first?.focus();
     return () => before?.focus?.();
   }, []);
