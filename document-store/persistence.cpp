@@ -9,6 +9,17 @@ PersistenceResult<std::optional<Document>> PersistenceLayer::find_doc(const Hash
   return std::optional<Document>(std::move((*head)->doc));
 }
 
+PersistenceResult<std::vector<bool>> PersistenceLayer::logged(std::span<const Hash> hashes) {
+  std::vector<bool> held;
+  held.reserve(hashes.size());
+  for (const Hash& hash : hashes) {
+    auto entry = get_log(hash);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    held.push_back(entry->has_value());
+  }
+  return held;
+}
+
 std::optional<Document> StorageParentFetcher::fetch(std::span<const std::uint8_t> parent) {
   const std::optional<Hash> hash = Hash::from_bytes(parent);
   if (!hash) return std::nullopt;

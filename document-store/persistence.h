@@ -73,6 +73,10 @@ class PersistenceLayer {
   // First write wins: an entry whose hash is logged already is dropped, with success.
   virtual PersistenceResult<void> log_edit(LogEntry entry) = 0;
   virtual PersistenceResult<std::optional<LogEntry>> get_log(const Hash& hash) = 0;
+  // Whether the log holds each of `hashes`, in their order. It need not
+  // wait for a transaction another thread has open, so what that one logged
+  // may be reported missing: for skipping work, never for judging.
+  virtual PersistenceResult<std::vector<bool>> logged(std::span<const Hash> hashes);
   // By time ascending; at equal time the genesis (no prev) first.
   virtual PersistenceResult<std::vector<LogEntry>> versions_for_root(const Hash& root) = 0;
   // received_at strictly greater than `since`, by received_at ascending.

@@ -250,6 +250,8 @@ DocumentStore::CheckedPage DocumentStore::check_page(std::vector<SyncItem> items
   // Decoded and checked before anything is locked, all the page's checks
   // at once: a check may be a round trip to the core, which must hold up
   // no other write and need not wait for the one before.
+  std::vector<std::size_t> unseen;  // the items that may need a check
+  std::vector<Hash> unseen_hashes;
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto decoded = decode_version(items[i].data);
     if (!decoded) {
@@ -260,9 +262,20 @@ DocumentStore::CheckedPage DocumentStore::check_page(std::vector<SyncItem> items
     e.hash = Hash::of_bytes(items[i].data);
     e.root = inbound_root(*decoded, e.hash);
     e.doc = std::move(*decoded);
-    // A version logged already needs no check; inject_locked answers it.
     if (!verifier_ || !items[i].signed_ || !seen.insert(e.hash).second) continue;
-    if (auto logged = persistence_->get_log(e.hash); !logged || *logged) continue;
+    unseen.push_back(i);
+    unseen_hashes.push_back(e.hash);
+  }
+  // A version logged already needs no check; inject_locked answers it. Asked
+  // without waiting for the page being written meanwhile: a version that page
+  // logs is checked for nothing, which costs time, not a wrong answer. A
+  // failed lookup leaves the checks to inject_locked.
+  auto logged = persistence_->logged(unseen_hashes);
+  if (!logged) unseen.clear();
+  for (std::size_t k = 0; k < unseen.size(); ++k) {
+    if ((*logged)[k]) continue;
+    const std::size_t i = unseen[k];
+    CheckedPage::Entry& e = page.entries[i];
     auto claim = inbound_claim(*e.doc, e.root);
     if (!claim) continue;  // inject_locked gives the same outcome
     claims[i] = std::move(*claim);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,18 @@ struct State {
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // Called after every send and sender drop, outside the lock: lets a
+  // consumer that waits on several sources hear of this one.
+  std::shared_ptr<const std::function<void()>> on_change;
 };
+
+template <typename T>
+void changed(State<T>& state, std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<const std::function<void()>> hook = state.on_change;
+  lock.unlock();
+  state.cv.notify_all();
+  if (hook) (*hook)();
+}
 
 }  // namespace channel_detail
 
@@ -52,23 +64,19 @@ class Sender {
   // False when the receiver is gone; the item is dropped then.
   bool send(T item) const {
     if (!state_) return false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->items.push_back(std::move(item));
-    }
-    state_->cv.notify_one();
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(item));
+    channel_detail::changed(*state_, lock);
     return true;
   }
 
   // Drops this sending end now.
   void reset() {
     if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      --state_->senders;
-    }
-    state_->cv.notify_all();
+    std::unique_lock lock(state_->mutex);
+    --state_->senders;
+    channel_detail::changed(*state_, lock);
     state_.reset();
   }
 
@@ -105,6 +113,14 @@ class Receiver {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take(lock);
+  }
+
+  // Has `hook` called after every later send and sender drop (none: no
+  // longer), for a consumer that waits on more than this channel.
+  void notify_on_change(std::function<void()> hook) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->on_change = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   }
 
   // The next item if one is queued now.

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "common/log.h"
@@ -369,6 +371,43 @@ std::vector<RpcResult<cbor::Value>> Rpc::call_many(std::vector<std::pair<std::st
   answers.reserve(sent.size());
   for (Sent& s : sent) {
     answers.push_back(s.error ? RpcResult<cbor::Value>(std::unexpected(*s.error)) : await_reply(s.queue, deadline));
+  }
+  return answers;
+}
+
+std::vector<RpcResult<cbor::Value>> Rpc::call_window(std::vector<std::pair<std::string, cbor::Value>> calls,
+                                                     std::size_t window) {
+  struct Sent {
+    std::uint64_t id;
+    Receiver<PendingReply> queue;
+    Clock::time_point deadline;
+    std::optional<RpcError> error;  // the send failed
+  };
+  window = std::max<std::size_t>(window, 1);
+  std::deque<Sent> open;
+  struct Guard {
+    PendingTable& table;
+    std::deque<Sent>& open;
+    ~Guard() {
+      for (const Sent& s : open) table.remove(s.id);
+    }
+  } guard{*pending_, open};
+  std::vector<RpcResult<cbor::Value>> answers;
+  answers.reserve(calls.size());
+  std::size_t next = 0;
+  while (answers.size() < calls.size()) {
+    while (next < calls.size() && open.size() < window) {
+      auto& [op, args] = calls[next++];
+      auto [id, queue] = register_request();
+      open.push_back(Sent{id, std::move(queue), Clock::time_point{}, std::nullopt});
+      if (auto ok = send_request(op, std::move(args), id); !ok) open.back().error = ok.error();
+      open.back().deadline = call_deadline(*clock_);
+    }
+    Sent& oldest = open.front();
+    answers.push_back(oldest.error ? RpcResult<cbor::Value>(std::unexpected(*oldest.error))
+                                   : await_reply(oldest.queue, oldest.deadline));
+    pending_->remove(oldest.id);
+    open.pop_front();
   }
   return answers;
 }

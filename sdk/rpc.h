@@ -256,6 +256,12 @@ class Rpc {
   // before the first reply is awaited, and the answers come back in the
   // order of `calls`, each as call() would give it.
   std::vector<RpcResult<cbor::Value>> call_many(std::vector<std::pair<std::string, cbor::Value>> calls);
+  // call_many() with at most `window` (at least one) requests in flight:
+  // the first `window` are sent at once and each later one as soon as the
+  // oldest still open is answered. Each waits at most 15 seconds after its
+  // own send.
+  std::vector<RpcResult<cbor::Value>> call_window(std::vector<std::pair<std::string, cbor::Value>> calls,
+                                                  std::size_t window);
   // A streaming request; returns once the request frame is sent.
   RpcResult<Subscription> subscribe(std::string_view op, cbor::Value args);
 

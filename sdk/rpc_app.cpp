@@ -46,6 +46,11 @@ bool RpcApp::any_held_back() const {
   return std::ranges::any_of(outboxes_, [](const auto& entry) { return entry.second.blocked_since.has_value(); });
 }
 
+void RpcApp::notify_on_queue(const std::function<void()>& hook) {
+  outbound_rx_.notify_on_change(hook);
+  bulk_rx_.notify_on_change(hook);
+}
+
 // ---- Senders handed to the servers and clients -----------------------------
 
 // Requests the app makes of a peer and answers it gives that peer share this

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ class RpcApp {
   bool flush_outbound(App& app);
   // Whether some outbox is held back by a Full answer.
   bool any_held_back() const;
+  // Has `hook` called, on the queuing thread, whenever a frame or stream is
+  // queued for a peer, so that the owner can sleep until there is work.
+  void notify_on_queue(const std::function<void()>& hook);
 
  private:
   struct PeerLink {

@@ -90,31 +90,34 @@ ds::VerifyOutcome QuonVerifier::verify(std::span<const std::uint8_t>, const ds::
 }
 
 std::vector<ds::VerifyOutcome> QuonVerifier::verify_many(std::span<const ds::VerifyRequest> requests) {
-  // In windows, so that a long page never has the core hold more requests
-  // of this app than a few round trips' worth.
+  // A window rather than the whole page at once, so that the core never
+  // holds more requests of this app than a few round trips' worth.
   constexpr std::size_t kInFlight = 32;
+  std::vector<std::pair<std::string, cbor::Value>> calls;
+  calls.reserve(requests.size());
+  std::vector<std::string> ops;
+  ops.reserve(requests.size());
+  for (const ds::VerifyRequest& r : requests) {
+    calls.push_back(verify_call(*r.hash, *r.signature, r.claim, r.data));
+    ops.push_back(calls.back().first);
+  }
+  // The connection is held only to take its client: the answers are waited
+  // for outside the lock, so that sync's event loop goes on carrying
+  // frames meanwhile (the client takes calls from several threads).
+  std::shared_ptr<Rpc> rpc;
+  {
+    std::lock_guard lock(app_->mutex);
+    if (app_->app != nullptr) rpc = app_->app->shared_rpc();
+  }
+  std::vector<RpcResult<cbor::Value>> answers;
+  if (rpc == nullptr) {
+    answers.assign(calls.size(), std::unexpected(RpcError::disconnected()));
+  } else {
+    answers = rpc->call_window(std::move(calls), kInFlight);
+  }
   std::vector<ds::VerifyOutcome> out;
   out.reserve(requests.size());
-  for (std::size_t start = 0; start < requests.size(); start += kInFlight) {
-    const std::size_t end = std::min(requests.size(), start + kInFlight);
-    std::vector<std::pair<std::string, cbor::Value>> calls;
-    for (std::size_t i = start; i < end; ++i) {
-      const ds::VerifyRequest& r = requests[i];
-      calls.push_back(verify_call(*r.hash, *r.signature, r.claim, r.data));
-    }
-    std::vector<std::string> ops;
-    for (const auto& call : calls) ops.push_back(call.first);
-    std::vector<RpcResult<cbor::Value>> answers;
-    {
-      std::lock_guard lock(app_->mutex);
-      if (app_->app == nullptr) {
-        answers.assign(calls.size(), std::unexpected(RpcError::disconnected()));
-      } else {
-        answers = app_->app->rpc().call_many(std::move(calls));
-      }
-    }
-    for (std::size_t k = 0; k < answers.size(); ++k) out.push_back(verify_outcome(ops[k], answers[k]));
-  }
+  for (std::size_t k = 0; k < answers.size(); ++k) out.push_back(verify_outcome(ops[k], answers[k]));
   return out;
 }
 

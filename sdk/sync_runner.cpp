@@ -28,9 +28,37 @@ struct NamesTable {
   std::map<Bytes, std::string> names;
 };
 
+// Wakes the event loop when there is work: an app event, a frame queued
+// for a peer, or a stop. A wake given while the loop is busy is kept, so
+// none is lost between its last look and its wait.
+struct Wake {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool pending = false;
+
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      pending = true;
+    }
+    cv.notify_one();
+  }
+  // Until notified, or at most `limit` when given.
+  void wait(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(mutex);
+    if (limit) {
+      cv.wait_for(lock, *limit, [&] { return pending; });
+    } else {
+      cv.wait(lock, [&] { return pending; });
+    }
+    pending = false;
+  }
+};
+
 // What the event loop and the signal threads share with `SyncRunner::stop`.
 struct LoopState {
   std::atomic<bool> stop{false};
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   std::thread loop;
   // The task pool made when the options name no runtime; joined on stop.
   std::shared_ptr<asio::thread_pool> own_pool;
@@ -59,6 +87,7 @@ struct LoopState {
 
 using sync_runner_detail::LoopState;
 using sync_runner_detail::NamesTable;
+using sync_runner_detail::Wake;
 
 namespace {
 
@@ -126,9 +155,23 @@ struct Loop {
   std::function<void(const Peer&, const std::shared_ptr<Rpc>&)> on_peer_online;
   std::function<void(const Peer&)> on_peer_offline;
 
-  std::optional<AppEvent> take_event() {
+  // The connection whose events wake the loop.
+  const App* watched = nullptr;
+
+  // The next app event; `connected` says whether there is a connection.
+  std::optional<AppEvent> take_event(bool& connected) {
     std::lock_guard lock(app->mutex);
-    if (!app->app) return std::nullopt;
+    connected = app->app != nullptr;
+    if (!app->app) {
+      watched = nullptr;
+      return std::nullopt;
+    }
+    if (watched != app->app.get()) {
+      watched = app->app.get();
+      app->app->events().notify_on_change([wake = std::weak_ptr<Wake>(state->wake)] {
+        if (auto w = wake.lock()) w->notify();
+      });
+    }
     return app->app->events().try_recv();
   }
 
@@ -157,8 +200,12 @@ struct Loop {
   }
 
   void run() {
+    hub->notify_on_queue([wake = std::weak_ptr<Wake>(state->wake)] {
+      if (auto w = wake.lock()) w->notify();
+    });
     while (!state->stop.load()) {
-      std::optional<AppEvent> event = take_event();
+      bool connected = false;
+      std::optional<AppEvent> event = take_event(connected);
       if (event) {
         hub->process_event(*event);
         if (event->kind == AppEvent::Kind::PeerOffline) peer_offline(event->peer);
@@ -166,8 +213,16 @@ struct Loop {
       }
       const bool more = flush();
       if (!event && !more) {
-        std::this_thread::sleep_for(hub->any_held_back() ? std::chrono::milliseconds(1)
-                                                         : std::chrono::milliseconds(20));
+        // Idle: sleep until work arrives. A held-back outbox is also let go
+        // after a time, and a connection put in place later brings no wake
+        // of its own, so those two still look again on their own.
+        std::optional<std::chrono::milliseconds> limit;
+        if (hub->any_held_back()) {
+          limit = std::chrono::milliseconds(1);
+        } else if (!connected) {
+          limit = std::chrono::milliseconds(20);
+        }
+        state->wake->wait(limit);
       }
     }
     // Calls still waiting on peers end now rather than at their time limit:
@@ -182,6 +237,7 @@ struct Loop {
 void SyncRunner::stop() const {
   if (!loop) return;
   loop->stop.store(true);
+  loop->wake->notify();
   if (loop->loop.joinable() && loop->loop.get_id() != std::this_thread::get_id()) loop->loop.join();
   // The peers' signal streams end with their clients.
   {

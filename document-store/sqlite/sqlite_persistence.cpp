@@ -111,6 +111,7 @@ constexpr std::string_view kLogEdit =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kGetLog =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE hash = ?1";
+constexpr std::string_view kIsLogged = "SELECT 1 FROM _ds_log WHERE hash = ?1";
 constexpr std::string_view kVersionsForRoot =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE root = ?1 "
     "ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC";
@@ -552,18 +553,39 @@ auto SqlitePersistence::locked(F&& fn) const {
   }
 }
 
+namespace {
+
+// The reading connection beside `main`, on the same file (the schema is in
+// place already); none for a database in memory or a temporary one, which a
+// second connection would not share, nor when it cannot be opened: reads
+// then take the main connection.
+std::optional<Connection> open_reader(const Connection& main, const std::filesystem::path& path, const DbKey* key) {
+  const char* file = sqlite3_db_filename(main.handle(), "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  auto conn = Connection::open(path.native(), wal_batch_vfs());
+  if (!conn) return std::nullopt;
+  if (key != nullptr && !apply_key(*conn, *key)) return std::nullopt;
+  // It reads a few index pages a lookup: a small cache serves.
+  if (!conn->execute_batch("PRAGMA query_only = 1; PRAGMA cache_size = -1024;")) return std::nullopt;
+  return std::move(*conn);
+}
+
+}  // namespace
+
 std::expected<SqlitePersistence, PersistenceError> SqlitePersistence::open(
     const std::filesystem::path& path) {
   auto conn = open_connection(path, nullptr);
   if (!conn) return std::unexpected(backend("open: " + conn.error().message()));
-  return SqlitePersistence(std::move(*conn));
+  std::optional<Connection> reader = open_reader(*conn, path, nullptr);
+  return SqlitePersistence(std::move(*conn), std::move(reader));
 }
 
 std::expected<SqlitePersistence, PersistenceError> SqlitePersistence::open_encrypted(
     const std::filesystem::path& path, const DbKey& key) {
   auto conn = open_connection(path, &key);
   if (!conn) return std::unexpected(backend("open encrypted: " + conn.error().message()));
-  return SqlitePersistence(std::move(*conn));
+  std::optional<Connection> reader = open_reader(*conn, path, &key);
+  return SqlitePersistence(std::move(*conn), std::move(reader));
 }
 
 PersistenceResult<void> SqlitePersistence::export_plaintext(
@@ -630,6 +652,25 @@ PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log(const Hash
   auto e = log_entry_from_row(std::move(**row));
   if (!e) return std::unexpected(std::move(e.error()));
   return std::optional<LogEntry>(std::move(*e));
+}
+
+PersistenceResult<std::vector<bool>> SqlitePersistence::logged(std::span<const Hash> hashes) {
+  if (shared_->reader) {
+    std::vector<bool> held;
+    held.reserve(hashes.size());
+    std::lock_guard lock(shared_->read_mutex);
+    for (const Hash& hash : hashes) {
+      SqlValue params[] = {hash_value(hash)};
+      auto row = shared_->reader->query_first<std::int64_t>(kIsLogged, params,
+                                                            [](const Statement& st) { return st.integer(0); });
+      if (!row) break;
+      held.push_back(row->has_value());
+    }
+    if (held.size() == hashes.size()) return held;
+  }
+  // No second connection, or a read it could not do (a log being reset
+  // under it, say): the main connection answers, in its turn.
+  return PersistenceLayer::logged(hashes);
 }
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::versions_for_root(const Hash& root) {

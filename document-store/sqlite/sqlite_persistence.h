@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "document-store/persistence.h"
@@ -49,6 +50,9 @@ class SqlitePersistence final : public PersistenceLayer {
   PersistenceResult<std::optional<StoredDoc>> find_one(const Hash& hash) override;
   PersistenceResult<void> log_edit(LogEntry entry) override;
   PersistenceResult<std::optional<LogEntry>> get_log(const Hash& hash) override;
+  // On a connection of its own where the file allows one, so that it takes
+  // no turn behind a transaction (a page of sync being written) on the other.
+  PersistenceResult<std::vector<bool>> logged(std::span<const Hash> hashes) override;
   PersistenceResult<std::vector<LogEntry>> versions_for_root(const Hash& root) override;
   PersistenceResult<std::vector<LogEntry>> changes_for_root_since(const Hash& root,
                                                                  std::uint64_t since) override;
@@ -92,10 +96,16 @@ class SqlitePersistence final : public PersistenceLayer {
     std::recursive_mutex mutex;
     Connection conn;
     int depth = 0;  // open begin()s: the transaction, then its savepoints (under the mutex)
+    // A second connection that only reads, sees what was committed and
+    // never waits for `mutex`; none for a database in memory.
+    std::mutex read_mutex;
+    std::optional<Connection> reader;
   };
 
-  explicit SqlitePersistence(Connection conn)
-      : shared_(std::make_shared<Shared>(std::move(conn))) {}
+  SqlitePersistence(Connection conn, std::optional<Connection> reader)
+      : shared_(std::make_shared<Shared>(std::move(conn))) {
+    shared_->reader = std::move(reader);
+  }
 
   // Runs `fn(Connection&)` under the mutex and maps a binding error to
   // "sqlite: {}".

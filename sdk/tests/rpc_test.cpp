@@ -326,6 +326,48 @@ TEST(RpcPending, ShutdownDisconnectsEveryRequestAndTheRpcGoesOn) {
   EXPECT_EQ(m.sent[2], R"({"op": "m", "args": [], "id": 3})");
 }
 
+TEST(RpcCall, AWindowSendsTheNextRequestOnlyAsTheOldestIsAnswered) {
+  Manual m;
+  auto answers = std::async(std::launch::async, [&] {
+    std::vector<std::pair<std::string, cb::Value>> calls;
+    for (const char* op : {"a", "b", "c", "d"}) calls.emplace_back(op, cb::Array{});
+    return m.rpc->call_window(std::move(calls), 2);
+  });
+  m.wait_sent(2);
+  // A later answer frees no place while the oldest is open.
+  m.rpc->handle_frame(cb::Map{{"ack", 2}, {"data", "b"}});
+  {
+    std::lock_guard lock(m.mutex);
+    EXPECT_EQ(m.sent.size(), 2u);
+  }
+  m.rpc->handle_frame(cb::Map{{"ack", 1}, {"data", "a"}});
+  m.wait_sent(4);
+  m.rpc->handle_frame(cb::Map{{"err", 4}, {"data", cb::Map{{"code", 500}, {"msg", "no"}}}});
+  m.rpc->handle_frame(cb::Map{{"ack", 3}, {"data", "c"}});
+  auto got = answers.get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(diag(*got[0]), R"("a")");
+  EXPECT_EQ(diag(*got[1]), R"("b")");
+  EXPECT_EQ(diag(*got[2]), R"("c")");
+  ASSERT_FALSE(got[3]);
+  EXPECT_EQ(got[3].error().code(), 500);
+  EXPECT_EQ(m.sent[2], R"({"op": "c", "args": [], "id": 3})");
+  EXPECT_EQ(m.sent[3], R"({"op": "d", "args": [], "id": 4})");
+}
+
+// A consumer waiting on several channels hears of each send and of the
+// last sender's going, after the item can be taken.
+TEST(Channel, TheChangeHookRunsAfterEverySendAndTheClose) {
+  auto [tx, rx] = make_channel<int>();
+  std::vector<std::optional<int>> seen;
+  rx.notify_on_change([&rx = rx, &seen] { seen.push_back(rx.try_recv()); });
+  ASSERT_TRUE(tx.send(7));
+  tx.reset();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 7);
+  EXPECT_EQ(seen[1], std::nullopt);
+}
+
 TEST(RpcPending, HandleFrameTakesTheFirstUsableReplyKey) {
   Manual m;
   auto sub = m.rpc->subscribe("s", cb::Array{});

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -859,6 +861,35 @@ TEST_F(SqlitePersistenceTest, NestedBeginsAreSavepoints) {
   save(7);
   ASSERT_TRUE(db_->commit());
   EXPECT_EQ(head_count(), "4");
+}
+
+// Which versions the log holds is answered while another thread keeps a
+// transaction open, from what was committed (the open one's version reads
+// as missing until its commit); a database in memory, which has no second
+// connection, answers on its one connection.
+TEST_F(SqlitePersistenceTest, LoggedAnswersBesideAnOpenTransaction) {
+  ASSERT_TRUE(db_->log_edit(entry(1, std::nullopt, 1, 1, 1)));
+  const std::vector<Hash> asked{hash_of(1), hash_of(2), hash_of(3)};
+  std::promise<std::vector<bool>> answered;
+  std::future<std::vector<bool>> answer = answered.get_future();
+  ASSERT_TRUE(db_->begin());
+  ASSERT_TRUE(db_->log_edit(entry(2, std::nullopt, 2, 2, 2)));
+  std::thread reader([&] { answered.set_value(db_->logged(asked).value_or(std::vector<bool>{})); });
+  // The transaction stays open until the answer is in, or long past when it
+  // would have come; an answer that waited for the commit sees version 2.
+  answer.wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(db_->commit());
+  reader.join();
+  EXPECT_EQ(answer.get(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(db_->logged(asked).value(), (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(db_->logged({}).value().empty());
+
+  auto memory = SqlitePersistence::open(":memory:");
+  ASSERT_TRUE(memory.has_value()) << memory.error().message();
+  ASSERT_TRUE(memory->begin());
+  ASSERT_TRUE(memory->log_edit(entry(2, std::nullopt, 2, 2, 2)));
+  EXPECT_EQ(memory->logged(asked).value(), (std::vector<bool>{false, true, false}));
+  ASSERT_TRUE(memory->commit());
 }
 
 // Statements are kept between uses: a nested use of the same text, a table
