@@ -86,6 +86,9 @@ struct quon_core_t {
   quon_timer_t* timers;
   quon_connection_t connections[kQuonConnections];
   int next_connection_id;
+  // > 0 while sealed frames wait for the end of a batch of work
+  // (quon_connections_batch_begin in core/peers/handshake.h).
+  int connection_batch_depth;
   quon_knock_t knocks[kQuonKnockSlots];
   std::uint8_t no_outside_services;
   // Relay servers read from quon.conf; what is written back comes from the

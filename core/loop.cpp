@@ -19,6 +19,7 @@
 #include "core/base/hooks.h"
 #include "core/links/links.h"
 #include "core/links/network.h"
+#include "core/peers/handshake.h"
 #include "core/peers/pool.h"
 #include "core/peers/relay.h"
 #include "core/apps/signals.h"
@@ -242,6 +243,9 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
 
     // 7. Ready descriptors: LAN discovery, the DHT, the relay control
     // connections, the app side, the connections, then the core-to-core listener.
+    // The frames this and the events send to other cores go out together
+    // at the end of 8.
+    quon_connections_batch_begin(core);
     if (n > 0) {
       for (int k = 0; k < set.count; ++k) {
         if (!(set.fds[k].revents & POLLIN)) continue;
@@ -258,8 +262,12 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
     }
 
     // 8. Events, oldest first; the apps are answered after each key
-    // exchange.
+    // exchange. What the events bring apps in small frames goes out
+    // together at the end.
+    app_server_batch_begin();
     quon_loop_work_events(core, quon_options.as_app_server ? serve_apps : nullptr);
+    quon_connections_batch_end(core);
+    app_server_batch_end();
 
     // 10. An app fell behind: stop reading connections until it catches up.
     if (app_server_take_overflow()) quon_loop_pause_reads();

@@ -824,6 +824,7 @@ void app_server_release_slot(quon_core_t* core, int slot) {
 void app_server_flush_slot(int slot) {
   if (slot < 0 || slot >= kQuonAppSlots) return;
   app_server_outq_t& q = g_server.outq[slot];
+  q.held = 0;
   while (q.read_pos < q.length) {
     long n = slot_write(slot, q.buffer + q.read_pos, q.length - q.read_pos);
     if (n > 0) {
@@ -940,7 +941,12 @@ void app_server_poll_handle(quon_core_t* core, const quon_pollset_t* set, std::i
       continue;
     }
     if ((r & POLLOUT) && app_server_pending(i) > 0) app_server_flush_slot(i);
-    if (r & (POLLIN | POLLHUP | POLLERR)) read_slot(core, i);
+    if (r & (POLLIN | POLLHUP | POLLERR)) {
+      // The answers to the requests of one read go out together.
+      app_server_batch_begin();
+      read_slot(core, i);
+      app_server_batch_end();
+    }
   }
 }
 
@@ -993,17 +999,36 @@ void app_server_send_to_slot_parts(quon_core_t*, int slot, const iovec* parts, i
   iovec all[kQuonAppSlotPartsMax + 1];
   all[0] = {header, sizeof header};
   for (int i = 0; i < count; ++i) all[i + 1] = parts[i];
-  // Nothing queued: the frame goes to the socket from where its pieces
-  // lie, and only what the socket does not take is copied to the queue.
+  const bool gathers = slot_gathers(slot);
+  // Nothing queued but what a batch holds: the held frames and this one go
+  // to the socket in one write from where they lie, and only what the
+  // socket does not take is copied to the queue. A small frame in a batch
+  // joins the held ones instead.
+  const bool open = unread == 0 || q.held != 0;
+  const bool hold = g_server.batch_depth > 0 && gathers && open && frame <= kQuonAppBatchSmall;
   std::size_t written = 0;
-  const bool direct = unread == 0 && slot_gathers(slot);
+  const bool direct = !hold && gathers && open;
   if (direct) {
-    long n = slot_writev(slot, all, count + 1);
+    iovec with_held[kQuonAppSlotPartsMax + 2];
+    int pieces = 0;
+    if (unread > 0) with_held[pieces++] = {q.buffer + q.read_pos, unread};
+    for (int i = 0; i < count + 1; ++i) with_held[pieces++] = all[i];
+    long n = slot_writev(slot, with_held, pieces);
+    q.held = 0;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       q.dropped = 1;
       return;
     }
-    if (n > 0) written = static_cast<std::size_t>(n);
+    std::size_t took = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (unread > 0) {
+      std::size_t from_queue = took < unread ? took : unread;
+      q.read_pos += from_queue;
+      took -= from_queue;
+      if (q.read_pos == q.length) q.read_pos = q.length = 0;
+      unread = q.length - q.read_pos;
+      if (from_queue > 0) q.last_progress = wall_now();
+    }
+    written = took;
     if (written == frame) {
       q.last_progress = wall_now();
       return;
@@ -1041,8 +1066,21 @@ void app_server_send_to_slot_parts(quon_core_t*, int slot, const iovec* parts, i
     q.length += piece - skip;
     skip = 0;
   }
-  if (!direct) app_server_flush_slot(slot);
+  if (hold) {
+    q.held = 1;
+  } else if (!direct) {
+    app_server_flush_slot(slot);
+  }
   if (app_server_pending(slot) > kQuonAppOutqHigh) g_server.overflow = 1;
+}
+
+void app_server_batch_begin() { ++g_server.batch_depth; }
+
+void app_server_batch_end() {
+  if (g_server.batch_depth > 0) --g_server.batch_depth;
+  for (int i = 0; i < kQuonAppSlots; ++i) {
+    if (g_server.outq[i].held != 0) app_server_flush_slot(i);
+  }
 }
 
 void send_core_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* data, std::size_t length) {

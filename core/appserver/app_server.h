@@ -45,6 +45,9 @@ inline constexpr std::size_t kQuonAppOutqLimit = 33554432;  // unread bytes befo
 inline constexpr std::size_t kQuonAppOutqHigh = 1048576;    // pause reading connections above this
 inline constexpr std::size_t kQuonAppOutqLow = 262144;      // resume once every queue is below this
 inline constexpr std::size_t kQuonAppOutqFirst = 65536;
+// Frames up to this size wait in a slot's queue while the core works
+// through a batch (app_server_batch_begin/_end).
+inline constexpr std::size_t kQuonAppBatchSmall = 4096;
 inline constexpr std::time_t kQuonAppStuckSeconds = 30;
 inline constexpr std::uint16_t kQuonLegacyAppPort = 9094;
 
@@ -67,6 +70,7 @@ struct app_server_outq_t {
   std::size_t capacity;
   std::time_t last_progress;
   std::uint8_t dropped;
+  std::uint8_t held;        // the queue holds small frames of a batch, not yet tried on the socket
 };
 
 struct app_transport_ops_t {
@@ -108,6 +112,7 @@ struct quon_app_server_t {
   app_transport_t app_transports[kQuonAppTransportsMax];
   int app_transport_count;
   std::uint8_t overflow;
+  int batch_depth;  // > 0 while small frames wait for the end of a batch
   // The legacy TCP app server.
   int app_serverfd;
   std::int64_t legacy_backoff_until_ms;
@@ -166,6 +171,13 @@ bool app_server_take_overflow();
 bool app_server_outq_all_below_low();
 bool app_server_slot_stuck(int slot, std::time_t now);
 void app_server_outq_reset(int slot);
+// A batch of work that may answer apps many times (the requests of one
+// read, a connection's frames): small frames to apps wait in their slot's
+// queue and go out with the next large frame to the slot or at the end of
+// the batch, so that many answers cost one write. Batches nest; each end
+// writes what waits.
+void app_server_batch_begin();
+void app_server_batch_end();
 
 // The loop's share: the listeners and slots to watch, then the work on
 // what poll() reported. `now_ms` is the monotonic clock for back-off.

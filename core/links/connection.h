@@ -3,6 +3,8 @@
 // the identity, app and request parts read and set the fields below.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +51,13 @@ struct quon_remote_app_t {
 // the system's write (bytes taken, or negative).
 using quon_connection_send_fn = long (*)(quon_connection_t* connection, const std::uint8_t* bytes,
                                          std::size_t length);
+// The same for several pieces in one write, where the transport can.
+using quon_connection_send_parts_fn = long (*)(quon_connection_t* connection, const struct iovec* parts, int count);
+
+// Sealed frames a connection holds back during a batch of work: at most
+// this many, and of at most kQuonHeldBytesMax together.
+inline constexpr int kQuonHeldFramesMax = 16;
+inline constexpr std::uint32_t kQuonHeldBytesMax = 1024 * 1024;
 
 struct quon_connection_t {
   quon_core_t* core;             // set when the entry is claimed
@@ -77,6 +86,13 @@ struct quon_connection_t {
   std::uint32_t out_written;
   quon_connection_send_fn send;
   void* send_arg;
+  // Set beside `send` by a transport that writes pieces in one call (a
+  // direct TCP socket); frames then wait in `held` during a batch.
+  quon_connection_send_parts_fn send_parts;
+  std::uint8_t* held[kQuonHeldFramesMax];
+  std::uint32_t held_length[kQuonHeldFramesMax];
+  std::uint32_t held_bytes;
+  std::uint8_t held_count;
   // The stream an ICE upgrade moved the connection onto (a uTP record);
   // it carries the output from the outgoing swap on.
   void* ice_utp;

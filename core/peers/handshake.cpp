@@ -86,6 +86,8 @@ int send_raw(quon_connection_t* c, const std::uint8_t* bytes, std::size_t length
     quon_platform_log("Can't send, the connection's send function is NULL");
     return QUON_SEND_REFUSED;
   }
+  // Nothing may overtake frames held for a batch.
+  if (c->held_count > 0 && quon_connection_send_held(c) < 0) return QUON_SEND_FAILED;
   if (c->out_data != nullptr || c->would_block) return QUON_SEND_BUSY;
   auto* frame = static_cast<std::uint8_t*>(quon_platform_malloc(length));
   if (frame == nullptr) {
@@ -698,6 +700,16 @@ int quon_core_send_message_parts(quon_core_t* core, quon_connection_t* c, const 
     return QUON_SEND_REFUSED;
   }
   std::size_t total = header + length + kQuonTagSize;
+  // In a batch a frame waits beside the others for one write, on a
+  // transport that takes pieces (never one through a relay, which an
+  // upgrade may swap); those held go first when this one may not join them.
+  const bool hold = core->connection_batch_depth > 0 && running && c->send_parts != nullptr && !c->via_relay &&
+                    total <= kQuonHeldBytesMax;
+  if (c->held_count > 0 &&
+      (!hold || c->held_count == kQuonHeldFramesMax || c->held_bytes + total > kQuonHeldBytesMax)) {
+    if (quon_connection_send_held(c) < 0) return QUON_SEND_FAILED;
+    if (c->out_data != nullptr || c->would_block) return QUON_SEND_BUSY;
+  }
   auto* frame = static_cast<std::uint8_t*>(quon_platform_malloc(total));
   if (frame == nullptr) {
     quon_platform_log("Memory allocation fail: %d", static_cast<int>(total));
@@ -722,9 +734,81 @@ int quon_core_send_message_parts(quon_core_t* core, quon_connection_t* c, const 
     quon_platform_free(frame);
     return QUON_SEND_REFUSED;
   }
+  if (hold) {
+    c->held[c->held_count] = frame;
+    c->held_length[c->held_count] = static_cast<std::uint32_t>(total);
+    ++c->held_count;
+    c->held_bytes += static_cast<std::uint32_t>(total);
+    quon_nonce_advance(c->tx_nonce);
+    return QUON_SEND_OK;
+  }
   int rc = transmit(c, frame, total);
   if (sent(rc)) quon_nonce_advance(c->tx_nonce);
   return rc;
+}
+
+namespace {
+
+void drop_held(quon_connection_t* c) {
+  for (int i = 0; i < c->held_count; ++i) quon_platform_free(c->held[i]);
+  c->held_count = 0;
+  c->held_bytes = 0;
+}
+
+}  // namespace
+
+int quon_connection_send_held(quon_connection_t* c) {
+  const int count = c->held_count;
+  if (count == 0) return 0;
+  iovec parts[kQuonHeldFramesMax];
+  for (int i = 0; i < count; ++i) parts[i] = {c->held[i], c->held_length[i]};
+  long n = c->send_parts != nullptr ? c->send_parts(c, parts, count) : -1;
+  if (n < 0) {
+    drop_held(c);
+    return -1;
+  }
+  c->bytes_out += static_cast<std::uint64_t>(n);
+  // What the socket did not take is kept as one piece of unsent output,
+  // as a partial write's rest: the held frames stay bounded, and so does it.
+  std::size_t rest = c->held_bytes - static_cast<std::size_t>(n);
+  if (rest > 0) {
+    auto* out = static_cast<std::uint8_t*>(quon_platform_malloc(rest));
+    if (out == nullptr) {
+      quon_platform_log("Memory allocation fail: %d", static_cast<int>(rest));
+      drop_held(c);
+      return -1;
+    }
+    std::size_t skip = static_cast<std::size_t>(n), at = 0;
+    for (int i = 0; i < count; ++i) {
+      std::size_t piece = c->held_length[i];
+      if (skip >= piece) {
+        skip -= piece;
+        continue;
+      }
+      std::memcpy(out + at, c->held[i] + skip, piece - skip);
+      at += piece - skip;
+      skip = 0;
+    }
+    c->out_data = out;
+    c->out_length = static_cast<std::uint32_t>(rest);
+    c->out_written = 0;
+    c->would_block = 1;
+  }
+  drop_held(c);
+  return 0;
+}
+
+void quon_connections_batch_begin(quon_core_t* core) { ++core->connection_batch_depth; }
+
+void quon_connections_batch_end(quon_core_t* core) {
+  if (core->connection_batch_depth > 0) --core->connection_batch_depth;
+  for (quon_connection_t& c : core->connections) {
+    if (c.held_count == 0) continue;
+    if (quon_connection_send_held(&c) < 0 && c.state == QUON_CONNECTION_CONNECTED) {
+      // The frames' nonces are spent: the stream cannot go on without them.
+      fail(core, &c, "Send of held frames failed, closing the connection");
+    }
+  }
 }
 
 int quon_connection_flush_out_buffer(quon_core_t* core, quon_connection_t* c) {
@@ -875,6 +959,7 @@ bool quon_connection_access_allowed(quon_core_t* core, const std::uint8_t* luid,
 }
 
 void quon_connection_protocol_free(quon_connection_t* c) {
+  drop_held(c);
   drop_dh(c);
   quon_gcm_free(c->rx_gcm);
   quon_gcm_free(c->tx_gcm);

@@ -115,6 +115,18 @@ int quon_core_send_message_parts(quon_core_t* core, quon_connection_t* connectio
 // remains, 0 once all is written (the waiting apps are then told the
 // connection is writable). Clears the write-blocked flag before trying.
 int quon_connection_flush_out_buffer(quon_core_t* core, quon_connection_t* connection);
+// A batch of work that may send many frames on a connection (the requests
+// of one read from an app, the events of a pass): sealed frames wait and go
+// to a direct TCP connection's socket in one write at the batch's end, or
+// sooner once kQuonHeldFramesMax frames or kQuonHeldBytesMax bytes wait. A
+// waiting frame counts as sent (QUON_SEND_OK). Batches nest; each end
+// writes what waits.
+void quon_connections_batch_begin(quon_core_t* core);
+void quon_connections_batch_end(quon_core_t* core);
+// Writes the frames the connection holds: what the transport does not take
+// becomes its unsent output, as a partial write's rest does. -1 on a send
+// error (the frames are dropped), else 0.
+int quon_connection_send_held(quon_connection_t* connection);
 // {"pong": true}.
 void quon_core_send_pong(quon_core_t* core, quon_connection_t* connection);
 // {"ping": true}: the quon_core_send_message result.

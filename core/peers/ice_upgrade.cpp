@@ -133,6 +133,7 @@ void outgoing_swap(quon_ice_conn_t* r) {
   c->via_relay = 0;
   c->ice_utp = r->utp_socket;
   c->send = write_to_utp;
+  c->send_parts = nullptr;
   c->would_block = 0;
   r->outgoing_swapped = 1;
   finish_if_swapped(r);
@@ -306,6 +307,7 @@ void utp_lost(quon_core_t* core, quon_ice_conn_t* r, std::uint8_t state) {
     r->upgraded = nullptr;
     c->state = QUON_CONNECTION_CLOSING;
     c->send = nullptr;
+    c->send_parts = nullptr;
     c->ice_utp = nullptr;
     quon_core_signal_tcp_event(core, c, QUON_TCP_DISCONNECTED);
   }

@@ -92,10 +92,12 @@ void close_holder(quon_connection_t* c) {
   quon_platform_free(holder);
   c->send_arg = nullptr;
   c->send = nullptr;
+  c->send_parts = nullptr;
 }
 
 void pool_release(quon_core_t* core, quon_connection_t* c) {
   if (c->state == QUON_CONNECTION_FREE) return;
+  if (c->held_count > 0) quon_connection_send_held(c);
   bool another = false;
   for (const quon_connection_t& k : core->connections) {
     if (&k != c && k.state == QUON_CONNECTION_CONNECTED && !k.contact_request && same_ids(k, c->luid, c->ruid, c->rhid)) {
@@ -148,6 +150,7 @@ int pool_open(quon_core_t* core, quon_connection_t* c, const std::uint8_t ip[4],
   c->transport = QUON_TRANSPORT_TCP;
   c->via_relay = via_relay != 0 ? 1 : 0;
   quon_core_register_send(core, c, write_to_socket, holder);
+  c->send_parts = write_parts_to_socket;
   std::memcpy(c->ipv4, ip, 4);
   c->port = port;
   sockaddr_in addr{};
@@ -169,6 +172,8 @@ int pool_open(quon_core_t* core, quon_connection_t* c, const std::uint8_t ip[4],
 
 void pool_close(quon_core_t* core, quon_connection_t* c) {
   if (c->state == QUON_CONNECTION_FREE) return;
+  // What was sent before the close goes out before it, batch or not.
+  if (c->held_count > 0) quon_connection_send_held(c);
   c->state = QUON_CONNECTION_CLOSING;
   close_holder(c);
   quon_core_signal_tcp_event(core, c, QUON_TCP_DISCONNECTED);
@@ -237,6 +242,7 @@ void pool_accept(quon_core_t* core, int fd) {
   c->port = port;
   c->accepted = 1;
   quon_core_register_send(core, c, write_to_socket, holder);
+  c->send_parts = write_parts_to_socket;
   quon_core_signal_tcp_event(core, c, QUON_TCP_ACCEPTED);
 }
 
@@ -710,6 +716,17 @@ long write_to_socket(quon_connection_t* connection, const std::uint8_t* bytes, s
   auto* holder = static_cast<quon_tcp_holder_t*>(connection->send_arg);
   if (holder == nullptr || holder->fd < 0) return -1;
   long n = ::send(holder->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return n;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+long write_parts_to_socket(quon_connection_t* connection, const iovec* parts, int count) {
+  auto* holder = static_cast<quon_tcp_holder_t*>(connection->send_arg);
+  if (holder == nullptr || holder->fd < 0) return -1;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  long n = ::sendmsg(holder->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n >= 0) return n;
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }

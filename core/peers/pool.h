@@ -13,6 +13,8 @@
 // a test drives it by setting the counter and calling the check.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -104,5 +106,7 @@ bool quon_pool_take_key_exchange(quon_core_t* core, const quon_connection_t* con
 // Writes to an entry's socket: the count taken (0 when it would block), -1
 // on an error.
 long write_to_socket(quon_connection_t* connection, const std::uint8_t* bytes, std::size_t length);
+// The same for several pieces in one call.
+long write_parts_to_socket(quon_connection_t* connection, const struct iovec* parts, int count);
 
 }  // namespace quon

@@ -323,6 +323,56 @@ TEST_F(AppServerTest, FramesInPiecesReachTheAppWholeAndInOrderPastAFullSocket) {
   EXPECT_FALSE(server().outq[0].dropped);
 }
 
+// In a batch small frames to an app wait in its queue: the next large
+// frame takes them along in the same write, and the batch's end writes the
+// rest. On a roomy socket and on one that takes only a little at a time,
+// the app reads every frame whole and in order.
+TEST_F(AppServerTest, SmallFramesOfABatchGoOutWithTheNextLargeFrameOrAtItsEnd) {
+  for (bool small_socket : {false, true}) {
+    SCOPED_TRACE(small_socket ? "small socket" : "roomy socket");
+    const int slot = small_socket ? 1 : 0;
+    const int app_end = app_transport_inproc_app_fd(slot);
+    if (small_socket) {
+      int room = 4096;
+      ASSERT_EQ(::setsockopt(server().app_fds[slot], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    }
+    const Bytes one{0x01}, two{0x02}, three{0x03};
+    Bytes large(small_socket ? 300000 : kQuonAppBatchSmall);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+    app_server_batch_begin();
+    app_server_send_to_slot(core, slot, one.data(), one.size());
+    app_server_send_to_slot(core, slot, two.data(), two.size());
+    EXPECT_EQ(app_server_pending(slot), 12u);
+    pollfd nothing{app_end, POLLIN, 0};
+    EXPECT_EQ(::poll(&nothing, 1, 0), 0) << "the small frames wait";
+    app_server_send_to_slot(core, slot, large.data(), large.size());
+    if (!small_socket) {
+      EXPECT_EQ(app_server_pending(slot), 0u);
+    }
+    app_server_send_to_slot(core, slot, three.data(), three.size());
+    app_server_batch_end();
+    if (!small_socket) {
+      EXPECT_EQ(app_server_pending(slot), 0u);
+    }
+
+    const Bytes expected = concat({header(1), one, header(1), two, header(static_cast<std::uint32_t>(large.size())),
+                                   large, header(1), three});
+    Bytes got;
+    while (got.size() < expected.size()) {
+      app_server_flush_slot(slot);
+      pollfd p{app_end, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kWait).count())), 1);
+      std::uint8_t buf[65536];
+      long n = ::read(app_end, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(app_server_pending(slot), 0u);
+    EXPECT_FALSE(server().outq[slot].dropped);
+  }
+}
+
 TEST(AppTransportInproc, PairCountsFromTheSpec) {
   testing::install_test_hooks();
   quon_core_t* core = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));

@@ -369,6 +369,79 @@ TEST_F(ConnWire, APartialWriteBlocksUntilAFlushDrainsIt) {
   EXPECT_EQ(c->out_data, nullptr);
 }
 
+// A socket's gathered write over the captured wire: what wire_send takes
+// of the pieces one after the other, in one call.
+int g_gathered_writes = 0;
+long wire_send_parts(quon_connection_t* c, const iovec* parts, int count) {
+  ++g_gathered_writes;
+  long took = 0;
+  for (int i = 0; i < count; ++i) {
+    long n = testing::wire_send(c, static_cast<const std::uint8_t*>(parts[i].iov_base), parts[i].iov_len);
+    if (n < 0) return -1;
+    took += n;
+    if (static_cast<std::size_t>(n) < parts[i].iov_len) break;
+  }
+  return took;
+}
+
+// In a batch each frame counts as sent and waits; the batch's end writes
+// them in one call, in order. Past the cap those waiting go first. What
+// the socket does not take stays as unsent output and blocks the
+// connection as a partial write does. A relayed connection never waits.
+TEST_F(ConnWire, FramesOfABatchGoOutTogetherInOrder) {
+  Wire wire;
+  quon_connection_t* c = running(&wire);
+  c->send_parts = wire_send_parts;
+  g_gathered_writes = 0;
+  std::uint8_t nonce0[12];
+  const Bytes other = {0xBF, 0x61, 'x', 0x01, 0xFF};
+  auto restart = [&] {
+    wire.out.clear();
+    c->bytes_out = 0;
+    std::memcpy(nonce0, c->tx_nonce, 12);
+  };
+
+  restart();
+  quon_connections_batch_begin(b);
+  ASSERT_EQ(quon_core_send_ping(b, c), QUON_SEND_OK);
+  ASSERT_EQ(quon_core_send_message(b, c, other.data(), other.size()), QUON_SEND_OK);
+  EXPECT_TRUE(wire.out.empty());
+  EXPECT_EQ(to_hex(c->tx_nonce, 12), "000102030000000000000002");
+  quon_connections_batch_end(b);
+  EXPECT_EQ(g_gathered_writes, 1);
+  EXPECT_EQ(open_frames(c, nonce0, wire.out), (std::vector<Bytes>{kPing, other}));
+  EXPECT_EQ(c->bytes_out, wire.out.size());
+  EXPECT_EQ(c->held_count, 0);
+
+  restart();
+  quon_connections_batch_begin(b);
+  for (int i = 0; i <= kQuonHeldFramesMax; ++i) ASSERT_EQ(quon_core_send_ping(b, c), QUON_SEND_OK);
+  EXPECT_EQ(wire.out.size(), 29u * kQuonHeldFramesMax);
+  EXPECT_EQ(c->held_count, 1);
+  quon_connections_batch_end(b);
+  EXPECT_EQ(open_frames(c, nonce0, wire.out), std::vector<Bytes>(kQuonHeldFramesMax + 1, kPing));
+
+  restart();
+  wire.room = 40;
+  quon_connections_batch_begin(b);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(quon_core_send_ping(b, c), QUON_SEND_OK);
+  quon_connections_batch_end(b);
+  EXPECT_EQ(c->would_block, 1);
+  EXPECT_EQ(c->out_length - c->out_written, 3u * 29 - 40);
+  EXPECT_EQ(quon_core_send_ping(b, c), QUON_SEND_BUSY);
+  wire.room = -1;
+  EXPECT_EQ(quon_connection_flush_out_buffer(b, c), 0);
+  EXPECT_EQ(open_frames(c, nonce0, wire.out), std::vector<Bytes>(3, kPing));
+  EXPECT_EQ(c->bytes_out, 3u * 29);
+
+  restart();
+  c->via_relay = 1;
+  quon_connections_batch_begin(b);
+  ASSERT_EQ(quon_core_send_ping(b, c), QUON_SEND_OK);
+  EXPECT_EQ(wire.out.size(), 29u);
+  quon_connections_batch_end(b);
+}
+
 TEST_F(ConnWire, SendingIsRefusedOnClosingOrFreeEntriesAndWithoutATransport) {
   Wire wire;
   quon_connection_t* c = running(&wire);
