@@ -8,6 +8,7 @@
 // each core and of this process (both apps) during the sync.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -96,12 +97,21 @@ double peak_rss_mib(const std::string& pid) {
   return 0;
 }
 
+// The resident set of a process in MiB (VmRSS), 0 when unreadable.
+double rss_mib(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
 // Starts the peak resident set of a process again from its current size.
 void reset_peak_rss(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
 void BM_SyncBetweenTwoCores(benchmark::State& state) {
   const auto documents = static_cast<int>(state.range(0));
-  double synced = 0, local = 0, bulk = 0, verify = 0, rss_a = 0, rss_b = 0, rss_apps = 0;
+  double synced = 0, local = 0, bulk = 0, verify = 0, rss_a = 0, rss_b = 0, rss_apps = 0, rss_start = 0;
   for (auto _ : state) {
     SyncNode a, b;
     std::string why;
@@ -112,7 +122,11 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
     std::vector<Hash> written;
     for (int i = 0; i < documents; ++i) written.push_back(a.write(b.uid));
     const std::string pid_a = std::to_string(a.core->pid()), pid_b = std::to_string(b.core->pid());
+    // What writing the documents left in this process's allocator is the
+    // benchmark's, not the sync's: handed back before the peak starts.
+    malloc_trim(0);
     for (const std::string& pid : {pid_a, pid_b, std::string("self")}) reset_peak_rss(pid);
+    rss_start = rss_mib("self");
 
     std::mutex mutex;
     std::condition_variable pulled;
@@ -153,6 +167,7 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
   state.counters["peak_rss_core_a_MiB"] = rss_a;
   state.counters["peak_rss_core_b_MiB"] = rss_b;
   state.counters["peak_rss_apps_MiB"] = rss_apps;
+  state.counters["rss_apps_at_start_MiB"] = rss_start;
   common::bench::report(state, {common::bench::at_least("ratio", synced / local, 0.25),
                                 common::bench::at_least("ratio_to_limit", synced / std::min(bulk, verify), 0.3),
                                 common::bench::at_most("peak_rss_MiB", std::max({rss_a, rss_b, rss_apps}), 150)});
