@@ -480,10 +480,16 @@ class OwnDisplay {
       }
     }
     if (name_.empty()) return;
-    wm_.emplace(OPENBOX, std::vector<std::string>{"--sm-disable"},
-                std::map<std::string, std::string>{{"DISPLAY", name_}, {"HOME", home.string()}});
-    // The manager is in charge once it names itself on the root window.
-    ready_ = eventually([&] { return xprop("-root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
+    // The manager is in charge once it names itself on the root window. One
+    // that ended before that is started again, its output kept for the
+    // report.
+    const auto named = [&] { return xprop("-root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; };
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (wm_) earlier_wm_ += "[openbox ended: " + std::to_string(wm_->wait_exit()) + "] " + wm_->output();
+      wm_.emplace(OPENBOX, std::vector<std::string>{"--sm-disable"},
+                  std::map<std::string, std::string>{{"DISPLAY", name_}, {"HOME", home.string()}});
+      ready_ = eventually([&] { return named() || wm_->wait_exit(std::chrono::seconds(0)) >= 0; }) && named();
+    }
   }
   // Asked to end, so the server removes its lock and socket files.
   ~OwnDisplay() {
@@ -498,7 +504,11 @@ class OwnDisplay {
   OwnDisplay& operator=(const OwnDisplay&) = delete;
   bool ready() const { return ready_; }
   const std::string& name() const { return name_; }
-  std::string output() { return xvfb_.output() + (wm_ ? wm_->output() : ""); }
+  // What both have written so far (a manager still running is not waited for).
+  std::string output() {
+    if (wm_) wm_->wait_exit(std::chrono::seconds(0));
+    return xvfb_.output() + earlier_wm_ + (wm_ ? wm_->output() : "");
+  }
 
   std::string xprop(const std::string& args) { return output_of("xprop -display " + name_ + " " + args + " 2>&1"); }
   // "X,Y": where the window `id` stands on the screen.
@@ -524,6 +534,7 @@ class OwnDisplay {
  private:
   Program xvfb_;
   std::optional<Program> wm_;
+  std::string earlier_wm_;
   std::string name_;
   bool ready_ = false;
 };
