@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,7 +112,8 @@ void reset_peak_rss(const std::string& pid) { std::ofstream("/proc/" + pid + "/c
 
 void BM_SyncBetweenTwoCores(benchmark::State& state) {
   const auto documents = static_cast<int>(state.range(0));
-  double synced = 0, local = 0, bulk = 0, verify = 0, rss_a = 0, rss_b = 0, rss_apps = 0, rss_start = 0;
+  double synced = 0, local = 0, bulk = 0, verify = 0, rss_a = 0, rss_b = 0, rss_apps = 0, rss_start = 0, sqlite_start = 0,
+         sqlite_peak = 0;
   for (auto _ : state) {
     SyncNode a, b;
     std::string why;
@@ -127,6 +129,9 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
     malloc_trim(0);
     for (const std::string& pid : {pid_a, pid_b, std::string("self")}) reset_peak_rss(pid);
     rss_start = rss_mib("self");
+    // SQLite's own heap (its page caches above all), apart from the rest.
+    sqlite_start = static_cast<double>(sqlite3_memory_used()) / (1 << 20);
+    sqlite3_memory_highwater(1);
 
     std::mutex mutex;
     std::condition_variable pulled;
@@ -153,6 +158,7 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
     rss_a = peak_rss_mib(pid_a);
     rss_b = peak_rss_mib(pid_b);
     rss_apps = peak_rss_mib("self");
+    sqlite_peak = static_cast<double>(sqlite3_memory_highwater(0)) / (1 << 20);
     for (const Hash& h : written) {
       if (!b.has(h)) std::abort();
     }
@@ -168,6 +174,8 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
   state.counters["peak_rss_core_b_MiB"] = rss_b;
   state.counters["peak_rss_apps_MiB"] = rss_apps;
   state.counters["rss_apps_at_start_MiB"] = rss_start;
+  state.counters["sqlite_heap_at_start_MiB"] = sqlite_start;
+  state.counters["sqlite_heap_peak_MiB"] = sqlite_peak;
   common::bench::report(state, {common::bench::at_least("ratio", synced / local, 0.25),
                                 common::bench::at_least("ratio_to_limit", synced / std::min(bulk, verify), 0.3),
                                 common::bench::at_most("peak_rss_MiB", std::max({rss_a, rss_b, rss_apps}), 150)});
