@@ -111,6 +111,19 @@ class AppServerTest : public ::testing::Test {
     server().app_transports[t] = app_transport_t{&kFakeOps, QUON_APP_TRANSPORT_TCP, "", -1, 1, 0};
     server().app_connection_transport[1] = t;
   }
+  // Flushes slot `slot` and reads its app end until `size` bytes came.
+  void read_flushed(int slot, std::size_t size, Bytes* got) {
+    const int app_end = app_transport_inproc_app_fd(slot);
+    while (got->size() < size) {
+      app_server_flush_slot(slot);
+      pollfd p{app_end, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kWait).count())), 1);
+      std::uint8_t buf[65536];
+      long n = ::read(app_end, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got->insert(got->end(), buf, buf + n);
+    }
+  }
   // Starts slot `slot` over as a fresh connection on the same descriptor.
   void restart(int slot) {
     app_connection_cleanup(core, slot);
@@ -308,16 +321,7 @@ TEST_F(AppServerTest, FramesInPiecesReachTheAppWholeAndInOrderPastAFullSocket) {
   Bytes expected = concat({header(static_cast<std::uint32_t>(head.size() + body.size() + tail.size())), head, body,
                            tail, header(4), {0xBF, 1, 2, 3}});
   Bytes got;
-  int app_end = app_transport_inproc_app_fd(0);
-  while (got.size() < expected.size()) {
-    app_server_flush_slot(0);
-    pollfd p{app_end, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kWait).count())), 1);
-    std::uint8_t buf[65536];
-    long n = ::read(app_end, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got.insert(got.end(), buf, buf + n);
-  }
+  ASSERT_NO_FATAL_FAILURE(read_flushed(0, expected.size(), &got));
   EXPECT_TRUE(got == expected);
   EXPECT_EQ(app_server_pending(0), 0u);
   EXPECT_FALSE(server().outq[0].dropped);
@@ -358,15 +362,7 @@ TEST_F(AppServerTest, SmallFramesOfABatchGoOutWithTheNextLargeFrameOrAtItsEnd) {
     const Bytes expected = concat({header(1), one, header(1), two, header(static_cast<std::uint32_t>(large.size())),
                                    large, header(1), three});
     Bytes got;
-    while (got.size() < expected.size()) {
-      app_server_flush_slot(slot);
-      pollfd p{app_end, POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kWait).count())), 1);
-      std::uint8_t buf[65536];
-      long n = ::read(app_end, buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      got.insert(got.end(), buf, buf + n);
-    }
+    ASSERT_NO_FATAL_FAILURE(read_flushed(slot, expected.size(), &got));
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(app_server_pending(slot), 0u);
     EXPECT_FALSE(server().outq[slot].dropped);
