@@ -344,37 +344,6 @@ RpcResult<cbor::Value> Rpc::call_patient(std::string_view op, cbor::Value args,
   }
 }
 
-std::vector<RpcResult<cbor::Value>> Rpc::call_many(std::vector<std::pair<std::string, cbor::Value>> calls) {
-  struct Sent {
-    std::uint64_t id;
-    Receiver<PendingReply> queue;
-    std::optional<RpcError> error;  // the send failed
-  };
-  std::vector<Sent> sent;
-  sent.reserve(calls.size());
-  struct Guard {
-    PendingTable& table;
-    std::vector<Sent>& sent;
-    ~Guard() {
-      for (const Sent& s : sent) table.remove(s.id);
-    }
-  } guard{*pending_, sent};
-  for (auto& [op, args] : calls) {
-    auto [id, queue] = register_request();
-    sent.push_back(Sent{id, std::move(queue), std::nullopt});
-    if (auto ok = send_request(op, std::move(args), id); !ok) sent.back().error = ok.error();
-  }
-  // The wait starts once the last request is out, as each call()'s starts
-  // once its own is.
-  const Clock::time_point deadline = call_deadline(*clock_);
-  std::vector<RpcResult<cbor::Value>> answers;
-  answers.reserve(sent.size());
-  for (Sent& s : sent) {
-    answers.push_back(s.error ? RpcResult<cbor::Value>(std::unexpected(*s.error)) : await_reply(s.queue, deadline));
-  }
-  return answers;
-}
-
 std::vector<RpcResult<cbor::Value>> Rpc::call_window(std::vector<std::pair<std::string, cbor::Value>> calls,
                                                      std::size_t window) {
   struct Sent {

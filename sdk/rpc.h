@@ -252,14 +252,11 @@ class Rpc {
   // call().
   RpcResult<cbor::Value> call_patient(std::string_view op, cbor::Value args, const std::function<bool()>& still_there,
                                       int windows);
-  // Several one-shot requests in flight at once: every request is sent
-  // before the first reply is awaited, and the answers come back in the
-  // order of `calls`, each as call() would give it.
-  std::vector<RpcResult<cbor::Value>> call_many(std::vector<std::pair<std::string, cbor::Value>> calls);
-  // call_many() with at most `window` (at least one) requests in flight:
-  // the first `window` are sent at once and each later one as soon as the
-  // oldest still open is answered. Each waits at most 15 seconds after its
-  // own send.
+  // Several one-shot requests with at most `window` (at least one) in
+  // flight: the first `window` are sent at once and each later one as soon
+  // as the oldest still open is answered. The answers come back in the
+  // order of `calls`, each as call() would give it; each waits at most 15
+  // seconds after its own send.
   std::vector<RpcResult<cbor::Value>> call_window(std::vector<std::pair<std::string, cbor::Value>> calls,
                                                   std::size_t window);
   // A streaming request; returns once the request frame is sent.

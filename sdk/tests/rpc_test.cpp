@@ -241,8 +241,9 @@ TEST(RpcCall, AFailedSendIsReturnedAndForgotten) {
   EXPECT_EQ(sub.error().message(), "io: gone");
 }
 
-// Every request out before the first reply is awaited; answers in the order
-// asked whatever order the replies come in; a failed send at its place.
+// With a window as wide as the calls every request is out before the first
+// reply is awaited; answers in the order asked whatever order the replies
+// come in; a failed send at its place.
 TEST(RpcCall, ManyInFlightAnsweredInOrder) {
   std::shared_ptr<Rpc> rpc;
   std::promise<void> all_sent;
@@ -259,7 +260,8 @@ TEST(RpcCall, ManyInFlightAnsweredInOrder) {
   });
   std::vector<std::pair<std::string, cb::Value>> calls;
   for (const char* op : {"a", "b", "c"}) calls.emplace_back(op, cb::Array{});
-  auto answers = rpc->call_many(std::move(calls));
+  const std::size_t all = calls.size();
+  auto answers = rpc->call_window(std::move(calls), all);
   server.join();
   ASSERT_EQ(answers.size(), 3u);
   ASSERT_TRUE(answers[0]);
