@@ -21,6 +21,7 @@
 #include "core/base/cbor.h"
 #include "core/core.h"
 #include "core/base/hooks.h"
+#include "core/base/iov.h"
 #include "core/links/links.h"
 #include "core/base/events.h"
 #include "core/base/nonblocking.h"
@@ -977,8 +978,7 @@ void app_server_send_to_slot(quon_core_t* core, int slot, const std::uint8_t* da
 
 void app_server_send_to_slot_parts(quon_core_t*, int slot, const iovec* parts, int count) {
   if (slot < 0 || slot >= kQuonAppSlots || count < 0 || count > kQuonAppSlotPartsMax) return;
-  std::size_t length = 0;
-  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+  const std::size_t length = quon_iov_length(parts, count);
   // The app's reader would drop its connection over such a frame.
   if (length > kQuonAppFrameMax) {
     quon_platform_log("App slot %d: not writing a frame of %zu bytes (max: %u)", slot, length, kQuonAppFrameMax);
@@ -1055,17 +1055,7 @@ void app_server_send_to_slot_parts(quon_core_t*, int slot, const iovec* parts, i
     }
   }
   if (unread == 0) q.last_progress = wall_now();
-  std::size_t skip = written;
-  for (int i = 0; i < count + 1; ++i) {
-    std::size_t piece = all[i].iov_len;
-    if (skip >= piece) {
-      skip -= piece;
-      continue;
-    }
-    std::memcpy(q.buffer + q.length, static_cast<const std::uint8_t*>(all[i].iov_base) + skip, piece - skip);
-    q.length += piece - skip;
-    skip = 0;
-  }
+  q.length += quon_iov_copy(all, count + 1, written, q.buffer + q.length);
   if (hold) {
     q.held = 1;
   } else if (!direct) {
@@ -1089,8 +1079,7 @@ void send_core_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::
 }
 
 void send_core_to_app_parts(quon_core_t* core, const std::uint8_t* app_id, const iovec* parts, int count) {
-  std::size_t length = 0;
-  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+  const std::size_t length = quon_iov_length(parts, count);
   if (length == 0) {
     quon_platform_log("send_core_to_app with data length 0!");
     return;

@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
+#include "core/base/iov.h"
 
 namespace quon {
 
@@ -29,18 +30,13 @@ void quon_link_send_to_app_parts(quon_core_t* core, const std::uint8_t* app_id, 
     return;
   }
   if (core->links.send_core_to_app == nullptr) return;
-  std::size_t length = 0;
-  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+  const std::size_t length = quon_iov_length(parts, count);
   auto* whole = static_cast<std::uint8_t*>(quon_platform_malloc(length > 0 ? length : 1));
   if (whole == nullptr) {
     quon_platform_log("Failed to allocate %zu bytes for a message to an app", length);
     return;
   }
-  std::size_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    if (parts[i].iov_len > 0) std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
-    at += parts[i].iov_len;
-  }
+  quon_iov_copy(parts, count, 0, whole);
   core->links.send_core_to_app(core, app_id, whole, length);
   quon_platform_free(whole);
 }

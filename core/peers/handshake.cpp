@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
+#include "core/base/iov.h"
 #include "core/state/identity.h"
 #include "core/links/links.h"
 #include "core/base/events.h"
@@ -655,11 +656,7 @@ int send_gathered(quon_core_t* core, quon_connection_t* c, const iovec* parts, i
     quon_platform_log("Memory allocation fail: %d", static_cast<int>(length));
     return QUON_SEND_REFUSED;
   }
-  std::size_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    if (parts[i].iov_len > 0) std::memcpy(whole + at, parts[i].iov_base, parts[i].iov_len);
-    at += parts[i].iov_len;
-  }
+  quon_iov_copy(parts, count, 0, whole);
   int rc = core->net.send_message(core, c, whole, length);
   quon_platform_free(whole);
   return rc;
@@ -668,8 +665,7 @@ int send_gathered(quon_core_t* core, quon_connection_t* c, const iovec* parts, i
 }  // namespace
 
 int quon_core_send_message_parts(quon_core_t* core, quon_connection_t* c, const iovec* parts, int count) {
-  std::size_t length = 0;
-  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+  const std::size_t length = quon_iov_length(parts, count);
   // A stand-in for the whole connection side (installed through the
   // links, as the tests of the app-facing parts do) takes the message.
   if (core->net.send_message != nullptr) {
@@ -778,17 +774,7 @@ int quon_connection_send_held(quon_connection_t* c) {
       drop_held(c);
       return -1;
     }
-    std::size_t skip = static_cast<std::size_t>(n), at = 0;
-    for (int i = 0; i < count; ++i) {
-      std::size_t piece = c->held_length[i];
-      if (skip >= piece) {
-        skip -= piece;
-        continue;
-      }
-      std::memcpy(out + at, c->held[i] + skip, piece - skip);
-      at += piece - skip;
-      skip = 0;
-    }
+    quon_iov_copy(parts, count, static_cast<std::size_t>(n), out);
     c->out_data = out;
     c->out_length = static_cast<std::uint32_t>(rest);
     c->out_written = 0;
