@@ -158,6 +158,13 @@ struct Loop {
   // The connection whose events wake the loop.
   const App* watched = nullptr;
 
+  // Wakes the loop; harmless once the loop's state is gone.
+  std::function<void()> waker() const {
+    return [wake = std::weak_ptr<Wake>(state->wake)] {
+      if (auto w = wake.lock()) w->notify();
+    };
+  }
+
   // The next app event; `connected` says whether there is a connection.
   std::optional<AppEvent> take_event(bool& connected) {
     std::lock_guard lock(app->mutex);
@@ -168,9 +175,7 @@ struct Loop {
     }
     if (watched != app->app.get()) {
       watched = app->app.get();
-      app->app->events().notify_on_change([wake = std::weak_ptr<Wake>(state->wake)] {
-        if (auto w = wake.lock()) w->notify();
-      });
+      app->app->events().notify_on_change(waker());
     }
     return app->app->events().try_recv();
   }
@@ -200,9 +205,7 @@ struct Loop {
   }
 
   void run() {
-    hub->notify_on_queue([wake = std::weak_ptr<Wake>(state->wake)] {
-      if (auto w = wake.lock()) w->notify();
-    });
+    hub->notify_on_queue(waker());
     while (!state->stop.load()) {
       bool connected = false;
       std::optional<AppEvent> event = take_event(connected);
