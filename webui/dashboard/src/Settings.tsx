@@ -146,6 +146,10 @@ function Nearby() {
   );
 }
 
+// The table's states the core names; anything else reads as failed.
+const DHT_STATES = ["uninit", "starting", "bootstrapping", "ready", "error"];
+const dhtState = (state: string) => (DHT_STATES.includes(state) ? state : DHT_STATES[4]);
+
 function Dht() {
   const dht = useQuery("dht.status", [], ["network"], dhtOf);
   const [address, setAddress] = useState("");
@@ -174,7 +178,7 @@ function Dht() {
       {dht.error && <p class="field-error" role="alert">{dht.error}</p>}
       {dht.data && (
         <p data-testid="dht-state" data-state={dht.data.state}>
-          {t(`dashboard.settings.dhtState.${["uninit", "starting", "bootstrapping", "ready", "error"].includes(dht.data.state) ? dht.data.state : "error"}`)}
+          {t(`dashboard.settings.dhtState.${dhtState(dht.data.state)}`)}
           {dht.data.state !== "uninit" && <span class="text-muted"> · {t("dashboard.settings.dhtNodes", { count: dht.data.good })}</span>}
         </p>
       )}

@@ -35,7 +35,7 @@ export function bootDashboard(): void {
 export async function connect(shim: NativeShim, store: DashStore): Promise<RpcService | undefined> {
   const s = new RpcService(shim);
   service = s;
-  (window as { rpc?: RpcService }).rpc = s;
+  (globalThis as { rpc?: RpcService }).rpc = s;
   try {
     await s.connect();
   } catch (e) {
