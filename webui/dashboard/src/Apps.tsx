@@ -9,6 +9,7 @@ import { Dialog } from "../../src/ui/Dialog";
 import { Icon } from "../../src/ui/Icon";
 import { EmptyState, SkeletonList } from "../../src/ui/parts";
 import { PendingAppNotice } from "./Attention";
+import { grantIdentity } from "./people/IdentityDialogs";
 import { contactSettingOf, id, DASHBOARD_APP_NAME, type App, type Identity } from "./data";
 import { act, done, useQuery } from "./hooks";
 import { Badge, Failed, Section } from "./parts";
@@ -130,7 +131,12 @@ function AppCard({ app, locals, all, self }: { app: App; locals: Identity[]; all
                 {grantable.map((i) => <option value={i.uid}>{i.name}</option>)}
               </select>
               <button type="button" class="btn btn-sm" data-testid="app-grant" disabled={busy}
-                onClick={() => run("app.grantIdentity", [id(app.qsid), id(grant || grantable[0].uid)], "dashboard.apps.grantFailed", "dashboard.apps.granted", { app: app.name, name: nameOf(all, grant || grantable[0].uid) ?? "" })}>
+                onClick={async () => {
+                  const uid = grant || grantable[0].uid;
+                  setBusy(true);
+                  if (await grantIdentity(app.qsid, uid)) done("dashboard.apps.granted", { app: app.name, name: nameOf(all, uid) ?? "" });
+                  setBusy(false);
+                }}>
                 {t("dashboard.apps.grant")}
               </button>
             </div>

@@ -9,6 +9,7 @@ import { dash } from "./client";
 import { id, type AdminRequest, type App, type Identity, type PendingApp, type VerifyQuestion } from "./data";
 import { act, done, useDash } from "./hooks";
 import { shortId } from "./parts";
+import { grantIdentity } from "./people/IdentityDialogs";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
 function Notice({ testId, icon, children, actions }: { testId: string; icon: "shield" | "user" | "alert" | "info"; children: preact.ComponentChildren; actions: preact.ComponentChildren }) {
@@ -48,12 +49,13 @@ export function PendingAppNotice({ app }: { app: PendingApp }) {
 // the app's own, answered yes or no.
 function AdminRequestNotice({ request, locals, apps, pending }: { request: AdminRequest; locals: Identity[]; apps: App[]; pending: PendingApp[] }) {
   const [busy, setBusy] = useState(false);
-  const [choice, setChoice] = useState(locals[0]?.uid ?? "");
+  const [picked, setChoice] = useState("");
+  const choice = picked || locals[0]?.uid || "";
   const app = apps.find((a) => a.qsid === request.appId);
   const answer = async (success: boolean) => {
     setBusy(true);
     if (success && request.requestType === "identity" && choice) {
-      if (!(await act("app.grantIdentity", [id(request.appId), id(choice)], "dashboard.apps.grantFailed"))) return setBusy(false);
+      if (!(await grantIdentity(request.appId, choice))) return setBusy(false);
     }
     if (success && request.requestType === "login" && pending.some((p) => p.appId === request.appId)) {
       if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return setBusy(false);
@@ -119,10 +121,11 @@ function VerifyNotice({ question, identities }: { question: VerifyQuestion; iden
 
 function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
   const [busy, setBusy] = useState(false);
-  const [choice, setChoice] = useState(locals[0]?.uid ?? "");
+  const [picked, setChoice] = useState("");
+  const choice = picked || locals[0]?.uid || "";
   const give = async () => {
     setBusy(true);
-    const ok = await act("app.grantIdentity", [id(app.qsid), id(choice)], "dashboard.apps.grantFailed");
+    const ok = await grantIdentity(app.qsid, choice);
     setBusy(false);
     if (ok) done("dashboard.apps.granted", { app: app.name, name: nameOf(locals, choice) ?? "" });
   };

@@ -41,7 +41,7 @@ function Device() {
   };
   return (
     <div class="card card-body stack" data-testid="settings-device">
-      <form class="row wrap align-end" onSubmit={save}>
+      <form class="inline-form" onSubmit={save}>
         <div class="grow">
           <Field id="host-name" label={t("dashboard.settings.deviceName")} hint={t("dashboard.settings.deviceNameHint")} error={tooLong ? t("dashboard.identity.nameTooLong", { max: 47 }) : error}>
             <input id="host-name" class="input" data-testid="host-name" value={value} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
@@ -105,7 +105,7 @@ function Relays() {
           </li>
         ))}
       </ul>
-      <form class="row wrap align-end" onSubmit={add}>
+      <form class="inline-form" onSubmit={add}>
         <div class="grow">
           <Field id="relay-address" label={t("dashboard.settings.relayAddress")} hint={t("dashboard.settings.relayHint")} error={bad ? t("dashboard.settings.relayBad") : undefined}>
             <input id="relay-address" class="input" data-testid="relay-address" placeholder="203.0.113.5:4000" value={address} onInput={(e) => setAddress((e.target as HTMLInputElement).value)} />
@@ -182,7 +182,7 @@ function Dht() {
           {dht.data.state !== "uninit" && <span class="text-muted"> · {t("dashboard.settings.dhtNodes", { count: dht.data.good })}</span>}
         </p>
       )}
-      <form class="row wrap align-end" onSubmit={bootstrap}>
+      <form class="inline-form" onSubmit={bootstrap}>
         <div class="grow">
           <Field id="dht-address" label={t("dashboard.settings.dhtBootstrap")} hint={t("dashboard.settings.dhtHint")} error={bad ? t("dashboard.settings.dhtBad") : undefined}>
             <input id="dht-address" class="input" data-testid="dht-address" placeholder="router.example.org:6881" value={address} onInput={(e) => setAddress((e.target as HTMLInputElement).value)} />

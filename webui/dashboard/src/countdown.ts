@@ -5,8 +5,10 @@ export function deadlineOf(ttlSeconds: number, now: number): number {
   return now + Math.max(0, ttlSeconds) * 1000;
 }
 
+// To the nearest second: the window shows its whole length when it opens
+// and 0:00 in its last half second.
 export function secondsLeft(deadline: number, now: number): number {
-  return Math.max(0, Math.ceil((deadline - now) / 1000));
+  return Math.max(0, Math.round((deadline - now) / 1000));
 }
 
 // "9:05", "0:00"; hours never arise (a window lasts at most an hour, shown

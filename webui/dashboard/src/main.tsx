@@ -24,6 +24,9 @@ if (root && !(window as { __WEBVIEW_UNSUPPORTED__?: boolean }).__WEBVIEW_UNSUPPO
       if (v !== themeChoice()) setTheme(v);
     }
   });
+  // As in Ostrel's window: the language and theme switches, for the page's
+  // diagnostics.
+  (window as { ostrelUi?: unknown }).ostrelUi = { setLocale: (l: string) => i18n.set(l), setTheme };
   bootDashboard();
   render(<Dashboard />, root);
 }

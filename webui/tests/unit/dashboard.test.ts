@@ -110,7 +110,7 @@ describe("cards", () => {
 describe("the join window's clock", () => {
   it("counts down from the window's length, never below zero", () => {
     const d = deadlineOf(600, 1_000_000);
-    const cases: [number, number, string][] = [[1_000_000, 600, "10:00"], [1_000_001, 600, "10:00"], [1_000_000 + 595_500, 5, "0:05"], [d, 0, "0:00"], [d + 60_000, 0, "0:00"]];
+    const cases: [number, number, string][] = [[1_000_000, 600, "10:00"], [1_000_001, 600, "10:00"], [1_000_000 + 595_600, 4, "0:04"], [d - 400, 0, "0:00"], [d, 0, "0:00"], [d + 60_000, 0, "0:00"]];
     for (const [now, left, shown] of cases) {
       expect(secondsLeft(d, now)).toBe(left);
       expect(clock(secondsLeft(d, now))).toBe(shown);

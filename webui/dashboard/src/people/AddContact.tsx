@@ -82,7 +82,7 @@ export function AddContact({ locals, all, onClose }: { locals: Identity[]; all: 
             setText(v);
             setRefusal(undefined);
           }} error={problem ?? refusal ?? (already ? t("dashboard.contacts.already", { name: card!.name }) : undefined)} />
-        {card && !problem && (
+        {card && !problem && !refusal && (
           <p class="card-found" data-testid="add-contact-found">
             {t("dashboard.contacts.found", { name: card.name })}
           </p>

@@ -20,7 +20,7 @@ import { act, attempt, done } from "../hooks";
 import { loadSent, saveSent, withoutSent, withSent } from "../outgoing";
 import { QrCode } from "../qr";
 import { CARD_OP } from "../queries";
-import { grantTo } from "./IdentityDialogs";
+import { AppChoice, grantTo } from "./IdentityDialogs";
 import { problemText, refusalText } from "./AddContact";
 import { OUTCOME_SIGNALS, type Outcome } from "../state";
 
@@ -41,6 +41,7 @@ function useNow(active: boolean): number {
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     if (!active) return;
+    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, [active]);
@@ -166,7 +167,7 @@ type JoinStep = { kind: "form" } | { kind: "sending" } | { kind: "waiting"; held
 export function JoinIdentity({ identities, apps, onClose }: { identities: Identity[]; apps: App[]; onClose: () => void }) {
   const [text, setText] = useState("");
   const [codeText, setCodeText] = useState("");
-  const [chosen, setChosen] = useState(() => new Set(apps.map((a) => a.qsid)));
+  const [left, setLeft] = useState(() => new Set<string>());
   const [step, setStep] = useState<JoinStep>({ kind: "form" });
   const [error, setError] = useState<string | undefined>();
   const standIn = useRef<string | undefined>();
@@ -225,7 +226,7 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
     standIn.current = undefined;
     saveSent(loadSent().map((s) => (s.ruid === card.uid && s.kind === "join" ? { ...s, state: "accepted" } : s)));
     setStep({ kind: "arrived", name: card.name });
-    void grantTo(card.uid, apps.filter((a) => chosen.has(a.qsid))).then(() => done("dashboard.join.arrived", { name: card.name }));
+    void grantTo(card.uid, apps.filter((a) => !left.has(a.qsid))).then(() => done("dashboard.join.arrived", { name: card.name }));
   }, [identities, step.kind]);
 
   const close = () => {
@@ -256,22 +257,7 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
             <input id="join-code" class="input code-input" data-testid="join-code-input" inputMode="numeric" autocomplete="one-time-code" maxLength={9}
               value={codeText || card?.code || ""} onInput={(e) => setCodeText((e.target as HTMLInputElement).value)} />
           </Field>
-          {apps.length > 0 && (
-            <fieldset class="fieldset">
-              <legend>{t("dashboard.identity.useIn")}</legend>
-              {apps.map((a) => (
-                <label class="check">
-                  <input type="checkbox" checked={chosen.has(a.qsid)} onChange={(e) => {
-                      const next = new Set(chosen);
-                      if ((e.target as HTMLInputElement).checked) next.add(a.qsid);
-                      else next.delete(a.qsid);
-                      setChosen(next);
-                    }} />
-                  {a.name}
-                </label>
-              ))}
-            </fieldset>
-          )}
+          <AppChoice apps={apps} left={left} setLeft={setLeft} />
         </form>
       )}
       {step.kind === "waiting" && (

@@ -17,25 +17,35 @@ import { CARD_OP } from "../queries";
 export const NAME_MAX_BYTES = 47;
 const nameTooLong = (name: string) => new TextEncoder().encode(name.trim()).length > NAME_MAX_BYTES;
 
+// Gives an app an identity, with all its contacts: an app that is not an
+// admin sees no contact of an identity until it is told which, and one
+// given an identity is meant to work with it. The Apps screen narrows it.
+export async function grantIdentity(qsid: string, uid: string): Promise<boolean> {
+  if (!(await act("app.grantIdentity", [id(qsid), id(uid)], "dashboard.apps.grantFailed"))) return false;
+  return !!(await act("app.setContacts", [id(qsid), id(uid), { mode: "all", contacts: [] }], "dashboard.apps.contactsFailed"));
+}
+
 // Grants the identity to each chosen app; the failures are shown, the
 // rest done.
 export async function grantTo(uid: string, apps: App[]): Promise<void> {
-  for (const app of apps) await act("app.grantIdentity", [id(app.qsid), id(uid)], "dashboard.apps.grantFailed");
+  for (const app of apps) await grantIdentity(app.qsid, uid);
 }
 
-function AppChoice({ apps, chosen, setChosen }: { apps: App[]; chosen: Set<string>; setChosen: (s: Set<string>) => void }) {
+// The apps to hand an identity to: every one offered, less those the
+// person unticked (the list may arrive after the dialog opened).
+export function AppChoice({ apps, left, setLeft }: { apps: App[]; left: Set<string>; setLeft: (s: Set<string>) => void }) {
   if (apps.length === 0) return null;
   return (
     <fieldset class="fieldset" data-testid="identity-apps">
       <legend>{t("dashboard.identity.useIn")}</legend>
       {apps.map((a) => (
         <label class="check">
-          <input type="checkbox" data-testid={`identity-app-${a.name}`} checked={chosen.has(a.qsid)}
+          <input type="checkbox" data-testid={`identity-app-${a.name}`} checked={!left.has(a.qsid)}
             onChange={(e) => {
-              const next = new Set(chosen);
-              if ((e.target as HTMLInputElement).checked) next.add(a.qsid);
-              else next.delete(a.qsid);
-              setChosen(next);
+              const next = new Set(left);
+              if ((e.target as HTMLInputElement).checked) next.delete(a.qsid);
+              else next.add(a.qsid);
+              setLeft(next);
             }} />
           {a.name}
         </label>
@@ -48,7 +58,7 @@ function AppChoice({ apps, chosen, setChosen }: { apps: App[]; chosen: Set<strin
 // first: on a new machine that is Ostrel).
 export function CreateIdentity({ apps, onClose }: { apps: App[]; onClose: () => void }) {
   const [name, setName] = useState("");
-  const [chosen, setChosen] = useState(() => new Set(apps.map((a) => a.qsid)));
+  const [left, setLeft] = useState(() => new Set<string>());
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
   const tooLong = nameTooLong(name);
@@ -63,7 +73,7 @@ export function CreateIdentity({ apps, onClose }: { apps: App[]; onClose: () => 
       return;
     }
     const uid = hexOf((r.data as { uid?: unknown } | undefined)?.uid);
-    if (uid) await grantTo(uid, apps.filter((a) => chosen.has(a.qsid)));
+    if (uid) await grantTo(uid, apps.filter((a) => !left.has(a.qsid)));
     done("dashboard.identity.created", { name: name.trim() });
     onClose();
   };
@@ -85,7 +95,7 @@ export function CreateIdentity({ apps, onClose }: { apps: App[]; onClose: () => 
           <input id="identity-name" class="input" data-testid="identity-name" data-autofocus value={name} autocomplete="off"
             onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         </Field>
-        <AppChoice apps={apps} chosen={chosen} setChosen={setChosen} />
+        <AppChoice apps={apps} left={left} setLeft={setLeft} />
       </form>
     </Dialog>
   );

@@ -56,7 +56,7 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
             <p class="text-muted">{t("dashboard.firstRun.lead")}</p>
           </div>
         </div>
-        <form class="row wrap align-end" onSubmit={create}>
+        <form class="inline-form" onSubmit={create}>
           <div class="grow">
             <Field id="first-run-name" label={t("dashboard.identity.name")} hint={t("dashboard.identity.nameHint")}
               error={tooLong ? t("dashboard.identity.nameTooLong", { max: NAME_MAX_BYTES }) : error}>
@@ -72,7 +72,7 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
         {apps.length > 0 && <p class="text-muted text-sm">{t("dashboard.firstRun.apps", { apps: apps.map((a) => a.name).join(", ") })}</p>}
         <div class="row">
           <span class="text-muted">{t("dashboard.firstRun.haveOne")}</span>
-          <button type="button" class="btn btn-ghost" data-testid="first-run-join" onClick={onJoin}>
+          <button type="button" class="btn btn-sm" data-testid="first-run-join" onClick={onJoin}>
             {t("dashboard.join.open")}
           </button>
         </div>
@@ -227,14 +227,14 @@ export function People() {
   // The sent list follows the identities and the announced outcomes.
   useEffect(() => {
     if (!ids.data) return;
-    setSent((list) => {
-      const next = reconciled(list, ids.data!);
+    setSent(() => {
+      const next = reconciled(loadSent(), ids.data!);
       saveSent(next);
       return next;
     });
   }, [ids.data]);
   useEffect(() => {
-    const handlers = OUTCOME_SIGNALS.map((o) => [o, () => setSent((list) => {
+    const handlers = OUTCOME_SIGNALS.map((o) => [o, () => setSent(() => {
       const next = withOutcome(loadSent(), o).list;
       saveSent(next);
       return next;
@@ -310,8 +310,14 @@ export function People() {
       )}
 
       {open?.kind === "create" && <CreateIdentity apps={offered} onClose={() => setOpen(undefined)} />}
-      {open?.kind === "join" && <JoinIdentity identities={all} apps={offered} onClose={() => setOpen(undefined)} />}
-      {open?.kind === "contact" && <AddContact locals={locals} all={all} onClose={() => setOpen(undefined)} />}
+      {open?.kind === "join" && <JoinIdentity identities={all} apps={offered} onClose={() => {
+          setOpen(undefined);
+          setSent(loadSent());
+        }} />}
+      {open?.kind === "contact" && <AddContact locals={locals} all={all} onClose={() => {
+          setOpen(undefined);
+          setSent(loadSent());
+        }} />}
       {open?.kind === "card" && <MyCard identity={open.identity} onClose={() => setOpen(undefined)} />}
       {open?.kind === "rename" && <RenameIdentity identity={open.identity} onClose={() => setOpen(undefined)} />}
       {open?.kind === "remove" && <RemoveIdentity identity={open.identity} apps={apps.data ?? []} onClose={() => setOpen(undefined)} />}
