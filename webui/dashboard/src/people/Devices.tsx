@@ -253,6 +253,7 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
         <form id="join-form" class="stack" onSubmit={send}>
           <p class="text-muted">{t("dashboard.join.lead")}</p>
           <CardInput id="join-card" value={text} onInput={setText} error={problem} hint={t("dashboard.join.cardHint")} />
+          {card && !problem && <p class="card-found" data-testid="join-found">{t("dashboard.contacts.found", { name: card.name })}</p>}
           <Field id="join-code" label={t("dashboard.join.code")} required hint={t("dashboard.join.codeHint")} error={codeProblem ?? error}>
             <input id="join-code" class="input code-input" data-testid="join-code-input" inputMode="numeric" autocomplete="one-time-code" maxLength={9}
               value={codeText || card?.code || ""} onInput={(e) => setCodeText((e.target as HTMLInputElement).value)} />
