@@ -3,16 +3,15 @@
 // approving or denying one that waits, granting and revoking identities,
 // making an app admin, and removing it.
 import { useState } from "preact/hooks";
-import { hexOf } from "../../src/bridge/hash";
 import { t } from "../../src/i18n";
 import { Dialog } from "../../src/ui/Dialog";
 import { Icon } from "../../src/ui/Icon";
 import { EmptyState, SkeletonList } from "../../src/ui/parts";
 import { PendingAppNotice } from "./Attention";
 import { grantIdentity } from "./people/IdentityDialogs";
-import { contactSettingOf, id, DASHBOARD_APP_NAME, type App, type Identity } from "./data";
+import { contactSettingOf, contactsOf, id, DASHBOARD_APP_NAME, type App, type Identity } from "./data";
 import { act, done, useQuery } from "./hooks";
-import { Badge, Failed, Section } from "./parts";
+import { Badge, Failed, IdentityPick, Section } from "./parts";
 import { localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
 function stateOf(app: App): { key: string; kind: "success" | "warning" | "danger" | undefined } {
@@ -25,7 +24,7 @@ function stateOf(app: App): { key: string; kind: "success" | "warning" | "danger
 // few (the core keeps at most 32 in a list).
 function ContactsSetting({ app, identity }: { app: App; identity: Identity }) {
   const q = useQuery("app.getContacts", [id(app.qsid), id(identity.uid)], ["apps", "identities"], contactSettingOf, `${app.qsid}/${identity.uid}`);
-  const contacts = useQuery("identity.contact.list", [id(identity.uid)], ["identities"], (d) => (Array.isArray(d) ? d : []).map((c) => ({ uid: hexOf((c as { uid?: unknown }).uid) ?? "", name: String((c as { name?: unknown }).name ?? "") })), identity.uid);
+  const contacts = useQuery("identity.contact.list", [id(identity.uid)], ["identities"], contactsOf, identity.uid);
   const [busy, setBusy] = useState(false);
   if (q.error) return <p class="field-error">{q.error}</p>;
   if (!q.data) return null;
@@ -127,9 +126,7 @@ function AppCard({ app, locals, all, self }: { app: App; locals: Identity[]; all
           </ul>
           {grantable.length > 0 && (
             <div class="row">
-              <select class="select select-sm" data-testid="app-grant-choice" aria-label={t("dashboard.questions.whichIdentity")} value={grant || grantable[0].uid} onChange={(e) => setGrant((e.target as HTMLSelectElement).value)}>
-                {grantable.map((i) => <option value={i.uid}>{i.name}</option>)}
-              </select>
+              <IdentityPick identities={grantable} value={grant || grantable[0].uid} onChange={setGrant} testId="app-grant-choice" />
               <button type="button" class="btn btn-sm" data-testid="app-grant" disabled={busy}
                 onClick={async () => {
                   const uid = grant || grantable[0].uid;

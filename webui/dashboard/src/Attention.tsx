@@ -8,7 +8,7 @@ import { Icon } from "../../src/ui/Icon";
 import { dash } from "./client";
 import { id, type AdminRequest, type App, type Identity, type PendingApp, type VerifyQuestion } from "./data";
 import { act, done, useDash } from "./hooks";
-import { shortId } from "./parts";
+import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
@@ -71,9 +71,7 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
       actions={
         <>
           {isIdentity && locals.length > 1 && (
-            <select class="select select-sm" data-testid="admin-request-identity" aria-label={t("dashboard.questions.whichIdentity")} value={choice} onChange={(e) => setChoice((e.target as HTMLSelectElement).value)}>
-              {locals.map((i) => <option value={i.uid}>{i.name}</option>)}
-            </select>
+            <IdentityPick identities={locals} value={choice} onChange={setChoice} testId="admin-request-identity" />
           )}
           <button type="button" class="btn btn-primary btn-sm" data-testid="admin-request-allow" disabled={busy || (isIdentity && !choice)} onClick={() => answer(true)}>
             {isIdentity && locals.length === 1 ? t("dashboard.questions.giveIdentity", { name: locals[0].name }) : t("dashboard.questions.allow")}
@@ -134,9 +132,7 @@ function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
       actions={
         <>
           {locals.length > 1 && (
-            <select class="select select-sm" data-testid="no-identity-choice" aria-label={t("dashboard.questions.whichIdentity")} value={choice} onChange={(e) => setChoice((e.target as HTMLSelectElement).value)}>
-              {locals.map((i) => <option value={i.uid}>{i.name}</option>)}
-            </select>
+            <IdentityPick identities={locals} value={choice} onChange={setChoice} testId="no-identity-choice" />
           )}
           <button type="button" class="btn btn-primary btn-sm" data-testid="no-identity-give" disabled={busy || !choice} onClick={give}>
             {locals.length === 1 ? t("dashboard.questions.giveIdentity", { name: locals[0].name }) : t("dashboard.questions.give")}

@@ -209,6 +209,14 @@ export function nearbyOf(data: unknown): Nearby[] {
   });
 }
 
+// An identity's contacts, as identity.contact.list gives them.
+export function contactsOf(data: unknown): { uid: string; name: string }[] {
+  return list(data).map((e) => {
+    const m = obj(e);
+    return { uid: hexOf(m.uid) ?? "", name: text(m.name) };
+  });
+}
+
 // The contacts each app may see of one identity.
 export interface ContactSetting {
   mode: "none" | "all" | "allow" | "deny";

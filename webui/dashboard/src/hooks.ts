@@ -1,9 +1,9 @@
 // The screens' ways to the core: a query read again whenever its family's
 // counter moves, and an action whose failure shows the core's own text.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, msg, showToast } from "../../src/ui/toast";
 import { dash, quon } from "./client";
-import type { DashState, Versions } from "./state";
+import { OUTCOME_SIGNALS, type DashState, type Outcome, type Versions } from "./state";
 
 export function useDash(): DashState {
   const [s, set] = useState(dash.state);
@@ -66,4 +66,18 @@ export async function attempt(op: string, args: unknown[]): Promise<{ data: unkn
 
 export function done(key: string, args?: Record<string, string | number>): void {
   showToast({ kind: "success", text: msg(key, args) });
+}
+
+// Runs `on` for each outcome of this device's requests that the core
+// announces while the component is shown.
+export function useOutcome(on: (o: Outcome) => void): void {
+  const latest = useRef(on);
+  latest.current = on;
+  useEffect(() => {
+    const handlers = OUTCOME_SIGNALS.map((n) => [n, () => latest.current(n)] as const);
+    for (const [n, h] of handlers) dash.outcomes.addEventListener(n, h);
+    return () => {
+      for (const [n, h] of handlers) dash.outcomes.removeEventListener(n, h);
+    };
+  }, []);
 }

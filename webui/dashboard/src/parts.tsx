@@ -1,6 +1,7 @@
 // Small pieces the dashboard's screens share: a section with its title and
 // action, an error state with the core's text, copying and saving text.
 import type { ComponentChildren } from "preact";
+import type { Identity } from "./data";
 import { t } from "../../src/i18n";
 import { Icon } from "../../src/ui/Icon";
 import { EmptyState } from "../../src/ui/parts";
@@ -78,3 +79,12 @@ export function Badge({ kind, children, testId }: { kind?: "success" | "warning"
 
 // Short form of a long id, for a person to compare at a glance.
 export const shortId = (hex: string) => (hex.length > 12 ? `${hex.slice(0, 8)}…${hex.slice(-4)}` : hex);
+
+// Which of this device's identities: a compact choice beside an action.
+export function IdentityPick({ identities, value, onChange, testId }: { identities: Identity[]; value: string; onChange: (uid: string) => void; testId: string }) {
+  return (
+    <select class="select select-sm" data-testid={testId} aria-label={t("dashboard.questions.whichIdentity")} value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
+      {identities.map((i) => <option value={i.uid}>{i.name}</option>)}
+    </select>
+  );
+}

@@ -13,29 +13,14 @@ import { Icon } from "../../../src/ui/Icon";
 import { Field, ProgressBar, Spinner } from "../../../src/ui/parts";
 import { isJoinCode, joinMeta, joinText, normaliseCode, readCardText } from "../card";
 import { CardInput } from "../CardInput";
-import { dash } from "../client";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../countdown";
 import { hostOf, id, type App, type ContactRequest, type Identity } from "../data";
-import { act, attempt, done } from "../hooks";
+import { act, attempt, done, useOutcome } from "../hooks";
 import { loadSent, saveSent, withoutSent, withSent } from "../outgoing";
 import { QrCode } from "../qr";
 import { CARD_OP } from "../queries";
 import { AppChoice, grantTo } from "./IdentityDialogs";
 import { problemText, refusalText } from "./AddContact";
-import { OUTCOME_SIGNALS, type Outcome } from "../state";
-
-// Runs `on` for each outcome the core announces while mounted.
-function useOutcome(on: (o: Outcome) => void): void {
-  const latest = useRef(on);
-  latest.current = on;
-  useEffect(() => {
-    const handlers = OUTCOME_SIGNALS.map((n) => [n, () => latest.current(n)] as const);
-    for (const [n, h] of handlers) dash.outcomes.addEventListener(n, h);
-    return () => {
-      for (const [n, h] of handlers) dash.outcomes.removeEventListener(n, h);
-    };
-  }, []);
-}
 
 function useNow(active: boolean): number {
   const [now, setNow] = useState(Date.now());

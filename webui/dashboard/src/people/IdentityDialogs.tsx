@@ -54,6 +54,17 @@ export function AppChoice({ apps, left, setLeft }: { apps: App[]; left: Set<stri
   );
 }
 
+// Makes an identity named `name` and hands it to `apps`; the core's text
+// when it was refused.
+export async function makeIdentity(name: string, apps: App[]): Promise<string | undefined> {
+  const r = await attempt("identity.create", [name]);
+  if ("error" in r) return r.error;
+  const uid = hexOf((r.data as { uid?: unknown } | undefined)?.uid);
+  if (uid) await grantTo(uid, apps);
+  done("dashboard.identity.created", { name });
+  return undefined;
+}
+
 // Makes an identity and hands it to the apps chosen (all offered ones at
 // first: on a new machine that is Ostrel).
 export function CreateIdentity({ apps, onClose }: { apps: App[]; onClose: () => void }) {
@@ -66,15 +77,12 @@ export function CreateIdentity({ apps, onClose }: { apps: App[]; onClose: () => 
     e.preventDefault();
     if (!name.trim() || tooLong) return;
     setBusy(true);
-    const r = await attempt("identity.create", [name.trim()]);
-    if ("error" in r) {
-      setError(r.error);
+    const refused = await makeIdentity(name.trim(), apps.filter((a) => !left.has(a.qsid)));
+    if (refused) {
+      setError(refused);
       setBusy(false);
       return;
     }
-    const uid = hexOf((r.data as { uid?: unknown } | undefined)?.uid);
-    if (uid) await grantTo(uid, apps.filter((a) => !left.has(a.qsid)));
-    done("dashboard.identity.created", { name: name.trim() });
     onClose();
   };
   return (

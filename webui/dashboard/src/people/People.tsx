@@ -6,18 +6,15 @@ import { useEffect, useState } from "preact/hooks";
 import { t } from "../../../src/i18n";
 import { Icon } from "../../../src/ui/Icon";
 import { Avatar, Field, SkeletonList, Spinner } from "../../../src/ui/parts";
-import { hexOf } from "../../../src/bridge/hash";
 import { messageOf } from "../card";
-import { dash } from "../client";
-import { id, type App, type ContactRequest, type Identity } from "../data";
-import { act, attempt, done, useDash, useQuery } from "../hooks";
+import { contactsOf, id, type App, type ContactRequest, type Identity } from "../data";
+import { act, done, useDash, useOutcome, useQuery } from "../hooks";
 import { loadSent, reconciled, saveSent, withOutcome, withoutSent, type Sent } from "../outgoing";
 import { Badge, Failed, Section } from "../parts";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, useRequests } from "../queries";
-import { OUTCOME_SIGNALS } from "../state";
 import { AddContact } from "./AddContact";
 import { AddDevice, JoinIdentity } from "./Devices";
-import { CreateIdentity, MyCard, NAME_MAX_BYTES, RemoveIdentity, RenameIdentity, grantTo } from "./IdentityDialogs";
+import { CreateIdentity, makeIdentity, MyCard, NAME_MAX_BYTES, RemoveIdentity, RenameIdentity } from "./IdentityDialogs";
 
 type Open =
   | { kind: "create" }
@@ -36,15 +33,9 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
     e.preventDefault();
     if (!name.trim() || tooLong) return;
     setBusy(true);
-    const r = await attempt("identity.create", [name.trim()]);
-    if ("error" in r) {
-      setBusy(false);
-      return setError(r.error);
-    }
-    const uid = hexOf((r.data as { uid?: unknown } | undefined)?.uid);
-    if (uid) await grantTo(uid, apps);
+    const refused = await makeIdentity(name.trim(), apps);
     setBusy(false);
-    done("dashboard.identity.created", { name: name.trim() });
+    if (refused) setError(refused);
   };
   return (
     <section class="card first-run" data-testid="first-run">
@@ -197,7 +188,7 @@ function SentList({ sent, identities, dismiss }: { sent: Sent[]; identities: Ide
 }
 
 function Contacts({ identity }: { identity: Identity }) {
-  const q = useQuery("identity.contact.list", [id(identity.uid)], ["identities"], (d) => (Array.isArray(d) ? d : []).map((c) => ({ name: String((c as { name?: unknown }).name ?? "") })), identity.uid);
+  const q = useQuery("identity.contact.list", [id(identity.uid)], ["identities"], contactsOf, identity.uid);
   if (q.error) return <Failed what={t("dashboard.contacts.loadFailed")} error={q.error} retry={q.reload} testId={`contacts-failed-${identity.name}`} />;
   if (!q.data) return <SkeletonList rows={1} />;
   if (q.data.length === 0) return <p class="text-muted" data-testid={`contacts-empty-${identity.name}`}>{t("dashboard.contacts.none", { name: identity.name })}</p>;
@@ -233,17 +224,11 @@ export function People() {
       return next;
     });
   }, [ids.data]);
-  useEffect(() => {
-    const handlers = OUTCOME_SIGNALS.map((o) => [o, () => setSent(() => {
-      const next = withOutcome(loadSent(), o).list;
-      saveSent(next);
-      return next;
-    })] as const);
-    for (const [n, h] of handlers) dash.outcomes.addEventListener(n, h);
-    return () => {
-      for (const [n, h] of handlers) dash.outcomes.removeEventListener(n, h);
-    };
-  }, []);
+  useOutcome((o) => {
+    const next = withOutcome(loadSent(), o).list;
+    saveSent(next);
+    setSent(next);
+  });
 
   const decide = async (r: ContactRequest, accept: boolean) => {
     setBusy(true);
