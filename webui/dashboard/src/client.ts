@@ -56,7 +56,11 @@ export async function connect(shim: NativeShim, store: DashStore): Promise<RpcSe
       return;
     }
     const [name, payload] = data as [unknown, unknown];
-    if (typeof name === "string") store.signal(name, fromWire(payload));
+    if (typeof name !== "string") return;
+    const was = store.state.link.state;
+    store.signal(name, fromWire(payload));
+    // Approved now: the questions that waited meanwhile are read.
+    if (was !== "approved" && store.state.link.state === "approved") void refreshQuestions(store);
   });
   return s;
 }

@@ -255,9 +255,13 @@ describe("the link to the dashboard window's server", () => {
     expect(store.state.link).toEqual({ state: "denied", reason: "denied by the user" });
   });
 
-  it("a waiting link asks for no questions", async () => {
-    const { shim } = await linked("pending");
+  it("a waiting link asks for no questions until it is approved", async () => {
+    const { shim, store } = await linked("pending");
     expect(shim.ops()).toEqual(["signals", "dashboard.status"]);
+    shim.core.link = { state: "approved" };
+    shim.signal("dashboard.link", { state: "approved" });
+    await vi.waitFor(() => expect(store.state.adminRequests).toHaveLength(1));
+    expect(shim.frames.at(-1)!.args).toEqual(["admin.requests", []]);
   });
 
   it("quon carries [operation, args] with ids as bytes; the core's data and refusals come back unchanged", async () => {
