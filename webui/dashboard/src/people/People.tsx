@@ -250,6 +250,13 @@ export function People() {
 
   return (
     <div class="stack" data-testid="people" data-ready={String(!!ids.data)} data-link={s.link.state}>
+      {incoming.length > 0 && (
+        <Section id="requests" title={t("dashboard.requests.title")}>
+          <Requests requests={incoming} identities={all} busy={busy} decide={decide} />
+        </Section>
+      )}
+      {requests.error && <Failed what={t("dashboard.requests.loadFailed")} error={requests.error} retry={requests.reload} testId="requests-failed" />}
+
       {locals.length === 0 ? (
         <FirstRun apps={offered} onJoin={() => setOpen({ kind: "join" })} />
       ) : (
@@ -268,13 +275,6 @@ export function People() {
           ))}
         </Section>
       )}
-
-      {incoming.length > 0 && (
-        <Section id="requests" title={t("dashboard.requests.title")}>
-          <Requests requests={incoming} identities={all} busy={busy} decide={decide} />
-        </Section>
-      )}
-      {requests.error && <Failed what={t("dashboard.requests.loadFailed")} error={requests.error} retry={requests.reload} testId="requests-failed" />}
 
       {locals.length > 0 && (
         <Section id="contacts" title={t("dashboard.contacts.title")}
