@@ -164,12 +164,17 @@ int quon_op_identity_cert(rpc_server_req_t* request, const std::uint8_t*, std::s
   if (id == nullptr) return fail(request, 404, "Identity not found");
   if (!id->has_privkey) return fail(request, 403, "Cannot make a card for a contact (no private key)");
   if (put_this_host_first(core, uid) != 0) return fail(request, 500, "Failed to save identity");
-  std::uint8_t cert[kQuonCertBufferSize];
+  // The answer is the certificate's bytes as one byte string (a head of
+  // three bytes: it is shorter than 64 KiB), kept exactly as signed.
+  std::uint8_t reply[3 + kQuonCertBufferSize];
   std::size_t n = 0;
-  if (quon_build_signed_cert(core, uid, nullptr, 0, cert, sizeof cert, &n) != QUON_STATUS_SUCCESS) {
+  if (quon_build_signed_cert(core, uid, nullptr, 0, reply + 3, kQuonCertBufferSize, &n) != QUON_STATUS_SUCCESS) {
     return fail(request, 500, "Could not build the signed cert");
   }
-  return rpc_server_send(request, cert, n);
+  reply[0] = 0x59;
+  reply[1] = static_cast<std::uint8_t>(n >> 8);
+  reply[2] = static_cast<std::uint8_t>(n & 0xff);
+  return rpc_server_send(request, reply, n + 3);
 }
 
 // ---- identity.contact.request.send ---------------------------------------------

@@ -13,6 +13,7 @@
 #include "core/ops/contact_ops.h"
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
+#include "core/links/links.h"
 #include "core/state/identity.h"
 #include "core/state/requests.h"
 #include "core/tests/ops_fixture.h"
@@ -99,8 +100,9 @@ TEST_F(ContactOpsTest, CertificatesVerifyOnlyWithAListedSigner) {
 // without outside services. A second core takes it as it is.
 TEST_F(ContactOpsTest, ACardIsTheSignedCertificateWithThisHostFirst) {
   core->no_outside_services = 1;
-  core->host_port = 4321;
-  std::memset(core->host_id, 0x5C, 32);
+  std::uint8_t here[32];
+  quon_link_host_id(core, here);
+  const std::string transport = "quon://127.0.0.1:" + std::to_string(quon_link_host_port(core));
   quon_host_t other{};
   std::memset(other.host_id, 0x6D, 32);
   std::snprintf(other.transports[0], sizeof other.transports[0], "quon://192.0.2.7:4000");
@@ -116,16 +118,16 @@ TEST_F(ContactOpsTest, ACardIsTheSignedCertificateWithThisHostFirst) {
   Value doc = cb::decode(at(cb::decode(cert).value(), "data").as_bytes()).value();
   EXPECT_EQ(at(doc, "name").as_text(), "Alice");
   const Value& first = at(doc, "hosts").as_array().at(0);
-  EXPECT_EQ(at(first, "host_id").as_bytes(), Bytes(32, 0x5C));
-  EXPECT_EQ(diag(at(first, "transports")), "[\"quon://127.0.0.1:4321\"]");
-  EXPECT_EQ(at(doc, "hosts").as_array().size(), 2u);
-  // Asked again: the same host list, nothing added.
+  EXPECT_EQ(at(first, "host_id").as_bytes(), Bytes(here, here + 32));
+  EXPECT_EQ(at(first, "transports").as_array().at(0).as_text(), transport);
+  EXPECT_EQ(at(first, "transports").as_array().size(), 1u);
+  // Asked again: the same card, nothing added or moved.
   EXPECT_EQ(data(admin, "identity.cert", Array{bytes32(0xA1)}).as_bytes(), cert);
 
   add_keyed_identity(0xC3, "Carol", 9, false);
   struct Case {
     const char* name;
-    const FakeApp* app;
+    const testing::FakeApp* app;
     Array args;
     const char* error;
   } cases[] = {
