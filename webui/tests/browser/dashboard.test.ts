@@ -56,7 +56,8 @@ async function openDashboard(core: FakeCore): Promise<Dash> {
     if (command !== "rpc_send" || !body) return null;
     const frame = decode(new Uint8Array(body)) as Record<string, unknown>;
     if (frame.op === "signals") signalsId = frame.id as number;
-    core.serve(frame, (f) => void deliver(f));
+    // A reply to a page already closed (a window closed as the test ended) has nobody to reach.
+    core.serve(frame, (f) => void deliver(f).catch(() => {}));
     return null;
   });
   await page.addInitScript(() => {
