@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/bench/aim.h"
+#include "common/bench/smoke.h"
 #include "app-base/tests/sync_nodes.h"
 
 namespace {
@@ -187,7 +188,7 @@ BENCHMARK(BM_SyncBetweenTwoCores)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Iterations(common::bench::iterations(1))
     ->UseRealTime();
 
 }  // namespace

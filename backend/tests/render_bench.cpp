@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,14 @@ class Side {
     ds::DocumentStore store(std::make_shared<ds::fakes::MemoryPersistence>());
     ensure_local_tables(*db_, store);
     handler = opened->second;
+    if (!chain) {
+      // The table renderer alone writes a read cursor as any document, into
+      // a table of the renderer's own shape, not the backend's flat one.
+      std::lock_guard lock(db_->lock);
+      if (auto dropped = db_->conn.execute_batch("DROP TABLE readCursor"); !dropped) {
+        throw std::runtime_error(dropped.error().message());
+      }
+    }
     if (chain) {
       // The notification service is set up; its work runs on the worker
       // thread and is not what the render waits for.
