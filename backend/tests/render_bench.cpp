@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/bench/aim.h"
+#include "common/bench/smoke.h"
 #include "app-base/start.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
@@ -35,7 +36,7 @@ namespace cb = common::cbor;
 namespace ds = document_store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPreloaded = 20'000;
+const int kPreloaded = common::bench::sized(20'000, 200);
 const cb::Bytes kAlice(32, 0xa1);
 const cb::Bytes kDiscussion(32, 0xd1);
 

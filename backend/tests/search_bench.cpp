@@ -30,6 +30,7 @@ namespace {
 namespace cb = common::cbor;
 namespace ds = document_store;
 namespace sq = document_store::sqlite;
+using document_store::render_sqlite::RenderedDb;
 using Clock = std::chrono::steady_clock;
 
 const int kComments = common::bench::sized(100'000, 1'000);

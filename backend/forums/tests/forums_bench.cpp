@@ -57,38 +57,54 @@ struct Forum {
   int posts = 0;
 };
 
-class Data {
+// A rendered.db of its own in a temporary directory, with the backend's
+// tables and the forum indexes, removed with it.
+class Scratch {
  public:
-  Data() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-forums-XXXXXX").string();
+  Scratch(const char* name, const DocumentStore& store) {
+    std::string pattern = (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", name)).string();
     dir_ = mkdtemp(pattern.data());
     std::array<std::uint8_t, 32> key{};
     key.fill(0x42);
     auto opened = app_base::open_rendered_db(dir_ / "rendered.db", key);
     if (!opened) throw std::runtime_error(opened.error());
     db = opened->first;
-    renderer_ = opened->second;
+    renderer = opened->second;
     ensure_local_tables(*db, store);
     ensure_indexes(*db);
-    small = fill("small", common::bench::sized(1'000, 10));
-    large = fill("large", common::bench::sized(10'000, 100));
   }
-  ~Data() {
+  ~Scratch() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  void render(std::vector<ds::RenderChange>& batch) {
+    auto done = renderer->render(batch);
+    if (!done) throw std::runtime_error(done.error());
+    batch.clear();
+  }
+
+  std::shared_ptr<RenderedDb> db;
+  std::shared_ptr<ds::render_sqlite::SqliteRenderHandler> renderer;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class Data {
+ public:
+  Data() {
+    small = fill("small", common::bench::sized(1'000, 10));
+    large = fill("large", common::bench::sized(10'000, 100));
+  }
 
   ds::DocumentStore store{std::make_shared<ds::fakes::MemoryPersistence>()};
-  std::shared_ptr<RenderedDb> db;
+  Scratch scratch{"bench-forums", store};
+  std::shared_ptr<RenderedDb> db = scratch.db;
   Forum small;
   Forum large;
 
  private:
-  void render(std::vector<ds::RenderChange>& batch) {
-    auto done = renderer_->render(batch);
-    if (!done) throw std::runtime_error(done.error());
-    batch.clear();
-  }
+  void render(std::vector<ds::RenderChange>& batch) { scratch.render(batch); }
   Forum fill(std::string_view name, int posts) {
     const Forum forum{hash_of(name, 0), posts};
     const cb::Value key = bytes_value(forum.key);
@@ -117,9 +133,6 @@ class Data {
     render(batch);
     return forum;
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<ds::render_sqlite::SqliteRenderHandler> renderer_;
 };
 
 Data& data() {
@@ -235,16 +248,6 @@ void BM_ContributionsLargeRetainedMemory(benchmark::State& state) {
 class PageData {
  public:
   PageData() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-forum-page-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    std::array<std::uint8_t, 32> key{};
-    key.fill(0x42);
-    auto opened = app_base::open_rendered_db(dir_ / "rendered.db", key);
-    if (!opened) throw std::runtime_error(opened.error());
-    db = opened->first;
-    renderer_ = opened->second;
-    ensure_local_tables(*db, store);
-    ensure_indexes(*db);
     if (!store.register_type_schema(schemas::forum_follow_schema(), ds::RenderKey::standard(),
                                     ds::RenderKey::standard())) {
       throw std::runtime_error("forumFollow schema");
@@ -256,11 +259,7 @@ class PageData {
     });
     session_ = server->open();
   }
-  ~PageData() {
-    server->close(session_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~PageData() { server->close(session_); }
 
   // The method's answer to the first page of `forum`.
   cb::Value first_page(const Forum& forum) {
@@ -277,7 +276,8 @@ class PageData {
 
   ds::DocumentStore store{ds::DocumentStore(std::make_shared<ds::fakes::MemoryPersistence>())
                               .with_signer(std::make_shared<ds::fakes::FakeSigner>())};
-  std::shared_ptr<RenderedDb> db;
+  Scratch scratch{"bench-forum-page", store};
+  std::shared_ptr<RenderedDb> db = scratch.db;
   std::shared_ptr<sdk::Server> server = sdk::Server::create();
   Forum small;
   Forum large;
@@ -307,17 +307,12 @@ class PageData {
                       {"updatedAt", 2000 + p}};
       batch.push_back(ds::RenderChange::Upsert{cb::Value(std::move(comment)), hash_of(fmt::format("{}-c", name), p),
                                                "forumComment"});
-      if (batch.size() >= 1000) {
-        if (auto done = renderer_->render(batch); !done) throw std::runtime_error(done.error());
-        batch.clear();
-      }
+      if (batch.size() >= 1000) scratch.render(batch);
     }
-    if (auto done = renderer_->render(batch); !done) throw std::runtime_error(done.error());
+    scratch.render(batch);
     return forum;
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<ds::render_sqlite::SqliteRenderHandler> renderer_;
   std::uint64_t session_ = 0;
   std::uint64_t id_ = 0;
 };
