@@ -31,6 +31,7 @@
 #include "app-base/start.h"
 #include "backend/forums/forums.h"
 #include "backend/local_tables.h"
+#include "backend/rows.h"
 #include "backend/queries/conventions.h"
 #include "document-store/internal/json.h"
 #include "document-store/store.h"
@@ -240,11 +241,32 @@ void BM_ContributionsLargeRetainedMemory(benchmark::State& state) {
 // The first page (50 posts, newest first, with their comment counts) of a
 // forum of 10,000 posts and of one of 100,000, each post with a comment,
 // through the method itself, against a bare SELECT of 50 of the forum's
-// rows with their JSON read into CBOR, alternated in the same run. Reported:
+// rows with their JSON read into CBOR, answered through the same server,
+// alternated in the same run. Reported:
 // ratio = bare / page (aim at least 0.3), scaling = the large forum's page
 // / the small one's (aim at most 1.5), and listing_ratio, the same page cut
 // from the forum's whole listing as the method made it before it read its
 // page off an index (what the ratio was).
+constexpr std::size_t kPageRows = 50;
+
+// 50 of the forum's post rows with their JSON read into CBOR, as a list
+// method answers them, and nothing more.
+cb::Array bare_page(RenderedDb& db, const cb::Bytes& forum) {
+  cb::Array out;
+  std::lock_guard lock(db.lock);
+  const sq::SqlValue params[] = {hex_encode(forum), static_cast<std::int64_t>(kPageRows)};
+  auto rows = db.conn.query<DocRow>(
+      fmt::format("SELECT hash, content FROM \"{}\" WHERE json_extract(content, '$.forum.__buf') = ?1 LIMIT ?2",
+                  ds::render_sqlite::table_ident("forumPost")),
+      params, read_doc_row);
+  if (!rows) throw std::runtime_error(rows.error().message());
+  for (DocRow& row : *rows) {
+    auto doc = ds::json_string_to_cbor(row.content);
+    if (doc && doc->is_map()) out.push_back(doc_with_hash(std::move(row.hash), std::move(*doc)));
+  }
+  return out;
+}
+
 class PageData {
  public:
   PageData() {
@@ -257,22 +279,19 @@ class PageData {
     server->register_method("forum.posts", [this](cb::Value args, sdk::Reply reply) {
       posts_method(store, *db, args, reply);
     });
+    server->register_method("bench.bare", [this](cb::Value args, sdk::Reply reply) {
+      reply.send(cb::Value(bare_page(*db, args.as_array()[0].as_bytes())));
+    });
     session_ = server->open();
   }
   ~PageData() { server->close(session_); }
 
   // The method's answer to the first page of `forum`.
   cb::Value first_page(const Forum& forum) {
-    cb::Value answer;
-    auto sender = std::make_shared<const sdk::ReplySender>([&answer](const cb::Value& frame) -> sdk::RpcResult<void> {
-      answer = frame;
-      return {};
-    });
-    const cb::Value args = cb::Array{map({{"uid", cb::Value(kAlice)}, {"key", bytes_value(forum.key)}})};
-    server->parse_with_bulk(cb::Value(cb::Map{{"op", "forum.posts"}, {"args", args}, {"id", ++id_}}), sender, nullptr,
-                            session_);
-    return answer;
+    return call("forum.posts", cb::Array{map({{"uid", cb::Value(kAlice)}, {"key", bytes_value(forum.key)}})});
   }
+  // The bare SELECT's answer through the same server.
+  cb::Value bare(const Forum& forum) { return call("bench.bare", cb::Array{bytes_value(forum.key)}); }
 
   ds::DocumentStore store{ds::DocumentStore(std::make_shared<ds::fakes::MemoryPersistence>())
                               .with_signer(std::make_shared<ds::fakes::FakeSigner>())};
@@ -313,6 +332,17 @@ class PageData {
     return forum;
   }
 
+  cb::Value call(std::string_view op, cb::Value args) {
+    cb::Value answer;
+    auto sender = std::make_shared<const sdk::ReplySender>([&answer](const cb::Value& frame) -> sdk::RpcResult<void> {
+      answer = frame;
+      return {};
+    });
+    server->parse_with_bulk(cb::Value(cb::Map{{"op", op}, {"args", std::move(args)}, {"id", ++id_}}), sender, nullptr,
+                            session_);
+    return answer;
+  }
+
   std::uint64_t session_ = 0;
   std::uint64_t id_ = 0;
 };
@@ -320,26 +350,6 @@ class PageData {
 PageData& page_data() {
   static PageData instance;
   return instance;
-}
-
-constexpr std::size_t kPageRows = 50;
-
-// 50 of the forum's post rows with their JSON read into CBOR, and nothing
-// more.
-std::size_t bare_page(RenderedDb& db, const Hash& forum) {
-  std::vector<cb::Value> out;
-  std::lock_guard lock(db.lock);
-  const sq::SqlValue params[] = {forum.to_hex(), static_cast<std::int64_t>(kPageRows)};
-  auto rows = db.conn.query<DocRow>(
-      fmt::format("SELECT hash, content FROM \"{}\" WHERE json_extract(content, '$.forum.__buf') = ?1 LIMIT ?2",
-                  ds::render_sqlite::table_ident("forumPost")),
-      params, read_doc_row);
-  if (!rows) throw std::runtime_error(rows.error().message());
-  for (DocRow& row : *rows) {
-    auto doc = ds::json_string_to_cbor(row.content);
-    if (doc && doc->is_map()) out.push_back(std::move(*doc));
-  }
-  return out.size();
 }
 
 // The page as the whole listing gives it: every valid contribution read,
@@ -376,7 +386,7 @@ void BM_PostsFirstPage(benchmark::State& state) {
   auto run = [&] {
     page_s += timed([&] { page = d.first_page(d.small); });
     large_s += timed([&] { benchmark::DoNotOptimize(d.first_page(d.large)); });
-    bare_s += timed([&] { benchmark::DoNotOptimize(bare_page(*d.db, d.small.key)); });
+    bare_s += timed([&] { benchmark::DoNotOptimize(d.bare(d.small)); });
     listing_s += timed([&] { benchmark::DoNotOptimize(listing_page(d, d.small)); });
   };
   // Once unmeasured, so that no side pays for a cold page cache.
