@@ -184,9 +184,13 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
 
 // One N per run: --benchmark_filter=/10000 (100k takes minutes).
 BENCHMARK(BM_SyncBetweenTwoCores)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (common::bench::smoke()) {
+        b->Arg(100);
+      } else {
+        b->Arg(1'000)->Arg(10'000)->Arg(100'000);
+      }
+    })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(common::bench::iterations(1))
     ->UseRealTime();

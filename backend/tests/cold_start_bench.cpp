@@ -39,7 +39,7 @@ namespace ds = document_store;
 namespace cb = common::cbor;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kDocuments = 10'000;
+const std::size_t kDocuments = common::bench::sized<std::size_t>(10'000, 100);
 
 // The backend as a child process, its state under `data_home`; ended by pid.
 class BackendProcess : public common::testing::ChildProcess {

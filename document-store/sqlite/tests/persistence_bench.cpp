@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench/smoke.h"
 #include "document-store/internal/json.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
@@ -38,8 +39,8 @@ namespace {
 using cbor::Value;
 
 enum Mode { kOurs = 0, kBuiltin = 1, kPlain = 2 };
-constexpr int kHeads = 100'000;
-constexpr int kParents = 1'000;  // 100 heads under each parent
+const int kHeads = common::bench::sized(100'000, 1'000);
+const int kParents = common::bench::sized(1'000, 10);  // 100 heads under each parent
 
 const char* mode_name(int mode) {
   static const char* names[] = {"ours", "builtin", "plain"};
