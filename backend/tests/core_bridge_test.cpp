@@ -208,6 +208,8 @@ TEST_F(ScriptedBridgeTest, TheWebUiReachesNoOtherCoreOperation) {
   }
   session.call(++id, "host.get");
   EXPECT_EQ(core.request(), R"({"op": "host.get", "args": []})") << "the first request the core sees";
+  core.ack(cb::Map{});
+  EXPECT_EQ(answer(session, id), "{\"ack\": " + std::to_string(id) + R"(, "data": {}})");
 }
 
 TEST_F(ScriptedBridgeTest, ARefusalByTheCoreKeepsItsCodeAndMessage) {
