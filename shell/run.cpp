@@ -25,6 +25,7 @@
 #include "shell/dialogs.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/facilities.h"
+#include "shell/main_thread.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 #include "shell/media_scheme.h"
@@ -170,14 +171,19 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   env.dialogs = native_dialogs(std::move(dialogs));
   env.dropped = app_base::IngestAllowSet::process();
   env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {
-    if (!window || label != window->label()) return nullptr;
-    return window->channel(reference);
+    return window ? window->channel(label, reference) : nullptr;
+  };
+  // Dispatched on the main thread, as every inline command is.
+  env.close_dashboard = [&window] {
+    if (window) window->close_dashboard();
   };
   env.spawn_task = [](std::move_only_function<void()> job) { app_base::spawn_task(std::move(job)); };
   env.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
 
+  const WindowConfig dashboard = dashboard_window();
   WindowOptions wo;
   wo.config = &context->config.windows.front();
+  wo.dashboard = &dashboard;
   wo.icon = context->icon;
   wo.assets = context->assets.get();
   wo.web_data_dir = *state_dir / "webview" / "data";
@@ -194,8 +200,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   facilities.app_identifier = context->config.identifier;
   facilities.events = std::make_shared<EventHub>();
   facilities.window = [&window](const std::string& label) -> WindowControl* {
-    if (!window || label != window->label()) return nullptr;
-    return &window->control();
+    return window ? window->control(label) : nullptr;
   };
   facilities.make_channel = env.make_channel;
   wo.access = context->access.get();
@@ -220,7 +225,12 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   setup.state = state;
   setup.state_dir = *state_dir;
   setup.socket = *socket;
-  setup.admin = core->started();
+  setup.start_dashboard = start_dashboard_link;
+  setup.open_dashboard = [&window] {
+    run_on_main([&window] {
+      if (window) window->open_dashboard();
+    });
+  };
   setup.notifications = []() -> std::shared_ptr<app_base::notifications::Notifications> {
     auto notifier = ostrel_backend::notify::notifier();
     return notifier ? notifier->notifications : nullptr;
@@ -253,9 +263,10 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
 
   gtk_main();
 
-  // The backend first (sync ends, what it holds in memory is written),
-  // then the core this program started, if it did.
+  // The backend first (sync ends, what it holds in memory is written), the
+  // dashboard's link, then the core this program started, if it did.
   if (auto backend = state->get<ostrel_backend::HeadlessBackend>()) backend->stop();
+  if (auto dashboard = state->get<app_base::DashboardLink>()) dashboard->stop();
   window.reset();
   media_socket.reset();
   core->stop();

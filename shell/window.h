@@ -1,8 +1,11 @@
-// The main window on GTK 3 and WebKitGTK: one web view on the app origin
-// (answered from the asset source), the `ostrel` media scheme, web storage
-// kept in the state directory, the command shim the page invokes commands
-// through, and the rules that keep the view on local pages. Everything here
-// runs on the GTK main thread unless it says otherwise.
+// The program's windows on GTK 3 and WebKitGTK: the main window's web view
+// on the app origin (answered from the asset source), the `ostrel` media
+// scheme, web storage kept in the state directory, the command shim each
+// page invokes commands through, and the rules that keep the views on local
+// pages; beside it, on the same web context, the Quon dashboard's window,
+// opened when the main page asks for it (or the program does) and closed
+// on its own. Everything here runs on the GTK main thread unless it says
+// otherwise.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,9 @@ inline constexpr std::string_view kAppOrigin = "ostrel-app://localhost";
 inline constexpr std::string_view kMessageHandler = "ostrel";
 // The drop test hook, present only under the automation switch.
 inline constexpr std::string_view kTestDropHandler = "ostrelTestDrop";
+// The dashboard's window: its label and the page it shows.
+inline constexpr std::string_view kDashboardLabel = "dashboard";
+inline constexpr std::string_view kDashboardPath = "/dashboard/";
 
 // True when `uri` is a page of the app origin.
 bool on_app_origin(std::string_view uri);
@@ -46,6 +52,11 @@ bool on_app_origin(std::string_view uri);
 // nothing. A file:// URL never loads.
 enum class Navigation { Load, OpenOutside, Refuse };
 Navigation navigation_for(std::string_view uri, bool user_link);
+// Whether a page's request for a new window is a page asking for the
+// dashboard: window.open("/dashboard/", "dashboard") from a user's click.
+// (The toolkit does not tell the window's name: the address alone says
+// it.) Every other new window is refused.
+bool opens_dashboard(std::string_view uri, bool user_gesture);
 
 // The local paths of a drop's URI list (file: URIs only, UTF-8 paths only),
 // each recorded once in `allowed` for the window `label`.
@@ -73,6 +84,8 @@ void unavailable_media(SchemeRequest request, std::shared_ptr<SchemeResponder> r
 
 struct WindowOptions {
   const WindowConfig* config = nullptr;
+  // The dashboard's window; without it no dashboard opens.
+  const WindowConfig* dashboard = nullptr;
   const WindowIcon* icon = nullptr;
   const AssetSource* assets = nullptr;
   // Web storage (local storage, IndexedDB, cookies) and the web cache.
@@ -98,7 +111,7 @@ struct WindowOptions {
   // Links the user follows off the app origin.
   std::function<void(const std::string& uri)> open_outside;
   std::shared_ptr<app_base::IngestAllowSet> dropped;
-  // The window was closed.
+  // The main window was closed.
   std::function<void()> closed;
 };
 
@@ -114,11 +127,19 @@ class MainWindow {
   const std::string& label() const;
   // Loads the configured page from the app origin.
   void load_start_page();
-  // The page's channel for rpc_init's channel reference; callable from any
-  // thread. Frames for a page that is gone are dropped.
-  std::shared_ptr<app_base::PageChannel> channel(const Json& reference);
-  // The window's own operations for the facility commands.
-  WindowControl& control();
+  // Opens the dashboard's window on its page, or raises it when it is open.
+  void open_dashboard();
+  // Closes the dashboard's window (after the answers already queued for
+  // its page); nothing when it is not open.
+  void close_dashboard();
+  bool dashboard_open() const;
+  // The channel for rpc_init's channel reference of the page in the window
+  // `label`; null when there is no such window. Its sends may come from any
+  // thread; frames for a page that is gone are dropped.
+  std::shared_ptr<app_base::PageChannel> channel(std::string_view label, const Json& reference);
+  // The operations of the window `label` for the facility commands; null
+  // when there is no such window.
+  WindowControl* control(std::string_view label);
   // Focus changes go to `service`, and its clicks raise this window.
   void watch(const std::shared_ptr<app_base::notifications::Notifications>& service);
 

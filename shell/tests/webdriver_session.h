@@ -169,6 +169,21 @@ class DrivenProgram {
   }
   void refresh() { webdriver(port_, "POST", base_ + "/refresh", Json::object()); }
 
+  // The program's windows the session sees, the one its commands go to,
+  // and a switch to another.
+  std::vector<std::string> window_handles() {
+    const Json handles = webdriver(port_, "GET", base_ + "/window/handles")["value"];
+    return handles.is_array() ? handles.get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+  std::string window_handle() {
+    const Json handle = webdriver(port_, "GET", base_ + "/window")["value"];
+    return handle.is_string() ? handle.get<std::string>() : std::string();
+  }
+  bool switch_to(const std::string& handle) {
+    const Json done = webdriver(port_, "POST", base_ + "/window", {{"handle", handle}});
+    return done.is_object() && done.contains("value") && done["value"].is_null();
+  }
+
   // The WebDriver reference of the first element `css` matches, once one
   // does; empty at the deadline.
   std::string element(const std::string& css) {

@@ -84,7 +84,7 @@ class Scenario {
       if (!apps.is_array()) return false;
       for (const cb::Value& app : apps.as_array()) {
         const cb::Value* name = app.find("name");
-        if (name != nullptr && name->is_text() && name->as_text() != "quon-admin") ostrel = *app.find("qsid");
+        if (name != nullptr && name->is_text() && name->as_text() == "Ostrel") ostrel = *app.find("qsid");
       }
       return !ostrel.is_null();
     });
