@@ -178,6 +178,18 @@ bool deliver_frame(Widgets& widgets, const Json& reference, std::span<const std:
   return true;
 }
 
+// A drop's URI list: its local paths join the allow-set and reach the
+// page as the event `ostrel-drop`.
+void deliver_drop(const Widgets& widgets, app_base::IngestAllowSet& allowed, std::string_view label,
+                  const std::vector<std::string>& uris) {
+  const auto paths = record_drop(allowed, label, uris);
+  if (paths.empty() || widgets.view == nullptr) return;
+  const std::string script = fmt::format(
+      "window.dispatchEvent(new CustomEvent('ostrel-drop', {{detail: {{paths: {}}}}}))", Json(paths).dump());
+  webkit_web_view_evaluate_javascript(widgets.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 class WindowShell final : public app_base::notifications::Shell {
  public:
   WindowShell(std::shared_ptr<Widgets> widgets, std::string label)
@@ -431,9 +443,11 @@ struct MainWindow::Impl : WindowControl {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                           (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-                            webkit_navigation_action_is_user_gesture(action));
+    // A link click is what WebKit calls a script's click() on a link too:
+    // only the user's own gesture lets the page send anyone elsewhere.
+    const bool user_link = webkit_navigation_action_is_user_gesture(action) &&
+                           (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
     const Navigation what = navigation_for(uri != nullptr ? uri : "", user_link);
     // New windows are never opened: the program has one window.
     if (what == Navigation::Load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -450,40 +464,16 @@ struct MainWindow::Impl : WindowControl {
 
   static void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
                       gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     gchar** uris = gtk_selection_data_get_uris(selection);
-    if (uris == nullptr) return;
+    if (uris == nullptr || !self->options.dropped) {
+      g_strfreev(uris);
+      return;
+    }
     std::vector<std::string> list;
     for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
     g_strfreev(uris);
-    deliver_drop(static_cast<Impl*>(data), list);
-  }
-
-  // A drop's URI list: its local paths join the allow-set and reach the
-  // page as the event `ostrel-drop`.
-  static void deliver_drop(Impl* self, const std::vector<std::string>& list) {
-    if (!self->options.dropped) return;
-    const auto paths = record_drop(*self->options.dropped, self->options.config->label, list);
-    if (paths.empty() || self->widgets->view == nullptr) return;
-    const std::string script = fmt::format(
-        "window.dispatchEvent(new CustomEvent('ostrel-drop', {{detail: {{paths: {}}}}}))", Json(paths).dump());
-    webkit_web_view_evaluate_javascript(self->widgets->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  // With the automation switch only: a WebDriver test drops URIs (a JSON
-  // list of texts) the way the toolkit's drop does, since a driven session
-  // cannot drag from another program.
-  static void on_test_drop(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    const Json list = Json::parse(text, nullptr, false);
-    g_free(text);
-    if (!list.is_array()) return;
-    std::vector<std::string> uris;
-    for (const Json& u : list)
-      if (u.is_string()) uris.push_back(u.get<std::string>());
-    deliver_drop(static_cast<Impl*>(data), uris);
+    deliver_drop(*self->widgets, *self->options.dropped, self->options.config->label, list);
   }
 
   // A page that starts to go (reload, navigation) and the page that
@@ -512,18 +502,6 @@ struct MainWindow::Impl : WindowControl {
     if (self->watched) self->watched->set_focused(event->in != 0);
     return FALSE;
   }
-
-  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<Impl*>(data)->widgets->view;
-  }
-
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Ostrel");
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
-  }
 };
 
 std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
@@ -537,10 +515,6 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
       self->options.web_cache_dir.c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_automation_allowed(self->context, self->options.automation);
-  if (self->options.automation) {
-    g_signal_connect(self->context, "automation-started", G_CALLBACK(Impl::on_automation_started), self);
-  }
   if (!self->options.media_extension_data.empty()) {
     const std::string extensions = web_extension_dir().string();
     webkit_web_context_set_web_extensions_directory(self->context, extensions.c_str());
@@ -568,16 +542,24 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(Impl::on_message), self);
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content, handler.c_str(), nullptr);
-  if (self->options.automation && config.file_drop) {
-    const std::string test_drop(kTestDropHandler);
-    g_signal_connect(self->content, ("script-message-received::" + test_drop).c_str(), G_CALLBACK(Impl::on_test_drop),
-                     self);
-    webkit_user_content_manager_register_script_message_handler(self->content, test_drop.c_str());
+  bool automated = false;
+  if (self->options.extend) {
+    WindowSetup setup;
+    setup.context = self->context;
+    setup.content = self->content;
+    if (config.file_drop && self->options.dropped) {
+      setup.drop = [widgets = self->widgets, allowed = self->options.dropped,
+                    label = config.label](const std::vector<std::string>& uris) {
+        deliver_drop(*widgets, *allowed, label, uris);
+      };
+    }
+    setup.view = [widgets = self->widgets] { return widgets->view; };
+    automated = self->options.extend(setup);
   }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context, "user-content-manager",
                                             self->content, "is-controlled-by-automation",
-                                            static_cast<gboolean>(self->options.automation), nullptr));
+                                            static_cast<gboolean>(automated), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_policy), self);
   g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
   g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), self);
