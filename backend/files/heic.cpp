@@ -28,10 +28,10 @@ namespace {
 
 constexpr int kJpegQuality = 90;
 
-// What a conversion holds at once for each pixel of the picture, at most:
-// the decoded YCbCr planes (an alpha plane too), their RGB copy and the
-// JPEG being written.
-constexpr std::uint64_t kBytesPerPixel = 8;
+// What a conversion takes for each pixel of the picture: the decoded
+// YCbCr planes (an alpha plane too), their RGB copy and the JPEG being
+// written; a whole conversion was measured to allocate 9 bytes a pixel.
+constexpr std::uint64_t kBytesPerPixel = 10;
 
 // The soname of Debian 12's libheif1, the package the backend depends on.
 constexpr const char* kHeifSoname = "libheif.so.1";

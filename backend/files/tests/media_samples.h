@@ -85,10 +85,11 @@ struct JpegJump {
 };
 [[noreturn]] inline void jpeg_jump(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegJump*>(cinfo->err)->jump, 1); }
 
-// A JPEG of the RGB pixels, with an APP1 Exif segment when `exif` is given,
-// in successive scans when `progressive`.
+// A JPEG of the RGB pixels (grey ones when `components` is 1), with an
+// APP1 Exif segment when `exif` is given, in successive scans when
+// `progressive`.
 inline Bytes make_jpeg(const Bytes& rgb, std::uint32_t w, std::uint32_t h, const Bytes* exif = nullptr,
-                       int quality = 90, bool progressive = false) {
+                       int quality = 90, bool progressive = false, int components = 3) {
   jpeg_compress_struct cinfo;
   JpegJump err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -104,8 +105,8 @@ inline Bytes make_jpeg(const Bytes& rgb, std::uint32_t w, std::uint32_t h, const
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = w;
   cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
@@ -116,41 +117,8 @@ inline Bytes make_jpeg(const Bytes& rgb, std::uint32_t w, std::uint32_t h, const
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
   }
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<std::size_t>(cinfo.next_scanline) * w * 3]);
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<std::size_t>(cinfo.next_scanline) * w * components]);
     jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
-}
-// A greyscale JPEG in successive scans, of a plain grey.
-inline Bytes make_grey_progressive_jpeg(std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct cinfo;
-  JpegJump err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_jump;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return {};
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  const Bytes row(w, 128);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW r = const_cast<JSAMPROW>(row.data());
-    jpeg_write_scanlines(&cinfo, &r, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);

@@ -339,7 +339,7 @@ Bytes lossless_webp_of_one_colour(std::uint32_t w, std::uint32_t h) {
 // them), and the picture is refused.
 TEST(Rendition, TinyFilesThatDeclareHugePicturesAreRefusedBeforeAnythingIsAllocatedForThem) {
   const Bytes progressive = testing::make_jpeg(testing::gradient_rgb(16, 16), 16, 16, nullptr, 90, true);
-  const Bytes grey_progressive = testing::make_grey_progressive_jpeg(16, 16);
+  const Bytes grey_progressive = testing::make_jpeg(Bytes(16 * 16, 128), 16, 16, nullptr, 90, true, 1);
   struct Case {
     const char* name;
     Bytes bytes;
