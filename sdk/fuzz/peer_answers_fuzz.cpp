@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 3; ++i) {
     for (const cb::Value& item : expected[i].items) {
       auto event = streams[i].next_until(clock, clock.now());
-      FUZZ_CHECK(event.kind == sdk::Subscription::Event::Kind::Item && event.data == item);
+      // Compared as bytes: a NaN item differs from itself as a value.
+      FUZZ_CHECK(event.kind == sdk::Subscription::Event::Kind::Item && cb::encode(event.data) == cb::encode(item));
     }
     auto last = streams[i].next_until(clock, clock.now());
     switch (expected[i].end) {
