@@ -49,11 +49,11 @@ struct Options {
   bool automation = false;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+std::optional<Options> parse(int argc, char** argv, bool testing) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--automation") {
+    if (testing && arg == "--automation") {
       options.automation = true;
     } else if ((arg == "--core" || arg == "--core-arg") && i + 1 < argc) {
       if (arg == "--core") {
@@ -103,15 +103,16 @@ void open_outside(const std::string& uri) {
 
 }  // namespace
 
-int main_entry(int argc, char** argv, const ContextFactory& make_context) {
+int main_entry(int argc, char** argv, const ContextFactory& make_context, const TestHooks* test) {
   // Writes to a closed pipe or socket fail with an error instead.
   ::signal(SIGPIPE, SIG_IGN);
   // The program's files (databases, keys, the core's log) are this user's
   // alone whatever umask it was started with; the core child inherits it.
   ::umask(077);
-  auto options = parse(argc, argv);
+  auto options = parse(argc, argv, test != nullptr);
   if (!options) {
-    std::fprintf(stderr, "usage: %s [--core PATH] [--core-arg ARG]... [--automation]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--core PATH] [--core-arg ARG]...%s\n", argv[0],
+                 test != nullptr ? " [--automation]" : "");
     return 2;
   }
 
@@ -188,7 +189,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   wo.assets = context->assets.get();
   wo.web_data_dir = *state_dir / "webview" / "data";
   wo.web_cache_dir = *state_dir / "webview" / "cache";
-  wo.automation = options->automation;
+  if (options->automation) wo.extend = test->automation;
   wo.invoke = [env](Invocation inv) {
     auto resolver = inv.resolver;
     const std::string name = inv.command;
@@ -213,7 +214,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   } else {
     print("[shell] no media socket: videos will not play");
   }
-  wo.open_outside = open_outside;
+  wo.open_outside = test != nullptr && test->open_outside ? test->open_outside : open_outside;
   wo.dropped = env.dropped;
   wo.closed = [] { gtk_main_quit(); };
   window = MainWindow::create(std::move(wo));

@@ -407,22 +407,6 @@ struct View final : WindowControl {
   // page as the event `ostrel-drop`.
   static void deliver_drop(View* self, const std::vector<std::string>& list);
 
-  // With the automation switch only: a WebDriver test drops URIs (a JSON
-  // list of texts) the way the toolkit's drop does, since a driven session
-  // cannot drag from another program.
-  static void on_test_drop(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    const Json list = Json::parse(text, nullptr, false);
-    g_free(text);
-    if (!list.is_array()) return;
-    std::vector<std::string> uris;
-    for (const Json& u : list)
-      if (u.is_string()) uris.push_back(u.get<std::string>());
-    deliver_drop(static_cast<View*>(data), uris);
-  }
-
   // A page that starts to go (reload, navigation) and the page that
   // replaced it: frames still queued for the old page's channels are
   // dropped, and none made by it before it went reach the next one.
@@ -513,19 +497,6 @@ struct MainWindow::Impl {
     // The handler returns at once; its answer comes later from a worker.
     self->options.media(std::move(r), std::make_shared<RequestResponder>(request));
   }
-
-  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    return self->main ? self->main->widgets->view : nullptr;
-  }
-
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Ostrel");
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
-  }
 };
 
 namespace {
@@ -605,8 +576,11 @@ gboolean View::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                         (new_window && webkit_navigation_action_is_user_gesture(action));
+  // A link click is what WebKit calls a script's click() on a link too:
+  // only the user's own gesture lets the page send anyone elsewhere.
+  const bool user_link = webkit_navigation_action_is_user_gesture(action) &&
+                         (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          new_window);
   const Navigation what = navigation_for(uri != nullptr ? uri : "", user_link);
   // A page's own navigation stays in its window; new windows are made only
   // by `create` (the dashboard's).
@@ -676,16 +650,24 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
   g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(View::on_message), self);
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content, handler.c_str(), nullptr);
-  if (options.automation && config.file_drop) {
-    const std::string test_drop(kTestDropHandler);
-    g_signal_connect(self->content, ("script-message-received::" + test_drop).c_str(), G_CALLBACK(View::on_test_drop),
-                     self);
-    webkit_user_content_manager_register_script_message_handler(self->content, test_drop.c_str());
+  bool automated = false;
+  if (options.extend) {
+    WindowSetup setup;
+    setup.context = context;
+    setup.content = self->content;
+    setup.main_view = is_main;
+    if (is_main && config.file_drop) {
+      setup.drop = [self, widgets = self->widgets](const std::vector<std::string>& uris, int, int) {
+        if (widgets->view != nullptr) View::deliver_drop(self, uris);
+      };
+    }
+    setup.view = [widgets = self->widgets] { return widgets->view; };
+    automated = options.extend(setup);
   }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             self->content, "is-controlled-by-automation",
-                                            static_cast<gboolean>(options.automation), nullptr));
+                                            static_cast<gboolean>(automated), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(View::on_policy), self);
   g_signal_connect(view, "script-dialog", G_CALLBACK(View::on_script_dialog), self);
   g_signal_connect(view, "create", G_CALLBACK(View::on_create), self);
@@ -698,7 +680,7 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
     webkit_settings_set_enable_media_stream(settings, TRUE);
     // Driven by a test, the camera is WebKit's own stand-in (and WebKit's
     // automation answers the permission itself).
-    if (options.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    if (automated) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(view, "permission-request", G_CALLBACK(View::on_permission), self);
   }
 
@@ -740,10 +722,6 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
       self->options.web_cache_dir.c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_automation_allowed(self->context, self->options.automation);
-  if (self->options.automation) {
-    g_signal_connect(self->context, "automation-started", G_CALLBACK(Impl::on_automation_started), self);
-  }
   if (!self->options.media_extension_data.empty()) {
     const std::string extensions = web_extension_dir().string();
     webkit_web_context_set_web_extensions_directory(self->context, extensions.c_str());

@@ -23,6 +23,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace app_base {
 class IngestAllowSet;
@@ -39,8 +41,6 @@ inline constexpr std::string_view kAppScheme = "ostrel-app";
 inline constexpr std::string_view kAppOrigin = "ostrel-app://localhost";
 // The name of the script message handler behind the page's invoke().
 inline constexpr std::string_view kMessageHandler = "ostrel";
-// The drop test hook, present only under the automation switch.
-inline constexpr std::string_view kTestDropHandler = "ostrelTestDrop";
 // The dashboard's window: its label and the page it shows.
 inline constexpr std::string_view kDashboardLabel = "dashboard";
 inline constexpr std::string_view kDashboardPath = "/dashboard/";
@@ -49,7 +49,8 @@ inline constexpr std::string_view kDashboardPath = "/dashboard/";
 bool on_app_origin(std::string_view uri);
 // What a navigation to `uri` may do: load it (app origin), hand it to the
 // system browser (a link the user followed to a web or mail address), or
-// nothing. A file:// URL never loads.
+// nothing. A file:// URL never loads. A link counts as followed by the
+// user only on the user's own gesture: a script's click() is none.
 enum class Navigation { Load, OpenOutside, Refuse };
 Navigation navigation_for(std::string_view uri, bool user_link);
 // Whether a page's request for a new window is a page asking for the
@@ -82,6 +83,23 @@ using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeRe
 // yet" for every request.
 void unavailable_media(SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
 
+// What a window hands to an extension before its view exists; each view
+// of the program (the main window's, the dashboard's) is handed once.
+struct WindowSetup {
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // The main window's view: the first handed, and the one WebDriver's
+  // session starts on.
+  bool main_view = false;
+  // Hands a URI list to the page as a drop on the window at (x, y) does;
+  // null when the view takes no drops. Does nothing once the window is gone.
+  std::function<void(const std::vector<std::string>& uris, int x, int y)> drop;
+  // The view; null once it is gone.
+  std::function<WebKitWebView*()> view;
+};
+// Adds to a view before it is made; true when WebDriver is to drive it.
+using WindowExtension = std::function<bool(const WindowSetup& setup)>;
+
 struct WindowOptions {
   const WindowConfig* config = nullptr;
   // The dashboard's window; without it no dashboard opens.
@@ -91,8 +109,9 @@ struct WindowOptions {
   // Web storage (local storage, IndexedDB, cookies) and the web cache.
   std::filesystem::path web_data_dir;
   std::filesystem::path web_cache_dir;
-  // WebDriver may drive the view: for tests only.
-  bool automation = false;
+  // Only test programs give one (WebDriver control and the like): the
+  // program that ships links none.
+  WindowExtension extend;
   // Called on the main thread for each `ostrel:` request; it returns at
   // once and answers through the responder, from any thread.
   SchemeHandler media = unavailable_media;

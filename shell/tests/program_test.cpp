@@ -178,6 +178,31 @@ TEST(Program, ExitsOneHundredAndOneWhenTheContextFails) {
   EXPECT_EQ(started_core(program.output()), -1) << "nothing started";
 }
 
+// The whole of a file.
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Program, TheProgramThatShipsTakesNoTestSwitchAndLinksNoTestHook) {
+  Home home;
+  Program program(OSTREL_PROGRAM, {"--automation"}, home.env());
+  EXPECT_EQ(program.wait_exit(), 2) << program.output();
+  EXPECT_NE(program.output().find("usage: "), std::string::npos) << program.output();
+  EXPECT_EQ(program.output().find("--automation"), std::string::npos) << program.output();
+  EXPECT_EQ(started_core(program.output()), -1) << "nothing started";
+  // What lets WebDriver in or hands the page a drop is not in the program
+  // at all; the test programs, which the same search finds it in, carry it.
+  const std::string shipped = file_text(OSTREL_PROGRAM);
+  const std::string tested = file_text(WEBUI_TEST_PROGRAM);
+  ASSERT_FALSE(shipped.empty());
+  for (const char* mark : {"webkit_web_context_set_automation_allowed", "automation-started", "ostrelTestDrop",
+                           "[test] opened outside"}) {
+    EXPECT_EQ(shipped.find(mark), std::string::npos) << mark;
+    EXPECT_NE(tested.find(mark), std::string::npos) << mark;
+  }
+}
+
 TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
   if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
   if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
@@ -259,6 +284,29 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
   const Json stayed = webdriver(port, "POST", base + "/execute/sync",
                                 {{"script", "return [location.href, window.__leave === true]"}, {"args", Json::array()}});
   EXPECT_EQ(stayed["value"], Json::array({"ostrel-app://localhost/index.html", true})) << stayed.dump();
+
+  // A link the page's own script clicks, or a window it opens, is no link
+  // the user followed: nothing opens. The user's click on the same link
+  // hands it to the system browser (which the test program notes instead),
+  // and it is noted after anything the script could have opened.
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script",
+              "const a = document.createElement('a'); a.id = 'out'; a.textContent = 'out';"
+              "a.href = 'https://example.invalid/scripted'; document.body.prepend(a); a.click();"
+              "window.open('https://example.invalid/opened'); return 1"},
+             {"args", Json::array()}});
+  ASSERT_TRUE(driver.wait_for("[shell] refused to leave the app for https://example.invalid/scripted\n"))
+      << driver.output();
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script", "document.getElementById('out').href = 'https://example.invalid/clicked'; return 1"},
+             {"args", Json::array()}});
+  const Json link =
+      webdriver(port, "POST", base + "/element", {{"using", "css selector"}, {"value", "#out"}})["value"];
+  ASSERT_TRUE(link.is_object() && link.contains(kElementKey)) << link.dump();
+  webdriver(port, "POST", base + "/element/" + link[kElementKey].get<std::string>() + "/click", Json::object());
+  ASSERT_TRUE(driver.wait_for("[test] opened outside https://example.invalid/clicked\n")) << driver.output();
+  EXPECT_EQ(driver.output().find("[test] opened outside https://example.invalid/scripted"), std::string::npos);
+  EXPECT_EQ(driver.output().find("[test] opened outside https://example.invalid/opened"), std::string::npos);
 
   webdriver(port, "DELETE", base);
   driver.signal(SIGTERM);
@@ -484,7 +532,7 @@ TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
   if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
   if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
   Home home;
-  DrivenProgram program(home, OSTREL_PROGRAM);
+  DrivenProgram program(home, WEBUI_TEST_PROGRAM);
   ASSERT_TRUE(program.started()) << program.driver().output();
   // The bundle's script ran (the policy lets the app origin's own scripts
   // run) once the root holds what it rendered.
@@ -811,7 +859,7 @@ TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {
     std::fputs("dropped on the window", f);
     std::fclose(f);
   }
-  DrivenProgram program(home, OSTREL_PROGRAM, {{"DISPLAY", display.name()}});
+  DrivenProgram program(home, WEBUI_TEST_PROGRAM, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(program.started()) << program.driver().output();
   ASSERT_TRUE(page_until(program, "window.ostrelStore && window.ostrelStore.state.ready")) << program.driver().output();
   ASSERT_TRUE(page_until(program, "document.querySelector('[data-testid=\"topbar\"]')"));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "shell/run.h"
+#include "shell/tests/automation.h"
 #include "shell/tests/dialog_hand.h"
 
 namespace {
@@ -204,5 +205,6 @@ class TestPage final : public shell::AssetSource {
 
 int main(int argc, char** argv) {
   shell::testing::install_dialog_hand();
-  return shell::main_entry(argc, argv, [] { return shell::generated_context(std::make_unique<TestPage>()); });
+  return shell::main_entry(argc, argv, [] { return shell::generated_context(std::make_unique<TestPage>()); },
+                           &shell::testing::test_hooks());
 }

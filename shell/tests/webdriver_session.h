@@ -122,6 +122,9 @@ inline Json webdriver(std::uint16_t port, const std::string& method, const std::
   return Json::parse(reply.substr(start + 4), nullptr, false);
 }
 
+// The key under which WebDriver answers an element reference.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 // A WebDriver session on a program (automation switch on) with the page it
 // loads; ended, with its driver, when the test is done.
 class DrivenProgram {
@@ -225,8 +228,6 @@ class DrivenProgram {
   }
 
  private:
-  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
   static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
                                                  const std::map<std::string, std::string>& more) {
     for (const auto& [name, value] : more) env.insert_or_assign(name, value);
