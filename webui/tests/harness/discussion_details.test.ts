@@ -65,8 +65,9 @@ describe("a long message", () => {
     await byId("composer-input").fill(exact);
     await byId("composer-send").click();
     await page.locator('[data-testid^="comment-text-"]').waitFor();
-    expect(commentsSent()).toEqual([exact]);
-    expect(await page.locator('[data-testid^="comment-text-"]').textContent()).toBe(exact);
+    // (Compared as a whole, the texts too long to print.)
+    expect(commentsSent().map((c) => c === exact)).toEqual([true]);
+    expect((await page.locator('[data-testid^="comment-text-"]').textContent())?.trim() === exact).toBe(true);
   });
 });
 

@@ -78,16 +78,17 @@ beforeAll(async () => {
   made.profile = await make(page, me, "profile", { alias: "Jackal Jones" }, false);
 
   // A forum followed and announced: its card is found.
-  made.forum = (await page.evaluate(async (uid) => {
+  [made.forum, made.forumCard] = await page.evaluate(async (uid) => {
     const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
     const id = Uint8Array.from(uid.match(/../g)!.map((h) => parseInt(h, 16)));
     const forum = { title: "Koala forum", description: "eucalyptus" };
     const [, key] = await rpc.requestAsync("forum.key", [forum]);
     const [e] = await rpc.requestAsync("forum.follow", [{ uid: id, ...forum, license: (key as { license: unknown }).license }]);
     if (e !== undefined) throw new Error(JSON.stringify(e));
-    await rpc.requestAsync("forum.announce", [{ uid: id, ...forum }]);
-    return (key as { key: { hex: string } }).key.hex;
-  }, me)) as string;
+    const [, announced] = await rpc.requestAsync("forum.announce", [{ uid: id, ...forum }]);
+    const { key: k, card } = announced as { key: { hex: string }; card: { hex: string } };
+    return [k.hex, card.hex];
+  }, me);
 });
 
 afterAll(async () => {
@@ -148,7 +149,7 @@ describe("a search result opens where the document lives", () => {
     {
       name: "a followed forum's card in the forum",
       query: "koala",
-      found: () => "",
+      found: () => made.forumCard,
       opened: () => page.locator(`[data-testid="forum-view"][data-key="${made.forum}"]`).waitFor(),
     },
   ];
@@ -156,11 +157,7 @@ describe("a search result opens where the document lives", () => {
   it.each(cases)("$name", async ({ query, found, opened }) => {
     await byId("nav-discover").click();
     await byId("discover-search").fill(query);
-    await byId("discover-results").waitFor();
-    const hash = found();
-    const result = hash ? byId(`result-${hash}`) : page.locator('[data-testid^="result-"]').first();
-    if (!hash) await page.waitForFunction(() => document.querySelectorAll('[data-testid^="result-"]').length === 1);
-    await result.click();
+    await byId(`result-${found()}`).click();
     await opened();
     if (await byId("aside-close").count()) await byId("aside-close").click();
   });

@@ -40,7 +40,10 @@ async function timed(act: string, done: string, arg: string): Promise<number> {
       const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
       const start = performance.now();
       await run(arg);
-      while (!check(arg)) await frame();
+      while (!check(arg)) {
+        if (performance.now() - start > 120_000) throw new Error(`not done within 120 s: ${done}`);
+        await frame();
+      }
       await frame();
       return performance.now() - start;
     },
@@ -68,7 +71,7 @@ function newComment(discussion: string, text: string): Promise<number> {
     `const bytes = (hex) => Uint8Array.from(hex.match(/../g).map((h) => parseInt(h, 16)));
      const [e] = await window.rpc.requestAsync("document.add", [bytes(${JSON.stringify(me)}), "comment", { comment: arg, parent: bytes(${JSON.stringify(discussion)}) }]);
      if (e !== undefined) throw new Error(JSON.stringify(e));`,
-    "[...document.querySelectorAll('[data-testid^=\"comment-text-\"]')].some((el) => el.textContent === arg)",
+    "[...document.querySelectorAll('[data-testid^=\"comment-text-\"]')].some((el) => el.textContent.trim() === arg)",
     text,
   );
 }
@@ -79,6 +82,9 @@ async function open(discussion: string, shown: number): Promise<void> {
   await page.waitForFunction(([css, n]) => document.querySelectorAll(css).length >= n, ['[data-testid="discussion-comments"] > .comment', shown] as const);
 }
 
+// Where the run is, on standard error (seeding and reading take minutes).
+const progress = (what: string) => process.stderr.write(`[bench] ${what}\n`);
+
 const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x: number) => `${x.toFixed(0)} ms`;
@@ -86,6 +92,7 @@ const verdict = (ratio: number) => `${ratio.toFixed(2)}× (aim ≤ ${AIM}×: ${r
 
 describe("a discussion of 2,000 comments", () => {
   it("earlier pages and a new comment, beside a discussion of 3", async () => {
+    progress(`writing ${LONG} comments`);
     const long = await make(page, me, "discussion", { name: "Long" });
     await addComments(page, me, long, Array.from({ length: LONG }, (_, i) => ({ comment: `comment ${i}` })));
     const short = await make(page, me, "discussion", { name: "Short" });
@@ -93,7 +100,11 @@ describe("a discussion of 2,000 comments", () => {
 
     await open(long, 30);
     const pages: number[] = [];
-    while (await page.getByTestId("comments-earlier").count()) pages.push(await earlierPage());
+    while (await page.getByTestId("comments-earlier").count()) {
+      pages.push(await earlierPage());
+      if (pages.length % 10 === 0) progress(`${pages.length} earlier pages read`);
+    }
+    progress("new comments");
     const shown = (await page.evaluate(shownCount)) as number;
     const first = mean(pages.slice(0, 5));
     const last = mean(pages.slice(-5));
