@@ -2,12 +2,13 @@
 // real backend: a message longer than a comment may be is refused with a
 // count of what is over, never cut; the replies of a comment are counted on
 // its button; a side panel leaves the view's header in sight; the sidebar
-// names the identity as every screen does, by its profile; the gatekeeper
-// page says what is wrong in a person's words.
+// names the identity as every screen does, by its profile; a video post
+// saved before its file's length is read waits for it; the gatekeeper page
+// says what is wrong in a person's words.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePage, type Frame, type HarnessNode, type NodePage } from "./harness";
-import { addComments, call, looks, make } from "./screens";
+import { addComments, call, dropFiles, looks, make, setState } from "./screens";
 
 const WIDE = { width: 1280, height: 860 };
 // The comment type's limit, in code points.
@@ -111,6 +112,43 @@ describe("the sidebar's name", () => {
     await page.locator('[data-testid="identity-current"]', { hasText: "Robin Two" }).waitFor();
     // The same name on the comments.
     expect(await page.locator(".comment-name").first().textContent()).toBe("Robin Two");
+  });
+});
+
+describe("a video post saved as soon as its file is chosen", () => {
+  it("waits for the file's length and carries it", async () => {
+    const channel = await make(page, me, "channel", { name: "Clips" });
+    // The page's video elements read a stored video's metadata only when the
+    // test lets them (Chromium here cannot load the program's scheme): the
+    // save comes first, the length after it.
+    await page.evaluate(() => {
+      const w = window as unknown as { releaseMetadata: () => void };
+      const gate = new Promise<void>((resolve) => (w.releaseMetadata = resolve));
+      const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src")!;
+      Object.defineProperty(HTMLMediaElement.prototype, "src", {
+        configurable: true,
+        get() {
+          return src.get!.call(this);
+        },
+        set(value: string) {
+          if (!String(value).startsWith("ostrel://video/")) return src.set!.call(this, value);
+          void gate.then(() => {
+            Object.defineProperty(this, "duration", { configurable: true, value: 3.5 });
+            this.dispatchEvent(new Event("loadedmetadata"));
+          });
+        },
+      });
+    });
+    await setState(page, { modal: "modal:VideoPostComposer", modalSubject: `channel:${channel}` });
+    await byId("field-title").fill("Quick one");
+    await byId("field-description").fill("saved at once");
+    await dropFiles(page, [{ hash: "cd".repeat(32), name: "quick.mp4", type: "video/mp4", size: 4096 }]);
+    await byId("video-file-name").waitFor();
+    await byId("video-composer-save").click();
+    await page.evaluate(() => (window as unknown as { releaseMetadata: () => void }).releaseMetadata());
+    await byId("video-post-composer").waitFor({ state: "detached" });
+    const add = node.requests.find((f: Frame) => f.op === "document.add" && (f.args as unknown[])[1] === "videoPost")!;
+    expect(((add.args as unknown[])[2] as { videoFile: Record<string, unknown> }).videoFile).toMatchObject({ name: "quick.mp4", duration: 3.5 });
   });
 });
 
