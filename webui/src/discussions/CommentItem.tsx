@@ -137,10 +137,6 @@ function CommentView({ row, me, onReply, onEdit, depth = 0, marked, markReply }:
   // The thread's own count once it is read; the listing's until then.
   const [count, setCount] = useState<number | undefined>();
   const [confirm, setConfirm] = useState(false);
-  // Drawn once whole, so that its size is known, then left out of layout
-  // while far from the view (see .comment-settled).
-  const [settled, setSettled] = useState(false);
-  useEffect(() => setSettled(true), []);
   const files = Array.isArray(row.files) ? (row.files as Row[]) : [];
   useEffect(() => void (markReply && setOpenThread(true)), [markReply]);
   const replyCount = count ?? num(row.replyCount);
@@ -152,7 +148,7 @@ function CommentView({ row, me, onReply, onEdit, depth = 0, marked, markReply }:
   };
 
   return (
-    <article class={`comment${marked ? " comment-marked" : ""}${settled ? " comment-settled" : ""}`} data-testid={`comment-${hash}`} data-depth={depth} data-marked={marked ? "true" : undefined} tabIndex={marked ? -1 : undefined}>
+    <article class={`comment${marked ? " comment-marked" : ""}`} data-testid={`comment-${hash}`} data-depth={depth} data-marked={marked ? "true" : undefined} tabIndex={marked ? -1 : undefined}>
       <button type="button" class="comment-avatar" data-testid={`comment-author-${hash}`} aria-label={name} onClick={() => author && openAside("aside:UserCard", author)}>
         <Avatar name={name} />
       </button>

@@ -1,6 +1,7 @@
 // The discussions: the list (newest activity first, unread marked), the
 // pending invitations, and the open discussion with its comments, threads
 // and the composer.
+import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
@@ -103,6 +104,59 @@ function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: n
 // Pages asked for while looking for a comment further back.
 const HUNT_PAGE = 200;
 
+// The comments in blocks of a page each, every comment in the block it
+// first came in (so no row moves, and none is drawn anew): the browser lays
+// out and hit-tests a block as one while it is far from the view, so a
+// discussion of thousands costs about what one of a few pages does.
+class Blocks {
+  private readonly of = new Map<string, number>();
+  private first = 0;
+  private last = 0;
+  private lastSize = 0;
+
+  // Comments read earlier, placed before all others.
+  before(rows: Row[]): void {
+    for (let end = rows.length; end > 0; end -= PAGE) {
+      this.first--;
+      for (const r of rows.slice(Math.max(0, end - PAGE), end)) this.of.set(hexOf(r.hash)!, this.first);
+    }
+  }
+
+  // Comments not placed yet, after all others.
+  after(rows: Row[]): void {
+    for (const r of rows) {
+      const h = hexOf(r.hash)!;
+      if (this.of.has(h)) continue;
+      if (this.lastSize >= PAGE) {
+        this.last++;
+        this.lastSize = 0;
+      }
+      this.of.set(h, this.last);
+      this.lastSize++;
+    }
+  }
+
+  // The rows in runs of one block each, in order.
+  runs(rows: Row[]): { block: number; rows: Row[] }[] {
+    const out: { block: number; rows: Row[] }[] = [];
+    for (const r of rows) {
+      const block = this.of.get(hexOf(r.hash)!) ?? this.last;
+      const run = out[out.length - 1];
+      if (run && run.block === block) run.rows.push(r);
+      else out.push({ block, rows: [r] });
+    }
+    return out;
+  }
+}
+
+// A block of comments: drawn whole once, so that its size is known, then
+// left out of layout while far from the view (see .comment-block).
+function Block({ children }: { children: ComponentChildren }) {
+  const [settled, setSettled] = useState(false);
+  useEffect(() => setSettled(true), []);
+  return <div class={`comment-block${settled ? " settled" : ""}`}>{children}</div>;
+}
+
 // The open discussion: its newest page of comments, earlier pages on demand,
 // a read mark once the newest comment is in view. `target`: a comment to
 // bring into view and mark, earlier pages read until it shows.
@@ -117,6 +171,7 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
   const end = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const marked = useRef(0);
+  const blocks = useRef(new Blocks());
 
   useEffect(() => {
     let live = true;
@@ -132,6 +187,7 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
     commentPage(hash).then((page) => {
       if (!live) return;
       const prev = shown.current;
+      blocks.current.after(page);
       if (!prev || page.length < PAGE) {
         setComments(page);
         setMore(page.length === PAGE);
@@ -144,6 +200,7 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
 
   useEffect(() => {
     shown.current = undefined;
+    blocks.current = new Blocks();
     setComments(undefined);
     setMore(false);
     setReplyTo(undefined);
@@ -187,6 +244,7 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
     const known = new Set(comments.map((c) => hexOf(c.hash)));
     const page = await commentPage(hash, oldest + 1, size + ties);
     const fresh = page.filter((c) => !known.has(hexOf(c.hash)));
+    blocks.current.before(fresh);
     setComments((c) => [...fresh, ...(c ?? [])]);
     setMore(page.length === size + ties);
     requestAnimationFrame(() => {
@@ -254,10 +312,14 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
         ) : comments.length === 0 ? (
           <EmptyState icon="chat" title={t("discussion.detail.empty")} testId="comments-empty" />
         ) : (
-          comments.map((c) => {
-            const h = hexOf(c.hash)!;
-            return <CommentItem key={h} row={c} me={uid} onReply={setReplyTo} onEdit={setEditing} marked={!!top && h === target?.comment} markReply={top === h && target?.replyTo ? target.comment : undefined} />;
-          })
+          blocks.current.runs(comments).map((run) => (
+            <Block key={run.block}>
+              {run.rows.map((c) => {
+                const h = hexOf(c.hash)!;
+                return <CommentItem key={h} row={c} me={uid} onReply={setReplyTo} onEdit={setEditing} marked={!!top && h === target?.comment} markReply={top === h && target?.replyTo ? target.comment : undefined} />;
+              })}
+            </Block>
+          ))
         )}
         <div ref={end} class="disc-end" data-testid="comments-end" />
       </div>

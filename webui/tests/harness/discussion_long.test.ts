@@ -54,8 +54,8 @@ describe("a long discussion", () => {
     const at = new Map(all.map((c) => [c.comment, c.createdAt]));
 
     const from = node.requests.length;
-    const shown = () => page.locator('[data-testid="discussion-comments"] > .comment [data-testid^="comment-text-"]').allTextContents();
-    const waitShown = (n: number) => page.waitForFunction((n) => document.querySelectorAll('[data-testid="discussion-comments"] > .comment').length >= n, n, { timeout: WAIT_MS });
+    const shown = () => page.locator('[data-testid="discussion-comments"] > .comment-block > .comment [data-testid^="comment-text-"]').allTextContents();
+    const waitShown = (n: number) => page.waitForFunction((n) => document.querySelectorAll('[data-testid="discussion-comments"] > .comment-block > .comment').length >= n, n, { timeout: WAIT_MS });
     // What is shown: `n` distinct comments, none older than the n-th newest.
     const holdsNewest = async (n: number) => {
       const texts = await shown();

@@ -51,7 +51,7 @@ async function timed(act: string, done: string, arg: string): Promise<number> {
   );
 }
 
-const shownCount = "document.querySelectorAll('[data-testid=\"discussion-comments\"] > .comment').length";
+const shownCount = "document.querySelectorAll('[data-testid=\"discussion-comments\"] > .comment-block > .comment').length";
 
 // One earlier page: from the click to its comments shown and the button
 // ready again (or gone, after the last).
@@ -79,7 +79,7 @@ function newComment(discussion: string, text: string): Promise<number> {
 async function open(discussion: string, shown: number): Promise<void> {
   await page.getByTestId("nav-discussion").click();
   await page.getByTestId(`discussion-row-${discussion}`).click();
-  await page.waitForFunction(([css, n]) => document.querySelectorAll(css).length >= n, ['[data-testid="discussion-comments"] > .comment', shown] as const);
+  await page.waitForFunction(([css, n]) => document.querySelectorAll(css).length >= n, ['[data-testid="discussion-comments"] > .comment-block > .comment', shown] as const);
 }
 
 // Where the run is, on standard error (seeding and reading take minutes).
