@@ -5,6 +5,7 @@
 // temporal rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -493,6 +494,17 @@ TEST_F(QueriesTest, CommentTreeListsRepliesRootCommentsAndADiscussionsOwnComment
   for (const Case& c : cases) {
     EXPECT_EQ(column(ok("comment.tree", c.args), "comment"), c.comments) << c.name;
   }
+
+  // A discussion's own comments say how many answer each, wherever the
+  // reply hangs; a count a peer wrote into the content is not believed.
+  const Bytes counted = put("comment", {{"comment", "t6"}, {"parent", d}, {"replyCount", 99}}, 600);
+  put("comment", {{"comment", "reply c"}, {"parent", d}, {"replyTo", counted}}, 610);
+  const Value own = ok("comment.tree", Array{none, Map{{"parent", d}, {"sortOrder", "asc"}}});
+  EXPECT_EQ(column(own, "replyCount"), (Strings{"2", "0", "0", "0", "0", "1"}));
+  const Strings last = keys(own.as_array().back());
+  EXPECT_EQ(std::count(last.begin(), last.end(), "replyCount"), 1);
+  // The other levels are plain documents.
+  EXPECT_EQ(column(ok("comment.tree", Array{top[0]}), "replyCount"), (Strings{"-", "-"}));
 }
 
 TEST_F(QueriesTest, EachCommentLevelIsReadThroughItsIndexInBothOrders) {
@@ -523,6 +535,10 @@ TEST_F(QueriesTest, EachCommentLevelIsReadThroughItsIndexInBothOrders) {
     for (const std::string& line : *plan) joined += line + "\n";
     EXPECT_NE(joined.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.options << "\n" << joined;
     EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << c.options << "\n" << joined;
+    // A discussion's comments count their replies through the replies' index.
+    if (c.level == CommentLevel::UnderParent) {
+      EXPECT_NE(joined.find("INDEX idx_comment_replyto_created"), std::string::npos) << joined;
+    }
   }
 }
 

@@ -256,9 +256,9 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     for (const std::string& k : keys)
       if (!not_fi.contains(k)) want_fi.insert(k);
   }
-  EXPECT_EQ(want_en.size(), 1826u);
+  EXPECT_EQ(want_en.size(), 1834u);
   EXPECT_EQ(not_fi.size(), 409u);
-  EXPECT_EQ(want_fi.size(), 1417u);
+  EXPECT_EQ(want_fi.size(), 1425u);
   EXPECT_EQ(keys_of(en()), want_en);
   EXPECT_EQ(keys_of(fi()), want_fi);
 

@@ -3,7 +3,7 @@
 // device lacks it (with the download's progress, and the image anew when
 // it arrives), saves it through the save dialog, zooms with the keyboard
 // and the wheel, and moves to the previous and next photo of its album.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { filesExport } from "../bridge/commands";
 import { Hash } from "../bridge/hash";
 import { imageUrl, type ImageSize } from "../bridge/media";
@@ -14,6 +14,7 @@ import { Ladder, FIRST_RUNG } from "../media/ladder";
 import { fileSize } from "../media/size";
 import { downloadState, fetchFile, retryFile } from "../media/transfers";
 import { viewerItems, type ViewerItem } from "../media/viewer";
+import { useFocusReturn } from "../ui/focus";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
@@ -38,6 +39,8 @@ function decode(url: string): Promise<void> {
 }
 
 export function ImageViewer() {
+  // Given back to what opened the viewer when it closes.
+  useFocusReturn();
   const s = useAppState();
   const hash = s.modalSubject ?? "";
   const items = useMemo<ViewerItem[]>(() => {
@@ -104,7 +107,7 @@ export function ImageViewer() {
     return () => observer.disconnect();
   }, [ladder, zoom]);
 
-  useEffect(() => root.current?.focus(), []);
+  useLayoutEffect(() => root.current?.focus(), []);
 
   const go = (by: number) => {
     const next = items[index + by];

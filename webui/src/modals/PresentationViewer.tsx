@@ -1,12 +1,13 @@
 // A presentation shown slide by slide over the whole window: the arrow
 // keys, Space, Page Up and Down, Home and End move; Escape closes.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Hash } from "../bridge/hash";
 import { closeModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { t } from "../i18n";
 import { rowsOf, text, type Row } from "../media/data";
 import { SlideFace } from "../media/slides";
+import { useFocusReturn } from "../ui/focus";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, Spinner } from "../ui/parts";
@@ -14,6 +15,8 @@ import { errorText, msg, showToast } from "../ui/toast";
 import "../media/media.css";
 
 export function PresentationViewer() {
+  // Given back to what opened the viewer when it closes.
+  useFocusReturn();
   const s = useAppState();
   const hash = s.modalSubject ?? "";
   const [doc, setDoc] = useState<Row | null | undefined>();
@@ -29,7 +32,7 @@ export function PresentationViewer() {
     });
     return () => void (live = false);
   }, [hash, s.documentsChangedAt]);
-  useEffect(() => root.current?.focus(), []);
+  useLayoutEffect(() => root.current?.focus(), []);
   const slides = rowsOf(doc ?? undefined, "slides");
   const last = slides.length - 1;
   useEffect(() => setAt((i) => Math.max(0, Math.min(i, last))), [last]);

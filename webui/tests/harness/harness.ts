@@ -370,6 +370,38 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
   }
 }
 
+// One harnessed node with a page of its own in Chromium, once the page
+// reaches its backend and shows an identity.
+export interface NodePage {
+  node: HarnessNode;
+  page: Page;
+  // The page, the browser and the node, ended.
+  stop(): Promise<void>;
+}
+
+// Should any step fail, what had started is ended before the failure is
+// thrown.
+export async function startNodePage(options: BrowserContextOptions = {}): Promise<NodePage> {
+  const node = await startHarnessNode();
+  let browser: Browser | undefined;
+  let context: BrowserContext | undefined;
+  const stop = async () => {
+    await context?.close();
+    await browser?.close();
+    await node.stop();
+  };
+  try {
+    browser = await launchChromium();
+    const opened = await node.openPage(browser, "/", "main", options);
+    context = opened.context;
+    await connected(opened.page);
+    return { node, page: opened.page, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
 // Two harnessed nodes, A and B, each with a page of its own in one
 // Chromium, once each page reaches its backend and shows an identity.
 export interface NodePair {

@@ -62,6 +62,33 @@ export async function call(page: Page, op: string, args: unknown[]): Promise<unk
   );
 }
 
+// A document of `me`'s with its type's write rules, `me` its admin when
+// the type has members; its hash.
+export async function make(page: Page, me: string, type: string, content: Record<string, unknown>, members = true): Promise<string> {
+  const write = await call(page, "schema.writeRules", [type]);
+  const base: Record<string, unknown> = { write };
+  if (members) base.members = [{ userId: `hex:${me}`, role: "admin" }];
+  return (await call(page, "document.add", [`hex:${me}`, type, { ...base, ...content }])) as string;
+}
+
+// Comments added to a discussion many at once, each {comment, replyTo?}.
+export async function addComments(page: Page, me: string, discussion: string, comments: { comment: string; replyTo?: string }[]): Promise<void> {
+  const made = await page.evaluate(
+    async ([uid, parent, comments]) => {
+      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((h) => parseInt(h, 16)));
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      let ok = 0;
+      for (let start = 0; start < comments.length; start += 500) {
+        const batch = comments.slice(start, start + 500).map((c) => rpc.requestAsync("document.add", [bytes(uid), "comment", { comment: c.comment, parent: bytes(parent), ...(c.replyTo ? { replyTo: bytes(c.replyTo) } : {}) }]));
+        for (const [e] of await Promise.all(batch)) if (e === undefined) ok++;
+      }
+      return ok;
+    },
+    [me, discussion, comments] as const,
+  );
+  if (made !== comments.length) throw new Error(`${comments.length - made} of ${comments.length} comments were refused`);
+}
+
 // Files as a drop on the window hands them to the screens (the harness has
 // no window-side file store): their records.
 export async function dropFiles(page: Page, files: { hash: string; name: string; type: string; size: number }[]): Promise<void> {
