@@ -8,6 +8,7 @@
 
 #include "backend/render.h"
 #include "backend/search/search.h"
+#include "backend/transfer/file_refs.h"
 #include "common/log.h"
 #include "document-store/operators.h"
 
@@ -145,6 +146,7 @@ void ensure_local_tables(RenderedDb& db, const ds::DocumentStore& store) {
   search::ensure_doc_fts(db);
   ensure_list_indexes(db);
   ensure_video_progress(db);
+  transfer::ensure_file_index(db);
 }
 
 }  // namespace ostrel_backend

@@ -186,7 +186,8 @@ TEST_F(StartTest, AFreshRenderedDatabaseGetsExactlyTheLocalTablesAndASecondStart
         "index idx_comment_parent_created", "index idx_comment_replyto_created",
         "index idx_videopost_parent_created", "index idx_workspace_hash_hex", "index idx_discussion_parent",
         "index idx_channel_created", "index idx_comment_root_created", "table video_progress",
-        "index idx_forumpost_forum", "index idx_forumcomment_forum", "index idx_forumstatement_forum"}) {
+        "index idx_forumpost_forum", "index idx_forumcomment_forum", "index idx_forumstatement_forum",
+        "table file_refs", "index idx_file_refs_doc"}) {
     expected.push_back(object);
   }
   std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {

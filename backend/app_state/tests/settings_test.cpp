@@ -274,7 +274,9 @@ TEST(Resolve, GivesEveryDeclaredKeyInKeyOrderTheLaterOfTwoRowsWinning) {
   s.settings.push_back({Value(1), "pullRoots", {Scope::User}, ValueKind::Int});
   const ds::Document app = app_doc({{"pullRoots", 5}, {"other", 1}});
   const Entries got = s.resolve(&app, nullptr, {});
-  EXPECT_EQ(got, (Entries{{"lending", Value(Map{})}, {"pullRoots", Value(5)}}));
+  EXPECT_EQ(got, (Entries{{"downloadLimit", Value(std::uint64_t{4} << 30)},
+                          {"lending", Value(Map{})},
+                          {"pullRoots", Value(5)}}));
   EXPECT_TRUE(Schema{}.resolve(&app, nullptr, {}).empty());
 }
 
