@@ -77,12 +77,14 @@ std::optional<cbor::Value> next_chunk(FileStream& s) {
   return cbor::Value(std::move(frame));
 }
 
+namespace {
+
+// Whether `caller` gets the file: the owner's other devices (the caller is
+// the local identity itself) always, anyone else when `may_fetch` says so.
 bool may_have_file(const ServeContext& context, const sdk::Peer& caller, const std::string& hash) {
   if (!caller.ruid.empty() && caller.ruid == caller.luid) return true;
   return context.may_fetch && context.may_fetch(caller, hash);
 }
-
-namespace {
 
 void serve_file(const ServeContext& context, cbor::Value args, sdk::Reply reply) {
   std::optional<sdk::Peer> caller = caller_or_refuse(context, reply);

@@ -88,10 +88,6 @@ struct ServeContext {
   std::function<void(std::function<void()>)> spawn = nullptr;
 };
 
-// Whether `caller` gets the file: its own identity's other devices always,
-// anyone else when `may_fetch` says so.
-bool may_have_file(const ServeContext& context, const sdk::Peer& caller, const std::string& hash);
-
 // Registers `document.file` and `document.fileMeta` on the app-to-app
 // server, replacing earlier handlers. Both refuse a session without a peer
 // with 401 "unknown peer"; `document.file` refuses a caller already holding

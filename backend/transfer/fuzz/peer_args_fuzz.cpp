@@ -31,6 +31,7 @@ struct World {
                                ServeContext{.store = *store,
                                             .bus = app_base::SignalBus::create(),
                                             .lookup = [](std::uint64_t) { return sdk::Peer{}; },
+                                            .clock = nullptr,
                                             .may_fetch = [](const sdk::Peer&, const std::string&) { return true; }});
     session = server->open();
     sender = std::make_shared<const sdk::ReplySender>([frames = frames](const cb::Value& frame) -> sdk::RpcResult<void> {
