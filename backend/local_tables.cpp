@@ -8,6 +8,7 @@
 
 #include "backend/render.h"
 #include "backend/search/search.h"
+#include "backend/transfer/file_refs.h"
 #include "common/log.h"
 #include "document-store/operators.h"
 
@@ -212,6 +213,7 @@ void ensure_local_tables(RenderedDb& db, const ds::DocumentStore& store) {
   ensure_list_indexes(db);
   ensure_video_progress(db);
   ensure_discussion_members(db);
+  transfer::ensure_file_index(db);
 }
 
 }  // namespace ostrel_backend

@@ -2,9 +2,9 @@
 // before any method runs: the per-type tables of every type the methods
 // list (present even before a document of the type arrives), the flat
 // readCursor table, the full-text index doc_fts with its first filling,
-// the list indexes, video_progress and the discussions' members with
-// their sort keys (kept by triggers). Every statement is idempotent; a
-// failing one is logged and the next runs.
+// the list indexes, video_progress, the discussions' members with their
+// sort keys (kept by triggers) and the file index with its first filling.
+// Every statement is idempotent; a failing one is logged and the next runs.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include "app-base/notify.h"
 #include "backend/rows.h"
 #include "backend/search/search.h"
+#include "backend/transfer/file_refs.h"
 #include "common/log.h"
 #include "document-store/operators.h"
 
@@ -187,6 +188,14 @@ std::expected<void, std::string> OstrelRenderHandler::render(std::span<const ds:
       if (upsert != nullptr && upsert->doc_type == "comment") comments.push_back(upsert->content);
     }
     if (!comments.empty()) worker_.enqueue(std::move(notifier), std::move(comments));
+  }
+
+  // The file index follows too. Like the search index it cannot fail a
+  // batch already stored; it is made again instead, so that it never keeps
+  // naming a file a document no longer names.
+  if (auto updated = transfer::update_file_index(*conn_, rest); !updated) {
+    common::logf("[transfer] file index: {}", updated.error().message());
+    transfer::rebuild_file_index(*conn_);
   }
 
   std::vector<ds::RenderChange> indexed;

@@ -209,6 +209,10 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
     sweep_after(changed);
   };
   config.progress = backend.progress;
+  config.rendered = rendered;
+  config.bounds.limit = [app_states](const sdk::Peer& peer) {
+    return shared_state::download_limit(*app_states, peer.luid);
+  };
   // Forum sync: one for the process, told of follows on the bus; the
   // transfer service registers its peer method and reports its peers.
   auto forum_sync = forums::ForumSync::create(backend.services->store, backend.progress);

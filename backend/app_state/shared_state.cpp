@@ -13,6 +13,7 @@
 
 #include "app-base/tasks.h"
 #include "backend/rows.h"
+#include "backend/transfer/worker.h"
 #include "common/log.h"
 #include "document-store/sqlite/render_sqlite.h"
 
@@ -34,6 +35,8 @@ app_state::Schema schema() {
   s.settings = {
       {Value(Map{}), "pullRoots", {Scope::User, Scope::Host}, ValueKind::Map},
       {Value(Map{}), "lending", {Scope::Host}, ValueKind::Map},
+      {Value(transfer::kDefaultDownloadLimit), std::string(kDownloadLimitSetting), {Scope::User, Scope::Host},
+       ValueKind::Int},
   };
   s.status = {{"backups", ValueKind::Map}};
   return s;
@@ -180,6 +183,16 @@ std::expected<bool, PullRootError> add_pull_root(AppStates& states, std::span<co
 }
 
 // ---- Device states --------------------------------------------------------------
+
+std::uint64_t download_limit(AppStates& states, std::span<const std::uint8_t> uid) {
+  auto state = states.ensure(uid);
+  if (!state) return transfer::kDefaultDownloadLimit;
+  auto resolved = state->resolve_settings(state->hid, {});
+  if (!resolved) return transfer::kDefaultDownloadLimit;
+  auto found = resolved->find(std::string(kDownloadLimitSetting));
+  std::optional<std::uint64_t> limit = found == resolved->end() ? std::nullopt : found->second.if_u64();
+  return limit && *limit > 0 ? *limit : transfer::kDefaultDownloadLimit;
+}
 
 std::vector<BackupRecord> backup_records(const AppState& state) {
   auto hosts = state.load_host_states();

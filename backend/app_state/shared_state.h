@@ -34,9 +34,13 @@ inline constexpr std::string_view kAppName = "Ostrel";
 // This build's application version, as its device facts report it.
 inline constexpr std::string_view kAppVersion = "0.1.22";
 
-// Settings "pullRoots" (empty map; User and Host; Map) and "lending" (empty
-// map; Host; Map); status "backups" (Map).
+// Settings "pullRoots" (empty map; User and Host; Map), "lending" (empty
+// map; Host; Map) and "downloadLimit" (4 GiB; User and Host; Int: the most
+// bytes a download from a peer may bring when no document gives the file's
+// size); status "backups" (Map).
 app_state::Schema schema();
+inline constexpr std::string_view kDownloadLimitSetting = "downloadLimit";
+
 
 // A cell filled at most once; later fills are ignored. A filled cell is read
 // without a lock.
@@ -106,6 +110,11 @@ class AppStates {
   mutable std::mutex roots_mutex_;
   std::map<std::string, std::shared_ptr<const std::vector<document_store::Hash>>> roots_;
 };
+
+// The setting "downloadLimit" of the identity on this device: a positive
+// integer as it is; the default when it is anything else or the state
+// cannot be read. Blocks like ensure.
+std::uint64_t download_limit(AppStates& states, std::span<const std::uint8_t> uid);
 
 // The facts this build reports for its device, in order: type, os, version
 // and, when known, name.

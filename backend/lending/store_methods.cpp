@@ -24,9 +24,10 @@ const cb::Array* array_of(const cb::Value& args) { return args.if_array(); }
 void refuse(sdk::Reply& reply, const LendError& error) { reply.error_msg(error.code, error.message); }
 
 // One stored file streamed to a borrower: read in pieces of kStoreChunk
-// into one buffer, closed when the stream ends or is given up.
+// into one buffer, made at the first pull; the file, the buffer and the
+// slot go when the stream ends or is given up.
 struct GetStream {
-  explicit GetStream(int descriptor) : fd(descriptor), buffer(kStoreChunk) {}
+  GetStream(int descriptor, transfer::StreamSlots::Slot taken) : fd(descriptor), slot(std::move(taken)) {}
   ~GetStream() {
     if (fd >= 0) ::close(fd);
   }
@@ -35,6 +36,7 @@ struct GetStream {
 
   std::optional<cb::Value> next() {
     if (fd < 0) return std::nullopt;
+    if (buffer.empty()) buffer.resize(kStoreChunk);
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -44,60 +46,72 @@ struct GetStream {
       if (n < 0) common::logf("[lending] store.get: read failed: {}", std::system_category().message(errno));
       ::close(fd);
       fd = -1;
+      buffer = {};
+      slot.release();
       return std::nullopt;
     }
   }
 
   int fd;
   std::vector<std::uint8_t> buffer;
+  transfer::StreamSlots::Slot slot;
 };
 
 void store_get_stream(std::shared_ptr<GetStream> stream, sdk::Reply reply) {
   reply.stream_bulk([stream] { return stream->next(); });
 }
 
-// The five methods that start with the grant check, as tasks.
-using GrantedBody = void (*)(Lending&, const Grant&, const cb::Value&, sdk::Reply&);
+// What the task methods reach: the store and the caps on `store.get`.
+struct Served {
+  std::shared_ptr<Lending> lending;
+  std::shared_ptr<transfer::StreamSlots> gets;
+};
 
-void register_granted(sdk::Server& server, const char* name, const PeerLookup& lookup,
-                      const std::shared_ptr<Lending>& lending, GrantedBody body) {
-  server.register_method(name, [lookup, lending, body](cb::Value args, sdk::Reply reply) {
-    app_base::spawn_task([lookup, lending, body, args = std::move(args), reply = std::move(reply)]() mutable {
-      auto grant = check_grant(lookup, lending->states(), reply.session());
+// The five methods that start with the grant check, as tasks.
+using GrantedBody = void (*)(const Served&, const Grant&, const cb::Value&, sdk::Reply&);
+
+void register_granted(sdk::Server& server, const char* name, const PeerLookup& lookup, const Served& served,
+                      GrantedBody body) {
+  server.register_method(name, [lookup, served, body](cb::Value args, sdk::Reply reply) {
+    app_base::spawn_task([lookup, served, body, args = std::move(args), reply = std::move(reply)]() mutable {
+      auto grant = check_grant(lookup, served.lending->states(), reply.session());
       if (!grant) return refuse(reply, grant.error());
-      body(*lending, *grant, args, reply);
+      body(served, *grant, args, reply);
     });
   });
 }
 
-void store_info(Lending& lending, const Grant& grant, const cb::Value&, sdk::Reply& reply) {
-  reply.send(map_from_entries({{"quota", cb::Value(grant.quota)}, {"used", cb::Value(lending.used(grant.borrower))}}));
+void store_info(const Served& served, const Grant& grant, const cb::Value&, sdk::Reply& reply) {
+  reply.send(
+      map_from_entries({{"quota", cb::Value(grant.quota)}, {"used", cb::Value(served.lending->used(grant.borrower))}}));
 }
 
-void store_list(Lending& lending, const Grant& grant, const cb::Value&, sdk::Reply& reply) {
+void store_list(const Served& served, const Grant& grant, const cb::Value&, sdk::Reply& reply) {
   cb::Array items;
-  for (const StoredItem& item : list_stored(lending.root(), grant.borrower)) {
+  for (const StoredItem& item : list_stored(served.lending->root(), grant.borrower)) {
     if (auto entry = stored_item_map(item)) items.push_back(std::move(*entry));
   }
   reply.send(cb::Value(std::move(items)));
 }
 
-void store_put_begin(Lending& lending, const Grant& grant, const cb::Value& args, sdk::Reply& reply) {
+void store_put_begin(const Served& served, const Grant& grant, const cb::Value& args, sdk::Reply& reply) {
   auto parsed = begin_args(args);
   if (!parsed) return reply.error_msg(400, "expected [hash, size]");
-  auto begun = lending.begin(grant.borrower, parsed->hash, parsed->size, grant.quota);
+  auto begun = served.lending->begin(grant.borrower, parsed->hash, parsed->size, grant.quota);
   if (!begun) return refuse(reply, begun.error());
   if (begun->exists) return reply.send(map_from_entries({{"exists", cb::Value(true)}}));
   reply.send(map_from_entries({{"id", cb::Value(begun->id)}}));
 }
 
-void store_get(Lending& lending, const Grant& grant, const cb::Value& args, sdk::Reply& reply) {
+void store_get(const Served& served, const Grant& grant, const cb::Value& args, sdk::Reply& reply) {
   auto hash = hash_arg(args);
   if (!hash) return reply.error_msg(400, "expected [hash]");
-  const fs::path path = lending.dir(grant.borrower) / common::hex_encode(*hash);
+  std::optional<transfer::StreamSlots::Slot> slot = served.gets->take(common::hex_encode(grant.borrower));
+  if (!slot) return reply.error_msg(transfer::kTooManyStreamsCode, transfer::kTooManyStreamsText);
+  const fs::path path = served.lending->dir(grant.borrower) / common::hex_encode(*hash);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reply.error_msg(404, "not stored here");
-  auto stream = std::make_shared<GetStream>(fd);
+  auto stream = std::make_shared<GetStream>(fd, std::move(*slot));
   auto held = std::make_shared<sdk::Reply>(std::move(reply));
   try {
     std::thread([stream, held] { store_get_stream(stream, std::move(*held)); }).detach();
@@ -106,11 +120,11 @@ void store_get(Lending& lending, const Grant& grant, const cb::Value& args, sdk:
   }
 }
 
-void store_delete(Lending& lending, const Grant& grant, const cb::Value& args, sdk::Reply& reply) {
+void store_delete(const Served& served, const Grant& grant, const cb::Value& args, sdk::Reply& reply) {
   auto hash = hash_arg(args);
   if (!hash) return reply.error_msg(400, "expected [hash]");
   std::error_code ignored;
-  fs::remove(lending.dir(grant.borrower) / common::hex_encode(*hash), ignored);
+  fs::remove(served.lending->dir(grant.borrower) / common::hex_encode(*hash), ignored);
   reply.send(cb::Value(true));
 }
 
@@ -149,9 +163,10 @@ std::optional<cb::Bytes> hash_arg(const cb::Value& args) {
 }
 
 void register_lender(sdk::Server& server, PeerLookup lookup, std::shared_ptr<Lending> lending) {
-  register_granted(server, "store.info", lookup, lending, store_info);
-  register_granted(server, "store.list", lookup, lending, store_list);
-  register_granted(server, "store.put.begin", lookup, lending, store_put_begin);
+  const Served served{lending, transfer::StreamSlots::create(kGetStreamsPerBorrower, kGetStreamsInAll)};
+  register_granted(server, "store.info", lookup, served, store_info);
+  register_granted(server, "store.list", lookup, served, store_list);
+  register_granted(server, "store.put.begin", lookup, served, store_put_begin);
   // Chunks and ends run where the request is dispatched: no grant, only
   // the upload's owner.
   server.register_method("store.put.chunk", [lookup, lending](cb::Value args, sdk::Reply reply) {
@@ -172,8 +187,8 @@ void register_lender(sdk::Server& server, PeerLookup lookup, std::shared_ptr<Len
     if (!ended) return refuse(reply, ended.error());
     reply.send(cb::Value(true));
   });
-  register_granted(server, "store.get", lookup, lending, store_get);
-  register_granted(server, "store.delete", lookup, lending, store_delete);
+  register_granted(server, "store.get", lookup, served, store_get);
+  register_granted(server, "store.delete", lookup, served, store_delete);
 }
 
 }  // namespace ostrel_backend::lending

@@ -9,7 +9,10 @@
 // after its grant was withdrawn.
 //
 // `store.get` streams the stored bytes as sig frames of at most 524,288
-// bytes, without any header, then fin.
+// bytes, without any header, then fin. A borrower holds at most a few of
+// these streams open at once, and all borrowers together a few more (each
+// holds a descriptor and, once pulled, a buffer): past that it is refused
+// with 429 "too many open streams".
 #pragma once
 
 #include <cstddef>
@@ -17,12 +20,16 @@
 #include <optional>
 
 #include "backend/lending/lending.h"
+#include "backend/transfer/stream_slots.h"
 #include "common/cbor.h"
 #include "sdk/rpc_server.h"
 
 namespace ostrel_backend::lending {
 
 inline constexpr std::size_t kStoreChunk = 524288;
+// Open `store.get` streams: per borrower, and in all.
+inline constexpr std::size_t kGetStreamsPerBorrower = 2;
+inline constexpr std::size_t kGetStreamsInAll = 8;
 
 // The decoded arguments of the store methods; none where the method answers
 // 400 ("expected [hash, size]", "expected [id, bytes]", "expected [id]",

@@ -46,6 +46,7 @@ bool is_hash_text(const std::string& text) {
 }
 
 std::optional<cbor::Value> next_chunk(FileStream& s) {
+  if (s.buffer.empty()) s.buffer.resize(kServeBufferSize);
   auto got = s.reader.read(std::span<std::uint8_t>(s.buffer));
   std::size_t n = 0;
   if (!got) {
@@ -55,6 +56,9 @@ std::optional<cbor::Value> next_chunk(FileStream& s) {
   }
   if (n == 0) {
     emit_progress(s, true);
+    // Ended: what it held goes back now, not when the stream is dropped.
+    s.buffer = {};
+    if (s.slot) s.slot->release();
     return std::nullopt;
   }
   cbor::Bytes frame(n + 4);
@@ -73,6 +77,15 @@ std::optional<cbor::Value> next_chunk(FileStream& s) {
   return cbor::Value(std::move(frame));
 }
 
+namespace {
+
+// Whether `caller` gets the file: the owner's other devices (the caller is
+// the local identity itself) always, anyone else when `may_fetch` says so.
+bool may_have_file(const ServeContext& context, const sdk::Peer& caller, const std::string& hash) {
+  if (!caller.ruid.empty() && caller.ruid == caller.luid) return true;
+  return context.may_fetch && context.may_fetch(caller, hash);
+}
+
 void serve_file(const ServeContext& context, cbor::Value args, sdk::Reply reply) {
   std::optional<sdk::Peer> caller = caller_or_refuse(context, reply);
   if (!caller) return;
@@ -87,6 +100,11 @@ void serve_file(const ServeContext& context, cbor::Value args, sdk::Reply reply)
   } else {
     return reply.error_msg(400, "expected [hash: bytes|hex]");
   }
+
+  // A file the caller may not have is one this node does not hold.
+  if (!may_have_file(context, *caller, hash)) return reply.error_msg(404, "file not found");
+  std::optional<StreamSlots::Slot> slot = context.slots->take(common::hex_encode(caller->ruid));
+  if (!slot) return reply.error_msg(kTooManyStreamsCode, kTooManyStreamsText);
 
   const backend::files::BlobStore& store = *context.store;
   std::optional<backend::files::BlobInfo> info = store.info(hash);
@@ -105,15 +123,15 @@ void serve_file(const ServeContext& context, cbor::Value args, sdk::Reply reply)
   if (!reader) return reply.error_msg(500, "open failed");
 
   std::shared_ptr<const sdk::Clock> clock = context.clock ? context.clock : sdk::system_clock();
-  auto stream = std::make_shared<FileStream>(FileStream{std::vector<std::uint8_t>(kServeBufferSize), hash,
-                                                        std::move(*caller), std::move(*reader), clock->now(),
-                                                        context.bus, clock, 0, info->plaintext_len, 0});
+  auto stream = std::make_shared<FileStream>(FileStream{{}, hash, std::move(*caller), std::move(*reader), clock->now(),
+                                                        context.bus, clock, 0, info->plaintext_len, 0, std::move(slot)});
   emit_progress(*stream, false);
   reply.stream_bulk([stream]() { return next_chunk(*stream); });
 }
 
 void serve_file_meta(const ServeContext& context, cbor::Value args, sdk::Reply reply) {
-  if (!caller_or_refuse(context, reply)) return;
+  std::optional<sdk::Peer> caller = caller_or_refuse(context, reply);
+  if (!caller) return;
   const cbor::Array* outer = args.if_array();
   if (outer == nullptr) return reply.error_msg(400, "args must be array");
   const cbor::Array* list = outer;
@@ -131,15 +149,18 @@ void serve_file_meta(const ServeContext& context, cbor::Value args, sdk::Reply r
       continue;
     }
     if (!is_hash_text(hash)) continue;
-    const bool available = store.has(hash);
+    // Described as not held when the caller may not have it: the answer
+    // tells nothing of what this node holds.
+    const bool allowed = may_have_file(context, *caller, hash);
+    const bool available = allowed && store.has(hash);
     std::string name = default_name(hash);
     std::string type(backend::files::kDefaultType);
     std::uint64_t size = 0;
-    if (auto meta = store.read_meta(hash)) {
+    if (auto meta = allowed ? store.read_meta(hash) : std::nullopt) {
       name = meta->name;
       type = meta->type;
       size = meta->size;
-    } else if (auto info = store.info(hash)) {
+    } else if (auto info = allowed ? store.info(hash) : std::nullopt) {
       size = info->plaintext_len;
     }
     entries.emplace_back(cbor::Map{{"hash", cbor::Value(hash)},
@@ -153,13 +174,26 @@ void serve_file_meta(const ServeContext& context, cbor::Value args, sdk::Reply r
   reply.close();
 }
 
+using Handler = void (*)(const ServeContext&, cbor::Value, sdk::Reply);
+
+// A method whose body runs where the context says: the reply goes along in
+// a box, since the spawner takes a copyable task.
+sdk::MethodHandler method(std::shared_ptr<const ServeContext> context, Handler body) {
+  return [context, body](cbor::Value args, sdk::Reply reply) {
+    if (!context->spawn) return body(*context, std::move(args), std::move(reply));
+    auto boxed = std::make_shared<sdk::Reply>(std::move(reply));
+    auto held = std::make_shared<cbor::Value>(std::move(args));
+    context->spawn([context, body, boxed, held] { body(*context, std::move(*held), std::move(*boxed)); });
+  };
+}
+
+}  // namespace
+
 void register_file_peer_methods(sdk::Server& server, ServeContext context) {
+  if (!context.slots) context.slots = StreamSlots::create(kFileStreamsPerPeer, kFileStreamsInAll);
   auto shared = std::make_shared<const ServeContext>(std::move(context));
-  server.register_method("document.file",
-                         [shared](cbor::Value args, sdk::Reply reply) { serve_file(*shared, std::move(args), std::move(reply)); });
-  server.register_method("document.fileMeta", [shared](cbor::Value args, sdk::Reply reply) {
-    serve_file_meta(*shared, std::move(args), std::move(reply));
-  });
+  server.register_method("document.file", method(shared, serve_file));
+  server.register_method("document.fileMeta", method(shared, serve_file_meta));
 }
 
 std::optional<std::set<std::string>> peer_holds(sdk::Rpc& client, const std::vector<std::string>& hashes,

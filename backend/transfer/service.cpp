@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "app-base/sync.h"
+#include "app-base/tasks.h"
+#include "backend/transfer/file_refs.h"
 
 namespace ostrel_backend::transfer {
 
@@ -131,7 +133,25 @@ std::expected<Spawned, std::string> spawn(SpawnConfig config) {
   if (!sync) return std::unexpected("transfer.spawn: kernel attached");
 
   PeerLookup lookup = [sessions = sync->sessions](std::uint64_t session) { return sessions->find(session); };
-  register_file_peer_methods(*sync->server, ServeContext{config.store, config.bus, lookup, nullptr});
+  ServeContext serving;
+  serving.store = config.store;
+  serving.bus = config.bus;
+  serving.lookup = lookup;
+  if (config.rendered) {
+    serving.may_fetch = [store = config.services->store, rendered = config.rendered](const sdk::Peer& peer,
+                                                                                     const std::string& hash) {
+      return may_read_naming_document(*store, *rendered, peer, hash);
+    };
+    if (!config.bounds.named_size) {
+      config.bounds.named_size = [rendered = config.rendered](const std::string& hash) {
+        return named_size(*rendered, hash);
+      };
+    }
+  }
+  // The access check reads the store and the index: not on the thread that
+  // dispatches every peer's requests.
+  serving.spawn = [](std::function<void()> task) { app_base::spawn_task(std::move(task)); };
+  register_file_peer_methods(*sync->server, std::move(serving));
   if (config.register_lender) config.register_lender(*sync->server, lookup);
   forum->register_peer_endpoint(*sync->server, lookup);
 
@@ -140,7 +160,7 @@ std::expected<Spawned, std::string> spawn(SpawnConfig config) {
   });
   config.bus->add_listener([trail](std::string_view name, std::span<const cbor::Value>) { trail->notify_peers(name); });
 
-  if (!start_download_worker(state, std::move(config.worker))) {
+  if (!start_download_worker(state, std::move(config.worker), std::move(config.bounds))) {
     sync->stop();
     return std::unexpected("spawn transfer worker");
   }

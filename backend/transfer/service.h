@@ -62,7 +62,13 @@ struct SpawnConfig {
   std::shared_ptr<sdk::SyncProgressStore> progress;
   LenderRegistration register_lender;  // null: no lending
   std::shared_ptr<ForumLink> forum;    // null: idle_forum_link()
+  // The file index: who may have a file, and the size documents give for
+  // it. Null: files go to the owner's own devices only, and downloads are
+  // bounded by the settings' limit alone.
+  std::shared_ptr<app_base::RenderedDb> rendered;
   WorkerTimes worker;
+  // The worker's bounds; a missing `named_size` is read from the file index.
+  DownloadBounds bounds;
   std::shared_ptr<const sdk::Clock> clock;  // the notifier's; null: the steady clock
 };
 

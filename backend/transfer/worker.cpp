@@ -1,7 +1,9 @@
 #include "backend/transfer/worker.h"
 
 #include <pthread.h>
+#include <sys/statvfs.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -57,8 +59,61 @@ std::string text_or(const cbor::Value& meta, std::string_view key, std::string f
 
 cbor::Value signal_map(std::initializer_list<cbor::Entry> entries) { return cbor::Value(cbor::Map(entries)); }
 
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// How large the stream of one attempt may grow, and the look at the disk.
+class StreamBound {
+ public:
+  StreamBound(const DownloadBounds& bounds, const TransferState& state, const std::string& hash, const sdk::Peer& peer,
+              std::optional<std::uint64_t> announced)
+      : bounds_(bounds), root_(state.store().root()), announced_(announced), next_look_(bounds.look_every) {
+    const std::optional<std::uint64_t> named = bounds.named_size ? bounds.named_size(hash) : std::nullopt;
+    named_ = named.has_value();
+    limit_ = named ? *named : bounds.limit ? bounds.limit(peer) : kDefaultDownloadLimit;
+    bound_ = announced && *announced <= limit_ ? *announced : limit_;
+  }
+
+  // Before the ingest starts: an announced size past the limit, or too
+  // little room for what is expected.
+  std::optional<std::string> refusal() const {
+    if (announced_ && *announced_ > limit_) return fmt::format("announced size {} over the limit {}", *announced_, limit_);
+    return short_of_room(announced_.value_or(named_ ? limit_ : 0));
+  }
+
+  // Before `more` bytes are written after `written`.
+  std::optional<std::string> check(std::uint64_t written, std::size_t more) {
+    if (more > bound_ - written) {
+      return announced_ ? fmt::format("stream longer than its declared size {}", bound_)
+                        : fmt::format("stream longer than the limit {}", bound_);
+    }
+    if (written + more < next_look_) return std::nullopt;
+    next_look_ = written + more + bounds_.look_every;
+    return short_of_room(0);
+  }
+
+ private:
+  std::optional<std::string> short_of_room(std::uint64_t expected) const {
+    const std::optional<std::uint64_t> free = bounds_.free_space ? bounds_.free_space() : free_bytes(root_);
+    if (!free || (*free >= bounds_.reserve && *free - bounds_.reserve >= expected)) return std::nullopt;
+    return fmt::format("not enough free space ({} bytes free)", *free);
+  }
+
+  const DownloadBounds& bounds_;
+  std::filesystem::path root_;
+  std::optional<std::uint64_t> announced_;
+  bool named_ = false;
+  std::uint64_t limit_ = 0;
+  std::uint64_t bound_ = 0;
+  std::uint64_t next_look_;
+};
+
 // One attempt at one peer.
-Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer& peer, const WorkerTimes& times) {
+Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer& peer, const WorkerTimes& times,
+                const DownloadBounds& bounds) {
   const sdk::Clock& clock = times.clock ? *times.clock : *sdk::system_clock();
   if (state.cancelled(hash)) return {Outcome::Kind::Cancelled, {}};
   if (!is_hash_text(hash)) return failed("bad hash hex", "invalid hex");
@@ -88,8 +143,9 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
   const std::string name = text_or(first.data, "name", "");
   std::string type = text_or(first.data, "type", "");
   if (type.empty()) type = std::string(backend::files::kDefaultType);
-  std::uint64_t declared = 0;
-  if (const cbor::Value* size = first.data.find("size"); size != nullptr && size->if_u64()) declared = *size->if_u64();
+  std::optional<std::uint64_t> announced;
+  if (const cbor::Value* size = first.data.find("size"); size != nullptr) announced = size->if_u64();
+  const std::uint64_t declared = announced.value_or(0);
 
   state.update_entry(hash, [&](TransferEntry& e) { e.total_bytes = static_cast<std::int64_t>(declared); });
   state.bus().emit("download.start", cbor::Array{signal_map({{"hash", cbor::Value(hash)},
@@ -98,6 +154,8 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
                                                              {"filename", cbor::Value(name)},
                                                              {"size", cbor::Value(declared)}})});
 
+  StreamBound bound(bounds, state, hash, peer.peer, announced);
+  if (auto refused = bound.refusal()) return failed(std::move(*refused));
   auto begun = state.store().begin();
   if (!begun) return failed("begin ingest", begun.error());
   backend::files::Ingest ingest = std::move(*begun);
@@ -126,6 +184,7 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
       cbor::Bytes chunk = std::move(it->second);
       pending.erase(it);
       pending_bytes -= chunk.size();
+      if (auto refused = bound.check(received, chunk.size())) return failed(std::move(*refused));
       if (auto written = ingest.write_all(chunk); !written) return failed("write", written.error());
       received += chunk.size();
       ++next_sequence;
@@ -133,9 +192,6 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
     // What a peer may make this host hold or write is bounded.
     if (pending.size() > kMaxPendingChunks || pending_bytes > kMaxPendingBytes) {
       return failed(fmt::format("more than {} chunks or {} bytes out of order", kMaxPendingChunks, kMaxPendingBytes));
-    }
-    if (declared != 0 && received > declared) {
-      return failed(fmt::format("stream longer than its declared size {}", declared));
     }
     const sdk::Clock::time_point now = clock.now();
     if (now >= last_report && now - last_report >= times.progress_every) {
@@ -167,7 +223,8 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
 
 }  // namespace
 
-void download_hash(TransferState& state, const std::string& hash, const WorkerTimes& times) {
+void download_hash(TransferState& state, const std::string& hash, const WorkerTimes& times,
+                   const DownloadBounds& bounds) {
   state.begin_download(hash);
   const std::uint64_t epoch = state.peer_epoch();
   const std::vector<OnlinePeer> peers = state.online_peers();
@@ -182,7 +239,7 @@ void download_hash(TransferState& state, const std::string& hash, const WorkerTi
   common::logf("[transfer] downloading {} from {} peer(s)", hash, peers.size());
   bool peer_failed = false;
   for (const OnlinePeer& peer : peers) {
-    Outcome outcome = attempt(state, hash, peer, times);
+    Outcome outcome = attempt(state, hash, peer, times, bounds);
     state.set_interrupt(nullptr);
     switch (outcome.kind) {
       case Outcome::Kind::Done:
@@ -212,20 +269,20 @@ void download_hash(TransferState& state, const std::string& hash, const WorkerTi
   }
 }
 
-void download_worker(std::shared_ptr<TransferState> state, WorkerTimes times) {
+void download_worker(std::shared_ptr<TransferState> state, WorkerTimes times, DownloadBounds bounds) {
   while (!state->stopped()) {
     std::optional<std::string> hash = state->pop(times.idle);
-    if (hash) download_hash(*state, *hash, times);
+    if (hash) download_hash(*state, *hash, times, bounds);
   }
 }
 
-bool start_download_worker(std::shared_ptr<TransferState> state, WorkerTimes times) {
+bool start_download_worker(std::shared_ptr<TransferState> state, WorkerTimes times, DownloadBounds bounds) {
   try {
     // The worker is work of the backend that starts it: its stop waits for
     // it, and the worker lets go of the state before it says it ended.
-    std::thread worker([state = std::move(state), times = std::move(times),
+    std::thread worker([state = std::move(state), times = std::move(times), bounds = std::move(bounds),
                         running = app_base::TaskGroup::Token(app_base::TaskGroup::current())]() mutable {
-      download_worker(std::move(state), std::move(times));
+      download_worker(std::move(state), std::move(times), std::move(bounds));
     });
     // Linux keeps 15 characters; logs name the thread in full.
     ::pthread_setname_np(worker.native_handle(), "ostrel-xfer-wkr");

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/base/address.h"
 #include "core/base/cbor.h"
 #include "core/links/connection.h"
 #include "core/core.h"
@@ -167,6 +168,43 @@ bool already_satisfied(quon_core_t* core, const quon_connection_t* c, bool join,
   return quon_identity_is_contact(core, c->luid, c->ruid) && quon_identity_has_signer_key(core, c->ruid, key);
 }
 
+// Whether one of the hosts records list uses this address.
+bool host_at(const quon_host_t* hosts, const std::uint8_t ip[4]) {
+  for (const quon_host_t* h = hosts; h != nullptr; h = h->next) {
+    for (int t = 0; t < h->num_transports && t < kQuonMaxTransports; ++t) {
+      const char* url = h->transports[t];
+      const std::size_t n = strnlen(url, kQuonTransportSize);
+      std::uint8_t at[4];
+      if (n == 0 || quon_is_relay_url(url, n) || quon_parse_transport_ip(url, n, at) != 0) continue;
+      if (std::memcmp(at, ip, 4) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the request comes from the address of a host the local identity
+// knows: one of its own or of its contacts', as their records list them
+// or as a connection established with one of them shows. A relayed
+// connection's address is the relay's, which tells nothing.
+bool from_known_host(quon_core_t* core, const quon_connection_t* c) {
+  if (c->via_relay) return false;
+  const quon_identity_t* local = quon_identity_find(core, c->luid);
+  if (local == nullptr) return false;
+  if (host_at(local->hosts, c->ipv4)) return true;
+  for (std::uint16_t i = 0; i < local->num_contacts; ++i) {
+    const quon_identity_t* contact = quon_identity_find(core, local->contacts[i]);
+    if (contact != nullptr && host_at(contact->hosts, c->ipv4)) return true;
+  }
+  for (const quon_connection_t& o : core->connections) {
+    if (&o == c || o.contact_request || o.via_relay || o.state != QUON_CONNECTION_CONNECTED ||
+        o.protocol_state != kQuonProtocolRunning || std::memcmp(o.ipv4, c->ipv4, 4) != 0) {
+      continue;
+    }
+    if (std::memcmp(o.ruid, c->luid, 32) == 0 || quon_identity_is_contact(core, c->luid, o.ruid)) return true;
+  }
+  return false;
+}
+
 // The join window's word on a join request: 0 admitted, else answered.
 int join_window_refusal(quon_core_t* core, rpc_server_req_t* request, const quon_connection_t* c,
                         const std::uint8_t* meta, std::size_t meta_len) {
@@ -258,8 +296,14 @@ int contact_request_op(rpc_server_req_t* request, const std::uint8_t* args, std:
   }
   if (join && join_window_refusal(core, request, c, meta, meta_len) != 0) return 0;
 
+  // A join that got here carries the window's code: with a request from a
+  // known host it may use the room strangers cannot take.
+  quon_request_origin_t origin;
+  origin.address = c->ipv4;
+  origin.address_len = sizeof c->ipv4;
+  origin.trusted = join || from_known_host(core, c);
   int why = QUON_REQUEST_ADDED;
-  if (quon_request_add_incoming(core, c->luid, cert, cert_len, meta, meta_len, &why, c->ipv4) == nullptr) {
+  if (quon_request_add_incoming(core, c->luid, cert, cert_len, meta, meta_len, &why, &origin) == nullptr) {
     if (why == QUON_REQUEST_LIST_FULL) return refuse(request, kQuonRequestsFullCode, nullptr, kQuonRequestsFullText);
     return refuse(request, kQuonErrRequestStore, nullptr, "Could not store request");
   }

@@ -81,41 +81,142 @@ std::size_t entry_bound(std::size_t cert_len, std::size_t meta_len) {
 // Room for {"version", "requests": [...]} around the entries.
 constexpr std::size_t kFileFrame = 64;
 
-// Whether the file still has room once `replaced` (may be null) gives way
-// to a request of these sizes in direction `dir`.
-bool has_room(const quon_request_db_t* db, std::uint8_t dir, const quon_request_t* replaced, std::size_t cert_len,
-              std::size_t meta_len) {
-  std::size_t total = kFileFrame;
-  std::size_t incoming = 0;
-  for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
-    if (r == replaced) continue;
-    std::size_t n = entry_bound(r->cert_len, r->meta_len);
-    total += n;
-    if (r->dir == QUON_REQUEST_INCOMING) incoming += n;
-  }
-  std::size_t n = entry_bound(cert_len, meta_len);
-  if (dir == QUON_REQUEST_INCOMING && incoming + n > kQuonRequestIncomingBudget) return false;
-  return total + n <= kQuonRequestDbMax;
+std::size_t entry_size(const quon_request_t* r) { return entry_bound(r->cert_len, r->meta_len); }
+
+bool is_stranger(const quon_request_t* r) { return r->dir == QUON_REQUEST_INCOMING && !r->trusted; }
+
+// The network of an address: its first 3 bytes (IPv4 /24) or 8 (IPv6 /64).
+// The lengths differ, so the two families never share one.
+std::size_t network_length(std::size_t address_len) { return address_len == 16 ? 8 : 3; }
+
+bool same_address(const quon_request_t* r, const std::uint8_t* address, std::size_t length) {
+  return r->source_len != 0 && r->source_len == length && std::memcmp(r->source, address, length) == 0;
 }
 
-// Whether one more incoming entry from requester `ruid` at `source` (may
-// be null) stays within that requester's share. Declined entries count:
-// they stay a day, and a stranger could otherwise refill after each one.
+bool same_network(const quon_request_t* a, const quon_request_t* b) {
+  return a->source_len != 0 && a->source_len == b->source_len &&
+         std::memcmp(a->source, b->source, network_length(a->source_len)) == 0;
+}
+
+bool in_network(const quon_request_t* r, const std::uint8_t* address, std::size_t length) {
+  return r->source_len != 0 && r->source_len == length &&
+         std::memcmp(r->source, address, network_length(length)) == 0;
+}
+
+// What the list takes in the file, leaving `skip` (may be null) out.
+struct Usage {
+  std::size_t total = kFileFrame;
+  std::size_t incoming = 0;
+  std::size_t strangers = 0;
+};
+
+Usage usage(const quon_request_db_t* db, const quon_request_t* skip) {
+  Usage u;
+  for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
+    if (r == skip) continue;
+    const std::size_t n = entry_size(r);
+    u.total += n;
+    if (r->dir == QUON_REQUEST_INCOMING) u.incoming += n;
+    if (is_stranger(r)) u.strangers += n;
+  }
+  return u;
+}
+
+// Whether a new entry of `n` bytes fits once `freed` bytes of strangers'
+// entries have given way.
+bool fits(const Usage& u, std::uint8_t dir, bool trusted, std::size_t n, std::size_t freed) {
+  if (u.total - freed + n > kQuonRequestDbMax) return false;
+  if (dir != QUON_REQUEST_INCOMING) return true;
+  if (u.incoming - freed + n > kQuonRequestIncomingBudget) return false;
+  return trusted || u.strangers - freed + n <= kQuonRequestStrangerBudget;
+}
+
+// A stranger's entry that may give way: pending (a declined one is the
+// user's word and stays its day), and not the one being replaced.
+bool may_give_way(const quon_request_t* r, const quon_request_t* replaced) {
+  return r != replaced && is_stranger(r) && r->status == QUON_REQUEST_PENDING;
+}
+
+// The entry to give way next: of the network holding the most strangers'
+// entries (an entry of no address is a network of its own), its oldest.
+quon_request_t* next_to_give_way(const quon_request_db_t* db, const quon_request_t* replaced) {
+  quon_request_t* chosen = nullptr;
+  int chosen_crowd = 0;
+  for (quon_request_t* r = db->head; r != nullptr; r = r->next) {
+    if (!may_give_way(r, replaced)) continue;
+    int crowd = 1;
+    if (r->source_len != 0) {
+      crowd = 0;
+      for (const quon_request_t* o = db->head; o != nullptr; o = o->next) {
+        if (is_stranger(o) && same_network(r, o)) ++crowd;
+      }
+    }
+    if (chosen == nullptr || crowd > chosen_crowd || (crowd == chosen_crowd && r->created < chosen->created)) {
+      chosen = r;
+      chosen_crowd = crowd;
+    }
+  }
+  return chosen;
+}
+
+std::size_t room_that_may_give_way(const quon_request_db_t* db, const quon_request_t* replaced) {
+  std::size_t n = 0;
+  for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
+    if (may_give_way(r, replaced)) n += entry_size(r);
+  }
+  return n;
+}
+
+// Whether one more incoming entry from requester `ruid` stays within its
+// shares: its identity's always, a stranger's address and network too.
+// Declined entries count: they stay a day, and a stranger could otherwise
+// refill after each one.
 bool within_share(const quon_request_db_t* db, const quon_request_t* replaced, const std::uint8_t* ruid,
-                  const std::uint8_t* source) {
+                  const quon_request_origin_t* origin) {
+  const bool stranger = origin == nullptr || !origin->trusted;
+  const std::uint8_t* address = origin != nullptr ? origin->address : nullptr;
+  const std::size_t length = address != nullptr ? origin->address_len : 0;
   int by_uid = 0;
   int by_address = 0;
+  int by_network = 0;
   for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
     if (r == replaced || r->dir != QUON_REQUEST_INCOMING) continue;
     if (std::memcmp(r->ruid, ruid, 32) == 0) ++by_uid;
-    if (source != nullptr && r->has_source && std::memcmp(r->source, source, 4) == 0) ++by_address;
+    if (!stranger || length == 0 || r->trusted) continue;
+    if (same_address(r, address, length)) ++by_address;
+    if (in_network(r, address, length)) ++by_network;
   }
-  return by_uid < kQuonRequestsPerUid && by_address < kQuonRequestsPerAddress;
+  return by_uid < kQuonRequestsPerUid && by_address < kQuonRequestsPerAddress && by_network < kQuonRequestsPerNetwork;
+}
+
+void ignore_reply(rpc_client_req_t*, void*, const std::uint8_t*, std::size_t) {}
+
+// The requester's live connection: a contact-request connection with a
+// finished handshake for the request's pair.
+quon_connection_t* live_requester(quon_core_t* core, const quon_request_t* r) {
+  for (quon_connection_t& c : core->connections) {
+    if (c.contact_request && c.state == QUON_CONNECTION_CONNECTED && c.protocol_state == kQuonProtocolRunning &&
+        std::memcmp(c.luid, r->luid, 32) == 0 && std::memcmp(c.ruid, r->ruid, 32) == 0) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+// A stranger's pending request gives way: forgotten, and its requester's
+// live connection closed, so that the requester asks again later.
+void give_way(quon_core_t* core, quon_request_t* r) {
+  quon_platform_log("request db: the list is full of strangers' requests; the oldest of the most crowded network "
+                    "gives way");
+  if (quon_connection_t* c = live_requester(core, r)) quon_close_connection(core, c);
+  unlink(&core->requests, r);
+  free_request(r);
+  quon_link_emit_admin_only(core, "contactRequest");
 }
 
 quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint8_t* luid, const std::uint8_t* cert,
                             std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len, int* why,
-                            const std::uint8_t* source) {
+                            const quon_request_origin_t* origin) {
   int ignored = 0;
   if (why == nullptr) why = &ignored;
   *why = QUON_REQUEST_BAD_CERT;
@@ -132,18 +233,23 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   std::size_t pk_len = 0;
   const std::uint8_t* pk = cbor_find_bytes(doc, doc_len, "signers.0.pubkey", &pk_len);
   if (pk != nullptr && pk_len <= 32) std::memcpy(rpubkey, pk, pk_len);
+  const bool trusted = dir == QUON_REQUEST_INCOMING && origin != nullptr && origin->trusted;
+  const bool has_address = dir == QUON_REQUEST_INCOMING && origin != nullptr && origin->address != nullptr &&
+                           (origin->address_len == 4 || origin->address_len == 16);
 
   // Everything that can fail is done before the stored record changes.
   quon_request_t* r = quon_request_find(core, dir, luid, uid);
   if (meta == nullptr) meta_len = 0;
-  if (!has_room(&core->requests, dir, r, cert_len, meta_len)) {
-    quon_platform_log("request db: too many pending %s requests, refusing one",
-                      dir == QUON_REQUEST_INCOMING ? "incoming" : "outgoing");
+  const std::size_t n = entry_bound(cert_len, meta_len);
+  if (dir == QUON_REQUEST_INCOMING && !within_share(&core->requests, r, uid, origin)) {
+    quon_platform_log("request db: requester holds its share of pending requests, refusing one");
     *why = QUON_REQUEST_LIST_FULL;
     return nullptr;
   }
-  if (dir == QUON_REQUEST_INCOMING && !within_share(&core->requests, r, uid, source)) {
-    quon_platform_log("request db: requester holds its share of pending requests, refusing one");
+  const Usage before = usage(&core->requests, r);
+  if (!fits(before, dir, trusted, n, room_that_may_give_way(&core->requests, r))) {
+    quon_platform_log("request db: too many pending %s requests, refusing one",
+                      dir == QUON_REQUEST_INCOMING ? "incoming" : "outgoing");
     *why = QUON_REQUEST_LIST_FULL;
     return nullptr;
   }
@@ -152,22 +258,25 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   bool ok_meta = true;
   std::uint8_t* cert_copy = copy_bytes(cert, cert_len, &ok_cert);
   std::uint8_t* meta_copy = copy_bytes(meta, meta_len, &ok_meta);
-  if (!ok_cert || !ok_meta) {
+  auto* made = r == nullptr ? static_cast<quon_request_t*>(quon_platform_malloc(sizeof(quon_request_t))) : nullptr;
+  if (!ok_cert || !ok_meta || (r == nullptr && made == nullptr)) {
     quon_platform_free(cert_copy);
     quon_platform_free(meta_copy);
+    quon_platform_free(made);
     return nullptr;
+  }
+  // Room was found above, counting every entry that may give way.
+  while (!fits(usage(&core->requests, r), dir, trusted, n, 0)) {
+    quon_request_t* next = next_to_give_way(&core->requests, r);
+    if (next == nullptr) break;
+    give_way(core, next);
   }
   std::uint32_t now = quon_clock_now_unix();
   if (r != nullptr) {
     quon_platform_free(r->cert);
     quon_platform_free(r->meta);
   } else {
-    r = static_cast<quon_request_t*>(quon_platform_malloc(sizeof(quon_request_t)));
-    if (r == nullptr) {
-      quon_platform_free(cert_copy);
-      quon_platform_free(meta_copy);
-      return nullptr;
-    }
+    r = made;
     std::memset(r, 0, sizeof *r);
     r->created = now;
     std::memcpy(r->luid, luid, 32);
@@ -183,8 +292,10 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   r->meta = meta_copy;
   r->meta_len = meta_copy != nullptr ? static_cast<std::uint32_t>(meta_len) : 0;
   r->updated = now;
-  r->has_source = source != nullptr ? 1 : 0;
-  if (source != nullptr) std::memcpy(r->source, source, 4);
+  r->trusted = trusted ? 1 : 0;
+  r->source_len = has_address ? static_cast<std::uint8_t>(origin->address_len) : 0;
+  std::memset(r->source, 0, sizeof r->source);
+  if (has_address) std::memcpy(r->source, origin->address, origin->address_len);
   quon_request_db_write(core);
   *why = QUON_REQUEST_ADDED;
   return r;
@@ -221,20 +332,6 @@ void request_timer(quon_core_t* core, void* /*user_data*/) {
     r = next;
   }
   if (removed) quon_request_db_write(core);
-}
-
-void ignore_reply(rpc_client_req_t*, void*, const std::uint8_t*, std::size_t) {}
-
-// The requester's live connection: a contact-request connection with a
-// finished handshake for the request's pair.
-quon_connection_t* live_requester(quon_core_t* core, const quon_request_t* r) {
-  for (quon_connection_t& c : core->connections) {
-    if (c.contact_request && c.state == QUON_CONNECTION_CONNECTED && c.protocol_state == kQuonProtocolRunning &&
-        std::memcmp(c.luid, r->luid, 32) == 0 && std::memcmp(c.ruid, r->ruid, 32) == 0) {
-      return &c;
-    }
-  }
-  return nullptr;
 }
 
 int db_path(const quon_core_t* core, char* out, std::size_t size) {
@@ -445,8 +542,8 @@ quon_request_t* quon_request_find(quon_core_t* core, std::uint8_t dir, const std
 
 quon_request_t* quon_request_add_incoming(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
-                                          int* why, const std::uint8_t* source) {
-  return add_request(core, QUON_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, why, source);
+                                          int* why, const quon_request_origin_t* origin) {
+  return add_request(core, QUON_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, why, origin);
 }
 
 quon_request_t* quon_request_add_outgoing(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,

@@ -25,14 +25,21 @@ inline constexpr std::int32_t kQuonRequestTimerPeriod = 5;
 // The file must always fit: every add is checked against the room the list
 // would take in it. Incoming requests, which any peer can send, may fill
 // only part of it, so that they never crowd out the user's own outgoing
-// ones.
+// ones; and strangers only part of that, so that the rest stays for
+// requests that carry a valid join code or come from a host the local
+// identity knows (its own, or one of its contacts').
 inline constexpr std::size_t kQuonRequestIncomingBudget = kQuonRequestDbMax * 3 / 4;
+inline constexpr std::size_t kQuonRequestStrangerBudget = kQuonRequestDbMax / 2;
 // Inside that budget one requester may hold only a few entries: one
-// requesting identity, and one source address (the address of the
-// connection the request came on; kept in memory only), so that a stranger
-// making up identities cannot fill the list for everyone else.
+// requesting identity, one source address (the address of the connection
+// the request came on; kept in memory only) and one network (an IPv4 /24,
+// an IPv6 /64), so that a stranger making up identities, or holding many
+// addresses of one network, cannot fill the list for everyone else. When
+// strangers have filled their part, the oldest pending request of the
+// network holding the most gives way to a new one.
 inline constexpr int kQuonRequestsPerUid = 8;
 inline constexpr int kQuonRequestsPerAddress = 8;
+inline constexpr int kQuonRequestsPerNetwork = 16;
 // The answer to a requester whose request finds the pending list full.
 inline constexpr int kQuonRequestsFullCode = 507;
 inline constexpr char kQuonRequestsFullText[] = "Too many pending requests";
@@ -63,10 +70,12 @@ struct quon_request_t {
   std::uint32_t meta_len;
   std::uint32_t created;     // Unix seconds
   std::uint32_t updated;
-  // The IPv4 address the incoming request came from; not kept in the file,
-  // so a request loaded from it counts for no address.
-  std::uint8_t source[4];
-  std::uint8_t has_source;
+  // Where the incoming request came from: an IPv4 (4 bytes) or IPv6 (16)
+  // address, and whether it may use the room kept from strangers. Not kept
+  // in the file: a request loaded from it is a stranger's of no address.
+  std::uint8_t source[16];
+  std::uint8_t source_len;  // 0: none
+  std::uint8_t trusted;
   // The head's prev points at the tail.
   quon_request_t* prev;
   quon_request_t* next;
@@ -78,6 +87,16 @@ struct quon_request_db_t {
   // Set when the last load failed and left the file in its place: writes
   // are refused so that the file is never replaced by less.
   std::uint8_t file_blocked;
+};
+
+// Where an incoming request came from.
+struct quon_request_origin_t {
+  const std::uint8_t* address = nullptr;  // 4 or 16 bytes; null: unknown
+  std::size_t address_len = 0;
+  // A join with a valid code, or a request from a host the local identity
+  // knows: it is held to no address or network share and may use the room
+  // kept from strangers.
+  bool trusted = false;
 };
 
 // Why an add returned none.
@@ -105,12 +124,16 @@ quon_request_t* quon_request_find(quon_core_t* core, std::uint8_t dir, const std
 // Add or replace a request; null when the certificate does not parse,
 // memory runs out or the file would have no room for it, and then `why`
 // (may be null) says which (QUON_REQUEST_*). `cert` is a signed certificate
-// or a bare identity document; the whole of it is kept. `source` (may be
-// null) is the IPv4 address an incoming request came from; a requester
-// (uid or address) already holding its share is refused as LIST_FULL.
+// or a bare identity document; the whole of it is kept. `origin` (may be
+// null: a stranger of no address) says where an incoming request came
+// from; a requester (uid, or for a stranger address or network) already
+// holding its share is refused as LIST_FULL. To make room, pending
+// requests of strangers give way, the oldest of the most crowded network
+// first (its live requester connection is closed, so that it asks again
+// later); a request that would not fit even then changes nothing.
 quon_request_t* quon_request_add_incoming(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
-                                          int* why = nullptr, const std::uint8_t* source = nullptr);
+                                          int* why = nullptr, const quon_request_origin_t* origin = nullptr);
 quon_request_t* quon_request_add_outgoing(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
                                           int* why = nullptr);

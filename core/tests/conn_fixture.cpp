@@ -156,6 +156,16 @@ void ConnTest::connect_pair(quon_connection_t* client, quon_connection_t* server
   ends_.push_back({b, server, fds[1]});
 }
 
+void ConnTest::drop_pair(quon_connection_t* client, quon_connection_t* server) {
+  std::erase_if(ends_, [&](const End& e) {
+    if (e.c != client && e.c != server) return false;
+    ::close(e.fd);
+    return true;
+  });
+  quon_connection_release(client);
+  quon_connection_release(server);
+}
+
 void ConnTest::pump() {
   std::vector<std::uint8_t> buffer(1 << 16);
   for (bool moved = true; moved;) {

@@ -55,6 +55,9 @@ class ConnTest : public ::testing::Test {
   // Moves bytes between two ends over a socket pair until neither side
   // has anything more to say.
   void connect_pair(quon_connection_t* client, quon_connection_t* server);
+  // Ends a pair made by connect_pair: its sockets closed, both pool
+  // entries given back.
+  void drop_pair(quon_connection_t* client, quon_connection_t* server);
   void pump();
   // Two established ends over the socket pair.
   void handshake(const Person& luid, const Person& ruid, quon_connection_t** out_client,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -140,6 +141,21 @@ class ContactRequestTest : public ConnTest {
     std::memcpy(fake.uid, real.uid, 32);
     add_local(x, fake);
     return signed_cert(x, fake.uid);
+  }
+
+  // One request of a fresh requester `tag` from `address` (its certificate
+  // carrying `meta`): "pending", or the error as "code msg".
+  std::string request_from(std::uint8_t tag, std::array<std::uint8_t, 4> address,
+                           const std::vector<std::uint8_t>& meta = {}, bool relayed = false) {
+    dave = make_person(tag);
+    add_local(a, dave);
+    open({}, true);
+    std::memcpy(s->ipv4, address.data(), 4);
+    s->via_relay = relayed ? 1 : 0;
+    cb::Value reply = ask_with_cert(signed_cert(a, dave.uid, meta));
+    const cb::Value* data = reply.is_map() ? reply.find("data") : nullptr;
+    const cb::Value* status = data != nullptr && data->is_map() ? data->find("status") : nullptr;
+    return status != nullptr && status->is_text() ? status->as_text() : error_of(reply);
   }
 
   void open_bobs_join_window() {
@@ -345,22 +361,11 @@ TEST_F(ContactRequestTest, AResultOnAConnectionThisCoreDidNotOpenIsNotSolicited)
 // address: it gets its share, then 507; a newcomer from another address,
 // and one of the stranger's own identities asking again, still go pending.
 TEST_F(ContactRequestTest, AStrangerFillsOnlyItsOwnShareOfThePendingList) {
-  auto request_from = [&](std::uint8_t tag, std::uint8_t last_octet) {
-    dave = make_person(tag);
-    add_local(a, dave);
-    open({}, true);
-    const std::uint8_t source[4] = {127, 0, 0, last_octet};
-    std::memcpy(s->ipv4, source, 4);
-    cb::Value reply = ask_with_cert(signed_cert(a, dave.uid));
-    const cb::Value* data = reply.is_map() ? reply.find("data") : nullptr;
-    const cb::Value* status = data != nullptr && data->is_map() ? data->find("status") : nullptr;
-    return status != nullptr && status->is_text() ? status->as_text() : error_of(reply);
-  };
   for (int i = 0; i < kQuonRequestsPerAddress; ++i) {
-    ASSERT_EQ(request_from(static_cast<std::uint8_t>(0x60 + i), 2), "pending") << i;
+    ASSERT_EQ(request_from(static_cast<std::uint8_t>(0x60 + i), {127, 0, 0, 2}), "pending") << i;
   }
-  EXPECT_EQ(request_from(0x7F, 2), "507 Too many pending requests");
-  EXPECT_EQ(request_from(0x80, 3), "pending");
+  EXPECT_EQ(request_from(0x7F, {127, 0, 0, 2}), "507 Too many pending requests");
+  EXPECT_EQ(request_from(0x80, {127, 0, 0, 3}), "pending");
   // A repeat replaces its own entry, so it is no new one.
   dave = make_person(0x60);
   open({}, true);
@@ -368,6 +373,73 @@ TEST_F(ContactRequestTest, AStrangerFillsOnlyItsOwnShareOfThePendingList) {
   std::memcpy(s->ipv4, stranger, 4);
   cb::Value again = ask_with_cert(signed_cert(a, dave.uid));
   EXPECT_EQ(cb::diagnostic(again), R"({"data": {"status": "pending"}, "ack": 1})");
+}
+
+// Many addresses of one network, each with identities of its own, share
+// that network's part of the pending list: 240 addresses of one /24 get
+// it and no more, and a newcomer from another network still goes pending.
+TEST_F(ContactRequestTest, ManyAddressesOfOneNetworkTakeOnlyThatNetworksShare) {
+  std::vector<std::uint8_t> tags;
+  for (int t = 0; t < 256 && tags.size() < 241; ++t) {
+    if (t != 0xA1 && t != 0xB2 && t != 0xC3 && t != 0xD4) tags.push_back(static_cast<std::uint8_t>(t));
+  }
+  int pending = 0;
+  for (int i = 0; i < 240; ++i) {
+    const std::string answer = request_from(tags[i], {10, 7, 7, static_cast<std::uint8_t>(i + 1)});
+    if (answer == "pending") {
+      ++pending;
+    } else {
+      EXPECT_EQ(answer, "507 Too many pending requests") << i;
+    }
+    drop_pair(c, s);
+  }
+  EXPECT_EQ(pending, kQuonRequestsPerNetwork);
+  EXPECT_EQ(request_from(tags[240], {10, 7, 8, 1}), "pending");
+}
+
+// Room strangers cannot take is kept for a join that carries the window's
+// code and for a request from the address of a host bob knows: a
+// contact's, as its record lists it or as a connection with it shows. A
+// relayed connection's address is the relay's and tells nothing.
+TEST_F(ContactRequestTest, AJoinWithItsCodeAndARequestFromAKnownHostMayUseTheKeptRoom) {
+  quon_host_t host{};
+  std::memset(host.host_id, 0x4A, 32);
+  std::strcpy(host.transports[0], "quon://10.9.9.9:4000");
+  host.num_transports = 1;
+  ASSERT_EQ(quon_identity_add_host(b, alice.uid, &host), 0);
+  // An established connection of alice's from another address.
+  quon_connection_t* alices = claim(b, nullptr);
+  alices->state = QUON_CONNECTION_CONNECTED;
+  alices->protocol_state = kQuonProtocolRunning;
+  std::memcpy(alices->luid, bob.uid, 32);
+  std::memcpy(alices->ruid, alice.uid, 32);
+  const std::uint8_t alices_address[4] = {10, 5, 5, 5};
+  std::memcpy(alices->ipv4, alices_address, 4);
+  open_bobs_join_window();
+
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 4> address;
+    std::vector<std::uint8_t> meta;
+    bool relayed;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"from a contact's host", {10, 9, 9, 9}, {}, false, true},
+      {"from a contact's host through a relay", {10, 9, 9, 9}, {}, true, false},
+      {"from beside a contact's host", {10, 9, 9, 10}, {}, false, false},
+      {"from where a contact is connected", {10, 5, 5, 5}, {}, false, true},
+      {"a join with the window's code", {10, 3, 3, 3}, join_meta("123456"), false, true},
+  };
+  std::uint8_t tag = 0x40;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(request_from(tag++, k.address, k.meta, k.relayed), "pending");
+    const quon_request_t* stored = quon_request_find(b, QUON_REQUEST_INCOMING, bob.uid, dave.uid);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->trusted, k.trusted ? 1 : 0);
+    drop_pair(c, s);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,6 +104,14 @@ class RequestsTest : public testing::CoreTest {
     int n = 0;
     for (const auto& s : side.admin_signals) n += s == name;
     return n;
+  }
+
+  static quon_request_origin_t origin(const std::uint8_t* address, std::size_t length, bool trusted = false) {
+    quon_request_origin_t o;
+    o.address = address;
+    o.address_len = length;
+    o.trusted = trusted;
+    return o;
   }
 
   testing::NetDouble net;
@@ -403,33 +412,51 @@ TEST(RequestMeta, JoinMetaIsAMapWithTypeJoinIdentity) {
 }
 
 // Any peer may send requests; the pending list stops where its file would
-// overflow, refuses the next one with a reason to answer, and everything it
-// took is in the file. The user's own outgoing requests keep their room.
+// overflow: once strangers have filled their part, each new request takes
+// the place of the oldest, and everything the list holds is in the file.
+// The user's own outgoing requests keep their room. With nothing left that
+// may give way (the user declined every stranger's request), the next one
+// is refused with a reason to answer.
 TEST_F(RequestsTest, ThePendingListIsBoundedSoThatTheFileAlwaysFits) {
   const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(4000, 0x5A))}});
-  int accepted = 0;
-  int why = QUON_REQUEST_ADDED;
+  auto add_stranger = [&](std::uint8_t u, int* why = nullptr) {
+    set_now(kT0 + u);
+    cb::Bytes cert = certificate(u, 0x21);
+    return quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), why);
+  };
+  int most = 0;
   for (int i = 0; i < 200; ++i) {
-    cb::Bytes cert = certificate(static_cast<std::uint8_t>(i), 0x21);
-    if (quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), &why) == nullptr) {
-      break;
-    }
-    ++accepted;
+    ASSERT_NE(add_stranger(static_cast<std::uint8_t>(i)), nullptr) << i;
+    most = std::max(most, count());
   }
-  EXPECT_EQ(why, QUON_REQUEST_LIST_FULL);
-  EXPECT_GT(accepted, 10);
-  EXPECT_NE(captured_log().find("request db: too many pending incoming requests, refusing one\n"), std::string::npos);
+  EXPECT_GT(most, 10);
+  EXPECT_EQ(count(), most);
+  // The newest are held, the oldest gave way.
+  std::uint8_t newest[32];
+  std::memset(newest, 199, 32);
+  EXPECT_NE(quon_request_find(core, QUON_REQUEST_INCOMING, luid, newest), nullptr);
+  EXPECT_EQ(core->requests.head->ruid[0], static_cast<std::uint8_t>(200 - most));
   EXPECT_EQ(captured_log().find("could not replace"), std::string::npos);
   EXPECT_EQ(captured_log().find("encode failed"), std::string::npos);
   // A repeat of a stored request still replaces it in place.
-  cb::Bytes first = certificate(0, 0x21);
-  EXPECT_NE(quon_request_add_incoming(core, luid, first.data(), first.size(), meta.data(), meta.size()), nullptr);
+  EXPECT_NE(add_stranger(199), nullptr);
+  EXPECT_EQ(count(), most);
 
   cb::Bytes mine = certificate(0xEE, 0x22, "quon://192.0.2.7:4000");
   EXPECT_NE(add(QUON_REQUEST_OUTGOING, 0xEE, mine, meta), nullptr);
   EXPECT_LE(testing::read_file(file(kQuonRequestDbFile)).size(), kQuonRequestDbMax);
   quon_request_db_free(core);
-  EXPECT_EQ(quon_request_db_init(core), accepted + 1);
+  EXPECT_EQ(quon_request_db_init(core), most + 1);
+
+  for (quon_request_t* r = core->requests.head; r != nullptr; r = r->next) {
+    if (r->dir == QUON_REQUEST_INCOMING) {
+      ASSERT_EQ(quon_request_decline(core, luid, r->ruid), 1);
+    }
+  }
+  int why = QUON_REQUEST_ADDED;
+  EXPECT_EQ(add_stranger(0xF0, &why), nullptr);
+  EXPECT_EQ(why, QUON_REQUEST_LIST_FULL);
+  EXPECT_NE(captured_log().find("request db: too many pending incoming requests, refusing one\n"), std::string::npos);
 }
 
 // One requesting identity gets a share across the local identities it asks
@@ -442,14 +469,129 @@ TEST_F(RequestsTest, OneRequestingIdentityHoldsOnlyItsShare) {
     std::uint8_t to[32];
     std::memset(to, 0x30 + i, 32);
     const std::uint8_t source[4] = {127, 0, static_cast<std::uint8_t>(i), 2};
-    quon_request_t* r = quon_request_add_incoming(core, to, cert.data(), cert.size(), nullptr, 0, &why, source);
+    const quon_request_origin_t from = origin(source, 4);
+    quon_request_t* r = quon_request_add_incoming(core, to, cert.data(), cert.size(), nullptr, 0, &why, &from);
     EXPECT_EQ(r != nullptr, i < kQuonRequestsPerUid) << i;
   }
   EXPECT_EQ(why, QUON_REQUEST_LIST_FULL);
   EXPECT_NE(add(QUON_REQUEST_INCOMING, 0x78, certificate(0x78, 0x21)), nullptr);
   quon_request_db_free(core);
   EXPECT_EQ(quon_request_db_init(core), kQuonRequestsPerUid + 1);
-  for (quon_request_t* r = core->requests.head; r != nullptr; r = r->next) EXPECT_EQ(r->has_source, 0);
+  for (quon_request_t* r = core->requests.head; r != nullptr; r = r->next) EXPECT_EQ(r->source_len, 0);
+}
+
+// Many addresses of one network (an IPv4 /24, an IPv6 /64) share one
+// network's part: past it they are refused, taking nothing from anyone,
+// and a newcomer from another network still gets in. A trusted request
+// (a valid join code, a known host) is held to no address or network
+// share.
+TEST_F(RequestsTest, ManyAddressesOfOneNetworkHoldOnlyThatNetworksShare) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::vector<std::uint8_t> flood;      // the network's prefix; the flood varies the last byte
+    std::vector<std::uint8_t> newcomer;  // an address of another network
+  };
+  const std::vector<std::uint8_t> v6(16, 0x20);
+  std::vector<std::uint8_t> other_v6 = v6;
+  other_v6[7] = 0x21;  // the next /64
+  const Case cases[] = {
+      {"IPv4 /24", 4, {10, 1, 2, 0}, {10, 1, 3, 7}},
+      {"IPv6 /64", 16, v6, other_v6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quon_request_db_free(core);
+    int accepted = 0;
+    int why = QUON_REQUEST_ADDED;
+    for (int i = 0; i < 240; ++i) {
+      std::vector<std::uint8_t> address = c.flood;
+      address.back() = static_cast<std::uint8_t>(i + 1);
+      const quon_request_origin_t from = origin(address.data(), c.length);
+      const cb::Bytes cert = certificate(static_cast<std::uint8_t>(i), 0x21);
+      if (quon_request_add_incoming(core, luid, cert.data(), cert.size(), nullptr, 0, &why, &from) != nullptr) {
+        ++accepted;
+      } else {
+        EXPECT_EQ(why, QUON_REQUEST_LIST_FULL) << i;
+      }
+    }
+    EXPECT_EQ(accepted, kQuonRequestsPerNetwork);
+    EXPECT_EQ(count(), kQuonRequestsPerNetwork);
+    const cb::Bytes newcomer = certificate(0xF0, 0x21);
+    const quon_request_origin_t elsewhere = origin(c.newcomer.data(), c.length);
+    EXPECT_NE(quon_request_add_incoming(core, luid, newcomer.data(), newcomer.size(), nullptr, 0, &why, &elsewhere),
+              nullptr);
+    std::vector<std::uint8_t> inside = c.flood;
+    inside.back() = 250;
+    const quon_request_origin_t known = origin(inside.data(), c.length, true);
+    const cb::Bytes joiner = certificate(0xF1, 0x21);
+    EXPECT_NE(quon_request_add_incoming(core, luid, joiner.data(), joiner.size(), nullptr, 0, &why, &known), nullptr);
+    EXPECT_EQ(count(), kQuonRequestsPerNetwork + 2);
+  }
+}
+
+// Strangers from many networks fill their part of the list; then the
+// oldest pending request of the most crowded network gives way to each new
+// one (its requester's live connection closed), a declined one never.
+// Trusted requests use the room kept from strangers, and once the incoming
+// part is full they too make strangers give way.
+TEST_F(RequestsTest, WhenStrangersHaveFilledTheirPartTheOldestOfTheMostCrowdedNetworkGivesWay) {
+  const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(6000, 0x5A))}});
+  std::vector<std::uint8_t> added;  // uid fills, in order, of what the list holds
+  auto from = [&](std::uint8_t u, std::uint8_t net, std::uint8_t host, bool trusted = false) {
+    set_now(kT0 + u);
+    const std::uint8_t address[4] = {10, 0, net, host};
+    const quon_request_origin_t o = origin(address, 4, trusted);
+    const cb::Bytes cert = certificate(u, 0x21);
+    return quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), nullptr, &o);
+  };
+  auto holds = [&](std::uint8_t u) {
+    std::uint8_t ruid[32];
+    std::memset(ruid, u, 32);
+    return quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid) != nullptr;
+  };
+  // Network 1 sends three (the first declined by the user), then one
+  // request from each fresh network until the strangers' part is full.
+  ASSERT_NE(from(0, 1, 1), nullptr);
+  ASSERT_NE(from(1, 1, 2), nullptr);
+  ASSERT_NE(from(2, 1, 3), nullptr);
+  std::uint8_t ruid0[32];
+  std::memset(ruid0, 0, 32);
+  ASSERT_EQ(quon_request_decline(core, luid, ruid0), 1);
+  std::uint8_t u = 3;
+  for (int before = count(); from(u, static_cast<std::uint8_t>(10 + u), 1) != nullptr && count() > before;
+       before = count()) {
+    ++u;
+  }
+  // The add that found the part full took the place of network 1's oldest
+  // pending request; the declined one stays.
+  ASSERT_LT(u, 40);
+  EXPECT_TRUE(holds(u));
+  EXPECT_TRUE(holds(0));
+  EXPECT_FALSE(holds(1));
+  EXPECT_TRUE(holds(2));
+  EXPECT_NE(captured_log().find("the oldest of the most crowded network gives way"), std::string::npos);
+  // Network 1 still holds the most (two): its pending one goes next, and a
+  // live requester of it is told by its connection closing.
+  std::uint8_t ruid2[32];
+  std::memset(ruid2, 2, 32);
+  quon_connection_t* c = live_requester(ruid2);
+  const int strangers = count();
+  ++u;
+  ASSERT_NE(from(u, static_cast<std::uint8_t>(10 + u), 1), nullptr);
+  EXPECT_FALSE(holds(2));
+  EXPECT_EQ(net.closed, std::vector<int>{static_cast<int>(c - core->connections)});
+  EXPECT_EQ(count(), strangers);
+  rpc_client_free_all(&c->rpc);
+
+  // Trusted requests fill the kept room with nobody giving way ...
+  std::uint8_t t = 0x80;
+  for (int before = count(); from(t, 200, 1, true) != nullptr && count() > before; before = count()) ++t;
+  // ... then make strangers give way, oldest first (every network holds one).
+  EXPECT_GT(t, 0x80 + 2);
+  EXPECT_FALSE(holds(3));
+  EXPECT_TRUE(holds(4));
+  EXPECT_LE(testing::read_file(file(kQuonRequestDbFile)).size(), kQuonRequestDbMax);
 }
 
 // The file is handled as the other state files are: one cut short or with

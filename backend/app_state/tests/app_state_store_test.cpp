@@ -234,18 +234,19 @@ TEST_F(SharedStateTest, ResolveSettingsReadsTheAppStateAndTheAskedDevicesState) 
 
   auto mine = state.resolve_settings(hid, {});
   ASSERT_TRUE(mine.has_value()) << mine.error().message();
-  EXPECT_EQ(*mine, (Entries{{"lending", Value(Map{{"x", 3}})}, {"pullRoots", Value(Map{{"r1", r1}, {"r2", 2}})}}));
+  const Entries::value_type limit{"downloadLimit", Value(std::uint64_t{4} << 30)};
+  EXPECT_EQ(*mine, (Entries{limit, {"lending", Value(Map{{"x", 3}})}, {"pullRoots", Value(Map{{"r1", r1}, {"r2", 2}})}}));
 
   // A device with no state yet: the defaults and the appState only.
   auto other = state.resolve_settings(cb::Bytes(32, 0x44), {});
   ASSERT_TRUE(other.has_value()) << other.error().message();
-  EXPECT_EQ(*other, (Entries{{"lending", Value(Map{})}, {"pullRoots", Value(Map{{"r1", r1}})}}));
+  EXPECT_EQ(*other, (Entries{limit, {"lending", Value(Map{})}, {"pullRoots", Value(Map{{"r1", r1}})}}));
 
   // Nothing stored at all for an app never used.
   const AppState unused{state.schema, uid, hid, store, root_hash("unused", uid), host_hash(root_hash("unused", uid), uid, hid)};
   auto none = unused.resolve_settings(hid, {{"pullRoots", Value(Map{{"l", 0}})}});
   ASSERT_TRUE(none.has_value()) << none.error().message();
-  EXPECT_EQ(*none, (Entries{{"lending", Value(Map{})}, {"pullRoots", Value(Map{})}}));
+  EXPECT_EQ(*none, (Entries{limit, {"lending", Value(Map{})}, {"pullRoots", Value(Map{})}}));
 }
 
 // A store that checks no type schema can hold hostStates the backend's

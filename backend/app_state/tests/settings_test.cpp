@@ -23,7 +23,7 @@ std::string check(const Schema& schema, std::string_view key, std::string_view i
 
 TEST(SharedStateSchema, DeclaresTheAppsSettingsAndStatusRows) {
   const Schema s = shared_state::schema();
-  ASSERT_EQ(s.settings.size(), 2u);
+  ASSERT_EQ(s.settings.size(), 3u);
   EXPECT_EQ(s.settings[0].key, "pullRoots");
   EXPECT_EQ(s.settings[0].default_value, Value(Map{}));
   EXPECT_EQ(s.settings[0].scopes, (std::vector<Scope>{Scope::User, Scope::Host}));
@@ -32,6 +32,10 @@ TEST(SharedStateSchema, DeclaresTheAppsSettingsAndStatusRows) {
   EXPECT_EQ(s.settings[1].default_value, Value(Map{}));
   EXPECT_EQ(s.settings[1].scopes, (std::vector<Scope>{Scope::Host}));
   EXPECT_EQ(s.settings[1].kind, ValueKind::Map);
+  EXPECT_EQ(s.settings[2].key, "downloadLimit");
+  EXPECT_EQ(s.settings[2].default_value, Value(std::uint64_t{4} << 30));
+  EXPECT_EQ(s.settings[2].scopes, (std::vector<Scope>{Scope::User, Scope::Host}));
+  EXPECT_EQ(s.settings[2].kind, ValueKind::Int);
   ASSERT_EQ(s.status.size(), 1u);
   EXPECT_EQ(s.status[0].key, "backups");
   EXPECT_EQ(s.status[0].kind, ValueKind::Map);
@@ -264,7 +268,7 @@ TEST(Resolve, CombinesThePlacesInOrder) {
   };
   for (const Case& c : cases) {
     const Entries got = schema.resolve(c.app ? &*c.app : nullptr, c.host ? &*c.host : nullptr, c.local);
-    ASSERT_EQ(got.size(), 7u) << c.name;
+    ASSERT_EQ(got.size(), 8u) << c.name;
     EXPECT_EQ(got.at(c.key), c.want) << c.name << ": " << cb::diagnostic(got.at(c.key));
   }
 }
@@ -274,7 +278,9 @@ TEST(Resolve, GivesEveryDeclaredKeyInKeyOrderTheLaterOfTwoRowsWinning) {
   s.settings.push_back({Value(1), "pullRoots", {Scope::User}, ValueKind::Int});
   const ds::Document app = app_doc({{"pullRoots", 5}, {"other", 1}});
   const Entries got = s.resolve(&app, nullptr, {});
-  EXPECT_EQ(got, (Entries{{"lending", Value(Map{})}, {"pullRoots", Value(5)}}));
+  EXPECT_EQ(got, (Entries{{"downloadLimit", Value(std::uint64_t{4} << 30)},
+                          {"lending", Value(Map{})},
+                          {"pullRoots", Value(5)}}));
   EXPECT_TRUE(Schema{}.resolve(&app, nullptr, {}).empty());
 }
 

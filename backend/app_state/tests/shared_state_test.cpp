@@ -519,7 +519,8 @@ TEST_F(RegistryTest, AppStateHostsThroughTheServer) {
   EXPECT_EQ(pending.get(),
             "{\"ack\": " + std::to_string(id) +
                 R"(, "data": [{"self": true, "facts": {"name": "desk", "os": "linux", "type": "desktop", )"
-                R"("version": "0.1.22"}, "groups": {}, "status": {}, "settings": {"lending": {}, "pullRoots": {}}, )"
+                R"("version": "0.1.22"}, "groups": {}, "status": {}, )"
+                R"("settings": {"downloadLimit": 4294967296, "lending": {}, "pullRoots": {}}, )"
                 R"("hid": )" + hid_text + "}]}");
 
   // A second device with its own settings and a status that is a number.
@@ -534,7 +535,7 @@ TEST_F(RegistryTest, AppStateHostsThroughTheServer) {
   ASSERT_TRUE(state->apply_update(*other_host, update).has_value());
   const std::string listing = answer(++id, Array{Value::bytes(uid)});
   EXPECT_NE(listing.find(R"({"self": false, "facts": {}, "groups": {"g1": true}, "status": {}, )"
-                         R"("settings": {"lending": {"abcd": 5}, "pullRoots": {}}, "hid": )" +
+                         R"("settings": {"downloadLimit": 4294967296, "lending": {"abcd": 5}, "pullRoots": {}}, "hid": )" +
                          cb::diagnostic(Value::bytes(other)) + "}"),
             std::string::npos)
       << listing;

@@ -1,7 +1,8 @@
 // The lender's store and its peer methods: opening cleans up, what a
 // borrower uses, which grants count, the upload protocol as one table of
-// sequences, store.get's frames, and the limits on uploads in progress
-// (concurrent begins, idle uploads, a repeated begin, the fifth upload).
+// sequences, store.get's frames and the cap on its open streams, and the
+// limits on uploads in progress (concurrent begins, idle uploads, a
+// repeated begin, the fifth upload).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -241,6 +242,82 @@ TEST(StoreProtocol, GetStreamsPiecesOfHalfAMebibyteThenFin) {
     EXPECT_EQ(sizes, c.frames) << c.size;
     EXPECT_EQ(got, content);
   }
+}
+
+// A borrower that reads nothing holds at most its two `store.get` streams
+// open (a descriptor each, and a buffer once pulled), all borrowers
+// together eight; the rest are refused, and a stream read to its end makes
+// room again.
+TEST(StoreProtocol, GetStreamsOpenAtOnceAreCapped) {
+  LenderWorld world;
+  const cb::Bytes content = pattern(1048577, 5);
+  const cb::Bytes hash = sha(content);
+  struct Held {
+    std::mutex mutex;
+    std::vector<sdk::BulkStream> streams;
+    std::vector<Value> refusals;
+    std::size_t answered() {
+      std::lock_guard lock(mutex);
+      return streams.size() + refusals.size();
+    }
+  };
+  Held box;
+  Held* held = &box;
+  // The borrower's outbox keeps what it is handed and pulls nothing.
+  auto sink = std::make_shared<const sdk::BulkSink>([held](sdk::BulkStream stream) {
+    std::lock_guard lock(held->mutex);
+    held->streams.push_back(std::move(stream));
+  });
+  auto sender = std::make_shared<const sdk::ReplySender>([held](const Value& frame) -> sdk::RpcResult<void> {
+    std::lock_guard lock(held->mutex);
+    if (const Value* data = frame.find("data"); data != nullptr && frame.find("err") != nullptr) {
+      held->refusals.push_back(*data);
+    }
+    return {};
+  });
+  auto session_of = [&](std::uint8_t n) {
+    const cb::Bytes borrower(32, n);
+    world.grant(borrower, 1 << 30);
+    fs::create_directories(world.lending->dir(borrower));
+    std::ofstream(world.stored(borrower, hash), std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    const std::uint64_t session = world.server->open();
+    sdk::Peer peer;
+    peer.luid = world.lender;
+    peer.ruid = borrower;
+    std::lock_guard lock(world.peers_mutex);
+    world.peers[session] = peer;
+    return session;
+  };
+  std::uint64_t id = 0;
+  // Asks `count` times on the session and waits for every answer.
+  auto get = [&](std::uint64_t session, std::size_t count) {
+    const std::size_t before = held->answered();
+    for (std::size_t i = 0; i < count; ++i) {
+      world.server->parse_with_bulk(Value(Map{{"op", "store.get"}, {"args", args({Value(hash)})}, {"id", ++id}}),
+                                    sender, sink, session);
+    }
+    EXPECT_TRUE(app_base::testing::eventually([&] { return held->answered() == before + count; }));
+  };
+  const Value refused(Map{{"code", transfer::kTooManyStreamsCode}, {"msg", std::string(transfer::kTooManyStreamsText)}});
+
+  const std::uint64_t first = session_of(0xA0);
+  get(first, 5);
+  EXPECT_EQ(held->streams.size(), kGetStreamsPerBorrower);
+  EXPECT_EQ(held->refusals, std::vector<Value>(5 - kGetStreamsPerBorrower, refused));
+
+  // One read to its end: the borrower may open one more, not two.
+  while (held->streams.front().next_frame()) {
+  }
+  get(first, 2);
+  EXPECT_EQ(held->streams.size(), kGetStreamsPerBorrower + 1);
+  EXPECT_EQ(held->refusals.size(), 5 - kGetStreamsPerBorrower + 1);
+
+  // Three more borrowers fill the cap in all; a fourth finds none left.
+  for (std::uint8_t n = 0xA1; n <= 0xA4; ++n) get(session_of(n), kGetStreamsPerBorrower);
+  EXPECT_EQ(held->streams.size() - 1, kGetStreamsInAll);
+  EXPECT_EQ(held->refusals.back(), refused);
+  EXPECT_EQ(held->refusals.size(), 5 - kGetStreamsPerBorrower + 1 + kGetStreamsPerBorrower);
 }
 
 TEST(UploadLimits, ConcurrentBeginsNeverPassTheQuota) {

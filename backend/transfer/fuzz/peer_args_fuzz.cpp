@@ -26,8 +26,13 @@ struct World {
     // One small file and one of two container chunks.
     (void)(*store)->ingest_bytes(cb::Bytes{1, 2, 3}, "a", "text/plain");
     (void)(*store)->ingest_bytes(cb::Bytes(70000, 7), "b", "application/x-b");
-    register_file_peer_methods(*server, ServeContext{*store, app_base::SignalBus::create(),
-                                                     [](std::uint64_t) { return sdk::Peer{}; }, nullptr});
+    // Every caller may have every file: the arguments are what is fuzzed.
+    register_file_peer_methods(*server,
+                               ServeContext{.store = *store,
+                                            .bus = app_base::SignalBus::create(),
+                                            .lookup = [](std::uint64_t) { return sdk::Peer{}; },
+                                            .clock = nullptr,
+                                            .may_fetch = [](const sdk::Peer&, const std::string&) { return true; }});
     session = server->open();
     sender = std::make_shared<const sdk::ReplySender>([frames = frames](const cb::Value& frame) -> sdk::RpcResult<void> {
       frames->push_back(frame);

@@ -145,8 +145,11 @@ TEST_F(MethodsTest, HeldByRowsForOfflineAnsweringAndSilentPeers) {
   const std::string held = remote.put(pattern(8));
   auto peer_server = sdk::Server::create();
   MemoryLink link(peer_server);
-  register_file_peer_methods(*peer_server,
-                             ServeContext{remote.store, bus, [](std::uint64_t) { return peer_named(1); }, clock});
+  register_file_peer_methods(*peer_server, ServeContext{.store = remote.store,
+                                                        .bus = bus,
+                                                        .lookup = [](std::uint64_t) { return peer_named(1); },
+                                                        .clock = clock,
+                                                        .may_fetch = anyone()});
   auto silent = ScriptedPeer::create(nullptr);
   const sdk::Peer serving = peer_named(10);
   const sdk::Peer quiet = peer_named(11);

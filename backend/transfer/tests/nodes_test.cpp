@@ -2,7 +2,9 @@
 // of its own on loopback, that are each other's contacts: a file stored at
 // alice and named in her profile reaches bob through the scan after sync;
 // a file asked for while alice is away waits and arrives once she is there;
-// a cancelled download stops; a session without a peer is refused.
+// a cancelled download stops; a session without a peer is refused; the
+// attachment of a workspace bob is no member of never reaches him, one of a
+// workspace he is a member of does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,6 +86,20 @@ class TransferNodesTest : public ::testing::Test {
     }
   }
   std::shared_ptr<backend::files::BlobStore> store(Node& node) { return node.backend->files->find_store(); }
+  // A file reference as documents hold it.
+  static Value file_ref(const backend::files::FileMeta& meta) {
+    return Value(Map{{"hash", Value(common::hex_decode(meta.hash).value())}, {"name", meta.name}, {"type", meta.type}});
+  }
+  // A document of alice's naming the file in `field`, added through her
+  // backend; its hash.
+  static Value add_naming(Node& node, std::string_view type, Map content, std::string_view field,
+                          const backend::files::FileMeta& meta) {
+    content.emplace_back("uid", Value(node.uid));
+    content.emplace_back("time", 1'700'000'000'000);
+    content.emplace_back(std::string(field), file_ref(meta));
+    Client client(node.backend->bridge->server());
+    return client.ok("document.add", Value(Array{Value(node.uid), std::string(type), Value(std::move(content))}));
+  }
   // How many signals of that name name `hash`.
   static std::size_t count_signals(Node& node, std::string_view name, const std::string& hash) {
     std::size_t n = 0;
@@ -122,6 +138,8 @@ TEST_F(TransferNodesTest, AFileNamedInAProfileArrivesAfterSyncAndOneAskedForWhil
   const cb::Bytes second = pattern(100000, 3);
   auto note = store(a)->ingest_bytes(second, "note.txt", "text/plain");
   ASSERT_TRUE(note.has_value()) << note.error();
+  // A public document of alice's names the note: bob may have it.
+  ASSERT_TRUE(add_naming(a, "profile", {{"alias", "notes"}, {"share", Map{{"public", true}}}}, "image", *note).is_bytes());
 
   // Bob asks for the note before alice is online: it waits for a peer.
   Client bob(b.backend->bridge->server());
@@ -181,6 +199,7 @@ TEST_F(TransferNodesTest, ACancelledDownloadStopsAndASessionWithoutAPeerIsRefuse
   const cb::Bytes content = pattern(kFileSize, 9);
   auto file = store(a)->ingest_bytes(content, "big.bin", "application/octet-stream");
   ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(add_naming(a, "profile", {{"alias", "big"}, {"share", Map{{"public", true}}}}, "image", *file).is_bytes());
 
   // The app-to-app server refuses a session that is no peer's.
   Client stranger(a.backend->sync->server);
@@ -228,6 +247,45 @@ TEST_F(TransferNodesTest, ACancelledDownloadStopsAndASessionWithoutAPeerIsRefuse
   EXPECT_EQ(bob.ok("transfer.retry", Value(Array{file->hash})), Value(true));
   ASSERT_TRUE(wait_signal(b, "download.complete", file->hash));
   EXPECT_EQ(store(b)->read_all(file->hash).value(), content);
+}
+
+// Alice's private workspace names an attachment; bob, her contact but no
+// member, asks for it by its hash: alice answers as if she did not hold it,
+// and tells nothing of it in `files.heldBy` either. The attachment of a
+// workspace bob is a member of reaches him.
+TEST_F(TransferNodesTest, APrivateWorkspacesAttachmentGoesOnlyToItsMembers) {
+  auto secret = store(a)->ingest_bytes(pattern(200000, 5), "plans.pdf", "application/pdf");
+  ASSERT_TRUE(secret.has_value()) << secret.error();
+  const cb::Bytes shared_content = pattern(300000, 6);
+  auto shared = store(a)->ingest_bytes(shared_content, "team.pdf", "application/pdf");
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  const Map alice_admin{{"userId", Value(a.uid)}, {"role", "admin"}};
+  ASSERT_TRUE(add_naming(a, "workspace", {{"name", "Private"}, {"members", Array{alice_admin}}}, "avatar", *secret)
+                  .is_bytes());
+  const Map bob_member{{"userId", Value(b.uid)}, {"role", "member"}};
+  ASSERT_TRUE(
+      add_naming(a, "workspace", {{"name", "Team"}, {"members", Array{alice_admin, bob_member}}}, "avatar", *shared)
+          .is_bytes());
+
+  connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_base::testing::eventually([&] { return !b.backend->transfer->online_peers().empty(); }));
+  Client bob(b.backend->bridge->server());
+  EXPECT_EQ(bob.ok("transfer.add", Value(Array{Array{secret->hash, shared->hash}})), Value(true));
+  ASSERT_TRUE(wait_signal(b, "download.nopeer", secret->hash)) << b.core->output();
+  ASSERT_TRUE(wait_signal(b, "download.complete", shared->hash)) << b.core->output();
+  EXPECT_FALSE(store(b)->has(secret->hash));
+  EXPECT_EQ(store(b)->read_all(shared->hash).value(), shared_content);
+  const Value list = bob.ok("transfer.list", Value(Array{}));
+  EXPECT_EQ(*list.find(secret->hash)->find("status"), Value("nopeer"));
+
+  const sdk::Peer alice = b.backend->transfer->online_peers().front().peer;
+  const Value held = bob.ok("files.heldBy", Value(Array{Array{secret->hash, shared->hash},
+                                                        Array{Map{{"uid", Value(alice.ruid)},
+                                                                  {"hid", Value(alice.rhid)},
+                                                                  {"sid", Value(alice.rsid)}}}}));
+  ASSERT_EQ(held.as_array().size(), 1u);
+  EXPECT_EQ(*held.as_array()[0].find("held"), Value(Array{shared->hash}));
 }
 
 }  // namespace

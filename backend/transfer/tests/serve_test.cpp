@@ -4,6 +4,11 @@
 // and silent peers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,9 +26,17 @@ class ServeTest : public ::testing::Test {
   void SetUp() override {
     lookup = [this](std::uint64_t session) -> std::optional<sdk::Peer> {
       if (session == known_session) return caller;
+      if (auto other = others.find(session); other != others.end()) return other->second;
       return std::nullopt;
     };
-    register_file_peer_methods(*server, ServeContext{files.store, bus, lookup, clock});
+    register_file_peer_methods(
+        *server, ServeContext{.store = files.store,
+                              .bus = bus,
+                              .lookup = lookup,
+                              .clock = clock,
+                              .may_fetch = [this](const sdk::Peer& peer, const std::string& hash) {
+                                return access(peer, hash);
+                              }});
     known_session = server->open();
     sender = std::make_shared<const sdk::ReplySender>([this](const Value& frame) -> sdk::RpcResult<void> {
       frames.push_back(frame);
@@ -64,6 +77,8 @@ class ServeTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<sdk::Server> server = sdk::Server::create();
   sdk::Peer caller = peer_named(3);
+  std::map<std::uint64_t, sdk::Peer> others;  // further sessions' peers
+  FileAccess access = anyone();
   PeerLookup lookup;
   std::uint64_t known_session = 0;
   std::shared_ptr<const sdk::ReplySender> sender;
@@ -106,8 +121,7 @@ TEST_F(ServeTest, UploadProgressIsThrottledToOneSignalPer250Milliseconds) {
   // Pull the chunks one by one, moving the clock between them.
   auto reader = files.store->open(hash);
   ASSERT_TRUE(reader.has_value());
-  FileStream stream{std::vector<std::uint8_t>(kServeBufferSize), hash, caller, std::move(*reader), clock->now(),
-                    bus, clock, 0, content.size(), 0};
+  FileStream stream{{}, hash, caller, std::move(*reader), clock->now(), bus, clock, 0, content.size(), 0, std::nullopt};
   const std::chrono::milliseconds steps[] = {100ms, 100ms, 100ms, 300ms, 0ms};
   std::vector<std::uint64_t> sent_at_signal;
   for (auto step : steps) {
@@ -167,6 +181,119 @@ TEST_F(ServeTest, RefusalsOfDocumentFile) {
   }
   EXPECT_EQ(ask("document.fileMeta", Value(Array{hash}), stranger), std::vector<Value>{err(401, "unknown peer")});
   EXPECT_TRUE(uploads().empty());
+}
+
+// A file goes to a caller that may read a document naming it, and to the
+// owner's own devices (a caller of the local identity itself, asked
+// nothing); anyone else hears of it, in both methods, as of a file this
+// node does not hold.
+TEST_F(ServeTest, AFileGoesOnlyToWhoMayReadADocumentNamingIt) {
+  const std::string named = files.put(pattern(10), "a.png", "image/png");
+  const std::string unnamed = files.put(pattern(11), "b.png", "image/png");
+  std::vector<std::string> asked;
+  access = [&](const sdk::Peer& peer, const std::string& hash) {
+    EXPECT_EQ(peer, caller);
+    asked.push_back(hash);
+    return hash == named;
+  };
+  auto entry = [](const std::string& hash, const char* name, std::uint64_t size, bool held) {
+    return Value(Map{{"hash", hash}, {"name", name}, {"type", held ? "image/png" : "application/octet-stream"},
+                     {"size", size}, {"contentAvailable", held}});
+  };
+  EXPECT_EQ(ask("document.file", Value(Array{unnamed})), std::vector<Value>{err(404, "file not found")});
+  EXPECT_EQ(ask("document.fileMeta", Value(Array{Array{named, unnamed}})),
+            (std::vector<Value>{sig(Array{entry(named, "a.png", 10, true),
+                                          entry(unnamed, unnamed.substr(0, 8).c_str(), 0, false)}),
+                                Value(Map{{"fin", 1}})}));
+  auto served = ask("document.file", Value(Array{named}));
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_EQ(served[0], sig(Map{{"hash", named}, {"name", "a.png"}, {"type", "image/png"}, {"size", 10}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{unnamed, named, unnamed, named}));
+
+  // The owner's other device.
+  caller.ruid = caller.luid;
+  asked.clear();
+  served = ask("document.file", Value(Array{unnamed}));
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_EQ(served[0], sig(Map{{"hash", unnamed}, {"name", "b.png"}, {"type", "image/png"}, {"size", 11}}));
+  EXPECT_TRUE(asked.empty());
+}
+
+// Descriptors this process holds open.
+long open_descriptors() {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+// The process's resident memory in bytes.
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// One peer asks for a file 1,000 times and reads nothing: it holds its few
+// streams and is refused the rest, so descriptors and memory stay bounded
+// (a stream holds no buffer until it is pulled) and the owner's own ingest
+// works throughout. A stream that ends, or is given up, makes room again;
+// the cap in all holds many peers together too.
+TEST_F(ServeTest, AFloodOfStreamsFromOnePeerIsHeldToItsShare) {
+  const cb::Bytes content = pattern(3 * 65536);
+  const std::string hash = files.put(content);
+  // The peer's outbox: streams handed over are kept, and pulled only when
+  // the test says.
+  std::vector<sdk::BulkStream> held;
+  auto sink = std::make_shared<const sdk::BulkSink>([&](sdk::BulkStream stream) { held.push_back(std::move(stream)); });
+  auto request = [&](std::uint64_t session, std::uint64_t id) {
+    frames.clear();
+    server->parse_with_bulk(Value(Map{{"op", "document.file"}, {"args", Array{hash}}, {"id", id}}), sender, sink,
+                            session);
+    return frames.size() == 1 && frames[0].find("err") != nullptr
+               ? *frames[0].find("data")
+               : Value("streaming");
+  };
+  const Value refused(Map{{"code", kTooManyStreamsCode}, {"msg", std::string(kTooManyStreamsText)}});
+
+  const long descriptors = open_descriptors();
+  const long resident = resident_bytes();
+  std::size_t streaming = 0;
+  for (std::uint64_t id = 1; id <= 1000; ++id) {
+    const Value answer = request(known_session, id);
+    if (answer == Value("streaming")) {
+      ++streaming;
+    } else {
+      ASSERT_EQ(answer, refused) << id;
+    }
+  }
+  EXPECT_EQ(streaming, kFileStreamsPerPeer);
+  EXPECT_EQ(held.size(), kFileStreamsPerPeer);
+  EXPECT_LE(open_descriptors() - descriptors, static_cast<long>(kFileStreamsPerPeer));
+  // 1,000 streams with a buffer each would take 500 MiB.
+  EXPECT_LT(resident_bytes() - resident, 64L << 20);
+  const std::string owners = files.put(pattern(100000, 4), "mine.bin");
+  EXPECT_TRUE(files.store->has(owners));
+
+  // One stream read to its end, another given up: two more may start.
+  while (held[0].next_frame()) {
+  }
+  held.erase(held.begin() + 1);
+  EXPECT_EQ(request(known_session, 1001), Value("streaming"));
+  EXPECT_EQ(request(known_session, 1002), Value("streaming"));
+  EXPECT_EQ(request(known_session, 1003), refused);
+
+  // Seven more peers take their shares up to the cap in all; an eighth
+  // finds none left.
+  for (std::uint8_t n = 0; n < 8; ++n) {
+    const std::uint64_t session = server->open();
+    others.emplace(session, peer_named(static_cast<std::uint8_t>(40 + n)));
+    for (std::size_t i = 0; i < kFileStreamsPerPeer; ++i) {
+      const bool room = (n + 2) * kFileStreamsPerPeer <= kFileStreamsInAll;
+      EXPECT_EQ(request(session, 1), room ? Value("streaming") : refused) << int{n};
+    }
+  }
 }
 
 TEST_F(ServeTest, FileMetaDescribesEachWellFormedHash) {

@@ -254,6 +254,11 @@ struct ScriptedPeer {
   }
 };
 
+// A file access that lets every caller have every file.
+inline std::function<bool(const sdk::Peer&, const std::string&)> anyone() {
+  return [](const sdk::Peer&, const std::string&) { return true; };
+}
+
 // A chunk frame: the sequence number big-endian, then the bytes.
 inline Value chunk(std::uint32_t sequence, const cb::Bytes& bytes) {
   cb::Bytes frame{static_cast<std::uint8_t>(sequence >> 24), static_cast<std::uint8_t>(sequence >> 16),

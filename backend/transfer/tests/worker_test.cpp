@@ -70,7 +70,11 @@ TEST_F(WorkerTest, AFileServedByAPeerIsStoredWithItsNameAndSignalled) {
   auto server = sdk::Server::create();
   MemoryLink link(server);
   const sdk::Peer caller = peer_named(1);
-  register_file_peer_methods(*server, ServeContext{remote.store, bus, [&](std::uint64_t) { return caller; }, clock});
+  register_file_peer_methods(*server, ServeContext{.store = remote.store,
+                                                   .bus = bus,
+                                                   .lookup = [&](std::uint64_t) { return caller; },
+                                                   .clock = clock,
+                                                   .may_fetch = anyone()});
   state->peer_online(peer_named(10), link.rpc);
   state->enqueue(hash, 0);
 
@@ -182,6 +186,83 @@ TEST_F(WorkerTest, EachKindOfAnswerEndsTheAttemptAsItShould) {
   }
 }
 
+// Every stream has a bound: the size the peer announced when it is within
+// the file's limit, else that limit (the largest size a document naming the
+// file gives, else the settings' limit for the local identity the peer
+// talks to). A peer announcing 0, nothing or 2^64 - 1 and sending more is
+// dropped where it passes the bound; a download that would eat into the
+// disk's reserve does not start, or stops.
+TEST_F(WorkerTest, EveryStreamIsBoundedAndTheDiskKeepsItsReserve) {
+  const cb::Bytes content = pattern(100);
+  const std::string hash = sha256_hex(content);
+  constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+  // Announces `size` (none: no size key), then sends `chunks` chunks of
+  // 100 bytes (the file's own bytes first), then fin.
+  auto sending = [&](std::optional<std::uint64_t> size, int chunks) -> Script {
+    return [&content, size, chunks](ScriptedPeer& p, const auto& r) {
+      Map first{{"name", "x.bin"}, {"type", "application/x-test"}};
+      if (size) first.emplace_back("size", *size);
+      p.sig(r.id, Value(std::move(first)));
+      for (int i = 0; i < chunks; ++i) p.sig(r.id, chunk(static_cast<std::uint32_t>(i), content));
+      p.fin(r.id);
+    };
+  };
+  struct Case {
+    const char* name;
+    Script script;
+    std::optional<std::uint64_t> named;  // what a document naming the file gives
+    std::uint64_t limit;                 // the settings'
+    std::vector<std::uint64_t> free;     // free bytes at each look, the last repeated
+    std::string detail;                  // empty: completed
+  };
+  const std::uint64_t reserve = 1000;
+  const Case cases[] = {
+      {"announced 0", sending(0, 3), std::nullopt, 150, {1 << 20}, "stream longer than its declared size 0"},
+      {"nothing announced", sending(std::nullopt, 3), std::nullopt, 150, {1 << 20}, "stream longer than the limit 150"},
+      {"2^64 - 1 announced", sending(kHuge, 3), std::nullopt, 150, {1 << 20},
+       "announced size 18446744073709551615 over the limit 150"},
+      {"past a document's size", sending(kHuge, 3), 100, kHuge, {1 << 20},
+       "announced size 18446744073709551615 over the limit 100"},
+      {"nothing announced, past a document's size", sending(std::nullopt, 3), 100, kHuge, {1 << 20},
+       "stream longer than the limit 100"},
+      {"a document's size, nothing announced", sending(std::nullopt, 1), 100, 10, {1 << 20}, ""},
+      {"the settings' limit, nothing announced", sending(std::nullopt, 1), std::nullopt, 100, {1 << 20}, ""},
+      {"no room before", sending(100, 1), std::nullopt, 150, {reserve + 99}, "not enough free space (1099 bytes free)"},
+      {"no room for a document's size", sending(std::nullopt, 1), 100, kHuge, {reserve + 99},
+       "not enough free space (1099 bytes free)"},
+      {"room just enough", sending(100, 1), std::nullopt, 150, {reserve + 100}, ""},
+      {"room runs out while writing", sending(std::nullopt, 3), std::nullopt, kHuge, {1 << 20, reserve - 1},
+       "not enough free space (999 bytes free)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture fresh;
+    state = TransferState::create(bus, fresh.store);
+    std::size_t looks = 0;
+    DownloadBounds bounds;
+    bounds.named_size = [&](const std::string& h) { return h == hash ? c.named : std::nullopt; };
+    bounds.limit = [&](const sdk::Peer& peer) {
+      EXPECT_EQ(peer.luid, peer_named(10).luid);
+      return c.limit;
+    };
+    bounds.free_space = [&]() -> std::optional<std::uint64_t> { return c.free[std::min(looks++, c.free.size() - 1)]; };
+    bounds.reserve = reserve;
+    bounds.look_every = 150;
+    auto peer = ScriptedPeer::create(c.script);
+    state->peer_online(peer_named(10), peer->rpc);
+    ::testing::internal::CaptureStderr();
+    download_hash(*state, hash, times, bounds);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state->snapshot().at(hash).status, c.detail.empty() ? TransferStatus::Completed : TransferStatus::Failed);
+    if (!c.detail.empty()) {
+      EXPECT_NE(log.find("failed for " + hash + ": " + c.detail + "\n"), std::string::npos) << log;
+    }
+    std::size_t files = 0;
+    for (const auto& item : std::filesystem::directory_iterator(fresh.store->root())) files += item.is_regular_file();
+    EXPECT_EQ(files, c.detail.empty() ? 1u : 0u);
+  }
+}
+
 TEST_F(WorkerTest, PeersAreTriedInTurnAndTheOutcomeNamesWhatHappened) {
   const cb::Bytes content = pattern(10);
   const std::string hash = sha256_hex(content);
@@ -264,12 +345,16 @@ TEST_F(WorkerTest, SilentPeersTimeOutOnTheClockAndTheNextPeerStartsOver) {
 TEST_F(WorkerTest, ProgressIsReportedOncePerSecondOfTheClock) {
   const cb::Bytes content = pattern(40);
   const std::string hash = sha256_hex(content);
-  for (std::uint64_t declared : {std::uint64_t{40}, std::uint64_t{0}}) {
+  // A size the first frame does not give counts as 0 in the reports.
+  for (std::optional<std::uint64_t> announced : {std::optional<std::uint64_t>{40}, std::optional<std::uint64_t>{}}) {
+    const std::uint64_t declared = announced.value_or(0);
     SCOPED_TRACE(declared);
     StoreFixture fresh;
     state = TransferState::create(bus, fresh.store);
     auto peer = ScriptedPeer::create([&](ScriptedPeer& p, const auto& r) {
-      p.sig(r.id, meta(declared));
+      Value first = meta(declared);
+      if (!announced) std::erase_if(first.as_map(), [](const cb::Entry& e) { return e.first == Value("size"); });
+      p.sig(r.id, std::move(first));
       p.sig(r.id, chunk(0, cb::Bytes(content.begin(), content.begin() + 10)));
     });
     state->peer_online(peer_named(10), peer->rpc);
@@ -359,7 +444,11 @@ TEST_F(WorkerTest, TheLoopTakesTheQueueInOrderAndEndsWhenStopped) {
   const std::string h2 = remote.put(pattern(10, 2));
   auto server = sdk::Server::create();
   MemoryLink link(server);
-  register_file_peer_methods(*server, ServeContext{remote.store, bus, [](std::uint64_t) { return peer_named(1); }, clock});
+  register_file_peer_methods(*server, ServeContext{.store = remote.store,
+                                                   .bus = bus,
+                                                   .lookup = [](std::uint64_t) { return peer_named(1); },
+                                                   .clock = clock,
+                                                   .may_fetch = anyone()});
   state->peer_online(peer_named(10), link.rpc);
   state->enqueue(h2, 0);
   state->enqueue(h1, 0);
