@@ -16,6 +16,7 @@
 
 #include "app-base/start.h"
 #include "backend/start.h"
+#include "common/cbor.h"
 
 namespace app_base::notifications {
 class Notifications;
@@ -53,5 +54,11 @@ struct SetupEnv {
 
 // Always succeeds (see above).
 std::expected<void, std::string> setup_hook(const SetupEnv& env);
+
+// The line that tells the terminal the program is up: the identities it
+// acts as, from the core's identity.list answer (or why there is none), and
+// its state directory.
+std::string ready_line(std::string_view app_name, const std::expected<common::cbor::Value, std::string>& identities,
+                       const std::filesystem::path& state_dir);
 
 }  // namespace shell
