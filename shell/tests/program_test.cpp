@@ -2,8 +2,8 @@
 // the setup hook before the first command, the test page's commands
 // answered with their exact texts, the media scheme answered off the main
 // thread, the core started when none runs and stopped at the end (and a
-// core it did not start left alone), one program per state directory, and
-// the exit statuses 101 and 1, and the terminal of a start and a close.
+// core it did not start left alone), one program per state directory, the
+// exit statuses 101 and 1, and the terminal from a start to a close.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
