@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "common/hex.h"
+#include "common/log.h"
 
 namespace app_base::notifications {
 
@@ -38,10 +38,7 @@ std::shared_ptr<Platform> Platform::process(std::string app_name) {
 
 std::shared_ptr<Platform> Platform::create(std::unique_ptr<Backend> backend, Log log) {
   if (!log) {
-    log = [](std::string_view line) {
-      const std::string out = fmt::format("{}\n", line);
-      std::fwrite(out.data(), 1, out.size(), stderr);
-    };
+    log = [](std::string_view line) { common::log_line(line); };
   }
   return std::shared_ptr<Platform>(new Platform(std::move(backend), std::move(log)));
 }

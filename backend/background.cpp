@@ -1,8 +1,7 @@
 #include "backend/background.h"
 
-#include <cstdio>
-
 #include "common/cbor.h"
+#include "common/log.h"
 #include "sdk/rpc_server.h"
 
 namespace ostrel_backend {
@@ -22,7 +21,7 @@ bool requested_flag(const cbor::Value& args) {
 
 void register_background_methods(sdk::Server& server) {
   server.register_method("background.stayConnected", [](cbor::Value args, sdk::Reply reply) {
-    std::fprintf(stderr, "[background] stayConnected(%s) requested\n", requested_flag(args) ? "true" : "false");
+    common::logf("[background] stayConnected({}) requested", requested_flag(args));
     reply.send(background_reply());
   });
   server.register_method("background.status",

@@ -29,6 +29,13 @@ SecretsError SecretsError::key_slots(Error e) {
   return s;
 }
 
+SecretsError SecretsError::keystore_shut(Error e, std::string app) {
+  SecretsError s(Kind::KeystoreShut);
+  s.inner_ = std::move(e);
+  s.text_ = std::move(app);
+  return s;
+}
+
 SecretsError SecretsError::io(std::string path, std::string error_text) {
   SecretsError s(Kind::Io);
   s.path_ = std::move(path);
@@ -73,6 +80,11 @@ std::string SecretsError::message() const {
   switch (kind_) {
     case Kind::KeySlots:
       return inner_->message();
+    case Kind::KeystoreShut:
+      return fmt::format(
+          "{}. {} keeps the key to its vault in your login keyring: unlock the keyring (logging in with your "
+          "password unlocks it, and so does the Passwords and Keys app) and start {} again",
+          inner_->message(), text_, text_);
     case Kind::Io:
       return fmt::format("{}: {}", path_, text_);
     case Kind::InvalidCredential:
@@ -372,6 +384,9 @@ std::expected<std::shared_ptr<AppSecrets>, SecretsError> AppSecrets::open(const 
   }
 
   auto master = slots->unlock_silent();
+  if (!master && master.error().kind() == Error::Kind::Keystore) {
+    return std::unexpected(SecretsError::keystore_shut(master.error(), std::string(app)));
+  }
   if (!master) return std::unexpected(SecretsError::key_slots(master.error()));
   if (!*master) {
     std::vector<std::string> kinds;

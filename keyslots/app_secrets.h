@@ -30,9 +30,22 @@ inline constexpr std::string_view kCorePinFile = "core-pin.cbor";
 
 class SecretsError {
  public:
-  enum class Kind { KeySlots, Io, InvalidCredential, ForeignCredential, NoKeystore, Locked, NoVault, VaultExists };
+  enum class Kind {
+    KeySlots,
+    Io,
+    InvalidCredential,
+    ForeignCredential,
+    NoKeystore,
+    Locked,
+    NoVault,
+    VaultExists,
+    KeystoreShut
+  };
 
   static SecretsError key_slots(Error e);
+  // The platform keystore did not give the vault's key (a locked keyring,
+  // a missing item): the keystore's answer and what the user can do.
+  static SecretsError keystore_shut(Error e, std::string app);
   static SecretsError io(std::string path, std::string error_text);
   static SecretsError invalid_credential(std::string text);
   static SecretsError foreign_credential(std::string path, std::string app);
@@ -42,7 +55,7 @@ class SecretsError {
   static SecretsError vault_exists(std::string path);
 
   Kind kind() const { return kind_; }
-  // The key-slot error of a KeySlots failure.
+  // The key-slot error of a KeySlots or KeystoreShut failure.
   const std::optional<Error>& key_slot_error() const { return inner_; }
   const std::vector<std::string>& slot_kinds() const { return kinds_; }
 

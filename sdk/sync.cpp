@@ -294,7 +294,10 @@ void SyncController::peer_disconnected(const std::string& key) {
   pulls_.erase(key);
 }
 
+void SyncController::stop() { shut_down_.store(true); }
+
 void SyncController::spawn_pull(const std::string& key) {
+  if (shut_down_.load()) return;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(pulls_mutex_);
@@ -387,7 +390,7 @@ std::vector<Hash> SyncController::discover(const std::string& key, const Bytes& 
     if (pages > 1) release_page_memory();
     PageFeed::Step step = feed.next();
     if (step.kind == PageFeed::Step::Kind::RequestFailed) {
-      common::logf("[sync] discover failed: {}", step.error);
+      if (!shut_down_.load()) common::logf("[sync] discover failed: {}", step.error);
       break;
     }
     if (step.kind == PageFeed::Step::Kind::DecodeFailed) {
@@ -449,7 +452,7 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
     if (pages > 1) release_page_memory();
     PageFeed::Step step = feed.next();
     if (step.kind == PageFeed::Step::Kind::RequestFailed) {
-      common::logf("[sync] pull {} failed: {}", root12(root), step.error);
+      if (!shut_down_.load()) common::logf("[sync] pull {} failed: {}", root12(root), step.error);
       request_failed = true;
       break;
     }

@@ -12,6 +12,7 @@
 // logged strictly after the mark sent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -145,6 +146,9 @@ class SyncController : public std::enable_shared_from_this<SyncController> {
   void spawn_pull(const std::string& key);
   // spawn_pull for every connected peer of that local identity.
   void trigger_pull(std::span<const std::uint8_t> luid);
+  // For an orderly shutdown: no pull starts from now on, and the requests
+  // of running ones, which the shutdown cuts, end them without a report.
+  void stop();
 
   // Records (entry) or clears (none) the stop of (luid, root, peer).
   void set_stopped(const Bytes& luid, const Hash& root, const std::string& key,
@@ -190,6 +194,7 @@ class SyncController : public std::enable_shared_from_this<SyncController> {
   std::uint64_t next_generation_ = 1;
   mutable std::mutex stopped_mutex_;
   std::vector<StopReport> stopped_;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace sdk

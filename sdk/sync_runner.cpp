@@ -75,10 +75,12 @@ struct LoopState {
     std::erase_if(clients, [](const std::weak_ptr<Rpc>& c) { return c.expired(); });
     clients.push_back(client);
   }
-  void fail_clients() {
+  // Ends every call and stream still waiting on a peer. On a stop they end
+  // as closed, not failed: the peers are still there, this side is leaving.
+  void close_clients() {
     std::lock_guard lock(peers_mutex);
     for (const auto& weak : clients) {
-      if (auto c = weak.lock()) c->fail_pending_no_connection();
+      if (auto c = weak.lock()) c->shutdown();
     }
   }
 };
@@ -231,7 +233,7 @@ struct Loop {
     // Calls still waiting on peers end now rather than at their time limit:
     // with the hub gone nobody would carry their answers.
     hub.reset();
-    state->fail_clients();
+    state->close_clients();
   }
 };
 
@@ -239,15 +241,15 @@ struct Loop {
 
 void SyncRunner::stop() const {
   if (!loop) return;
+  // Pulls cut short by the stop are no failures to report.
+  if (controller) controller->stop();
   loop->stop.store(true);
   loop->wake->notify();
   if (loop->loop.joinable() && loop->loop.get_id() != std::this_thread::get_id()) loop->loop.join();
   // The peers' signal streams end with their clients.
+  loop->close_clients();
   {
     std::unique_lock lock(loop->peers_mutex);
-    for (const auto& weak : loop->clients) {
-      if (auto c = weak.lock()) c->shutdown();
-    }
     loop->peers_done.wait(lock, [&] { return loop->signal_threads == 0; });
   }
   if (loop->own_pool) loop->own_pool->join();

@@ -49,9 +49,10 @@ struct SyncRunner {
   std::shared_ptr<Server> server;  // the protocol's app-to-app server
   std::shared_ptr<SyncSessionTable> sessions;
 
-  // Ends the event loop and the peers' signal threads and fails the calls
-  // still waiting on peers, then waits for those threads. Sync otherwise
-  // runs for the life of the process; this is for an orderly shutdown.
+  // Stops the controller, ends the event loop, and closes the calls and
+  // signal streams still waiting on peers (quietly: nothing failed), then
+  // waits for the signal threads. Sync otherwise runs for the life of the
+  // process; this is for an orderly shutdown.
   void stop() const;
 
   std::shared_ptr<sync_runner_detail::LoopState> loop;

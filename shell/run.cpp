@@ -19,7 +19,10 @@
 #include "app-base/ingest_allow.h"
 #include "app-base/state_lock.h"
 #include "app-base/tasks.h"
+#include "backend/core_bridge.h"
 #include "backend/notify.h"
+#include "common/cbor.h"
+#include "common/log.h"
 #include "shell/commands.h"
 #include "shell/core_child.h"
 #include "shell/dialogs.h"
@@ -68,10 +71,48 @@ std::optional<Options> parse(int argc, char** argv, bool testing) {
   return options;
 }
 
-void print(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+void print(std::string_view line) { common::log_line(line); }
+
+// GLib's messages (GTK's, WebKit's) in the program's one form, "[gtk]
+// critical: ...", and dropped where GLib itself would drop them (debug and
+// info unless G_MESSAGES_DEBUG asks for their domain).
+GLogWriterOutput write_glib_line(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain = "glib";
+  std::string_view message;
+  const char* domain_text = nullptr;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const GLogField& f = fields[i];
+    const auto* value = static_cast<const char*>(f.value);
+    const std::string_view text =
+        f.length < 0 ? std::string_view(value) : std::string_view(value, static_cast<std::size_t>(f.length));
+    if (std::string_view(f.key) == "GLIB_DOMAIN") {
+      domain = text;
+      domain_text = value;
+    } else if (std::string_view(f.key) == "MESSAGE") {
+      message = text;
+    }
+  }
+  if (g_log_writer_default_would_drop(level, domain_text)) return G_LOG_WRITER_HANDLED;
+  const char* kind = (level & G_LOG_LEVEL_ERROR)      ? "error"
+                     : (level & G_LOG_LEVEL_CRITICAL) ? "critical"
+                     : (level & G_LOG_LEVEL_WARNING)  ? "warning"
+                     : (level & G_LOG_LEVEL_MESSAGE)  ? "message"
+                     : (level & G_LOG_LEVEL_INFO)     ? "info"
+                                                      : "debug";
+  std::string name(domain);
+  for (char& c : name) c = g_ascii_tolower(c);
+  print(fmt::format("[{}] {}: {}", name, kind, message));
+  return G_LOG_WRITER_HANDLED;
+}
+
+// Once the backend is up: who the program acts as and where its files are.
+void announce_ready(const std::shared_ptr<ManagedState>& state, const fs::path& state_dir) {
+  spawn_blocking([state, state_dir] {
+    auto backend = state->get<ostrel_backend::HeadlessBackend>();
+    if (!backend) return;
+    const auto identities = ostrel_backend::call_quon(*backend->services, "identity.list", common::cbor::Array{});
+    print(ready_line(kApp, identities, state_dir));
+  });
 }
 
 [[noreturn]] void cannot_start(std::string_view why) {
@@ -104,6 +145,9 @@ void open_outside(const std::string& uri) {
 }  // namespace
 
 int main_entry(int argc, char** argv, const ContextFactory& make_context, const TestHooks* test) {
+  // Every line on the terminal in one form, stamped as the headless node's.
+  common::stamp_log_lines("ostrel");
+  g_log_set_writer_func(write_glib_line, nullptr, nullptr);
   // Writes to a closed pipe or socket fail with an error instead.
   ::signal(SIGPIPE, SIG_IGN);
   // The program's files (databases, keys, the core's log) are this user's
@@ -252,6 +296,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context, const 
         auto* f = static_cast<First*>(data);
         (void)setup_hook(*f->setup);
         f->window->load_start_page();
+        announce_ready(f->setup->state, f->setup->state_dir);
         return G_SOURCE_REMOVE;
       },
       &first, nullptr);
@@ -266,11 +311,13 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context, const 
 
   // The backend first (sync ends, what it holds in memory is written), the
   // dashboard's link, then the core this program started, if it did.
+  print("[shell] stopping");
   if (auto backend = state->get<ostrel_backend::HeadlessBackend>()) backend->stop();
   if (auto dashboard = state->get<app_base::DashboardLink>()) dashboard->stop();
   window.reset();
   media_socket.reset();
   core->stop();
+  print("[shell] stopped");
   return 0;
 }
 

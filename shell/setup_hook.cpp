@@ -1,13 +1,18 @@
 #include "shell/setup_hook.h"
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app-base/host.h"
 #include "app-base/notify.h"
 #include "app-base/rpc_bridge.h"
 #include "keyslots/app_secrets.h"
+#include "common/hex.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 
@@ -20,7 +25,7 @@ std::atomic<bool> process_entered{false};
 std::expected<void, std::string> setup_hook(const SetupEnv& env) {
   std::atomic<bool>& entered = env.entered != nullptr ? *env.entered : process_entered;
   if (entered.exchange(true)) {
-    std::fputs("[boot] setup re-entered (iOS scene re-fire) \xe2\x80\x94 skipping\n", stderr);
+    common::log_line("[boot] setup re-entered (iOS scene re-fire) \xe2\x80\x94 skipping");
     return {};
   }
 
@@ -29,9 +34,7 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env) {
   const app_base::KernelLink link = app_base::SocketLink{env.socket, {"ostrel"}, false};
   auto started = env.start(env.state_dir, link, env.app_name);
   if (!started) {
-    const std::string line = fmt::format("[fatal] {} failed to start: {}\n", env.app_name, started.error());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    common::logf("[fatal] {} failed to start: {}", env.app_name, started.error());
     if (env.before_exit) env.before_exit();
     if (env.exit) {
       env.exit(1);
@@ -85,6 +88,33 @@ std::shared_ptr<app_base::DashboardLink> start_dashboard_link(const std::filesys
   options.socket = socket;
   options.credential = app_base::dashboard_credential(backend.services ? backend.services->secrets : nullptr);
   return app_base::DashboardLink::start(std::move(options));
+}
+
+std::string ready_line(std::string_view app_name, const std::expected<common::cbor::Value, std::string>& identities,
+                       const std::filesystem::path& state_dir) {
+  std::string who;
+  if (!identities) {
+    who = fmt::format("identity not known yet ({})", identities.error());
+  } else {
+    // Only those whose key this device holds are ones the program acts as.
+    std::vector<std::string> held;
+    if (const common::cbor::Array* list = identities->if_array()) {
+      for (const common::cbor::Value& identity : *list) {
+        const common::cbor::Value* key = identity.find("privkey");
+        const common::cbor::Value* uid = identity.find("uid");
+        const common::cbor::Value* name = identity.find("name");
+        if (key == nullptr || !key->is_bool() || !key->as_bool() || uid == nullptr || !uid->is_bytes()) continue;
+        // A name is the user's own text: quoted, so that it cannot end the line.
+        const std::string text = name != nullptr && name->is_text() ? name->as_text() : std::string();
+        held.push_back(
+            fmt::format("{} ({})", common::debug_quote(text), common::hex_encode(uid->as_bytes()).substr(0, 8)));
+      }
+    }
+    who = held.empty() ? fmt::format("no identity yet (make one in the Quon dashboard and let {} use it)", app_name)
+                       : fmt::format("{} {}", held.size() == 1 ? "identity" : "identities", fmt::join(held, ", "));
+  }
+  return fmt::format("[shell] ready: {}, state directory {}; closing the window stops {}", who, state_dir.string(),
+                     app_name);
 }
 
 }  // namespace shell

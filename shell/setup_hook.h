@@ -26,6 +26,7 @@
 #include "app-base/dashboard_link.h"
 #include "app-base/start.h"
 #include "backend/start.h"
+#include "common/cbor.h"
 
 namespace app_base::notifications {
 class Notifications;
@@ -71,5 +72,10 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env);
 std::shared_ptr<app_base::DashboardLink> start_dashboard_link(const std::filesystem::path& socket,
                                                               const ostrel_backend::HeadlessBackend& backend);
 
+// The line that tells the terminal the program is up: the identities it
+// acts as, from the core's identity.list answer (or why there is none), and
+// its state directory.
+std::string ready_line(std::string_view app_name, const std::expected<common::cbor::Value, std::string>& identities,
+                       const std::filesystem::path& state_dir);
 
 }  // namespace shell

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/text.h"
 
 namespace backend::files {
@@ -101,7 +102,7 @@ std::string jpeg_name_for_path(const std::string& name) {
 }
 
 void log_transcode_failure(const std::string& error) {
-  std::fputs(fmt::format("[files] heic transcode failed, ingesting as-is: {}\n", error).c_str(), stderr);
+  common::logf("[files] heic transcode failed, ingesting as-is: {}", error);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -352,7 +353,7 @@ std::expected<void, std::string> export_to(std::string_view destination, const B
 }
 
 Response text_response(int status, std::string_view text) {
-  std::fputs(fmt::format("[ostrel://] {} {}\n", status, text).c_str(), stderr);
+  common::logf("[ostrel://] {} {}", status, text);
   Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");

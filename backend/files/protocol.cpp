@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/files/rendition.h"
+#include "common/log.h"
 
 namespace backend::files {
 
@@ -186,10 +187,8 @@ Response serve_video(const BlobStore& store, const Route& route, const ProtocolR
   }
   if (media_trace_enabled()) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const std::string line = fmt::format("[media] video {} range {}-{}/{} ({} KiB) in {:.1f} ms{}\n", hash.substr(0, 8),
-                                         range.start, range.end, length, slice.size() / 1024, ms,
-                                         range.from_header ? "" : " (no Range header)");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    common::logf("[media] video {} range {}-{}/{} ({} KiB) in {:.1f} ms{}", hash.substr(0, 8), range.start, range.end,
+                 length, slice.size() / 1024, ms, range.from_header ? "" : " (no Range header)");
   }
 
   // A peer names the type of the files it sends: only a video or audio type

@@ -15,6 +15,9 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include "backend/files/ingest.h"
+#include "common/log.h"
+
 namespace backend::files {
 
 namespace {
@@ -673,7 +676,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_q82(const Pict
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> make_rendition(std::span<const std::uint8_t> bytes,
-                                                                     std::uint32_t target, bool square) {
+                                                                     std::uint32_t target, bool square,
+                                                                     std::string* report) {
   const auto start = Clock::now();
   auto decoded = is_jpeg(bytes) ? decode_jpeg(bytes, target, square) : decode_image(bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -711,11 +715,13 @@ std::expected<std::vector<std::uint8_t>, std::string> make_rendition(std::span<c
   auto jpeg = encode_jpeg_q82(resized);
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));
   const auto end = Clock::now();
-  const std::string line =
-      fmt::format("[resize] {}x{} \xe2\x86\x92 {}x{}  decode {}  resize {}  encode {}  total {}\n", w, h, out.width,
+  std::string line =
+      fmt::format("[resize] {}x{} \xe2\x86\x92 {}x{}  decode {}  resize {}  encode {}  total {}", w, h, out.width,
                   out.height, duration_text(decoded_at - start), duration_text(encode_at - resize_at),
                   duration_text(end - encode_at), duration_text(end - start));
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // A line per picture shown is a trace, not something to tell the user.
+  if (media_trace_enabled()) common::log_line(line);
+  if (report != nullptr) *report = std::move(line);
   return jpeg;
 }
 

@@ -30,10 +30,12 @@ struct Picture {
 std::expected<Picture, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
 // The JPEG rendition: the longer side at most `target` (a smaller picture
-// keeps its size), or a target x target square cut from the middle.
-// Writes the "[resize]" line on success.
+// keeps its size), or a target x target square cut from the middle. On
+// success the "[resize]" line (sizes and durations) goes to `report` when
+// given, and to standard error while OSTREL_MEDIA_TRACE is set.
 std::expected<std::vector<std::uint8_t>, std::string> make_rendition(std::span<const std::uint8_t> bytes,
-                                                                     std::uint32_t target, bool square);
+                                                                     std::uint32_t target, bool square,
+                                                                     std::string* report = nullptr);
 
 // The steps, public for the tests and fuzzers.
 

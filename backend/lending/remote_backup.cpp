@@ -356,7 +356,7 @@ void record_upload(const EndpointsConfig& config, std::span<const std::uint8_t> 
                    std::span<const std::uint8_t> hid, const Uploaded& uploaded) {
   auto state = config.lending->states().ensure(luid);
   if (!state) {
-    std::fprintf(stderr, "[lending] record backup: %s\n", state.error().c_str());
+    common::logf("[lending] record backup: {}", state.error());
     return;
   }
   cb::Value entry = map_from_entries({{"lender", cb::Value::bytes(uid)},
@@ -365,7 +365,7 @@ void record_upload(const EndpointsConfig& config, std::span<const std::uint8_t> 
                                       {"time", cb::Value(now_ms())}});
   if (auto written = state->set_status_entry("backups", common::hex_encode(uploaded.hash), std::move(entry));
       !written) {
-    std::fprintf(stderr, "[lending] record backup: %s\n", written.error().message().c_str());
+    common::logf("[lending] record backup: {}", written.error().message());
   }
   for (const cb::Bytes& hash : uploaded.deleted) {
     (void)state->set_status_entry("backups", common::hex_encode(hash), std::nullopt);

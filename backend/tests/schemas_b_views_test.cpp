@@ -338,11 +338,8 @@ void language_maps(const ds::TypeSchema& schema, const std::function<void(const 
 }
 
 TEST(SchemaDeclarations, LanguagesOfEveryText) {
-  // The Finnish catalogue has no texts for the public face yet; its maps
-  // carry English alone rather than an English text filed as Finnish.
   for (const auto& schema : group_schemas()) {
-    const std::set<std::string> expected =
-        schema.name == "workspacePublic" ? std::set<std::string>{"en"} : std::set<std::string>{"en", "fi"};
+    const std::set<std::string> expected{"en", "fi"};
     int maps = 0;
     language_maps(schema, [&](const ds::LanguageMap& map) {
       ++maps;
@@ -359,6 +356,7 @@ TEST(SchemaDeclarations, LanguagesOfEveryText) {
   EXPECT_EQ(album_schema().meta.label.at("fi"), "Albumi");
   EXPECT_EQ(read_cursor_schema().meta.label.at("fi"), "Lukukohta");
   EXPECT_EQ(app_state_schema().meta.label.at("fi"), "Yhteinen tila");
+  EXPECT_EQ(workspace_public_schema().meta.label.at("fi"), "Työtilan julkinen profiili");
 }
 
 }  // namespace

@@ -123,9 +123,8 @@ TEST(I18nLoadTest, BadCatalogueIsReportedAndLeftOut) {
 // ---------------------------------------------------------------------------
 // The embedded catalogues
 
-// The expected key lists live in tests/data/ (english_keys.txt, every English
-// key; not_in_finnish.txt, the English keys Finnish lacks), one family a
-// paragraph in the compact form KeyList expands.
+// The expected English keys live in tests/data/english_keys.txt, one family
+// a paragraph in the compact form KeyList expands.
 std::string read_key_list(const char* name) {
   const std::string path = std::string(I18N_TEST_DATA_DIR) + "/" + name;
   std::ifstream in(path);
@@ -238,7 +237,7 @@ TEST_F(I18nEmbeddedTest, TableAndMap) {
   EXPECT_EQ(en().name, "English");
   EXPECT_EQ(fi().name, "Suomi");
   EXPECT_EQ(en().glossary.size(), 5u);
-  EXPECT_EQ(fi().glossary.size(), 26u);
+  EXPECT_EQ(fi().glossary.size(), 36u);
   EXPECT_EQ(en().glossary.at("trash"), "Where deleted items wait and can be restored.");
   EXPECT_EQ(fi().glossary.at("read cursor"), "lukukohta");
   // Pretty-printed UTF-8 JSON with two-space indentation.
@@ -247,32 +246,82 @@ TEST_F(I18nEmbeddedTest, TableAndMap) {
 
 TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
   const auto english = KeyList::parse(read_key_list("english_keys.txt"));
-  const auto missing = KeyList::parse(read_key_list("not_in_finnish.txt"));
-  std::set<std::string> want_en, want_fi, not_fi;
-  for (const auto& [family, keys] : missing) not_fi.insert(keys.begin(), keys.end());
+  std::set<std::string> want;
   for (const auto& [family, keys] : english) {
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << family;
-    want_en.insert(keys.begin(), keys.end());
-    for (const std::string& k : keys)
-      if (!not_fi.contains(k)) want_fi.insert(k);
+    want.insert(keys.begin(), keys.end());
   }
-  EXPECT_EQ(want_en.size(), 1834u);
-  EXPECT_EQ(not_fi.size(), 409u);
-  EXPECT_EQ(want_fi.size(), 1425u);
-  EXPECT_EQ(keys_of(en()), want_en);
-  EXPECT_EQ(keys_of(fi()), want_fi);
+  EXPECT_EQ(want.size(), 1834u);
+  EXPECT_EQ(keys_of(en()), want);
 
-  // A few rows of the per-family counts, English and Finnish.
-  const auto en_counts = family_counts(keys_of(en()));
-  const auto fi_counts = family_counts(keys_of(fi()));
-  EXPECT_EQ(en_counts.size(), 52u);
-  EXPECT_EQ(en_counts.at("action"), 263u);
-  EXPECT_EQ(fi_counts.at("action"), 154u);
-  EXPECT_EQ(en_counts.at("schema"), 327u);
-  EXPECT_EQ(fi_counts.at("schema"), 263u);
-  EXPECT_EQ(en_counts.at("settings"), 172u);
-  EXPECT_EQ(fi_counts.at("settings"), 172u);
-  EXPECT_FALSE(fi_counts.contains("forums"));
+  // A few rows of the per-family counts.
+  const auto counts = family_counts(keys_of(en()));
+  EXPECT_EQ(counts.size(), 52u);
+  EXPECT_EQ(counts.at("action"), 263u);
+  EXPECT_EQ(counts.at("schema"), 327u);
+  EXPECT_EQ(counts.at("settings"), 172u);
+  EXPECT_EQ(counts.at("forums"), 124u);
+}
+
+// What a message takes from its caller: each argument with its kind and,
+// for a plural or select, its case keys; nested ones too. A translation
+// must take exactly the same, or the UI passes it values it never shows or
+// leaves a placeholder unfilled.
+std::multiset<std::string> arguments_of(const format::Parts& parts) {
+  std::multiset<std::string> out;
+  for (const format::Part& p : parts) {
+    if (p.kind == format::Part::Kind::Text || p.kind == format::Part::Kind::Hash) continue;
+    std::string sig = p.text;
+    if (p.kind != format::Part::Kind::Arg) {
+      std::set<std::string> keys;
+      for (const format::Branch& b : p.cases) keys.insert(b.key);
+      sig += p.kind == format::Part::Kind::Plural ? ", plural:" : ", select:";
+      for (const std::string& k : keys) sig += " " + k;
+      for (const format::Branch& b : p.cases)
+        for (const std::string& inner : arguments_of(b.parts)) out.insert(p.text + "[" + b.key + "] " + inner);
+    }
+    out.insert(std::move(sig));
+  }
+  return out;
+}
+
+TEST_F(I18nEmbeddedTest, EveryEnglishKeyHasFinnishTakingTheSameArguments) {
+  EXPECT_EQ(keys_of(fi()), keys_of(en()));
+  for (const auto& [key, entry] : en().messages) {
+    const auto finnish = fi().messages.find(key);
+    if (finnish == fi().messages.end()) continue;
+    const auto e = format::parse(entry.text);
+    const auto f = format::parse(finnish->second.text);
+    if (!e || !f) continue;  // the parse test names these
+    EXPECT_EQ(arguments_of(*f), arguments_of(*e)) << key;
+  }
+}
+
+TEST(I18nArgumentsTest, TellsApartWhatATranslationCanGetWrong) {
+  struct Case {
+    const char* english;
+    const char* translation;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Hello {name}", "Hei {name}", true},
+      {"{a} and {b}", "{b} ja {a}", true},  // order is the language's own
+      {"Hello {name}", "Hei {nimi}", false},
+      {"Hello {name}", "Hei", false},
+      {"{n, plural, one {# item} other {# items}}", "{n, plural, other {# kohdetta} one {# kohde}}", true},
+      {"{n, plural, one {# item} other {# items}}", "{n, plural, one {kohde} other {kohteita}}", true},
+      {"{n, plural, =0 {none} one {#} other {#}}", "{n, plural, one {#} other {#}}", false},
+      {"{n, plural, one {#} other {#}}", "{n, select, one {#} other {#}}", false},
+      {"{n}", "{n, plural, one {#} other {#}}", false},
+      {"{s, select, a {A} other {O}}", "{s, select, b {A} other {O}}", false},
+      {"{s, select, a {by {who}} other {O}}", "{s, select, a {tekijä} other {O}}", false},
+  };
+  for (const Case& c : cases) {
+    const auto e = format::parse(c.english);
+    const auto t = format::parse(c.translation);
+    ASSERT_TRUE(e && t) << c.english << " | " << c.translation;
+    EXPECT_EQ(arguments_of(*t) == arguments_of(*e), c.same) << c.english << " | " << c.translation;
+  }
 }
 
 TEST_F(I18nEmbeddedTest, EveryMessageParsesAndCarriesItsNoteOrSource) {
@@ -328,7 +377,7 @@ TEST_F(I18nEmbeddedTest, TextsTheBackendRenders) {
             "Set by invitee on accept — so inviter can pull the profile");
   EXPECT_EQ(fi().messages.at("schema.presentation.action.delete.confirm").text, "Poistetaanko tämä esitys?");
   EXPECT_EQ(fi().messages.at("schema.workspace.field.alwaysOn.label").text, "Aina päällä olevat laitteet");
-  EXPECT_FALSE(fi().messages.contains("schema.workspace.field.name.label"));
+  EXPECT_EQ(fi().messages.at("schema.workspace.field.name.label").text, "Nimi");
 }
 
 }  // namespace

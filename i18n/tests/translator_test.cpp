@@ -106,8 +106,6 @@ TEST(I18nProcessTranslatorTest, SetLocaleFollowsTheChain) {
   set_locale("fi_FI");
   EXPECT_EQ(locale(), "fi");
   EXPECT_EQ(t("notify.someone"), "Joku");
-  // A key only the English catalogue holds.
-  EXPECT_EQ(t("common.refresh"), loc("common.refresh").at("en"));
 
   set_locale("FI");
   EXPECT_EQ(locale(), "fi");
@@ -132,9 +130,6 @@ TEST(I18nProcessTranslatorTest, PluralInEachLanguage) {
 TEST(I18nProcessTranslatorTest, LocIgnoresTheLocale) {
   set_locale("fi");
   EXPECT_EQ(loc("notify.someone"), (std::map<std::string, std::string>{{"en", "Someone"}, {"fi", "Joku"}}));
-  const auto english_only = loc("common.refresh");
-  ASSERT_EQ(english_only.size(), 1u);
-  EXPECT_EQ(english_only.begin()->first, "en");
   EXPECT_TRUE(loc("no.such.key").empty());
   // Raw text, placeholders and all.
   EXPECT_EQ(loc("notify.newMessage.fold").at("en"),

@@ -1,6 +1,8 @@
 // The platform keystore on Linux: the desktop's Secret Service, reached
 // through libsecret. Items are kept in the default collection with the
 // attributes "service" and "account" and the label "{service} keys".
+// The search by paths is marked unstable, yet unchanged for years.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "keyslots/internal/keystore.h"
@@ -35,6 +37,31 @@ StoreError sort_error(GError* error) {
   return StoreError{no_access ? StoreError::Kind::NoStorageAccess : StoreError::Kind::PlatformFailure, text, {}};
 }
 
+// Whether the entry's item is there but locked. A lookup unlocks what it
+// finds, asking the user; when the keyring stays shut it answers nothing,
+// as if there were no item. This search unlocks nothing and asks no one,
+// and it asks for the items' paths only: it makes no item objects.
+bool held_locked(const Entry& entry) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(entry.account.c_str()));
+  gchar** locked = nullptr;
+  const bool searched = secret_service_search_for_dbus_paths_sync(service, kek_schema(), attributes, nullptr, nullptr,
+                                                                  &locked, &error) != 0;
+  const bool found = searched && locked != nullptr && locked[0] != nullptr;
+  g_strfreev(locked);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  if (error != nullptr) g_error_free(error);
+  return found;
+}
+
 class SecretServiceStore final : public Store {
  public:
   std::expected<void, StoreError> set_secret(const Entry& entry, std::span<const std::uint8_t> secret) override {
@@ -59,6 +86,10 @@ class SecretServiceStore final : public Store {
     if (error != nullptr) {
       if (value != nullptr) secret_value_unref(value);
       return std::unexpected(sort_error(error));
+    }
+    if (value == nullptr && held_locked(entry)) {
+      return std::unexpected(
+          StoreError{StoreError::Kind::NoStorageAccess, "the keyring that holds the key is locked", {}});
     }
     if (value == nullptr) return std::unexpected(StoreError{StoreError::Kind::NoEntry, {}, {}});
     gsize length = 0;

@@ -184,11 +184,28 @@ TEST_F(AppSecretsTest, NoKeystoreMeansAKeyFileWithoutAFallbackLine) {
                      "Couldn't access platform storage: no session bus\n");
 }
 
-TEST_F(AppSecretsTest, LostKeystoreItemLeavesTheVaultShut) {
+// The keystore's answer, then what to do about it: the vault cannot open
+// until the keyring gives its key.
+TEST_F(AppSecretsTest, AKeystoreThatGivesNoKeyLeavesTheVaultShutAndSaysWhatToDo) {
+  const std::string advice =
+      ". Ostrel keeps the key to its vault in your login keyring: unlock the keyring (logging in with your password "
+      "unlocks it, and so does the Passwords and Keys app) and start Ostrel again";
   auto made = create(std::nullopt);
   ASSERT_TRUE(made);
-  keystore_.store().erase("Ostrel", keystore::account_for(KeySlots::open(state() / "keyslots.cbor")->header().master_id));
-  EXPECT_EQ(open_error(), "platform keystore: No matching credential found");
+  const std::string account = keystore::account_for(KeySlots::open(state() / "keyslots.cbor")->header().master_id);
+
+  keystore_.store().fail_with =
+      keystore::StoreError{keystore::StoreError::Kind::NoStorageAccess, "the keyring that holds the key is locked", {}};
+  EXPECT_EQ(open_error(),
+            "platform keystore: Couldn't access platform storage: the keyring that holds the key is locked" + advice);
+
+  keystore_.store().fail_with.reset();
+  keystore_.store().erase("Ostrel", account);
+  auto r = AppSecrets::open(state(), "Ostrel");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), SecretsError::Kind::KeystoreShut);
+  EXPECT_EQ(r.error().key_slot_error(), Error::keystore("No matching credential found"));
+  EXPECT_EQ(r.error().message(), "platform keystore: No matching credential found" + advice);
 }
 
 TEST_F(AppSecretsTest, LockedListsTheSlotKinds) {

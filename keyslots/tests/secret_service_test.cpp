@@ -3,6 +3,7 @@
 // password. The test re-runs itself inside that session; it is skipped when
 // dbus-run-session or gnome-keyring-daemon is not installed.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ std::optional<std::string> find_program(const std::string& name) {
 
 // Sets up a throw-away home, starts the keyring daemon on the session's bus
 // and runs one test of this binary inside. The daemon leaves with the bus.
+// With no display, the keyring has no one to ask for its password.
 constexpr const char* kSessionScript = R"SH(set -e
 root=$1; shift
+unset DISPLAY WAYLAND_DISPLAY
 export HOME="$root/home" XDG_DATA_HOME="$root/home/.local/share" XDG_CONFIG_HOME="$root/home/.config"
 export XDG_CACHE_HOME="$root/home/.cache" XDG_RUNTIME_DIR="$root/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
@@ -42,6 +45,33 @@ eval "$(printf 'keyring test password' | gnome-keyring-daemon --daemonize --logi
 eval "$(gnome-keyring-daemon --start --components=secrets)"
 exec env OSTREL_KEYRING_SESSION=1 "$@"
 )SH";
+
+// Locks the default keyring, as a screen lock or a new session leaves it.
+std::string lock_default_keyring() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretCollection* collection =
+      service == nullptr ? nullptr
+                         : secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                            nullptr, &error);
+  std::string why;
+  if (collection != nullptr) {
+    GList* objects = g_list_append(nullptr, collection);
+    if (secret_service_lock_sync(service, objects, nullptr, nullptr, &error) != 1 && error == nullptr) {
+      why = "nothing was locked";
+    }
+    g_list_free(objects);
+    g_object_unref(collection);
+  } else if (error == nullptr) {
+    why = "no default keyring";
+  }
+  if (error != nullptr) {
+    why = error->message;
+    g_error_free(error);
+  }
+  if (service != nullptr) g_object_unref(service);
+  return why;
+}
 
 std::string self_path() {
   std::vector<char> buf(4096);
@@ -109,6 +139,15 @@ TEST(SecretServiceTest, KeysLiveInGnomeKeyring) {
   auto opened = secrets::AppSecrets::open(dir / "Ostrel", service);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_EQ(test::to_hex((*opened)->master().bytes()), test::to_hex((*made)->master().bytes()));
+
+  // Locked, the keyring gives no key and the vault stays shut: the answer
+  // says it is locked, not that the key is missing.
+  ASSERT_EQ(lock_default_keyring(), "");
+  auto shut = secrets::AppSecrets::open(dir / "Ostrel", service);
+  ASSERT_FALSE(shut.has_value());
+  EXPECT_EQ(shut.error().kind(), secrets::SecretsError::Kind::KeystoreShut);
+  EXPECT_EQ(shut.error().key_slot_error(),
+            Error::keystore("Couldn't access platform storage: the keyring that holds the key is locked"));
 }
 
 }  // namespace

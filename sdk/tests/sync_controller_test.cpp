@@ -399,6 +399,32 @@ TEST_F(Fixture, ErrorsSkipWhatTheySayAndTheRunStillEnds) {
   EXPECT_EQ(pulled, std::vector<bool>{true});
 }
 
+// An orderly shutdown cuts the requests of a running pull: the pull ends
+// without reporting them, and no pull starts after it.
+TEST_F(Fixture, APullCutByTheShutdownEndsWithoutAReportAndNoneStartsAfter) {
+  SyncItem root = genesis(1000, 1);
+  roots = {root.hash};
+  peer->trees[root.hash] = {root};
+  peer->discover_error = "disconnected from quon-core";
+  peer->pull_errors[root.hash] = "disconnected from quon-core";
+  auto c = controller();
+  // The stop comes while the first request is out.
+  peer->on_request = [weak = std::weak_ptr<SyncController>(c)](std::string_view) {
+    if (auto controller = weak.lock()) controller->stop();
+  };
+  ::testing::internal::CaptureStderr();
+  c->peer_connected(kLuid, peer);
+  queue.run_all();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(stored(root));
+
+  const std::size_t asked = peer->requests.size();
+  c->spawn_pull("peer-a");
+  c->peer_connected(kLuid, peer);
+  EXPECT_EQ(queue.run_all(), 0u);
+  EXPECT_EQ(peer->requests.size(), asked);
+}
+
 TEST_F(Fixture, StoppedTreeIsReportedAndClearedWhenItPullsCleanly) {
   SyncItem root = genesis(1000, 1);
   roots = {root.hash};

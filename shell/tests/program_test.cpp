@@ -3,9 +3,10 @@
 // answered with their exact texts, the media scheme answered off the main
 // thread, the core started when none runs and stopped at the end (and a
 // core it did not start left alone), one program per state directory, the
-// exit statuses 101 and 1, and the Quon dashboard's window: opened by
-// itself on a first start and from the main page on a click, the core's
-// admin operations open to it alone, closed by its own dashboard_close.
+// exit statuses 101 and 1, the terminal from a start to a close, and the
+// Quon dashboard's window: opened by itself on a first start and from the
+// main page on a click, the core's admin operations open to it alone,
+// closed by its own dashboard_close.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +26,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -165,6 +169,64 @@ TEST(Program, ExitsOneWithTheFatalLineWhenTheBackendCannotStartAndStopsItsCore) 
   const pid_t core = started_core(program.output());
   ASSERT_GT(core, 0) << program.output();
   EXPECT_FALSE(alive(core));
+}
+
+// The text of a line in the program's stamped form, "YYYY-MM-DD HH:MM:SS
+// ostrel: text"; empty for a line in any other form.
+std::string stamped_text(const std::string& line) {
+  constexpr std::string_view kForm = "0000-00-00 00:00:00 ostrel: ";
+  if (line.size() <= kForm.size()) return {};
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (kForm[i] == '0' ? !digit : line[i] != kForm[i]) return {};
+  }
+  return line.substr(kForm.size());
+}
+
+// What a person sees on the terminal from a start to a normal close: every
+// line in the one stamped form, a ready line naming the identity and the
+// state directory, and nothing amiss: no warning, no trace, no error.
+TEST(Program, TheTerminalShowsOneFormAReadyLineAndNothingAmissFromStartToClose) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  Home home;
+  {
+    // An identity made by the headless node on the core's state, which the
+    // program's own core then opens.
+    CoreProcess core({"-p", "0", "-b", "-l", "-n", "-t", "unix:" + home.socket.string()}, home.data.string());
+    ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
+    Program node(OSTREL_BACKEND_EXE, {"--socket", home.socket.string(), "--name", "Aino"}, home.env());
+    ASSERT_TRUE(node.wait_for("; Ctrl-C stops the node\n")) << node.output();
+    node.signal(SIGTERM);
+    ASSERT_EQ(node.wait_exit(), 0) << node.output();
+  }
+
+  Program program(OSTREL_PROGRAM, program_args(), home.env());
+  ASSERT_TRUE(program.wait_for("; closing the window stops Ostrel\n")) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  const std::string& out = program.output();
+
+  const std::string ready_head = "[shell] ready: identity \"Aino\" (";
+  const std::string ready_tail =
+      "), state directory " + home.state.string() + "; closing the window stops Ostrel";
+  std::size_t ready_lines = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string text = stamped_text(line);
+    EXPECT_FALSE(text.empty()) << "not in the stamped form: " << line;
+    std::string lower = text;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* amiss : {"critical", "warning", "error", "[resize]", "[media]"}) {
+      EXPECT_EQ(lower.find(amiss), std::string::npos) << line;
+    }
+    // The identity's name and the start of its id, then the state directory.
+    if (text.starts_with(ready_head) && text.ends_with(ready_tail) &&
+        text.size() == ready_head.size() + 8 + ready_tail.size()) {
+      ++ready_lines;
+    }
+  }
+  EXPECT_EQ(ready_lines, 1u) << out;
+  EXPECT_TRUE(out.ends_with(" ostrel: [shell] stopped\n")) << out;
 }
 
 TEST(Program, ExitsOneHundredAndOneWhenTheContextFails) {
@@ -586,9 +648,7 @@ TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
   ASSERT_TRUE(program.driver().wait_for("[webui:info] after\n", before_error)) << program.driver().output();
   const std::string out = program.driver().output().substr(before_error);
   std::size_t copies = 0;
-  for (std::size_t at = 0; (at = out.find("[webui:error] x\n", at)) != std::string::npos; ++at) {
-    if (at == 0 || out[at - 1] == '\n') ++copies;
-  }
+  for (std::size_t at = 0; (at = out.find(" ostrel: [webui:error] x\n", at)) != std::string::npos; ++at) ++copies;
   EXPECT_EQ(copies, 1u) << out;
 }
 

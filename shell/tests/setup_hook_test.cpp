@@ -140,5 +140,38 @@ TEST(SetupHook, AFailedStartPrintsTheFatalLineStopsWhatItStartedAndExitsOne) {
   EXPECT_FALSE(state->get<app_base::DashboardLink>()) << "no link without a backend";
 }
 
+// The ready line names the identities whose key this device holds, each
+// quoted (a name is the user's text and must not end the line), or says
+// why it names none.
+TEST(SetupHook, TheReadyLineNamesTheHeldIdentitiesAndTheStateDirectory) {
+  namespace cb = common::cbor;
+  const auto identity = [](const char* name, std::uint8_t first, cb::Value privkey) {
+    cb::Bytes uid(32, 0x11);
+    uid[0] = first;
+    return cb::Value(cb::Map{{"uid", uid}, {"name", name}, {"privkey", std::move(privkey)}});
+  };
+  struct Case {
+    const char* name;
+    std::expected<cb::Value, std::string> identities;
+    std::string who;
+  };
+  const Case cases[] = {
+      {"one held", cb::Value(cb::Array{identity("Aino", 0xc6, true), identity("Bo", 0x22, false)}),
+       R"(identity "Aino" (c6111111))"},
+      {"two held", cb::Value(cb::Array{identity("Aino", 0xc6, true), identity("Bo\n[fatal] x", 0x22, true)}),
+       R"(identities "Aino" (c6111111), "Bo\n[fatal] x" (22111111))"},
+      {"none held", cb::Value(cb::Array{identity("Bo", 0x22, cb::Value())}),
+       "no identity yet (make one in the Quon dashboard and let Ostrel use it)"},
+      {"no list", cb::Value(cb::Map{}), "no identity yet (make one in the Quon dashboard and let Ostrel use it)"},
+      {"no answer", std::unexpected(std::string("rpc error 401: pending")),
+       "identity not known yet (rpc error 401: pending)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ready_line("Ostrel", c.identities, "/home/a/.local/share/ostrel"),
+              "[shell] ready: " + c.who + ", state directory /home/a/.local/share/ostrel; closing the window stops Ostrel")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace shell

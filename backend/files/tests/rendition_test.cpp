@@ -6,10 +6,10 @@
 #include "backend/files/rendition.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <zlib.h>
@@ -21,38 +21,6 @@ namespace backend::files {
 namespace {
 
 using testing::Bytes;
-
-// Standard error of the calls made while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  std::FILE* file_;
-};
 
 struct SizeCase {
   const char* name;
@@ -95,9 +63,8 @@ TEST(Rendition, SizesFollowTheReductionOrientationCropAndSinglePrecisionRules) {
     SCOPED_TRACE(c.name);
     const Bytes input = c.make();
     ASSERT_FALSE(input.empty());
-    StderrCapture err;
-    auto jpeg = make_rendition(input, c.target, c.square);
-    const std::string log = err.text();
+    std::string log;
+    auto jpeg = make_rendition(input, c.target, c.square, &log);
     ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
     auto markers = testing::read_markers(*jpeg);
     ASSERT_TRUE(markers.has_value());

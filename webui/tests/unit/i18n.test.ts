@@ -72,20 +72,19 @@ describe("translator", () => {
     expect(pseudo.t("missing.key")).toBe("missing.key");
   });
 
-  it("the real catalogues: the frame's families are in both languages, none empty; Finnish falls back for English-only keys", () => {
+  it("the real catalogues: the frame's families are in both languages, none empty", () => {
     const families = ["splash", "topbar", "connectionBanner", "syncStatus", "toast", "identitySelector", "gettingStarted", "profile", "schemaForm", "common", "dialog", "nav", "app", "time"];
     for (const family of families) {
       const en = Object.keys(CATALOGUES.en).filter((k) => k.startsWith(`${family}.`));
       expect(en.length, family).toBeGreaterThan(0);
       for (const k of en) {
         expect(CATALOGUES.en[k], k).not.toBe("");
-        // The one key of these families the Finnish catalogue leaves to English.
-        if (k !== "common.refresh") expect(CATALOGUES.fi[k], k).toBeTruthy();
+        expect(CATALOGUES.fi[k], k).toBeTruthy();
       }
     }
     const fi = new Translator("fi", CATALOGUES);
     expect(fi.t("syncStatus.peersOnline", { count: 3 })).toBe("3 laitetta linjoilla");
-    expect(fi.t("common.refresh")).toBe(CATALOGUES.en["common.refresh"]);
+    expect(fi.t("common.refresh")).toBe("Päivitä");
   });
 });
 

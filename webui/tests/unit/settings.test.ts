@@ -1,7 +1,6 @@
 // The settings screens' pure parts, and the catalogue check over the UI
 // source: every text key the screens pass to t() (or give rpcOr as the
-// failure text) is in English, and in Finnish unless the catalogues leave
-// it to English by design; none empty.
+// failure text) is in English and in Finnish, none empty.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
@@ -57,72 +56,20 @@ export function catalogueKeys(text: string): string[] {
   return keys;
 }
 
-// The keys the Finnish catalogue leaves to English by design, from the
-// catalogue tests' own list: a.{b, c}.d stands for a.b.d and a.c.d, one
-// family a paragraph ("family (n of m): keys").
-function englishOnlyKeys(): Set<string> {
-  const text = readFileSync(join(__dirname, "../../../i18n/tests/data/not_in_finnish.txt"), "utf8");
-  let i = 0;
-  const skip = () => {
-    while (i < text.length && /\s/.test(text[i])) i++;
-  };
-  const name = () => {
-    const start = i;
-    while (i < text.length && /[A-Za-z0-9_]/.test(text[i])) i++;
-    return text.slice(start, i);
-  };
-  const list = (): string[] => {
-    const items: string[] = [];
-    for (;;) {
-      items.push(...sequence());
-      skip();
-      if (text[i] !== ",") return items;
-      i++;
-    }
-  };
-  const sequence = (): string[] => {
-    let result = [""];
-    for (let first = true; ; first = false) {
-      skip();
-      let atom: string[];
-      if (text[i] === "{") {
-        i++;
-        atom = list();
-        skip();
-        i++; // "}"
-      } else atom = [name()];
-      result = result.flatMap((r) => atom.map((a) => (first ? a : `${r}.${a}`)));
-      if (text[i] !== ".") return result;
-      i++;
-    }
-  };
-  const keys = new Set<string>();
-  for (;;) {
-    skip();
-    if (i >= text.length) return keys;
-    const family = name();
-    i = text.indexOf("): ", i) + 3;
-    for (const k of list()) keys.add(`${family}.${k}`);
-  }
-}
-
 describe("catalogues against the UI source", () => {
   it("finds keys in calls, ternaries and failure texts", () => {
     const text = `t("a.b", { n: f(1, 2) }); t(x === "no.key" ? "c.d" : "e.f"); rpcOr("op.name", [g(1), 2], "g.h"); rpcOr("op", []); act("op", [id(u)], "i.j"); done("k.l", { name });`;
     expect(catalogueKeys(text)).toEqual(["a.b", "c.d", "e.f", "k.l", "g.h", "i.j"]);
   });
 
-  it("every key the screens use is in English, and in Finnish unless it is English-only by design", () => {
+  it("every key the screens use is in English and in Finnish", () => {
     const used = new Map<string, string>();
     for (const file of [...sources(SRC), ...sources(DASHBOARD)]) for (const key of catalogueKeys(readFileSync(file, "utf8"))) used.set(key, file);
-    // The settings, gate and ask dialog keys are among them.
-    for (const k of ["settings.backup.showWords.done", "gate.ask.once", "settings.trash.purgeConfirm", "settings.notAvailable", "dashboard.card.problem.altered", "dashboard.openButton"]) expect(used.has(k), k).toBe(true);
-    const englishOnly = englishOnlyKeys();
-    expect(englishOnly.has("common.refresh") && englishOnly.has("discover.forum.badge")).toBe(true);
+    // The settings, gate, ask dialog, forum and workspace keys are among them.
+    for (const k of ["settings.backup.showWords.done", "gate.ask.once", "settings.trash.purgeConfirm", "settings.notAvailable", "dashboard.card.problem.altered", "dashboard.openButton", "forums.sheet.v0", "workspace.rules.hint"]) expect(used.has(k), k).toBe(true);
     for (const [key, file] of used) {
       expect(CATALOGUES.en[key], `${key} (${file}) in English`).toBeTruthy();
-      if (englishOnly.has(key)) expect(CATALOGUES.fi[key], `${key} (${file}) left to English`).toBeUndefined();
-      else expect(CATALOGUES.fi[key], `${key} (${file}) in Finnish`).toBeTruthy();
+      expect(CATALOGUES.fi[key], `${key} (${file}) in Finnish`).toBeTruthy();
     }
   });
 });
