@@ -152,15 +152,25 @@ std::optional<Follow> Follow::from_doc(const Hash& hash, const cb::Value& doc) {
                 .followed_at = i64_of(doc.find("followedAt")).value_or(0)};
 }
 
-cb::Value Row::to_cbor(std::vector<std::pair<std::string, cb::Value>> extra) const {
-  cb::Value doc = document;
+namespace {
+
+cb::Value row_cbor(cb::Value doc, const Hash& hash, std::vector<std::pair<std::string, cb::Value>> extra) {
   const cb::Value* withdrawn = doc.find("withdrawn");
   const bool flag = withdrawn != nullptr && withdrawn->is_bool() && withdrawn->as_bool();
   if (cb::Map* entries = doc.if_map()) set_cbor_entry(*entries, "withdrawn", cb::Value(flag));
-  cb::Value out =
-      doc_with_hash(cb::Bytes(contribution.hash.bytes().begin(), contribution.hash.bytes().end()), std::move(doc));
+  cb::Value out = doc_with_hash(cb::Bytes(hash.bytes().begin(), hash.bytes().end()), std::move(doc));
   for (auto& [key, value] : extra) out.as_map().emplace_back(cb::Value(std::move(key)), std::move(value));
   return out;
+}
+
+}  // namespace
+
+cb::Value Row::to_cbor(std::vector<std::pair<std::string, cb::Value>> extra) const& {
+  return row_cbor(document, contribution.hash, std::move(extra));
+}
+
+cb::Value Row::to_cbor(std::vector<std::pair<std::string, cb::Value>> extra) && {
+  return row_cbor(std::move(document), contribution.hash, std::move(extra));
 }
 
 std::vector<Follow> follows(const DocumentStore& store, const cb::Bytes& uid, const std::optional<Hash>& forum) {

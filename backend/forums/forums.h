@@ -133,8 +133,10 @@ struct Row {
   Contribution contribution;
 
   // {"hash", the document's entries, with "withdrawn" true only when it is
-  // the boolean true (replaced in place or appended), then `extra`}.
-  cb::Value to_cbor(std::vector<std::pair<std::string, cb::Value>> extra = {}) const;
+  // the boolean true (replaced in place or appended), then `extra`}; a row
+  // about to go hands its document over instead of copying it.
+  cb::Value to_cbor(std::vector<std::pair<std::string, cb::Value>> extra = {}) const&;
+  cb::Value to_cbor(std::vector<std::pair<std::string, cb::Value>> extra = {}) &&;
 };
 
 // The identity's follows (of one forum when `forum` is given) from the

@@ -77,10 +77,15 @@ cb::Value hash_reply(const Hash& hash) { return map({{"hash", bytes_value(hash)}
 
 // ---- A page of posts read off the (forum, createdAt) index ----------------
 
+// A post row in the listing's order. Rows off the index keep their JSON
+// until the page takes them: the row after a page's last is read only for
+// its time.
 struct Candidate {
   std::int64_t key;
   std::int64_t rowid;
-  Row row;
+  std::optional<Row> row;
+  sq::Blob hash;
+  std::string content;
 };
 
 // The listing's order: newest first, rows of one time in table order (the
@@ -135,6 +140,14 @@ class PostStream {
     return c;
   }
 
+  // The candidate's row; none when its content is no forum document.
+  std::optional<Row> take_row(Candidate& c) {
+    if (c.row) return std::move(c.row);
+    auto row = row_of(c.hash, c.content, Kind::Post);
+    if (row && ordering_key(*row) != c.key) in_order_ = false;
+    return row;
+  }
+
   // False once a row's content gave the listing another time than SQLite
   // read (JSON with the key twice, which the renderer never writes): the
   // index's order is then not the listing's.
@@ -153,7 +166,7 @@ class PostStream {
         auto row = row_of(r.hash, r.content, Kind::Post);
         if (!row) continue;
         const std::int64_t key = ordering_key(*row);
-        if (!before_ || key < *before_) untimed_.push_back({key, r.rowid, std::move(*row)});
+        if (!before_ || key < *before_) untimed_.push_back({key, r.rowid, std::move(*row), {}, {}});
       }
       // Taken from the back.
       std::sort(untimed_.begin(), untimed_.end(),
@@ -199,10 +212,7 @@ class PostStream {
     for (PostRow& r : rows) {
       last_key_ = *r.created;
       last_rowid_ = r.rowid;
-      auto row = row_of(r.hash, r.content, Kind::Post);
-      if (!row) continue;
-      if (ordering_key(*row) != *r.created) in_order_ = false;
-      indexed_.push_back({*r.created, r.rowid, std::move(*row)});
+      indexed_.push_back({*r.created, r.rowid, std::nullopt, std::move(r.hash), std::move(r.content)});
     }
   }
 
@@ -265,26 +275,38 @@ class CrossTargets {
   std::unordered_map<Hash, bool> answers_;
 };
 
-// The valid comments of each post, read by the post index: a comment is
-// valid by its own post and the comments of that post alone.
+// The valid comments of each post, read by the post index in one
+// statement for the whole page and counted under the post each names, as
+// the whole listing counts them: a comment is valid by its own post and the
+// comments of that post alone.
 std::expected<std::vector<std::int64_t>, std::string> comment_counts(RenderedDb& db, const Hash& forum,
                                                                      const Hash& license,
                                                                      const std::vector<Row>& posts) {
   std::vector<std::vector<Contribution>> lists;
   lists.reserve(posts.size());
+  std::unordered_map<Hash, std::vector<std::size_t>> by_post;
+  std::string wanted = "[";
+  for (const Row& post : posts) {
+    lists.emplace_back().push_back(post.contribution);
+    auto& at = by_post[post.contribution.hash];
+    if (at.empty()) wanted += fmt::format("{}\"{}\"", wanted.size() > 1 ? "," : "", post.contribution.hash.to_hex());
+    at.push_back(lists.size() - 1);
+  }
+  wanted += ']';
   {
     std::lock_guard lock(db.lock);
-    const std::string sql = fmt::format("SELECT hash, content FROM \"{}\" WHERE {} = ?1",
-                                        ds::render_sqlite::table_ident("forumComment"), kPostOfRow);
-    for (const Row& post : posts) {
-      const sq::SqlValue params[] = {post.contribution.hash.to_hex()};
-      auto rows = db.conn.query<DocRow>(sql, params, read_doc_row);
-      if (!rows) return std::unexpected("forumComment: " + rows.error().message());
-      std::vector<Contribution>& list = lists.emplace_back();
-      list.push_back(post.contribution);
-      for (const DocRow& r : *rows) {
-        if (auto row = row_of(r.hash, r.content, Kind::Comment)) list.push_back(std::move(row->contribution));
-      }
+    const sq::SqlValue params[] = {std::move(wanted)};
+    auto rows = db.conn.query<DocRow>(
+        fmt::format("SELECT hash, content FROM \"{}\" WHERE {} IN (SELECT value FROM json_each(?1))",
+                    ds::render_sqlite::table_ident("forumComment"), kPostOfRow),
+        params, read_doc_row);
+    if (!rows) return std::unexpected("forumComment: " + rows.error().message());
+    for (const DocRow& r : *rows) {
+      auto row = row_of(r.hash, r.content, Kind::Comment);
+      if (!row || !row->contribution.post) continue;
+      auto on = by_post.find(*row->contribution.post);
+      if (on == by_post.end()) continue;
+      for (std::size_t i : on->second) lists[i].push_back(row->contribution);
     }
   }
   std::vector<std::int64_t> counts;
@@ -310,22 +332,26 @@ std::expected<std::optional<cb::Array>, std::string> indexed_page(const Document
   for (;;) {
     auto next = stream.next();
     if (!next) return std::unexpected(std::move(next.error()));
-    if (!stream.in_order()) return std::nullopt;
     if (!*next) break;
     Candidate& c = **next;
     // A page ends after its last row's creation time, never inside it.
     if (page.size() >= limit && c.key != last_key) break;
-    const Contribution& post = c.row.contribution;
+    std::optional<Row> row = stream.take_row(c);
+    if (!stream.in_order()) return std::nullopt;
+    if (!row) continue;
+    const Contribution& post = row->contribution;
     if (post.forum != forum || post.license != license) continue;
     if (post.cross_of && !cross.allowed(*post.cross_of)) continue;
     last_key = c.key;
-    page.push_back(std::move(c.row));
+    page.push_back(std::move(*row));
   }
   auto counts = comment_counts(db, forum, license, page);
   if (!counts) return std::unexpected(std::move(counts.error()));
   cb::Array out;
   out.reserve(page.size());
-  for (std::size_t i = 0; i < page.size(); ++i) out.push_back(page[i].to_cbor({{"commentCount", cb::Value((*counts)[i])}}));
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    out.push_back(std::move(page[i]).to_cbor({{"commentCount", cb::Value((*counts)[i])}}));
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -229,18 +230,57 @@ void QueryTokens::iterator::advance(std::size_t from) {
   end_ = text_.size();
 }
 
+namespace {
+
+// Hits read per statement; a shorter list is padded with NULL, which
+// matches no row, so one prepared statement serves every page.
+constexpr std::size_t kHydrateChunk = 32;
+
+struct HashContent {
+  sq::Blob hash;
+  std::string content;
+};
+
+}  // namespace
+
 std::vector<cbor::Value> hydrate_hits(std::vector<Hit> hits, sq::Connection& conn) {
+  // Each type's hits are read together, then given in the hits' order.
+  std::map<std::pair<std::string_view, cbor::Bytes>, std::string> contents;  // by type and hash
+  std::map<std::string_view, std::vector<const cbor::Bytes*>> by_type;
+  for (const Hit& hit : hits) {
+    // Only searchable types name a table here, and only through table_ident.
+    if (const IndexSpec* spec = index_spec(hit.doc_type)) by_type[spec->type].push_back(&hit.hash);
+  }
+  for (const auto& [type, hashes] : by_type) {
+    std::string sql = fmt::format("SELECT hash, content FROM \"{}\" WHERE hash IN (?", ds::render_sqlite::table_ident(type));
+    for (std::size_t i = 1; i < kHydrateChunk; ++i) sql += ", ?";
+    sql += ')';
+    for (std::size_t first = 0; first < hashes.size(); first += kHydrateChunk) {
+      std::vector<sq::SqlValue> params(kHydrateChunk, sq::Null{});
+      for (std::size_t i = first; i < hashes.size() && i < first + kHydrateChunk; ++i) {
+        params[i - first] = sq::Blob(hashes[i]->begin(), hashes[i]->end());
+      }
+      auto rows = conn.query<HashContent>(sql, params, [](const sq::Statement& st) -> std::expected<HashContent, sq::SqlError> {
+        auto hash = st.blob(0);
+        if (!hash) return std::unexpected(std::move(hash.error()));
+        auto content = st.text(1);
+        if (!content) return std::unexpected(std::move(content.error()));
+        return HashContent{std::move(*hash), std::move(*content)};
+      });
+      if (!rows) continue;
+      for (HashContent& row : *rows) {
+        contents.emplace(std::pair(type, cbor::Bytes(row.hash.begin(), row.hash.end())), std::move(row.content));
+      }
+    }
+  }
   std::vector<cbor::Value> out;
   out.reserve(hits.size());
   for (Hit& hit : hits) {
-    // Only searchable types name a table here, and only through table_ident.
-    if (index_spec(hit.doc_type) == nullptr) continue;
-    const std::string sql =
-        fmt::format("SELECT content FROM \"{}\" WHERE hash = ?", ds::render_sqlite::table_ident(hit.doc_type));
-    const sq::SqlValue params[] = {sq::Blob(hit.hash.begin(), hit.hash.end())};
-    auto rows = conn.query<std::string>(sql, params, [](const sq::Statement& st) { return st.text(0); });
-    if (!rows || rows->empty()) continue;
-    auto content = ds::json_string_to_cbor(rows->front());
+    const IndexSpec* spec = index_spec(hit.doc_type);
+    if (spec == nullptr) continue;
+    auto found = contents.find(std::pair(std::string_view(spec->type), hit.hash));
+    if (found == contents.end()) continue;
+    auto content = ds::json_string_to_cbor(found->second);
     // The renderer writes maps only; anything else is no document to show.
     if (!content || !content->is_map()) continue;
     cbor::Value doc = doc_with_hash(std::move(hit.hash), std::move(*content));

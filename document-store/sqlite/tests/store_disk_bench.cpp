@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
@@ -238,7 +239,8 @@ void BM_InjectShuffled(benchmark::State& state) {
   }
   state.counters["ms_100"] = small * 1000 / static_cast<double>(state.iterations());
   state.counters["ms_1000"] = large * 1000 / static_cast<double>(state.iterations());
-  state.counters["growth"] = large / small;
+  // Ten times the edits in any order: n log n allows about 15 times the time.
+  common::bench::report(state, {common::bench::at_most("growth", large / small, 15)});
 }
 BENCHMARK(BM_InjectShuffled)->Iterations(common::bench::iterations(3))->Unit(benchmark::kMillisecond);
 

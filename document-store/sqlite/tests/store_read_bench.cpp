@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/sqlite/tests/bench_support.h"
@@ -164,7 +165,8 @@ void BM_FindGrowth(benchmark::State& state) {
     state.counters[names[i]] = seconds[i] * 1e6 / rows[i];
     state.counters[read_names[i]] = reads[i] / queries;
   }
-  state.counters["growth"] = (seconds[2] / rows[2]) / (seconds[0] / rows[0]);
+  // A row of a store a hundred times larger: at most half as dear again.
+  common::bench::report(state, {common::bench::at_most("growth", (seconds[2] / rows[2]) / (seconds[0] / rows[0]), 1.5)});
 }
 BENCHMARK(BM_FindGrowth)->Iterations(common::bench::iterations(1000))->Unit(benchmark::kMillisecond);
 
