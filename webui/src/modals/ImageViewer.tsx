@@ -3,7 +3,7 @@
 // device lacks it (with the download's progress, and the image anew when
 // it arrives), saves it through the save dialog, zooms with the keyboard
 // and the wheel, and moves to the previous and next photo of its album.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { filesExport } from "../bridge/commands";
 import { Hash } from "../bridge/hash";
 import { imageUrl, type ImageSize } from "../bridge/media";
@@ -104,7 +104,9 @@ export function ImageViewer() {
     return () => observer.disconnect();
   }, [ladder, zoom]);
 
-  useEffect(() => root.current?.focus(), []);
+  // The keys act on the viewer from the moment it shows, not after the
+  // next paint (which a busy machine delays): a key meanwhile would be lost.
+  useLayoutEffect(() => root.current?.focus(), []);
 
   const go = (by: number) => {
     const next = items[index + by];

@@ -1,6 +1,6 @@
 // A presentation shown slide by slide over the whole window: the arrow
 // keys, Space, Page Up and Down, Home and End move; Escape closes.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Hash } from "../bridge/hash";
 import { closeModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
@@ -29,7 +29,9 @@ export function PresentationViewer() {
     });
     return () => void (live = false);
   }, [hash, s.documentsChangedAt]);
-  useEffect(() => root.current?.focus(), []);
+  // The keys act on the viewer from the moment it shows, not after the
+  // next paint (which a busy machine delays): a key meanwhile would be lost.
+  useLayoutEffect(() => root.current?.focus(), []);
   const slides = rowsOf(doc ?? undefined, "slides");
   const last = slides.length - 1;
   useEffect(() => setAt((i) => Math.max(0, Math.min(i, last))), [last]);

@@ -39,6 +39,24 @@ export async function looks(page: Page, name: string): Promise<void> {
   await setLook(page, "light", "en");
 }
 
+// Presses `key` at the page in the same turn as `selector` first matches,
+// before the page has painted what matched (as a quick hand or a loaded
+// machine does): what shows must take the key. Set up before the action
+// that shows it.
+export async function pressAsShown(page: Page, selector: string, key: string): Promise<void> {
+  await page.evaluate(
+    ([sel, k]) => {
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector(sel)) return;
+        watch.disconnect();
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+      });
+      watch.observe(document.body, { childList: true, subtree: true, attributes: true });
+    },
+    [selector, key] as const,
+  );
+}
+
 // A freshly opened page once it reaches its backend and shows an identity.
 export async function connected(page: Page): Promise<void> {
   await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
