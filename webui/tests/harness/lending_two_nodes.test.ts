@@ -69,12 +69,14 @@ it("B lends A storage with a quota", async () => {
 
 it("A sends a backup to B, lists it there and restores from it with the words", async () => {
   await openSettings(pa);
-  // Backups set up first: the words shown, then checked.
+  // Backups set up first: the words shown, all twelve, then checked.
   await pa.getByTestId("backup-setup").click();
+  await pa.getByTestId("backup-words").locator("li").nth(11).waitFor();
   words = await pa.getByTestId("backup-words").locator("li").allTextContents();
   expect(words).toHaveLength(12);
   await pa.getByTestId("backup-words-done").click();
   const inputs = pa.getByTestId("backup-check").locator("input[data-position]");
+  await inputs.first().waitFor();
   const positions = await inputs.evaluateAll((els) => els.map((e) => Number((e as HTMLElement).dataset.position)));
   for (const [i, p] of positions.entries()) await inputs.nth(i).fill(words[p]);
   await pa.getByTestId("backup-check-submit").click();
