@@ -96,8 +96,9 @@ folders = {"webui.harness": "tests/harness", "webui.browser": "tests/browser"}
 for test in listing.get("tests", []):
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
     workdir = pathlib.Path(props.get("WORKING_DIRECTORY", "."))
-    for file in sorted((workdir / folders[test["name"]]).glob("*.test.ts")):
-        name = f"{test['name']}:{file.name.removesuffix('.test.ts')}"
+    folder = workdir / folders[test["name"]]
+    for file in sorted(folder.rglob("*.test.ts")):
+        name = f"{test['name']}:{str(file.relative_to(folder)).removesuffix('.test.ts')}"
         # Several run at once in one folder: none keeps Vitest's result cache there.
         command = test["command"] + ["--no-cache", str(file.relative_to(workdir))]
         print(f"add_test({quoted(name)} {' '.join(quoted(c) for c in command)})")
