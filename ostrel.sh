@@ -409,7 +409,10 @@ usage() {
 usage: ./ostrel.sh [run] [OPTION]...   build and run Ostrel
        ./ostrel.sh test               build and run every test (ASan/UBSan)
        ./ostrel.sh bench [ARG]...     build optimised and run the benchmarks
-                                      (ARGs go to each benchmark program)
+                                      (ARGs go to each benchmark program);
+                                      among them the web UI's in Chromium
+                                      (bench_webui_harness; OSTREL_WEBUI_DIST=DIR
+                                      measures another build of the UI)
        ./ostrel.sh --help             this text
 
 Ostrel runs as the desktop program when a display exists, else as a node

@@ -23,18 +23,24 @@ std::string argument_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// C0 controls but newline and tab, DEL, and the C1 controls (U+0080 to
-// U+009F, two bytes in UTF-8) as \u00XX.
+// Whatever could end the line or rewrite what is on screen, as \uXXXX: the
+// C0 controls but tab (line breaks included: one record, one line), DEL,
+// the C1 controls (U+0080 to U+009F, two bytes in UTF-8) and the line and
+// paragraph separators U+2028 and U+2029 (three bytes).
 std::string escape_controls(const std::string& line) {
   std::string out;
   out.reserve(line.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto byte = static_cast<unsigned char>(line[i]);
-    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
+    const auto next = [&](std::size_t k) { return i + k < line.size() ? static_cast<unsigned char>(line[i + k]) : 0; };
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
       out += fmt::format("\\u{:04x}", byte);
-    } else if (byte == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xa0 &&
-               static_cast<unsigned char>(line[i + 1]) >= 0x80) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(line[++i]));
+    } else if (byte == 0xc2 && next(1) >= 0x80 && next(1) < 0xa0) {
+      out += fmt::format("\\u{:04x}", next(1));
+      i += 1;
+    } else if (byte == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+      out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       out.push_back(line[i]);
     }

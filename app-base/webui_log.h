@@ -11,9 +11,10 @@
 namespace app_base {
 
 // The line for one JSON record {"level"?, "msg"?, "args"?}, without its
-// newline. Control characters other than newline and tab come out as
-// \u00XX, so a page cannot move the cursor or recolour the terminal of whoever
-// reads the log. A raw body fails with
+// newline. Control characters other than tab, line breaks among them, and
+// the Unicode line separators come out as \uXXXX, so a page can neither
+// write a line that looks like the program's own nor move the cursor or
+// recolour the terminal of whoever reads the log. A raw body fails with
 // "webui_log expects JSON payload, got raw bytes".
 std::expected<std::string, std::string> webui_log_line(const CommandBody& payload);
 

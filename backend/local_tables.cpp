@@ -137,6 +137,72 @@ void ensure_video_progress(RenderedDb& db) {
   if (!done) common::logf("ensure video_progress: {}", done.error().message());
 }
 
+// Group 7: the members of each discussion with its sort key, the newer of
+// its newest comment's time and its own createdAt (NULL without one), so
+// that a member's discussions come off an index in the list's order
+// instead of from a walk of every discussion's members. Triggers on the
+// discussion and comment tables keep it as the rendered rows change, in
+// the same transaction; a table made here is filled from the rows there.
+constexpr std::string_view kActivityOfD =
+    "max(COALESCE((SELECT MAX(json_extract(c.content, '$.createdAt')) FROM comment c "
+    "WHERE json_extract(c.content, '$.parent.__buf') = lower(hex(d.hash))), 0), "
+    "json_extract(d.content, '$.createdAt'))";
+
+// The member rows of the discussions `where` picks (as d). Only an object
+// member can name a userId: the list's own filter reads nothing else.
+std::string members_insert(std::string_view where) {
+  return fmt::format(
+      "INSERT OR IGNORE INTO discussion_member (discussion, uid, activity) "
+      "SELECT d.rowid, json_extract(m.value, '$.userId.__buf'), {} "
+      "FROM discussion d, json_each(d.content, '$.members') m "
+      "WHERE {} AND m.type = 'object' AND json_extract(m.value, '$.userId.__buf') IS NOT NULL;",
+      kActivityOfD, where);
+}
+
+// The sort key of the discussion a comment's parent reference names.
+std::string activity_refresh(std::string_view row) {
+  const std::string parent = fmt::format("json_extract({}.content, '$.parent.__buf')", row);
+  return fmt::format(
+      "UPDATE discussion_member SET activity = (SELECT {0} FROM discussion d WHERE d.rowid = discussion_member.discussion) "
+      "WHERE discussion IN (SELECT rowid FROM discussion WHERE hash = unhex({1}) AND lower(hex(hash)) = {1});",
+      kActivityOfD, parent);
+}
+
+void ensure_discussion_members(RenderedDb& db) {
+  std::lock_guard lock(db.lock);
+  auto existing = db.conn.query_first<int>(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'discussion_member'", {},
+      [](const sq::Statement&) -> std::expected<int, sq::SqlError> { return 1; });
+  if (!existing) {
+    common::logf("ensure discussion_member: {}", existing.error().message());
+    return;
+  }
+  if (existing->has_value()) return;
+  const std::string sql = fmt::format(
+      "BEGIN IMMEDIATE;"
+      "CREATE TABLE discussion_member (discussion INTEGER NOT NULL, uid NOT NULL, activity, "
+      "PRIMARY KEY (discussion, uid)) WITHOUT ROWID;"
+      "CREATE INDEX discussion_member_by_uid ON discussion_member(uid, activity DESC);"
+      "CREATE TRIGGER discussion_member_insert AFTER INSERT ON discussion BEGIN {0} END;"
+      "CREATE TRIGGER discussion_member_update AFTER UPDATE ON discussion BEGIN "
+      "DELETE FROM discussion_member WHERE discussion = OLD.rowid; {1} END;"
+      "CREATE TRIGGER discussion_member_delete AFTER DELETE ON discussion BEGIN "
+      "DELETE FROM discussion_member WHERE discussion = OLD.rowid; END;"
+      "CREATE TRIGGER discussion_activity_comment_insert AFTER INSERT ON comment BEGIN {2} END;"
+      "CREATE TRIGGER discussion_activity_comment_update AFTER UPDATE ON comment "
+      "WHEN json_extract(OLD.content, '$.parent.__buf') IS NOT json_extract(NEW.content, '$.parent.__buf') "
+      "OR json_extract(OLD.content, '$.createdAt') IS NOT json_extract(NEW.content, '$.createdAt') BEGIN {3} {2} END;"
+      "CREATE TRIGGER discussion_activity_comment_delete AFTER DELETE ON comment BEGIN {3} END;"
+      "{4}"
+      "COMMIT;",
+      members_insert("d.rowid = NEW.rowid"), members_insert("d.rowid = NEW.rowid"), activity_refresh("NEW"),
+      activity_refresh("OLD"), members_insert("1"));
+  if (auto done = db.conn.execute_batch(sql); !done) {
+    common::logf("ensure discussion_member: {}", done.error().message());
+    (void)db.conn.execute_batch("ROLLBACK");
+  }
+}
+
 }  // namespace
 
 void ensure_local_tables(RenderedDb& db, const ds::DocumentStore& store) {
@@ -145,6 +211,7 @@ void ensure_local_tables(RenderedDb& db, const ds::DocumentStore& store) {
   search::ensure_doc_fts(db);
   ensure_list_indexes(db);
   ensure_video_progress(db);
+  ensure_discussion_members(db);
 }
 
 }  // namespace ostrel_backend

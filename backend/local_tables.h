@@ -2,7 +2,8 @@
 // before any method runs: the per-type tables of every type the methods
 // list (present even before a document of the type arrives), the flat
 // readCursor table, the full-text index doc_fts with its first filling,
-// the list indexes and video_progress. Every statement is idempotent; a
+// the list indexes, video_progress and the discussions' members with
+// their sort keys (kept by triggers). Every statement is idempotent; a
 // failing one is logged and the next runs.
 #pragma once
 

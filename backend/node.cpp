@@ -44,7 +44,7 @@ std::string text_entry(const cbor::Value& map, std::string_view key) {
   return v != nullptr && v->is_text() ? v->as_text() : std::string();
 }
 
-std::expected<cbor::Value, std::string> read_card(const fs::path& path) {
+std::expected<ContactCard, std::string> read_card(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::unexpected(fmt::format("read {}: {}", path.string(), ec.message()));
@@ -52,8 +52,11 @@ std::expected<cbor::Value, std::string> read_card(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   cbor::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return std::unexpected(fmt::format("read {}: read failed", path.string()));
-  auto card = cbor::decode(bytes);
-  if (!card || !card->is_map()) return std::unexpected(fmt::format("read {}: not a contact card", path.string()));
+  auto card = parse_contact_card(bytes);
+  if (!card && card.error() == CardProblem::NotACard) {
+    return std::unexpected(fmt::format("read {}: not a contact card", path.string()));
+  }
+  if (!card) return std::unexpected("contact card: incomplete");
   return std::move(*card);
 }
 
@@ -88,15 +91,10 @@ bool already_imported(const std::string& error) { return error.find("rpc error 2
 
 // Adds every signer the card's identity lists to the stored copy of it
 // (the core keeps those it has once).
-std::expected<void, std::string> add_card_signers(const app_base::Services& services, const cbor::Value& document) {
-  const cbor::Value* signers = document.find("signers");
-  if (signers == nullptr || !signers->is_array()) return {};
-  const cbor::Value uid = *document.find("uid");
-  for (const cbor::Value& signer : signers->as_array()) {
-    const cbor::Bytes* pubkey = bytes_entry(signer, "pubkey");
-    if (pubkey == nullptr || pubkey->size() != 32) continue;
-    cbor::Array args{uid, cbor::Value(*pubkey)};
-    if (std::string name = text_entry(signer, "name"); !name.empty()) args.emplace_back(std::move(name));
+std::expected<void, std::string> add_card_signers(const app_base::Services& services, const CardIdentity& identity) {
+  for (const auto& [pubkey, name] : identity.signers) {
+    cbor::Array args{cbor::Value(identity.uid), cbor::Value(pubkey)};
+    if (!name.empty()) args.emplace_back(name);
     if (auto added = core(services, "identity.signer.add", std::move(args)); !added) {
       return std::unexpected(added.error());
     }
@@ -148,19 +146,39 @@ std::expected<void, std::string> write_contact_card(const app_base::Services& se
   return {};
 }
 
+std::expected<ContactCard, CardProblem> parse_contact_card(std::span<const std::uint8_t> bytes) {
+  auto card = cbor::decode(bytes);
+  if (!card || !card->is_map()) return std::unexpected(CardProblem::NotACard);
+  const cbor::Bytes* identity = bytes_entry(*card, "identity");
+  const cbor::Bytes* hid = bytes_entry(*card, "hid");
+  const cbor::Value* port = card->find("port");
+  if (identity == nullptr || hid == nullptr || port == nullptr || !port->if_u64() || *port->if_u64() > 65535) {
+    return std::unexpected(CardProblem::Incomplete);
+  }
+  return ContactCard{*identity, *hid, static_cast<std::uint16_t>(*port->if_u64())};
+}
+
+std::optional<CardIdentity> read_card_identity(std::span<const std::uint8_t> identity) {
+  auto document = cbor::decode(identity);
+  const cbor::Bytes* uid = document ? bytes_entry(*document, "uid") : nullptr;
+  if (uid == nullptr) return std::nullopt;
+  CardIdentity out{*uid, text_entry(*document, "name"), {}};
+  const cbor::Value* signers = document->find("signers");
+  if (signers == nullptr || !signers->is_array()) return out;
+  for (const cbor::Value& signer : signers->as_array()) {
+    const cbor::Bytes* pubkey = bytes_entry(signer, "pubkey");
+    if (pubkey == nullptr || pubkey->size() != 32) continue;
+    out.signers.emplace_back(*pubkey, text_entry(signer, "name"));
+  }
+  return out;
+}
+
 std::expected<CardContact, std::string> connect_to_card(const app_base::Services& services, const cbor::Bytes& uid,
                                                         const fs::path& peer_state_dir) {
   auto card = read_card(peer_state_dir / kContactCardFile);
   if (!card) return std::unexpected(card.error());
-  const cbor::Value* identity = card->find("identity");
-  const cbor::Bytes* hid = bytes_entry(*card, "hid");
-  const cbor::Value* port = card->find("port");
-  if (identity == nullptr || !identity->is_bytes() || hid == nullptr || port == nullptr || !port->if_u64() ||
-      *port->if_u64() > 65535) {
-    return std::unexpected("contact card: incomplete");
-  }
   CardContact contact;
-  auto imported = core(services, "identity.contact.import", {*identity});
+  auto imported = core(services, "identity.contact.import", {cbor::Value(card->identity)});
   if (imported) {
     const cbor::Bytes* id = bytes_entry(*imported, "uid");
     if (id == nullptr) return std::unexpected("identity.contact.import: no uid in the answer");
@@ -169,10 +187,9 @@ std::expected<CardContact, std::string> connect_to_card(const app_base::Services
     // Imported by an earlier run: the card's own document names it, and
     // may list a device that joined the identity since; without its key
     // the core refuses that device's handshakes.
-    auto document = cbor::decode(identity->as_bytes());
-    const cbor::Bytes* id = document ? bytes_entry(*document, "uid") : nullptr;
-    if (id == nullptr) return std::unexpected("contact card: no uid in its identity");
-    contact = {*id, text_entry(*document, "name")};
+    auto document = read_card_identity(card->identity);
+    if (!document) return std::unexpected("contact card: no uid in its identity");
+    contact = {document->uid, document->name};
     if (auto added = add_card_signers(services, *document); !added) return std::unexpected(added.error());
   } else {
     return std::unexpected(imported.error());
@@ -180,8 +197,8 @@ std::expected<CardContact, std::string> connect_to_card(const app_base::Services
   if (auto added = core(services, "identity.contact.add", {cbor::Value(uid), cbor::Value(contact.uid)}); !added) {
     return std::unexpected(added.error());
   }
-  cbor::Map host{{"hostId", cbor::Value(*hid)},
-                 {"transports", cbor::Array{cbor::Value(fmt::format("quon://127.0.0.1:{}", *port->if_u64()))}}};
+  cbor::Map host{{"hostId", cbor::Value(card->hid)},
+                 {"transports", cbor::Array{cbor::Value(fmt::format("quon://127.0.0.1:{}", card->port))}}};
   if (auto updated =
           core(services, "identity.update", {cbor::Value(contact.uid), cbor::Map{{"hosts", cbor::Array{host}}}});
       !updated) {

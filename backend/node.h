@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app-base/start.h"
@@ -49,6 +52,28 @@ struct CardContact {
   common::cbor::Bytes uid;
   std::string name;
 };
+
+// A card as another node wrote it, read from its bytes.
+struct ContactCard {
+  common::cbor::Bytes identity;  // the core's export of the identity
+  common::cbor::Bytes hid;
+  std::uint16_t port = 0;
+};
+enum class CardProblem {
+  NotACard,    // no CBOR map
+  Incomplete,  // no byte-string identity or hid, or no port of 0 ... 65535
+};
+std::expected<ContactCard, CardProblem> parse_contact_card(std::span<const std::uint8_t> bytes);
+
+// What a card's identity document says of itself: its uid (bytes), its
+// name and the signers it lists with their 32-byte keys (and names, empty
+// when none). None without a byte-string uid.
+struct CardIdentity {
+  common::cbor::Bytes uid;
+  std::string name;
+  std::vector<std::pair<common::cbor::Bytes, std::string>> signers;
+};
+std::optional<CardIdentity> read_card_identity(std::span<const std::uint8_t> identity);
 
 // Reads the card in another node's state directory, makes its identity a
 // contact of `uid` reachable at 127.0.0.1 on the card's port, and asks the

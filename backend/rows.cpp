@@ -98,6 +98,19 @@ cbor::Array discussions_from_rows(std::vector<DiscussionRow> rows) {
   });
 }
 
+cbor::Array comments_from_rows(std::vector<CommentRow> rows) {
+  return replies_from_rows(rows, [](CommentRow& row, cbor::Value content) {
+    cbor::Value out = doc_with_hash(std::move(row.hash), std::move(content));
+    // The count is ours to say: one a peer wrote into the content is replaced.
+    if (cbor::Value* kept = out.find("replyCount")) {
+      *kept = cbor::Value(row.reply_count);
+    } else {
+      out.as_map().emplace_back(cbor::Value("replyCount"), cbor::Value(row.reply_count));
+    }
+    return out;
+  });
+}
+
 std::optional<double> video_progress_duration(const cbor::Map& options) {
   for (const auto& [key, value] : options) {
     if (!key.is_text() || key.as_text() != "duration") continue;

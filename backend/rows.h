@@ -50,6 +50,13 @@ struct DiscussionRow {
   std::optional<std::string> workspace_name;
 };
 
+// A discussion's comment with the number of comments answering it.
+struct CommentRow {
+  cbor::Bytes hash;
+  std::string content;
+  std::int64_t reply_count = 0;
+};
+
 // {"hash": hash} followed by every entry of `content` in its order; a
 // content that is not a map gives {"hash": hash} alone.
 cbor::Value doc_with_hash(cbor::Bytes hash, cbor::Value content);
@@ -67,6 +74,9 @@ cbor::Array docs_from_rows(std::vector<DocRow> rows);
 cbor::Array docs_from_rows_with_workspace(std::vector<WorkspaceRow> rows);
 // discussion_with_latest per row, then "workspaceName" as above.
 cbor::Array discussions_from_rows(std::vector<DiscussionRow> rows);
+// doc_with_hash per row, then "replyCount" with the row's count; an entry
+// of that name in the content gets the count instead of a second entry.
+cbor::Array comments_from_rows(std::vector<CommentRow> rows);
 
 // The "duration" option of video.progress.set: the first entry of that name
 // whose value is a number (an integer as the nearest double); entries of

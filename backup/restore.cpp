@@ -93,6 +93,11 @@ Read<ds::SyncItem> decode_fields(const cbor::Value& v) {
   return item;
 }
 
+// A page of the store's intake: as many changes as a sync page carries at
+// most, and about its byte budget.
+constexpr std::size_t kPageItems = 256;
+constexpr std::uint64_t kPageBytes = 1024 * 1024;
+
 struct Pending {
   ds::SyncItem item;
   Bytes luid;
@@ -116,8 +121,8 @@ std::string refusal_examples(const std::vector<Refusal>& refused) {
   return out + "]";
 }
 
-std::expected<RestoreResult, std::string> restore(const InjectFn& inject, BackupReader& reader, ProgressFn progress,
-                                                  MonotonicClock clock) {
+std::expected<RestoreResult, std::string> restore(const InjectPageFn& inject_page, BackupReader& reader,
+                                                  ProgressFn progress, MonotonicClock clock) {
   const Meta& meta = reader.meta();
   RestoreResult result;
   RestoreStats& stats = result.stats;
@@ -164,29 +169,52 @@ std::expected<RestoreResult, std::string> restore(const InjectFn& inject, Backup
     stats.refused.clear();
     stats.unknown_signers.clear();
     std::vector<Pending> retry;
-    for (Pending& change : pending) {
-      std::string label = change.item.hash.to_hex();
-      ds::InjectOutcome outcome = inject(change.item, change.luid);
-      switch (outcome.kind()) {
-        case ds::InjectOutcome::Kind::Accepted:
-        case ds::InjectOutcome::Kind::AlreadyPresent:
-          ++(outcome.kind() == ds::InjectOutcome::Kind::Accepted ? stats.accepted : stats.duplicate);
-          ++state.current().done;
-          state.current().bytes += change.length;
-          state.report_if_due();
-          continue;
-        case ds::InjectOutcome::Kind::Rejected:
-          stats.refused.push_back({std::move(label), *outcome.reason()});
-          break;
-        case ds::InjectOutcome::Kind::UnknownSigner:
-          stats.unknown_signers.insert(hex(*outcome.signer_uid()));
-          stats.refused.push_back({std::move(label), "unknown signer"});
-          break;
-        case ds::InjectOutcome::Kind::Failed:
-          stats.refused.push_back({std::move(label), outcome.error()->message()});
-          break;
+    for (std::size_t first = 0; first < pending.size();) {
+      // A page: changes of one receiving identity, up to the byte budget
+      // (at least one), taken in with one commit as a sync page is.
+      std::size_t end = first;
+      std::uint64_t bytes = 0;
+      while (end < pending.size() && end - first < kPageItems && pending[end].luid == pending[first].luid &&
+             (end == first || bytes + pending[end].length <= kPageBytes)) {
+        bytes += pending[end].length;
+        ++end;
       }
-      retry.push_back(std::move(change));
+      std::vector<ds::SyncItem> items;
+      items.reserve(end - first);
+      for (std::size_t i = first; i < end; ++i) items.push_back(pending[i].item);
+      std::vector<ds::InjectOutcome> outcomes = inject_page(std::move(items), pending[first].luid);
+      for (std::size_t i = first; i < end; ++i) {
+        Pending& change = pending[i];
+        std::string label = change.item.hash.to_hex();
+        const std::size_t at = i - first;
+        if (at >= outcomes.size()) {  // the intake stopped short: offered again
+          stats.refused.push_back({std::move(label), "not taken in"});
+          retry.push_back(std::move(change));
+          continue;
+        }
+        const ds::InjectOutcome& outcome = outcomes[at];
+        switch (outcome.kind()) {
+          case ds::InjectOutcome::Kind::Accepted:
+          case ds::InjectOutcome::Kind::AlreadyPresent:
+            ++(outcome.kind() == ds::InjectOutcome::Kind::Accepted ? stats.accepted : stats.duplicate);
+            ++state.current().done;
+            state.current().bytes += change.length;
+            state.report_if_due();
+            continue;
+          case ds::InjectOutcome::Kind::Rejected:
+            stats.refused.push_back({std::move(label), *outcome.reason()});
+            break;
+          case ds::InjectOutcome::Kind::UnknownSigner:
+            stats.unknown_signers.insert(hex(*outcome.signer_uid()));
+            stats.refused.push_back({std::move(label), "unknown signer"});
+            break;
+          case ds::InjectOutcome::Kind::Failed:
+            stats.refused.push_back({std::move(label), outcome.error()->message()});
+            break;
+        }
+        retry.push_back(std::move(change));
+      }
+      first = end;
     }
     if (retry.empty() || retry.size() == offered) break;
     pending = std::move(retry);
@@ -200,10 +228,23 @@ std::expected<RestoreResult, std::string> restore(const InjectFn& inject, Backup
   return result;
 }
 
+std::expected<RestoreResult, std::string> restore(const InjectFn& inject, BackupReader& reader, ProgressFn progress,
+                                                  MonotonicClock clock) {
+  InjectPageFn one_by_one = [&inject](std::vector<ds::SyncItem> items, Bytes luid) {
+    std::vector<ds::InjectOutcome> outcomes;
+    outcomes.reserve(items.size());
+    for (ds::SyncItem& item : items) outcomes.push_back(inject(std::move(item), luid));
+    return outcomes;
+  };
+  return restore(one_by_one, reader, std::move(progress), std::move(clock));
+}
+
 std::expected<RestoreResult, std::string> restore(ds::DocumentStore& store, BackupReader& reader, ProgressFn progress,
                                                   MonotonicClock clock) {
-  InjectFn inject = [&store](ds::SyncItem item, Bytes luid) { return store.inject(std::move(item), std::move(luid)); };
-  return restore(inject, reader, std::move(progress), std::move(clock));
+  InjectPageFn inject_page = [&store](std::vector<ds::SyncItem> items, Bytes luid) {
+    return store.inject_page(std::move(items), std::move(luid));
+  };
+  return restore(inject_page, reader, std::move(progress), std::move(clock));
 }
 
 }  // namespace backup

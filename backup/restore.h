@@ -1,6 +1,6 @@
 // Bringing a backup's documents back: read the Ds records up to the first
-// File record (or the end), then offer every change to the store's inject
-// in passes, again and again while a pass takes in at least one change, so
+// File record (or the end), then offer every change to the store's intake,
+// a page at a time, in passes, again and again while a pass takes in at least one change, so
 // that a change whose dependency comes later in the backup still lands.
 #pragma once
 
@@ -53,13 +53,21 @@ struct RestoreResult {
 std::expected<document_store::SyncItem, std::string> decode_ds_item(std::span<const std::uint8_t> item);
 
 using InjectFn = std::function<document_store::InjectOutcome(document_store::SyncItem, Bytes luid)>;
+// A page of changes of one receiving identity, in order; an outcome per
+// change, each as InjectFn would give it.
+using InjectPageFn =
+    std::function<std::vector<document_store::InjectOutcome>(std::vector<document_store::SyncItem>, Bytes luid)>;
 
 // Reads from `reader` (Meta already read) and injects. Fails, before
 // anything reaches the store, with a reader error's text or "change
 // record: {}". Refusals are logged once at the end as "[backup] restore:
 // {n} records refused, e.g. [...]".
+std::expected<RestoreResult, std::string> restore(const InjectPageFn& inject_page, BackupReader& reader,
+                                                  ProgressFn progress, MonotonicClock clock = {});
+// The same, one change at a time.
 std::expected<RestoreResult, std::string> restore(const InjectFn& inject, BackupReader& reader, ProgressFn progress,
                                                   MonotonicClock clock = {});
+// Through the store's page intake (DocumentStore::inject_page).
 std::expected<RestoreResult, std::string> restore(document_store::DocumentStore& store, BackupReader& reader,
                                                   ProgressFn progress, MonotonicClock clock = {});
 

@@ -22,6 +22,10 @@ function(ostrel_test name)
 endfunction()
 
 # ostrel_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+# In a tree with tests, the benchmark also runs as a test: one short pass
+# over small data (OSTREL_BENCH_SMOKE, common/bench/smoke.h), so that one
+# that no longer runs fails the tests; its figures mean nothing there. A
+# fixture a program keeps to its end is no leak worth failing it for.
 function(ostrel_benchmark name)
   if(NOT OSTREL_BENCHMARKS)
     return()
@@ -30,6 +34,15 @@ function(ostrel_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY OSTREL_BENCHMARK_TARGETS ${name})
+  if(OSTREL_TESTS)
+    add_test(NAME benchmark.${name} COMMAND ${name} --benchmark_min_time=0.000001)
+    set_tests_properties(benchmark.${name} PROPERTIES
+        LABELS benchmark
+        TIMEOUT 600
+        # A run that reports an error (SkipWithError) is a broken benchmark.
+        FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
+        ENVIRONMENT "OSTREL_BENCH_SMOKE=1;ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)

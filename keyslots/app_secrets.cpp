@@ -229,8 +229,9 @@ std::expected<void, SecretsError> write_atomic(const std::filesystem::path& targ
   return {};
 }
 
-std::expected<std::optional<CredentialFile>, SecretsError> read_credential_file(const std::filesystem::path& state_dir) {
-  auto bytes = read_record(state_dir / kCredentialFile);
+std::expected<std::optional<CredentialFile>, SecretsError> read_credential_file(const std::filesystem::path& state_dir,
+                                                                                std::string_view file) {
+  auto bytes = read_record(state_dir / file);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<CredentialFile>();
 
@@ -254,19 +255,41 @@ std::expected<std::optional<CredentialFile>, SecretsError> read_credential_file(
 }
 
 std::expected<Credential, SecretsError> create_credential(const std::filesystem::path& state_dir, const Master& master,
-                                                          std::string_view app) {
+                                                          std::string_view app, std::string_view file) {
   Key32 seed;
   common::crypto::random_bytes(seed.span());
   Credential credential(seed.span());
   std::vector<std::uint8_t> sealed = master.seal(label::kAppCredential, as_bytes(app), seed.span());
 
-  cbor::Bytes file;
-  cbor::append_head(file, cbor::kMap, 3);
-  cbor::append_text(file, "version");
-  cbor::append_head(file, cbor::kUnsigned, 1);
-  put_entry_bytes(file, "pubkey", credential.public_key());
-  put_entry_bytes(file, "sealed_seed", sealed);
-  if (auto r = write_atomic(state_dir / kCredentialFile, file); !r) return std::unexpected(r.error());
+  cbor::Bytes record;
+  cbor::append_head(record, cbor::kMap, 3);
+  cbor::append_text(record, "version");
+  cbor::append_head(record, cbor::kUnsigned, 1);
+  put_entry_bytes(record, "pubkey", credential.public_key());
+  put_entry_bytes(record, "sealed_seed", sealed);
+  if (auto r = write_atomic(state_dir / file, record); !r) return std::unexpected(r.error());
+  return credential;
+}
+
+std::expected<Credential, SecretsError> open_credential(const std::filesystem::path& state_dir, const Master& master,
+                                                        std::string_view app, std::string_view file) {
+  auto stored = read_credential_file(state_dir, file);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return create_credential(state_dir, master, app, file);
+
+  auto seed = master.open(label::kAppCredential, as_bytes(app), (*stored)->sealed_seed);
+  if (!seed) {
+    if (seed.error().kind() == Error::Kind::WrongSecret) {
+      return std::unexpected(SecretsError::foreign_credential((state_dir / file).string(), std::string(app)));
+    }
+    return std::unexpected(SecretsError::key_slots(seed.error()));
+  }
+  if (seed->size() != 32) return std::unexpected(SecretsError::invalid_credential("seed is not 32 bytes"));
+  Credential credential(std::span<const std::uint8_t, 32>(seed->data(), 32));
+  const auto& pubkey = (*stored)->pubkey;
+  if (pubkey.size() != 32 || !std::equal(pubkey.begin(), pubkey.end(), credential.public_key().begin())) {
+    return std::unexpected(SecretsError::invalid_credential("public key does not match sealed seed"));
+  }
   return credential;
 }
 
@@ -319,30 +342,10 @@ std::expected<UnlockedVia, SecretsError> add_best_silent_slot(KeySlots& slots, c
 std::expected<std::shared_ptr<AppSecrets>, SecretsError> AppSecrets::finish(std::filesystem::path state_dir,
                                                                            KeySlots slots, Master master,
                                                                            std::string app, UnlockedVia via) {
-  auto file = read_credential_file(state_dir);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) {
-    auto credential = create_credential(state_dir, master, app);
-    if (!credential) return std::unexpected(credential.error());
-    return std::make_shared<AppSecrets>(std::move(state_dir), std::move(app), std::move(slots), std::move(master),
-                                        std::move(*credential), via);
-  }
-
-  auto seed = master.open(label::kAppCredential, as_bytes(app), (*file)->sealed_seed);
-  if (!seed) {
-    if (seed.error().kind() == Error::Kind::WrongSecret) {
-      return std::unexpected(SecretsError::foreign_credential((state_dir / kCredentialFile).string(), app));
-    }
-    return std::unexpected(SecretsError::key_slots(seed.error()));
-  }
-  if (seed->size() != 32) return std::unexpected(SecretsError::invalid_credential("seed is not 32 bytes"));
-  Credential credential(std::span<const std::uint8_t, 32>(seed->data(), 32));
-  const auto& stored = (*file)->pubkey;
-  if (stored.size() != 32 || !std::equal(stored.begin(), stored.end(), credential.public_key().begin())) {
-    return std::unexpected(SecretsError::invalid_credential("public key does not match sealed seed"));
-  }
+  auto credential = open_credential(state_dir, master, app);
+  if (!credential) return std::unexpected(credential.error());
   return std::make_shared<AppSecrets>(std::move(state_dir), std::move(app), std::move(slots), std::move(master),
-                                      std::move(credential), via);
+                                      std::move(*credential), via);
 }
 
 std::expected<std::shared_ptr<AppSecrets>, SecretsError> AppSecrets::open(const std::filesystem::path& state_dir,
@@ -422,6 +425,8 @@ std::expected<std::optional<std::array<std::uint8_t, 32>>, SecretsError> AppSecr
 }
 
 std::expected<void, SecretsError> AppSecrets::pin_core(std::span<const std::uint8_t, 32> core_key) const {
+  // Both writers would go through the same temporary file.
+  std::lock_guard lock(pin_mutex_);
   std::vector<std::uint8_t> sealed = master_.seal(label::kCorePin, as_bytes(app_), core_key);
   cbor::Bytes file;
   cbor::append_head(file, cbor::kMap, 2);

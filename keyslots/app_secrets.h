@@ -94,12 +94,24 @@ std::expected<void, SecretsError> create_private_dir(const std::filesystem::path
 // 0600, flushed, renamed over the target; the directory is flushed after.
 std::expected<void, SecretsError> write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
-// app-credential.cbor of the directory; absent when there is none.
-std::expected<std::optional<CredentialFile>, SecretsError> read_credential_file(const std::filesystem::path& state_dir);
+// The credential file `file` (app-credential.cbor unless named) of the
+// directory; absent when there is none.
+std::expected<std::optional<CredentialFile>, SecretsError> read_credential_file(const std::filesystem::path& state_dir,
+                                                                                std::string_view file = kCredentialFile);
 
-// A new credential whose seed is sealed under the master in app-credential.cbor.
+// A new credential whose seed is sealed under the master, for `app`, in
+// `file` of the directory.
 std::expected<Credential, SecretsError> create_credential(const std::filesystem::path& state_dir, const Master& master,
-                                                          std::string_view app);
+                                                          std::string_view app,
+                                                          std::string_view file = kCredentialFile);
+
+// The credential sealed for `app` in `file` of the directory, checked
+// against its stored public key; made (and stored) when the file is
+// missing. A program that runs a second app beside its own (the Quon
+// dashboard) keeps that app's key pair this way, under the same vault.
+std::expected<Credential, SecretsError> open_credential(const std::filesystem::path& state_dir, const Master& master,
+                                                        std::string_view app,
+                                                        std::string_view file = kCredentialFile);
 
 // Gives a new vault a slot that opens it without user input: the platform
 // keystore unless QUON_KEYSTORE is exactly "off" or no keystore is available,
@@ -130,7 +142,8 @@ class AppSecrets {
 
   // The pinned core host key; absent before the first pin.
   std::expected<std::optional<std::array<std::uint8_t, 32>>, SecretsError> pinned_core() const;
-  // Pins the core's host key, replacing an earlier pin.
+  // Pins the core's host key, replacing an earlier pin. Pins made at once
+  // (two connections of one program) are written one after the other.
   std::expected<void, SecretsError> pin_core(std::span<const std::uint8_t, 32> core_key) const;
 
   // Whether the recovery words open this vault to this master.
@@ -152,6 +165,7 @@ class AppSecrets {
   std::filesystem::path state_dir_;
   std::string app_;
   mutable std::mutex slots_mutex_;
+  mutable std::mutex pin_mutex_;
   KeySlots slots_;
   Master master_;
   Credential credential_;

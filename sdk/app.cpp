@@ -39,6 +39,9 @@ std::string hex4(std::span<const std::uint8_t> key) { return common::hex_encode(
 
 Credential::Credential(std::shared_ptr<secrets::AppSecrets> vault) : key_(std::move(vault)) {}
 
+Credential::Credential(secrets::Credential key, std::shared_ptr<secrets::AppSecrets> vault)
+    : key_(std::make_shared<const secrets::Credential>(std::move(key))), pins_(std::move(vault)) {}
+
 Credential Credential::ephemeral() {
   keyslots::Secret<32> seed;
   common::crypto::random_bytes(seed.span());
@@ -63,7 +66,7 @@ std::array<std::uint8_t, 64> Credential::sign(std::span<const std::uint8_t> mess
 
 std::shared_ptr<secrets::AppSecrets> Credential::vault() const {
   if (const auto* vault = std::get_if<std::shared_ptr<secrets::AppSecrets>>(&key_)) return *vault;
-  return nullptr;
+  return pins_;
 }
 
 // ---- Options and the vault -----------------------------------------------
@@ -261,6 +264,44 @@ RpcResult<void> handshake(int fd, std::string_view app_name, const ConnectOption
   }
 }
 
+Clock::duration next_dial_delay(Clock::duration delay) {
+  using std::chrono::seconds;
+  return delay > seconds(2) ? Clock::duration(seconds(5)) : delay * 2;
+}
+
+RpcResult<int> dial_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.find('\0') != std::string::npos) return std::unexpected(RpcError::io("socket path contains a zero byte"));
+  if (path.size() >= sizeof addr.sun_path) {
+    return std::unexpected(RpcError::io("socket path must be shorter than 104 bytes"));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::unexpected(RpcError::io_errno(errno));
+  int rc;
+  do {
+    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(s);
+    return std::unexpected(RpcError::io_errno(err));
+  }
+  ucred cred{};
+  socklen_t n = sizeof cred;
+  if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) {
+    const int err = errno;
+    ::close(s);
+    return std::unexpected(RpcError::io_errno(err));
+  }
+  if (cred.uid != ::geteuid()) {
+    ::close(s);
+    return std::unexpected(RpcError::io(fmt::format("the socket's listener runs as uid {}, not as this user", cred.uid)));
+  }
+  return s;
+}
+
 // ---- The reader thread ---------------------------------------------------
 
 namespace app_detail {
@@ -401,11 +442,11 @@ class ReaderLoop {
 
   // Dials the socket path until admitted; false when the thread should end.
   bool reconnect() {
-    using std::chrono::seconds;
-    Clock::duration delay = seconds(1);
+    Clock::duration delay = kFirstDialDelay;
     for (;;) {
-      int s = -1;
-      RpcResult<void> attempt = dial(&s);
+      auto dialled = dial_unix(reconnect_->socket_path);
+      const int s = dialled ? *dialled : -1;
+      RpcResult<void> attempt = dialled ? RpcResult<void>() : std::unexpected(dialled.error());
       if (attempt) {
         shared_->replace_current(dup_cloexec(s));
         if (shared_->stop.load()) {
@@ -429,42 +470,9 @@ class ReaderLoop {
       if (s >= 0) ::close(s);
       if (shared_->stop.load()) return false;
       if (!clock_->wait_unless_stopped(delay, shared_->stop)) return false;
-      delay = delay > seconds(2) ? Clock::duration(seconds(5)) : delay * 2;
+      delay = next_dial_delay(delay);
       if (shared_->stop.load()) return false;
     }
-  }
-
-  RpcResult<void> dial(int* out) {
-    const std::string& path = reconnect_->socket_path;
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return std::unexpected(RpcError::io_errno(errno));
-    *out = s;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.find('\0') != std::string::npos) return std::unexpected(RpcError::io("socket path contains a zero byte"));
-    if (path.size() >= sizeof addr.sun_path) {
-      return std::unexpected(RpcError::io("socket path must be shorter than 104 bytes"));
-    }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    int rc;
-    do {
-      rc = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(RpcError::io_errno(errno));
-    return check_listener_is_ours(s);
-  }
-
-  // A socket path in a directory others can write to may be taken over by
-  // another user's listener, which would then see our credential's
-  // admission and our requests: only a core run by our own user is spoken to.
-  static RpcResult<void> check_listener_is_ours(int s) {
-    ucred cred{};
-    socklen_t n = sizeof cred;
-    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) return std::unexpected(RpcError::io_errno(errno));
-    if (cred.uid != ::geteuid()) {
-      return std::unexpected(RpcError::io(fmt::format("the socket's listener runs as uid {}, not as this user", cred.uid)));
-    }
-    return {};
   }
 
   // The admitted socket becomes the stream of the reader, the writer and

@@ -60,6 +60,10 @@ inline constexpr std::uint8_t kOpener[3] = {'Q', '.', 0x2A};
 class Credential {
  public:
   explicit Credential(std::shared_ptr<keyslots::secrets::AppSecrets> vault);
+  // A key pair of its own that a program keeps beside its vault credential
+  // (a second app it runs); `vault` pins the core's key for it, so both
+  // connections of the program meet the same core.
+  Credential(keyslots::secrets::Credential key, std::shared_ptr<keyslots::secrets::AppSecrets> vault);
   // A key pair whose seed comes from the operating system's random source.
   static Credential ephemeral();
 
@@ -67,14 +71,14 @@ class Credential {
   // SHA-256 of the public key.
   Key32 app_id() const;
   std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
-  // The vault of a vault credential (which pins the core's key); null for
-  // an ephemeral one.
+  // The vault that pins the core's key; null for an ephemeral credential.
   std::shared_ptr<keyslots::secrets::AppSecrets> vault() const;
 
  private:
   explicit Credential(std::shared_ptr<const keyslots::secrets::Credential> key) : key_(std::move(key)) {}
   std::variant<std::shared_ptr<keyslots::secrets::AppSecrets>, std::shared_ptr<const keyslots::secrets::Credential>>
       key_;
+  std::shared_ptr<keyslots::secrets::AppSecrets> pins_;  // with a key of its own
 };
 
 // What on_login hears of an admission in progress.
@@ -114,6 +118,16 @@ Key32 auth_digest(std::string_view label, std::span<const std::uint8_t, 32> core
 
 // The app's side of admission on a fresh stream (options resolved).
 RpcResult<void> handshake(int fd, std::string_view app_name, const ConnectOptions& options);
+
+// Connects a close-on-exec stream socket to the core's Unix socket at
+// `path`, then checks that its listener runs as this user (a listener of
+// another user must not see the app's admission or its requests).
+RpcResult<int> dial_unix(const std::string& path);
+
+// The waits between failed attempts to reach the core: 1, 2, 4, 5, 5 ...
+// seconds, each from the one before (the first is kFirstDialDelay).
+inline constexpr std::chrono::seconds kFirstDialDelay{1};
+Clock::duration next_dial_delay(Clock::duration delay);
 
 struct AppEvent {
   enum class Kind { PeerOnline, PeerOffline, Frame, Disconnected, Reconnected, Writable };

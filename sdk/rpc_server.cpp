@@ -27,8 +27,13 @@ std::optional<std::uint64_t> valid_id(const cbor::Value* v) {
 // ---- Reply ---------------------------------------------------------------
 
 Reply::Reply(std::shared_ptr<const ReplySender> sender, std::shared_ptr<Server> server, std::uint64_t id,
-             std::uint64_t session, std::shared_ptr<const BulkSink> bulk)
-    : sender_(std::move(sender)), server_(std::move(server)), id_(id), session_(session), bulk_(std::move(bulk)) {}
+             std::uint64_t session, std::shared_ptr<const BulkSink> bulk, std::uint64_t serial)
+    : sender_(std::move(sender)),
+      server_(std::move(server)),
+      id_(id),
+      session_(session),
+      bulk_(std::move(bulk)),
+      serial_(serial) {}
 
 Reply::Reply(Reply&& o) noexcept
     : sender_(std::move(o.sender_)),
@@ -36,7 +41,8 @@ Reply::Reply(Reply&& o) noexcept
       answered_(o.answered_.load()),
       id_(o.id_),
       session_(o.session_),
-      bulk_(std::move(o.bulk_)) {}
+      bulk_(std::move(o.bulk_)),
+      serial_(o.serial_) {}
 
 Reply& Reply::operator=(Reply&& o) noexcept {
   if (this != &o) {
@@ -46,6 +52,7 @@ Reply& Reply::operator=(Reply&& o) noexcept {
     id_ = o.id_;
     session_ = o.session_;
     bulk_ = std::move(o.bulk_);
+    serial_ = o.serial_;
   }
   return *this;
 }
@@ -53,7 +60,7 @@ Reply& Reply::operator=(Reply&& o) noexcept {
 void Reply::terminal(cbor::Value frame) {
   if (!server_ || answered_.exchange(true)) return;
   (void)(*sender_)(frame);
-  if (auto open = server_->take_open(session_, id_)) server_->retire(std::move(*open), session_, id_);
+  if (auto open = server_->take_open(session_, id_, serial_)) server_->retire(std::move(*open), session_, id_);
 }
 
 void Reply::send(cbor::Value data) { terminal(frame_of("ack", id_, std::move(data))); }
@@ -70,10 +77,10 @@ bool Reply::emit(cbor::Value data) const {
   return sent && is_open();
 }
 
-bool Reply::is_open() const { return server_ && !answered_.load() && server_->holds(session_, id_); }
+bool Reply::is_open() const { return server_ && !answered_.load() && server_->holds(session_, id_, serial_); }
 
 void Reply::on_end(std::function<void()> callback) const {
-  if (server_ && !answered_.load() && server_->add_end_callback(session_, id_, callback)) return;
+  if (server_ && !answered_.load() && server_->add_end_callback(session_, id_, serial_, callback)) return;
   callback();
 }
 
@@ -167,24 +174,25 @@ void Server::retire(OpenRequest request, std::uint64_t session, std::uint64_t id
   for (const auto& callback : request.on_end) callback();
 }
 
-bool Server::add_end_callback(std::uint64_t session, std::uint64_t id, std::function<void()>& callback) {
+bool Server::add_end_callback(std::uint64_t session, std::uint64_t id, std::uint64_t serial,
+                              std::function<void()>& callback) {
   std::lock_guard lock(sessions_mutex_);
   auto s = sessions_.find(session);
   if (s == sessions_.end()) return false;
   auto r = s->second.find(id);
-  if (r == s->second.end()) return false;
+  if (r == s->second.end() || (serial != 0 && r->second.serial != serial)) return false;
   r->second.on_end.push_back(std::move(callback));
   return true;
 }
 
-std::optional<Server::OpenRequest> Server::take_open(std::uint64_t session, std::uint64_t id) {
+std::optional<Server::OpenRequest> Server::take_open(std::uint64_t session, std::uint64_t id, std::uint64_t serial) {
   std::optional<OpenRequest> taken;
   {
     std::lock_guard lock(sessions_mutex_);
     auto s = sessions_.find(session);
     if (s == sessions_.end()) return std::nullopt;
     auto r = s->second.find(id);
-    if (r == s->second.end()) return std::nullopt;
+    if (r == s->second.end() || (serial != 0 && r->second.serial != serial)) return std::nullopt;
     taken = std::move(r->second);
     s->second.erase(r);
   }
@@ -199,14 +207,16 @@ void Server::drop_endpoint(const std::string& method, std::uint64_t session, std
   if (it->second.empty()) endpoints_.erase(it);
 }
 
-bool Server::holds(std::uint64_t session, std::uint64_t id) {
+bool Server::holds(std::uint64_t session, std::uint64_t id, std::uint64_t serial) {
   std::lock_guard lock(sessions_mutex_);
   auto s = sessions_.find(session);
-  return s != sessions_.end() && s->second.contains(id);
+  if (s == sessions_.end()) return false;
+  auto r = s->second.find(id);
+  return r != s->second.end() && (serial == 0 || r->second.serial == serial);
 }
 
 void Server::cancel(std::uint64_t session, std::uint64_t id, const ReplySender& sender) {
-  auto open = take_open(session, id);
+  auto open = take_open(session, id, 0);
   if (!open) return;
   (void)sender(cbor::Value(cbor::Map{{"fin", id}}));
   retire(std::move(*open), session, id);
@@ -229,17 +239,29 @@ void Server::request(const cbor::Value& frame, const std::string& op, std::share
     (void)(*sender)(frame_of("err", *id, error_data(300, fmt::format("No method found: {}", op))));
     return;
   }
+  const std::uint64_t serial = next_serial_.fetch_add(1);
+  std::optional<OpenRequest> replaced;
   {
     std::lock_guard lock(sessions_mutex_);
     auto s = sessions_.find(session);
     if (s == sessions_.end()) return;
-    s->second.insert_or_assign(*id, OpenRequest{op, sender, {}});
+    auto [it, added] = s->second.try_emplace(*id);
+    if (!added) replaced = std::move(it->second);
+    it->second = OpenRequest{op, sender, {}, serial};
   }
+  // The request the id named before ends here whole: left in its method's
+  // index it would take that method's signals into this one, and its end
+  // callbacks would never run, so whatever its method keeps for it would
+  // stay for good.
+  if (replaced) retire(std::move(*replaced), session, *id);
   {
     std::lock_guard lock(endpoints_mutex_);
     endpoints_[op].insert({session, *id});
   }
-  (*handler)(std::move(args), Reply(std::move(sender), shared_from_this(), *id, session, std::move(bulk)));
+  // A close of the session on another thread may have come between the two
+  // tables: then nothing else would take this pair out again.
+  if (!holds(session, *id, serial)) drop_endpoint(op, session, *id);
+  (*handler)(std::move(args), Reply(std::move(sender), shared_from_this(), *id, session, std::move(bulk), serial));
 }
 
 void Server::parse_with_bulk(const cbor::Value& frame, std::shared_ptr<const ReplySender> sender,
@@ -276,7 +298,8 @@ void Server::emit(std::string_view method, const cbor::Value& data) {
       auto s = sessions_.find(session);
       if (s == sessions_.end()) continue;
       auto r = s->second.find(id);
-      if (r != s->second.end()) targets.emplace_back(id, r->second.sender);
+      // The id may name a request of another method by now.
+      if (r != s->second.end() && r->second.method == method) targets.emplace_back(id, r->second.sender);
     }
   }
   for (const auto& [id, sender] : targets) (void)(*sender)(frame_of("sig", id, data));

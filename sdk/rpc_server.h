@@ -55,8 +55,10 @@ using BulkSource = std::function<std::optional<cbor::Value>()>;
 // subscription. A terminal answer spends the handle.
 class Reply {
  public:
+  // `serial` tells this request from a later one under the same id; 0
+  // matches whatever is open under the id.
   Reply(std::shared_ptr<const ReplySender> sender, std::shared_ptr<Server> server, std::uint64_t id,
-        std::uint64_t session, std::shared_ptr<const BulkSink> bulk);
+        std::uint64_t session, std::shared_ptr<const BulkSink> bulk, std::uint64_t serial = 0);
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   Reply(Reply&& o) noexcept;
@@ -71,11 +73,13 @@ class Reply {
   // no longer open; false when the channel refused the frame or the
   // request is no longer open, so a stream can stop feeding it.
   bool emit(cbor::Value data) const;
-  // Not yet answered, and neither cancelled nor forgotten with its session.
+  // Not yet answered, and neither cancelled, replaced by a request under
+  // the same id, nor forgotten with its session.
   bool is_open() const;
   // Calls `callback` once when the request stops being open (answered,
-  // cancelled with {end}, or forgotten with its session); at once when it
-  // already has. Lets a stream fed from another thread stop with its call.
+  // cancelled with {end}, replaced, or forgotten with its session); at once
+  // when it already has. Lets a stream fed from another thread stop with
+  // its call.
   void on_end(std::function<void()> callback) const;
   // Streams the source's items as sig frames and ends with fin: handed to
   // the frame's bulk sink when it has one, else run on this thread.
@@ -93,6 +97,7 @@ class Reply {
   std::uint64_t id_ = 0;
   std::uint64_t session_ = 0;
   std::shared_ptr<const BulkSink> bulk_;
+  std::uint64_t serial_ = 0;
 };
 
 // A reply together with the source of its items, paced by a bulk sink.
@@ -130,7 +135,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t open();
   // Forgets the session and its open requests; sends nothing.
   void close(std::uint64_t session);
-  // Handles one decoded frame of a session; answers go through `sender`.
+  // Handles one decoded frame of a session; answers go through `sender`. A
+  // request under the id of one still open retires that one whole (its end
+  // callbacks run, its signals stop) and takes its place.
   void parse_with_bulk(const cbor::Value& frame, std::shared_ptr<const ReplySender> sender,
                        std::shared_ptr<const BulkSink> bulk, std::uint64_t session);
   // {"sig": id, "data": data} to every open request of the method.
@@ -144,20 +151,25 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string method;
     std::shared_ptr<const ReplySender> sender;
     std::vector<std::function<void()>> on_end;
+    // Unique for the server's life: a handle of an earlier request under
+    // the same id never reaches this one.
+    std::uint64_t serial = 0;
   };
   using Endpoint = std::pair<std::uint64_t, std::uint64_t>;  // session, request id
 
   void cancel(std::uint64_t session, std::uint64_t id, const ReplySender& sender);
   void request(const cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
                std::shared_ptr<const BulkSink> bulk, std::uint64_t session);
-  // Takes the request out of its session; none when it was not there.
-  std::optional<OpenRequest> take_open(std::uint64_t session, std::uint64_t id);
+  // Takes the request out of its session; none when it was not there (or,
+  // for a serial other than 0, when another request holds the id now).
+  std::optional<OpenRequest> take_open(std::uint64_t session, std::uint64_t id, std::uint64_t serial);
   // Drops the request from the method index and runs its end callbacks.
   void retire(OpenRequest request, std::uint64_t session, std::uint64_t id);
   void drop_endpoint(const std::string& method, std::uint64_t session, std::uint64_t id);
-  bool holds(std::uint64_t session, std::uint64_t id);
+  bool holds(std::uint64_t session, std::uint64_t id, std::uint64_t serial);
   // Adds an end callback to an open request; false when it is not open.
-  bool add_end_callback(std::uint64_t session, std::uint64_t id, std::function<void()>& callback);
+  bool add_end_callback(std::uint64_t session, std::uint64_t id, std::uint64_t serial,
+                        std::function<void()>& callback);
 
   std::shared_mutex methods_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const MethodHandler>> methods_;
@@ -168,6 +180,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex endpoints_mutex_;
   std::unordered_map<std::string, std::set<Endpoint>> endpoints_;
   std::atomic<std::uint64_t> next_session_{1};
+  std::atomic<std::uint64_t> next_serial_{1};
 };
 
 }  // namespace sdk

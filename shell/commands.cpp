@@ -313,6 +313,8 @@ bool invoke_handler(const CommandEnv& env, Invocation inv) {
   }
   if (name == "dashboard_close") {
     inv.resolver->resolve(nullptr);
+    // From any other window it does nothing.
+    if (inv.label == "dashboard" && env.close_dashboard) env.close_dashboard();
     return true;
   }
   return false;

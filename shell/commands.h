@@ -99,6 +99,9 @@ struct CommandEnv {
   // The page's channel for rpc_init's `channel` argument in the window of
   // this label; null when the window is gone.
   std::function<std::shared_ptr<app_base::PageChannel>(const std::string& label, const Json& channel)> make_channel;
+  // Closes the dashboard's window after its answer; dashboard_close calls it
+  // only from that window.
+  std::function<void()> close_dashboard;
   Spawn spawn_task;
   Spawn spawn_blocking;
 };

@@ -63,6 +63,19 @@ WindowConfig main_window() {
 
 }  // namespace
 
+WindowConfig dashboard_window() {
+  WindowConfig w;
+  w.label = "dashboard";
+  w.create_at_start = false;
+  w.page = "dashboard/";
+  w.title = "Quon Dashboard";
+  w.width = 1000;
+  w.height = 760;
+  w.decorated = true;
+  w.file_drop = false;
+  return w;
+}
+
 const WindowIcon& default_window_icon() { return kIcon; }
 
 std::expected<DevServer, std::string> parse_dev_server(std::string_view url) {

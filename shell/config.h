@@ -94,6 +94,11 @@ std::expected<DevServer, std::string> parse_dev_server(std::string_view url);
 // "MAJOR.MINOR.PATCH" with no pre-release or build part.
 std::expected<SemVer, std::string> parse_version(std::string_view text);
 
+// The Quon dashboard's window, labelled "dashboard" on the page
+// "dashboard/": never made by the configuration, opened when asked for.
+// It has the window manager's title bar (its page draws none).
+WindowConfig dashboard_window();
+
 // The configuration and context, around `assets`. Fails only if one of
 // its own literals does not parse.
 std::expected<Context, std::string> generated_context(std::unique_ptr<const AssetSource> assets);

@@ -1,10 +1,11 @@
-// Runs at document start in the top frame of every page the main window
-// loads. It gives the page invoke(), the one way to the program's commands,
+// Runs at document start in the top frame of every page the program's
+// windows load. It gives the page invoke(), the one way to the program's commands,
 // and channels on which the program sends frames back; and it hands the
 // page's alert and confirm to the dialog facility, which no page may call:
 // alert shows nothing and confirm rejects. The program wraps it in a
 // function whose one parameter, `label`, is the window's label (the main
-// window is "main"), so the page can tell which window it runs in.
+// window is "main", the Quon dashboard's "dashboard"), so the page can tell
+// which window it runs in.
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.ostrel;

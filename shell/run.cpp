@@ -25,6 +25,7 @@
 #include "shell/dialogs.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/facilities.h"
+#include "shell/main_thread.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 #include "shell/media_scheme.h"
@@ -48,11 +49,11 @@ struct Options {
   bool automation = false;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+std::optional<Options> parse(int argc, char** argv, bool testing) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--automation") {
+    if (testing && arg == "--automation") {
       options.automation = true;
     } else if ((arg == "--core" || arg == "--core-arg") && i + 1 < argc) {
       if (arg == "--core") {
@@ -102,15 +103,16 @@ void open_outside(const std::string& uri) {
 
 }  // namespace
 
-int main_entry(int argc, char** argv, const ContextFactory& make_context) {
+int main_entry(int argc, char** argv, const ContextFactory& make_context, const TestHooks* test) {
   // Writes to a closed pipe or socket fail with an error instead.
   ::signal(SIGPIPE, SIG_IGN);
   // The program's files (databases, keys, the core's log) are this user's
   // alone whatever umask it was started with; the core child inherits it.
   ::umask(077);
-  auto options = parse(argc, argv);
+  auto options = parse(argc, argv, test != nullptr);
   if (!options) {
-    std::fprintf(stderr, "usage: %s [--core PATH] [--core-arg ARG]... [--automation]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--core PATH] [--core-arg ARG]...%s\n", argv[0],
+                 test != nullptr ? " [--automation]" : "");
     return 2;
   }
 
@@ -170,19 +172,24 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   env.dialogs = native_dialogs(std::move(dialogs));
   env.dropped = app_base::IngestAllowSet::process();
   env.make_channel = [&window](const std::string& label, const Json& reference) -> std::shared_ptr<app_base::PageChannel> {
-    if (!window || label != window->label()) return nullptr;
-    return window->channel(reference);
+    return window ? window->channel(label, reference) : nullptr;
+  };
+  // Dispatched on the main thread, as every inline command is.
+  env.close_dashboard = [&window] {
+    if (window) window->close_dashboard();
   };
   env.spawn_task = [](std::move_only_function<void()> job) { app_base::spawn_task(std::move(job)); };
   env.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
 
+  const WindowConfig dashboard = dashboard_window();
   WindowOptions wo;
   wo.config = &context->config.windows.front();
+  wo.dashboard = &dashboard;
   wo.icon = context->icon;
   wo.assets = context->assets.get();
   wo.web_data_dir = *state_dir / "webview" / "data";
   wo.web_cache_dir = *state_dir / "webview" / "cache";
-  wo.automation = options->automation;
+  if (options->automation) wo.extend = test->automation;
   wo.invoke = [env](Invocation inv) {
     auto resolver = inv.resolver;
     const std::string name = inv.command;
@@ -194,8 +201,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   facilities.app_identifier = context->config.identifier;
   facilities.events = std::make_shared<EventHub>();
   facilities.window = [&window](const std::string& label) -> WindowControl* {
-    if (!window || label != window->label()) return nullptr;
-    return &window->control();
+    return window ? window->control(label) : nullptr;
   };
   facilities.make_channel = env.make_channel;
   wo.access = context->access.get();
@@ -208,7 +214,7 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   } else {
     print("[shell] no media socket: videos will not play");
   }
-  wo.open_outside = open_outside;
+  wo.open_outside = test != nullptr && test->open_outside ? test->open_outside : open_outside;
   wo.dropped = env.dropped;
   wo.closed = [] { gtk_main_quit(); };
   window = MainWindow::create(std::move(wo));
@@ -220,7 +226,12 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
   setup.state = state;
   setup.state_dir = *state_dir;
   setup.socket = *socket;
-  setup.admin = core->started();
+  setup.start_dashboard = start_dashboard_link;
+  setup.open_dashboard = [&window] {
+    run_on_main([&window] {
+      if (window) window->open_dashboard();
+    });
+  };
   setup.notifications = []() -> std::shared_ptr<app_base::notifications::Notifications> {
     auto notifier = ostrel_backend::notify::notifier();
     return notifier ? notifier->notifications : nullptr;
@@ -253,9 +264,10 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context) {
 
   gtk_main();
 
-  // The backend first (sync ends, what it holds in memory is written),
-  // then the core this program started, if it did.
+  // The backend first (sync ends, what it holds in memory is written), the
+  // dashboard's link, then the core this program started, if it did.
   if (auto backend = state->get<ostrel_backend::HeadlessBackend>()) backend->stop();
+  if (auto dashboard = state->get<app_base::DashboardLink>()) dashboard->stop();
   window.reset();
   media_socket.reset();
   core->stop();

@@ -7,6 +7,7 @@
 #include "app-base/host.h"
 #include "app-base/notify.h"
 #include "app-base/rpc_bridge.h"
+#include "keyslots/app_secrets.h"
 #include "shell/file_ingest.h"
 #include "shell/managed_state.h"
 
@@ -23,7 +24,9 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env) {
     return {};
   }
 
-  const app_base::KernelLink link = app_base::SocketLink{env.socket, {"ostrel"}, env.admin};
+  std::error_code ec;
+  const bool first_start = !std::filesystem::exists(env.state_dir / keyslots::secrets::kKeySlotsFile, ec) && !ec;
+  const app_base::KernelLink link = app_base::SocketLink{env.socket, {"ostrel"}, false};
   auto started = env.start(env.state_dir, link, env.app_name);
   if (!started) {
     const std::string line = fmt::format("[fatal] {} failed to start: {}\n", env.app_name, started.error());
@@ -42,6 +45,21 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env) {
   auto registry = std::make_shared<app_base::BridgeRegistry>();
   registry->insert("main", backend->bridge);
   ManagedState& state = *env.state;
+  if (env.start_dashboard) {
+    auto dashboard = env.start_dashboard(env.socket, *backend);
+    registry->insert("dashboard", dashboard->bridge());
+    if (backend->bus && backend->services) app_base::approve_own_dashboard(backend->bus, backend->services, dashboard);
+    if (first_start && env.open_dashboard) {
+      // The person's first step on a new machine is an identity, made there.
+      dashboard->once_approved([weak = std::weak_ptr(dashboard), open = env.open_dashboard] {
+        auto link = weak.lock();
+        if (!link) return;
+        auto identities = link->call("identity.list", common::cbor::Array{});
+        if (identities && identities->is_array() && identities->as_array().empty()) open();
+      });
+    }
+    state.manage(std::move(dashboard));
+  }
   state.manage(std::move(registry));
   state.manage(backend->services);
   state.manage(backend->bus);
@@ -59,6 +77,14 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env) {
     if (auto service = env.notifications()) env.watch_main_window(service);
   }
   return {};
+}
+
+std::shared_ptr<app_base::DashboardLink> start_dashboard_link(const std::filesystem::path& socket,
+                                                              const ostrel_backend::HeadlessBackend& backend) {
+  app_base::DashboardLink::Options options;
+  options.socket = socket;
+  options.credential = app_base::dashboard_credential(backend.services ? backend.services->secrets : nullptr);
+  return app_base::DashboardLink::start(std::move(options));
 }
 
 }  // namespace shell

@@ -1,8 +1,17 @@
 // The step the program runs once, after its window exists and before the
-// page loads: start the backend, publish the main window's bridge and the
-// long-lived services in the managed state, and let notifications follow
-// the main window. On a failed start it prints the "[fatal]" line and ends
-// the process with status 1; it never returns a failure.
+// page loads: start the backend and the Quon dashboard's link to the core,
+// publish the windows' bridges ("main" and "dashboard") and the long-lived
+// services in the managed state, and let notifications follow the main
+// window. On a failed start it prints the "[fatal]" line and ends the
+// process with status 1; it never returns a failure.
+//
+// The program's own connection asks for no admin place: the dashboard's
+// link does, so on a new core the dashboard is its admin and the program
+// waits until the person approves it there. Where the program's own
+// connection is the core's admin (earlier versions asked for it), that
+// connection approves the dashboard. On a first start (no vault in the
+// state directory before it) the dashboard opens by itself once its link
+// is approved and the core holds no identity.
 #pragma once
 
 #include <atomic>
@@ -14,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "app-base/dashboard_link.h"
 #include "app-base/start.h"
 #include "backend/start.h"
 
@@ -30,14 +40,17 @@ struct SetupEnv {
   std::shared_ptr<ManagedState> state;
   std::filesystem::path state_dir;
   std::filesystem::path socket;
-  // Ask the core for the admin place: only when this program started the
-  // core, whose owner it then is (as the headless node is of its own);
-  // otherwise the core's admin approves the program.
-  bool admin = false;
   // The backend's start; ostrel_backend::setup_headless_named in the program.
   std::function<std::expected<ostrel_backend::HeadlessBackend, std::string>(
       const std::filesystem::path&, const app_base::KernelLink&, std::string_view)>
       start = ostrel_backend::setup_headless_named;
+  // The dashboard's link on the socket, its key pair from the backend's
+  // vault; start_dashboard_link in the program.
+  std::function<std::shared_ptr<app_base::DashboardLink>(const std::filesystem::path& socket,
+                                                         const ostrel_backend::HeadlessBackend&)>
+      start_dashboard;
+  // Opens the dashboard's window; callable from any thread.
+  std::function<void()> open_dashboard;
   // The process-wide notification service, when the backend made one.
   std::function<std::shared_ptr<app_base::notifications::Notifications>()> notifications;
   // Makes the service follow the window labelled "main"; false when there
@@ -53,5 +66,10 @@ struct SetupEnv {
 
 // Always succeeds (see above).
 std::expected<void, std::string> setup_hook(const SetupEnv& env);
+
+// The dashboard's link as the program starts it.
+std::shared_ptr<app_base::DashboardLink> start_dashboard_link(const std::filesystem::path& socket,
+                                                              const ostrel_backend::HeadlessBackend& backend);
+
 
 }  // namespace shell

@@ -213,6 +213,10 @@ Navigation navigation_for(std::string_view uri, bool user_link) {
   return Navigation::Refuse;
 }
 
+bool opens_dashboard(std::string_view uri, bool user_gesture) {
+  return user_gesture && uri.starts_with(kAppOrigin) && uri.substr(kAppOrigin.size()) == kDashboardPath;
+}
+
 std::vector<std::string> record_drop(app_base::IngestAllowSet& allowed, std::string_view label,
                                      const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
@@ -244,12 +248,15 @@ void unavailable_media(SchemeRequest, std::shared_ptr<SchemeResponder> responder
   responder->finish(std::move(answer));
 }
 
-struct MainWindow::Impl : WindowControl {
-  WindowOptions options;
+namespace {
+
+// One toplevel window and its web view on the program's web context: the
+// main window, or the dashboard's.
+struct View final : WindowControl {
+  MainWindow::Impl* owner = nullptr;
+  const WindowConfig* config = nullptr;
   std::shared_ptr<Widgets> widgets = std::make_shared<Widgets>();
-  WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::shared_ptr<app_base::notifications::Notifications> watched;
   // The channels the current page made; closed when it goes.
   std::mutex channels_mutex;
   std::vector<std::weak_ptr<PageFrameQueue>> channels;
@@ -262,6 +269,8 @@ struct MainWindow::Impl : WindowControl {
     guint32 time = 0;
   };
   std::optional<Press> last_press;
+
+  bool is_main() const;
 
   std::expected<void, std::string> start_dragging() override {
     if (widgets->window == nullptr) return std::unexpected("the window is gone");
@@ -290,10 +299,20 @@ struct MainWindow::Impl : WindowControl {
       if (widgets->window != nullptr) gtk_widget_destroy(widgets->window);
     });
   }
+  void raise() {
+    if (widgets->window == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(widgets->window));
+    gtk_window_present(GTK_WINDOW(widgets->window));
+  }
+  void load(const std::string& page) {
+    if (widgets->view == nullptr) return;
+    const std::string uri = fmt::format("{}/{}", kAppOrigin, page);
+    webkit_web_view_load_uri(widgets->view, uri.c_str());
+  }
 
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     if (event->type == GDK_BUTTON_PRESS) {
-      static_cast<Impl*>(data)->last_press =
+      static_cast<View*>(data)->last_press =
           Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
     }
     return FALSE;
@@ -310,19 +329,138 @@ struct MainWindow::Impl : WindowControl {
     }
   }
 
-  ~Impl() {
+  std::shared_ptr<app_base::PageChannel> channel(const Json& reference) {
+    if (!reference.is_number_integer() && !reference.is_string()) return nullptr;
+    auto queue = PageFrameQueue::create([](std::function<void()> job) { run_on_main(std::move(job)); },
+                                        [widgets = widgets, reference](std::span<const std::uint8_t> frame) {
+                                          return deliver_frame(*widgets, reference, frame);
+                                        });
+    std::lock_guard lock(channels_mutex);
+    std::erase_if(channels, [](const auto& weak) { return weak.expired(); });
+    channels.push_back(queue);
+    return queue;
+  }
+
+  ~View() override {
     close_channels();
     if (widgets->window != nullptr) {
       GtkWidget* window = widgets->window;
+      g_signal_handlers_disconnect_by_data(window, this);
+      if (widgets->view != nullptr) g_signal_handlers_disconnect_by_data(widgets->view, this);
       widgets->window = nullptr;
       widgets->view = nullptr;
-      g_signal_handlers_disconnect_by_data(window, this);
       gtk_widget_destroy(window);
     }
     if (content != nullptr) {
       g_signal_handlers_disconnect_by_data(content, this);
       g_object_unref(content);
     }
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data);
+
+  // alert and confirm show nothing, whatever reaches the view.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+
+  // window.open: the dashboard's request opens (or raises) the dashboard's
+  // own window, a view of its own rather than one tied to the opener; no
+  // other page gets a new window.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+
+  // The dashboard reads a device's QR code with the camera: its own pages
+  // may have the video devices, nothing else; every other request is
+  // refused.
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own_page = uri != nullptr && on_app_origin(uri);
+    bool allow = false;
+    if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      allow = webkit_user_media_permission_is_for_video_device(media) &&
+              !webkit_user_media_permission_is_for_audio_device(media) &&
+              !webkit_user_media_permission_is_for_display_device(media);
+    } else if (own_page && WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+      allow = true;
+    }
+    if (allow) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  static void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                      gpointer data) {
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (uris == nullptr) return;
+    std::vector<std::string> list;
+    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
+    g_strfreev(uris);
+    deliver_drop(static_cast<View*>(data), list);
+  }
+
+  // A drop's URI list: its local paths join the allow-set and reach the
+  // page as the event `ostrel-drop`.
+  static void deliver_drop(View* self, const std::vector<std::string>& list);
+
+  // A page that starts to go (reload, navigation) and the page that
+  // replaced it: frames still queued for the old page's channels are
+  // dropped, and none made by it before it went reach the next one.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->close_channels();
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data);
+
+  // The view asked to close (WebDriver ending its session): the window goes.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<View*>(data);
+    if (self->widgets->window != nullptr) gtk_widget_destroy(self->widgets->window);
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data);
+};
+
+}  // namespace
+
+struct MainWindow::Impl {
+  WindowOptions options;
+  WebKitWebContext* context = nullptr;
+  std::unique_ptr<View> main;
+  // Made when first asked for; kept (its window gone) after a close until
+  // it is opened again.
+  std::unique_ptr<View> dashboard;
+  std::shared_ptr<app_base::notifications::Notifications> watched;
+
+  View* view_of(std::string_view label) {
+    if (main && label == main->config->label) return main.get();
+    if (dashboard && label == dashboard->config->label && dashboard->widgets->window != nullptr) {
+      return dashboard.get();
+    }
+    return nullptr;
+  }
+
+  // A window and its web view on the shared context (shown when the
+  // configuration says so); nothing is loaded yet.
+  std::unique_ptr<View> make_view(const WindowConfig& config);
+
+  void open_dashboard() {
+    if (options.dashboard == nullptr || main == nullptr || main->widgets->window == nullptr) return;
+    if (dashboard && dashboard->widgets->window != nullptr) {
+      dashboard->raise();
+      return;
+    }
+    dashboard = make_view(*options.dashboard);
+    dashboard->load(options.dashboard->page);
+  }
+
+  ~Impl() {
+    dashboard.reset();
+    main.reset();
     if (context != nullptr) {
       g_signal_handlers_disconnect_by_data(context, this);
       g_object_unref(context);
@@ -359,188 +497,231 @@ struct MainWindow::Impl : WindowControl {
     // The handler returns at once; its answer comes later from a worker.
     self->options.media(std::move(r), std::make_shared<RequestResponder>(request));
   }
+};
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    auto resolver = std::make_shared<ReplyResolver>(reply, jsc_value_get_context(value));
-    if (!jsc_value_is_string(value)) {
-      resolver->reject("command message is not a text");
-      return TRUE;
-    }
-    gchar* text = jsc_value_to_string(value);
-    Json message = Json::parse(text, nullptr, false);
-    g_free(text);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
-        !message.contains("body") || !message["body"].is_string()) {
-      resolver->reject("command message is malformed");
-      return TRUE;
-    }
-    // The app's own commands come only from its own pages; the facility
-    // commands as the authority decides.
-    const char* page_uri = self->widgets->view != nullptr ? webkit_web_view_get_uri(self->widgets->view) : nullptr;
-    const std::string page = page_uri != nullptr ? page_uri : "";
-    const std::string& command = message["cmd"].get_ref<const std::string&>();
-    const std::string& label = self->options.config->label;
-    access::Call call{command, label, label, page, on_app_origin(page)};
-    access::Decision decision;
-    if (self->options.access != nullptr) {
-      decision = self->options.access->decide(call);
-    } else if (call.local && !command.starts_with(access::kPluginMarker)) {
-      decision.route = access::Decision::Route::AppCommand;
-    } else {
-      decision.error = access::not_allowed_text(command);
-    }
-    if (decision.route == access::Decision::Route::Refused) {
-      resolver->reject(std::move(decision.error));
-      return TRUE;
-    }
-    Invocation inv;
-    inv.command = message["cmd"].get<std::string>();
-    inv.label = self->options.config->label;
-    inv.resolver = resolver;
-    const std::string body = message["body"].get<std::string>();
-    const auto kind = message.find("kind");
-    if (kind != message.end() && *kind == "raw") {
-      gsize size = 0;
-      guchar* bytes = g_base64_decode(body.c_str(), &size);
-      inv.body = app_base::CommandBody::from_raw(std::vector<std::uint8_t>(bytes, bytes + size));
-      g_free(bytes);
-    } else {
-      inv.body = app_base::CommandBody::from_json(body);
-    }
-    if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
-      for (const auto& [name, v] : headers->items()) {
-        if (v.is_string()) inv.headers.emplace_back(name, v.get<std::string>());
-      }
-    }
-    if (decision.route == access::Decision::Route::Facility) {
-      if (self->options.facility) self->options.facility(std::move(inv));
-    } else if (self->options.invoke) {
-      self->options.invoke(std::move(inv));
-    }
+namespace {
+
+bool View::is_main() const { return owner->main.get() == this; }
+
+gboolean View::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  auto* self = static_cast<View*>(data);
+  const WindowOptions& options = self->owner->options;
+  auto resolver = std::make_shared<ReplyResolver>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    resolver->reject("command message is not a text");
     return TRUE;
   }
-
-  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                            gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                           (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-                            webkit_navigation_action_is_user_gesture(action));
-    const Navigation what = navigation_for(uri != nullptr ? uri : "", user_link);
-    // New windows are never opened: the program has one window.
-    if (what == Navigation::Load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    if (what == Navigation::OpenOutside && self->options.open_outside) self->options.open_outside(uri);
-    if (what == Navigation::Refuse) {
-      common::log_line(fmt::format("[shell] refused to leave the app for {}", printable(uri != nullptr ? uri : "")));
-    }
-    webkit_policy_decision_ignore(decision);
+  gchar* text = jsc_value_to_string(value);
+  Json message = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+      !message.contains("body") || !message["body"].is_string()) {
+    resolver->reject("command message is malformed");
     return TRUE;
   }
-
-  // alert and confirm show nothing, whatever reaches the view.
-  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
-
-  static void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
-                      gpointer data) {
-    gchar** uris = gtk_selection_data_get_uris(selection);
-    if (uris == nullptr) return;
-    std::vector<std::string> list;
-    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
-    g_strfreev(uris);
-    deliver_drop(static_cast<Impl*>(data), list);
+  // The app's own commands come only from its own pages; the facility
+  // commands as the authority decides.
+  const char* page_uri = self->widgets->view != nullptr ? webkit_web_view_get_uri(self->widgets->view) : nullptr;
+  const std::string page = page_uri != nullptr ? page_uri : "";
+  const std::string& command = message["cmd"].get_ref<const std::string&>();
+  const std::string& label = self->config->label;
+  access::Call call{command, label, label, page, on_app_origin(page)};
+  access::Decision decision;
+  if (options.access != nullptr) {
+    decision = options.access->decide(call);
+  } else if (call.local && !command.starts_with(access::kPluginMarker)) {
+    decision.route = access::Decision::Route::AppCommand;
+  } else {
+    decision.error = access::not_allowed_text(command);
   }
-
-  // A drop's URI list: its local paths join the allow-set and reach the
-  // page as the event `ostrel-drop`.
-  static void deliver_drop(Impl* self, const std::vector<std::string>& list) {
-    if (!self->options.dropped) return;
-    const auto paths = record_drop(*self->options.dropped, self->options.config->label, list);
-    if (paths.empty() || self->widgets->view == nullptr) return;
-    const std::string script = fmt::format(
-        "window.dispatchEvent(new CustomEvent('ostrel-drop', {{detail: {{paths: {}}}}}))", Json(paths).dump());
-    webkit_web_view_evaluate_javascript(self->widgets->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (decision.route == access::Decision::Route::Refused) {
+    resolver->reject(std::move(decision.error));
+    return TRUE;
   }
-
-  // With the automation switch only: a WebDriver test drops URIs (a JSON
-  // list of texts) the way the toolkit's drop does, since a driven session
-  // cannot drag from another program.
-  static void on_test_drop(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    const Json list = Json::parse(text, nullptr, false);
-    g_free(text);
-    if (!list.is_array()) return;
-    std::vector<std::string> uris;
-    for (const Json& u : list)
-      if (u.is_string()) uris.push_back(u.get<std::string>());
-    deliver_drop(static_cast<Impl*>(data), uris);
+  Invocation inv;
+  inv.command = message["cmd"].get<std::string>();
+  inv.label = label;
+  inv.resolver = resolver;
+  const std::string body = message["body"].get<std::string>();
+  const auto kind = message.find("kind");
+  if (kind != message.end() && *kind == "raw") {
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(body.c_str(), &size);
+    inv.body = app_base::CommandBody::from_raw(std::vector<std::uint8_t>(bytes, bytes + size));
+    g_free(bytes);
+  } else {
+    inv.body = app_base::CommandBody::from_json(body);
   }
-
-  // A page that starts to go (reload, navigation) and the page that
-  // replaced it: frames still queued for the old page's channels are
-  // dropped, and none made by it before it went reach the next one.
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->close_channels();
+  if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+    for (const auto& [name, v] : headers->items()) {
+      if (v.is_string()) inv.headers.emplace_back(name, v.get<std::string>());
+    }
   }
-
-  static void on_destroy(GtkWidget*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    self->close_channels();
-    self->widgets->window = nullptr;
-    self->widgets->view = nullptr;
-    if (self->options.closed) self->options.closed();
+  if (decision.route == access::Decision::Route::Facility) {
+    if (options.facility) options.facility(std::move(inv));
+  } else if (options.invoke) {
+    options.invoke(std::move(inv));
   }
+  return TRUE;
+}
 
-  // The view asked to close (WebDriver ending its session): the window goes.
-  static void on_view_close(WebKitWebView*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->widgets->window != nullptr) gtk_widget_destroy(self->widgets->window);
-  }
-
-  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->watched) self->watched->set_focused(event->in != 0);
+gboolean View::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer data) {
+  auto* self = static_cast<View*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  // A link click is what WebKit calls a script's click() on a link too:
+  // only the user's own gesture lets the page send anyone elsewhere.
+  const bool user_link = webkit_navigation_action_is_user_gesture(action) &&
+                         (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          new_window);
+  const Navigation what = navigation_for(uri != nullptr ? uri : "", user_link);
+  // A page's own navigation stays in its window; new windows are made only
+  // by `create` (the dashboard's).
+  if (what == Navigation::Load && !new_window) return FALSE;
+  if (what == Navigation::OpenOutside && self->owner->options.open_outside) self->owner->options.open_outside(uri);
+  if (what == Navigation::Refuse) {
+    common::log_line(fmt::format("[shell] refused to leave the app for {}", printable(uri != nullptr ? uri : "")));
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
 
-  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<Impl*>(data)->widgets->view;
+GtkWidget* View::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (opens_dashboard(uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action))) {
+    static_cast<View*>(data)->owner->open_dashboard();
+  } else {
+    common::log_line(fmt::format("[shell] refused a new window for {}", printable(uri != nullptr ? uri : "")));
+  }
+  return nullptr;
+}
+
+void View::deliver_drop(View* self, const std::vector<std::string>& list) {
+  const WindowOptions& options = self->owner->options;
+  if (!options.dropped) return;
+  const auto paths = record_drop(*options.dropped, self->config->label, list);
+  if (paths.empty() || self->widgets->view == nullptr) return;
+  const std::string script = fmt::format(
+      "window.dispatchEvent(new CustomEvent('ostrel-drop', {{detail: {{paths: {}}}}}))", Json(paths).dump());
+  webkit_web_view_evaluate_javascript(self->widgets->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void View::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<View*>(data);
+  self->close_channels();
+  self->widgets->window = nullptr;
+  self->widgets->view = nullptr;
+  // The program ends with its main window; the dashboard's only closes.
+  if (self->is_main() && self->owner->options.closed) self->owner->options.closed();
+}
+
+gboolean View::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* self = static_cast<View*>(data);
+  if (self->owner->watched) self->owner->watched->set_focused(event->in != 0);
+  return FALSE;
+}
+
+}  // namespace
+
+std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
+  auto made = std::make_unique<View>();
+  View* self = made.get();
+  self->owner = this;
+  self->config = &config;
+  const bool is_main = &config == options.config;
+
+  self->content = webkit_user_content_manager_new();
+  // The label reaches the shim as its one parameter, quoted as JSON.
+  const std::string shim =
+      "((label) => {\n" + std::string(kPageShim) + "\n})(" + Json(config.label).dump() + ");\n";
+  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(self->content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(kMessageHandler);
+  g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(View::on_message), self);
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content, handler.c_str(), nullptr);
+  bool automated = false;
+  if (options.extend) {
+    WindowSetup setup;
+    setup.context = context;
+    setup.content = self->content;
+    setup.main_view = is_main;
+    if (is_main && config.file_drop) {
+      setup.drop = [self, widgets = self->widgets](const std::vector<std::string>& uris, int, int) {
+        if (widgets->view != nullptr) View::deliver_drop(self, uris);
+      };
+    }
+    setup.view = [widgets = self->widgets] { return widgets->view; };
+    automated = options.extend(setup);
   }
 
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Ostrel");
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            self->content, "is-controlled-by-automation",
+                                            static_cast<gboolean>(automated), nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(View::on_policy), self);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(View::on_script_dialog), self);
+  g_signal_connect(view, "create", G_CALLBACK(View::on_create), self);
+  g_signal_connect(view, "close", G_CALLBACK(View::on_view_close), self);
+  g_signal_connect(view, "load-changed", G_CALLBACK(View::on_load_changed), self);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(View::on_button_press), self);
+  if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(View::on_drop), self);
+  if (!is_main) {
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    // Driven by a test, the camera is WebKit's own stand-in (and WebKit's
+    // automation answers the permission itself).
+    if (automated) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    g_signal_connect(view, "permission-request", G_CALLBACK(View::on_permission), self);
   }
-};
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+  if (options.icon != nullptr) {
+    // The pixels stay in the program's constant data.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(options.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                               kIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(View::on_destroy), self);
+  if (is_main) {
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(View::on_focus), self);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(View::on_focus), self);
+  }
+  self->widgets->window = window;
+  self->widgets->view = WEBKIT_WEB_VIEW(view);
+  if (config.visible) {
+    gtk_widget_show_all(window);
+    if (config.focused) gtk_window_present(GTK_WINDOW(window));
+  }
+  return made;
+}
 
 std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   auto impl = std::make_unique<Impl>();
   Impl* self = impl.get();
   self->options = std::move(options);
-  const WindowConfig& config = *self->options.config;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", self->options.web_data_dir.c_str(), "base-cache-directory",
       self->options.web_cache_dir.c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_automation_allowed(self->context, self->options.automation);
-  if (self->options.automation) {
-    g_signal_connect(self->context, "automation-started", G_CALLBACK(Impl::on_automation_started), self);
-  }
   if (!self->options.media_extension_data.empty()) {
     const std::string extensions = web_extension_dir().string();
     webkit_web_context_set_web_extensions_directory(self->context, extensions.c_str());
@@ -556,58 +737,7 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, "ostrel");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ostrel");
 
-  self->content = webkit_user_content_manager_new();
-  // The label reaches the shim as its one parameter, quoted as JSON.
-  const std::string shim =
-      "((label) => {\n" + std::string(kPageShim) + "\n})(" + Json(config.label).dump() + ");\n";
-  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(self->content, script);
-  webkit_user_script_unref(script);
-  const std::string handler(kMessageHandler);
-  g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(Impl::on_message), self);
-  webkit_user_content_manager_register_script_message_handler_with_reply(self->content, handler.c_str(), nullptr);
-  if (self->options.automation && config.file_drop) {
-    const std::string test_drop(kTestDropHandler);
-    g_signal_connect(self->content, ("script-message-received::" + test_drop).c_str(), G_CALLBACK(Impl::on_test_drop),
-                     self);
-    webkit_user_content_manager_register_script_message_handler(self->content, test_drop.c_str());
-  }
-
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context, "user-content-manager",
-                                            self->content, "is-controlled-by-automation",
-                                            static_cast<gboolean>(self->options.automation), nullptr));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_policy), self);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
-  g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), self);
-  g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(Impl::on_button_press), self);
-  if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(Impl::on_drop), self);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-  gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
-  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-  gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
-  if (self->options.icon != nullptr) {
-    // The pixels stay in the program's constant data.
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(self->options.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
-                                               kIconSize, kIconSize * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), self);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(Impl::on_focus), self);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(Impl::on_focus), self);
-  self->widgets->window = window;
-  self->widgets->view = WEBKIT_WEB_VIEW(view);
-  if (config.visible) {
-    gtk_widget_show_all(window);
-    if (config.focused) gtk_window_present(GTK_WINDOW(window));
-  }
+  self->main = self->make_view(*self->options.config);
   return std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
 }
 
@@ -616,30 +746,31 @@ MainWindow::~MainWindow() = default;
 
 const std::string& MainWindow::label() const { return impl_->options.config->label; }
 
-WindowControl& MainWindow::control() { return *impl_; }
+WindowControl* MainWindow::control(std::string_view label) { return impl_->view_of(label); }
 
-void MainWindow::load_start_page() {
-  if (impl_->widgets->view == nullptr) return;
-  const std::string uri = fmt::format("{}/{}", kAppOrigin, impl_->options.config->page);
-  webkit_web_view_load_uri(impl_->widgets->view, uri.c_str());
+void MainWindow::load_start_page() { impl_->main->load(impl_->options.config->page); }
+
+void MainWindow::open_dashboard() { impl_->open_dashboard(); }
+
+void MainWindow::close_dashboard() {
+  if (impl_->dashboard) impl_->dashboard->close();
 }
 
-std::shared_ptr<app_base::PageChannel> MainWindow::channel(const Json& reference) {
-  if (!reference.is_number_integer() && !reference.is_string()) return nullptr;
-  auto queue = PageFrameQueue::create([](std::function<void()> job) { run_on_main(std::move(job)); },
-                                      [widgets = impl_->widgets, reference](std::span<const std::uint8_t> frame) {
-                                        return deliver_frame(*widgets, reference, frame);
-                                      });
-  std::lock_guard lock(impl_->channels_mutex);
-  std::erase_if(impl_->channels, [](const auto& weak) { return weak.expired(); });
-  impl_->channels.push_back(queue);
-  return queue;
+bool MainWindow::dashboard_open() const {
+  return impl_->dashboard && impl_->dashboard->widgets->window != nullptr;
+}
+
+std::shared_ptr<app_base::PageChannel> MainWindow::channel(std::string_view label, const Json& reference) {
+  View* view = impl_->view_of(label);
+  return view != nullptr ? view->channel(reference) : nullptr;
 }
 
 void MainWindow::watch(const std::shared_ptr<app_base::notifications::Notifications>& service) {
   impl_->watched = service;
-  service->set_shell(std::make_shared<WindowShell>(impl_->widgets, label()));
-  if (impl_->widgets->window != nullptr) service->set_focused(gtk_window_is_active(GTK_WINDOW(impl_->widgets->window)));
+  service->set_shell(std::make_shared<WindowShell>(impl_->main->widgets, label()));
+  if (impl_->main->widgets->window != nullptr) {
+    service->set_focused(gtk_window_is_active(GTK_WINDOW(impl_->main->widgets->window)));
+  }
 }
 
 }  // namespace shell

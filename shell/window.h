@@ -1,8 +1,11 @@
-// The main window on GTK 3 and WebKitGTK: one web view on the app origin
-// (answered from the asset source), the `ostrel` media scheme, web storage
-// kept in the state directory, the command shim the page invokes commands
-// through, and the rules that keep the view on local pages. Everything here
-// runs on the GTK main thread unless it says otherwise.
+// The program's windows on GTK 3 and WebKitGTK: the main window's web view
+// on the app origin (answered from the asset source), the `ostrel` media
+// scheme, web storage kept in the state directory, the command shim each
+// page invokes commands through, and the rules that keep the views on local
+// pages; beside it, on the same web context, the Quon dashboard's window,
+// opened when the main page asks for it (or the program does) and closed
+// on its own. Everything here runs on the GTK main thread unless it says
+// otherwise.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace app_base {
 class IngestAllowSet;
@@ -36,16 +41,23 @@ inline constexpr std::string_view kAppScheme = "ostrel-app";
 inline constexpr std::string_view kAppOrigin = "ostrel-app://localhost";
 // The name of the script message handler behind the page's invoke().
 inline constexpr std::string_view kMessageHandler = "ostrel";
-// The drop test hook, present only under the automation switch.
-inline constexpr std::string_view kTestDropHandler = "ostrelTestDrop";
+// The dashboard's window: its label and the page it shows.
+inline constexpr std::string_view kDashboardLabel = "dashboard";
+inline constexpr std::string_view kDashboardPath = "/dashboard/";
 
 // True when `uri` is a page of the app origin.
 bool on_app_origin(std::string_view uri);
 // What a navigation to `uri` may do: load it (app origin), hand it to the
 // system browser (a link the user followed to a web or mail address), or
-// nothing. A file:// URL never loads.
+// nothing. A file:// URL never loads. A link counts as followed by the
+// user only on the user's own gesture: a script's click() is none.
 enum class Navigation { Load, OpenOutside, Refuse };
 Navigation navigation_for(std::string_view uri, bool user_link);
+// Whether a page's request for a new window is a page asking for the
+// dashboard: window.open("/dashboard/", "dashboard") from a user's click.
+// (The toolkit does not tell the window's name: the address alone says
+// it.) Every other new window is refused.
+bool opens_dashboard(std::string_view uri, bool user_gesture);
 
 // The local paths of a drop's URI list (file: URIs only, UTF-8 paths only),
 // each recorded once in `allowed` for the window `label`.
@@ -71,15 +83,35 @@ using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeRe
 // yet" for every request.
 void unavailable_media(SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
 
+// What a window hands to an extension before its view exists; each view
+// of the program (the main window's, the dashboard's) is handed once.
+struct WindowSetup {
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // The main window's view: the first handed, and the one WebDriver's
+  // session starts on.
+  bool main_view = false;
+  // Hands a URI list to the page as a drop on the window at (x, y) does;
+  // null when the view takes no drops. Does nothing once the window is gone.
+  std::function<void(const std::vector<std::string>& uris, int x, int y)> drop;
+  // The view; null once it is gone.
+  std::function<WebKitWebView*()> view;
+};
+// Adds to a view before it is made; true when WebDriver is to drive it.
+using WindowExtension = std::function<bool(const WindowSetup& setup)>;
+
 struct WindowOptions {
   const WindowConfig* config = nullptr;
+  // The dashboard's window; without it no dashboard opens.
+  const WindowConfig* dashboard = nullptr;
   const WindowIcon* icon = nullptr;
   const AssetSource* assets = nullptr;
   // Web storage (local storage, IndexedDB, cookies) and the web cache.
   std::filesystem::path web_data_dir;
   std::filesystem::path web_cache_dir;
-  // WebDriver may drive the view: for tests only.
-  bool automation = false;
+  // Only test programs give one (WebDriver control and the like): the
+  // program that ships links none.
+  WindowExtension extend;
   // Called on the main thread for each `ostrel:` request; it returns at
   // once and answers through the responder, from any thread.
   SchemeHandler media = unavailable_media;
@@ -98,7 +130,7 @@ struct WindowOptions {
   // Links the user follows off the app origin.
   std::function<void(const std::string& uri)> open_outside;
   std::shared_ptr<app_base::IngestAllowSet> dropped;
-  // The window was closed.
+  // The main window was closed.
   std::function<void()> closed;
 };
 
@@ -114,11 +146,19 @@ class MainWindow {
   const std::string& label() const;
   // Loads the configured page from the app origin.
   void load_start_page();
-  // The page's channel for rpc_init's channel reference; callable from any
-  // thread. Frames for a page that is gone are dropped.
-  std::shared_ptr<app_base::PageChannel> channel(const Json& reference);
-  // The window's own operations for the facility commands.
-  WindowControl& control();
+  // Opens the dashboard's window on its page, or raises it when it is open.
+  void open_dashboard();
+  // Closes the dashboard's window (after the answers already queued for
+  // its page); nothing when it is not open.
+  void close_dashboard();
+  bool dashboard_open() const;
+  // The channel for rpc_init's channel reference of the page in the window
+  // `label`; null when there is no such window. Its sends may come from any
+  // thread; frames for a page that is gone are dropped.
+  std::shared_ptr<app_base::PageChannel> channel(std::string_view label, const Json& reference);
+  // The operations of the window `label` for the facility commands; null
+  // when there is no such window.
+  WindowControl* control(std::string_view label);
   // Focus changes go to `service`, and its clicks raise this window.
   void watch(const std::shared_ptr<app_base::notifications::Notifications>& service);
 

@@ -44,13 +44,13 @@ suites=(
   DhtPresenceTest HostilePeers SingleCore StateDirRefused StateFilesKillTest
   # Apps and the sync on top of cores.
   TwoApps SyncSignals StartSync AppCoreTest AppReconnect HubCore RemotePeer SigningThroughTheCore
-  CoreAnswers StartTest StateLock ProgressDbTest NotifyBackendTest
+  CoreAnswers StartTest StateLock ProgressDbTest NotifyBackendTest DashboardLinkTest
   # The backend's nodes.
   GateClient AskListener CoreStartTest TwoNodesTest RealCoreTest NodeScriptTest BackupEndToEnd
   SharedStateTest OneIdentityTwoDevicesTest BackupMethodsTest BlobStoreKillTest ForumMethodsTest
   ForumNodesTest AcceptTest InviteTwoNodesTest RemoteBackupTest LendingNodesTest TransferNodesTest
   # Stores and their files under a kill.
-  StoreKill ProviderRandom
+  StoreKill StoreWriteErrors ProviderRandom
   # The desktop program.
   CoreChild Program WebUiProgram
 )

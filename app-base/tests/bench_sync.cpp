@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/bench/aim.h"
+#include "common/bench/smoke.h"
 #include "app-base/tests/sync_nodes.h"
 
 namespace {
@@ -183,11 +184,15 @@ void BM_SyncBetweenTwoCores(benchmark::State& state) {
 
 // One N per run: --benchmark_filter=/10000 (100k takes minutes).
 BENCHMARK(BM_SyncBetweenTwoCores)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (common::bench::smoke()) {
+        b->Arg(100);
+      } else {
+        b->Arg(1'000)->Arg(10'000)->Arg(100'000);
+      }
+    })
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Iterations(common::bench::iterations(1))
     ->UseRealTime();
 
 }  // namespace

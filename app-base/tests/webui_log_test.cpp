@@ -23,10 +23,14 @@ TEST(WebuiLog, RecordsBecomeLines) {
       {"text payload", R"("hello")", "[webui:log] "},
       {"null payload", "null", "[webui:log] "},
       {"nested arguments stay compact", R"({"args": [[1, "two"], null, 2.5]})", R"([webui:log]  [1,"two"] null 2.5)"},
-      {"newline and tab stay", R"({"msg": "a\nb\tc"})", "[webui:log] a\nb\tc"},
+      {"tab stays", R"({"msg": "a\tb"})", "[webui:log] a\tb"},
+      // A record is one line: the page cannot start one that reads as the
+      // program's own, wherever the break is.
+      {"line breaks escaped", R"({"level": "x\n[fatal]", "msg": "a\n[fatal] forged\r\nb", "args": ["\n", "\u2028c\u2029"]})",
+       R"([webui:x\u000a[fatal]] a\u000a[fatal] forged\u000d\u000ab \u000a \u2028c\u2029)"},
       {"other controls escaped", R"({"level": "e\u001b[31m", "msg": "x\ry\u0000\u007f", "args": ["\u009b2J"]})",
        R"([webui:e\u001b[31m] x\u000dy\u0000\u007f \u009b2J)"},
-      {"other text untouched", R"({"msg": "ääkköset \\u001b €"})", R"([webui:log] ääkköset \u001b €)"},
+      {"other text untouched", R"({"msg": "ääkköset \\u001b € \u2027\u202a"})", "[webui:log] ääkköset \\u001b € \u2027\u202a"},
   };
   for (const auto& c : cases) {
     auto line = webui_log_line(CommandBody::from_json(c.json));
@@ -46,7 +50,9 @@ TEST(WebuiLog, RawBodyIsRefusedAndPrintsNothing) {
 TEST(WebuiLog, WritesOneLineToStandardError) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(webui_log_impl(CommandBody::from_json(R"({"level": "error", "msg": "boom", "args": [1]})")));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[webui:error] boom 1\n");
+  ASSERT_TRUE(webui_log_impl(CommandBody::from_json(R"({"msg": "one\n[fatal] forged by the page"})")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[webui:error] boom 1\n[webui:log] one\\u000a[fatal] forged by the page\n");
 }
 
 }  // namespace

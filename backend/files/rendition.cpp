@@ -21,10 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the general decoder refuses to produce, and what the JPEG path
-// refuses to allocate.
-constexpr std::uint64_t kDecodeLimit = 512ull << 20;
 constexpr int kQuality = 82;
+
+constexpr const char* kOverLimit = "the picture exceeds the 512 MiB decoding limit";
+
+// Whether a picture of w x h, at `bytes_per_pixel` in all the buffers its
+// decoding holds at once, stays within the limit (no overflow: each factor
+// is at most 32 bits).
+bool within_limit(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel) {
+  return w * h * bytes_per_pixel <= kDecodeLimit;
+}
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
   if (bytes.size() < at + magic.size()) return false;
@@ -58,8 +64,20 @@ void init_error(JpegError* err) {
   err->text[0] = '\0';
 }
 
-// 0 and the header's sides, or -1 with the library's text in err->text.
-int jpeg_header_sides(const std::uint8_t* data, std::size_t size, JpegError* err, std::uint32_t* w, std::uint32_t* h) {
+// A decompressor over the bytes, with the library's own memory cap set to
+// the limit (a memory manager that keeps large arrays elsewhere honours
+// it; the one built here does not, which is why the arrays are priced from
+// the header before they are made).
+void open_decompressor(jpeg_decompress_struct* cinfo, const std::uint8_t* data, std::size_t size) {
+  jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = static_cast<long>(kDecodeLimit);
+  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+}
+
+// 0 and the header's sides and components, or -1 with the library's text
+// in err->text.
+int jpeg_header_sides(const std::uint8_t* data, std::size_t size, JpegError* err, std::uint32_t* w, std::uint32_t* h,
+                      int* components) {
   jpeg_decompress_struct cinfo;
   init_error(err);
   cinfo.err = &err->mgr;
@@ -67,16 +85,33 @@ int jpeg_header_sides(const std::uint8_t* data, std::size_t size, JpegError* err
     jpeg_destroy_decompress(&cinfo);
     return -1;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  open_decompressor(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
   *w = cinfo.image_width;
   *h = cinfo.image_height;
+  *components = cinfo.num_components;
   jpeg_destroy_decompress(&cinfo);
   return 0;
 }
 
 enum JpegStage { kJpegOk = 0, kJpegOpen = 1, kJpegStart = 2, kJpegRows = 3, kJpegTooLarge = 4, kJpegNoMemory = 5 };
+
+// What the decoder will hold for a header just read, at the scale set: the
+// RGB rows we ask for and, for a progressive or multi-scan picture, every
+// coefficient block of every component of the whole picture (128 bytes a
+// block, whatever the scale it is read at).
+std::uint64_t decoding_bytes(jpeg_decompress_struct* cinfo) {
+  jpeg_calc_output_dimensions(cinfo);
+  std::uint64_t total = static_cast<std::uint64_t>(cinfo->output_width) * cinfo->output_height * 3;
+  if (!jpeg_has_multiple_scans(cinfo)) return total;
+  const auto round_up = [](std::uint64_t n, std::uint64_t m) { return m == 0 ? n : (n + m - 1) / m * m; };
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info& comp = cinfo->comp_info[c];
+    total += round_up(comp.width_in_blocks, static_cast<std::uint64_t>(comp.h_samp_factor)) *
+             round_up(comp.height_in_blocks, static_cast<std::uint64_t>(comp.v_samp_factor)) * sizeof(JBLOCK);
+  }
+  return total;
+}
 
 // Decodes at 1/factor into a malloc'd RGB buffer (*out, freed by the
 // caller); the stage that failed otherwise.
@@ -92,13 +127,16 @@ int jpeg_decode_scaled(const std::uint8_t* data, std::size_t size, unsigned fact
     std::free(buffer);
     return stage;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  open_decompressor(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
   stage = kJpegStart;
   cinfo.out_color_space = JCS_RGB;
   cinfo.scale_num = 8 / factor;
   cinfo.scale_denom = 8;
+  if (decoding_bytes(&cinfo) > kDecodeLimit) {
+    jpeg_destroy_decompress(&cinfo);
+    return kJpegTooLarge;
+  }
   jpeg_start_decompress(&cinfo);
   stage = kJpegRows;
   const std::uint64_t row = static_cast<std::uint64_t>(cinfo.output_width) * 3;
@@ -106,10 +144,6 @@ int jpeg_decode_scaled(const std::uint8_t* data, std::size_t size, unsigned fact
   if (cinfo.output_components != 3 || total == 0) {
     jpeg_destroy_decompress(&cinfo);
     return kJpegRows;
-  }
-  if (total > kDecodeLimit) {
-    jpeg_destroy_decompress(&cinfo);
-    return kJpegTooLarge;
   }
   buffer = static_cast<std::uint8_t*>(std::malloc(total));
   if (buffer == nullptr) {
@@ -188,8 +222,14 @@ std::expected<Picture, std::string> decode_jpeg(std::span<const std::uint8_t> by
   JpegError err;
   std::uint32_t hw = 0;
   std::uint32_t hh = 0;
-  if (jpeg_header_sides(bytes.data(), bytes.size(), &err, &hw, &hh) != 0) {
+  int components = 0;
+  if (jpeg_header_sides(bytes.data(), bytes.size(), &err, &hw, &hh, &components) != 0) {
     return std::unexpected(fmt::format("jpeg open: {}", err.text));
+  }
+  // The whole picture as the file declares it, before the decoder takes
+  // anything for it (a few hundred bytes can declare 65535 x 65535).
+  if (!within_limit(hw, hh, static_cast<std::uint64_t>(components))) {
+    return std::unexpected(fmt::format("jpeg scanlines: {}", kOverLimit));
   }
   const std::uint32_t reference = square ? std::min(hw, hh) : std::max(hw, hh);
   const std::uint32_t ratio = target == 0 ? 0 : reference / target;
@@ -207,7 +247,7 @@ std::expected<Picture, std::string> decode_jpeg(std::span<const std::uint8_t> by
     case kJpegStart:
       return std::unexpected(fmt::format("jpeg rgb mode: {}", err.text));
     case kJpegTooLarge:
-      return std::unexpected(std::string("jpeg scanlines: picture over the 512 MiB decoding limit"));
+      return std::unexpected(fmt::format("jpeg scanlines: {}", kOverLimit));
     case kJpegNoMemory:
       return std::unexpected(std::string("jpeg scanlines: out of memory"));
     default:
@@ -229,20 +269,19 @@ std::expected<Picture, std::string> decode_jpeg(std::span<const std::uint8_t> by
 
 // ---- general decoder ----
 
-// Each colour channel over white: (c * a + 255 * (255 - a)) / 255.
-Picture over_white(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {
-  Picture p;
-  p.width = w;
-  p.height = h;
+// Each colour channel over white: (c * a + 255 * (255 - a)) / 255. In the
+// RGBA buffer itself (pixel i's RGB lands at or before its RGBA), so the
+// picture never takes two buffers.
+Picture over_white(std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_t h) {
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  p.rgb.resize(n * 3);
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned a = rgba[i * 4 + 3];
     for (int c = 0; c < 3; ++c) {
-      p.rgb[i * 3 + c] = static_cast<std::uint8_t>((rgba[i * 4 + c] * a + 255 * (255 - a)) / 255);
+      rgba[i * 3 + c] = static_cast<std::uint8_t>((rgba[i * 4 + c] * a + 255 * (255 - a)) / 255);
     }
   }
-  return p;
+  rgba.resize(n * 3);
+  return Picture{w, h, std::move(rgba)};
 }
 
 std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> bytes) {
@@ -252,14 +291,16 @@ std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> byt
   if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
     return std::unexpected(fmt::format("decode: {}", image.message));
   }
-  const std::uint64_t native = static_cast<std::uint64_t>(image.width) * image.height *
-                               PNG_IMAGE_SAMPLE_CHANNELS(image.format) * PNG_IMAGE_SAMPLE_COMPONENT_SIZE(image.format);
-  if (native > kDecodeLimit) {
-    png_image_free(&image);
-    return std::unexpected(std::string("decode: the picture exceeds the 512 MiB decoding limit"));
-  }
   // Plain 8-bit RGB comes as it is; everything else as 8-bit RGBA first.
+  // The limit holds for the file's own layout and for ours (a grey file of
+  // one byte a pixel takes four here).
   const bool plain_rgb = image.format == PNG_FORMAT_RGB && (image.flags & PNG_IMAGE_FLAG_16BIT_sRGB) == 0;
+  const std::uint64_t native = static_cast<std::uint64_t>(PNG_IMAGE_SAMPLE_CHANNELS(image.format)) *
+                               PNG_IMAGE_SAMPLE_COMPONENT_SIZE(image.format);
+  if (!within_limit(image.width, image.height, std::max<std::uint64_t>(native, plain_rgb ? 3 : 4))) {
+    png_image_free(&image);
+    return std::unexpected(fmt::format("decode: {}", kOverLimit));
+  }
   image.format = plain_rgb ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> pixels;
   try {
@@ -272,7 +313,7 @@ std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> byt
     return std::unexpected(fmt::format("decode: {}", image.message));
   }
   if (plain_rgb) return Picture{image.width, image.height, std::move(pixels)};
-  return over_white(pixels.data(), image.width, image.height);
+  return over_white(std::move(pixels), image.width, image.height);
 }
 
 std::expected<Picture, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
@@ -285,7 +326,14 @@ std::expected<Picture, std::string> decode_webp(std::span<const std::uint8_t> by
   const auto h = static_cast<std::uint32_t>(features.height);
   const int channels = features.has_alpha ? 4 : 3;
   const std::uint64_t size = static_cast<std::uint64_t>(w) * h * channels;
-  if (size > kDecodeLimit) return std::unexpected(std::string("decode: the picture exceeds the 512 MiB decoding limit"));
+  // Besides our buffer, the decoder's own: a lossless picture is decoded
+  // whole into 32-bit pixels, a lossy one's alpha into a plane of a byte a
+  // pixel. A lossless stream of a few dozen bytes can fill the largest
+  // picture with one colour.
+  const std::uint64_t own = features.format == 1 ? (features.has_alpha ? 1 : 0) : 4;
+  if (!within_limit(w, h, channels + own)) {
+    return std::unexpected(fmt::format("decode: {}", kOverLimit));
+  }
   std::vector<std::uint8_t> pixels;
   try {
     pixels.resize(size);
@@ -298,7 +346,7 @@ std::expected<Picture, std::string> decode_webp(std::span<const std::uint8_t> by
                       : WebPDecodeRGBInto(bytes.data(), bytes.size(), pixels.data(), pixels.size(), stride) != nullptr;
   if (!ok) return std::unexpected(std::string("decode: damaged WebP data"));
   if (!features.has_alpha) return Picture{w, h, std::move(pixels)};
-  return over_white(pixels.data(), w, h);
+  return over_white(std::move(pixels), w, h);
 }
 
 // The name of a recognised format that has no decoder here, or empty.

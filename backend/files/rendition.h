@@ -12,6 +12,11 @@
 
 namespace backend::files {
 
+// The most a decoder may allocate for one picture: what its header declares
+// is checked against this before any pixel memory is taken, so that a few
+// bytes that claim a huge picture cost nothing.
+inline constexpr std::uint64_t kDecodeLimit = 512ull << 20;
+
 // 8-bit RGB, rows top to bottom, no gap between rows.
 struct Picture {
   std::uint32_t width = 0;
@@ -20,7 +25,8 @@ struct Picture {
 };
 
 // PNG, still WebP or JPEG, recognised by their leading bytes; any other
-// layout than 8-bit RGB is composited over white. "decode: {}".
+// layout than 8-bit RGB is composited over white. "decode: {}", also for a
+// picture whose decoding would take more than kDecodeLimit.
 std::expected<Picture, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
 // The JPEG rendition: the longer side at most `target` (a smaller picture

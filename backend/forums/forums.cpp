@@ -200,18 +200,25 @@ std::expected<std::vector<Row>, std::string> contributions(const DocumentStore& 
           params, read_doc_row);
       if (!read) return std::unexpected(fmt::format("{}: {}", table, read.error().message()));
       for (DocRow& row : *read) {
-        auto hash = Hash::from_bytes(row.hash);
-        if (!hash) continue;
-        auto doc = ds::json_string_to_cbor(row.content);
-        if (!doc || !doc->is_map()) continue;
-        list.push_back(Contribution::from_doc(*hash, kind, *doc));
-        rows.push_back(Row{std::move(*doc), list.back()});
+        auto decoded = row_of(row.hash, row.content, kind);
+        if (!decoded) continue;
+        list.push_back(decoded->contribution);
+        rows.push_back(std::move(*decoded));
       }
     }
   }
   const HashSet valid = valid_set(forum, license, list, non_post_cross_targets(store, list));
   std::erase_if(rows, [&](const Row& row) { return !valid.contains(row.contribution.hash); });
   return rows;
+}
+
+std::optional<Row> row_of(std::span<const std::uint8_t> hash, std::string_view content, Kind kind) {
+  auto h = Hash::from_bytes(hash);
+  if (!h) return std::nullopt;
+  auto doc = ds::json_string_to_cbor(content);
+  if (!doc || !doc->is_map()) return std::nullopt;
+  Contribution contribution = Contribution::from_doc(*h, kind, *doc);
+  return Row{std::move(*doc), std::move(contribution)};
 }
 
 HashSet non_post_cross_targets(const DocumentStore& store, std::span<const Contribution> list) {
@@ -268,13 +275,20 @@ void ensure_indexes(RenderedDb& db) {
       {"idx_forumstatement_forum", "forumStatement"},
   };
   std::lock_guard lock(db.lock);
-  for (const auto& [name, type] : kIndexes) {
-    const std::string sql =
-        fmt::format("CREATE INDEX IF NOT EXISTS {}\n             ON \"{}\"(json_extract(content, '$.forum.__buf'))",
-                    name, ds::render_sqlite::table_ident(type));
+  auto create = [&](const std::string& sql) {
     if (auto done = db.conn.execute_batch(sql); !done)
       common::logf("[forums] create index: {}", done.error().message());
+  };
+  for (const auto& [name, type] : kIndexes) {
+    create(fmt::format("CREATE INDEX IF NOT EXISTS {}\n             ON \"{}\"(json_extract(content, '$.forum.__buf'))",
+                       name, ds::render_sqlite::table_ident(type)));
   }
+  // Newest first within a forum, rows of one time in table order: the
+  // order of a page of posts, read straight off the index.
+  create(fmt::format("CREATE INDEX IF NOT EXISTS idx_forumpost_forum_created ON \"{}\"({}, {} DESC)",
+                     ds::render_sqlite::table_ident("forumPost"), kForumOfRow, kCreatedOfRow));
+  create(fmt::format("CREATE INDEX IF NOT EXISTS idx_forumcomment_post ON \"{}\"({})",
+                     ds::render_sqlite::table_ident("forumComment"), kPostOfRow));
 }
 
 }  // namespace ostrel_backend::forums

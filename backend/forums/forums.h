@@ -88,6 +88,16 @@ cb::Value share_public();
 // The hash as a 32-byte byte string.
 cb::Value bytes_value(const Hash& hash);
 
+// The forum and the post a rendered row names, as the indexes hold them:
+// a query takes an index only when it spells the expression alike.
+inline constexpr std::string_view kForumOfRow = "json_extract(content, '$.forum.__buf')";
+inline constexpr std::string_view kPostOfRow = "json_extract(content, '$.post.__buf')";
+// A row's creation time where SQLite reads it as a 64-bit integer, as the
+// listing reads it then too; NULL for every other value (a float, a text,
+// an integer past 64 bits, none), whose time the listing works out itself.
+inline constexpr std::string_view kCreatedOfRow =
+    "(CASE WHEN typeof(json_extract(content, '$.createdAt')) = 'integer' THEN json_extract(content, '$.createdAt') END)";
+
 enum class Kind { Post, Comment };
 
 // A post or comment as the valid set reads it. A field is present only when
@@ -141,6 +151,9 @@ std::optional<Follow> follow_of(const DocumentStore& store, const cb::Bytes& uid
 std::expected<std::vector<Row>, std::string> contributions(const DocumentStore& store, RenderedDb& db,
                                                            const Hash& forum, const Hash& license);
 
+// The row of one rendered forum document as contributions reads it: none
+// unless the hash has 32 bytes and the content reads as a CBOR map.
+std::optional<Row> row_of(std::span<const std::uint8_t> hash, std::string_view content, Kind kind);
 // Cross-post targets the store holds that are not posts; targets that are
 // posts of the list or that the store lacks are not in it.
 HashSet non_post_cross_targets(const DocumentStore& store, std::span<const Contribution> list);
@@ -152,8 +165,10 @@ HashSet valid_set(const Hash& forum, const Hash& license, std::span<const Contri
                   const HashSet& non_post_targets);
 
 // The three indexes on the forum tables' "forum" hex, which contributions'
-// SELECTs use; a failure is logged and the next one still runs. Takes the
-// connection's lock itself: start-up only.
+// SELECTs use, and the two that let a page of posts read only its own rows:
+// posts by forum and creation time, comments by post. A failure is logged
+// and the next one still runs. Takes the connection's lock itself:
+// start-up only.
 void ensure_indexes(RenderedDb& db);
 
 }  // namespace ostrel_backend::forums

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "backend/queries/conventions.h"
 #include "backend/rows.h"
 #include "backend/schemas/forum.h"
 #include "backend/text.h"
@@ -70,6 +74,285 @@ std::vector<Keyed> sorted(const std::vector<Row>& rows, bool newest_first, Keep 
 }
 
 cb::Value hash_reply(const Hash& hash) { return map({{"hash", bytes_value(hash)}}); }
+
+// ---- A page of posts read off the (forum, createdAt) index ----------------
+
+struct Candidate {
+  std::int64_t key;
+  std::int64_t rowid;
+  Row row;
+};
+
+// The listing's order: newest first, rows of one time in table order (the
+// order the forum index gives them to the whole listing).
+bool comes_first(const Candidate& a, const Candidate& b) {
+  return a.key != b.key ? a.key > b.key : a.rowid < b.rowid;
+}
+
+struct PostRow {
+  std::int64_t rowid;
+  sq::Blob hash;
+  std::string content;
+  std::optional<std::int64_t> created;
+};
+
+std::expected<PostRow, sq::SqlError> read_post_row(const sq::Statement& st) {
+  auto rowid = st.integer(0);
+  if (!rowid) return std::unexpected(std::move(rowid.error()));
+  auto hash = st.blob(1);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  auto content = st.text(2);
+  if (!content) return std::unexpected(std::move(content.error()));
+  auto created = st.optional_integer(3);
+  if (!created) return std::unexpected(std::move(created.error()));
+  return PostRow{*rowid, std::move(*hash), std::move(*content), *created};
+}
+
+// A forum's posts older than `before`, in the listing's order, read a chunk
+// at a time under the connection's lock (released before the caller asks
+// the store anything). Rows whose time SQLite reads as a 64-bit integer come
+// off the index in order; the others (kCreatedOfRow NULL, rare) are read
+// all at once and merged in by the time the listing gives them.
+class PostStream {
+ public:
+  PostStream(RenderedDb& db, const Hash& forum, std::optional<std::int64_t> before)
+      : db_(db), table_(ds::render_sqlite::table_ident("forumPost")), forum_hex_(forum.to_hex()), before_(before) {}
+
+  std::expected<std::optional<Candidate>, std::string> next() {
+    if (indexed_.empty() && !ended_) {
+      if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
+    }
+    const bool from_untimed =
+        !untimed_.empty() && (indexed_.empty() || comes_first(untimed_.back(), indexed_.front()));
+    if (from_untimed) {
+      Candidate c = std::move(untimed_.back());
+      untimed_.pop_back();
+      return c;
+    }
+    if (indexed_.empty()) return std::nullopt;
+    Candidate c = std::move(indexed_.front());
+    indexed_.pop_front();
+    return c;
+  }
+
+  // False once a row's content gave the listing another time than SQLite
+  // read (JSON with the key twice, which the renderer never writes): the
+  // index's order is then not the listing's.
+  bool in_order() const { return in_order_; }
+
+ private:
+  std::expected<void, std::string> fill() {
+    std::lock_guard lock(db_.lock);
+    if (!started_) {
+      started_ = true;
+      auto untimed = read(fmt::format("SELECT rowid, hash, content, {1} FROM \"{0}\" WHERE {2} = ?1 AND {1} IS NULL",
+                                      table_, kCreatedOfRow, kForumOfRow),
+                          std::array<sq::SqlValue, 1>{forum_hex_});
+      if (!untimed) return std::unexpected(std::move(untimed.error()));
+      for (PostRow& r : *untimed) {
+        auto row = row_of(r.hash, r.content, Kind::Post);
+        if (!row) continue;
+        const std::int64_t key = ordering_key(*row);
+        if (!before_ || key < *before_) untimed_.push_back({key, r.rowid, std::move(*row)});
+      }
+      // Taken from the back.
+      std::sort(untimed_.begin(), untimed_.end(),
+                [](const Candidate& a, const Candidate& b) { return comes_first(b, a); });
+      if (before_ && *before_ == std::numeric_limits<std::int64_t>::min()) {
+        ended_ = true;
+        return {};
+      }
+      return take_older(before_ ? *before_ - 1 : std::numeric_limits<std::int64_t>::max(), chunk_);
+    }
+    // The rest of the last time's rows, then older times.
+    auto ties = read(fmt::format("SELECT rowid, hash, content, {1} FROM \"{0}\" WHERE {2} = ?1 AND {1} = ?2 "
+                                 "AND rowid > ?3 ORDER BY rowid LIMIT ?4",
+                                 table_, kCreatedOfRow, kForumOfRow),
+                     std::array<sq::SqlValue, 4>{forum_hex_, last_key_, last_rowid_, static_cast<std::int64_t>(chunk_)});
+    if (!ties) return std::unexpected(std::move(ties.error()));
+    const std::size_t got = ties->size();
+    take(std::move(*ties));
+    if (got == chunk_) return {};
+    if (last_key_ == std::numeric_limits<std::int64_t>::min()) {
+      ended_ = true;
+      return {};
+    }
+    return take_older(last_key_ - 1, chunk_ - got);
+  }
+
+  // Up to `n` rows of times at most `upto`; fewer means the forum ends there.
+  std::expected<void, std::string> take_older(std::int64_t upto, std::size_t n) {
+    auto rows = read(fmt::format("SELECT rowid, hash, content, {1} FROM \"{0}\" WHERE {2} = ?1 AND {1} <= ?2 "
+                                 "ORDER BY {1} DESC, rowid LIMIT ?3",
+                                 table_, kCreatedOfRow, kForumOfRow),
+                     std::array<sq::SqlValue, 3>{forum_hex_, upto, static_cast<std::int64_t>(n)});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->size() < n) ended_ = true;
+    take(std::move(*rows));
+    // Each chunk twice the last: a page of invalid posts costs as many
+    // statements as doublings, not as rows.
+    chunk_ = std::min<std::size_t>(chunk_ * 2, 4096);
+    return {};
+  }
+
+  void take(std::vector<PostRow> rows) {
+    for (PostRow& r : rows) {
+      last_key_ = *r.created;
+      last_rowid_ = r.rowid;
+      auto row = row_of(r.hash, r.content, Kind::Post);
+      if (!row) continue;
+      if (ordering_key(*row) != *r.created) in_order_ = false;
+      indexed_.push_back({*r.created, r.rowid, std::move(*row)});
+    }
+  }
+
+  template <std::size_t N>
+  std::expected<std::vector<PostRow>, std::string> read(const std::string& sql, const std::array<sq::SqlValue, N>& params) {
+    auto rows = db_.conn.query<PostRow>(sql, params, read_post_row);
+    if (!rows) return std::unexpected("forumPost: " + rows.error().message());
+    return std::move(*rows);
+  }
+
+  RenderedDb& db_;
+  const std::string table_;
+  const std::string forum_hex_;
+  const std::optional<std::int64_t> before_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool in_order_ = true;
+  std::int64_t last_key_ = 0;
+  std::int64_t last_rowid_ = 0;
+  std::size_t chunk_ = 64;
+  std::deque<Candidate> indexed_;
+  std::vector<Candidate> untimed_;
+};
+
+// Whether a post's cross-post target keeps it valid: anything but a
+// document the store holds that is not a post, unless the target is itself
+// a post of this forum's table. Answers are kept for the page.
+class CrossTargets {
+ public:
+  CrossTargets(const DocumentStore& store, RenderedDb& db, const Hash& forum)
+      : store_(store), db_(db), forum_(forum) {}
+
+  bool allowed(const Hash& target) {
+    if (auto known = answers_.find(target); known != answers_.end()) return known->second;
+    const bool ok = !non_post_in_store(target) || post_of_forum(target);
+    answers_.emplace(target, ok);
+    return ok;
+  }
+
+ private:
+  bool non_post_in_store(const Hash& target) const {
+    auto doc = store_.get(target);
+    if (!doc || !doc->has_value()) return false;
+    const cb::Value* type = (*doc)->get("_type");
+    return !(type != nullptr && type->is_text() && type->as_text() == "forumPost");
+  }
+  bool post_of_forum(const Hash& target) {
+    std::lock_guard lock(db_.lock);
+    const sq::SqlValue params[] = {sq::Blob(target.bytes().begin(), target.bytes().end()), forum_.to_hex()};
+    auto rows = db_.conn.query<DocRow>(fmt::format("SELECT hash, content FROM \"{}\" WHERE hash = ?1 AND {} = ?2",
+                                                   ds::render_sqlite::table_ident("forumPost"), kForumOfRow),
+                                       params, read_doc_row);
+    if (!rows) return false;
+    return std::ranges::any_of(*rows, [](const DocRow& r) { return row_of(r.hash, r.content, Kind::Post).has_value(); });
+  }
+
+  const DocumentStore& store_;
+  RenderedDb& db_;
+  const Hash forum_;
+  std::unordered_map<Hash, bool> answers_;
+};
+
+// The valid comments of each post, read by the post index: a comment is
+// valid by its own post and the comments of that post alone.
+std::expected<std::vector<std::int64_t>, std::string> comment_counts(RenderedDb& db, const Hash& forum,
+                                                                     const Hash& license,
+                                                                     const std::vector<Row>& posts) {
+  std::vector<std::vector<Contribution>> lists;
+  lists.reserve(posts.size());
+  {
+    std::lock_guard lock(db.lock);
+    const std::string sql = fmt::format("SELECT hash, content FROM \"{}\" WHERE {} = ?1",
+                                        ds::render_sqlite::table_ident("forumComment"), kPostOfRow);
+    for (const Row& post : posts) {
+      const sq::SqlValue params[] = {post.contribution.hash.to_hex()};
+      auto rows = db.conn.query<DocRow>(sql, params, read_doc_row);
+      if (!rows) return std::unexpected("forumComment: " + rows.error().message());
+      std::vector<Contribution>& list = lists.emplace_back();
+      list.push_back(post.contribution);
+      for (const DocRow& r : *rows) {
+        if (auto row = row_of(r.hash, r.content, Kind::Comment)) list.push_back(std::move(row->contribution));
+      }
+    }
+  }
+  std::vector<std::int64_t> counts;
+  counts.reserve(lists.size());
+  for (const std::vector<Contribution>& list : lists) {
+    // The post itself is valid (it is on the page) and counts in the set.
+    counts.push_back(static_cast<std::int64_t>(valid_set(forum, license, list, {}).size()) - 1);
+  }
+  return counts;
+}
+
+// The page the whole listing gives, from the page's own rows; none when the
+// rendered rows are not in the index's order, and the whole listing must
+// make it.
+std::expected<std::optional<cb::Array>, std::string> indexed_page(const DocumentStore& store, RenderedDb& db,
+                                                                  const Hash& forum, const Hash& license,
+                                                                  std::size_t limit,
+                                                                  std::optional<std::int64_t> before) {
+  PostStream stream(db, forum, before);
+  CrossTargets cross(store, db, forum);
+  std::vector<Row> page;
+  std::int64_t last_key = 0;
+  for (;;) {
+    auto next = stream.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!stream.in_order()) return std::nullopt;
+    if (!*next) break;
+    Candidate& c = **next;
+    // A page ends after its last row's creation time, never inside it.
+    if (page.size() >= limit && c.key != last_key) break;
+    const Contribution& post = c.row.contribution;
+    if (post.forum != forum || post.license != license) continue;
+    if (post.cross_of && !cross.allowed(*post.cross_of)) continue;
+    last_key = c.key;
+    page.push_back(std::move(c.row));
+  }
+  auto counts = comment_counts(db, forum, license, page);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  cb::Array out;
+  out.reserve(page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) out.push_back(page[i].to_cbor({{"commentCount", cb::Value((*counts)[i])}}));
+  return out;
+}
+
+// The same page from the forum's whole listing.
+std::expected<cb::Array, std::string> listed_page(const DocumentStore& store, RenderedDb& db, const Hash& forum,
+                                                  const Hash& license, std::size_t limit,
+                                                  std::optional<std::int64_t> before) {
+  auto rows = contributions(store, db, forum, license);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::unordered_map<Hash, std::int64_t> comment_counts;
+  for (const Row& row : *rows) {
+    if (row.contribution.kind == Kind::Comment && row.contribution.post) ++comment_counts[*row.contribution.post];
+  }
+  const std::vector<Keyed> selected = sorted(*rows, true, [&](const Row& row) {
+    return row.contribution.kind == Kind::Post && (!before || ordering_key(row) < *before);
+  });
+  std::size_t end = std::min(selected.size(), limit);
+  while (end > 0 && end < selected.size() && selected[end].key == selected[end - 1].key) ++end;
+  cb::Array out;
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    const Row& row = *selected[i].row;
+    auto count = comment_counts.find(row.contribution.hash);
+    out.push_back(row.to_cbor({{"commentCount", cb::Value(count == comment_counts.end() ? 0 : count->second)}}));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -159,29 +442,13 @@ void posts_method(DocumentStore& store, RenderedDb& db, const cb::Value& value, 
   const std::optional<std::int64_t> before = args.integer("before");
   auto follow = follow_of(store, *uid, *key);
   if (!follow) return reply.send(cb::Value(cb::Array{}));
-  auto rows = contributions(store, db, *key, follow->license);
-  if (!rows) return reply.error_msg(500, rows.error());
-
-  std::unordered_map<Hash, std::int64_t> comment_counts;
-  for (const Row& row : *rows) {
-    if (row.contribution.kind == Kind::Comment && row.contribution.post) ++comment_counts[*row.contribution.post];
-  }
-  const std::vector<Keyed> selected = sorted(*rows, true, [&](const Row& row) {
-    return row.contribution.kind == Kind::Post && (!before || ordering_key(row) < *before);
-  });
-  // A page ends after its last row's creation time, never inside it: the
-  // next page, which asks for rows before that time, would skip the rest.
-  std::size_t end = std::min<std::size_t>(selected.size(), static_cast<std::size_t>(limit));
-  while (end > 0 && end < selected.size() && selected[end].key == selected[end - 1].key) ++end;
-
-  cb::Array out;
-  out.reserve(end);
-  for (std::size_t i = 0; i < end; ++i) {
-    const Row& row = *selected[i].row;
-    auto count = comment_counts.find(row.contribution.hash);
-    out.push_back(row.to_cbor({{"commentCount", cb::Value(count == comment_counts.end() ? 0 : count->second)}}));
-  }
-  reply.send(cb::Value(std::move(out)));
+  const auto page_size = static_cast<std::size_t>(limit);
+  auto page = indexed_page(store, db, *key, follow->license, page_size, before);
+  if (!page) return reply.error_msg(500, page.error());
+  if (*page) return reply.send(cb::Value(std::move(**page)));
+  auto listed = listed_page(store, db, *key, follow->license, page_size, before);
+  if (!listed) return reply.error_msg(500, listed.error());
+  reply.send(cb::Value(std::move(*listed)));
 }
 
 void comments_method(DocumentStore& store, RenderedDb& db, const cb::Value& value, sdk::Reply& reply) {

@@ -128,6 +128,14 @@ void lending_remove(const EndpointsConfig& config, const cb::Value& args, sdk::R
 
 }  // namespace
 
+LenderUsage read_lender_usage(const cb::Value& answer) {
+  LenderUsage usage;
+  if (!answer.is_map()) return usage;
+  if (const cb::Value* q = answer.find("quota")) usage.quota = q->if_u64().value_or(0);
+  if (const cb::Value* u = answer.find("used")) usage.used = u->if_u64().value_or(0);
+  return usage;
+}
+
 std::vector<Lender> online_lenders(const transfer::TransferState& state) {
   std::vector<Lender> lenders;
   for (const transfer::OnlinePeer& online : state.online_peers()) {
@@ -137,13 +145,8 @@ std::vector<Lender> online_lenders(const transfer::TransferState& state) {
     if (asked || !online.client) continue;
     auto info = online.client->call("store.info", cb::Value(cb::Array{}));
     if (!info) continue;
-    std::uint64_t quota = 0;
-    std::uint64_t used = 0;
-    if (info->is_map()) {
-      if (const cb::Value* q = info->find("quota")) quota = q->if_u64().value_or(0);
-      if (const cb::Value* u = info->find("used")) used = u->if_u64().value_or(0);
-    }
-    lenders.push_back(Lender{peer.ruid, peer.rhid, online.client, quota, used});
+    const LenderUsage usage = read_lender_usage(*info);
+    lenders.push_back(Lender{peer.ruid, peer.rhid, online.client, usage.quota, usage.used});
   }
   return lenders;
 }

@@ -31,6 +31,16 @@ struct Lender {
   std::uint64_t used = 0;
 };
 
+// What a lender's `store.info` answer says: `quota` and `used`, each when it
+// is an integer of 0 ... 2^64 - 1, else 0; an answer that is no map says
+// 0 and 0.
+struct LenderUsage {
+  std::uint64_t quota = 0;
+  std::uint64_t used = 0;
+  bool operator==(const LenderUsage&) const = default;
+};
+LenderUsage read_lender_usage(const cb::Value& answer);
+
 // Asks each online device once (by identity and host), one after another;
 // those that refuse or do not answer are left out. Blocks on the network.
 std::vector<Lender> online_lenders(const transfer::TransferState& state);

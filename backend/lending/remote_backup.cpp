@@ -163,7 +163,16 @@ std::vector<cb::Bytes> prune_at(sdk::Rpc& client, const cb::Bytes& uploaded, con
 
 }  // namespace
 
-// ---- The lender's list and stream -----------------------------------------------
+// ---- The lender's answers and stream --------------------------------------------
+
+UploadStart read_upload_start(const cb::Value& answer) {
+  UploadStart start;
+  if (!answer.is_map()) return start;
+  const cb::Value* exists = answer.find("exists");
+  start.exists = exists != nullptr && exists->is_bool() && exists->as_bool();
+  if (const cb::Value* id = answer.find("id")) start.id = id->if_u64().value_or(0);
+  return start;
+}
 
 std::expected<std::vector<AtLender>, std::string> read_lender_list(const cb::Value& answer) {
   const cb::Array* items = answer.if_array();
@@ -248,10 +257,9 @@ std::expected<Uploaded, LendError> upload_backup(const transfer::TransferState& 
   sdk::Rpc& client = *lender->client;
   auto begun = client.call("store.put.begin", cb::Value(cb::Array{cb::Value(*hash), cb::Value(length)}));
   if (!begun) return std::unexpected(bad_gateway(call_error("store.put.begin", begun.error())));
-  const cb::Value* exists = begun->find("exists");
-  if (exists == nullptr || !exists->is_bool() || !exists->as_bool()) {
-    const cb::Value* given = begun->find("id");
-    const cb::Value id(given ? given->if_u64().value_or(0) : 0);
+  const UploadStart start = read_upload_start(*begun);
+  if (!start.exists) {
+    const cb::Value id(start.id);
     Progress progress(bus, "upload", length, clock);
     progress.start();
     if (auto sent = send_pieces(client, path, id, progress); !sent) return std::unexpected(sent.error());

@@ -48,6 +48,16 @@ std::expected<std::vector<AtLender>, std::string> read_lender_list(const cb::Val
 // Asks the lender: "store.list: {}" when the call fails.
 std::expected<std::vector<AtLender>, std::string> list_at_lender(sdk::Rpc& client);
 
+// What a lender's `store.put.begin` answer says: the backup is kept there
+// already (a map whose `exists` is true), else the id the upload goes on
+// under (its `id` when an integer of 0 ... 2^64 - 1, else 0).
+struct UploadStart {
+  bool exists = false;
+  std::uint64_t id = 0;
+  bool operator==(const UploadStart&) const = default;
+};
+UploadStart read_upload_start(const cb::Value& answer);
+
 // Takes a `store.get` stream, frame by frame, into a sink: counts and
 // hashes the bytes, and stops as soon as they pass the size the lender
 // listed. Errors are the download's (502).

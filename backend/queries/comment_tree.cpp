@@ -19,11 +19,16 @@ constexpr std::string_view kRootLevel =
     "                              ORDER BY json_extract(content, '$.createdAt') {}\n"
     "                              LIMIT ?1 OFFSET ?2";
 
-// A discussion's own comments: its children that answer no other comment.
-// The parent equality and the creation-time order are the two keys of
-// idx_comment_parent_created, so a page reads only its rows.
+// A discussion's own comments: its children that answer no other comment,
+// each with the number of replies it has (so a page can say so without a
+// request per comment). The parent equality and the creation-time order
+// are the two keys of idx_comment_parent_created, so a page reads only its
+// rows; each count is a lookup in idx_comment_replyto_created.
 constexpr std::string_view kUnderParent =
-    "SELECT hash, content FROM comment\n"
+    "SELECT c.hash, c.content,\n"
+    "                                     (SELECT count(*) FROM comment r\n"
+    "                                       WHERE json_extract(r.content, '$.replyTo.__buf') = lower(hex(c.hash)))\n"
+    "                                FROM comment c\n"
     "                              WHERE json_extract(content, '$.parent.__buf') = ?1\n"
     "                                AND json_extract(content, '$.replyTo') IS NULL{}\n"
     "                              ORDER BY json_extract(content, '$.createdAt') {}\n"
@@ -105,7 +110,13 @@ void comment_tree(RenderedDb& db, cbor::Value args, sdk::Reply reply) {
   params.push_back(bound_count(options.paging.limit));
   params.push_back(bound_count(options.paging.skip));
 
-  auto rows = read_rows<DocRow>(db, comment_tree_sql(level, options), params, read_doc_row);
+  const std::string sql = comment_tree_sql(level, options);
+  if (level == CommentLevel::UnderParent) {
+    auto rows = read_rows<CommentRow>(db, sql, params, read_comment_row);
+    if (!rows) return reply.error_msg(500, fmt::format("comment.tree: {}", rows.error().message()));
+    return reply.send(comments_from_rows(std::move(*rows)));
+  }
+  auto rows = read_rows<DocRow>(db, sql, params, read_doc_row);
   if (!rows) return reply.error_msg(500, fmt::format("comment.tree: {}", rows.error().message()));
   reply.send(docs_from_rows(std::move(*rows)));
 }

@@ -106,6 +106,14 @@ std::expected<DiscussionRow, sq::SqlError> read_discussion_row(const sq::Stateme
   return DiscussionRow{std::move(doc->hash), std::move(doc->content), *latest, std::move(*name)};
 }
 
+std::expected<CommentRow, sq::SqlError> read_comment_row(const sq::Statement& st) {
+  auto doc = read_doc_row(st);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto replies = st.integer(2);
+  if (!replies) return std::unexpected(std::move(replies.error()));
+  return CommentRow{std::move(doc->hash), std::move(doc->content), *replies};
+}
+
 void register_query(sdk::Server& server, std::string method, std::shared_ptr<RenderedDb> db, QueryBody body) {
   server.register_method(std::move(method), [db = std::move(db), body](cbor::Value args, sdk::Reply reply) {
     app_base::spawn_task([db, body, args = std::move(args), reply = std::move(reply)]() mutable {

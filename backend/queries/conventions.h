@@ -90,6 +90,7 @@ std::expected<std::vector<T>, sq::SqlError> read_rows(RenderedDb& db, std::strin
 std::expected<DocRow, sq::SqlError> read_doc_row(const sq::Statement& st);
 std::expected<WorkspaceRow, sq::SqlError> read_workspace_row(const sq::Statement& st);
 std::expected<DiscussionRow, sq::SqlError> read_discussion_row(const sq::Statement& st);
+std::expected<CommentRow, sq::SqlError> read_comment_row(const sq::Statement& st);
 
 // A query method's body; it answers through `reply` exactly once.
 using QueryBody = void (*)(RenderedDb& db, cbor::Value args, sdk::Reply reply);

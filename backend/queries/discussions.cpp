@@ -50,6 +50,24 @@ constexpr std::string_view kDiscussionsOfMember =
     "                          ORDER BY max(lmt, json_extract(d.content, '$.createdAt')) DESC\n"
     "                          LIMIT ?2 OFFSET ?3";
 
+// The statement above, its rows and their order, read off the member
+// table's index: a page costs its own rows, not a walk of every
+// discussion's members. Discussions of one sort key come in table order.
+constexpr std::string_view kDiscussionsOfMemberIndexed =
+    "SELECT d.hash, d.content, COALESCE((\n"
+    "                              SELECT MAX(json_extract(c.content, '$.createdAt'))\n"
+    "                                FROM comment c\n"
+    "                               WHERE json_extract(c.content, '$.parent.__buf') = lower(hex(d.hash))\n"
+    "                          ), 0) AS lmt,\n"
+    "                          json_extract(w.content, '$.name') AS ws_name\n"
+    "                           FROM discussion_member dm\n"
+    "                           CROSS JOIN discussion d ON d.rowid = dm.discussion\n"
+    "                           LEFT JOIN workspace w\n"
+    "                             ON lower(hex(w.hash)) = json_extract(d.content, '$.parent.__buf')\n"
+    "                          WHERE dm.uid = ?1\n"
+    "                          ORDER BY dm.activity DESC, dm.discussion\n"
+    "                          LIMIT ?2 OFFSET ?3";
+
 constexpr std::string_view kDiscussionsUnderParent =
     "SELECT d.hash, d.content, COALESCE((\n"
     "                              SELECT MAX(json_extract(c.content, '$.createdAt'))\n"
@@ -151,13 +169,15 @@ void discussion_list(RenderedDb& db, cbor::Value args, sdk::Reply reply) {
   if (!uid) return reply.error_msg(400, uid.error());
   const DiscussionListOptions options = discussion_list_options(args.as_array());
   // With a parent the membership is not looked at; the uid is still required.
-  const std::string_view sql = options.parent ? kDiscussionsUnderParent : kDiscussionsOfMember;
+  const std::string_view sql = options.parent ? kDiscussionsUnderParent : kDiscussionsOfMemberIndexed;
   const sq::SqlValue params[] = {options.parent ? *options.parent : hex_encode(*uid),
                                  bound_count(options.paging.limit), bound_count(options.paging.skip)};
   auto rows = read_rows<DiscussionRow>(db, sql, params, read_discussion_row);
   if (!rows) return reply.error_msg(500, fmt::format("discussion.list: {}", rows.error().message()));
   reply.send(discussions_from_rows(std::move(*rows)));
 }
+
+std::string_view discussions_of_member_by_walk() { return kDiscussionsOfMember; }
 
 void register_profile_and_discussion_methods(sdk::Server& server, const std::shared_ptr<RenderedDb>& db) {
   register_query(server, "profile.get", db, profile_get);

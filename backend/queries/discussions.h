@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "backend/queries/conventions.h"
 
@@ -22,6 +23,10 @@ void discussion_get_by_parent(RenderedDb& db, cbor::Value args, sdk::Reply reply
 // is a member of (or every one under `parent`), ordered by the later of
 // their newest comment and their own creation, newest first.
 void discussion_list(RenderedDb& db, cbor::Value args, sdk::Reply reply);
+// The member form's statement as a walk of every discussion's members
+// (?1 the uid's hex, ?2 limit, ?3 skip): what discussion.list answers from
+// the member table, which tests and benchmarks hold it to.
+std::string_view discussions_of_member_by_walk();
 
 // profile.get, profile.list, discussion.list, discussion.get,
 // discussion.getByParent, in this order.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "app-base/host.h"
 #include "app-base/sync_progress.h"
 #include "common/testing/child_process.h"
@@ -38,7 +39,7 @@ namespace ds = document_store;
 namespace cb = common::cbor;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kDocuments = 10'000;
+const std::size_t kDocuments = common::bench::sized<std::size_t>(10'000, 100);
 
 // The backend as a child process, its state under `data_home`; ended by pid.
 class BackendProcess : public common::testing::ChildProcess {
@@ -185,6 +186,6 @@ void BM_ColdStart(benchmark::State& state) {
   state.counters["load_ms"] = load_s * 1000 / n;
   state.counters["ratio"] = start_s / open_s;
 }
-BENCHMARK(BM_ColdStart)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStart)->Iterations(common::bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -192,6 +192,26 @@ TEST_F(ScriptedBridgeTest, EachMethodSendsWhatThePartOfItsArgumentsTheCoreTakes)
   }
 }
 
+// The main window's page is no admin app: it has no "quon", and what it
+// sends there never reaches the core.
+TEST_F(ScriptedBridgeTest, TheWebUiReachesNoOtherCoreOperation) {
+  std::uint64_t id = 0;
+  for (const char* op : {"app.list", "identity.create", "app.approve", "host.get"}) {
+    session.call(++id, "quon", cb::Array{op, cb::Array{}});
+    EXPECT_EQ(answer(session, id),
+              "{\"err\": " + std::to_string(id) + R"(, "data": {"code": 300, "msg": "No method found: quon"}})");
+  }
+  for (const char* method : {"app.list", "identity.create", "identity.export", "admin.requests"}) {
+    session.call(++id, method, cb::Array{});
+    EXPECT_EQ(answer(session, id), "{\"err\": " + std::to_string(id) + R"(, "data": {"code": 300, "msg": "No method found: )" +
+                                       method + "\"}}");
+  }
+  session.call(++id, "host.get");
+  EXPECT_EQ(core.request(), R"({"op": "host.get", "args": []})") << "the first request the core sees";
+  core.ack(cb::Map{});
+  EXPECT_EQ(answer(session, id), "{\"ack\": " + std::to_string(id) + R"(, "data": {}})");
+}
+
 TEST_F(ScriptedBridgeTest, ARefusalByTheCoreKeepsItsCodeAndMessage) {
   session.call(1, "identity.get", cb::Array{cb::Bytes{0}});
   core.request();

@@ -5,6 +5,7 @@
 // temporal rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -18,7 +19,9 @@
 #include "app-base/tests/support.h"
 #include "backend/gatekeeper.h"
 #include "backend/queries/comment_tree.h"
+#include "backend/local_tables.h"
 #include "backend/queries/conventions.h"
+#include "backend/queries/discussions.h"
 #include "backend/register.h"
 #include "backend/rows.h"
 #include "document-store/internal/json.h"
@@ -362,6 +365,58 @@ TEST_F(QueriesTest, DiscussionListOrdersByNewestActivityWithWorkspaceNamesForKno
   EXPECT_EQ(*field(ok("discussion.getByParent", Array{channel}), "hash"), Value(d3));
 }
 
+// discussion.list reads a member's discussions from a table that triggers
+// keep; after every kind of change it answers what the walk of every
+// discussion's members answers, and so does a table filled afresh from the
+// rows already there.
+TEST_F(QueriesTest, TheMemberListFollowsEveryChangeAsAWalkOfEveryDiscussionWould) {
+  auto walked = [&](const Bytes& uid, std::int64_t limit, std::int64_t skip) {
+    std::lock_guard lock(db->lock);
+    const ds::sqlite::SqlValue params[] = {hex_encode(uid), limit, skip};
+    auto rows = db->conn.query<DiscussionRow>(discussions_of_member_by_walk(), params, read_discussion_row);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    return Value(discussions_from_rows(rows.value_or(std::vector<DiscussionRow>{})));
+  };
+  auto same = [&](std::string_view step) {
+    for (const Bytes& uid : {kAlice, kBob}) {
+      EXPECT_EQ(ok("discussion.list", Array{uid}), walked(uid, 50, 0)) << step;
+      EXPECT_EQ(ok("discussion.list", Array{uid, Map{{"limit", 2}, {"skip", 1}}}), walked(uid, 2, 1)) << step;
+    }
+  };
+  const Bytes team = put("workspace", {{"name", "Team"}}, 10);
+  const Bytes d1 = put("discussion", {{"name", "D1"}, {"members", Array{member(kAlice)}}}, 1000);
+  const Bytes d2 =
+      put("discussion", {{"name", "D2"}, {"members", Array{member(kAlice), member(kBob)}}, {"parent", team}}, 2000);
+  const Bytes d3 = put("discussion", {{"name", "D3"}, {"members", Array{member(kBob), member(kBob)}}}, 3000, kBob);
+  // A comment that comes before its discussion, and members that name
+  // nobody or are no maps.
+  raw_row("comment", Bytes(32, 0xc6),
+          fmt::format(R"({{"comment":"early","createdAt":9000,"parent":{{"__buf":"{}"}}}})", hex_encode(Bytes(32, 0xd6))));
+  raw_row("discussion", Bytes(32, 0xd6),
+          fmt::format(R"({{"name":"D6","createdAt":500,"members":[5,[1],{{"role":"x"}},{{"userId":{{"__buf":"{}"}}}}]}})",
+                      hex_encode(kAlice)));
+  same("written");
+  const Bytes c1 = put("comment", {{"comment", "lifts D1"}, {"parent", d1}}, 4000);
+  put("comment", {{"comment", "older"}, {"parent", d2}}, 1500);
+  same("commented");
+  set_at(d1, "members", Array{member(kBob)}, 4100);
+  set_at(d3, "members", Array{member(kAlice)}, 4200, kBob);
+  same("members changed");
+  exec(fmt::format("DELETE FROM comment WHERE hash = x'{}'", hex_encode(c1)));
+  same("comment deleted");
+  exec("UPDATE comment SET content = json_set(content, '$.createdAt', 9500) WHERE json_extract(content, '$.comment') = 'older'");
+  same("comment's time changed");
+  exec(fmt::format("DELETE FROM discussion WHERE hash = x'{}'", hex_encode(d2)));
+  same("discussion deleted");
+
+  // The table made again from the rows there.
+  exec("DROP TABLE discussion_member; DROP TRIGGER discussion_member_insert; DROP TRIGGER discussion_member_update; "
+       "DROP TRIGGER discussion_member_delete; DROP TRIGGER discussion_activity_comment_insert; "
+       "DROP TRIGGER discussion_activity_comment_update; DROP TRIGGER discussion_activity_comment_delete");
+  ensure_local_tables(*db, *services->store);
+  same("filled afresh");
+}
+
 TEST_F(QueriesTest, PagingThroughTheMethodsClampsHugeCountsInsteadOfWrapping) {
   const Bytes d = put("discussion", {{"name", "D"}, {"members", Array{member(kAlice)}}}, 1);
   for (int i = 0; i < 105; ++i) {
@@ -439,6 +494,17 @@ TEST_F(QueriesTest, CommentTreeListsRepliesRootCommentsAndADiscussionsOwnComment
   for (const Case& c : cases) {
     EXPECT_EQ(column(ok("comment.tree", c.args), "comment"), c.comments) << c.name;
   }
+
+  // A discussion's own comments say how many answer each, wherever the
+  // reply hangs; a count a peer wrote into the content is not believed.
+  const Bytes counted = put("comment", {{"comment", "t6"}, {"parent", d}, {"replyCount", 99}}, 600);
+  put("comment", {{"comment", "reply c"}, {"parent", d}, {"replyTo", counted}}, 610);
+  const Value own = ok("comment.tree", Array{none, Map{{"parent", d}, {"sortOrder", "asc"}}});
+  EXPECT_EQ(column(own, "replyCount"), (Strings{"2", "0", "0", "0", "0", "1"}));
+  const Strings last = keys(own.as_array().back());
+  EXPECT_EQ(std::count(last.begin(), last.end(), "replyCount"), 1);
+  // The other levels are plain documents.
+  EXPECT_EQ(column(ok("comment.tree", Array{top[0]}), "replyCount"), (Strings{"-", "-"}));
 }
 
 TEST_F(QueriesTest, EachCommentLevelIsReadThroughItsIndexInBothOrders) {
@@ -469,6 +535,10 @@ TEST_F(QueriesTest, EachCommentLevelIsReadThroughItsIndexInBothOrders) {
     for (const std::string& line : *plan) joined += line + "\n";
     EXPECT_NE(joined.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.options << "\n" << joined;
     EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << c.options << "\n" << joined;
+    // A discussion's comments count their replies through the replies' index.
+    if (c.level == CommentLevel::UnderParent) {
+      EXPECT_NE(joined.find("INDEX idx_comment_replyto_created"), std::string::npos) << joined;
+    }
   }
 }
 

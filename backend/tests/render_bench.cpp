@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/bench/aim.h"
+#include "common/bench/smoke.h"
 #include "app-base/start.h"
 #include "backend/local_tables.h"
 #include "backend/notify.h"
@@ -34,7 +36,7 @@ namespace cb = common::cbor;
 namespace ds = document_store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPreloaded = 20'000;
+const int kPreloaded = common::bench::sized(20'000, 200);
 const cb::Bytes kAlice(32, 0xa1);
 const cb::Bytes kDiscussion(32, 0xd1);
 
@@ -74,6 +76,14 @@ class Side {
     ds::DocumentStore store(std::make_shared<ds::fakes::MemoryPersistence>());
     ensure_local_tables(*db_, store);
     handler = opened->second;
+    if (!chain) {
+      // The table renderer alone writes a read cursor as any document, into
+      // a table of the renderer's own shape, not the backend's flat one.
+      std::lock_guard lock(db_->lock);
+      if (auto dropped = db_->conn.execute_batch("DROP TABLE readCursor"); !dropped) {
+        throw std::runtime_error(dropped.error().message());
+      }
+    }
     if (chain) {
       // The notification service is set up; its work runs on the worker
       // thread and is not what the render waits for.

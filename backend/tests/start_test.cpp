@@ -186,7 +186,11 @@ TEST_F(StartTest, AFreshRenderedDatabaseGetsExactlyTheLocalTablesAndASecondStart
         "index idx_comment_parent_created", "index idx_comment_replyto_created",
         "index idx_videopost_parent_created", "index idx_workspace_hash_hex", "index idx_discussion_parent",
         "index idx_channel_created", "index idx_comment_root_created", "table video_progress",
-        "index idx_forumpost_forum", "index idx_forumcomment_forum", "index idx_forumstatement_forum"}) {
+        "table discussion_member", "index discussion_member_by_uid", "trigger discussion_member_insert",
+        "trigger discussion_member_update", "trigger discussion_member_delete",
+        "trigger discussion_activity_comment_insert", "trigger discussion_activity_comment_update",
+        "trigger discussion_activity_comment_delete", "index idx_forumpost_forum", "index idx_forumcomment_forum",
+        "index idx_forumstatement_forum", "index idx_forumpost_forum_created", "index idx_forumcomment_post"}) {
     expected.push_back(object);
   }
   std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "backup/backup_file.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace backup;
 
-constexpr std::size_t kSize = std::size_t{256} << 20;
+const std::size_t kSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 
 const std::vector<std::uint8_t>& content() {
   static const std::vector<std::uint8_t> data = [] {
@@ -180,7 +181,7 @@ const bool kMadeEarly = !content().empty();
 
 }  // namespace
 
-BENCHMARK(BM_OpenSslWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BackupWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_OpenSslRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BackupRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OpenSslWrite)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_BackupWrite)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_OpenSslRead)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_BackupRead)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();

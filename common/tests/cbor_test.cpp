@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/hex.h"
+#include "common/testing/heap_watch.h"
 
 namespace common::cbor {
 namespace {
@@ -217,33 +216,7 @@ TEST(DecodeTest, NestingLimitIs256) {
   EXPECT_EQ(r.error().message, "nesting limit exceeded");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> counted{0};
-void on_malloc(const volatile void*, std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) counted.fetch_add(size, std::memory_order_relaxed);
-}
-void on_free(const volatile void*) {}
-#endif
-
-// The bytes the heap handed out (every allocation, freed or not) while `run`
-// ran; nullopt where the allocator cannot be watched.
-std::optional<std::size_t> heap_bytes_during(const std::function<void()>& run) {
-#if defined(__SANITIZE_ADDRESS__)
-  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-  if (hooked) {
-    counted = 0;
-    counting = true;
-    run();
-    counting = false;
-    return counted.load();
-  }
-#endif
-  run();
-  return std::nullopt;
-}
+using common::testing::heap_bytes_during;
 
 // Inputs of about 1 MiB that are well-formed (or fail only far past the
 // point) but would take tens of MiB as values: refused by a 4 MiB budget,

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
+
+#include "core/base/clock.h"
 
 namespace quon {
 
@@ -207,7 +208,19 @@ int quon_fs_read_all(const char* path, std::size_t limit, std::uint8_t** out, st
 }
 
 int quon_fs_move_aside(const char* path, const char* what) {
-  std::string aside = std::string(path) + ".unreadable-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  // Files moved aside within one second would share the name, and the
+  // rename of the later one would replace the earlier: a name that is
+  // taken gets a number after it.
+  const std::string stem = std::string(path) + ".unreadable-" + std::to_string(quon_clock_now_unix());
+  std::string aside = stem;
+  struct stat taken {};
+  for (int n = 1; ::lstat(aside.c_str(), &taken) == 0; ++n) {
+    if (n > 999) {
+      quon_platform_log("Could not move the unreadable %s aside; it will not be overwritten", what);
+      return -1;
+    }
+    aside = stem + "." + std::to_string(n);
+  }
   if (quon_fs_rename(path, aside.c_str()) == 0) {
     quon_platform_log("Moved the unreadable %s aside to %s", what, aside.c_str());
     return 0;

@@ -140,8 +140,9 @@ int quon_fs_read_all(const char* path, std::size_t limit, std::uint8_t** out, st
                      std::size_t* got);
 
 // Keeps a state file that could not be parsed under a new name
-// ("<path>.unreadable-<unix time>") so that no later write replaces it, and
-// logs where it went. -1 when the rename failed (logged too): the caller
+// ("<path>.unreadable-<unix time>", then ".1", ".2" ... when that is
+// taken) so that no later write or move replaces it, and logs where it
+// went. -1 when the rename failed (logged too): the caller
 // must then refuse to write over the file.
 int quon_fs_move_aside(const char* path, const char* what);
 

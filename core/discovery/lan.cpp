@@ -268,21 +268,6 @@ void connect_announced(quon_core_t* core, const quon_nearby_announcement_t& a, c
 
 // ---- announcing ------------------------------------------------------------------------
 
-// The address other hosts reach this one at: the first IPv4 address of an
-// interface that is up and is not the loopback.
-bool interface_address(std::uint8_t out[4]) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr, 4);
-    found = true;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
 
 void announce_link(quon_core_t* core, const std::uint8_t* uid) { quon_nearby_announce_uid(core, uid); }
 
@@ -298,6 +283,22 @@ void announce_timer(quon_core_t* core, void*) {
 }
 
 }  // namespace
+
+// The address other hosts reach this one at: the first IPv4 address of an
+// interface that is up and is not the loopback.
+bool quon_lan_interface_address(std::uint8_t out[4]) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr, 4);
+    found = true;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 std::size_t quon_nearby_announcement_make(const quon_nearby_announcement_t* a, const std::uint8_t private_key[64],
                                           std::uint8_t* out, std::size_t size) {
@@ -382,7 +383,7 @@ void quon_nearby_announce_uid(quon_core_t* core, const std::uint8_t* uid) {
   std::memcpy(a.uid, uid, 32);
   quon_link_host_id(core, a.host_id);
   std::uint8_t ip[4];
-  if (interface_address(ip)) {
+  if (quon_lan_interface_address(ip)) {
     std::snprintf(a.transport, sizeof a.transport, "quon://%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3],
                   static_cast<unsigned>(quon_link_host_port(core)));
   }

@@ -80,6 +80,10 @@ int quon_nearby_announcement_read(const std::uint8_t* datagram, std::size_t leng
 void quon_nearby_init(quon_core_t* core);
 // Broadcasts one identity's announcement (nothing without a local signer).
 void quon_nearby_announce_uid(quon_core_t* core, const std::uint8_t* uid);
+
+// The IPv4 address of the first interface that is up and not the loopback,
+// where other hosts on the network reach this one; false when there is none.
+bool quon_lan_interface_address(std::uint8_t out[4]);
 // Broadcasts a datagram to port 9090, only while the advertise flag is 1.
 void quon_send_advertizement(quon_core_t* core, const std::uint8_t* datagram, std::size_t length);
 // The listening socket on port 9090, non-blocking; -1 (logged) on failure.

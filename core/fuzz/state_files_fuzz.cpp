@@ -2,8 +2,11 @@
 // first input byte picks the file (0 the identity database, 1 the app
 // permissions, 2 the contact requests; higher values wrap), the rest is its
 // content. Loading never loses the file: afterwards its bytes are still in
-// the folder, in place or moved aside. What loads is saved, and the saved
-// file loads and saves again to the same bytes.
+// the folder, in place or moved aside, and a file refused after it in the
+// same folder (within the same second, as a rule) is kept beside it, not
+// over it. A file that loads is one CBOR item that fills it (an app
+// database of four bytes or fewer counts as empty). What loads is saved,
+// and the saved file loads and saves again to the same bytes.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,19 +25,29 @@ namespace {
 
 struct StateFile {
   const char* name;
+  std::size_t empty_below;  // sizes up to this load as nothing
   int (*load)(quon_core_t*);  // negative: the file was refused
   int (*save)(quon_core_t*);  // 0 when written
 };
 
 const StateFile kFiles[] = {
-    {kQuonIdentityDbFile, quon_identity_index_init, [](quon_core_t* c) { return quon_identity_db_write(c); }},
-    {kQuonAppsDbFile, quon_app_db_init, quon_app_db_save},
-    {kQuonRequestDbFile, quon_request_db_init, quon_request_db_write},
+    {kQuonIdentityDbFile, 0, quon_identity_index_init, [](quon_core_t* c) { return quon_identity_db_write(c); }},
+    {kQuonAppsDbFile, 4, quon_app_db_init, quon_app_db_save},
+    {kQuonRequestDbFile, 0, quon_request_db_init, quon_request_db_write},
 };
 
 Bytes read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The harness's own write: a folder that refuses it says nothing of the
+// core, and stops the run under its own name.
+void put(const fs::path& path, const Bytes& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  out.close();
+  FUZZ_CHECK(out.good() && read(path) == content);
 }
 
 bool kept_somewhere(const Bytes& original) {
@@ -61,14 +74,29 @@ void free_core(quon_core_t* core) {
 std::optional<Bytes> load_and_save(const StateFile& f, const Bytes& content) {
   ostrel_fuzz::clear_scratch_folder();
   const fs::path path = ostrel_fuzz::scratch_folder() / f.name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                              static_cast<std::streamsize>(content.size()));
+  put(path, content);
   quon_core_t* core = new_core();
   const int loaded = f.load(core);
   FUZZ_CHECK(kept_somewhere(content));
+  const bool in_place = fs::exists(path);
+  if (loaded >= 0 && in_place && content.size() > f.empty_below) {
+    FUZZ_CHECK(cbor_data_size(content.data(), content.size()) == content.size());
+  }
   std::optional<Bytes> saved;
   if (loaded >= 0 && f.save(core) == 0) saved = read(path);
   free_core(core);
+
+  // Moved aside: another file in its place, refused as well when the one
+  // byte more does not complete it, stays beside it.
+  if (!in_place) {
+    Bytes next = content;
+    next.push_back(0xff);
+    put(path, next);
+    core = new_core();
+    (void)f.load(core);
+    free_core(core);
+    FUZZ_CHECK(kept_somewhere(content) && kept_somewhere(next));
+  }
   return saved;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/base/address.h"
@@ -16,6 +17,8 @@
 #include "core/state/requests.h"
 #include "core/state/signer.h"
 #include "core/base/text.h"
+#include "core/discovery/lan.h"
+#include "core/links/links.h"
 #include "core/apps/verify_bridge.h"
 
 namespace quon {
@@ -106,6 +109,72 @@ int quon_contact_outcome_check(quon_core_t* /*core*/, const quon_request_t* requ
     return -1;
   }
   return 0;
+}
+
+// ---- identity.cert -----------------------------------------------------------------
+
+namespace {
+
+// Where a contact's core reaches this one: this core's port at its network
+// address, or at the loopback when it runs without outside services (every
+// core of the machine's own tests) or the machine has no other address.
+void this_host_transport(quon_core_t* core, char out[kQuonTransportSize]) {
+  std::uint8_t ip[4] = {127, 0, 0, 1};
+  if (!core->no_outside_services) {
+    std::uint8_t lan[4];
+    if (quon_lan_interface_address(lan)) std::memcpy(ip, lan, 4);
+  }
+  std::snprintf(out, kQuonTransportSize, "quon://%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3],
+                static_cast<unsigned>(quon_link_host_port(core)));
+}
+
+// The identity's entry for this host, first in its host list, carrying the
+// transport where it is reached now: a contact's core asks the card's first
+// host, at its first transport.
+int put_this_host_first(quon_core_t* core, const std::uint8_t* uid) {
+  quon_core_register_local_host(core);
+  quon_host_t host;
+  std::memset(&host, 0, sizeof host);
+  quon_link_host_id(core, host.host_id);
+  this_host_transport(core, host.transports[0]);
+  host.num_transports = 1;
+  if (quon_identity_add_host(core, uid, &host) != 0) return -1;
+  quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr) return -1;
+  for (quon_host_t** link = &id->hosts; *link != nullptr; link = &(*link)->next) {
+    quon_host_t* h = *link;
+    if (std::memcmp(h->host_id, host.host_id, 32) != 0) continue;
+    if (h == id->hosts) return 0;
+    *link = h->next;
+    h->next = id->hosts;
+    id->hosts = h;
+    return quon_identity_save(core, nullptr);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int quon_op_identity_cert(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  if (!quon_app_rpc_require_admin(request)) return 0;
+  quon_core_t* core = quon_app_rpc_core(request);
+  std::uint8_t uid[32];
+  if (!quon_app_rpc_arg_bytes(request, 0, uid, 32)) return fail(request, 400, "Argument 1 must be Buffer(32)");
+  const quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr) return fail(request, 404, "Identity not found");
+  if (!id->has_privkey) return fail(request, 403, "Cannot make a card for a contact (no private key)");
+  if (put_this_host_first(core, uid) != 0) return fail(request, 500, "Failed to save identity");
+  // The answer is the certificate's bytes as one byte string (a head of
+  // three bytes: it is shorter than 64 KiB), kept exactly as signed.
+  std::uint8_t reply[3 + kQuonCertBufferSize];
+  std::size_t n = 0;
+  if (quon_build_signed_cert(core, uid, nullptr, 0, reply + 3, kQuonCertBufferSize, &n) != QUON_STATUS_SUCCESS) {
+    return fail(request, 500, "Could not build the signed cert");
+  }
+  reply[0] = 0x59;
+  reply[1] = static_cast<std::uint8_t>(n >> 8);
+  reply[2] = static_cast<std::uint8_t>(n & 0xff);
+  return rpc_server_send(request, reply, n + 3);
 }
 
 // ---- identity.contact.request.send ---------------------------------------------

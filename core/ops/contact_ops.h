@@ -34,6 +34,9 @@ inline constexpr std::uint32_t kQuonJoinTtlMax = 3600;
 int quon_contact_outcome_check(quon_core_t* core, const quon_request_t* request, const std::uint8_t* cert,
                                std::size_t length);
 
+// The signed certificate of a local identity, as its card for others: this
+// host first among its hosts, at the address where it is reached now.
+int quon_op_identity_cert(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
 int quon_op_contact_request_send(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
 int quon_op_contact_request_list(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
 int quon_op_contact_request_accept(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);

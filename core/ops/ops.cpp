@@ -55,6 +55,8 @@ const rpc_handler_t kAppOps[kQuonAppOpCount] = {
     {"identity.remove", nullptr, "(uid: Uid): bool", quon_op_identity_remove, nullptr},
     {"identity.contact.list", nullptr, "(uid: Uid): { uid, name }[]", quon_op_identity_contact_list, nullptr},
     {"identity.contact.import", nullptr, "(document: Buffer): { uid, name }", quon_op_identity_contact_import, nullptr},
+    {"identity.cert", "Signed certificate of a local identity: its card, with this host where it is reached now.",
+     "(uid: Uid): Buffer", quon_op_identity_cert, nullptr},
     {"identity.contact.request.send", nullptr, "(luid: Uid, cert: Buffer, meta?: Buffer): bool", quon_op_contact_request_send,
      nullptr},
     {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", quon_op_contact_request_list, nullptr},

@@ -300,9 +300,10 @@ int quon_app_db_init(quon_core_t* core) {
     quon_platform_free(buf);
     return 0;
   }
-  // A file cut short would load partly: keep it aside whole instead.
+  // A file cut short, or one whose first item ends before the file does,
+  // would load partly: keep it aside whole instead.
   cbor_reader_t reader;
-  if (cbor_data_size(buf, size) == 0 || cbor_reader_init(&reader, buf, size) != 0 ||
+  if (cbor_data_size(buf, size) != size || cbor_reader_init(&reader, buf, size) != 0 ||
       cbor_reader_type(&reader.value) != CBOR_TYPE_MAP) {
     quon_platform_free(buf);
     quon_platform_log("Invalid app db format");

@@ -441,10 +441,12 @@ int quon_identity_index_init(quon_core_t* core) {
 
   int count = 0;
   if (!failed) {
-    // A truncated or malformed file is as unreadable as a missing map:
-    // loading part of it would let the next write drop the rest.
+    // A truncated or malformed file is as unreadable as a missing map, and
+    // so is one whose first item ends before the file does (a damaged
+    // count or length): loading part of it would let the next write drop
+    // the rest.
     cbor_reader_t reader;
-    if (cbor_data_size(buf, size) == 0 || cbor_reader_init(&reader, buf, size) != 0 ||
+    if (cbor_data_size(buf, size) != size || cbor_reader_init(&reader, buf, size) != 0 ||
         cbor_reader_type(&reader.value) != CBOR_TYPE_MAP) {
       quon_platform_log("Invalid identity DB format");
       failed = unreadable = true;

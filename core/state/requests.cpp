@@ -307,9 +307,10 @@ int load_file(quon_core_t* core) {
   cbor_reader_t reader;
   cbor_value_t list;
   cbor_value_t it;
-  if (cbor_data_size(buf, size) == 0 || cbor_reader_init(&reader, buf, size) != 0 ||
+  if (cbor_data_size(buf, size) != size || cbor_reader_init(&reader, buf, size) != 0 ||
       cbor_reader_type(&reader.value) != CBOR_TYPE_MAP) {
-    // A file cut short would load partly: keep it aside whole instead.
+    // A file cut short, or one whose first item ends before the file does,
+    // would load partly: keep it aside whole instead.
     quon_platform_free(buf);
     quon_platform_log("request db: invalid file format");
     if (quon_fs_move_aside(path, "request db") != 0) core->requests.file_blocked = 1;

@@ -51,7 +51,7 @@ class AppOpsTest : public testing::AppTest {
   FakeApp plain;
 };
 
-TEST_F(AppOpsTest, MethodsListsTheSeventyOperationsInTableOrder) {
+TEST_F(AppOpsTest, MethodsListsTheOperationsInTableOrder) {
   EXPECT_EQ(error_of(reply(plain, "methods")), "403 Admin permission required");
   cb::Value methods = ack(reply(dash, "methods"));
   ASSERT_TRUE(methods.is_map());

@@ -332,6 +332,11 @@ TEST_F(AppsDbTest, UnparsableFilesAreMovedAsideAndNeverSavedOver) {
       {"cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 7)},
       {"not CBOR", std::vector<std::uint8_t>(40, 0xFF)},
       {"not a map", cb::encode(cb::Array{1, 2, 3, 4, 5})},
+      {"bytes after the map", [&] {
+         auto more = whole;
+         more.insert(more.end(), {0x81, 0x00});
+         return more;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "core/peers/conn_crypto.h"
 #include "core/core.h"
 #include "core/peers/handshake.h"
@@ -30,7 +31,7 @@ namespace {
 
 using namespace quon;
 
-constexpr std::size_t kTransfer = std::size_t{64} << 20;  // one file
+const std::size_t kTransfer = common::bench::sized(std::size_t{64} << 20, std::size_t{1} << 20);  // one file
 constexpr std::size_t kMessage = std::size_t{1} << 20;    // what one frame carries
 
 // {"pong": true, "data": <bytes>}: a message the receiver dispatches
@@ -199,8 +200,8 @@ void cipher_only(benchmark::State& state, bool open) {
 void BM_MbedtlsAes128GcmSeal(benchmark::State& state) { cipher_only(state, false); }
 void BM_MbedtlsAes128GcmSealAndOpen(benchmark::State& state) { cipher_only(state, true); }
 
-BENCHMARK(BM_MbedtlsAes128GcmSeal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_MbedtlsAes128GcmSealAndOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_TransferBetweenTwoEnds)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_MbedtlsAes128GcmSeal)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0));
+BENCHMARK(BM_MbedtlsAes128GcmSealAndOpen)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0));
+BENCHMARK(BM_TransferBetweenTwoEnds)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "common/bench/smoke.h"
 #include "core/discovery/bencode.h"
 #include "core/tests/dht_sim.h"
 
@@ -140,6 +141,6 @@ void BM_DhtLookup(benchmark::State& state) {
   state.counters["queries_per_log2N"] = queries_total / lookups / log_n;
 }
 
-BENCHMARK(BM_DhtLookup)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DhtLookup)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(common::bench::iterations(40))->Unit(benchmark::kMillisecond);
 
 }  // namespace

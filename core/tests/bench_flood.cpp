@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/bench/aim.h"
+#include "common/bench/smoke.h"
 #include "core/tests/two_cores.h"
 
 namespace {
@@ -164,7 +165,7 @@ void BM_KeyExchangeFlood(benchmark::State& state) {
     report(state, rest, flood);
   }
 }
-BENCHMARK(BM_KeyExchangeFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_KeyExchangeFlood)->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(1))->UseRealTime();
 
 // Openers from 8 addresses of the stranger's, as many at once as each may
 // hold unfinished, sent together so that one pass of the loop finds many
@@ -206,7 +207,7 @@ void BM_ParallelKeyExchangeFlood(benchmark::State& state) {
     report(state, rest, flood);
   }
 }
-BENCHMARK(BM_ParallelKeyExchangeFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ParallelKeyExchangeFlood)->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(1))->UseRealTime();
 
 // Connections from the stranger kept open by a byte a second, as many as
 // the core takes (bounded at the pool's size).
@@ -233,7 +234,7 @@ void BM_TrickleFlood(benchmark::State& state) {
     report(state, rest, flood);
   }
 }
-BENCHMARK(BM_TrickleFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TrickleFlood)->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(1))->UseRealTime();
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "common/bench/aim.h"
+#include "common/bench/smoke.h"
 #include "core/base/cbor.h"
 #include "core/peers/conn_crypto.h"
 #include "core/tests/two_cores.h"
@@ -36,7 +37,7 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-constexpr std::size_t kTransfer = std::size_t{64} << 20;
+const std::size_t kTransfer = common::bench::sized(std::size_t{64} << 20, std::size_t{1} << 20);
 constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point start) {
@@ -264,6 +265,6 @@ void BM_RoundTripBetweenTwoApps(benchmark::State& state) {
   state.counters["round_trip_p90_us"] = trips[trips.size() * 9 / 10];
 }
 
-BENCHMARK(BM_RoundTripBetweenTwoApps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RoundTripBetweenTwoApps)->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(1))->UseRealTime();
 
 }  // namespace

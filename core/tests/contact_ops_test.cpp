@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/ops/contact_ops.h"
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
+#include "core/links/links.h"
 #include "core/state/identity.h"
 #include "core/state/requests.h"
 #include "core/tests/ops_fixture.h"
@@ -91,6 +93,51 @@ TEST_F(ContactOpsTest, CertificatesVerifyOnlyWithAListedSigner) {
   changed[20] ^= 1;
   EXPECT_EQ(quon_cert_verify(changed.data(), changed.size(), nullptr), -1);
   EXPECT_EQ(quon_cert_verify(doc.data(), doc.size(), nullptr), -1);  // a bare document
+}
+
+// The card of a local identity is its signed certificate, this host first
+// among its hosts and reached at its port: on the loopback for a core
+// without outside services. A second core takes it as it is.
+TEST_F(ContactOpsTest, ACardIsTheSignedCertificateWithThisHostFirst) {
+  core->no_outside_services = 1;
+  std::uint8_t here[32];
+  quon_link_host_id(core, here);
+  const std::string transport = "quon://127.0.0.1:" + std::to_string(quon_link_host_port(core));
+  quon_host_t other{};
+  std::memset(other.host_id, 0x6D, 32);
+  std::snprintf(other.transports[0], sizeof other.transports[0], "quon://192.0.2.7:4000");
+  other.num_transports = 1;
+  quon_core_register_local_host(core);
+  ASSERT_EQ(quon_identity_add_host(core, alice, &other), 0);  // pushed before this host
+
+  Value card = data(admin, "identity.cert", Array{bytes32(0xA1)});
+  ASSERT_TRUE(card.is_bytes()) << diag(card);
+  const Bytes& cert = card.as_bytes();
+  std::uint8_t pk[32];
+  EXPECT_EQ(quon_cert_verify(cert.data(), cert.size(), pk), 0);
+  Value doc = cb::decode(at(cb::decode(cert).value(), "data").as_bytes()).value();
+  EXPECT_EQ(at(doc, "name").as_text(), "Alice");
+  const Value& first = at(doc, "hosts").as_array().at(0);
+  EXPECT_EQ(at(first, "host_id").as_bytes(), Bytes(here, here + 32));
+  EXPECT_EQ(at(first, "transports").as_array().at(0).as_text(), transport);
+  EXPECT_EQ(at(first, "transports").as_array().size(), 1u);
+  // Asked again: the same card, nothing added or moved.
+  EXPECT_EQ(data(admin, "identity.cert", Array{bytes32(0xA1)}).as_bytes(), cert);
+
+  add_keyed_identity(0xC3, "Carol", 9, false);
+  struct Case {
+    const char* name;
+    const testing::FakeApp* app;
+    Array args;
+    const char* error;
+  } cases[] = {
+      {"not an admin app", &user, Array{bytes32(0xA1)}, "403 Admin permission required"},
+      {"no uid", &admin, Array{}, "400 Argument 1 must be Buffer(32)"},
+      {"a short uid", &admin, Array{bytes_n(31, 0xA1)}, "400 Argument 1 must be Buffer(32)"},
+      {"an unknown identity", &admin, Array{bytes32(0xD4)}, "404 Identity not found"},
+      {"a contact's identity", &admin, Array{bytes32(0xC3)}, "403 Cannot make a card for a contact (no private key)"},
+  };
+  for (Case& c : cases) EXPECT_EQ(error(*c.app, "identity.cert", c.args), c.error) << c.name;
 }
 
 TEST_F(ContactOpsTest, SendStoresAndAttemptsAVerifiedRequest) {

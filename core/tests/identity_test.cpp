@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/cbor.h"
 #include "core/base/cbor.h"
+#include "core/base/clock.h"
 #include "core/base/hooks.h"
 #include "core/state/identity.h"
 #include "core/tests/connection_double.h"
@@ -201,19 +204,59 @@ TEST_F(IdentityTest, FileOfExactlyTheLimitLoadsOneByteMoreIsMovedAside) {
   EXPECT_EQ(quon_identity_index_init(core), 1);
 }
 
-TEST_F(IdentityTest, TruncatedFileIsNotHalfLoaded) {
+// A file cut short, or whose map ends before the file does (its count
+// damaged: the identities follow it), is not half loaded: the next write
+// would drop the rest. It is kept aside whole.
+TEST_F(IdentityTest, AFileNotOneWholeMapIsNotHalfLoaded) {
   save_full(0x01);
   quon_identity_t b = identity(0x02, "Bob");
   ASSERT_EQ(quon_identity_save(core, &b), 0);
-  auto whole = read_file(db());
+  const auto whole = read_file(db());
   ASSERT_GT(whole.size(), 10u);
-  whole.erase(whole.end() - 10, whole.end());
-  write_file(db(), whole);
-  EXPECT_EQ(quon_identity_index_init(core), -1);
-  EXPECT_NE(captured_log().find("Invalid identity DB format\n"), std::string::npos);
-  EXPECT_EQ(core->identities.table.count, 0u);
-  ASSERT_EQ(aside_files().size(), 1u);
-  EXPECT_EQ(read_file(aside_files()[0]), whole);
+  ASSERT_EQ(whole[0], 0xa2);  // {"version", "identities"}
+  auto short_map = whole;
+  short_map[0] = 0xa1;
+  const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+      {"cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 10)},
+      {"map ends early", short_map},
+      {"bytes after the map", [&] {
+         auto more = whole;
+         more.push_back(0x00);
+         return more;
+       }()},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    for (const auto& f : aside_files()) std::remove(f.c_str());
+    write_file(db(), bytes);
+    testing::clear_log();
+    EXPECT_EQ(quon_identity_index_init(core), -1);
+    EXPECT_NE(captured_log().find("Invalid identity DB format\n"), std::string::npos);
+    EXPECT_EQ(core->identities.table.count, 0u);
+    ASSERT_EQ(aside_files().size(), 1u);
+    EXPECT_EQ(read_file(aside_files()[0]), bytes);
+  }
+}
+
+std::uint64_t one_second() { return 1'700'000'000'000; }
+
+// Files moved aside within one second would share the name: each one that
+// comes later takes a number, and none replaces another.
+TEST_F(IdentityTest, FilesMovedAsideWithinOneSecondAreAllKept) {
+  const auto previous = quon_clock_set(one_second);
+  const std::vector<std::vector<std::uint8_t>> unreadable = {{0x01}, {0x02, 0x03}, {0xa1, 0x00}};
+  for (const auto& bytes : unreadable) {
+    write_file(db(), bytes);
+    EXPECT_EQ(quon_identity_index_init(core), -1);
+  }
+  quon_clock_set(previous);
+  std::vector<std::vector<std::uint8_t>> kept;
+  for (const auto& f : aside_files()) kept.push_back(read_file(f));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, unreadable);
+  EXPECT_TRUE(std::ranges::all_of(aside_files(), [&](const std::string& f) {
+    return f.starts_with(db() + ".unreadable-1700000000");
+  }));
 }
 
 TEST_F(IdentityTest, AnUnreadableFileThatCannotBeMovedIsNeverOverwritten) {

@@ -452,8 +452,9 @@ TEST_F(RequestsTest, OneRequestingIdentityHoldsOnlyItsShare) {
   for (quon_request_t* r = core->requests.head; r != nullptr; r = r->next) EXPECT_EQ(r->has_source, 0);
 }
 
-// The file is handled as the other state files are: one cut short is kept
-// aside, and one that could not be opened is never written over.
+// The file is handled as the other state files are: one cut short or with
+// bytes after its map is kept aside, and one that could not be opened is
+// never written over.
 TEST_F(RequestsTest, AnUnreadableFileIsNeverWrittenOver) {
   ASSERT_NE(add(QUON_REQUEST_INCOMING, 0x22, certificate(0x22, 0x21)), nullptr);
   auto whole = testing::read_file(file(kQuonRequestDbFile));
@@ -472,6 +473,16 @@ TEST_F(RequestsTest, AnUnreadableFileIsNeverWrittenOver) {
   EXPECT_EQ(testing::read_file(aside[0]), cut);
   EXPECT_NE(add(QUON_REQUEST_INCOMING, 0x24, certificate(0x24, 0x21)), nullptr);
   EXPECT_EQ(testing::read_file(aside[0]), cut);
+
+  testing::remove_matching(file(kQuonRequestDbFile) + ".unreadable-*");
+  auto more = testing::read_file(file(kQuonRequestDbFile));
+  more.push_back(0x00);
+  testing::write_file(file(kQuonRequestDbFile), more);
+  EXPECT_EQ(quon_request_db_init(core), 0);
+  aside = testing::matching(file(kQuonRequestDbFile) + ".unreadable-*");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::read_file(aside[0]), more);
+  EXPECT_EQ(core->requests.head, nullptr);
 }
 
 }  // namespace

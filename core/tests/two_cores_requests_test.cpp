@@ -5,13 +5,9 @@
 // one makes the new device a host of the identity it joined.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "core/core.h"
-#include "core/state/identity.h"
-#include "core/state/signer.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/two_cores.h"
 
@@ -43,25 +39,14 @@ bool wait_signal(CoreNode& node, const std::string& name) {
   return !node.wait_event([&](const Value& e) { return is_signal(e, name); }).is_null();
 }
 
-// The node's identity with its host on loopback, signed as its owner hands
-// it over: built from the identity file the node keeps.
+// The node's card, as its owner hands it over: the signed certificate its
+// core gives, with the node's host on the loopback (the cores run without
+// outside services).
 Bytes signed_cert_of(CoreNode& node) {
-  Map host{{"hostId", Value(Bytes(node.hid))}, {"transports", Array{"quon://127.0.0.1:" + std::to_string(node.port)}}};
-  Value updated = node.call("identity.update", {Value(Bytes(node.uid)), Map{{"hosts", Array{host}}}});
-  EXPECT_TRUE(acked(updated)) << cb::diagnostic(updated);
-  install_test_hooks();
-  auto* copy = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
-  quon_core_base_init(copy);
-  Bytes cert(kQuonCertBufferSize);
-  std::size_t n = 0;
-  bool built = quon_core_set_dir(copy, (node.dir / "quon").c_str()) == 0 && quon_identity_index_init(copy) > 0 &&
-               quon_build_signed_cert(copy, node.uid.data(), nullptr, 0, cert.data(), cert.size(), &n) ==
-                   QUON_STATUS_SUCCESS;
-  quon_core_base_free(copy);
-  std::free(copy);
-  EXPECT_TRUE(built) << captured_log();
-  cert.resize(n);
-  return cert;
+  Value card = node.call("identity.cert", {Value(Bytes(node.uid))});
+  const Value* data = field(card, "data");
+  EXPECT_TRUE(data != nullptr && data->is_bytes()) << cb::diagnostic(card);
+  return data != nullptr && data->is_bytes() ? data->as_bytes() : Bytes{};
 }
 
 Bytes join_meta(const std::string& code) { return cb::encode(Map{{"type", "join-identity"}, {"code", code}}); }
@@ -85,7 +70,7 @@ class TwoCoresRequestsTest : public ::testing::Test {
  protected:
   void start(CoreNode& node, const std::string& name, std::uint8_t key) {
     std::string why;
-    ASSERT_TRUE(node.start(name, key, &why)) << why;
+    ASSERT_TRUE(node.start(name, key, &why, {"-n"})) << why;
     subscribe(node);
   }
   // Alice on a asks bob on b with his certificate (kept in `cert`): true

@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "common/aead.h"
 #include "filecrypt/filecrypt.h"
 
 namespace {
 
-constexpr std::size_t kFileSize = std::size_t{256} << 20;
+const std::size_t kFileSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 constexpr std::size_t kPiece = std::size_t{1} << 20;  // what a caller hands the writer at a time
 
 const std::vector<std::uint8_t>& plaintext() {
@@ -110,9 +111,9 @@ void BM_RawXChaCha20Poly1305FastPath(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
-BENCHMARK(BM_RawXChaCha20Poly1305Libsodium)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawXChaCha20Poly1305FastPath)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Qfc1Write)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Qfc1Read)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawXChaCha20Poly1305Libsodium)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0));
+BENCHMARK(BM_RawXChaCha20Poly1305FastPath)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0));
+BENCHMARK(BM_Qfc1Write)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0));
+BENCHMARK(BM_Qfc1Read)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0));
 
 }  // namespace

@@ -256,22 +256,22 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     for (const std::string& k : keys)
       if (!not_fi.contains(k)) want_fi.insert(k);
   }
-  EXPECT_EQ(want_en.size(), 1560u);
+  EXPECT_EQ(want_en.size(), 1834u);
   EXPECT_EQ(not_fi.size(), 409u);
-  EXPECT_EQ(want_fi.size(), 1151u);
+  EXPECT_EQ(want_fi.size(), 1425u);
   EXPECT_EQ(keys_of(en()), want_en);
   EXPECT_EQ(keys_of(fi()), want_fi);
 
   // A few rows of the per-family counts, English and Finnish.
   const auto en_counts = family_counts(keys_of(en()));
   const auto fi_counts = family_counts(keys_of(fi()));
-  EXPECT_EQ(en_counts.size(), 51u);
+  EXPECT_EQ(en_counts.size(), 52u);
   EXPECT_EQ(en_counts.at("action"), 263u);
   EXPECT_EQ(fi_counts.at("action"), 154u);
   EXPECT_EQ(en_counts.at("schema"), 327u);
   EXPECT_EQ(fi_counts.at("schema"), 263u);
-  EXPECT_EQ(en_counts.at("settings"), 171u);
-  EXPECT_EQ(fi_counts.at("settings"), 171u);
+  EXPECT_EQ(en_counts.at("settings"), 172u);
+  EXPECT_EQ(fi_counts.at("settings"), 172u);
   EXPECT_FALSE(fi_counts.contains("forums"));
 }
 

@@ -246,6 +246,30 @@ TEST_F(AppSecretsTest, CredentialFileFaults) {
   EXPECT_EQ(test::read_file(credential_file()).size(), 137u);
 }
 
+// A second app of the same program keeps its own key pair in a file of its
+// own, sealed for its own name under the same master.
+TEST_F(AppSecretsTest, ASecondCredentialFileIsItsAppsAlone) {
+  auto s = create();
+  ASSERT_TRUE(s);
+  const auto file = state() / "second-credential.cbor";
+  auto made = open_credential(state(), s->master(), "Quon Dashboard", "second-credential.cbor");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(test::file_mode(file), 0600u);
+  EXPECT_NE(made->public_key(), s->credential().public_key());
+
+  auto again = open_credential(state(), s->master(), "Quon Dashboard", "second-credential.cbor");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->public_key(), made->public_key());
+  // Opened for another app's name, it does not open; the vault's own
+  // credential is untouched by it.
+  auto foreign = open_credential(state(), s->master(), "Ostrel", "second-credential.cbor");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().kind(), SecretsError::Kind::ForeignCredential);
+  auto reopened = AppSecrets::open(state(), "Ostrel");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ((*reopened)->credential().public_key(), s->credential().public_key());
+}
+
 TEST_F(AppSecretsTest, PinRoundTrip) {
   auto s = create();
   ASSERT_TRUE(s);

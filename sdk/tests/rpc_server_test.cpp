@@ -2,6 +2,7 @@
 // a request in its session, signal pushes and bulk streams.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "sdk/rpc_server.h"
@@ -177,6 +178,50 @@ TEST_F(ServerTest, ARepeatedIdReplacesTheOpenRequest) {
   server->emit("hold", 1);
   EXPECT_TRUE(first.take().empty());
   EXPECT_EQ(second.take(), (Strings{R"({"sig": 4, "data": 1})"}));
+}
+
+// A peer that sends a request under the id of one still open ends that
+// one whole: its method's state goes with its end callbacks, its handle
+// no longer counts as open nor retires the new request, and its method's
+// signals no longer reach the id.
+TEST_F(ServerTest, AReusedIdRetiresTheOpenRequestWhole) {
+  // A subscription that keeps what it needs until its request ends.
+  auto watching = std::make_shared<std::map<std::uint64_t, Reply>>();
+  std::uint64_t next = 0;
+  server->register_method("watch", [&, watching](cb::Value, Reply r) {
+    const std::uint64_t key = next++;
+    r.emit("watching");
+    r.on_end([watching, key] { watching->erase(key); });
+    watching->emplace(key, std::move(r));
+  });
+  for (int run = 0; run < 1000; ++run) {
+    feed(cb::Map{{"op", "watch"}, {"id", 1}});
+    feed(cb::Map{{"op", "m"}, {"id", 1}});
+  }
+  EXPECT_TRUE(watching->empty()) << watching->size() << " subscriptions outlived their requests";
+  out.take();
+
+  // Replaced by a request that stays open: only that one's method reaches
+  // the id now, and the old handle's answer leaves it open.
+  feed(cb::Map{{"op", "watch"}, {"id", 1}});
+  ASSERT_EQ(watching->size(), 1u);
+  Reply old = std::move(watching->begin()->second);
+  feed(cb::Map{{"op", "hold"}, {"id", 1}});
+  EXPECT_TRUE(watching->empty());
+  EXPECT_FALSE(old.is_open());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].is_open());
+  server->emit("watch", "for the old one");
+  server->emit("hold", "for the new one");
+  bool ended = false;
+  old.on_end([&] { ended = true; });
+  EXPECT_TRUE(ended) << "an end callback of a replaced request runs at once";
+  old.send("late");
+  EXPECT_TRUE(held[0].is_open());
+  feed(cb::Map{{"end", 1}});
+  EXPECT_FALSE(held[0].is_open());
+  EXPECT_EQ(out.take(), (Strings{R"({"sig": 1, "data": "watching"})", R"({"sig": 1, "data": "for the new one"})",
+                                 R"({"ack": 1, "data": "late"})", R"({"fin": 1})"}));
 }
 
 TEST_F(ServerTest, AHandlerMayRegisterAnswerAndEmitFromInside) {

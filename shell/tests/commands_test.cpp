@@ -215,6 +215,20 @@ TEST_F(Commands, NamesArgumentsAndAnswers) {
   EXPECT_EQ(unknown_command_text("Dashboard_close"), "command Dashboard_close not found");
 }
 
+TEST_F(Commands, DashboardCloseClosesOnlyTheDashboardsWindowAfterAnsweringIt) {
+  std::vector<std::string> closed;
+  for (const char* label : {"main", "main-2", "Dashboard", "dashboard"}) {
+    SCOPED_TRACE(label);
+    auto resolver = std::make_shared<RecordingResolver>();
+    env.close_dashboard = [&closed, label, resolver] {
+      closed.push_back(std::string(label) + (resolver->now().count == 1 ? " after its answer" : " unanswered"));
+    };
+    EXPECT_TRUE(invoke_handler(env, Invocation{"dashboard_close", json("{}"), {}, label, resolver}));
+    EXPECT_EQ(resolver->now().ok, Json(nullptr));
+  }
+  EXPECT_EQ(closed, std::vector<std::string>{"dashboard after its answer"});
+}
+
 TEST_F(Commands, IngestBytesBodiesAndHeaders) {
   struct Case {
     const char* name;

@@ -1,9 +1,11 @@
-// The real desktop program under a display (xvfb-run): one window "main",
+// The real desktop program under a display (xvfb-run): the window "main",
 // the setup hook before the first command, the test page's commands
 // answered with their exact texts, the media scheme answered off the main
 // thread, the core started when none runs and stopped at the end (and a
-// core it did not start left alone), one program per state directory, and
-// the exit statuses 101 and 1.
+// core it did not start left alone), one program per state directory, the
+// exit statuses 101 and 1, and the Quon dashboard's window: opened by
+// itself on a first start and from the main page on a click, the core's
+// admin operations open to it alone, closed by its own dashboard_close.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -65,9 +67,10 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
   ASSERT_TRUE(program.wait_for("[webui:test] core connected")) << program.output();
   const std::string& out = program.output();
 
-  // The hook started the backend before the page's first command.
-  // The core is its own: it asks for the admin place.
-  const std::size_t hook = out.find("quon-app-base: connecting to kernel at " + home.socket.string() + " (admin=true)");
+  // The hook started the backend before the page's first command. The
+  // program asks for no admin place even of a core it started: the
+  // dashboard's link takes it, and its page approves the program.
+  const std::size_t hook = out.find("quon-app-base: connecting to kernel at " + home.socket.string() + " (admin=false)");
   const std::size_t first_command = out.find("[webui:test] page loaded ostrel-app://localhost/index.html");
   ASSERT_NE(hook, std::string::npos) << out;
   ASSERT_NE(first_command, std::string::npos) << out;
@@ -95,9 +98,10 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
   // The web view keeps its storage in the state directory.
   EXPECT_TRUE(fs::is_directory(home.state / "webview" / "data")) << "no web storage in the state directory";
 
-  // One window, "main": titled Ostrel, 1200 x 800.
+  // The window "main": titled Ostrel, 1200 x 800.
   const std::string window = window_line("Ostrel");
   EXPECT_NE(window.find("1200x800"), std::string::npos) << window;
+  EXPECT_NE(out.find("[webui:dash] approved Ostrel true\n"), std::string::npos) << out;
 
   // The program started the core; a second launch on the same state
   // directory is refused with the holder's pid.
@@ -134,7 +138,7 @@ TEST(Program, ACoreItDidNotStartIsUsedAndLeftRunning) {
   Home home;
   fs::create_directories(home.socket.parent_path());
   // Started elsewhere, admitting local apps itself: the program is not its
-  // owner and asks for no admin place.
+  // owner (and asks for no admin place of any core).
   CoreProcess core({"-p", "0", "-b", "-l", "-n", "-Q", "-t", "unix:" + home.socket.string()}, home.dir / "core");
   ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.output();
 
@@ -172,6 +176,31 @@ TEST(Program, ExitsOneHundredAndOneWhenTheContextFails) {
             std::string::npos)
       << program.output();
   EXPECT_EQ(started_core(program.output()), -1) << "nothing started";
+}
+
+// The whole of a file.
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Program, TheProgramThatShipsTakesNoTestSwitchAndLinksNoTestHook) {
+  Home home;
+  Program program(OSTREL_PROGRAM, {"--automation"}, home.env());
+  EXPECT_EQ(program.wait_exit(), 2) << program.output();
+  EXPECT_NE(program.output().find("usage: "), std::string::npos) << program.output();
+  EXPECT_EQ(program.output().find("--automation"), std::string::npos) << program.output();
+  EXPECT_EQ(started_core(program.output()), -1) << "nothing started";
+  // What lets WebDriver in or hands the page a drop is not in the program
+  // at all; the test programs, which the same search finds it in, carry it.
+  const std::string shipped = file_text(OSTREL_PROGRAM);
+  const std::string tested = file_text(WEBUI_TEST_PROGRAM);
+  ASSERT_FALSE(shipped.empty());
+  for (const char* mark : {"webkit_web_context_set_automation_allowed", "automation-started", "ostrelTestDrop",
+                           "[test] opened outside"}) {
+    EXPECT_EQ(shipped.find(mark), std::string::npos) << mark;
+    EXPECT_NE(tested.find(mark), std::string::npos) << mark;
+  }
 }
 
 TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
@@ -256,6 +285,29 @@ TEST(Program, WebDriverDrivesTheRealProgramWithTheAutomationSwitch) {
                                 {{"script", "return [location.href, window.__leave === true]"}, {"args", Json::array()}});
   EXPECT_EQ(stayed["value"], Json::array({"ostrel-app://localhost/index.html", true})) << stayed.dump();
 
+  // A link the page's own script clicks, or a window it opens, is no link
+  // the user followed: nothing opens. The user's click on the same link
+  // hands it to the system browser (which the test program notes instead),
+  // and it is noted after anything the script could have opened.
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script",
+              "const a = document.createElement('a'); a.id = 'out'; a.textContent = 'out';"
+              "a.href = 'https://example.invalid/scripted'; document.body.prepend(a); a.click();"
+              "window.open('https://example.invalid/opened'); return 1"},
+             {"args", Json::array()}});
+  ASSERT_TRUE(driver.wait_for("[shell] refused to leave the app for https://example.invalid/scripted\n"))
+      << driver.output();
+  webdriver(port, "POST", base + "/execute/sync",
+            {{"script", "document.getElementById('out').href = 'https://example.invalid/clicked'; return 1"},
+             {"args", Json::array()}});
+  const Json link =
+      webdriver(port, "POST", base + "/element", {{"using", "css selector"}, {"value", "#out"}})["value"];
+  ASSERT_TRUE(link.is_object() && link.contains(kElementKey)) << link.dump();
+  webdriver(port, "POST", base + "/element/" + link[kElementKey].get<std::string>() + "/click", Json::object());
+  ASSERT_TRUE(driver.wait_for("[test] opened outside https://example.invalid/clicked\n")) << driver.output();
+  EXPECT_EQ(driver.output().find("[test] opened outside https://example.invalid/scripted"), std::string::npos);
+  EXPECT_EQ(driver.output().find("[test] opened outside https://example.invalid/opened"), std::string::npos);
+
   webdriver(port, "DELETE", base);
   driver.signal(SIGTERM);
   driver.wait_exit();
@@ -300,6 +352,95 @@ constexpr const char* kPageHelpers = R"js(
   });
   return 1;
 )js";
+
+// The answer the dashboard's page gets from its server for "quon" [op,
+// args]: the data's JSON, or "err " and the error's.
+std::string dashboard_quon(DrivenProgram& program, const std::string& op, const Json& args) {
+  const Json answer = program.async(
+      "window.__dash.call('quon', [arguments[0], arguments[1]]).then((r) => done(r.ok !== undefined ?"
+      " JSON.stringify(r.ok, (k, v) => v instanceof Uint8Array ? 'bytes' : v) : 'err ' + JSON.stringify(r.err)));",
+      Json::array({op, args}));
+  return answer.is_string() ? answer.get<std::string>() : answer.dump();
+}
+
+TEST(Program, TheDashboardOpensOnAFirstStartAndOnAClickReachesTheCoreAloneAndClosesItself) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  Home home;
+  DrivenProgram program(home, TEST_PROGRAM);
+  ASSERT_TRUE(program.started()) << program.driver().output();
+  Program& out = program.driver();
+
+  // A first start on a new core: the dashboard's link is its admin, its
+  // window opens by itself, its page approves the program (which waited in
+  // quarantine) and closes itself.
+  ASSERT_TRUE(out.wait_for("[webui:dash] page loaded ostrel-app://localhost/dashboard/ in dashboard\n")) << out.output();
+  ASSERT_TRUE(out.wait_for("[webui:dash] approved Ostrel true\n")) << out.output();
+  ASSERT_TRUE(out.wait_for("[webui:test] core connected")) << out.output();
+  const std::string main = program.window_handle();
+  ASSERT_TRUE(eventually([&] { return program.window_handles().size() == 1; })) << "the dashboard closed itself";
+
+  // A script on its own opens no window.
+  program.sync("window.open('/dashboard/', 'dashboard'); return 1");
+  // A click on the main page does: the same window however often it asks.
+  std::size_t from = out.output().size();
+  ASSERT_TRUE(program.click("#open-dashboard"));
+  ASSERT_TRUE(out.wait_for("[webui:dash] status approved\n", from)) << out.output();
+  std::vector<std::string> handles;
+  ASSERT_TRUE(eventually([&] { return (handles = program.window_handles()).size() == 2; }));
+  ASSERT_TRUE(program.click("#open-dashboard"));
+  EXPECT_EQ(program.window_handles(), handles);
+  const std::string dashboard = handles[0] == main ? handles[1] : handles[0];
+  ASSERT_TRUE(program.switch_to(dashboard));
+  EXPECT_EQ(program.sync("return [location.href, window.__OSTREL__.label]"),
+            Json::array({"ostrel-app://localhost/dashboard/", "dashboard"}));
+  from = out.output().size();
+
+  // The dashboard reaches the core's admin operations.
+  EXPECT_EQ(dashboard_quon(program, "identity.create", Json::array({"Alice"})).rfind(R"({"uid":"bytes")", 0), 0u);
+  const std::string apps = dashboard_quon(program, "app.list", Json::array());
+  EXPECT_NE(apps.find(R"("name":"Quon Dashboard","admin":true)"), std::string::npos) << apps;
+  EXPECT_NE(apps.find(R"("name":"Ostrel","admin":false)"), std::string::npos) << apps;
+
+  // The main window reaches none of them: it has no "quon", and nothing it
+  // asks for there reaches the core.
+  ASSERT_TRUE(program.switch_to(main));
+  ASSERT_EQ(program.sync(kPageHelpers), 1);
+  const Json refused = program.async(
+      "window.__open('q').then(() => window.__send(arguments[0])).then(() => window.__until('q', 2)).then(done,"
+      " (e) => done('failed ' + e));",
+      Json::array({Json::array({request("quon", {"identity.create", cbor::Array{"Mallory"}}, 1),
+                                request("app.list", {}, 2)})}));
+  EXPECT_EQ(frames(refused), (std::vector<std::string>{
+                                 R"({"err": 1, "data": {"code": 300, "msg": "No method found: quon"}})",
+                                 R"({"err": 2, "data": {"code": 300, "msg": "No method found: app.list"}})"}));
+  ASSERT_TRUE(program.switch_to(dashboard));
+  const std::string names = program.async(
+      "window.__dash.call('quon', ['identity.list', []]).then((r) => done(r.ok.map((i) => i.name).join()))");
+  EXPECT_EQ(names, "Alice");
+
+  // The camera (WebKit's stand-in under a test) is the dashboard's, to read
+  // a QR code; never the main window's.
+  const std::string camera =
+      "if (!navigator.mediaDevices) { done('no media devices'); return; }"
+      "navigator.mediaDevices.getUserMedia({ video: true }).then((s) => done('camera ' + s.getVideoTracks().length),"
+      " (e) => done('refused ' + e.name));";
+  EXPECT_EQ(program.async(camera), "camera 1");
+  ASSERT_TRUE(program.switch_to(main));
+  const Json main_camera = program.async(camera);
+  EXPECT_TRUE(main_camera == "no media devices" || main_camera.get<std::string>().starts_with("refused ")) << main_camera;
+
+  // dashboard_close from the main window leaves it; from its own, it goes.
+  EXPECT_EQ(program.async("window.__OSTREL__.invoke('dashboard_close').then(done)"), nullptr);
+  program.async("window.__OSTREL__.invoke('webui_log', { level: 'test', msg: 'after close' }).then(done)");
+  ASSERT_TRUE(out.wait_for("[webui:test] after close\n", from));
+  EXPECT_EQ(program.window_handles().size(), 2u);
+  ASSERT_TRUE(program.switch_to(dashboard));
+  program.sync("window.__OSTREL__.invoke('dashboard_close'); return 1");
+  EXPECT_TRUE(eventually([&] { return program.window_handles() == std::vector<std::string>{main}; }));
+  ASSERT_TRUE(program.switch_to(main));
+  EXPECT_EQ(program.sync("return location.href"), "ostrel-app://localhost/index.html");
+}
 
 TEST(Program, ThePagesChannelCarriesRepliesAndSignalsInOrderAndOnlyTheNewPageHearsAfterAReload) {
   if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
@@ -391,7 +532,7 @@ TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
   if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
   if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
   Home home;
-  DrivenProgram program(home, OSTREL_PROGRAM);
+  DrivenProgram program(home, WEBUI_TEST_PROGRAM);
   ASSERT_TRUE(program.started()) << program.driver().output();
   // The bundle's script ran (the policy lets the app origin's own scripts
   // run) once the root holds what it rendered.
@@ -718,7 +859,7 @@ TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {
     std::fputs("dropped on the window", f);
     std::fclose(f);
   }
-  DrivenProgram program(home, OSTREL_PROGRAM, {{"DISPLAY", display.name()}});
+  DrivenProgram program(home, WEBUI_TEST_PROGRAM, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(program.started()) << program.driver().output();
   ASSERT_TRUE(page_until(program, "window.ostrelStore && window.ostrelStore.state.ready")) << program.driver().output();
   ASSERT_TRUE(page_until(program, "document.querySelector('[data-testid=\"topbar\"]')"));

@@ -1,5 +1,6 @@
-// The setup hook: the backend started once, the main window's bridge and
-// the services published keep-first, notifications following the main
+// The setup hook: the backend started once asking for no admin place, the
+// windows' bridges and the services published keep-first, the dashboard's
+// link started beside the backend, notifications following the main
 // window, and the fatal path's line, cleanup and status.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ struct Recorded {
   int watched = 0;
   int cleaned = 0;
   std::vector<int> exits;
+  std::string dashboard_socket;
 };
 
 SetupEnv env_for(Recorded& r, std::atomic<bool>& entered, std::shared_ptr<ManagedState> state,
@@ -50,6 +52,10 @@ SetupEnv env_for(Recorded& r, std::atomic<bool>& entered, std::shared_ptr<Manage
     backend.bus = app_base::SignalBus::create();
     backend.signals = backend.bus;
     return backend;
+  };
+  env.start_dashboard = [&r](const fs::path& socket, const ostrel_backend::HeadlessBackend& backend) {
+    r.dashboard_socket = socket.string();
+    return start_dashboard_link(socket, backend);
   };
   env.notifications = [service] { return service; };
   env.watch_main_window = [&r](const std::shared_ptr<Notifications>&) {
@@ -80,7 +86,8 @@ TEST(SetupHook, StartsOncePublishesTheMainBridgeKeepFirstAndWatchesTheWindow) {
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(r.starts, 1);
-  EXPECT_EQ(err, "[boot] setup re-entered (iOS scene re-fire) \xe2\x80\x94 skipping\n");
+  // (The dashboard's link may say its own line meanwhile, on its thread.)
+  EXPECT_NE(err.find("[boot] setup re-entered (iOS scene re-fire) \xe2\x80\x94 skipping\n"), std::string::npos) << err;
   EXPECT_EQ(r.dir, "/tmp/ostrel-state");
   EXPECT_EQ(r.socket, "/tmp/core.sock");
   EXPECT_EQ(r.app, "Ostrel");
@@ -90,8 +97,18 @@ TEST(SetupHook, StartsOncePublishesTheMainBridgeKeepFirstAndWatchesTheWindow) {
   auto registry = state->get<app_base::BridgeRegistry>();
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->get("main"), bridge);
-  EXPECT_EQ(registry->get("dashboard"), nullptr);
   EXPECT_EQ(registry->get("Main"), nullptr);
+  // The dashboard's link dials the same socket and has a bridge of its own;
+  // a backend without a vault leaves it no key pair, which it says.
+  auto dashboard = state->get<app_base::DashboardLink>();
+  ASSERT_TRUE(dashboard);
+  EXPECT_EQ(r.dashboard_socket, "/tmp/core.sock");
+  EXPECT_EQ(registry->get("dashboard"), dashboard->bridge());
+  EXPECT_NE(dashboard->bridge(), bridge);
+  dashboard->stop();
+  EXPECT_EQ(dashboard->standing(),
+            (app_base::DashboardStanding{app_base::DashboardStanding::State::Denied,
+                                         "the dashboard's credential: no app vault"}));
   EXPECT_EQ(state->get<app_base::SignalBus>(), earlier_bus);
   EXPECT_TRUE(state->get<ostrel_backend::HeadlessBackend>());
   EXPECT_EQ(r.watched, 1);
@@ -105,6 +122,7 @@ TEST(SetupHook, NoServiceNoWatch) {
   const SetupEnv env = env_for(r, entered, state, app_base::RpcBridge::create(sdk::Server::create()), nullptr);
   EXPECT_TRUE(setup_hook(env));
   EXPECT_EQ(r.watched, 0);
+  state->get<app_base::DashboardLink>()->stop();
 }
 
 TEST(SetupHook, AFailedStartPrintsTheFatalLineStopsWhatItStartedAndExitsOne) {
@@ -119,6 +137,7 @@ TEST(SetupHook, AFailedStartPrintsTheFatalLineStopsWhatItStartedAndExitsOne) {
   EXPECT_EQ(r.cleaned, 1);
   EXPECT_EQ(r.exits, std::vector<int>{1});
   EXPECT_FALSE(state->get<app_base::BridgeRegistry>());
+  EXPECT_FALSE(state->get<app_base::DashboardLink>()) << "no link without a backend";
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ inline Json webdriver(std::uint16_t port, const std::string& method, const std::
   return Json::parse(reply.substr(start + 4), nullptr, false);
 }
 
+// The key under which WebDriver answers an element reference.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 // A WebDriver session on a program (automation switch on) with the page it
 // loads; ended, with its driver, when the test is done.
 class DrivenProgram {
@@ -169,6 +172,21 @@ class DrivenProgram {
   }
   void refresh() { webdriver(port_, "POST", base_ + "/refresh", Json::object()); }
 
+  // The program's windows the session sees, the one its commands go to,
+  // and a switch to another.
+  std::vector<std::string> window_handles() {
+    const Json handles = webdriver(port_, "GET", base_ + "/window/handles")["value"];
+    return handles.is_array() ? handles.get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+  std::string window_handle() {
+    const Json handle = webdriver(port_, "GET", base_ + "/window")["value"];
+    return handle.is_string() ? handle.get<std::string>() : std::string();
+  }
+  bool switch_to(const std::string& handle) {
+    const Json done = webdriver(port_, "POST", base_ + "/window", {{"handle", handle}});
+    return done.is_object() && done.contains("value") && done["value"].is_null();
+  }
+
   // The WebDriver reference of the first element `css` matches, once one
   // does; empty at the deadline.
   std::string element(const std::string& css) {
@@ -210,8 +228,6 @@ class DrivenProgram {
   }
 
  private:
-  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
   static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
                                                  const std::map<std::string, std::string>& more) {
     for (const auto& [name, value] : more) env.insert_or_assign(name, value);

@@ -84,7 +84,7 @@ class Scenario {
       if (!apps.is_array()) return false;
       for (const cb::Value& app : apps.as_array()) {
         const cb::Value* name = app.find("name");
-        if (name != nullptr && name->is_text() && name->as_text() != "quon-admin") ostrel = *app.find("qsid");
+        if (name != nullptr && name->is_text() && name->as_text() == "Ostrel") ostrel = *app.find("qsid");
       }
       return !ostrel.is_null();
     });
@@ -464,7 +464,7 @@ TEST(WebUiProgram, BackupsAreSetUpInSettingsAndExportedThroughTheSaveDialogToAFi
   ::close(fd);
 }
 
-TEST(WebUiProgram, AVideoPostMadeInTheProgramPlaysInTheChannelsPlayerAndResumesWhereItWasLeft) {
+TEST(WebUiProgram, AVideoPostSavedAsSoonAsItsFileIsPickedKeepsItsLengthPlaysAndResumesWhereItWasLeft) {
   SKIP_WITHOUT_DRIVER();
   if (std::string(GST_LAUNCH).empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
   ScratchDir files;
@@ -489,6 +489,9 @@ TEST(WebUiProgram, AVideoPostMadeInTheProgramPlaysInTheChannelsPlayerAndResumesW
   ASSERT_TRUE(page_until(p, "document.querySelector('[data-testid=\"video-file-name\"]')?.textContent === 'pattern.webm'"))
       << s.output();
   ASSERT_TRUE(p.click(by_id("video-composer-save") + ":not([disabled])"));
+  // Saved the moment its file was chosen, the post still carries its length.
+  ASSERT_TRUE(page_until(p, "document.querySelector('[data-testid=\"video-post-duration\"]')?.textContent.includes('0:10')"))
+      << s.output();
 
   // Watched: the player plays it from the program's store.
   ASSERT_TRUE(p.click(by_id("video-post-watch"))) << s.output();

@@ -1,5 +1,6 @@
 // The window's rules that need no display: which addresses load, which go
-// to the system browser, and what a drop allows.
+// to the system browser, which new window is the dashboard's, and what a
+// drop allows.
 #include <gtest/gtest.h>
 
 #include "app-base/ingest_allow.h"
@@ -35,6 +36,28 @@ TEST(WindowRules, OnlyTheAppOriginLoadsAndOnlyFollowedWebLinksLeave) {
       {"", false, Navigation::Refuse},
   };
   for (const Case& c : cases) EXPECT_EQ(navigation_for(c.uri, c.user_link), c.expected) << c.uri;
+}
+
+TEST(WindowRules, OnlyTheDashboardsPageAskedForOnAClickOpensItsWindow) {
+  struct Case {
+    const char* uri;
+    bool gesture;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"ostrel-app://localhost/dashboard/", true, true},
+      {"ostrel-app://localhost/dashboard/", false, false},  // a script on its own
+      {"ostrel-app://localhost/dashboard", true, false},
+      {"ostrel-app://localhost/dashboard/?x=1", true, false},
+      {"ostrel-app://localhost/dashboard/#people", true, false},
+      {"ostrel-app://localhost/dashboard/index.html", true, false},
+      {"ostrel-app://localhost/Dashboard/", true, false},
+      {"ostrel-app://localhost/index.html", true, false},
+      {"ostrel-app://localhost.evil/dashboard/", true, false},
+      {"https://example.org/dashboard/", true, false},
+      {"", true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(opens_dashboard(c.uri, c.gesture), c.opens) << c.uri << " " << c.gesture;
 }
 
 TEST(WindowRules, ADropAllowsItsLocalPathsOnceOnThatWindow) {

@@ -97,7 +97,7 @@ export function App() {
       {!state.ready ? (
         <Splash failed={!state.connecting} />
       ) : (
-        <div class="app">
+        <div class={state.aside ? "app with-aside" : "app"}>
           <TopBar />
           <Sidebar />
           <main class="main">

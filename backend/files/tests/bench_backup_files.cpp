@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "common/bench/smoke.h"
 #include "backend/files/backup_files.h"
 #include "backup/backup_file.h"
 #include "backup/buffered_io.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace backend::files;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kSize = std::size_t{256} << 20;
+const std::size_t kSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 
 fs::path base() {
   static const fs::path dir = [] {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "backend/files/blob_store.h"
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -18,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kFileSize = std::size_t{256} << 20;
+const std::size_t kFileSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 const std::vector<std::uint8_t>& plaintext() {
@@ -125,7 +126,7 @@ const bool kMadeEarly = !plaintext().empty();
 
 }  // namespace
 
-BENCHMARK(BM_Qfc1Write)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BlobIngest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Qfc1ReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BlobReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Qfc1Write)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_BlobIngest)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_Qfc1ReadAll)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_BlobReadAll)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();

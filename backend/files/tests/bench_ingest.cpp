@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "backend/files/ingest.h"
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -21,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kFileSize = std::size_t{256} << 20;
+const std::size_t kFileSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 
 const std::vector<std::uint8_t>& plaintext() {
   static const std::vector<std::uint8_t> data = [] {
@@ -109,16 +110,16 @@ struct Cleanup {
 
 }  // namespace
 
-BENCHMARK(BM_IngestBytesInMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_IngestPathStreaming)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_IngestBytesInMemory)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_IngestPathStreaming)->Unit(benchmark::kMillisecond)->MinTime(common::bench::min_time(2.0))->UseRealTime();
 // A second pair, so that a drift of the machine's load shows.
 BENCHMARK(BM_IngestBytesInMemory)
     ->Name("BM_IngestBytesInMemory/again")
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(common::bench::min_time(2.0))
     ->UseRealTime();
 BENCHMARK(BM_IngestPathStreaming)
     ->Name("BM_IngestPathStreaming/again")
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(common::bench::min_time(2.0))
     ->UseRealTime();

@@ -1,7 +1,8 @@
 // Files in and out of the blob store: media types, HEIC names, file URLs,
 // names that are not UTF-8, sources that are not regular files, HEIC to
-// JPEG from paths and bytes, picks that stop at an error, exports that
-// leave an existing file alone when they fail, and the scheme's helpers.
+// JPEG from paths and bytes (never decoding more than the limit allows),
+// picks that stop at an error, exports that leave an existing file alone
+// when they fail, and the scheme's helpers.
 #include "backend/files/ingest.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,11 @@
 
 #include <jpeglib.h>
 
+#include "backend/files/rendition.h"
 #include "backend/files/tests/heic_sample.h"
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/testing/heap_watch.h"
 
 // x265 keeps one allocation of its encoder set-up for the life of the
 // process; it is the library's, not ours.
@@ -365,6 +368,45 @@ TEST_F(IngestTest, ADamagedHeicIsStoredAsItIsWithTheLogLine) {
   EXPECT_EQ(odd->type, "image/heic");
 
   EXPECT_EQ(heic_to_jpeg({}).error(), "heic: CFDataCreate failed");
+}
+
+// A HEIC of a few hundred bytes may declare a picture of gigabytes (a grid
+// naming one small tile, whatever size the grid gives itself, an image
+// relabelled, or a stream whose parameters say more than the file's size
+// properties): it is refused from what it declares, or by libheif held to
+// the largest size the file declares, before anything is decoded, and
+// stored as it is.
+TEST_F(IngestTest, AHeicThatDeclaresAHugePictureIsStoredAsItIsWithoutDecodingIt) {
+  const std::string over = "heic: the picture exceeds the 512 MiB decoding limit";
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"grid of one tile", testing::heic_declaring_a_huge_grid(), over},
+      {"grid of one tile that says it is small", testing::heic_declaring_a_huge_grid(true), over},
+      {"stream larger than its size properties", testing::heic_whose_stream_declares_a_huge_picture(),
+       "heic: decode failed"}};
+  if (const auto heic = testing::make_heic()) {
+    cases.push_back({"relabelled 16384 x 8192", testing::with_declared_size(*heic, 16384, 8192), over});
+  }
+  for (const auto& [name, bytes, error] : cases) {
+    SCOPED_TRACE(name);
+    std::expected<std::vector<std::uint8_t>, std::string> jpeg;
+    const auto spent = common::testing::heap_bytes_during([&] { jpeg = heic_to_jpeg(bytes); });
+    ASSERT_FALSE(jpeg.has_value());
+    EXPECT_EQ(jpeg.error(), error);
+    if (spent) {
+      EXPECT_LT(*spent, kDecodeLimit);
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto meta = ingest_bytes(app, bytes, "huge.heic", "image/heic");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[files] heic transcode failed, ingesting as-is: " + error + "\n");
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_EQ(*meta, (FileMeta{sha_hex(bytes), "huge.heic", "image/heic", bytes.size()}));
+  }
 }
 
 TEST_F(IngestTest, ExportsWriteThePlaintextAndAFailedOneLeavesTheOldFile) {

@@ -85,9 +85,11 @@ struct JpegJump {
 };
 [[noreturn]] inline void jpeg_jump(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegJump*>(cinfo->err)->jump, 1); }
 
-// A JPEG of the RGB pixels, with an APP1 Exif segment when `exif` is given.
+// A JPEG of the RGB pixels (grey ones when `components` is 1), with an
+// APP1 Exif segment when `exif` is given, in successive scans when
+// `progressive`.
 inline Bytes make_jpeg(const Bytes& rgb, std::uint32_t w, std::uint32_t h, const Bytes* exif = nullptr,
-                       int quality = 90) {
+                       int quality = 90, bool progressive = false, int components = 3) {
   jpeg_compress_struct cinfo;
   JpegJump err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -103,10 +105,11 @@ inline Bytes make_jpeg(const Bytes& rgb, std::uint32_t w, std::uint32_t h, const
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = w;
   cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   if (exif != nullptr) {
     Bytes app1{'E', 'x', 'i', 'f', 0, 0};
@@ -114,7 +117,7 @@ inline Bytes make_jpeg(const Bytes& rgb, std::uint32_t w, std::uint32_t h, const
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
   }
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<std::size_t>(cinfo.next_scanline) * w * 3]);
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<std::size_t>(cinfo.next_scanline) * w * components]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

@@ -1,7 +1,8 @@
 // Renditions of pictures made here: their sizes (JPEG reduction, EXIF
 // orientation, the square cut, the single-precision short side,
 // enlargement), alpha over white, the encoder's markers, the EXIF reader
-// over every container, and the formats that have no decoder.
+// over every container, the formats that have no decoder, and the decoding
+// limit held against what a file declares.
 #include "backend/files/rendition.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,12 @@
 
 #include <array>
 #include <cstdio>
+#include <string_view>
+
+#include <zlib.h>
 
 #include "backend/files/tests/media_samples.h"
+#include "common/testing/heap_watch.h"
 
 namespace backend::files {
 namespace {
@@ -247,6 +252,135 @@ TEST(Rendition, FormatsWithoutADecoderAndDamagedDataFailWithTheirStep) {
   // never past its buffer.
   auto partial = make_rendition(cut, 360, false);
   EXPECT_TRUE(partial.has_value() || partial.error().starts_with("jpeg ")) << partial.error();
+}
+
+// The JPEG's frame relabelled w x h: what the file claims, not what its
+// scans hold.
+Bytes with_jpeg_sides(Bytes jpeg, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t at = 2; at + 9 < jpeg.size() && jpeg[at] == 0xFF;) {
+    if (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2) {
+      jpeg[at + 5] = static_cast<std::uint8_t>(h >> 8);
+      jpeg[at + 6] = static_cast<std::uint8_t>(h);
+      jpeg[at + 7] = static_cast<std::uint8_t>(w >> 8);
+      jpeg[at + 8] = static_cast<std::uint8_t>(w);
+      return jpeg;
+    }
+    at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]);
+  }
+  return {};
+}
+
+void put_be32(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// A PNG whose header declares w x h of 8-bit `colour_type` and whose data
+// is a few deflated zeros.
+Bytes png_declaring(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type) {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto chunk = [&](std::string_view type, const Bytes& data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    Bytes body(type.begin(), type.end());
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put_be32(out, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<unsigned>(body.size()))));
+  };
+  Bytes header;
+  put_be32(header, w);
+  put_be32(header, h);
+  header.insert(header.end(), {8, colour_type, 0, 0, 0});
+  chunk("IHDR", header);
+  const Bytes zeros(256, 0);
+  Bytes deflated(compressBound(zeros.size()));
+  uLongf size = deflated.size();
+  ::compress(deflated.data(), &size, zeros.data(), zeros.size());
+  deflated.resize(size);
+  chunk("IDAT", deflated);
+  chunk("IEND", {});
+  return out;
+}
+
+// A lossless WebP of w x h in one colour: every prefix code has a single
+// symbol, so its pixels take no bits at all and a few bytes fill any size.
+Bytes lossless_webp_of_one_colour(std::uint32_t w, std::uint32_t h) {
+  Bytes data;
+  std::uint64_t bits = 0;
+  int count = 0;
+  const auto put = [&](std::uint64_t value, int n) {
+    bits |= value << count;
+    count += n;
+    for (; count >= 8; count -= 8, bits >>= 8) data.push_back(static_cast<std::uint8_t>(bits));
+  };
+  put(0x2f, 8);     // signature
+  put(w - 1, 14);
+  put(h - 1, 14);
+  put(0, 1);        // no alpha
+  put(0, 3);        // version
+  put(0, 1);        // no transform
+  put(0, 1);        // no colour cache
+  put(0, 1);        // one set of prefix codes
+  for (int code = 0; code < 5; ++code) put(0b0001, 4);  // simple, one 1-bit symbol: 0
+  if (count > 0) data.push_back(static_cast<std::uint8_t>(bits));
+  if (data.size() % 2 != 0) data.push_back(0);
+  Bytes out{'R', 'I', 'F', 'F'};
+  const auto put_le32 = [&](std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  put_le32(static_cast<std::uint32_t>(12 + data.size()));
+  out.insert(out.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+  put_le32(static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A few bytes that declare a huge picture cost next to nothing: each
+// decoder's header is held against the limit before memory is taken for
+// pixels (or, for a JPEG's coefficients, the library's own cap refuses
+// them), and the picture is refused.
+TEST(Rendition, TinyFilesThatDeclareHugePicturesAreRefusedBeforeAnythingIsAllocatedForThem) {
+  const Bytes progressive = testing::make_jpeg(testing::gradient_rgb(16, 16), 16, 16, nullptr, 90, true);
+  const Bytes grey_progressive = testing::make_jpeg(Bytes(16 * 16, 128), 16, 16, nullptr, 90, true, 1);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"progressive jpeg, 16000 x 16000", with_jpeg_sides(progressive, 16000, 16000),
+       "jpeg scanlines: the picture exceeds the 512 MiB decoding limit"},
+      // Its pixels are within the limit, but a progressive picture's
+      // coefficients (two bytes each, for the whole picture at any scale)
+      // are not.
+      {"grey progressive jpeg, 20000 x 20000", with_jpeg_sides(grey_progressive, 20000, 20000),
+       "jpeg scanlines: the picture exceeds the 512 MiB decoding limit"},
+      // One byte a pixel in the file, four in the decoded picture.
+      {"grey png, 23000 x 23000", png_declaring(23000, 23000, 0),
+       "decode: the picture exceeds the 512 MiB decoding limit"},
+      {"rgba png, 65535 x 65535", png_declaring(65535, 65535, 6),
+       "decode: the picture exceeds the 512 MiB decoding limit"},
+      // Three bytes a pixel here, four more in the decoder's own buffer.
+      {"lossless webp, 13000 x 13000", lossless_webp_of_one_colour(13000, 13000),
+       "decode: the picture exceeds the 512 MiB decoding limit"},
+      {"gif, 65535 x 65535", Bytes{'G', 'I', 'F', '8', '9', 'a', 0xff, 0xff, 0xff, 0xff, 0x80, 0, 0}, "decode: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    ASSERT_LT(c.bytes.size(), 1024u);
+    std::expected<std::vector<std::uint8_t>, std::string> r;
+    const auto spent = common::testing::heap_bytes_during([&] { r = make_rendition(c.bytes, 360, false); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    if (spent) {
+      EXPECT_LT(*spent, kDecodeLimit);
+    }
+  }
+  // The same few bytes at a size the limit allows make a picture.
+  auto small = make_rendition(lossless_webp_of_one_colour(600, 400), 360, false);
+  ASSERT_TRUE(small.has_value()) << small.error();
+  auto m = testing::read_markers(*small);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((Size{m->width, m->height}), (Size{360, 240}));
 }
 
 TEST(Rendition, ResamplingKeepsFlatColourFlatForBothFilters) {

@@ -16,14 +16,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/bench/aim.h"
+#include "common/bench/smoke.h"
+#include "backend/forums/posts.h"
+#include "backend/schemas/forum.h"
+#include "document-store/schema.h"
+#include "document-store/testing/fake_signing.h"
+#include "sdk/rpc_server.h"
 #include "app-base/start.h"
 #include "backend/forums/forums.h"
 #include "backend/local_tables.h"
+#include "backend/rows.h"
 #include "backend/queries/conventions.h"
 #include "document-store/internal/json.h"
 #include "document-store/store.h"
@@ -50,38 +58,54 @@ struct Forum {
   int posts = 0;
 };
 
-class Data {
+// A rendered.db of its own in a temporary directory, with the backend's
+// tables and the forum indexes, removed with it.
+class Scratch {
  public:
-  Data() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-forums-XXXXXX").string();
+  Scratch(const char* name, const DocumentStore& store) {
+    std::string pattern = (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", name)).string();
     dir_ = mkdtemp(pattern.data());
     std::array<std::uint8_t, 32> key{};
     key.fill(0x42);
     auto opened = app_base::open_rendered_db(dir_ / "rendered.db", key);
     if (!opened) throw std::runtime_error(opened.error());
     db = opened->first;
-    renderer_ = opened->second;
+    renderer = opened->second;
     ensure_local_tables(*db, store);
     ensure_indexes(*db);
-    small = fill("small", 1'000);
-    large = fill("large", 10'000);
   }
-  ~Data() {
+  ~Scratch() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  void render(std::vector<ds::RenderChange>& batch) {
+    auto done = renderer->render(batch);
+    if (!done) throw std::runtime_error(done.error());
+    batch.clear();
+  }
+
+  std::shared_ptr<RenderedDb> db;
+  std::shared_ptr<ds::render_sqlite::SqliteRenderHandler> renderer;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class Data {
+ public:
+  Data() {
+    small = fill("small", common::bench::sized(1'000, 10));
+    large = fill("large", common::bench::sized(10'000, 100));
+  }
 
   ds::DocumentStore store{std::make_shared<ds::fakes::MemoryPersistence>()};
-  std::shared_ptr<RenderedDb> db;
+  Scratch scratch{"bench-forums", store};
+  std::shared_ptr<RenderedDb> db = scratch.db;
   Forum small;
   Forum large;
 
  private:
-  void render(std::vector<ds::RenderChange>& batch) {
-    auto done = renderer_->render(batch);
-    if (!done) throw std::runtime_error(done.error());
-    batch.clear();
-  }
+  void render(std::vector<ds::RenderChange>& batch) { scratch.render(batch); }
   Forum fill(std::string_view name, int posts) {
     const Forum forum{hash_of(name, 0), posts};
     const cb::Value key = bytes_value(forum.key);
@@ -110,9 +134,6 @@ class Data {
     render(batch);
     return forum;
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<ds::render_sqlite::SqliteRenderHandler> renderer_;
 };
 
 Data& data() {
@@ -215,10 +236,184 @@ void BM_ContributionsLargeRetainedMemory(benchmark::State& state) {
   compare(state, &Data::large);
 }
 
-BENCHMARK(BM_ContributionsSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_ContributionsLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ContributionsLargeWholeCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ContributionsLargeRetainedMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// ---- A first page of forum.posts ----------------------------------------
+//
+// The first page (50 posts, newest first, with their comment counts) of a
+// forum of 10,000 posts and of one of 100,000, each post with a comment,
+// through the method itself, against a bare SELECT of 50 of the forum's
+// rows with their JSON read into CBOR, answered through the same server,
+// alternated in the same run. Reported:
+// ratio = bare / page (aim at least 0.3), scaling = the large forum's page
+// / the small one's (aim at most 1.5), and listing_ratio, the same page cut
+// from the forum's whole listing as the method made it before it read its
+// page off an index (what the ratio was).
+constexpr std::size_t kPageRows = 50;
+
+// 50 of the forum's post rows with their JSON read into CBOR, as a list
+// method answers them, and nothing more.
+cb::Array bare_page(RenderedDb& db, const cb::Bytes& forum) {
+  cb::Array out;
+  std::lock_guard lock(db.lock);
+  const sq::SqlValue params[] = {hex_encode(forum), static_cast<std::int64_t>(kPageRows)};
+  auto rows = db.conn.query<DocRow>(
+      fmt::format("SELECT hash, content FROM \"{}\" WHERE json_extract(content, '$.forum.__buf') = ?1 LIMIT ?2",
+                  ds::render_sqlite::table_ident("forumPost")),
+      params, read_doc_row);
+  if (!rows) throw std::runtime_error(rows.error().message());
+  for (DocRow& row : *rows) {
+    auto doc = ds::json_string_to_cbor(row.content);
+    if (doc && doc->is_map()) out.push_back(doc_with_hash(std::move(row.hash), std::move(*doc)));
+  }
+  return out;
+}
+
+class PageData {
+ public:
+  PageData() {
+    if (!store.register_type_schema(schemas::forum_follow_schema(), ds::RenderKey::standard(),
+                                    ds::RenderKey::standard())) {
+      throw std::runtime_error("forumFollow schema");
+    }
+    small = fill("page-small", common::bench::sized(10'000, 100));
+    large = fill("page-large", common::bench::sized(100'000, 1'000));
+    server->register_method("forum.posts", [this](cb::Value args, sdk::Reply reply) {
+      posts_method(store, *db, args, reply);
+    });
+    server->register_method("bench.bare", [this](cb::Value args, sdk::Reply reply) {
+      reply.send(cb::Value(bare_page(*db, args.as_array()[0].as_bytes())));
+    });
+    session_ = server->open();
+  }
+  ~PageData() { server->close(session_); }
+
+  // The method's answer to the first page of `forum`.
+  cb::Value first_page(const Forum& forum) {
+    return call("forum.posts", cb::Array{map({{"uid", cb::Value(kAlice)}, {"key", bytes_value(forum.key)}})});
+  }
+  // The bare SELECT's answer through the same server.
+  cb::Value bare(const Forum& forum) { return call("bench.bare", cb::Array{bytes_value(forum.key)}); }
+
+  ds::DocumentStore store{ds::DocumentStore(std::make_shared<ds::fakes::MemoryPersistence>())
+                              .with_signer(std::make_shared<ds::fakes::FakeSigner>())};
+  Scratch scratch{"bench-forum-page", store};
+  std::shared_ptr<RenderedDb> db = scratch.db;
+  std::shared_ptr<sdk::Server> server = sdk::Server::create();
+  Forum small;
+  Forum large;
+
+ private:
+  Forum fill(std::string_view name, int posts) {
+    const Forum forum{hash_of(name, 0), posts};
+    const cb::Value key = bytes_value(forum.key);
+    const cb::Value license = bytes_value(FORUM_LICENSE_V1());
+    auto followed = store.insert("forumFollow",
+                                 ds::Document(map({{"uid", cb::Value(kAlice)},
+                                                   {"forum", key},
+                                                   {"title", cb::Value(std::string(name))},
+                                                   {"license", license},
+                                                   {"write", ds::extract_write_rules(schemas::forum_follow_schema())}})),
+                                 kAlice);
+    if (!followed) throw std::runtime_error(followed.error().message());
+    std::vector<ds::RenderChange> batch;
+    for (int p = 0; p < posts; ++p) {
+      const Hash post = hash_of(fmt::format("{}-p", name), p);
+      cb::Map content{{"forum", key},   {"license", license}, {"title", fmt::format("Post {}", p)},
+                      {"body", fmt::format("The text of post {} in forum {}", p, name)},
+                      {"uid", kAlice}, {"createdAt", 1000 + p},  {"updatedAt", 1000 + p}};
+      batch.push_back(ds::RenderChange::Upsert{cb::Value(std::move(content)), post, "forumPost"});
+      cb::Map comment{{"forum", key},        {"license", license},          {"post", bytes_value(post)},
+                      {"body", "A comment"}, {"uid", kAlice},               {"createdAt", 2000 + p},
+                      {"updatedAt", 2000 + p}};
+      batch.push_back(ds::RenderChange::Upsert{cb::Value(std::move(comment)), hash_of(fmt::format("{}-c", name), p),
+                                               "forumComment"});
+      if (batch.size() >= 1000) scratch.render(batch);
+    }
+    scratch.render(batch);
+    return forum;
+  }
+
+  cb::Value call(std::string_view op, cb::Value args) {
+    cb::Value answer;
+    auto sender = std::make_shared<const sdk::ReplySender>([&answer](const cb::Value& frame) -> sdk::RpcResult<void> {
+      answer = frame;
+      return {};
+    });
+    server->parse_with_bulk(cb::Value(cb::Map{{"op", op}, {"args", std::move(args)}, {"id", ++id_}}), sender, nullptr,
+                            session_);
+    return answer;
+  }
+
+  std::uint64_t session_ = 0;
+  std::uint64_t id_ = 0;
+};
+
+PageData& page_data() {
+  static PageData instance;
+  return instance;
+}
+
+// The page as the whole listing gives it: every valid contribution read,
+// the comments counted, the posts sorted, 50 taken.
+std::size_t listing_page(PageData& d, const Forum& forum) {
+  auto rows = contributions(d.store, *d.db, forum.key, FORUM_LICENSE_V1());
+  if (!rows) throw std::runtime_error(rows.error());
+  std::unordered_map<Hash, std::int64_t> counts;
+  std::vector<const Row*> posts;
+  for (const Row& row : *rows) {
+    if (row.contribution.kind == Kind::Comment && row.contribution.post) ++counts[*row.contribution.post];
+    if (row.contribution.kind == Kind::Post) posts.push_back(&row);
+  }
+  auto key = [](const Row* r) { return r->document.find("createdAt")->if_i64().value_or(0); };
+  std::stable_sort(posts.begin(), posts.end(), [&](const Row* a, const Row* b) { return key(a) > key(b); });
+  cb::Array out;
+  for (std::size_t i = 0; i < posts.size() && i < kPageRows; ++i) {
+    out.push_back(posts[i]->to_cbor({{"commentCount", cb::Value(counts[posts[i]->contribution.hash])}}));
+  }
+  return out.size();
+}
+
+template <typename F>
+double timed(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return seconds(start);
+}
+
+void BM_PostsFirstPage(benchmark::State& state) {
+  PageData& d = page_data();
+  double page_s = 0, large_s = 0, bare_s = 0, listing_s = 0;
+  cb::Value page;
+  auto run = [&] {
+    page_s += timed([&] { page = d.first_page(d.small); });
+    large_s += timed([&] { benchmark::DoNotOptimize(d.first_page(d.large)); });
+    bare_s += timed([&] { benchmark::DoNotOptimize(d.bare(d.small)); });
+    listing_s += timed([&] { benchmark::DoNotOptimize(listing_page(d, d.small)); });
+  };
+  // Once unmeasured, so that no side pays for a cold page cache.
+  run();
+  page_s = large_s = bare_s = listing_s = 0;
+  for (auto _ : state) run();
+  const cb::Value* rows = page.if_map() ? page.find("ack") : nullptr;
+  const cb::Value* list = page.if_map() ? page.find("data") : nullptr;
+  if (rows == nullptr || list == nullptr || !list->is_array() || list->as_array().size() != kPageRows) {
+    state.SkipWithError(fmt::format("page: {}", cb::diagnostic(page).substr(0, 200)).c_str());
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["page_ms"] = page_s / n * 1e3;
+  state.counters["large_page_ms"] = large_s / n * 1e3;
+  state.counters["bare_ms"] = bare_s / n * 1e3;
+  state.counters["listing_ratio"] = bare_s / listing_s;
+  common::bench::report(state, {common::bench::at_least("ratio", bare_s / page_s, 0.3),
+                                common::bench::at_most("scaling", large_s / page_s, 1.5)});
+}
+
+BENCHMARK(BM_PostsFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(20));
+
+BENCHMARK(BM_ContributionsSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(20));
+BENCHMARK(BM_ContributionsLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(5));
+BENCHMARK(BM_ContributionsLargeWholeCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(5));
+BENCHMARK(BM_ContributionsLargeRetainedMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(5));
 
 }  // namespace
 }  // namespace ostrel_backend::forums

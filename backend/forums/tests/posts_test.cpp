@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -428,6 +429,92 @@ TEST_F(PostsTest, CommentCountsCoverTheWholeForumAndCommentsListOldestFirst) {
   }
   EXPECT_EQ(ok("forum.comments", Map{{"uid", kBob}, {"post", bytes_of(newer)}}), Value(Array{}));
   EXPECT_EQ(ok("forum.posts", Map{{"uid", kAlice}, {"key", Bytes(32, 0x47)}}), Value(Array{}));
+}
+
+// A page reads the forum's posts off an index, a few at a time, and counts
+// the comments of its own posts only; what it answers must still be the
+// whole listing's page. The listing itself is the reference here.
+TEST_F(PostsTest, PagesHoldWhatTheWholeListingHoldsInItsOrder) {
+  const Bytes license = bytes_of(FORUM_LICENSE_V1());
+  const Bytes other_license(32, 0x12);
+  const Hash forum_key = *Hash::from_bytes(forum);
+  auto a_post = [&](std::string_view title, std::uint64_t time, Map more = {}) {
+    Map fields{{"forum", forum}, {"license", license}, {"title", title}};
+    for (auto& entry : more) fields.push_back(std::move(entry));
+    return put("forumPost", std::move(fields), time);
+  };
+  auto a_comment = [&](const Hash& on, std::uint64_t time, Map more = {}, const Bytes* lic = nullptr) {
+    Map fields{{"forum", forum}, {"license", lic ? *lic : license}, {"post", bytes_of(on)}, {"body", "c"}};
+    for (auto& entry : more) fields.push_back(std::move(entry));
+    return put("forumComment", std::move(fields), time);
+  };
+  // Newer than every valid post, more posts of another licence than one
+  // read of the index takes.
+  for (int i = 0; i < 150; ++i) {
+    put("forumPost", Map{{"forum", forum}, {"license", other_license}, {"title", "other"}},
+        2000 + static_cast<std::uint64_t>(i));
+  }
+  const Hash first = a_post("first", 1000);
+  a_post("tied", 1000);
+  const Hash second = a_post("second", 900);
+  // Reply chains: counted while every comment up the chain is a comment of
+  // this post, forum and licence.
+  const Hash root = a_comment(first, 50);
+  const Hash reply = a_comment(first, 51, Map{{"replyTo", bytes_of(root)}});
+  a_comment(first, 52, Map{{"replyTo", bytes_of(reply)}});
+  a_comment(first, 53, Map{{"replyTo", kAbsent}});
+  a_comment(second, 54, Map{{"replyTo", bytes_of(root)}});
+  const Hash foreign = a_comment(first, 55, {}, &other_license);
+  a_comment(first, 56, Map{{"replyTo", bytes_of(foreign)}});
+  // Cross-posts: of a comment (left out), of nothing this node holds, and
+  // of a comment whose hash this forum's table also holds as a post row (of
+  // no licence: itself no post of the forum; both kept).
+  a_post("of a comment", 950, Map{{"crossOf", bytes_of(root)}});
+  a_post("of nothing", 850, Map{{"crossOf", kAbsent}});
+  const Hash twin = a_comment(second, 57, {}, &other_license);
+  exec_rendered(fmt::format("INSERT INTO \"{}\" (hash, content) VALUES (x'{}', '{{\"forum\":{{\"__buf\":\"{}\"}}}}')",
+                            ds::render_sqlite::table_ident("forumPost"), twin.to_hex(), common::hex_encode(forum)));
+  a_post("of a twin", 750, Map{{"crossOf", bytes_of(twin)}});
+  for (std::uint64_t t = 700; t > 600; t -= 10) a_post("older", t);
+
+  auto expected = [&] {
+    auto rows = contributions(fixture.store(), *fixture.db, forum_key, FORUM_LICENSE_V1());
+    EXPECT_TRUE(rows.has_value());
+    std::map<Hash, std::int64_t> counts;
+    std::vector<std::pair<std::int64_t, Hash>> posts;
+    for (const Row& row : rows.value_or(std::vector<Row>{})) {
+      if (row.contribution.kind == Kind::Comment) ++counts[*row.contribution.post];
+      if (row.contribution.kind == Kind::Post) posts.emplace_back(key_of(row.document), row.contribution.hash);
+    }
+    std::stable_sort(posts.begin(), posts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::pair<Hash, std::int64_t>> out;
+    for (const auto& [key, hash] : posts) out.emplace_back(hash, counts[hash]);
+    return out;
+  };
+  auto listed = [&](std::int64_t limit) {
+    std::vector<std::pair<Hash, std::int64_t>> out;
+    for (const auto& page : pages(limit)) {
+      for (const Value& row : page) out.emplace_back(hash_of(row), field(row, "commentCount")->as_integer());
+    }
+    return out;
+  };
+  const auto all = expected();
+  ASSERT_EQ(all.size(), 15u);  // first, tied, second, the two kept cross-posts, ten older
+  EXPECT_EQ(all[0], std::pair(first, std::int64_t{3}));
+  for (std::int64_t limit : {1, 2, 3, 50}) EXPECT_EQ(listed(limit), all) << "limit " << limit;
+
+  // A time past 64 bits, which SQLite reads as a float and the listing as
+  // 0, and a createdAt column that disagrees with the content: the
+  // listing's time decides.
+  exec_rendered(fmt::format(
+      "INSERT INTO \"{}\" (hash, createdAt, content) VALUES (x'{}', 5000, '{{\"forum\":{{\"__buf\":\"{}\"}},"
+      "\"license\":{{\"__buf\":\"{}\"}},\"createdAt\":18446744073709551615}}')",
+      ds::render_sqlite::table_ident("forumPost"), common::hex_encode(bytes_of(hash_filled(0xe1))),
+      common::hex_encode(forum), common::hex_encode(license)));
+  const auto with_odd_row = expected();
+  ASSERT_EQ(with_odd_row.size(), 16u);
+  EXPECT_EQ(with_odd_row.back().first, hash_filled(0xe1));
+  for (std::int64_t limit : {1, 3, 50}) EXPECT_EQ(listed(limit), with_odd_row) << "limit " << limit;
 }
 
 }  // namespace

@@ -419,13 +419,15 @@ TEST_F(ContributionsTest, AnIndexThatCannotBeMadeIsLoggedAndTheOthersAreStillMad
   ensure_indexes(*fixture.db);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(log.starts_with("[forums] create index: ")) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  // Both indexes of the missing comment table.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   std::lock_guard lock(fixture.db->lock);
   auto names = fixture.db->conn.query<std::string>(
       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_forum%' ORDER BY name", {},
       [](const ds::sqlite::Statement& st) { return st.text(0); });
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names, (std::vector<std::string>{"idx_forumpost_forum", "idx_forumstatement_forum"}));
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"idx_forumpost_forum", "idx_forumpost_forum_created", "idx_forumstatement_forum"}));
 }
 
 TEST_F(ContributionsTest, ADatabaseErrorOnTheCommentTableGivesItsTextAndFreesTheConnection) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "app-base/start.h"
 #include "backend/forums/forums.h"
 #include "backend/forums/statements/statements.h"
@@ -187,7 +188,7 @@ void BM_StatementSummaries(benchmark::State& state) {
   state.counters["ratio"] = rows_s / summaries_s;
 }
 
-BENCHMARK(BM_StatementSummaries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_StatementSummaries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(20));
 
 }  // namespace
 }  // namespace ostrel_backend::forums::statements

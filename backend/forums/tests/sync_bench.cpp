@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "app-base/tests/support.h"
 #include "backend/forums/forums.h"
 #include "backend/forums/tests/fixture.h"
@@ -103,6 +104,6 @@ void BM_ForumSyncBetweenTwoNodes(benchmark::State& state) {
   common::bench::report(state, {common::bench::at_least("ratio", synced / local, 0.25)});
 }
 
-BENCHMARK(BM_ForumSyncBetweenTwoNodes)->Arg(5'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ForumSyncBetweenTwoNodes)->Arg(5'000)->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(1))->UseRealTime();
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bench/smoke.h"
 #include "app-base/start.h"
 #include "app-base/tests/support.h"
 #include "backend/invites/sweep.h"
@@ -89,7 +90,7 @@ void BM_SweepMemberScan(benchmark::State& state) {
   state.counters["baseline_ms"] = baseline / n * 1e3;
   state.counters["ratio"] = baseline / scan;
 }
-BENCHMARK(BM_SweepMemberScan)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SweepMemberScan)->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(10));
 
 }  // namespace
 

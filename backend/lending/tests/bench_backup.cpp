@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "app-base/tests/support.h"
 #include "backend/lending/lending.h"
 #include "backend/lending/remote_backup.h"
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 namespace cb = common::cbor;
 using namespace ostrel_backend;
 
-constexpr std::size_t kSize = std::size_t{256} << 20;
+const std::size_t kSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kApp[] = "ostrel-lending-bench";
 
@@ -138,6 +139,6 @@ void BM_BackupUploadAndDownloadAgainstRawStream(benchmark::State& state) {
   common::bench::report(state, {common::bench::at_least("upload_ratio", upload / raw, 0.5),
                                 common::bench::at_least("download_ratio", download / raw, 0.7)});
 }
-BENCHMARK(BM_BackupUploadAndDownloadAgainstRawStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupUploadAndDownloadAgainstRawStream)->UseManualTime()->Iterations(common::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "app-base/tests/support.h"
 #include "backend/node.h"
 #include "backend/start.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 namespace cb = common::cbor;
 using namespace ostrel_backend;
 
-constexpr std::size_t kSize = std::size_t{256} << 20;
+const std::size_t kSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 constexpr std::size_t kFrame = 65536;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kApp[] = "ostrel-transfer-bench";
@@ -131,6 +132,6 @@ void BM_DownloadAgainstStreamAndIngest(benchmark::State& state) {
   state.counters["ingest_MiBps"] = ingest;
   state.counters["ratio"] = download / std::min(raw, ingest);
 }
-BENCHMARK(BM_DownloadAgainstStreamAndIngest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadAgainstStreamAndIngest)->UseManualTime()->Iterations(common::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

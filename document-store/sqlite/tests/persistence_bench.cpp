@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench/smoke.h"
 #include "document-store/internal/json.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
@@ -38,8 +39,8 @@ namespace {
 using cbor::Value;
 
 enum Mode { kOurs = 0, kBuiltin = 1, kPlain = 2 };
-constexpr int kHeads = 100'000;
-constexpr int kParents = 1'000;  // 100 heads under each parent
+const int kHeads = common::bench::sized(100'000, 1'000);
+const int kParents = common::bench::sized(1'000, 10);  // 100 heads under each parent
 
 const char* mode_name(int mode) {
   static const char* names[] = {"ours", "builtin", "plain"};
@@ -181,6 +182,21 @@ std::filesystem::path populated(int mode) {
   return path;
 }
 
+// How many of the heads made by their number `n` pass `keep`.
+template <typename Keep>
+std::size_t heads_where(Keep keep) {
+  std::size_t count = 0;
+  for (int n = 0; n < kHeads; ++n) count += keep(n) ? 1 : 0;
+  return count;
+}
+// The posts under parent 7, and the heads of score 5.
+std::size_t posts_under_parent_7() {
+  return heads_where([](int n) { return n % kParents == 7 && n % 3 != 0; });
+}
+std::size_t score_5() {
+  return heads_where([](int n) { return n % 97 == 5; });
+}
+
 void find_docs(benchmark::State& state, const Filter& filter, std::size_t expected) {
   const int mode = static_cast<int>(state.range(0));
   state.SetLabel(mode_name(mode));
@@ -213,12 +229,12 @@ void find_docs(benchmark::State& state, const Filter& filter, std::size_t expect
 
 void BM_FindDocsByTypeAndParent(benchmark::State& state) {
   // Parent 7 has 100 heads, 67 of them posts.
-  find_docs(state, Filter().eq("_type", Value("post")).by_parent(hash_for(7, 0xaa)), 67);
+  find_docs(state, Filter().eq("_type", Value("post")).by_parent(hash_for(7, 0xaa)), posts_under_parent_7());
 }
 
 void BM_FindDocsScan(benchmark::State& state) {
   // "score" has no index: every head is read and decrypted; 1,031 match.
-  find_docs(state, Filter().eq("score", Value(5)), 1031);
+  find_docs(state, Filter().eq("score", Value(5)), score_5());
 }
 
 // find_docs against its own query over a second connection: the same SQL
@@ -271,9 +287,9 @@ void find_docs_vs_query(benchmark::State& state, const Filter& filter, std::size
   state.counters["rows"] = static_cast<double>(expected);
 }
 
-void BM_FindDocsScanVsQuery(benchmark::State& state) { find_docs_vs_query(state, Filter().eq("score", Value(5)), 1031); }
+void BM_FindDocsScanVsQuery(benchmark::State& state) { find_docs_vs_query(state, Filter().eq("score", Value(5)), score_5()); }
 void BM_FindDocsByParentVsQuery(benchmark::State& state) {
-  find_docs_vs_query(state, Filter().eq("_type", Value("post")).by_parent(hash_for(7, 0xaa)), 67);
+  find_docs_vs_query(state, Filter().eq("_type", Value("post")).by_parent(hash_for(7, 0xaa)), posts_under_parent_7());
 }
 
 BENCHMARK(BM_SaveLogEdit)->DenseRange(kOurs, kPlain)->Unit(benchmark::kMicrosecond);

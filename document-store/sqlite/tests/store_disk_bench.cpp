@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "common/bench/smoke.h"
 #include "document-store/sqlite/connection.h"
 #include "document-store/sqlite/db_key.h"
 #include "document-store/sqlite/render_sqlite.h"
@@ -150,7 +151,7 @@ void BM_Inject(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Inject)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Inject)->Iterations(common::bench::iterations(1000))->Unit(benchmark::kMicrosecond);
 
 // A pulled page of 100 versions taken in as sync takes it (inject_page: one
 // transaction, a savepoint per version, signatures checked first), against
@@ -199,7 +200,7 @@ void BM_InjectPage(benchmark::State& state) {
   state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPage),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InjectPage)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InjectPage)->Iterations(common::bench::iterations(10))->Unit(benchmark::kMillisecond);
 
 // One tree: its genesis, then `edits` edits made one on another, the edits
 // in a fixed random order.
@@ -239,7 +240,7 @@ void BM_InjectShuffled(benchmark::State& state) {
   state.counters["ms_1000"] = large * 1000 / static_cast<double>(state.iterations());
   state.counters["growth"] = large / small;
 }
-BENCHMARK(BM_InjectShuffled)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InjectShuffled)->Iterations(common::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace document_store::sqlite

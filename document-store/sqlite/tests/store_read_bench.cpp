@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/smoke.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/sqlite/tests/bench_support.h"
 #include "document-store/store.h"
@@ -165,7 +166,7 @@ void BM_FindGrowth(benchmark::State& state) {
   }
   state.counters["growth"] = (seconds[2] / rows[2]) / (seconds[0] / rows[0]);
 }
-BENCHMARK(BM_FindGrowth)->Iterations(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindGrowth)->Iterations(common::bench::iterations(1000))->Unit(benchmark::kMillisecond);
 
 struct Tree {
   std::shared_ptr<SqlitePersistence> persistence;
@@ -243,7 +244,7 @@ void BM_HistoryGrowth(benchmark::State& state) {
   state.counters["first_growth"] = first[2] / first[1];
   state.counters["replay_growth"] = replays[2] / replays[1];
 }
-BENCHMARK(BM_HistoryGrowth)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryGrowth)->Iterations(common::bench::iterations(100))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace document_store::sqlite

@@ -46,6 +46,8 @@ export function openAside(stateId: string, subject?: string): void {
   store.update((s) => {
     s.aside = stateId;
     s.subject = subject;
+    // Comments opened as such mark none.
+    if (stateId === "aside:Comments") s.openComment = undefined;
   });
 }
 
@@ -61,13 +63,43 @@ export function closeAside(): void {
   store.update((s) => void (s.aside = undefined));
 }
 
-// The discussion the view shows.
+// The discussion the view shows (none of its comments marked).
 export function openDiscussion(hash: string): void {
   store.update((s) => {
     s.view = "discussion";
     s.modal = undefined;
     s.openDiscussion = hash;
+    s.openComment = undefined;
   });
+}
+
+// A comment in its discussion's view, scrolled to and marked.
+export function openComment(discussion: string, comment: string, replyTo?: string): void {
+  store.update((s) => {
+    s.view = "discussion";
+    s.modal = undefined;
+    s.openDiscussion = discussion;
+    s.openComment = { discussion, comment, replyTo, at: Date.now() };
+  });
+}
+
+// The comments of a document (a video post, a channel) in their panel, one
+// of them scrolled to and marked.
+export function openDocumentComment(parent: string, discussion: string, comment: string, replyTo?: string): void {
+  store.update((s) => {
+    s.aside = "aside:Comments";
+    s.subject = parent;
+    s.openComment = { discussion, comment, replyTo, at: Date.now() };
+  });
+}
+
+// An album, playlist or presentation in its own view, listed among the
+// children of `parent` (a workspace) when given.
+export function openCollection(type: string, hash: string, parent?: string): void {
+  store.update((s) => void (s.openCollection = { hash, parent }));
+  if (type === "album") open("view:albums");
+  else if (type === "playlist") open("view:music");
+  else open("view:presentations");
 }
 
 // The forum the forums view shows (its key as hex). `syncing`: just

@@ -56,7 +56,7 @@ export function Comments() {
       {!me || disc === undefined ? (
         <SkeletonList rows={3} />
       ) : disc ? (
-        <DiscussionThread uid={me.uid} hash={disc} changedAt={s.documentsChangedAt} compact />
+        <DiscussionThread uid={me.uid} hash={disc} changedAt={s.documentsChangedAt} compact target={s.openComment} />
       ) : (
         <div class="disc-thread">
           <div class="disc-comments">

@@ -8,7 +8,7 @@ import { store } from "../bridge/boot";
 import { hexOf } from "../bridge/hash";
 import { imageUrl } from "../bridge/media";
 import { activeIdentity, uidBytes } from "../app/identity";
-import { closeAside, open, openDiscussion, openModal } from "../app/navigation";
+import { closeAside, openCollection, openDiscussion, openModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { relativeTime } from "../app/time";
 import { usePersonName } from "../discussions/CommentItem";
@@ -48,11 +48,8 @@ const KINDS: Kind[] = [
 // Where a child opens: a discussion in the discussion view, the others in
 // their own views, listed among the workspace's children.
 function openChild(type: string, hash: string, ws: string): void {
-  if (type === "discussion") return openDiscussion(hash);
-  store.update((s) => void (s.openCollection = { hash, parent: ws }));
-  if (type === "album") open("view:albums");
-  else if (type === "playlist") open("view:music");
-  else open("view:presentations");
+  if (type === "discussion") openDiscussion(hash);
+  else openCollection(type, hash, ws);
 }
 
 function Children({ kind, ws, me, actor, changedAt }: { kind: Kind; ws: string; me: string; actor: Actor; changedAt: number }) {

@@ -1,12 +1,11 @@
 // The dashboard's client: the same service, with the platform's operations
-// reached through the one method "quon" [operation, args]. The backend
-// registers no such method (one that ran any core operation a page named
-// would hand the page the whole core), so for now every call ends in the
-// server's error for a method that does not exist, logged as "Error:".
+// reached through the one method "quon" [operation, args], which only the
+// dashboard window's server answers; a failure is logged as "Error:".
 import { invoke, windowLabel } from "./native";
 import type { Result } from "./client";
 
 export const DASHBOARD_LABEL = "dashboard";
+export const DASHBOARD_PATH = "/dashboard/";
 export const CLOSE_AFTER_DECISION_MS = 1200;
 
 export type RequestAsync = (op: string, args: unknown[]) => Promise<Result>;
@@ -28,4 +27,10 @@ export function closeDashboard(label: string | undefined = windowLabel()): boole
 // After a contact decision completes, the window closes 1.2 s later.
 export function closeAfterDecision(label?: string): void {
   setTimeout(() => closeDashboard(label), CLOSE_AFTER_DECISION_MS);
+}
+
+// Opens the dashboard's window, or raises it when it is open. Called from
+// a click: the program opens a new window only for a person's gesture.
+export function openDashboard(): void {
+  window.open(DASHBOARD_PATH, DASHBOARD_LABEL);
 }

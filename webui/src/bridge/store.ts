@@ -15,6 +15,13 @@ export interface UploadProgress {
   done: unknown;
 }
 
+export interface OpenComment {
+  discussion: string;
+  comment: string;
+  replyTo?: string;
+  at: number;
+}
+
 export interface AppState {
   // Connection: ready only once the signals stream confirmed.
   ready: boolean;
@@ -63,6 +70,10 @@ export interface AppState {
   forumSyncing: string | undefined;
   // The post open in it (hash as hex), if any.
   openForumPost: string | undefined;
+  // A comment to show in its discussion, scrolled to and marked (a search
+  // found it): the discussion, the comment, the one it answers when it is
+  // a reply, and when it was asked for (the same one may be asked again).
+  openComment: OpenComment | undefined;
   // An album, playlist or presentation to open in its view, listed among
   // the children of `parent` (a workspace) when given; the view takes it.
   openCollection: { hash: string; parent?: string } | undefined;
@@ -98,6 +109,7 @@ export function initialState(): AppState {
     openForum: undefined,
     forumSyncing: undefined,
     openForumPost: undefined,
+    openComment: undefined,
     openCollection: undefined,
   };
 }

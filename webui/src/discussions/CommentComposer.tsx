@@ -2,7 +2,7 @@
 // drop on the window or the page's file input, each shown while it uploads.
 // New comments carry the comment type's write rules; what is offered
 // follows those rules (an edit only of one's own).
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { FileRecord } from "../bridge/commands";
 import { Hash, hexOf } from "../bridge/hash";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
@@ -13,9 +13,15 @@ import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
 import { useFilePick } from "../ui/file_pick";
 import { errorText, msg, showToast } from "../ui/toast";
+import { chars } from "../forums/data";
 import { hx, text, type Row } from "./data";
 import { usePersonName } from "./CommentItem";
 
+// The comment type's limit on its text, in characters as the store counts
+// them (code points); a longer text is refused, never cut.
+export const COMMENT_MAX = 8192;
+// What is left shows once this close to the limit.
+const NEAR = 1000;
 
 // `ensureDiscussion`: where a document's comments have no discussion yet,
 // the first comment makes it.
@@ -42,15 +48,20 @@ export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ens
   // composer is shown.
   const { uploading, pick, onInput, input } = useFilePick({ take: (records) => setFiles((f) => [...f, ...records]), multiple: true, drops: true });
 
+  const leftId = useId();
+  const left = COMMENT_MAX - chars(body.trim());
+  const over = left < 0;
+
   const send = async (e?: Event) => {
     e?.preventDefault();
     const comment = body.trim();
-    if ((!comment && !files.length) || sending) return;
+    if ((!comment && !files.length) || sending || over) return;
     setSending(true);
     const attached = files.map((f) => ({ hash: Hash.fromHex(f.hash), name: f.name, type: f.type, size: f.size }));
     let result;
     if (editing) {
-      const content = contentOf(editing);
+      // The count of replies is the listing's, not the comment's.
+      const { replyCount: _count, ...content } = contentOf(editing);
       content.comment = comment;
       if (attached.length) content.files = [...((content.files as unknown[]) ?? []), ...attached];
       result = await saveDocument(uid, hexOf(editing.hash)!, content);
@@ -126,15 +137,19 @@ export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ens
           aria-label={t("comment.composer.placeholder")}
           placeholder={editing ? t("discussion.detail.editPlaceholder") : t("comment.composer.placeholder")}
           value={body}
-          maxLength={8192}
+          aria-invalid={over}
+          aria-describedby={leftId}
           onInput={(e) => setBody((e.target as HTMLTextAreaElement).value)}
           onKeyDown={onKey}
         />
-        <button type="submit" class="btn btn-primary" data-testid="composer-send" disabled={busy || (!body.trim() && !files.length)}>
+        <button type="submit" class="btn btn-primary" data-testid="composer-send" disabled={busy || over || (!body.trim() && !files.length)}>
           {sending ? <Spinner /> : null}
           {editing ? t("comment.composer.update") : t("comment.composer.post")}
         </button>
       </div>
+      <span id={leftId} class={`composer-left${over ? " over" : ""}`} data-testid="composer-left" data-left={left} hidden={left > NEAR} aria-live="polite">
+        {over ? t("comment.composer.charsOver", { count: -left }) : t("comment.composer.charsLeft", { count: left })}
+      </span>
     </form>
   );
 }

@@ -14,6 +14,7 @@ import { Ladder, FIRST_RUNG } from "../media/ladder";
 import { fileSize } from "../media/size";
 import { downloadState, fetchFile, retryFile } from "../media/transfers";
 import { viewerItems, type ViewerItem } from "../media/viewer";
+import { useFocusReturn } from "../ui/focus";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
@@ -38,6 +39,8 @@ function decode(url: string): Promise<void> {
 }
 
 export function ImageViewer() {
+  // Given back to what opened the viewer when it closes.
+  useFocusReturn();
   const s = useAppState();
   const hash = s.modalSubject ?? "";
   const items = useMemo<ViewerItem[]>(() => {

@@ -7,6 +7,7 @@ import { rpc } from "../app/rpc";
 import { t } from "../i18n";
 import { rowsOf, text, type Row } from "../media/data";
 import { SlideFace } from "../media/slides";
+import { useFocusReturn } from "../ui/focus";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, Spinner } from "../ui/parts";
@@ -14,6 +15,8 @@ import { errorText, msg, showToast } from "../ui/toast";
 import "../media/media.css";
 
 export function PresentationViewer() {
+  // Given back to what opened the viewer when it closes.
+  useFocusReturn();
   const s = useAppState();
   const hash = s.modalSubject ?? "";
   const [doc, setDoc] = useState<Row | null | undefined>();

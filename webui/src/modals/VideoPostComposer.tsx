@@ -2,7 +2,7 @@
 // ("post:<hash>"): the form of the video post type's schema (title,
 // description, tags typed as a list), the video file and its poster
 // uploaded with their progress. A post shares as its channel does; its card follows it.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
 import { hexOf } from "../bridge/hash";
 import { videoUrl } from "../bridge/media";
@@ -27,6 +27,9 @@ const VIDEOS = ["mp4", "m4v", "webm", "mov", "mkv"];
 const IMAGES = ["png", "jpg", "jpeg", "webp"];
 
 
+// A save waits this long at most for a file's metadata, then goes without.
+const PROBE_MS = 15_000;
+
 // The length and size of a stored video, read from its metadata.
 function probe(hash: string): Promise<{ duration?: number; resolution?: string }> {
   return new Promise((resolve) => {
@@ -34,10 +37,13 @@ function probe(hash: string): Promise<{ duration?: number; resolution?: string }
     v.preload = "metadata";
     v.muted = true;
     const end = (r: { duration?: number; resolution?: string }) => {
+      clearTimeout(timer);
+      v.onloadedmetadata = v.onerror = null;
       v.removeAttribute("src");
       v.load();
       resolve(r);
     };
+    const timer = setTimeout(() => end({}), PROBE_MS);
     v.onloadedmetadata = () => end({ duration: Number.isFinite(v.duration) ? Math.round(v.duration * 10) / 10 : undefined, resolution: v.videoHeight ? `${v.videoWidth}x${v.videoHeight}` : undefined });
     v.onerror = () => end({});
     v.src = videoUrl(hash);
@@ -84,11 +90,16 @@ export function VideoPostComposer() {
     setErrors({});
   };
 
+  // The chosen file's metadata as it is read: saving waits for it, so a
+  // post saved at once still carries its length.
+  const probing = useRef<{ hash: string; done: Promise<{ duration?: number; resolution?: string }> }>();
   const useVideo = (file: Row | undefined) => {
     change("videoFile", file);
     const hash = hexOf(file?.hash);
     if (!hash) return;
-    void probe(hash).then((m) => {
+    const done = probe(hash);
+    probing.current = { hash, done };
+    void done.then((m) => {
       setValues((x) => (hexOf((x.videoFile as Row | undefined)?.hash) === hash ? setPath(x, "videoFile", { ...(x.videoFile as Row), ...m }) : x));
     });
   };
@@ -111,7 +122,12 @@ export function VideoPostComposer() {
     const base = row ? contentOf(row) : { ...newDocumentBase(form.spec), parent: hx(channel), share: { ref: "parent" } };
     const doc = collect(form.spec, values, base);
     // The file's length and size go with it; the form shows its name only.
-    if (values.videoFile) doc.videoFile = values.videoFile;
+    if (values.videoFile) {
+      const file = values.videoFile as Row;
+      const hash = hexOf(file.hash);
+      const meta = probing.current?.hash === hash ? await probing.current!.done : {};
+      doc.videoFile = { ...file, ...meta };
+    }
     const result = editing ? await saveDocument(me.uid, editing, doc) : await addDocument(me.uid, "videoPost", doc);
     if (!result.ok) {
       setBusy(false);

@@ -1,13 +1,11 @@
 // The lines above the view: the core's state (not connected, login
 // pending, denied, key changed, with the core's explanation) and each sync
 // that stopped.
-import { useState } from "preact/hooks";
-import { rpcOr } from "../app/rpc";
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
-import { msg, showToast } from "../ui/toast";
 import type { AppState } from "../bridge/store";
+import { OpenDashboardButton } from "./OpenDashboard";
 
 export type BannerKind = "pending" | "denied" | "coreKeyChanged" | "lost";
 
@@ -21,17 +19,11 @@ export function bannerOf(s: Pick<AppState, "ready" | "coreConnected" | "coreLogi
 
 export function ConnectionBanner() {
   const s = useAppState();
-  const [asked, setAsked] = useState(false);
   const kind = bannerOf(s);
   if (!kind) return null;
   // The core's explanation is its own text, shown as text.
   const reason = s.coreReason ? <span data-testid="connection-banner-reason"> — {s.coreReason}</span> : null;
   if (kind === "pending") {
-    const ask = async () => {
-      setAsked(true);
-      if (await rpcOr("admin.request", ["login"])) showToast({ kind: "info", text: msg("splash.pending.hint") });
-      setAsked(false);
-    };
     return (
       <div class="banner banner-info" role="status" data-testid="connection-banner" data-login="pending">
         <Icon name="info" />
@@ -39,9 +31,7 @@ export function ConnectionBanner() {
           {t("connectionBanner.pending")} {t("splash.pending.hint")}
           {reason}
         </span>
-        <button type="button" class="btn btn-sm" data-testid="connection-banner-ask" disabled={asked} onClick={ask}>
-          {t("common.retry")}
-        </button>
+        <OpenDashboardButton testId="connection-banner-open-dashboard" small primary />
       </div>
     );
   }
@@ -53,6 +43,7 @@ export function ConnectionBanner() {
           {t(`connectionBanner.${kind}`)}
           {reason}
         </span>
+        {kind === "denied" && <OpenDashboardButton testId="connection-banner-open-dashboard" small />}
       </div>
     );
   }

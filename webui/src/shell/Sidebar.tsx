@@ -7,6 +7,19 @@ import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Avatar } from "../ui/parts";
+import { usePersonName } from "../discussions/CommentItem";
+
+// An own identity by the name every screen gives it: its profile's, else
+// the core's.
+function OwnEntry({ uid }: { uid: string }) {
+  const name = usePersonName(uid);
+  return (
+    <>
+      <Avatar name={name} />
+      <span>{name}</span>
+    </>
+  );
+}
 
 function IdentitySwitcher() {
   const s = useAppState();
@@ -14,6 +27,7 @@ function IdentitySwitcher() {
   const anchor = useRef<HTMLDivElement>(null);
   const own = identitiesOf(s).filter((i) => i.own);
   const active = activeIdentity(s);
+  const activeName = usePersonName(active?.uid);
 
   // The menu takes the keys as it shows, not after the next paint.
   useLayoutEffect(() => {
@@ -39,9 +53,9 @@ function IdentitySwitcher() {
   return (
     <div class="menu-anchor" ref={anchor}>
       <button type="button" class="identity-btn" data-testid="identity-switcher" aria-haspopup="menu" aria-expanded={shown} title={t("identitySelector.label")} onClick={() => setShown(!shown)}>
-        <Avatar name={active?.name} />
+        <Avatar name={activeName} />
         <span class="identity-name">
-          <strong data-testid="identity-current">{active ? active.name || t("common.me") : t("identitySelector.none")}</strong>
+          <strong data-testid="identity-current">{active ? activeName || t("common.me") : t("identitySelector.none")}</strong>
           <small>{t("identitySelector.label")}</small>
         </span>
         <Icon name="chevronDown" size="sm" />
@@ -62,8 +76,7 @@ function IdentitySwitcher() {
                 setShown(false);
               }}
             >
-              <Avatar name={i.name} />
-              <span>{i.name || i.uid.slice(0, 12)}</span>
+              <OwnEntry uid={i.uid} />
             </button>
           ))}
         </div>

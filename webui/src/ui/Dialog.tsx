@@ -5,9 +5,18 @@
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { t } from "../i18n";
+import { useFocusReturn } from "./focus";
 import { Icon } from "./Icon";
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FIELDS = 'input:not([disabled]):not([type="hidden"]):not([type="file"]), select:not([disabled]), textarea:not([disabled])';
+
+// Where the focus goes in: the field marked for it, else the body's first
+// field to type in, else its first control; only what is shown.
+function firstControl(root: HTMLElement): HTMLElement | undefined {
+  const shown = (selector: string) => Array.from(root.querySelectorAll<HTMLElement>(selector)).find((el) => el.getClientRects().length > 0);
+  return shown("[data-autofocus]") ?? shown(`.dialog-body :is(${FIELDS})`) ?? shown(`.dialog-body :is(${FOCUSABLE})`);
+}
 
 export interface DialogProps {
   title: string;
@@ -45,14 +54,27 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
     closing.add(me);
     onClose();
   };
+  useFocusReturn();
   // Focus moves in as the dialog appears, not after the next paint: a
   // later move would take the caret from a field already clicked or typed
-  // into (on a busy machine effects can run after the first keys).
+  // into (on a busy machine effects can run after the first keys). A body
+  // whose fields come later (a form waiting for its schema) gives its first
+  // field the focus when it appears, unless the person has moved it.
   useLayoutEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    const first = panel.current?.querySelector<HTMLElement>("[data-autofocus], .dialog-body " + FOCUSABLE) ?? panel.current;
-    first?.focus();
-    return () => before?.focus?.();
+    const root = panel.current;
+    if (!root) return;
+    const field = firstControl(root);
+    (field ?? root).focus();
+    if (field) return;
+    const observer = new MutationObserver(() => {
+      if (document.activeElement !== root) return observer.disconnect();
+      const late = firstControl(root);
+      if (!late) return;
+      observer.disconnect();
+      late.focus();
+    });
+    observer.observe(root, { childList: true, subtree: true });
+    return () => observer.disconnect();
   }, []);
 
   // Escape closes from anywhere on the page (a toast may hold the focus).

@@ -5,6 +5,7 @@
 // (the window hands new windows to the system browser); images load only
 // from the media scheme, "/image/" paths rewritten to it.
 import DOMPurify from "dompurify";
+import { memo } from "preact/compat";
 import { Marked } from "marked";
 import { MEDIA_BASE, rewriteImagePath } from "../bridge/media";
 
@@ -55,11 +56,22 @@ function sanitiser(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
+// Parsing and sanitising cost far more than drawing: each text is done once
+// and kept, the oldest let go past a bound.
+const rendered = new Map<string, string>();
+const KEPT = 5000;
+
 export function renderMarkdown(source: string): string {
-  const html = parser.parse(source) as string;
-  return sanitiser().sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR: [...ALLOWED_ATTR, "target", "rel", "loading"], ALLOW_DATA_ATTR: false, ALLOWED_URI_REGEXP: /^(https?:|mailto:|ostrel:|\/image\/)/i }) as string;
+  const kept = rendered.get(source);
+  if (kept !== undefined) return kept;
+  const html = sanitiser().sanitize(parser.parse(source) as string, { ALLOWED_TAGS, ALLOWED_ATTR: [...ALLOWED_ATTR, "target", "rel", "loading"], ALLOW_DATA_ATTR: false, ALLOWED_URI_REGEXP: /^(https?:|mailto:|ostrel:|\/image\/)/i }) as string;
+  if (rendered.size >= KEPT) rendered.delete(rendered.keys().next().value!);
+  rendered.set(source, html);
+  return html;
 }
 
-export function Markdown({ text, testId }: { text: string; testId?: string }) {
+function MarkdownView({ text, testId }: { text: string; testId?: string }) {
   return <div class="markdown" data-testid={testId} dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
 }
+
+export const Markdown = memo(MarkdownView);

@@ -22,6 +22,13 @@ export function useAppState(): AppState {
   return useSubscription(() => store.state, (set) => store.subscribe(set));
 }
 
+// One value read from the store: the component renders again only when
+// that value changes, not on every change of the store (a long list's
+// rows would otherwise all render again for a download's progress).
+export function useStoreValue<T>(select: (s: AppState) => T): T {
+  return useSubscription(() => select(store.state), (set) => store.subscribe((s) => set(select(s))));
+}
+
 export function useLocale(): string {
   return useSubscription(() => i18n.locale, (set) => i18n.subscribe(set));
 }

@@ -7,15 +7,15 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
 import { activeIdentity, uidBytes } from "../app/identity";
-import { openAside, openDiscussion, openForum } from "../app/navigation";
+import { openAside, openCollection, openComment, openDiscussion, openDocumentComment, openForum } from "../app/navigation";
 import { rpc } from "../app/rpc";
-import { Poster, plain } from "../channels/media";
+import { Poster, clock, plain } from "../channels/media";
 import { searchable } from "../channels/text";
-import { hx, list, num, text, type Row } from "../discussions/data";
+import { hx, list, num, text, typeOf, type Row } from "../discussions/data";
 import { usePersonName } from "../discussions/CommentItem";
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
-import { Icon } from "../ui/Icon";
+import { Icon, type IconName } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { errorText, msg, showToast } from "../ui/toast";
 import "../channels/channels.css";
@@ -29,16 +29,66 @@ const TYPES = ["channel", "videoPost", "forum"];
 
 // Searchable types in the order their results are shown.
 const RESULT_TYPES = ["videoPost", "channel", "card", "discussion", "comment", "album", "playlist", "presentation", "profile"];
+// A result's icon by the type it opens (a card by the type it announces).
+const RESULT_ICONS: Record<string, IconName> = { channel: "tv", videoPost: "play", profile: "user", album: "image", playlist: "music", presentation: "presentation", forum: "forum" };
 
 
-// Where a document of a type opens, when it has a screen of its own.
-function openDocument(type: string, hash: string, doc?: Row): boolean {
-  if (type === "channel") openAside("aside:ChannelDetail", hash);
-  else if (type === "videoPost") openAside("aside:VideoPost", hash);
-  else if (type === "discussion") openDiscussion(hash);
-  else if (type === "profile" && hexOf(doc?.uid)) openAside("aside:UserCard", hexOf(doc?.uid));
-  else return false;
+// The document whose comments a discussion holds (a video post, a
+// channel), when it holds some: they are shown with it.
+async function commentsHolder(discussion: Row | undefined): Promise<string | undefined> {
+  const parent = hexOf(discussion?.parent);
+  if (!parent) return undefined;
+  const type = await typeOf(parent);
+  return type !== undefined && type !== "workspace" ? parent : undefined;
+}
+
+// A comment where it lives: in its discussion, or in the comments of the
+// document its discussion belongs to; a reply in its thread.
+async function openCommentOf(hash: string, doc: Row | undefined): Promise<boolean> {
+  const discussion = hexOf(doc?.parent);
+  if (!discussion) return false;
+  const [e, d] = await rpc("discussion.get", [hx(discussion)]);
+  if (e !== undefined) {
+    showToast({ kind: "error", text: msg("discover.toast.notHere"), details: `discussion.get: ${errorText(e)}` });
+    return true;
+  }
+  const replyTo = hexOf(doc?.replyTo);
+  const holder = await commentsHolder(d as Row);
+  if (holder) openDocumentComment(holder, discussion, hash, replyTo);
+  else openComment(discussion, hash, replyTo);
   return true;
+}
+
+// Where a document of a type opens: the screen where it lives.
+async function openDocument(type: string, hash: string, doc?: Row): Promise<boolean> {
+  switch (type) {
+    case "channel":
+      openAside("aside:ChannelDetail", hash);
+      return true;
+    case "videoPost":
+      openAside("aside:VideoPost", hash);
+      return true;
+    case "discussion": {
+      const holder = await commentsHolder(doc);
+      if (holder) openAside("aside:Comments", holder);
+      else openDiscussion(hash);
+      return true;
+    }
+    case "comment":
+      return openCommentOf(hash, doc);
+    case "album":
+    case "playlist":
+    case "presentation":
+      openCollection(type, hash, hexOf(doc?.parent));
+      return true;
+    case "profile": {
+      const uid = hexOf(doc?.uid);
+      if (uid) openAside("aside:UserCard", uid);
+      return !!uid;
+    }
+    default:
+      return false;
+  }
 }
 
 function typeLabel(type: string): string {
@@ -84,7 +134,7 @@ function CardTile({ card, me, fetching, followed, onOpen, onFollow }: { card: Ro
       {!forum && (
         <div class="media-tile-art">
           <Poster file={card.poster} icon={type === "channel" ? "tv" : "play"} testId={`card-poster-${h}`} />
-          {duration > 0 && <span class="media-duration">{t("discover.card.minutes", { count: Math.max(1, Math.round(duration / 60)) })}</span>}
+          {duration > 0 && <span class="media-duration" data-testid={`card-duration-${h}`}>{clock(duration)}</span>}
         </div>
       )}
       <div class="discover-card-body">
@@ -112,7 +162,7 @@ function CardTile({ card, me, fetching, followed, onOpen, onFollow }: { card: Ro
   );
 }
 
-function Results({ query, types }: { query: string; types: string[] }) {
+function Results({ query, types, onOpen }: { query: string; types: string[]; onOpen: (row: Row, type: string) => void }) {
   const [rows, setRows] = useState<Row[] | undefined>();
   const [more, setMore] = useState(false);
   const ask = (skip: number) => {
@@ -148,12 +198,11 @@ function Results({ query, types }: { query: string; types: string[] }) {
               const title = text(r.title) || text(r.name) || text(r.alias) || text(r.comment) || t("common.unknown");
               const body = plain(text(r.description) || text(r.summary));
               const type = g.type === "card" ? text(r.refType) : g.type;
-              const target = g.type === "card" ? hexOf(r.ref) : h;
               return (
                 <li>
-                  <button type="button" class="list-item result-row" data-testid={`result-${h}`} onClick={() => target && openDocument(type, target, r)}>
+                  <button type="button" class="list-item result-row" data-testid={`result-${h}`} data-type={type} onClick={() => onOpen(r, g.type)}>
                     <span class="avatar" aria-hidden="true">
-                      <Icon name={type === "channel" ? "tv" : type === "videoPost" ? "play" : type === "profile" ? "user" : "chat"} size="sm" />
+                      <Icon name={RESULT_ICONS[type] ?? "chat"} size="sm" />
                     </span>
                     <span class="list-item-main">
                       <span class="list-item-title">{title}</span>
@@ -223,7 +272,7 @@ export function DiscoverPage() {
     const ref = hexOf(r.ref)!;
     if (r.present === true) {
       setFetching(({ [h]: _, ...rest }) => rest);
-      if (!openDocument(text(card.refType), ref)) showToast({ kind: "info", text: msg("discover.toast.present", { title: text(card.title) }) });
+      if (!(await openDocument(text(card.refType), ref))) showToast({ kind: "info", text: msg("discover.toast.present", { title: text(card.title) }) });
       return;
     }
     setFetching((f) => ({ ...f, [h]: card }));
@@ -244,6 +293,16 @@ export function DiscoverPage() {
     // The forum opens at once, syncing until its posts arrive.
     const key = text((made as { key?: unknown } | undefined)?.key);
     if (key) openForum(key, true);
+  };
+
+  // A search result: a card as its tile opens it (a forum followed first),
+  // any other document where it lives.
+  const openFound = (r: Row, type: string) => {
+    if (type !== "card") return void openDocument(type, hexOf(r.hash)!, r);
+    if (text(r.refType) !== "forum") return void open(r);
+    const key = hexOf(r.ref);
+    if (key && followed.has(key)) openForum(key);
+    else void follow(r);
   };
 
   const onInput = (value: string) => {
@@ -292,7 +351,7 @@ export function DiscoverPage() {
       </div>
       {searching ? (
         searchable(query) ? (
-          <Results query={query} types={type === "forum" ? ["card"] : type ? [type] : []} />
+          <Results query={query} types={type === "forum" ? ["card"] : type ? [type] : []} onOpen={openFound} />
         ) : (
           <EmptyState icon="search" title={t("discover.empty.noMatch")} testId="discover-no-match" />
         )

@@ -1,19 +1,22 @@
 // The discussions: the list (newest activity first, unread marked), the
 // pending invitations, and the open discussion with its comments, threads
 // and the composer.
+import type { ComponentChildren } from "preact";
+import { memo } from "preact/compat";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
+import type { OpenComment } from "../bridge/store";
 import { activeIdentity, uidBytes } from "../app/identity";
 import { open, openAside, openDiscussion, openModal } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { relativeTime } from "../app/time";
 import { plain } from "../channels/text";
-import { commentPage, hx, list, withNewest, membersOf, num, PAGE, text, unreadOf, type Row } from "../discussions/data";
+import { commentPage, hx, list, withNewest, membersOf, num, ownDiscussions, PAGE, text, unreadOf, type Row } from "../discussions/data";
 import { CommentItem } from "../discussions/CommentItem";
 import { CommentComposer } from "../discussions/CommentComposer";
 import { PendingInvites } from "../discussions/PendingInvites";
 import { t } from "../i18n";
-import { useAppState } from "../ui/hooks";
+import { useAppState, useLocale } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Avatar, EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import "../discussions/discussions.css";
@@ -22,6 +25,8 @@ const LIST_PAGE = 50;
 
 function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: number; current?: string }) {
   const [rows, setRows] = useState<Row[] | undefined>();
+  // Whether the listing filled its page (more may follow).
+  const [full, setFull] = useState(false);
   const [unread, setUnread] = useState<Set<string>>(new Set());
   const [limit, setLimit] = useState(LIST_PAGE);
   // A read mark clears the unread mark of its discussion.
@@ -33,10 +38,12 @@ function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: n
   }, []);
   useEffect(() => {
     let live = true;
-    Promise.all([list("discussion.list", [uidBytes(uid), { limit }]), list("readCursor.list", [uidBytes(uid)])]).then(([d, c]) => {
+    Promise.all([list("discussion.list", [uidBytes(uid), { limit }]), list("readCursor.list", [uidBytes(uid)])]).then(async ([d, c]) => {
+      const own = await ownDiscussions(d);
       if (!live) return;
-      setRows(d);
-      setUnread(unreadOf(d, c));
+      setRows(own);
+      setFull(d.length >= limit);
+      setUnread(unreadOf(own, c));
     });
     return () => void (live = false);
   }, [uid, changedAt, limit, reads]);
@@ -81,7 +88,7 @@ function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: n
               </li>
             );
           })}
-          {rows.length >= limit && (
+          {full && (
             <li class="disc-more">
               <button type="button" class="btn btn-ghost btn-sm" data-testid="discussion-list-more" onClick={() => setLimit(limit + LIST_PAGE)}>
                 {t("discussion.list.more")}
@@ -94,9 +101,67 @@ function DiscussionList({ uid, changedAt, current }: { uid: string; changedAt: n
   );
 }
 
+// Pages asked for while looking for a comment further back.
+const HUNT_PAGE = 200;
+
+// The comments in blocks of a page each, every comment in the block it
+// first came in (so no row moves, and none is drawn anew): the browser lays
+// out and hit-tests a block as one while it is far from the view, so a
+// discussion of thousands costs about what one of a few pages does.
+class Blocks {
+  private readonly of = new Map<string, number>();
+  private first = 0;
+  private last = 0;
+  private lastSize = 0;
+
+  // Comments read earlier, placed before all others.
+  before(rows: Row[]): void {
+    for (let end = rows.length; end > 0; end -= PAGE) {
+      this.first--;
+      for (const r of rows.slice(Math.max(0, end - PAGE), end)) this.of.set(hexOf(r.hash)!, this.first);
+    }
+  }
+
+  // Comments not placed yet, after all others.
+  after(rows: Row[]): void {
+    for (const r of rows) {
+      const h = hexOf(r.hash)!;
+      if (this.of.has(h)) continue;
+      if (this.lastSize >= PAGE) {
+        this.last++;
+        this.lastSize = 0;
+      }
+      this.of.set(h, this.last);
+      this.lastSize++;
+    }
+  }
+
+  // The rows in runs of one block each, in order.
+  runs(rows: Row[]): { block: number; rows: Row[] }[] {
+    const out: { block: number; rows: Row[] }[] = [];
+    for (const r of rows) {
+      const block = this.of.get(hexOf(r.hash)!) ?? this.last;
+      const run = out[out.length - 1];
+      if (run && run.block === block) run.rows.push(r);
+      else out.push({ block, rows: [r] });
+    }
+    return out;
+  }
+}
+
+// A block of comments: drawn whole once, so that its size is known, then
+// left out of layout while far from the view (see .comment-block).
+function Block({ children }: { children: ComponentChildren }) {
+  const [settled, setSettled] = useState(false);
+  useEffect(() => setSettled(true), []);
+  return <div class={`comment-block${settled ? " settled" : ""}`}>{children}</div>;
+}
+
 // The open discussion: its newest page of comments, earlier pages on demand,
-// a read mark once the newest comment is in view.
-export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: string; hash: string; changedAt: number; compact?: boolean }) {
+// a read mark once the newest comment is in view. `target`: a comment to
+// bring into view and mark, earlier pages read until it shows.
+function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: string; changedAt: number; compact?: boolean; target?: OpenComment }) {
+  useLocale();
   const [disc, setDisc] = useState<Row | null | undefined>();
   const [comments, setComments] = useState<Row[] | undefined>();
   const [more, setMore] = useState(false);
@@ -106,6 +171,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
   const end = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const marked = useRef(0);
+  const blocks = useRef(new Blocks());
 
   useEffect(() => {
     let live = true;
@@ -121,6 +187,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
     commentPage(hash).then((page) => {
       if (!live) return;
       const prev = shown.current;
+      blocks.current.after(page);
       if (!prev || page.length < PAGE) {
         setComments(page);
         setMore(page.length === PAGE);
@@ -133,6 +200,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
 
   useEffect(() => {
     shown.current = undefined;
+    blocks.current = new Blocks();
     setComments(undefined);
     setMore(false);
     setReplyTo(undefined);
@@ -164,7 +232,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
     if (s && !loadingEarlier) s.scrollTop = s.scrollHeight;
   }, [newest, hash]);
 
-  const earlier = async () => {
+  const earlier = async (size = PAGE) => {
     if (!comments?.length) return;
     setLoadingEarlier(true);
     const s = scroller.current;
@@ -174,15 +242,35 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
     const oldest = num(comments[0].createdAt);
     const ties = comments.filter((c) => num(c.createdAt) === oldest).length;
     const known = new Set(comments.map((c) => hexOf(c.hash)));
-    const page = await commentPage(hash, oldest + 1, PAGE + ties);
+    const page = await commentPage(hash, oldest + 1, size + ties);
     const fresh = page.filter((c) => !known.has(hexOf(c.hash)));
+    blocks.current.before(fresh);
     setComments((c) => [...fresh, ...(c ?? [])]);
-    setMore(page.length === PAGE + ties);
+    setMore(page.length === size + ties);
     requestAnimationFrame(() => {
       if (s) s.scrollTop = s.scrollHeight - before;
       setLoadingEarlier(false);
     });
   };
+
+  // A comment asked for: earlier pages until it (or the comment it
+  // answers) shows, then it is scrolled to, once per asking.
+  const top = target?.discussion === hash ? (target.replyTo ?? target.comment) : undefined;
+  const reached = useRef<number>();
+  useEffect(() => {
+    if (!target || !top || !comments || loadingEarlier || reached.current === target.at) return;
+    const el = scroller.current?.querySelector<HTMLElement>(`[data-testid="comment-${top}"]`);
+    if (el) {
+      reached.current = target.at;
+      el.scrollIntoView({ block: "center" });
+      el.focus({ preventScroll: true });
+    } else if (more) {
+      void earlier(HUNT_PAGE);
+    } else {
+      // Gone (deleted since it was found): nothing further back to read.
+      reached.current = target.at;
+    }
+  }, [target?.at, top, comments, more, loadingEarlier]);
 
   if (disc === null) {
     return <EmptyState icon="alert" title={t("discussion.page.notFound")} testId="discussion-not-found" />;
@@ -213,7 +301,7 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
       <div class="disc-comments" ref={scroller} data-testid="discussion-comments">
         {more && (
           <div class="disc-earlier">
-            <button type="button" class="btn btn-ghost btn-sm" data-testid="comments-earlier" disabled={loadingEarlier} onClick={earlier}>
+            <button type="button" class="btn btn-ghost btn-sm" data-testid="comments-earlier" disabled={loadingEarlier} onClick={() => earlier()}>
               {loadingEarlier ? <Spinner /> : null}
               {t("discussion.detail.earlier")}
             </button>
@@ -224,7 +312,14 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
         ) : comments.length === 0 ? (
           <EmptyState icon="chat" title={t("discussion.detail.empty")} testId="comments-empty" />
         ) : (
-          comments.map((c) => <CommentItem key={hexOf(c.hash)} row={c} me={uid} changedAt={changedAt} onReply={setReplyTo} onEdit={setEditing} />)
+          blocks.current.runs(comments).map((run) => (
+            <Block key={run.block}>
+              {run.rows.map((c) => {
+                const h = hexOf(c.hash)!;
+                return <CommentItem key={h} row={c} me={uid} onReply={setReplyTo} onEdit={setEditing} marked={!!top && h === target?.comment} markReply={top === h && target?.replyTo ? target.comment : undefined} />;
+              })}
+            </Block>
+          ))
         )}
         <div ref={end} class="disc-end" data-testid="comments-end" />
       </div>
@@ -242,6 +337,10 @@ export function DiscussionThread({ uid, hash, changedAt, compact }: { uid: strin
   );
 }
 
+// Drawn again only when what it shows changes, not on every change of the
+// app's state (a download's progress, a peer online).
+export const DiscussionThread = memo(Thread);
+
 export function DiscussionPage() {
   const s = useAppState();
   const me = activeIdentity(s);
@@ -250,7 +349,7 @@ export function DiscussionPage() {
     <div class="disc-page" data-testid="discussion-page">
       <DiscussionList uid={me.uid} changedAt={s.documentsChangedAt} current={s.openDiscussion} />
       {s.openDiscussion ? (
-        <DiscussionThread uid={me.uid} hash={s.openDiscussion} changedAt={s.documentsChangedAt} />
+        <DiscussionThread uid={me.uid} hash={s.openDiscussion} changedAt={s.documentsChangedAt} target={s.openComment} />
       ) : (
         <div class="disc-none">
           <EmptyState icon="chat" title={t("discussion.page.nothingSelected")} testId="discussion-none" />

@@ -9,6 +9,7 @@ import { open } from "../app/navigation";
 import { rpc } from "../app/rpc";
 import { relativeTime } from "../app/time";
 import { t } from "../i18n";
+import { OpenDashboardButton } from "../shell/OpenDashboard";
 import { useAppState } from "../ui/hooks";
 import { Icon, type IconName } from "../ui/Icon";
 import { Avatar, EmptyState, SkeletonList } from "../ui/parts";
@@ -73,7 +74,9 @@ export function GettingStartedPage() {
   if (s.ready && !me) {
     return (
       <div class="page" data-testid="getting-started">
-        <EmptyState icon="user" title={t("splash.waitingIdentity.title")} text={t("splash.waitingIdentity.hint")} testId="getting-started-no-identity" />
+        <EmptyState icon="user" title={t("splash.waitingIdentity.title")} text={t("splash.waitingIdentity.hint")} testId="getting-started-no-identity">
+          <OpenDashboardButton testId="getting-started-open-dashboard" primary />
+        </EmptyState>
       </div>
     );
   }

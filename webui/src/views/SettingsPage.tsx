@@ -13,6 +13,7 @@ import { useAppState, useLocale } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { msg, showToast } from "../ui/toast";
+import { OpenDashboardButton } from "../shell/OpenDashboard";
 import { AppMapSection } from "./settings/AppMap";
 import { BackupSection } from "./settings/BackupSection";
 import { DevToolsSections } from "./settings/DevTools";
@@ -247,6 +248,16 @@ export function SettingsPage() {
       </header>
       <Section id="general" title={t("settings.section.general")}>
         <General dev={dev} setDev={setDev} />
+      </Section>
+      <Section id="quon" title={t("dashboard.title")}>
+        <div class="card-body">
+          <div class="setting-row">
+            <span class="list-item-main">
+              <span class="list-item-meta wrap">{t("dashboard.openHint")}</span>
+            </span>
+            <OpenDashboardButton testId="settings-open-dashboard" />
+          </div>
+        </div>
       </Section>
       <Section id="devices" title={t("settings.section.devices")}>
         <Devices />

@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { call, connected, hexOf, looks, pressAsShown, setState } from "./screens";
+import { call, connected, hexOf, looks, make as makeDocument, pressAsShown, setState } from "./screens";
 
 let node: HarnessNode;
 let browser: Browser;
@@ -22,10 +22,7 @@ async function dismissToasts(): Promise<void> {
 }
 
 // A document of the caller's with the type's write rules and the caller as admin.
-async function make(type: string, content: Record<string, unknown>): Promise<string> {
-  const write = await call(page, "schema.writeRules", [type]);
-  return (await call(page, "document.add", [`hex:${me}`, type, { write, members: [{ userId: `hex:${me}`, role: "admin" }], ...content }])) as string;
-}
+const make = (type: string, content: Record<string, unknown>) => makeDocument(page, me, type, content);
 
 // Files dropped on an element as a browser drops them.
 async function dropOn(testId: string, files: { name: string; type: string; text: string }[]): Promise<void> {

@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
-import { call, shot, hexOf } from "./screens";
+import { addComments, call, shot, hexOf } from "./screens";
 
 const TOTAL = 5000;
 const PAGE = 30;
@@ -37,20 +37,7 @@ describe("a long discussion", () => {
     const write = await call(page, "schema.writeRules", ["discussion"]);
     const long = (await call(page, "document.add", [`hex:${me}`, "discussion", { write, name: "Five thousand", members: [{ userId: `hex:${me}`, role: "admin" }] }])) as string;
     // Made many at once, so that many share a millisecond.
-    const made = await page.evaluate(
-      async ([uid, parent, total]) => {
-        const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((h) => parseInt(h, 16)));
-        const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
-        let ok = 0;
-        for (let start = 0; start < total; start += 500) {
-          const batch = Array.from({ length: Math.min(500, total - start) }, (_, i) => rpc.requestAsync("document.add", [bytes(uid), "comment", { comment: `number ${start + i}`, parent: bytes(parent) }]));
-          for (const [e] of await Promise.all(batch)) if (e === undefined) ok++;
-        }
-        return ok;
-      },
-      [me, long, TOTAL] as const,
-    );
-    expect(made).toBe(TOTAL);
+    await addComments(page, me, long, Array.from({ length: TOTAL }, (_, i) => ({ comment: `number ${i}` })));
 
     // The whole discussion, asked by the test itself, newest first.
     const all = (await page.evaluate(async (parent) => {
@@ -67,8 +54,8 @@ describe("a long discussion", () => {
     const at = new Map(all.map((c) => [c.comment, c.createdAt]));
 
     const from = node.requests.length;
-    const shown = () => page.locator('[data-testid="discussion-comments"] > .comment [data-testid^="comment-text-"]').allTextContents();
-    const waitShown = (n: number) => page.waitForFunction((n) => document.querySelectorAll('[data-testid="discussion-comments"] > .comment').length >= n, n, { timeout: WAIT_MS });
+    const shown = () => page.locator('[data-testid="discussion-comments"] > .comment-block > .comment [data-testid^="comment-text-"]').allTextContents();
+    const waitShown = (n: number) => page.waitForFunction((n) => document.querySelectorAll('[data-testid="discussion-comments"] > .comment-block > .comment').length >= n, n, { timeout: WAIT_MS });
     // What is shown: `n` distinct comments, none older than the n-th newest.
     const holdsNewest = async (n: number) => {
       const texts = await shown();

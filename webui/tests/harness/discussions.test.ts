@@ -145,7 +145,7 @@ describe("discussions", () => {
     // the other members; the top level leaves it out.
     expect(hexOf(replyDoc.parent)).toBe(discussion);
     expect(replyDoc.share).toEqual({ ref: "parent" });
-    expect(await page.locator('[data-testid="discussion-comments"] > article.comment > .comment-main > [data-testid^="comment-text-"]', { hasText: "Agreed, a reply" }).count()).toBe(0);
+    expect(await page.locator('[data-testid="discussion-comments"] > .comment-block > article.comment > .comment-main > [data-testid^="comment-text-"]', { hasText: "Agreed, a reply" }).count()).toBe(0);
     // Replies are read one level at a time, by the comment's hash.
     expect(ops("comment.tree").some((f) => hexOf((f.args as unknown[])[0] ?? []) === hash)).toBe(true);
 
@@ -198,7 +198,7 @@ describe("discussions", () => {
     const before = ops("comment.tree").length;
     await byId(`discussion-row-${long}`).click();
     await page.locator('[data-testid^="comment-text-"]', { hasText: "number 74" }).waitFor();
-    const count = () => page.locator('[data-testid="discussion-comments"] > .comment').count();
+    const count = () => page.locator('[data-testid="discussion-comments"] > .comment-block > .comment').count();
     expect(await count()).toBe(30);
     const first = ops("comment.tree").slice(before).find((f) => (f.args as unknown[])[0] === null)!;
     expect((first.args as unknown[])[1]).toMatchObject({ limit: 30 });

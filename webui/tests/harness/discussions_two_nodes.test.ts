@@ -85,7 +85,7 @@ it("B's comment reaches A, and A's reply reaches B in the comment's thread", asy
   await pb.getByTestId(`comment-thread-${comment}`).click();
   await pb.locator(`[data-testid="comment-replies-${comment}"] [data-testid^="comment-text-"]`, { hasText: "A answers" }).waitFor(WAIT);
   for (const p of [pa, pb]) {
-    const top = p.locator('[data-testid="discussion-comments"] > article.comment');
+    const top = p.locator('[data-testid="discussion-comments"] > .comment-block > article.comment');
     expect(await top.count()).toBe(1);
     expect(await top.getAttribute("data-testid")).toBe(`comment-${comment}`);
   }

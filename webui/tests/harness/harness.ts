@@ -174,6 +174,8 @@ export interface HarnessNode {
   emit(name: string, ...args: unknown[]): void;
   // This node's identity pulls the document tree of `root` (hex) too.
   follow(root: string): Promise<boolean>;
+  // The path the next backup file dialog (save or open) answers with.
+  pick(path: string): Promise<void>;
   stopCore(): Promise<void>;
   startCore(): Promise<void>;
   // A page on the UI with the harness's shim, in the window `label`.
@@ -344,6 +346,9 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
         }),
       emit: (name, ...args) => send({ emit: name, args: Buffer.from(encode(args)).toString("hex") }),
       follow: (root) => command("harness_follow", { root }) as Promise<boolean>,
+      pick: async (path) => {
+        await command("harness_pick", { path });
+      },
       stopCore: async () => {
         await core?.stop();
       },
@@ -361,6 +366,38 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
     };
   } catch (e) {
     await stopAll();
+    throw e;
+  }
+}
+
+// One harnessed node with a page of its own in Chromium, once the page
+// reaches its backend and shows an identity.
+export interface NodePage {
+  node: HarnessNode;
+  page: Page;
+  // The page, the browser and the node, ended.
+  stop(): Promise<void>;
+}
+
+// Should any step fail, what had started is ended before the failure is
+// thrown.
+export async function startNodePage(options: BrowserContextOptions = {}): Promise<NodePage> {
+  const node = await startHarnessNode();
+  let browser: Browser | undefined;
+  let context: BrowserContext | undefined;
+  const stop = async () => {
+    await context?.close();
+    await browser?.close();
+    await node.stop();
+  };
+  try {
+    browser = await launchChromium();
+    const opened = await node.openPage(browser, "/", "main", options);
+    context = opened.context;
+    await connected(opened.page);
+    return { node, page: opened.page, stop };
+  } catch (e) {
+    await stop();
     throw e;
   }
 }

@@ -80,6 +80,33 @@ export async function call(page: Page, op: string, args: unknown[]): Promise<unk
   );
 }
 
+// A document of `me`'s with its type's write rules, `me` its admin when
+// the type has members; its hash.
+export async function make(page: Page, me: string, type: string, content: Record<string, unknown>, members = true): Promise<string> {
+  const write = await call(page, "schema.writeRules", [type]);
+  const base: Record<string, unknown> = { write };
+  if (members) base.members = [{ userId: `hex:${me}`, role: "admin" }];
+  return (await call(page, "document.add", [`hex:${me}`, type, { ...base, ...content }])) as string;
+}
+
+// Comments added to a discussion many at once, each {comment, replyTo?}.
+export async function addComments(page: Page, me: string, discussion: string, comments: { comment: string; replyTo?: string }[]): Promise<void> {
+  const made = await page.evaluate(
+    async ([uid, parent, comments]) => {
+      const bytes = (hex: string) => Uint8Array.from(hex.match(/../g)!.map((h) => parseInt(h, 16)));
+      const rpc = (window as unknown as { rpc: { requestAsync(op: string, args: unknown[]): Promise<[unknown, unknown]> } }).rpc;
+      let ok = 0;
+      for (let start = 0; start < comments.length; start += 500) {
+        const batch = comments.slice(start, start + 500).map((c) => rpc.requestAsync("document.add", [bytes(uid), "comment", { comment: c.comment, parent: bytes(parent), ...(c.replyTo ? { replyTo: bytes(c.replyTo) } : {}) }]));
+        for (const [e] of await Promise.all(batch)) if (e === undefined) ok++;
+      }
+      return ok;
+    },
+    [me, discussion, comments] as const,
+  );
+  if (made !== comments.length) throw new Error(`${comments.length - made} of ${comments.length} comments were refused`);
+}
+
 // Files as a drop on the window hands them to the screens (the harness has
 // no window-side file store): their records.
 export async function dropFiles(page: Page, files: { hash: string; name: string; type: string; size: number }[]): Promise<void> {
@@ -91,4 +118,21 @@ export async function setState(page: Page, patch: Record<string, unknown>): Prom
   await page.evaluate((p) => {
     (window as unknown as { ostrelStore: { update(f: (s: Record<string, unknown>) => void): void } }).ostrelStore.update((s) => Object.assign(s, p));
   }, patch);
+}
+
+// Backups set up on the settings page as a person does it: the words shown,
+// then checked; the twelve words.
+export async function setUpBackups(page: Page): Promise<string[]> {
+  await page.getByTestId("backup-setup").click();
+  // Read once all twelve show: they come with the backend's answer.
+  await page.getByTestId("backup-words").locator("li").nth(11).waitFor();
+  const words = await page.getByTestId("backup-words").locator("li").allTextContents();
+  await page.getByTestId("backup-words-done").click();
+  const inputs = page.getByTestId("backup-check").locator("input[data-position]");
+  await inputs.first().waitFor();
+  const positions = await inputs.evaluateAll((els) => els.map((e) => Number((e as HTMLElement).dataset.position)));
+  for (const [i, p] of positions.entries()) await inputs.nth(i).fill(words[p]);
+  await page.getByTestId("backup-check-submit").click();
+  await page.locator('[data-testid="settings-backup"][data-ready="true"]').waitFor();
+  return words;
 }

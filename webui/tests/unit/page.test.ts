@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConsoleMirror, describeRejection, entryOf, type MirrorEntry } from "../../src/bridge/console_mirror";
 import { backupFileName, backupToFile, filesExport, filesIngestBytes, filesPick, MUSIC_FILTERS, restoreFromFile } from "../../src/bridge/commands";
-import { closeAfterDecision, closeDashboard, quon } from "../../src/bridge/dashboard";
+import { closeAfterDecision, closeDashboard, openDashboard, quon } from "../../src/bridge/dashboard";
 import { Hash } from "../../src/bridge/hash";
 import { imageUrl, rewriteImagePath, videoUrl, viewerRung } from "../../src/bridge/media";
 import { applyPageMarks, platformMark } from "../../src/bridge/page_marks";
@@ -174,6 +174,17 @@ describe("commands", () => {
     expect(seen).toEqual([["quon", ["contacts.list", { all: true }]]]);
     expect(result).toEqual([err, err]);
     expect(errors).toEqual([["Error:", err]]);
+  });
+
+  it("Ostrel opens the dashboard as the window named \"dashboard\" on its entry document", () => {
+    const open = vi.fn();
+    vi.stubGlobal("window", { open });
+    try {
+      openDashboard();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    expect(open.mock.calls).toEqual([["/dashboard/", "dashboard"]]);
   });
 });
 

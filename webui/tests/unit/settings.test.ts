@@ -10,6 +10,7 @@ import { actionShown, type AppMapData, mapCounts, type MapFilter, mapTree, type 
 import { backupFileName, pickPositions, wordsOf } from "../../src/views/settings/backup_words";
 
 const SRC = join(__dirname, "../../src");
+const DASHBOARD = join(__dirname, "../../dashboard/src");
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -47,11 +48,12 @@ function callArgs(text: string, at: number): string[] {
 const literals = (expr: string | undefined) =>
   Array.from((expr ?? "").matchAll(/(==\s*)?"([^"\\]*)"/g)).filter((m) => !m[1]).map((m) => m[2]);
 
-// Key literals: t()'s first argument, rpcOr's third.
+// Key literals: t()'s and the dashboard's done()'s first argument, rpcOr's
+// and the dashboard's act()'s third.
 export function catalogueKeys(text: string): string[] {
   const keys: string[] = [];
-  for (const m of text.matchAll(/\bt\(/g)) keys.push(...literals(callArgs(text, m.index! + 1)[0]));
-  for (const m of text.matchAll(/\brpcOr\(/g)) keys.push(...literals(callArgs(text, m.index! + 5)[2]));
+  for (const m of text.matchAll(/\b(t|done)\(/g)) keys.push(...literals(callArgs(text, m.index! + m[1].length)[0]));
+  for (const m of text.matchAll(/\b(rpcOr|act)\(/g)) keys.push(...literals(callArgs(text, m.index! + m[1].length)[2]));
   return keys;
 }
 
@@ -106,15 +108,15 @@ function englishOnlyKeys(): Set<string> {
 
 describe("catalogues against the UI source", () => {
   it("finds keys in calls, ternaries and failure texts", () => {
-    const text = `t("a.b", { n: f(1, 2) }); t(x === "no.key" ? "c.d" : "e.f"); rpcOr("op.name", [g(1), 2], "g.h"); rpcOr("op", []);`;
-    expect(catalogueKeys(text)).toEqual(["a.b", "c.d", "e.f", "g.h"]);
+    const text = `t("a.b", { n: f(1, 2) }); t(x === "no.key" ? "c.d" : "e.f"); rpcOr("op.name", [g(1), 2], "g.h"); rpcOr("op", []); act("op", [id(u)], "i.j"); done("k.l", { name });`;
+    expect(catalogueKeys(text)).toEqual(["a.b", "c.d", "e.f", "k.l", "g.h", "i.j"]);
   });
 
   it("every key the screens use is in English, and in Finnish unless it is English-only by design", () => {
     const used = new Map<string, string>();
-    for (const file of sources(SRC)) for (const key of catalogueKeys(readFileSync(file, "utf8"))) used.set(key, file);
+    for (const file of [...sources(SRC), ...sources(DASHBOARD)]) for (const key of catalogueKeys(readFileSync(file, "utf8"))) used.set(key, file);
     // The settings, gate and ask dialog keys are among them.
-    for (const k of ["settings.backup.showWords.done", "gate.ask.once", "settings.trash.purgeConfirm", "settings.notAvailable"]) expect(used.has(k), k).toBe(true);
+    for (const k of ["settings.backup.showWords.done", "gate.ask.once", "settings.trash.purgeConfirm", "settings.notAvailable", "dashboard.card.problem.altered", "dashboard.openButton"]) expect(used.has(k), k).toBe(true);
     const englishOnly = englishOnlyKeys();
     expect(englishOnly.has("common.refresh") && englishOnly.has("discover.forum.badge")).toBe(true);
     for (const [key, file] of used) {

@@ -1,0 +1,334 @@
+#include "app-base/dashboard_link.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app-base/tasks.h"
+#include "common/log.h"
+#include "sdk/ops.h"
+#include "sdk/signing.h"
+
+namespace app_base {
+
+namespace cbor = common::cbor;
+using State = DashboardStanding::State;
+
+std::string_view standing_text(State state) {
+  switch (state) {
+    case State::Connecting: return "connecting";
+    case State::Approved: return "approved";
+    case State::Pending: return "pending";
+    case State::Denied: return "denied";
+  }
+  return "connecting";
+}
+
+cbor::Value standing_value(const DashboardStanding& standing) {
+  cbor::Map out{{"state", cbor::Value(standing_text(standing.state))}};
+  if (!standing.reason.empty()) out.emplace_back("reason", standing.reason);
+  return cbor::Value(std::move(out));
+}
+
+std::expected<sdk::Credential, std::string> dashboard_credential(
+    const std::shared_ptr<keyslots::secrets::AppSecrets>& vault) {
+  if (!vault) return std::unexpected(std::string("the dashboard's credential: no app vault"));
+  auto key = keyslots::secrets::open_credential(vault->state_dir(), vault->master(), kDashboardName,
+                                                kDashboardCredentialFile);
+  if (!key) return std::unexpected("the dashboard's credential: " + key.error().message());
+  return sdk::Credential(std::move(*key), vault);
+}
+
+namespace {
+
+// A duplicate of a stream in its handshake, for a stop to shut down from
+// another thread; closed only when neither side holds it any more.
+struct StreamWatch {
+  explicit StreamWatch(int fd) : fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {}
+  ~StreamWatch() {
+    if (fd >= 0) ::close(fd);
+  }
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+  int fd;
+};
+
+}  // namespace
+
+std::shared_ptr<DashboardLink> DashboardLink::start(Options options) {
+  auto link = std::shared_ptr<DashboardLink>(new DashboardLink());
+  link->socket_ = std::move(options.socket);
+  link->credential_ = std::move(options.credential);
+  link->clock_ = options.clock ? std::move(options.clock) : sdk::system_clock();
+  if (link->credential_) link->app_id_ = link->credential_->app_id();
+  link->server_ = sdk::Server::create();
+  link->bridge_ = RpcBridge::create(link->server_);
+  link->bus_ = SignalBus::create();
+  link->register_methods();
+  // The thread holds the link until stop() ends it.
+  try {
+    link->thread_ = std::thread([self = link] {
+      ::pthread_setname_np(::pthread_self(), "quon-dashboard");
+      self->run();
+    });
+  } catch (const std::system_error&) {
+    common::log_line("failed to spawn thread");
+    std::abort();
+  }
+  return link;
+}
+
+DashboardLink::~DashboardLink() {
+  if (thread_.joinable()) thread_.detach();  // only ever its own last holder
+}
+
+void DashboardLink::stop() {
+  std::call_once(stopped_, [this] {
+    stop_.stop();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+    // An open call's reply holds the server, whose handlers reach this
+    // link: the page's calls end with it.
+    bus_->close_calls();
+  });
+}
+
+DashboardStanding DashboardLink::standing() const {
+  std::lock_guard lock(mutex_);
+  return standing_;
+}
+
+void DashboardLink::add_listener(Listener listener) {
+  auto shared = std::make_shared<const Listener>(std::move(listener));
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(shared));
+}
+
+void DashboardLink::once_approved(std::function<void()> job) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto run = [once, job = std::move(job)] {
+    if (!once->exchange(true)) spawn_task([job] { job(); });
+  };
+  add_listener([run](const DashboardStanding& standing) {
+    if (standing.state == State::Approved) run();
+  });
+  // Approved before the listener was there.
+  if (standing().state == State::Approved) run();
+}
+
+sdk::RpcResult<cbor::Value> DashboardLink::call(std::string_view op, cbor::Value args) {
+  std::shared_ptr<sdk::Rpc> rpc;
+  {
+    std::lock_guard lock(mutex_);
+    rpc = rpc_;
+  }
+  const auto not_linked = [] { return std::unexpected(sdk::RpcError::remote(kNotLinkedCode, std::string(kNotLinkedText))); };
+  if (!rpc) return not_linked();
+  auto answer = rpc->call(op, std::move(args));
+  if (!answer && answer.error().kind() == sdk::RpcError::Kind::Disconnected) return not_linked();
+  return answer;
+}
+
+void DashboardLink::register_methods() {
+  bus_->register_on(server_, "signals");
+  std::weak_ptr<DashboardLink> weak = weak_from_this();
+  server_->register_method("dashboard.status", [weak](cbor::Value, sdk::Reply reply) {
+    auto link = weak.lock();
+    reply.send(standing_value(link ? link->standing() : DashboardStanding{}));
+  });
+  server_->register_method("quon", [weak](cbor::Value args, sdk::Reply reply) {
+    const cbor::Array* list = args.if_array();
+    if (list == nullptr || list->empty() || !list->front().is_text() || list->size() > 2 ||
+        (list->size() == 2 && !(*list)[1].is_array())) {
+      reply.error_msg(400, "quon: expected [operation: text, args: array]");
+      return;
+    }
+    std::string op = list->front().as_text();
+    cbor::Value sent = list->size() == 2 ? (*list)[1] : cbor::Value(cbor::Array{});
+    // The core's answer may take its time: the dispatch does not wait.
+    spawn_task([weak, op = std::move(op), sent = std::move(sent), reply = std::move(reply)]() mutable {
+      auto link = weak.lock();
+      auto answer = link ? link->call(op, std::move(sent))
+                         : std::unexpected(sdk::RpcError::remote(kNotLinkedCode, std::string(kNotLinkedText)));
+      if (answer) {
+        reply.send(std::move(*answer));
+      } else if (answer.error().kind() == sdk::RpcError::Kind::Remote) {
+        reply.error_msg(answer.error().code(), answer.error().text());
+      } else {
+        reply.error_msg(500, answer.error().message());
+      }
+    });
+  });
+}
+
+void DashboardLink::set_standing(DashboardStanding standing) {
+  std::vector<std::shared_ptr<const Listener>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    if (standing_ == standing) return;
+    standing_ = standing;
+    listeners = listeners_;
+  }
+  common::logf("[dashboard] link {}{}{}", standing_text(standing.state), standing.reason.empty() ? "" : ": ",
+               standing.reason);
+  bus_->emit("dashboard.link", cbor::Array{standing_value(standing)});
+  for (const auto& listener : listeners) (*listener)(standing);
+}
+
+bool DashboardLink::pause(sdk::Clock::duration delay) { return clock_->wait_unless_stopped(delay, stop_.flag()); }
+
+void DashboardLink::run() {
+  if (!credential_) {
+    set_standing({State::Denied, credential_.error()});
+    return;
+  }
+  sdk::ConnectOptions options;
+  options.credential = *credential_;
+  options.admin = true;
+  // Called on this thread while the core holds the link in quarantine.
+  options.on_login = std::make_shared<const sdk::LoginCallback>([this](const sdk::LoginState& state) {
+    if (state.kind == sdk::LoginState::Kind::Pending) set_standing({State::Pending, {}});
+  });
+
+  sdk::Clock::duration delay = sdk::kFirstDialDelay;
+  std::string last_failure;
+  while (!stop_.stopped()) {
+    auto dialled = sdk::dial_unix(socket_.string());
+    std::optional<sdk::RpcError> failure;
+    if (dialled) {
+      auto watch = std::make_shared<StreamWatch>(*dialled);
+      if (!stop_.arm([watch] { ::shutdown(watch->fd, SHUT_RDWR); })) {
+        ::close(*dialled);
+        return;
+      }
+      auto app = sdk::App::handshake_and_spawn(*dialled, kDashboardName, options, std::nullopt, clock_);
+      stop_.disarm();
+      if (app) {
+        last_failure.clear();
+        serve(std::move(*app));
+        delay = sdk::kFirstDialDelay;
+        if (stop_.stopped()) return;
+        set_standing({State::Connecting, {}});
+        if (!pause(delay)) return;
+        continue;
+      }
+      failure = app.error();
+    } else {
+      failure = dialled.error();
+    }
+    if (stop_.stopped()) return;
+    const auto kind = failure->kind();
+    if (kind == sdk::RpcError::Kind::Denied) {
+      set_standing({State::Denied, failure->text()});
+      return;
+    }
+    if (kind == sdk::RpcError::Kind::CoreKeyChanged) {
+      set_standing({State::Denied, failure->message()});
+      return;
+    }
+    if (failure->message() != last_failure) {
+      last_failure = failure->message();
+      common::logf("[dashboard] cannot reach the core: {}", last_failure);
+    }
+    set_standing({State::Connecting, {}});
+    if (!pause(delay)) return;
+    delay = sdk::next_dial_delay(delay);
+  }
+}
+
+void DashboardLink::serve(std::unique_ptr<sdk::App> app) {
+  {
+    std::lock_guard lock(mutex_);
+    rpc_ = app->shared_rpc();
+  }
+  {
+    auto subscription = sdk::SignalSubscription::open(app->rpc());
+    if (subscription && stop_.arm(subscription->interrupter())) {
+      // The core confirms the subscription first: from the approval the
+      // page hears of on, no signal of the core's passes it by.
+      std::optional<sdk::CoreSignal> signal = subscription->next();
+      if (signal && signal->name == "ok") {
+        set_standing({State::Approved, {}});
+        while ((signal = subscription->next())) bus_->emit(signal->name, std::move(signal->args));
+      }
+      stop_.disarm();
+    }
+  }
+  // The subscription ends with the connection (or a stop): the next one
+  // starts from a new admission.
+  std::lock_guard lock(mutex_);
+  rpc_.reset();
+}
+
+void approve_own_dashboard(const std::shared_ptr<SignalBus>& bus,
+                           std::shared_ptr<const core_runner::services::Services> services,
+                           std::shared_ptr<DashboardLink> link) {
+  // One attempt at a time; a trigger during one asks for one more after it.
+  struct Attempts {
+    std::mutex mutex;
+    bool running = false;
+    bool again = false;
+  };
+  auto attempts = std::make_shared<Attempts>();
+  std::weak_ptr<DashboardLink> weak = link;
+  auto attempt = std::make_shared<const std::function<void()>>([attempts, services, weak] {
+    {
+      std::lock_guard lock(attempts->mutex);
+      if (attempts->running) {
+        attempts->again = true;
+        return;
+      }
+      attempts->running = true;
+      attempts->again = false;
+    }
+    spawn_task([attempts, services, weak] {
+      for (;;) {
+        auto link = weak.lock();
+        if (link && services && link->standing().state == State::Pending && services->app) {
+          std::optional<sdk::RpcResult<cbor::Value>> answer;
+          {
+            std::lock_guard lock(services->app->mutex);
+            if (services->app->app) {
+              answer = services->app->app->rpc().call("app.approve", cbor::Array{cbor::Value::bytes(link->app_id())});
+            }
+          }
+          if (answer && *answer) {
+            common::log_line("[dashboard] approved by the program's own admin connection");
+          } else if (answer) {
+            common::logf("[dashboard] the program's own connection cannot approve it: {}", answer->error().message());
+          }
+        }
+        std::lock_guard lock(attempts->mutex);
+        if (!attempts->again) {
+          attempts->running = false;
+          return;
+        }
+        attempts->again = false;
+      }
+    });
+  });
+  bus->add_listener([attempt](std::string_view name, std::span<const cbor::Value> args) {
+    const bool connected = name == "core.connected" && !args.empty() && args.front() == cbor::Value(true);
+    if (name == "app.pending" || connected) (*attempt)();
+  });
+  link->add_listener([attempt](const DashboardStanding& standing) {
+    if (standing.state == State::Pending) (*attempt)();
+  });
+  // Pending before the listeners were there.
+  if (link->standing().state == State::Pending) (*attempt)();
+}
+
+}  // namespace app_base

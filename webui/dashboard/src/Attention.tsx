@@ -1,0 +1,173 @@
+// What waits for the person, above every screen, each with one clear
+// action: apps asking to connect, requests from apps (an identity, say),
+// verifications the core cannot answer alone, and apps that have no
+// identity to work with.
+import { useState } from "preact/hooks";
+import { t } from "../../src/i18n";
+import { Icon } from "../../src/ui/Icon";
+import { dash } from "./client";
+import { id, type AdminRequest, type App, type Identity, type PendingApp, type VerifyQuestion } from "./data";
+import { act, done, useDash } from "./hooks";
+import { IdentityPick, shortId } from "./parts";
+import { grantIdentity } from "./people/IdentityDialogs";
+import { grantableApps, localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
+
+function Notice({ testId, icon, children, actions }: { testId: string; icon: "shield" | "user" | "alert" | "info"; children: preact.ComponentChildren; actions: preact.ComponentChildren }) {
+  return (
+    <div class="notice card" role="status" data-testid={testId}>
+      <span class="notice-icon"><Icon name={icon} /></span>
+      <div class="notice-text">{children}</div>
+      <div class="row wrap end">{actions}</div>
+    </div>
+  );
+}
+
+export function PendingAppNotice({ app }: { app: PendingApp }) {
+  const [busy, setBusy] = useState(false);
+  const decide = async (approve: boolean) => {
+    setBusy(true);
+    const ok = await act(approve ? "app.approve" : "app.deny", [id(app.appId)], approve ? "dashboard.apps.approveFailed" : "dashboard.apps.denyFailed");
+    setBusy(false);
+    if (ok) done(approve ? "dashboard.apps.approved" : "dashboard.apps.denied", { name: app.name });
+  };
+  return (
+    <Notice testId={`pending-app-${app.name}`} icon="shield"
+      actions={
+        <>
+          <button type="button" class="btn btn-primary btn-sm" data-testid="pending-approve" disabled={busy} onClick={() => decide(true)}>{t("dashboard.apps.approve")}</button>
+          <button type="button" class="btn btn-sm" data-testid="pending-deny" disabled={busy} onClick={() => decide(false)}>{t("dashboard.apps.deny")}</button>
+        </>
+      }>
+      <strong>{t("dashboard.apps.pendingTitle", { name: app.name })}</strong>
+      <span class="text-muted">{t(app.admin ? "dashboard.apps.pendingAdmin" : "dashboard.apps.pendingLead")}</span>
+    </Notice>
+  );
+}
+
+// An app's request. "identity": the person picks which identity the app
+// gets; "login": the app is let in if it still waits; any other kind is
+// the app's own, answered yes or no.
+function AdminRequestNotice({ request, locals, apps, pending }: { request: AdminRequest; locals: Identity[]; apps: App[]; pending: PendingApp[] }) {
+  const [busy, setBusy] = useState(false);
+  const [picked, setChoice] = useState("");
+  const choice = picked || locals[0]?.uid || "";
+  const app = apps.find((a) => a.qsid === request.appId);
+  const answer = async (success: boolean) => {
+    setBusy(true);
+    if (success && request.requestType === "identity" && choice) {
+      if (!(await grantIdentity(request.appId, choice))) return setBusy(false);
+    }
+    if (success && request.requestType === "login" && pending.some((p) => p.appId === request.appId)) {
+      if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return setBusy(false);
+    }
+    const ok = await act("admin.response", [request.id, success], "dashboard.questions.answerFailed");
+    setBusy(false);
+    if (ok) dash.answered("admin", request.id);
+  };
+  const name = request.appName || app?.name || shortId(request.appId);
+  const isIdentity = request.requestType === "identity";
+  return (
+    <Notice testId={`admin-request-${request.id}`} icon="user"
+      actions={
+        <>
+          {isIdentity && locals.length > 1 && (
+            <IdentityPick identities={locals} value={choice} onChange={setChoice} testId="admin-request-identity" />
+          )}
+          <button type="button" class="btn btn-primary btn-sm" data-testid="admin-request-allow" disabled={busy || (isIdentity && !choice)} onClick={() => answer(true)}>
+            {isIdentity && locals.length === 1 ? t("dashboard.questions.giveIdentity", { name: locals[0].name }) : t("dashboard.questions.allow")}
+          </button>
+          <button type="button" class="btn btn-sm" data-testid="admin-request-refuse" disabled={busy} onClick={() => answer(false)}>{t("dashboard.questions.refuse")}</button>
+        </>
+      }>
+      <strong>
+        {isIdentity
+          ? t("dashboard.questions.identityTitle", { app: name })
+          : request.requestType === "login"
+            ? t("dashboard.questions.loginTitle", { app: name })
+            : t("dashboard.questions.otherTitle", { app: name, type: request.requestType })}
+      </strong>
+      {isIdentity && locals.length === 0 && <span class="text-muted">{t("dashboard.questions.noIdentityYet")}</span>}
+    </Notice>
+  );
+}
+
+// The core could not tell whether a signature is good: its signer is in no
+// identity this device knows. The person cannot check a signature either;
+// the answers say what the dashboard knows.
+function VerifyNotice({ question, identities }: { question: VerifyQuestion; identities: Identity[] }) {
+  const [busy, setBusy] = useState(false);
+  const answer = async (result: boolean | null) => {
+    setBusy(true);
+    const ok = await act("identity.verify.response", [question.id, result], "dashboard.questions.answerFailed");
+    setBusy(false);
+    if (ok) dash.answered("verify", question.id);
+  };
+  const who = nameOf(identities, question.uid) ?? shortId(question.uid);
+  return (
+    <Notice testId={`verify-${question.id}`} icon="alert"
+      actions={
+        <>
+          <button type="button" class="btn btn-primary btn-sm" data-testid="verify-unknown" disabled={busy} onClick={() => answer(null)}>{t("dashboard.questions.verifyUnknown")}</button>
+          <button type="button" class="btn btn-sm" data-testid="verify-reject" disabled={busy} onClick={() => answer(false)}>{t("dashboard.questions.verifyReject")}</button>
+        </>
+      }>
+      <strong>{t("dashboard.questions.verifyTitle", { name: who })}</strong>
+      <span class="text-muted">{t("dashboard.questions.verifyLead", { signer: shortId(question.signerId) })}</span>
+    </Notice>
+  );
+}
+
+function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
+  const [busy, setBusy] = useState(false);
+  const [picked, setChoice] = useState("");
+  const choice = picked || locals[0]?.uid || "";
+  const give = async () => {
+    setBusy(true);
+    const ok = await grantIdentity(app.qsid, choice);
+    setBusy(false);
+    if (ok) done("dashboard.apps.granted", { app: app.name, name: nameOf(locals, choice) ?? "" });
+  };
+  return (
+    <Notice testId={`no-identity-${app.name}`} icon="info"
+      actions={
+        <>
+          {locals.length > 1 && (
+            <IdentityPick identities={locals} value={choice} onChange={setChoice} testId="no-identity-choice" />
+          )}
+          <button type="button" class="btn btn-primary btn-sm" data-testid="no-identity-give" disabled={busy || !choice} onClick={give}>
+            {locals.length === 1 ? t("dashboard.questions.giveIdentity", { name: locals[0].name }) : t("dashboard.questions.give")}
+          </button>
+        </>
+      }>
+      <strong>{t("dashboard.apps.noIdentityTitle", { app: app.name })}</strong>
+    </Notice>
+  );
+}
+
+export function Attention() {
+  const s = useDash();
+  const pending = usePendingApps();
+  const apps = useApps();
+  const ids = useIdentities();
+  const locals = localIdentities(ids.data);
+  const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0);
+  const items = (pending.data?.length ?? 0) + s.adminRequests.length + s.verifies.length + (locals.length > 0 ? idle.length : 0);
+  if (items === 0) return null;
+  return (
+    <div class="stack attention" data-testid="attention" aria-label={t("dashboard.questions.title")}>
+      {(pending.data ?? []).map((p) => <PendingAppNotice app={p} />)}
+      {s.adminRequests.map((r) => (
+        <AdminRequestNotice request={r} locals={locals} apps={apps.data ?? []} pending={pending.data ?? []} />
+      ))}
+      {s.verifies.map((q) => <VerifyNotice question={q} identities={ids.data ?? []} />)}
+      {locals.length > 0 && idle.map((a) => <NoIdentityNotice app={a} locals={locals} />)}
+    </div>
+  );
+}
+
+// How many things wait, for the navigation's badge.
+export function useAttentionCount(): number {
+  const s = useDash();
+  const pending = usePendingApps();
+  return (pending.data?.length ?? 0) + s.adminRequests.length + s.verifies.length;
+}

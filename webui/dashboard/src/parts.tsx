@@ -1,0 +1,90 @@
+// Small pieces the dashboard's screens share: a section with its title and
+// action, an error state with the core's text, copying and saving text.
+import type { ComponentChildren } from "preact";
+import type { Identity } from "./data";
+import { t } from "../../src/i18n";
+import { Icon } from "../../src/ui/Icon";
+import { EmptyState } from "../../src/ui/parts";
+
+export function Section({ id, title, action, children }: { id: string; title: string; action?: ComponentChildren; children: ComponentChildren }) {
+  return (
+    <section class="stack dash-section" data-testid={`section-${id}`} aria-labelledby={`section-${id}-title`}>
+      <div class="row">
+        <h2 class="section-title" id={`section-${id}-title`}>
+          {title}
+        </h2>
+        <span class="spacer" />
+        {action}
+      </div>
+      {children}
+    </section>
+  );
+}
+
+// A read that failed: what failed, the core's text, and a way to try again.
+export function Failed({ what, error, retry, testId }: { what: string; error: string; retry: () => void; testId: string }) {
+  return (
+    <div class="card" data-testid={testId}>
+      <EmptyState icon="alert" title={what} text={error}>
+        <button type="button" class="btn" data-testid={`${testId}-retry`} onClick={retry}>
+          <Icon name="refresh" size="sm" />
+          {t("common.retry")}
+        </button>
+      </EmptyState>
+    </div>
+  );
+}
+
+// The clipboard where the page may write it, else the old copy command over
+// a selected field (a custom scheme is not always a secure context).
+export async function copyText(text: string, field?: HTMLTextAreaElement | HTMLInputElement | null): Promise<boolean> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // falls through to the selection
+  }
+  if (!field) return false;
+  field.focus();
+  field.select();
+  try {
+    return document.execCommand("copy");
+  } catch {
+    return false;
+  }
+}
+
+// Offers the text as a file download with a name to keep.
+export function saveText(text: string, name: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.rel = "noopener";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+export function Badge({ kind, children, testId }: { kind?: "success" | "warning" | "danger" | "accent"; children: ComponentChildren; testId?: string }) {
+  return (
+    <span class={`badge${kind ? ` badge-${kind}` : ""}`} data-testid={testId}>
+      {children}
+    </span>
+  );
+}
+
+// Short form of a long id, for a person to compare at a glance.
+export const shortId = (hex: string) => (hex.length > 12 ? `${hex.slice(0, 8)}…${hex.slice(-4)}` : hex);
+
+// Which of this device's identities: a compact choice beside an action.
+export function IdentityPick({ identities, value, onChange, testId }: { identities: Identity[]; value: string; onChange: (uid: string) => void; testId: string }) {
+  return (
+    <select class="select select-sm" data-testid={testId} aria-label={t("dashboard.questions.whichIdentity")} value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
+      {identities.map((i) => <option value={i.uid}>{i.name}</option>)}
+    </select>
+  );
+}

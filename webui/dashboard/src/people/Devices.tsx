@@ -1,0 +1,272 @@
+// A further device for an identity. On the device that holds it, "add a
+// device" opens a join window: a six-digit code that lasts a few minutes,
+// shown with a QR code that carries the identity's card and the code; the
+// new device's request then waits here to be accepted. On the new device,
+// "join an identity" takes that card and code, asks with a key of its own
+// (a stand-in identity the core swaps for the joined one), shows the wait,
+// and hands the identity to the chosen apps once it arrives.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { hexOf } from "../../../src/bridge/hash";
+import { t } from "../../../src/i18n";
+import { Dialog } from "../../../src/ui/Dialog";
+import { Icon } from "../../../src/ui/Icon";
+import { Field, ProgressBar, Spinner } from "../../../src/ui/parts";
+import { isJoinCode, joinMeta, joinText, normaliseCode, readCardText } from "../card";
+import { CardInput } from "../CardInput";
+import { clock, deadlineOf, secondsLeft, spacedCode } from "../countdown";
+import { hostOf, id, type App, type ContactRequest, type Identity } from "../data";
+import { act, attempt, done, useOutcome } from "../hooks";
+import { loadSent, saveSent, withoutSent, withSent } from "../outgoing";
+import { QrCode } from "../qr";
+import { CARD_OP } from "../queries";
+import { AppChoice, grantTo } from "./IdentityDialogs";
+import { problemText, refusalText } from "./AddContact";
+
+function useNow(active: boolean): number {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (!active) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  return now;
+}
+
+type WindowState =
+  | { kind: "opening" }
+  | { kind: "open"; code: string; deadline: number; card?: string }
+  | { kind: "expired" }
+  | { kind: "locked" }
+  | { kind: "joined"; device: string }
+  | { kind: "failed"; error: string };
+
+export function AddDevice({ identity, requests, onClose }: { identity: Identity; requests: ContactRequest[]; onClose: () => void }) {
+  const [state, setState] = useState<WindowState>({ kind: "opening" });
+  const [busy, setBusy] = useState(false);
+  const now = useNow(state.kind === "open");
+  const uid = identity.uid;
+
+  const openWindow = async () => {
+    setState({ kind: "opening" });
+    const r = await attempt("identity.join.enable", [id(uid), {}]);
+    if ("error" in r) return setState({ kind: "failed", error: r.error });
+    const m = (r.data ?? {}) as { code?: unknown; ttl?: unknown };
+    const code = typeof m.code === "string" ? m.code : "";
+    const ttl = typeof m.ttl === "number" ? m.ttl : 0;
+    setState({ kind: "open", code, deadline: deadlineOf(ttl, Date.now()) });
+    const c = await attempt(CARD_OP, [id(uid)]);
+    if ("data" in c && c.data instanceof Uint8Array) {
+      const card = joinText(c.data, code);
+      setState((s) => (s.kind === "open" && s.code === code ? { ...s, card } : s));
+    }
+  };
+
+  useEffect(() => {
+    void openWindow();
+    // A window left open when the dialog closes is closed with it.
+    return () => void attempt("identity.join.disable", [id(uid)]);
+  }, [uid]);
+
+  // The window closes itself on a wrong code too many; the core says so by
+  // name only, and the identity shows its window closed.
+  useOutcome((o) => {
+    if (o === "joinMode.locked") setState((s) => (s.kind === "open" ? { kind: "locked" } : s));
+  });
+  const left = state.kind === "open" ? secondsLeft(state.deadline, now) : 0;
+  useEffect(() => {
+    if (state.kind === "open" && left === 0) {
+      setState({ kind: "expired" });
+      void attempt("identity.join.disable", [id(uid)]);
+    }
+  }, [left, state.kind]);
+
+  const asking = requests.filter((r) => r.kind === "join" && r.luid === uid && !r.declined);
+  const decide = async (r: ContactRequest, accept: boolean) => {
+    setBusy(true);
+    const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
+    setBusy(false);
+    if (ok && accept) setState({ kind: "joined", device: r.device || r.name });
+  };
+
+  return (
+    <Dialog title={t("dashboard.devices.addTitle", { name: identity.name })} onClose={onClose} busy={busy} testId="add-device-dialog"
+      footer={<button type="button" class="btn" data-testid="add-device-close" onClick={onClose}>{t(state.kind === "joined" ? "common.close" : "common.cancel")}</button>}>
+      {state.kind === "opening" && <p class="row"><Spinner /> {t("dashboard.devices.opening")}</p>}
+      {state.kind === "failed" && <p class="field-error" role="alert" data-testid="add-device-error">{t("dashboard.devices.openFailed", { error: state.error })}</p>}
+      {state.kind === "open" && (
+        <div class="stack" data-testid="add-device-open">
+          <p>{t("dashboard.devices.addLead", { name: identity.name })}</p>
+          <div class="join-code-row">
+            <div class="join-code" data-testid="join-code" aria-label={t("dashboard.devices.codeLabel")}>{spacedCode(state.code)}</div>
+            <div class="join-expiry" data-testid="join-expiry" role="timer" aria-live="off">
+              <Icon name="clock" size="sm" />
+              {t("dashboard.devices.expiresIn", { time: clock(left) })}
+            </div>
+          </div>
+          {state.card ? (
+            <div class="qr-frame"><QrCode text={state.card} label={t("dashboard.devices.qrLabel")} testId="join-qr" /></div>
+          ) : (
+            <p class="text-muted text-sm">{t("dashboard.devices.qrMaking")}</p>
+          )}
+          {asking.length === 0 ? (
+            <p class="row text-muted" data-testid="add-device-waiting"><Spinner /> {t("dashboard.devices.waiting")}</p>
+          ) : (
+            asking.map((r) => (
+              <div class="card card-body stack" data-testid="add-device-request">
+                <p>{t("dashboard.devices.asks", { device: r.device || r.name })}</p>
+                {r.fingerprint && <p class="text-muted text-sm">{t("dashboard.devices.fingerprint", { fingerprint: r.fingerprint })}</p>}
+                <div class="row">
+                  <button type="button" class="btn btn-primary" data-testid="add-device-accept" disabled={busy} onClick={() => decide(r, true)}>{t("dashboard.requests.accept")}</button>
+                  <button type="button" class="btn" data-testid="add-device-decline" disabled={busy} onClick={() => decide(r, false)}>{t("dashboard.requests.decline")}</button>
+                </div>
+              </div>
+            ))
+          )}
+        </div>
+      )}
+      {(state.kind === "expired" || state.kind === "locked") && (
+        <div class="stack" data-testid={`add-device-${state.kind}`}>
+          <p class="banner banner-warning" role="status">
+            <Icon name="alert" />
+            <span class="banner-text">{t(state.kind === "expired" ? "dashboard.devices.expired" : "dashboard.devices.locked")}</span>
+          </p>
+          <button type="button" class="btn btn-primary" data-testid="add-device-reopen" onClick={openWindow}>{t("dashboard.devices.reopen")}</button>
+        </div>
+      )}
+      {state.kind === "joined" && (
+        <p class="banner banner-info" role="status" data-testid="add-device-joined">
+          <Icon name="check" />
+          <span class="banner-text">{t("dashboard.devices.joined", { device: state.device, name: identity.name })}</span>
+        </p>
+      )}
+    </Dialog>
+  );
+}
+
+type JoinStep = { kind: "form" } | { kind: "sending" } | { kind: "waiting"; held: boolean } | { kind: "arrived"; name: string } | { kind: "refused"; why: "declined" | "refused" };
+
+// The new device's side. The stand-in identity is removed again when the
+// join fails or is given up; once the identity arrives, the core has
+// removed it already.
+export function JoinIdentity({ identities, apps, onClose }: { identities: Identity[]; apps: App[]; onClose: () => void }) {
+  const [text, setText] = useState("");
+  const [codeText, setCodeText] = useState("");
+  const [left, setLeft] = useState(() => new Set<string>());
+  const [step, setStep] = useState<JoinStep>({ kind: "form" });
+  const [error, setError] = useState<string | undefined>();
+  const standIn = useRef<string | undefined>();
+  const read = useMemo(() => readCardText(text), [text]);
+  const card = "card" in read ? read.card : undefined;
+  const code = normaliseCode(codeText || card?.code || "");
+  const held = card && identities.some((i) => i.uid === card.uid && i.local);
+  const problem = text.trim() && "problem" in read ? problemText(read.problem) : held ? t("dashboard.join.alreadyHere", { name: card!.name }) : undefined;
+  const codeProblem = code && !isJoinCode(code) ? t("dashboard.join.codeLength") : undefined;
+
+  const dropStandIn = async () => {
+    const uid = standIn.current;
+    standIn.current = undefined;
+    if (!uid) return;
+    saveSent(withoutSent(loadSent(), uid, card?.uid ?? ""));
+    await attempt("identity.remove", [id(uid)]);
+  };
+
+  const send = async (e: Event) => {
+    e.preventDefault();
+    if (!card || held || !isJoinCode(code)) return;
+    setError(undefined);
+    setStep({ kind: "sending" });
+    const host = await attempt("host.get", []);
+    const deviceName = ("data" in host && hostOf(host.data).name) || t("dashboard.join.deviceName");
+    const made = await attempt("identity.create", [deviceName]);
+    const uid = "data" in made ? hexOf((made.data as { uid?: unknown } | undefined)?.uid) : undefined;
+    if (!uid) {
+      setError("error" in made ? made.error : t("dashboard.join.failed"));
+      return setStep({ kind: "form" });
+    }
+    standIn.current = uid;
+    const r = await attempt("identity.contact.request.send", [id(uid), card.bytes, joinMeta(code)]);
+    if ("error" in r) {
+      setError(refusalText(r.error));
+      await dropStandIn();
+      return setStep({ kind: "form" });
+    }
+    saveSent(withSent(loadSent(), { luid: uid, ruid: card.uid, name: card.name, kind: "join", at: Date.now(), state: "sent" }));
+    setStep({ kind: "waiting", held: false });
+  };
+
+  useOutcome((o) => {
+    if (step.kind !== "waiting") return;
+    if (o === "contactRequest.pending") setStep({ kind: "waiting", held: true });
+    if (o === "contactRequest.declined" || o === "contactRequest.rejected") {
+      void dropStandIn();
+      setStep({ kind: "refused", why: o === "contactRequest.declined" ? "declined" : "refused" });
+    }
+  });
+
+  // The identity has arrived when this device holds its key.
+  useEffect(() => {
+    if (step.kind !== "waiting" || !card) return;
+    if (!identities.some((i) => i.uid === card.uid && i.local)) return;
+    standIn.current = undefined;
+    saveSent(loadSent().map((s) => (s.ruid === card.uid && s.kind === "join" ? { ...s, state: "accepted" } : s)));
+    setStep({ kind: "arrived", name: card.name });
+    void grantTo(card.uid, apps.filter((a) => !left.has(a.qsid))).then(() => done("dashboard.join.arrived", { name: card.name }));
+  }, [identities, step.kind]);
+
+  const close = () => {
+    if (step.kind === "waiting") void dropStandIn();
+    onClose();
+  };
+
+  return (
+    <Dialog title={t("dashboard.join.title")} onClose={close} busy={step.kind === "sending"} testId="join-dialog"
+      footer={
+        step.kind === "form" || step.kind === "sending" ? (
+          <>
+            <button type="button" class="btn" onClick={close} disabled={step.kind === "sending"}>{t("common.cancel")}</button>
+            <button type="submit" form="join-form" class="btn btn-primary" data-testid="join-send" disabled={step.kind === "sending" || !card || !!held || !isJoinCode(code)}>
+              {step.kind === "sending" && <Spinner />}
+              {t("dashboard.join.send")}
+            </button>
+          </>
+        ) : (
+          <button type="button" class="btn" data-testid="join-close" onClick={close}>{t(step.kind === "waiting" ? "common.cancel" : "common.close")}</button>
+        )
+      }>
+      {(step.kind === "form" || step.kind === "sending") && (
+        <form id="join-form" class="stack" onSubmit={send}>
+          <p class="text-muted">{t("dashboard.join.lead")}</p>
+          <CardInput id="join-card" value={text} onInput={setText} error={problem} hint={t("dashboard.join.cardHint")} />
+          {card && !problem && <p class="card-found" data-testid="join-found">{t("dashboard.contacts.found", { name: card.name })}</p>}
+          <Field id="join-code" label={t("dashboard.join.code")} required hint={t("dashboard.join.codeHint")} error={codeProblem ?? error}>
+            <input id="join-code" class="input code-input" data-testid="join-code-input" inputMode="numeric" autocomplete="one-time-code" maxLength={9}
+              value={codeText || card?.code || ""} onInput={(e) => setCodeText((e.target as HTMLInputElement).value)} />
+          </Field>
+          <AppChoice apps={apps} left={left} setLeft={setLeft} />
+        </form>
+      )}
+      {step.kind === "waiting" && (
+        <div class="stack" data-testid="join-waiting" data-held={String(step.held)}>
+          <ProgressBar label={t("dashboard.join.waitingLabel")} />
+          <p>{t(step.held ? "dashboard.join.held" : "dashboard.join.sent", { name: card?.name ?? "" })}</p>
+        </div>
+      )}
+      {step.kind === "arrived" && (
+        <p class="banner banner-info" role="status" data-testid="join-arrived">
+          <Icon name="check" />
+          <span class="banner-text">{t("dashboard.join.arrivedLead", { name: step.name })}</span>
+        </p>
+      )}
+      {step.kind === "refused" && (
+        <div class="stack" data-testid={`join-${step.why}`}>
+          <p class="banner banner-warning" role="alert">
+            <Icon name="alert" />
+            <span class="banner-text">{t(step.why === "declined" ? "dashboard.join.declined" : "dashboard.join.refused")}</span>
+          </p>
+          <button type="button" class="btn btn-primary" data-testid="join-again" onClick={() => setStep({ kind: "form" })}>{t("dashboard.join.again")}</button>
+        </div>
+      )}
+    </Dialog>
+  );
+}

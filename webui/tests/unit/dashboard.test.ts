@@ -1,0 +1,301 @@
+// The dashboard's logic without a page: reading cards and join codes, the
+// join window's clock, the reactions to the core's signals, the list of
+// sent requests, QR codes drawn and read back, and the link to the window's
+// server against a fake core that answers as the core does.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { encode } from "../../src/bridge/cbor";
+import { Hash } from "../../src/bridge/hash";
+import { cardFileName, cardText, contactCard, fromBase64Url, isJoinCode, joinMeta, joinText, messageMeta, messageOf, messageTooLong, normaliseCode, readCardFile, readCardText, toBase64Url } from "../../dashboard/src/card";
+import { connect, quon } from "../../dashboard/src/client";
+import { clock, deadlineOf, secondsLeft, spacedCode } from "../../dashboard/src/countdown";
+import { identitiesOf, type Identity } from "../../dashboard/src/data";
+import { reconciled, withOutcome, withSent, type Sent } from "../../dashboard/src/outgoing";
+import { qrPath, readQr } from "../../dashboard/src/qr";
+import { isRelayAddress } from "../../dashboard/src/Settings";
+import { applySignal, DashStore, initialDashState } from "../../dashboard/src/state";
+import { bytes32, certOf, CoreShim, fakeSign, hex, remoteIdentity } from "./fake_core";
+import { settle } from "./fake_shim";
+
+const alice = remoteIdentity(10, "Alice");
+const aliceCard = certOf(alice);
+
+describe("cards", () => {
+  it("base64url round-trips every length and reads the standard alphabet too", () => {
+    for (let n = 0; n < 8; n++) {
+      const b = new Uint8Array(n).map((_, i) => (i * 97 + 250) & 0xff);
+      expect(fromBase64Url(toBase64Url(b))).toEqual(b);
+    }
+    expect(fromBase64Url("+/8=")).toEqual(fromBase64Url("-_8"));
+    expect(fromBase64Url("A")).toBeUndefined();
+    expect(fromBase64Url("AA*A")).toBeUndefined();
+  });
+
+  it("reads a card back as the identity it names, wrapped over lines or not", () => {
+    const text = cardText(aliceCard);
+    expect(text.startsWith("quon-card:")).toBe(true);
+    const wrapped = text.replace(/(.{40})/g, "$1\n  ");
+    for (const t of [text, wrapped, `  ${text}\n`]) {
+      const read = readCardText(t);
+      expect("card" in read && read.card).toMatchObject({ uid: hex(alice.uid), name: "Alice", device: "Alice's laptop", bytes: aliceCard });
+    }
+  });
+
+  it("says what is wrong with text that is no usable card", () => {
+    const text = cardText(aliceCard);
+    const notCert = cardText(encode({ hello: 1 }));
+    const noSigners = cardText(encode({ data: encode({ uid: alice.uid, name: "A", signers: [] }), signatures: [] }));
+    const unsigned = cardText(encode({ data: encode({ uid: alice.uid, name: "A", signers: [{ pubkey: bytes32(1) }], hosts: [] }), signatures: [] }));
+    const noAddress = cardText(certOf(remoteIdentity(20, "Bob", [])));
+    const cases: [string, string, string][] = [
+      ["empty", "  \n ", "empty"],
+      ["other text", "hello there", "notCard"],
+      ["a bare base64 without the prefix", text.slice("quon-card:".length), "notCard"],
+      ["cut short", text.slice(0, text.length - 30), "damaged"],
+      ["cut to one character too many", text.slice(0, 12), "damaged"],
+      ["a character outside the alphabet", text.slice(0, 40) + "*" + text.slice(41), "damaged"],
+      ["CBOR of something else", notCert, "notCard"],
+      ["an identity without signers", noSigners, "notCard"],
+      ["a certificate without a signature", unsigned, "damaged"],
+      ["no way to reach the device", noAddress, "noAddress"],
+      ["a join text with five digits", `quon-join:12345:${text.slice(10)}`, "joinCode"],
+      ["a join text with a letter", `quon-join:12a456:${text.slice(10)}`, "joinCode"],
+      ["a join text without its card", "quon-join:123456", "damaged"],
+    ];
+    for (const [name, input, problem] of cases) expect(readCardText(input), name).toEqual({ problem });
+  });
+
+  it("refuses one's own card as a contact, and takes the code from a join text", () => {
+    const read = readCardText(cardText(aliceCard));
+    expect(contactCard(read, [hex(bytes32(1)), hex(alice.uid)])).toEqual({ problem: "own" });
+    expect(contactCard(read, [hex(bytes32(1))])).toBe(read);
+    const join = readCardText(joinText(aliceCard, "004711"));
+    expect("card" in join && join.card.code).toBe("004711");
+    expect("card" in join && join.card.uid).toBe(hex(alice.uid));
+  });
+
+  it("reads a card file as text or as the certificate's own bytes", () => {
+    const text = cardText(aliceCard);
+    for (const file of [new TextEncoder().encode(text + "\n"), aliceCard]) {
+      const read = readCardFile(file);
+      expect("card" in read && read.card.uid).toBe(hex(alice.uid));
+    }
+    expect(readCardFile(new Uint8Array())).toEqual({ problem: "empty" });
+    expect(readCardFile(new TextEncoder().encode("%PDF-1.4"))).toEqual({ problem: "damaged" });
+  });
+
+  it("names the card file after the identity, without characters a file name cannot hold", () => {
+    expect(cardFileName("Aino Virtanen")).toBe("Aino Virtanen.quoncard");
+    expect(cardFileName('a/b:c*"d')).toBe("a b c d.quoncard");
+    expect(cardFileName(" / ")).toBe("card.quoncard");
+  });
+
+  it("join codes are six digits once spaces and dashes are dropped; the meta says so", () => {
+    const cases: [string, boolean][] = [["004711", true], ["004 711", true], ["004-711", true], ["00471", false], ["0047111", false], ["00471a", false], ["", false], ["٠١٢٣٤٥", false]];
+    for (const [text, ok] of cases) expect(isJoinCode(normaliseCode(text)), text).toBe(ok);
+    expect(joinMeta("004711")).toEqual(encode({ type: "join-identity", code: "004711" }));
+  });
+
+  it("a message goes as the request's meta, within what the certificate carries", () => {
+    expect(messageMeta("   ")).toBeUndefined();
+    const meta = messageMeta(" Hi, it's Aino ")!;
+    expect(messageOf(meta)).toBe("Hi, it's Aino");
+    expect(messageOf(encode({ type: "join-identity", code: "1" }))).toBeUndefined();
+    expect(messageOf(new Uint8Array([0xff]))).toBeUndefined();
+    expect(messageTooLong("ä".repeat(100))).toBe(false);
+    expect(messageTooLong("ä".repeat(101))).toBe(true);
+    expect(messageMeta("ä".repeat(100))!.length).toBeLessThanOrEqual(256);
+  });
+});
+
+describe("the join window's clock", () => {
+  it("counts down from the window's length, never below zero", () => {
+    const d = deadlineOf(600, 1_000_000);
+    const cases: [number, number, string][] = [[1_000_000, 600, "10:00"], [1_000_001, 600, "10:00"], [1_000_000 + 595_600, 4, "0:04"], [d - 400, 0, "0:00"], [d, 0, "0:00"], [d + 60_000, 0, "0:00"]];
+    for (const [now, left, shown] of cases) {
+      expect(secondsLeft(d, now)).toBe(left);
+      expect(clock(secondsLeft(d, now))).toBe(shown);
+    }
+    expect(clock(3600)).toBe("60:00");
+    expect(spacedCode("004711")).toBe("004 711");
+  });
+});
+
+describe("signals", () => {
+  it("each bumps the data it changes, questions are kept once, outcomes are announced", () => {
+    const cases: [string, unknown, Partial<Record<string, number>>, string | undefined][] = [
+      ["app", undefined, { apps: 1 }, undefined],
+      ["app.pending", undefined, { apps: 1 }, undefined],
+      ["identity", undefined, { identities: 1 }, undefined],
+      ["contactRequest", undefined, { requests: 1 }, undefined],
+      ["contactRequestAccepted", undefined, { identities: 1, requests: 1 }, "contactRequestAccepted"],
+      ["contactRequest.declined", undefined, {}, "contactRequest.declined"],
+      ["joinMode.locked", undefined, { identities: 1 }, "joinMode.locked"],
+      ["nearby", undefined, { network: 1 }, undefined],
+      ["document.changed", undefined, {}, undefined],
+    ];
+    for (const [name, data, bumped, outcome] of cases) {
+      const s = initialDashState();
+      expect(applySignal(s, name, data), name).toBe(outcome);
+      expect(s.versions, name).toEqual({ identities: 0, apps: 0, requests: 0, network: 0, ...bumped });
+    }
+    const s = initialDashState();
+    const request = { id: 3, appId: new Hash(bytes32(5)), requestType: "identity", appName: "Ostrel" };
+    applySignal(s, "admin.request", request);
+    applySignal(s, "admin.request", request);
+    applySignal(s, "admin.request", { appName: "no id" });
+    applySignal(s, "identity.verify.request", { id: 1, uid: new Hash(bytes32(6)), signerId: new Hash(bytes32(7)) });
+    expect(s.adminRequests).toEqual([{ id: 3, appId: hex(bytes32(5)), requestType: "identity", appName: "Ostrel", access: undefined }]);
+    expect(s.verifies).toEqual([{ id: 1, uid: hex(bytes32(6)), signerId: hex(bytes32(7)) }]);
+  });
+
+  it("the link's standing: a reason kept, an unknown state ignored, approval reads everything again", () => {
+    const s = initialDashState();
+    applySignal(s, "dashboard.link", { state: "pending", reason: "quarantined" });
+    expect(s.link).toEqual({ state: "pending", reason: "quarantined" });
+    applySignal(s, "dashboard.link", { state: "linked" });
+    expect(s.link.state).toBe("pending");
+    applySignal(s, "dashboard.link", { state: "approved" });
+    expect(s.versions).toEqual({ identities: 1, apps: 1, requests: 1, network: 1 });
+    applySignal(s, "dashboard.link", { state: "approved" });
+    expect(s.versions.apps).toBe(1);
+  });
+});
+
+describe("sent requests", () => {
+  const sent = (ruid: number, state: Sent["state"] = "sent", kind: Sent["kind"] = "contact"): Sent => ({ luid: hex(bytes32(1)), ruid: hex(bytes32(ruid)), name: `p${ruid}`, kind, at: 0, state });
+  const me = (contacts: number[], extra: Partial<Identity>[] = []): Identity[] =>
+    identitiesOf([{ uid: bytes32(1), name: "me", privkey: true, contacts: contacts.map(bytes32) }, ...extra.map((e) => ({ uid: bytes32(Number(e.name)), name: e.name, privkey: e.local }))]);
+
+  it("an outcome by name settles the one open request and no other", () => {
+    expect(withOutcome([sent(2), sent(3, "accepted")], "contactRequest.pending").list.map((e) => e.state)).toEqual(["waiting", "accepted"]);
+    const one = withOutcome([sent(2, "waiting"), sent(3, "declined")], "contactRequest.declined");
+    expect(one.settled?.name).toBe("p2");
+    expect(one.list.map((e) => e.state)).toEqual(["declined", "declined"]);
+    expect(withOutcome([sent(2)], "contactRequest.rejected").list[0].state).toBe("refused");
+    const two = [sent(2), sent(3, "waiting")];
+    expect(withOutcome(two, "contactRequest.declined")).toEqual({ list: two });
+  });
+
+  it("a contact accepted shows in the identity's contacts; a join once the identity is held here", () => {
+    const list = [sent(2), sent(3, "waiting"), sent(9, "sent", "join"), sent(8, "sent", "join")];
+    const states = reconciled(list, me([3], [{ name: "9", local: true }, { name: "8", local: false }])).map((e) => e.state);
+    expect(states).toEqual(["sent", "accepted", "accepted", "sent"]);
+    expect(withSent(list, { ...sent(2), state: "waiting" }).filter((e) => e.ruid === hex(bytes32(2)))).toHaveLength(1);
+  });
+});
+
+describe("QR codes", () => {
+  // The modules drawn into RGBA pixels, `scale` pixels each.
+  function pixels(text: string, scale: number) {
+    const { size, path } = qrPath(text);
+    const w = size * scale;
+    const data = new Uint8ClampedArray(w * w * 4).fill(255);
+    for (const m of path.matchAll(/M(\d+) (\d+)/g)) {
+      const [x, y] = [Number(m[1]), Number(m[2])];
+      for (let dy = 0; dy < scale; dy++)
+        for (let dx = 0; dx < scale; dx++) {
+          const at = ((y * scale + dy) * w + x * scale + dx) * 4;
+          data[at] = data[at + 1] = data[at + 2] = 0;
+        }
+    }
+    return { data, w };
+  }
+
+  it("a card's QR code reads back as the card, and a join code's too", () => {
+    for (const text of [cardText(aliceCard), joinText(aliceCard, "004711")]) {
+      const { data, w } = pixels(text, 3);
+      expect(readQr(data, w, w)).toBe(text);
+    }
+  });
+
+  it("an image without a code reads as nothing", () => {
+    expect(readQr(new Uint8ClampedArray(64 * 64 * 4).fill(255), 64, 64)).toBeUndefined();
+  });
+});
+
+describe("relay addresses", () => {
+  it("are four numbers and a port", () => {
+    const cases: [string, boolean][] = [["203.0.113.5:4000", true], [" 10.0.0.1:1 ", true], ["256.0.0.1:4000", false], ["1.2.3.4:0", false], ["1.2.3.4:65536", false], ["relay.example:4000", false], ["1.2.3.4", false]];
+    for (const [text, ok] of cases) expect(isRelayAddress(text), text).toBe(ok);
+  });
+});
+
+describe("the link to the dashboard window's server", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  async function linked(state = "approved") {
+    const shim = new CoreShim();
+    shim.core.link = { state };
+    shim.core.adminRequests = [{ id: 1, appId: bytes32(5), requestType: "identity", appName: "Ostrel" }];
+    const store = new DashStore();
+    await connect(shim, store);
+    await vi.waitFor(() => expect(store.state.link.state).toBe(state));
+    await settle();
+    return { shim, store };
+  }
+
+  it("attaches its channel, subscribes, reads its standing and the questions already waiting", async () => {
+    const { shim, store } = await linked();
+    expect(shim.invocations[0]).toEqual({ command: "rpc_init", args: { channel: 7 }, headers: undefined });
+    expect(shim.ops()).toEqual(["signals", "dashboard.status", "quon"]);
+    expect(shim.frames[2].args).toEqual(["admin.requests", []]);
+    expect(store.state.ready).toBe(true);
+    expect(store.state.adminRequests.map((r) => r.requestType)).toEqual(["identity"]);
+  });
+
+  it("signals on the stream reach the store; the link's own changes its standing", async () => {
+    const { shim, store } = await linked();
+    const outcomes: string[] = [];
+    store.outcomes.addEventListener("contactRequest.pending", (e) => outcomes.push(e.type));
+    shim.signal("identity");
+    shim.signal("contactRequest.pending");
+    shim.signal("dashboard.link", { state: "denied", reason: "denied by the user" });
+    expect(store.state.versions.identities).toBe(2);
+    expect(outcomes).toEqual(["contactRequest.pending"]);
+    expect(store.state.link).toEqual({ state: "denied", reason: "denied by the user" });
+  });
+
+  it("a waiting link asks for no questions until it is approved", async () => {
+    const { shim, store } = await linked("pending");
+    expect(shim.ops()).toEqual(["signals", "dashboard.status"]);
+    shim.core.link = { state: "approved" };
+    shim.signal("dashboard.link", { state: "approved" });
+    await vi.waitFor(() => expect(store.state.adminRequests).toHaveLength(1));
+    expect(shim.frames.at(-1)!.args).toEqual(["admin.requests", []]);
+  });
+
+  it("quon carries [operation, args] with ids as bytes; the core's data and refusals come back unchanged", async () => {
+    const { shim } = await linked();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const uid = new Hash(bytes32(1));
+    const made = await quon("identity.create", ["Aino"]);
+    expect(made[0]).toBeUndefined();
+    expect((made[1] as { uid: unknown }).uid).toBeInstanceOf(Hash);
+    expect(await quon("identity.remove", [uid])).toEqual([{ code: 404, msg: "Identity not found" }, { code: 404, msg: "Identity not found" }]);
+    expect(shim.frames.at(-1)!.args).toEqual(["identity.remove", [bytes32(1)]]);
+    const bad = certOf(alice, (d) => fakeSign(d.map((x) => x ^ 1)));
+    expect((await quon("identity.contact.request.send", [uid, bad]))[0]).toEqual({ code: 351, msg: "Cert signature does not verify." });
+    expect(shim.core.sent).toEqual([]);
+    shim.core.link = { state: "pending" };
+    expect((await quon("app.list", []))[0]).toEqual({ code: 409, msg: "the dashboard is not linked to the core" });
+  });
+});
+
+describe("texts the dashboard builds from a state's name", () => {
+  it("exist in English and Finnish for every state", async () => {
+    const { CATALOGUES } = await import("../../src/i18n/catalogues");
+    const families: [string, string[]][] = [
+      ["dashboard.card.problem", ["empty", "notCard", "damaged", "noAddress", "own", "joinCode", "altered"]],
+      ["dashboard.link.state", ["connecting", "approved", "pending", "denied"]],
+      ["dashboard.nav", ["people", "apps", "settings"]],
+      ["dashboard.lead", ["people", "apps", "settings"]],
+      ["dashboard.sent.state", ["sent", "waiting", "accepted", "declined", "refused"]],
+      ["dashboard.settings.dhtState", ["uninit", "starting", "bootstrapping", "ready", "error"]],
+    ];
+    for (const [family, names] of families)
+      for (const name of names) {
+        expect(CATALOGUES.en[`${family}.${name}`], `${family}.${name}`).toBeTruthy();
+        expect(CATALOGUES.fi[`${family}.${name}`], `${family}.${name}`).toBeTruthy();
+      }
+  });
+});
