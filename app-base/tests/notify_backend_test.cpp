@@ -19,6 +19,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app-base/notify.h"
@@ -183,6 +184,18 @@ struct BusMessage {
   std::vector<std::string> args;
 };
 
+// Whether a notification call or signal holds all its arguments yet:
+// dbus-monitor writes a line at a time, so a message's header line can be
+// read before the arguments that follow it.
+bool whole(const BusMessage& m) {
+  static constexpr std::pair<const char*, std::size_t> kArguments[] = {
+      {"Notify", 8}, {"CloseNotification", 1}, {"NotificationClosed", 2}};
+  for (const auto& [member, count] : kArguments) {
+    if (m.member == member) return m.args.size() >= count;
+  }
+  return true;
+}
+
 // dbus-monitor on a bus, watching the notification interface and every
 // method return.
 class BusMonitor {
@@ -227,7 +240,8 @@ class BusMonitor {
     return header.substr(from, header.find_first_of(" ;", from) - from);
   }
   // Complete lines only: a message's arguments follow its header line,
-  // indented, the top-level ones by three spaces.
+  // indented, the top-level ones by three spaces; a container's closing
+  // bracket at that depth is no argument.
   std::vector<BusMessage> messages() const {
     std::vector<BusMessage> out;
     std::size_t start = 0, end = 0;
@@ -241,7 +255,8 @@ class BusMonitor {
         m.serial = field(line, "serial");
         m.reply_serial = field(line, "reply_serial");
         out.push_back(std::move(m));
-      } else if (!out.empty() && line.starts_with("   ") && line.size() > 3 && line[3] != ' ') {
+      } else if (!out.empty() && line.starts_with("   ") && line.size() > 3 && line[3] != ' ' &&
+                 line.substr(3) != "]" && line.substr(3) != ")" && line.substr(3) != "}") {
         out.back().args.push_back(line.substr(3));
       }
     }
@@ -300,13 +315,16 @@ TEST(NotifyBackendTest, RealServerOnAPrivateSessionBus) {
   // What the daemon received and answered, read back from the bus: the
   // first call gets an id, the second replaces that notification, the
   // withdrawal closes it and the daemon reports it closed by the call (3).
+  // Each message counts once all its arguments are there.
   std::vector<BusMessage> calls;
   std::string id;
   std::optional<BusMessage> closed;
   ASSERT_TRUE(monitor.wait_until([&](const std::vector<BusMessage>& seen) {
     calls.clear();
     for (const BusMessage& m : seen) {
-      if (m.kind == "method call" && (m.member == "Notify" || m.member == "CloseNotification")) calls.push_back(m);
+      if (m.kind == "method call" && (m.member == "Notify" || m.member == "CloseNotification") && whole(m)) {
+        calls.push_back(m);
+      }
     }
     id.clear();
     if (!calls.empty()) {
@@ -316,7 +334,7 @@ TEST(NotifyBackendTest, RealServerOnAPrivateSessionBus) {
     }
     closed.reset();
     for (const BusMessage& m : seen) {
-      if (m.kind == "signal" && m.member == "NotificationClosed") closed = m;
+      if (m.kind == "signal" && m.member == "NotificationClosed" && whole(m)) closed = m;
     }
     return calls.size() >= 3 && !id.empty() && closed.has_value();
   })) << monitor.text();

@@ -63,9 +63,12 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string
     : ChildProcess(QUON_CORE_EXE, args, {{"XDG_DATA_HOME", state_dir}}, {"QUON_SOCKET", "XDG_RUNTIME_DIR"},
                    stdio_stream) {}
 
-int CoreProcess::number_after(const std::string& prefix) const {
-  auto at = output().find(prefix);
-  return at == std::string::npos ? -1 : std::atoi(output().c_str() + at + prefix.size());
+int CoreProcess::number_after(const std::string& prefix) {
+  // The prefix can arrive before the digits that follow it.
+  if (!wait_for(prefix)) return -1;
+  const std::size_t at = output().find(prefix);
+  if (!wait_for("\n", at)) return -1;
+  return std::atoi(output().c_str() + at + prefix.size());
 }
 
 RawApp::RawApp(int in, int out, std::string name, std::uint8_t key) : in_(in), out_(out), name_(std::move(name)) {

@@ -47,8 +47,9 @@ class CoreProcess : public common::testing::ChildProcess {
  public:
   CoreProcess(const std::vector<std::string>& args, const std::string& state_dir, bool stdio_stream = false);
 
-  // The number printed after `prefix` in the output (e.g. "Node port ").
-  int number_after(const std::string& prefix) const;
+  // The number printed after `prefix` in the output (e.g. "Node port "),
+  // read once its whole line is in; -1 when the line never comes.
+  int number_after(const std::string& prefix);
 };
 
 // One app's side of an app stream: writes go to `out`, frames are read

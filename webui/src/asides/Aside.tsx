@@ -1,13 +1,15 @@
 // A side panel over the right edge of the content: titled, closed with its
 // button or Escape.
 import type { ComponentChildren } from "preact";
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { closeAside } from "../app/navigation";
 import { t } from "../i18n";
 import { Icon } from "../ui/Icon";
 
 export function Aside({ title, testId, children, actions }: { title: string; testId: string; children: ComponentChildren; actions?: ComponentChildren }) {
-  useEffect(() => {
+  // Listening from the moment the panel shows, not after the next paint
+  // (which a busy machine delays): an Escape meanwhile would be lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       // Escape inside a dialog closes the dialog only.
       const inDialog = (e.target as Element | null)?.closest?.(".dialog, .dialog-scrim");

@@ -40,6 +40,8 @@ export class Connection {
   private readonly globals: PageGlobals;
   private readonly events: EventTarget;
   private readonly now: () => number;
+  // Download signals applied so far.
+  private downloadSignals = 0;
 
   constructor(private readonly deps: ConnectionDeps) {
     this.log = deps.log ?? console;
@@ -157,9 +159,15 @@ export class Connection {
     });
   }
 
+  // A list the backend took before a download signal the page has already
+  // applied can arrive after it, and would put back the state that signal
+  // ended (a completed download shown as still under way, for good): a list
+  // that crossed a download signal is asked for again.
   refreshTransfers(): Promise<void> {
+    const seen = this.downloadSignals;
     return this.call("transfer.list").then(([error, data]) => {
       if (error !== undefined || !data || typeof data !== "object") return;
+      if (this.downloadSignals !== seen) return this.refreshTransfers();
       const downloads: Record<string, Record<string, unknown>> = {};
       const entries = data instanceof Map ? Array.from(data) : Object.entries(data);
       for (const [k, v] of entries) {
@@ -230,6 +238,7 @@ export class Connection {
       case "download.failed": {
         const hash = hexOf(m?.hash);
         if (!m || !hash) return;
+        this.downloadSignals++;
         this.store.update((s) => {
           s.downloads = { ...s.downloads, [hash]: { ...s.downloads[hash], ...m } };
           if (name === "download.complete" && s.requestedDownloads.has(hash)) {

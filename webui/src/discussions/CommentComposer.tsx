@@ -2,7 +2,7 @@
 // drop on the window or the page's file input, each shown while it uploads.
 // New comments carry the comment type's write rules; what is offered
 // follows those rules (an edit only of one's own).
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { FileRecord } from "../bridge/commands";
 import { Hash, hexOf } from "../bridge/hash";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
@@ -33,13 +33,16 @@ export function CommentComposer({ uid, discussion, replyTo, editing, onDone, ens
   const area = useRef<HTMLTextAreaElement>(null);
   const replyName = usePersonName(hexOf(replyTo?.uid));
 
-  useEffect(() => {
+  // The text to edit and the caret are in place as the composer shows the
+  // edit or reply, not after the next paint: keys typed meanwhile would be
+  // lost, or overwritten by the text arriving after them.
+  useLayoutEffect(() => {
     if (editing) {
       setBody(text(editing.comment));
       area.current?.focus();
     }
   }, [editing]);
-  useEffect(() => void (replyTo && area.current?.focus()), [replyTo]);
+  useLayoutEffect(() => void (replyTo && area.current?.focus()), [replyTo]);
 
   // The dialog, the page input, or files dropped on the window while this
   // composer is shown.

@@ -31,16 +31,19 @@ export interface CollectionTexts {
 }
 
 // Rows of the type (the children of `parent` when given), re-read when
-// documents change; undefined while loading.
+// documents change; undefined while loading. Rows listed for another
+// type, identity or parent are never shown for these: until the new list
+// comes, the list is loading.
 export function useCollections(type: CollectionType, uid: string | undefined, changedAt: number, parent?: string): Row[] | undefined {
-  const [rows, setRows] = useState<Row[] | undefined>();
+  const asked = `${type} ${uid ?? ""} ${parent ?? ""}`;
+  const [listed, setListed] = useState<{ asked: string; rows: Row[] }>();
   useEffect(() => {
     if (!uid) return;
     let live = true;
-    listCollections(type, uid, parent).then((r) => live && setRows(r));
+    listCollections(type, uid, parent).then((rows) => live && setListed({ asked, rows }));
     return () => void (live = false);
   }, [type, uid, changedAt, parent]);
-  return rows;
+  return listed?.asked === asked ? listed.rows : undefined;
 }
 
 // A view's collections and the open one: by membership, or the children of

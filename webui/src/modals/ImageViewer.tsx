@@ -76,7 +76,9 @@ export function ImageViewer() {
     setBroken(false);
     return () => ladder.dispose();
   }, [ladder]);
-  useEffect(() => setZoom(1), [hash]);
+  // Another photo starts unzoomed, before it is painted: run after the
+  // paint, this would also undo a key pressed as the viewer showed.
+  useLayoutEffect(() => setZoom(1), [hash]);
 
   // The details, again when a download of the file completes. A file this
   // device lacks is asked for once per opening.
@@ -107,6 +109,8 @@ export function ImageViewer() {
     return () => observer.disconnect();
   }, [ladder, zoom]);
 
+  // The keys act on the viewer from the moment it shows, not after the
+  // next paint (which a busy machine delays): a key meanwhile would be lost.
   useLayoutEffect(() => root.current?.focus(), []);
 
   const go = (by: number) => {

@@ -20,25 +20,28 @@ export function NewForumDialog() {
   const me = activeIdentity(s);
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
-  const [key, setKey] = useState<{ key: string; license: unknown } | undefined>();
-  const [keyError, setKeyError] = useState("");
+  // The last answer about the key, with the texts it was asked for.
+  const [answer, setAnswer] = useState<{ title: string; description: string; key?: { key: string; license: unknown }; error?: string }>();
   const [busy, setBusy] = useState(false);
   const titleChars = chars(trimSpace(title));
   const valid = titleChars > 0 && titleChars <= LIMITS.forumTitle && chars(trimSpace(description)) <= LIMITS.forumDescription;
 
-  // The key of what is typed, asked for as the texts settle.
+  // The key of what is typed, asked for as the texts settle. An answer
+  // counts only while the texts are those it was asked for: the key shown,
+  // and the one created, never belong to texts typed over since.
+  const current = answer?.title === title && answer.description === description ? answer : undefined;
+  const key = current?.key;
+  const keyError = current?.error ?? "";
   useEffect(() => {
-    setKey(undefined);
-    setKeyError("");
     if (!valid) return;
     let live = true;
     const timer = setTimeout(async () => {
       const [e, d] = await rpc("forum.key", [{ title, description }]);
       if (!live) return;
-      if (e !== undefined) return setKeyError(errorText(e));
+      if (e !== undefined) return setAnswer({ title, description, error: errorText(e) });
       const r = d as Row;
       const k = hexOf(r?.key);
-      if (k) setKey({ key: k, license: r.license });
+      if (k) setAnswer({ title, description, key: { key: k, license: r.license } });
     }, 250);
     return () => {
       live = false;

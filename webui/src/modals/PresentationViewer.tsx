@@ -32,6 +32,8 @@ export function PresentationViewer() {
     });
     return () => void (live = false);
   }, [hash, s.documentsChangedAt]);
+  // The keys act on the viewer from the moment it shows, not after the
+  // next paint (which a busy machine delays): a key meanwhile would be lost.
   useLayoutEffect(() => root.current?.focus(), []);
   const slides = rowsOf(doc ?? undefined, "slides");
   const last = slides.length - 1;

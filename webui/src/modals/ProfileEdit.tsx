@@ -2,7 +2,7 @@
 // built from the profile type's schema, the picture chosen with the file
 // dialog (or a page file input) and shown at square100, saved through
 // document.add or document.save.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
 import { activeIdentity, uidBytes } from "../app/identity";
 import { closeModal } from "../app/navigation";
@@ -84,8 +84,9 @@ export function ProfileEdit() {
 
   const ready = form.spec && loaded && !("error" in loaded);
   // Once the form is there, typing goes to the display name, unless a
-  // field already has the caret.
-  useEffect(() => {
+  // field already has the caret; from the moment it shows, not after the
+  // next paint.
+  useLayoutEffect(() => {
     const at = document.activeElement;
     if (ready && !at?.matches("input, textarea, select")) document.getElementById("field-alias")?.focus();
   }, [!!ready]);

@@ -1,6 +1,6 @@
 // The navigation to the twelve views and, at its foot, the identity
 // switcher.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { activeIdentity, chooseIdentity, identitiesOf } from "../app/identity";
 import { open, VIEWS } from "../app/navigation";
 import { t } from "../i18n";
@@ -29,7 +29,8 @@ function IdentitySwitcher() {
   const active = activeIdentity(s);
   const activeName = usePersonName(active?.uid);
 
-  useEffect(() => {
+  // The menu takes the keys as it shows, not after the next paint.
+  useLayoutEffect(() => {
     if (!shown) return;
     const away = (e: MouseEvent) => !anchor.current?.contains(e.target as Node) && setShown(false);
     document.addEventListener("mousedown", away);

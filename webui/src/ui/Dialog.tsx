@@ -3,7 +3,7 @@
 // closes it, and focus returns to where it was. The program never shows a
 // native alert or confirm.
 import type { ComponentChildren } from "preact";
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { t } from "../i18n";
 import { useFocusReturn } from "./focus";
 import { Icon } from "./Icon";
@@ -32,6 +32,9 @@ export interface DialogProps {
 // that has asked to close is passed over until it renders again (its owner
 // kept it open), so a second Escape pressed before it has gone reaches the
 // dialog beneath.
+// A dialog joins them, and listens for Escape, as it appears, not after
+// the next paint: on a busy machine a paint can come long after, and an
+// Escape pressed at a dialog already shown would be lost meanwhile.
 const open: object[] = [];
 const closing = new Set<object>();
 const topmost = () => [...open].reverse().find((d) => !closing.has(d));
@@ -39,14 +42,14 @@ const topmost = () => [...open].reverse().find((d) => !closing.has(d));
 export function Dialog({ title, onClose, children, footer, testId, busy }: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
   const me = useRef<object>({}).current;
-  useEffect(() => {
+  useLayoutEffect(() => {
     open.push(me);
     return () => {
       open.splice(open.indexOf(me), 1);
       closing.delete(me);
     };
   }, []);
-  useEffect(() => void closing.delete(me));
+  useLayoutEffect(() => void closing.delete(me));
   const close = () => {
     closing.add(me);
     onClose();
@@ -75,14 +78,14 @@ export function Dialog({ title, onClose, children, footer, testId, busy }: Dialo
   }, []);
 
   // Escape closes from anywhere on the page (a toast may hold the focus).
-  // It reads the dialog as last rendered: effects run only after a paint,
-  // so a listener renewed there would still see the work under way for a
-  // moment after its outcome shows, and swallow the Escape.
+  // It reads the dialog as last rendered: a listener renewed in an effect
+  // would still see the work under way for a moment after its outcome
+  // shows, and swallow the Escape.
   const onEscapeNow = useRef(() => {});
   onEscapeNow.current = () => {
     if (!busy) close();
   };
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onEscape = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || topmost() !== me) return;
       e.preventDefault();

@@ -2,7 +2,7 @@
 // page by page (each post once), a post with its comments threaded by the
 // comment they answer, scores, labels and withdrawal. A forum just followed
 // shows that its posts are on their way until forum sync brings them.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
 import { Hash, hexOf } from "../bridge/hash";
 import { activeIdentity, uidBytes } from "../app/identity";
@@ -370,7 +370,8 @@ function CommentComposer({ me, forum, post, replyTo, onDone }: { me: string; for
   const [sending, setSending] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
   const replyName = usePersonName(hexOf(replyTo?.uid));
-  useEffect(() => void (replyTo && area.current?.focus()), [replyTo]);
+  // The caret is in place as the reply shows, not after the next paint.
+  useLayoutEffect(() => void (replyTo && area.current?.focus()), [replyTo]);
   const ok = commentOk(body);
   const send = async (e?: Event) => {
     e?.preventDefault();

@@ -46,6 +46,7 @@ afterAll(async () => {
 describe("connect", () => {
   it('reaches "connected" after ["ok"], with the requests in order, the page marks and the mirror', async () => {
     await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
+    await node.waitForRequests((r) => r.length >= CONNECT_ORDER.length, "the connect requests");
     expect(node.requests.slice(0, CONNECT_ORDER.length).map((f) => f.op)).toEqual(CONNECT_ORDER);
     expect(node.requests[1]).toEqual({ op: "signals", args: [], id: 2 });
     await node.waitForRequests((r) => r.some((f) => f.op === "peer.self"), "peer.self");

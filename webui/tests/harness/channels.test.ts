@@ -153,6 +153,7 @@ describe("channels", () => {
     await row.click();
     await page.locator('[data-testid="video-viewer-stage"][data-resume="42.5"]').waitFor();
     await page.keyboard.press("Escape");
+    await byId("video-viewer").waitFor({ state: "detached" });
   });
 
   it("subscribing lists the channel under subscriptions; unsubscribing removes it", async () => {

@@ -56,11 +56,13 @@ it("a public post found in Discover is fetched, played and resumed; made private
   await pb.locator('[data-testid="video-viewer-stage"][data-resume]').waitFor();
   await pb.getByTestId("video-viewer-video").evaluate((v: HTMLVideoElement) => void (v.currentTime = 61));
   await pb.keyboard.press("Escape");
+  await pb.getByTestId("video-viewer").waitFor({ state: "detached" });
   await b.waitForRequests((r) => r.some((f) => f.op === "video.progress.set" && (f.args as unknown[])[1] === 61), "the place saved on close");
   await pb.getByTestId("video-post-watch").click();
   await pb.locator('[data-testid="video-viewer-stage"][data-resume="61"]').waitFor();
   expect(await pb.getByTestId("video-viewer-video").evaluate((v: HTMLVideoElement) => v.currentTime)).toBeCloseTo(61, 1);
   await pb.keyboard.press("Escape");
+  await pb.getByTestId("video-viewer").waitFor({ state: "detached" });
   await pb.getByTestId("aside-close").click();
 
   // A makes the channel private in its editor: its card and the post's leave B.

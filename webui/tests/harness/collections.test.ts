@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { call, connected, hexOf, looks, make as makeDocument, setState } from "./screens";
+import { call, connected, hexOf, looks, make as makeDocument, pressAsShown, setState } from "./screens";
 
 let node: HarnessNode;
 let browser: Browser;
@@ -90,11 +90,11 @@ describe("collections", () => {
     await byId("collection-parent-clear").click();
     await byId(`album-row-${mine}`).waitFor();
 
-    // A presentation of the workspace is presented from its panel.
+    // A presentation of the workspace is presented from its panel; Escape,
+    // pressed as the viewer shows, closes it.
     await setState(page, { aside: "aside:WorkspaceDetail", subject: ws });
+    await pressAsShown(page, '[data-testid="presentation-viewer"]', "Escape");
     await byId(`ws-present-${children.presentation}`).click();
-    await page.locator('[data-testid="presentation-viewer"]').waitFor();
-    await page.keyboard.press("Escape");
     await page.locator('[data-testid="presentation-viewer"]').waitFor({ state: "detached" });
     await setState(page, { aside: undefined });
   });
@@ -158,5 +158,6 @@ describe("collections", () => {
     expect(hexOf(asked[1])).toBe(album);
     await looks(page, "modal-MembersPanel-former");
     await page.keyboard.press("Escape");
+    await byId("members-panel").waitFor({ state: "detached" });
   });
 });

@@ -94,7 +94,8 @@ describe("discussions", () => {
     const doc = (add.args as unknown[])[2] as Record<string, unknown>;
     expect(doc).toMatchObject({ name: "Trip <planning>", description: "Where to go in **June**", members: [{ userId: expect.anything(), role: "admin" }] });
     expect(Object.keys(doc.write as object).length).toBeGreaterThan(0);
-    // Peer text is text: the name shows as typed.
+    // Peer text is text: the name shows as typed, once it has come.
+    await page.locator('[data-testid="discussion-title"]:not(:has(.skeleton))').waitFor();
     expect(await byId("discussion-title").textContent()).toBe("Trip <planning>");
     await byId("comments-empty").waitFor();
     await byId(`discussion-row-${discussion}`).waitFor();

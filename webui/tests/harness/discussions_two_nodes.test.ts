@@ -50,6 +50,7 @@ it("B's comment reaches A, and A's reply reaches B in the comment's thread", asy
   await pa.getByTestId("direct-add-confirm").click();
   await pa.getByTestId(`member-${b.identity}`).waitFor();
   await pa.keyboard.press("Escape");
+  await pa.getByTestId("members-panel").waitFor({ state: "detached" });
 
   // B, a member but not the discussion's author, comments.
   pull(b);

@@ -150,18 +150,23 @@ describe("forums", () => {
     await page.getByTestId("new-forum-dialog").waitFor();
     expect(await page.getByTestId("new-forum-create").isDisabled()).toBe(true);
     await looks(page, "modal-NewForumDialog-empty");
-    // Surrounding spaces are no part of the forum: the key is that of the trimmed texts.
+    // Surrounding spaces are no part of the forum: the key is that of the
+    // trimmed texts. A key shows only for the texts as they are: the
+    // title's own goes the moment a description is typed.
+    const keyOf = async (title: string, description: string) => ((await ok(a, "forum.key", [{ title, description }])) as { key: string }).key;
+    const keyShown = (key: string) => page.locator(`[data-testid="new-forum-key"][data-key="${key}"]`);
     await page.getByTestId("new-forum-title").fill("  Birds <of> Finland ");
+    await keyShown(await keyOf("Birds <of> Finland", "")).waitFor();
     await page.getByTestId("new-forum-description").fill("Sightings and **songs**");
-    const keyed = await page.getByTestId("new-forum-key").getAttribute("data-key");
-    const expected = (await ok(a, "forum.key", [{ title: "Birds <of> Finland", description: "Sightings and **songs**" }])) as { key: string };
-    expect(keyed).toBe(expected.key);
+    expect(await page.getByTestId("new-forum-key").count()).toBe(0);
+    const expected = await keyOf("Birds <of> Finland", "Sightings and **songs**");
+    await keyShown(expected).waitFor();
     expect(ops(a, "forum.follow")).toHaveLength(0);
     await looks(page, "modal-NewForumDialog-filled");
     await page.getByTestId("new-forum-create").click();
     await page.getByTestId("forum-view").waitFor();
     birds = (await page.getByTestId("forum-view").getAttribute("data-key"))!;
-    expect(birds).toBe(expected.key);
+    expect(birds).toBe(expected);
     const names = a.node.requests.map((f) => f.op).filter((op) => typeof op === "string" && op.startsWith("forum.") && op !== "forum.list");
     expect(names.slice(names.indexOf("forum.follow"))).toEqual(expect.arrayContaining(["forum.follow", "forum.announce"]));
     expect(names.indexOf("forum.announce")).toBeGreaterThan(names.indexOf("forum.follow"));

@@ -162,6 +162,7 @@ describe("the frame", () => {
     await byId("profile-edit-open").click();
     expect(await page.locator('label[for="field-alias"]').textContent()).not.toBe("Display name");
     await page.keyboard.press("Escape");
+    await byId("profile-edit").waitFor({ state: "detached" });
     await look("light", "en", WIDE);
     await node.waitForRequests(() => ops("locale.set").at(-1)!.args?.[0] === "en", "locale.set back to en");
   });

@@ -69,7 +69,7 @@ it("B lends A storage with a quota", async () => {
 
 it("A sends a backup to B, lists it there and restores from it with the words", async () => {
   await openSettings(pa);
-  // Backups set up first: the words shown, then checked.
+  // Backups set up first: the words shown, all twelve, then checked.
   words = await setUpBackups(pa);
   expect(words).toHaveLength(12);
 

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { connected, setLook, SHOTS, hexOf } from "./screens";
+import { connected, pressAsShown, setLook, SHOTS, hexOf } from "./screens";
 
 const WIDE = { width: 1200, height: 800 };
 
@@ -130,15 +130,16 @@ describe("albums", () => {
     await page.waitForFunction((b) => document.querySelector('[data-testid="album-photos"] li')?.getAttribute("data-testid") === `album-photo-${b}`, blue);
     expect((lastSave().photos as { file: { hash: unknown } }[]).map((p) => hexOf(p.file.hash))).toEqual([blue, red]);
 
-    // The viewer: the file's details, zoom by keys and buttons, the next
-    // photo, a save that fails here (the harness has no save dialog).
+    // The viewer: the file's details, zoom by keys (the first pressed as it
+    // shows, before the page has painted it) and buttons, the next photo, a
+    // save that fails here (the harness has no save dialog).
+    await pressAsShown(page, '[data-testid="image-viewer"]', "+");
     await byId("album-photo-open-0").click();
     await byId("image-viewer").waitFor();
     await byId("viewer-img").waitFor({ state: "attached" });
     expect(await byId("viewer-img").getAttribute("src")).toBe(`ostrel://image/${blue}/720p`);
     expect(ops("file").some((f) => hexOf((f.args as unknown[])[0]) === blue)).toBe(true);
     expect(await byId("viewer-counter").textContent()).toBe("1 of 2");
-    await page.keyboard.press("+");
     await page.locator('[data-testid="viewer-zoom"]', { hasText: "125%" }).waitFor();
     await byId("viewer-zoom-in").click();
     await page.locator('[data-testid="viewer-zoom"]', { hasText: "156%" }).waitFor();

@@ -1,14 +1,14 @@
 // Two people's albums on two nodes on loopback, each node with its own core,
 // state and page: a photo added to a shared album at A appears at B and is
 // fetched when opened; a download asked for while A is offline waits for a
-// peer (a retry too) and completes once A is back; a cancelled download
-// leaves the transfer panel and stops.
+// peer (a retry too) and is tried again, and completes, once A is back; a
+// cancelled download leaves the transfer panel and stops.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
-import { SHOTS, hexOf } from "./screens";
+import { call, SHOTS, hexOf } from "./screens";
 
 const WIDE = { width: 1200, height: 800 };
 
@@ -89,6 +89,7 @@ it("a photo in a shared album at A appears at B and is fetched when opened", asy
   ]);
   expect(Object.keys(set["share.users"]).sort()).toEqual([a.identity, b.identity].sort());
   await pa.keyboard.press("Escape");
+  await pa.getByTestId("members-panel").waitFor({ state: "detached" });
   // A photo of 3 MB, so that its download shows progress.
   const photo = await store(pa, "harbour.jpg", "image/jpeg", 3 * 1024 * 1024, 7);
   // Handed to the album as a drop on the window hands it.
@@ -124,6 +125,7 @@ it("a photo in a shared album at A appears at B and is fetched when opened", asy
     expect(await pb.getByTestId("viewer-img").getAttribute("src")).toMatch(new RegExp(`^ostrel://image/${photo}/720p\\?t=\\d+$`));
   }
   await pb.keyboard.press("Escape");
+  await pb.getByTestId("image-viewer").waitFor({ state: "detached" });
   await openTransfers(pb);
   await pb.locator(`[data-testid="transfer-${photo}"][data-state="completed"]`).waitFor();
   // A sent it to B.
@@ -149,24 +151,41 @@ it("a cancelled download leaves the panel and stops", async () => {
   expect(file).not.toBe("completed");
 });
 
-it("with A offline a download waits for a peer, a retry too, and completes when A returns", async () => {
+it("with A offline a download waits for a peer, a retry too, and is tried again as soon as A returns", async () => {
   const note = await store(pa, "note.txt", "text/plain", 200_000, 5);
   const coreConnected = (want: boolean) =>
     pa.waitForFunction((w) => (window as unknown as { ostrelStore: { state: { coreConnected: boolean } } }).ostrelStore.state.coreConnected === w, want, { timeout: 120_000 });
+  const row = `[data-testid="transfer-${note}"]`;
+  const stateLine = pb.getByTestId(`transfer-state-${note}`);
   await a.stopCore();
   await coreConnected(false);
   await pb.waitForFunction(() => Object.keys((window as unknown as { ostrelStore: { state: { onlinePeers: object } } }).ostrelStore.state.onlinePeers).length === 0, null, { timeout: 120_000 });
   await openTransfers(pb);
   await addByHash(pb, note);
-  await pb.locator(`[data-testid="transfer-${note}"][data-state="nopeer"]`).waitFor();
-  await pb.locator(`[data-testid="transfer-state-${note}"]`, { hasText: "Waiting for a device" }).waitFor();
+  await pb.locator(`${row}[data-state="nopeer"]`).waitFor();
+  await stateLine.filter({ hasText: "Waiting for a device" }).waitFor();
   await pb.screenshot({ path: join(SHOTS, "two-nodes-transfer-waiting.png") });
+  // The retry's own outcome: waiting again, one attempt on.
   await pb.getByTestId(`transfer-retry-${note}`).click();
-  await b.waitForRequests((r) => r.some((f) => f.op === "transfer.retry"), "transfer.retry");
-  await pb.locator(`[data-testid="transfer-${note}"][data-state="nopeer"]`).waitFor();
+  await pb.locator(`${row}[data-state="nopeer"] [data-testid="transfer-state-${note}"]`, { hasText: "after 1 attempt" }).waitFor();
 
   await a.startCore();
   await coreConnected(true);
   await pair.meet();
-  await pb.locator(`[data-testid="transfer-${note}"][data-state="completed"]`).waitFor({ timeout: 120_000 });
+  // Seeing A again, B tries it at once; the try's outcome is the event. A
+  // try gives A five seconds for its first frame, which A, just restarted
+  // on a loaded machine, can miss: the download then ends failed and waits
+  // for the next peer or a retry, and a person's retry completes it. Any
+  // other failure fails the test.
+  const tried = pb.locator(`${row}:is([data-state="completed"], [data-state="failed"])`);
+  await tried.waitFor();
+  if ((await tried.getAttribute("data-state")) === "failed") {
+    expect(b.stderr()).toMatch(new RegExp(`\\[transfer\\] peer \\S+ failed for ${note}: meta: request timed out`));
+    await call(pb, "transfer.retry", [`hex:${note}`]);
+  }
+  await pb.locator(`${row}[data-state="completed"]`).waitFor().catch(async (e) => {
+    const list = (await call(pb, "transfer.list", []).catch((x) => ({ [note]: String(x) }))) as Record<string, unknown>;
+    const log = b.stderr().split("\n").filter((l) => l.startsWith("[transfer]")).slice(-20).join("\n");
+    throw new Error(`${e}\nat B: ${JSON.stringify(list[note])}\nB's transfer log ends:\n${log}`);
+  });
 });

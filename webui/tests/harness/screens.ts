@@ -39,6 +39,24 @@ export async function looks(page: Page, name: string): Promise<void> {
   await setLook(page, "light", "en");
 }
 
+// Presses `key` at the page in the same turn as `selector` first matches,
+// before the page has painted what matched (as a quick hand or a loaded
+// machine does): what shows must take the key. Set up before the action
+// that shows it.
+export async function pressAsShown(page: Page, selector: string, key: string): Promise<void> {
+  await page.evaluate(
+    ([sel, k]) => {
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector(sel)) return;
+        watch.disconnect();
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+      });
+      watch.observe(document.body, { childList: true, subtree: true, attributes: true });
+    },
+    [selector, key] as const,
+  );
+}
+
 // A freshly opened page once it reaches its backend and shows an identity.
 export async function connected(page: Page): Promise<void> {
   await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
@@ -106,9 +124,12 @@ export async function setState(page: Page, patch: Record<string, unknown>): Prom
 // then checked; the twelve words.
 export async function setUpBackups(page: Page): Promise<string[]> {
   await page.getByTestId("backup-setup").click();
+  // Read once all twelve show: they come with the backend's answer.
+  await page.getByTestId("backup-words").locator("li").nth(11).waitFor();
   const words = await page.getByTestId("backup-words").locator("li").allTextContents();
   await page.getByTestId("backup-words-done").click();
   const inputs = page.getByTestId("backup-check").locator("input[data-position]");
+  await inputs.first().waitFor();
   const positions = await inputs.evaluateAll((els) => els.map((e) => Number((e as HTMLElement).dataset.position)));
   for (const [i, p] of positions.entries()) await inputs.nth(i).fill(words[p]);
   await page.getByTestId("backup-check-submit").click();

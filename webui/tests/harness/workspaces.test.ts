@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
-import { connected, setLook, SHOTS, hexOf } from "./screens";
+import { connected, pressAsShown, setLook, SHOTS, hexOf } from "./screens";
 
 const WIDE = { width: 1200, height: 800 };
 
@@ -181,6 +181,7 @@ describe("workspaces", () => {
     await looks("modal-WorkspaceRules-refused");
     await dismissToasts();
     await page.keyboard.press("Escape");
+    await byId("workspace-rules").waitFor({ state: "detached" });
     await byId(`workspace-row-${workspace}`).click();
     await byId("ws-name").filter({ hasText: "Acme" }).waitFor();
   });
@@ -241,23 +242,33 @@ describe("workspaces", () => {
     expect(await byId("public-outcome").textContent()).toBe("Public profile updated");
     await looks("modal-WorkspacePublicComposer-updated");
     await page.keyboard.press("Escape");
+    await byId("workspace-public-composer").waitFor({ state: "detached" });
   });
 
   it("an Escape pressed as the dialog's work ends closes it", async () => {
     await byId("ws-public").click();
     await byId("workspace-public-composer").waitFor();
-    // Pressed in the same turn as the outcome shows, before the page has
-    // painted that state.
-    await page.evaluate(() => {
-      const watch = new MutationObserver(() => {
-        if (!document.querySelector('[data-testid="public-outcome"]')) return;
-        watch.disconnect();
-        document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
-      });
-      watch.observe(document.body, { childList: true, subtree: true });
-    });
+    await pressAsShown(page, '[data-testid="public-outcome"]', "Escape");
     await byId("public-publish").click();
     await byId("workspace-public-composer").waitFor({ state: "detached" });
+    await byId("workspace-detail").waitFor();
+  });
+
+  it("an Escape pressed as a dialog or a side panel appears closes it", async () => {
+    const shown: [string, () => Promise<void>][] = [
+      ["members-panel", () => byId("ws-members").click()],
+      ["workspace-detail", async () => {
+        await byId("aside-close").click();
+        await byId("workspace-detail").waitFor({ state: "detached" });
+        await byId(`workspace-row-${workspace}`).click();
+      }],
+    ];
+    for (const [testId, show] of shown) {
+      await pressAsShown(page, `[data-testid="${testId}"]`, "Escape");
+      await show();
+      await byId(testId).waitFor({ state: "detached" });
+    }
+    await byId(`workspace-row-${workspace}`).click();
     await byId("workspace-detail").waitFor();
   });
 
@@ -267,13 +278,12 @@ describe("workspaces", () => {
     await byId("transfer-empty").waitFor();
     await looks("modal-TransferOwnership-empty");
     await page.keyboard.press("Escape");
+    await byId("transfer-ownership").waitFor({ state: "detached" });
     await byId("ws-members").click();
     await byId("members-panel").waitFor();
     expect(ops("document.get").some((f) => hexOf((f.args as unknown[])[0]) === workspace)).toBe(true);
     await byId("members-invite").click();
     await byId("invite-modal").waitFor();
-    // Escape reaches a dialog once it holds the focus.
-    await page.waitForFunction(() => document.querySelector('[data-testid="invite-modal"]')?.contains(document.activeElement));
     await page.keyboard.press("Escape");
     await byId("members-panel").waitFor();
     await page.locator('[data-testid="members-panel"] [data-testid="dialog-close"]').click();
@@ -309,6 +319,7 @@ describe("people", () => {
     await byId("people-edit-profile").click();
     await byId("profile-edit").waitFor();
     await page.keyboard.press("Escape");
+    await byId("profile-edit").waitFor({ state: "detached" });
   });
 
   it("the app map holds the eight states, each reached", async () => {

@@ -126,6 +126,7 @@ it("A makes a workspace with a discussion and an album and invites B; B accepts 
   const invite = a.requests.filter((f: Frame) => f.op === "document.add" && (f.args as unknown[])[1] === "invite").at(-1)!;
   expect((invite.args as unknown[])[2]).toMatchObject({ contextType: "workspace", contextName: "Two of us", status: "pending" });
   await pa.keyboard.press("Escape");
+  await pa.getByTestId("members-panel").waitFor({ state: "detached" });
 
   await pb.getByTestId("nav-workspaces").click();
   pull(b);
@@ -160,6 +161,7 @@ it("A makes B an admin; B publishes the public face and A sees it, then sees it 
     b.identity,
   );
   await pa.keyboard.press("Escape");
+  await pa.getByTestId("members-panel").waitFor({ state: "detached" });
 
   await pa.locator(`[data-testid="ws-member-${b.identity}"]`, { hasText: "Admin" }).waitFor();
   await openWorkspace(pb, workspace);
@@ -170,6 +172,7 @@ it("A makes B an admin; B publishes the public face and A sees it, then sees it 
   await pb.getByTestId("public-publish").click();
   await pb.locator('[data-testid="public-outcome"][data-outcome="created"]').waitFor();
   await pb.keyboard.press("Escape");
+  await pb.getByTestId("workspace-public-composer").waitFor({ state: "detached" });
   pull(a);
   await untilStored(pa, "workspacePublic", "org", workspace, "description", "Published by B");
 
@@ -180,6 +183,7 @@ it("A makes B an admin; B publishes the public face and A sees it, then sees it 
   await pb.getByTestId("public-publish").click();
   await pb.locator('[data-testid="public-outcome"][data-outcome="updated"]').waitFor();
   await pb.keyboard.press("Escape");
+  await pb.getByTestId("workspace-public-composer").waitFor({ state: "detached" });
   pull(a);
   await untilStored(pa, "workspacePublic", "org", workspace, "description", "Updated by B");
 });
@@ -202,6 +206,7 @@ it("the always-on list set at A shows at B; ownership moves to B", async () => {
   await pb.getByTestId("always-on-anchor").waitFor();
   expect(await pb.getByTestId("always-on-list").locator("li").count()).toBe(1);
   await pb.keyboard.press("Escape");
+  await pb.getByTestId("always-on-panel").waitFor({ state: "detached" });
 
   await pa.getByTestId("ws-transfer").click();
   await pa.getByTestId(`transfer-to-${b.identity}`).click();

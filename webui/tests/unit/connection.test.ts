@@ -203,6 +203,24 @@ describe("signal reactions", () => {
     expect(store.state.coreConnected).toBe(true);
   });
 
+  it("a transfer list that crossed a download signal is asked for again, not laid over what the signal told", async () => {
+    const { shim, store, signal, conn } = await connected();
+    shim.deliver({ ack: shim.idOf("transfer.list"), data: {} });
+    await settle();
+    const lists = () => shim.frames.filter((f) => f.op === "transfer.list");
+    void conn.refreshTransfers();
+    // The backend took the list before the download ended; it comes after.
+    signal("download.complete", { hash: b(7), status: "completed" });
+    shim.deliver({ ack: lists().at(-1)!.id as number, data: { [hx(7)]: { status: "active" } } });
+    await settle();
+    expect(store.state.downloads[hx(7)].status).toBe("completed");
+    expect(lists()).toHaveLength(3);
+    // The list asked for after the signal is laid down.
+    shim.deliver({ ack: lists().at(-1)!.id as number, data: { [hx(7)]: { status: "completed", progress: 1 } } });
+    await settle();
+    expect(store.state.downloads).toEqual({ [hx(7)]: { status: "completed", progress: 1 } });
+  });
+
   it("a completed download the UI asked for stamps its completion time", async () => {
     const t = await connected();
     void t.conn.requestDownload(Hash.fromHex(hx(9)));
