@@ -24,6 +24,7 @@ enum : std::uint8_t {
   QUON_POLL_RELAY = 7,          // index: the relay control client's place in the core's list
   QUON_POLL_ICE = 8,            // a descriptor of the ICE agents' main context
   QUON_POLL_STUN = 9,           // the embedded STUN server's UDP socket
+  QUON_POLL_KEY_EXCHANGE = 10,  // finished key exchanges from the worker
 };
 
 inline constexpr int kQuonPollMax = 256;
