@@ -68,7 +68,8 @@ bool quon_events_pending();
 
 // ---- Key exchanges in a pass ------------------------------------------------------
 
-// A key exchange holds the single loop for milliseconds: the handshake
+// A key exchange run in the loop (without the worker of
+// core/peers/key_exchange.h) holds it for milliseconds: the handshake
 // notes each one, and the loop answers its apps after each event that made
 // one, so that however many strangers knock an app waits for one at most.
 void quon_loop_note_key_exchange();
