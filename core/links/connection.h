@@ -140,6 +140,7 @@ struct quon_knock_t {
   std::uint8_t in_use;
   std::uint32_t tokens;
   std::uint32_t at;  // core seconds of the last refill
+  std::uint8_t refusal_logged;  // its refusals since it last had one are said once
 };
 
 // The array of the pool's connections, in pool order.

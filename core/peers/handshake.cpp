@@ -337,11 +337,7 @@ void process_opener(quon_core_t* core, quon_connection_t* c, const std::uint8_t*
   quon_identity_compute_signer_id(local->pubkey, c->local_signer_id);
   // The key exchange is the costly part; an address asking for too many
   // gets none before any work is done.
-  if (!quon_pool_take_key_exchange(core, c)) {
-    quon_platform_log("Key exchange refused: %u.%u.%u.%u asks too often", c->ipv4[0], c->ipv4[1], c->ipv4[2],
-                      c->ipv4[3]);
-    return close_connection(core, c);
-  }
+  if (!quon_pool_take_key_exchange(core, c)) return close_connection(core, c);
 
   drop_dh(c);
   quon_key_exchange_t* job = new_job(core, c, QUON_KX_SERVER_OPEN);

@@ -596,6 +596,10 @@ TEST_F(ConnOpener, AStrangerKnockingTooOftenGetsNoKeyExchange) {
   EXPECT_EQ(s->dh, nullptr);
   EXPECT_EQ(s->state, QUON_CONNECTION_CLOSING);
   EXPECT_NE(captured_log().find("Key exchange refused: 127.0.0.2 asks too often"), std::string::npos);
+  clear_log();
+  Wire again;
+  EXPECT_EQ(knock(2, &again)->state, QUON_CONNECTION_CLOSING);
+  EXPECT_EQ(captured_log().find("asks too often"), std::string::npos) << "a dry spell is said once";
   Wire genuine;
   knock(3, &genuine);
   EXPECT_EQ(genuine.out.size(), 418u);
