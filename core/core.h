@@ -34,6 +34,7 @@ namespace quon {
 struct quon_ice_t;
 struct quon_utp_t;
 struct quon_stun_server_t;
+struct quon_kx_worker_t;
 
 inline constexpr std::uint16_t kQuonDefaultHostPort = 37009;
 inline constexpr std::size_t kQuonDirSize = 1024;
@@ -110,6 +111,9 @@ struct quon_core_t {
   quon_ice_t* ice_ctx;
   quon_utp_t* utp_ctx;
   quon_stun_server_t* stun_server;
+  // The thread that does the key exchanges' arithmetic while the loop runs
+  // (core/peers/key_exchange.h); absent outside the loop.
+  quon_kx_worker_t* kx_worker;
   quon_net_links_t net;
   quon_request_db_t requests;
   quon_verify_bridge_t verify_bridge;

@@ -20,6 +20,7 @@
 #include "core/links/links.h"
 #include "core/links/network.h"
 #include "core/peers/handshake.h"
+#include "core/peers/key_exchange.h"
 #include "core/peers/pool.h"
 #include "core/peers/relay.h"
 #include "core/apps/signals.h"
@@ -170,7 +171,9 @@ std::int64_t quon_monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
+namespace {
+
+int run_passes(quon_core_t* core, const std::atomic<bool>* stop) {
   static quon_pollset_t set;
   static loop_stats_t stats;
   std::memset(&stats, 0, sizeof stats);
@@ -198,6 +201,9 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
 
     if (quon_stun_server_socket(core) >= 0) {
       quon_pollset_add(&set, quon_stun_server_socket(core), POLLIN, QUON_POLL_STUN, 0);
+    }
+    if (quon_key_exchange_worker_fd(core) >= 0) {
+      quon_pollset_add(&set, quon_key_exchange_worker_fd(core), POLLIN, QUON_POLL_KEY_EXCHANGE, 0);
     }
 
     // 3. The ICE agents' descriptors, and their next deadline as the
@@ -257,6 +263,11 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
       if (quon_options.as_app_server) app_server_poll_handle(core, &set, after);
       quon_connections_poll_handle(core, &set);
       for (int k = 0; k < set.count; ++k) {
+        if (set.tags[k].kind == QUON_POLL_KEY_EXCHANGE && (set.fds[k].revents & POLLIN)) {
+          quon_core_key_exchanges_collect(core);
+        }
+      }
+      for (int k = 0; k < set.count; ++k) {
         if (set.tags[k].kind == QUON_POLL_NODE_LISTENER && (set.fds[k].revents & POLLIN)) accept_node(core, after);
       }
     }
@@ -288,6 +299,17 @@ int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
     quon_ice_conn_periodic(core);
   }
   return 0;
+}
+
+}  // namespace
+
+int quon_core_loop_run(quon_core_t* core, const std::atomic<bool>* stop) {
+  // Key exchanges run beside the loop, which stays free for its apps
+  // however many strangers knock; without the worker they run in it.
+  if (!quon_key_exchange_worker_start(core)) quon_platform_log("Key exchanges run on the loop: no worker");
+  int result = run_passes(core, stop);
+  quon_key_exchange_worker_stop(core);
+  return result;
 }
 
 }  // namespace quon

@@ -24,6 +24,7 @@ enum : std::uint8_t {
   QUON_POLL_RELAY = 7,          // index: the relay control client's place in the core's list
   QUON_POLL_ICE = 8,            // a descriptor of the ICE agents' main context
   QUON_POLL_STUN = 9,           // the embedded STUN server's UDP socket
+  QUON_POLL_KEY_EXCHANGE = 10,  // finished key exchanges from the worker
 };
 
 inline constexpr int kQuonPollMax = 256;
@@ -67,7 +68,8 @@ bool quon_events_pending();
 
 // ---- Key exchanges in a pass ------------------------------------------------------
 
-// A key exchange holds the single loop for milliseconds: the handshake
+// A key exchange run in the loop (without the worker of
+// core/peers/key_exchange.h) holds it for milliseconds: the handshake
 // notes each one, and the loop answers its apps after each event that made
 // one, so that however many strangers knock an app waits for one at most.
 void quon_loop_note_key_exchange();

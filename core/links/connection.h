@@ -18,6 +18,7 @@ namespace quon {
 
 struct quon_core_t;
 struct quon_connection_t;
+struct quon_key_exchange_t;
 struct quon_gcm_t;
 
 inline constexpr int kQuonConnections = 100;
@@ -127,6 +128,8 @@ struct quon_connection_t {
   std::uint8_t has_remote_proof;
   std::uint8_t relay_session[10];  // sent first on a stream accepted through a relay
   mbedtls_dhm_context* dh;         // between the DH reply and the peer's public value
+  // A key exchange on the core's worker: the receive machine waits for it.
+  quon_key_exchange_t* key_exchange;
 };
 
 // What one source address has left of the key exchanges it may ask for: a
@@ -137,6 +140,7 @@ struct quon_knock_t {
   std::uint8_t in_use;
   std::uint32_t tokens;
   std::uint32_t at;  // core seconds of the last refill
+  std::uint8_t refusal_logged;  // its refusals since it last had one are said once
 };
 
 // The array of the pool's connections, in pool order.

@@ -10,6 +10,7 @@
 #include "core/peers/conn_crypto.h"
 #include "core/peers/contact_requests.h"
 #include "core/peers/ice_upgrade.h"
+#include "core/peers/key_exchange.h"
 #include "core/peers/pool.h"
 #include "core/links/connection.h"
 #include "core/core.h"
@@ -112,43 +113,111 @@ void drop_dh(quon_connection_t* c) {
   c->dh = nullptr;
 }
 
-// A new context with this side's public value written to `public_value`;
-// false (logged, connection closed) on failure.
-bool start_dh(quon_core_t* core, quon_connection_t* c, std::uint8_t public_value[kQuonDhSize]) {
-  drop_dh(c);
-  quon_loop_note_key_exchange();
-  int rc = quon_dh_new(&c->dh);
-  if (rc == QUON_DH_NO_MEMORY) {
+// The context's first steps failed: logged, connection closed. False when
+// they did not.
+bool dh_start_failed(quon_core_t* core, quon_connection_t* c, const quon_key_exchange_t* job) {
+  if (job->new_rc == QUON_DH_NO_MEMORY) {
     quon_platform_log("Failed allocation near line %d", __LINE__);
     close_connection(core, c);
-    return false;
+    return true;
   }
-  if (rc != QUON_DH_OK) {
+  if (job->new_rc != QUON_DH_OK) {
     fail(core, c, "Error setting up DHM group, closing connection");
-    return false;
+    return true;
   }
-  rc = quon_dh_make_public(c->dh, public_value);
-  if (rc != 0) {
-    quon_platform_log("Error writing DHM own public %hhx", static_cast<unsigned char>(-rc));
-    drop_dh(c);
+  if (job->make_rc != 0) {
+    quon_platform_log("Error writing DHM own public %hhx", static_cast<unsigned char>(-job->make_rc));
     close_connection(core, c);
-    return false;
+    return true;
   }
+  return false;
+}
+
+// The derivation of S failed: logged, connection closed.
+bool secret_failed(quon_core_t* core, quon_connection_t* c, const quon_key_exchange_t* job) {
+  if (job->secret_rc == 0) return false;
+  quon_platform_log("Error deriving shared secret %x", static_cast<unsigned>(-job->secret_rc));
+  close_connection(core, c);
   return true;
 }
 
-// S from the peer's value held in the context; the keys, nonces and
-// transcript hashes follow from it and the context is dropped.
-bool finish_dh(quon_core_t* core, quon_connection_t* c, bool client) {
-  std::uint8_t secret[kQuonDhSize];
-  quon_loop_note_key_exchange();
-  int rc = c->dh != nullptr ? quon_dh_shared_secret(c->dh, secret) : -1;
-  drop_dh(c);
-  if (rc != 0) {
-    quon_platform_log("Error deriving shared secret %x", static_cast<unsigned>(-rc));
-    close_connection(core, c);
-    return false;
+bool send_signature(quon_core_t* core, quon_connection_t* c, const std::uint8_t hash[32]);
+void take_secret(quon_connection_t* c, std::uint8_t secret[kQuonDhSize], bool client);
+
+// The handshake's step after a finished key exchange; the job is freed.
+void key_exchange_done(quon_core_t* core, quon_key_exchange_t* job) {
+  quon_connection_t* c = job->connection;
+  if (c == nullptr || stopped(c)) {
+    if (c != nullptr) c->key_exchange = nullptr;
+    return quon_key_exchange_free(job);
   }
+  c->key_exchange = nullptr;
+  switch (job->kind) {
+    case QUON_KX_SERVER_OPEN: {
+      if (dh_start_failed(core, c, job)) break;
+      std::uint8_t reply[kQuonShortHeaderSize + kDhReplySize];
+      put_be16(reply, kDhReplySize);
+      std::memcpy(reply + kQuonShortHeaderSize, c->local_signer_id, 32);
+      std::memcpy(reply + kQuonShortHeaderSize + 32, job->own_public, kQuonDhSize);
+      c->dh = job->dh;  // kept for the peer's value
+      job->dh = nullptr;
+      c->transport_state = QUON_TRANSPORT_STATE_HEADER;
+      c->protocol_state = QUON_PROTO_SERVER_WAIT_DH;
+      send_raw(c, reply, sizeof reply);
+      break;
+    }
+    case QUON_KX_SERVER_SECRET:
+      if (job->read_rc != 0) quon_platform_log("Error reading DHM peer public ");
+      if (secret_failed(core, c, job)) break;
+      take_secret(c, job->secret, false);
+      if (!send_signature(core, c, c->server_hash)) break;
+      c->protocol_state = QUON_PROTO_SERVER_WAIT_SIGNATURE;
+      break;
+    case QUON_KX_CLIENT: {
+      if (dh_start_failed(core, c, job)) break;
+      if (job->read_rc != 0) {
+        fail(core, c, "Error reading DHM peer public ");
+        break;
+      }
+      std::uint8_t frame[kQuonShortHeaderSize + kQuonDhSize];
+      put_be16(frame, kQuonDhSize);
+      std::memcpy(frame + kQuonShortHeaderSize, job->own_public, kQuonDhSize);
+      send_raw(c, frame, sizeof frame);
+      if (secret_failed(core, c, job)) break;
+      take_secret(c, job->secret, true);
+      c->protocol_state = QUON_PROTO_CLIENT_WAIT_SIGNATURE;
+      break;
+    }
+    default:
+      break;
+  }
+  quon_key_exchange_free(job);
+}
+
+// Runs a key exchange: on the worker while the loop runs one (the receive
+// machine waits for it, the loop finishes it), else here and now.
+void run_key_exchange(quon_core_t* core, quon_connection_t* c, quon_key_exchange_t* job) {
+  if (quon_key_exchange_post(core, job)) {
+    c->key_exchange = job;
+    return;
+  }
+  quon_loop_note_key_exchange();
+  quon_key_exchange_compute(job);
+  key_exchange_done(core, job);
+}
+
+// A job for the connection, or null (logged, connection closed).
+quon_key_exchange_t* new_job(quon_core_t* core, quon_connection_t* c, int kind) {
+  quon_key_exchange_t* job = quon_key_exchange_new(c, kind);
+  if (job == nullptr) {
+    quon_platform_log("Failed allocation near line %d", __LINE__);
+    close_connection(core, c);
+  }
+  return job;
+}
+
+// The keys, nonces and transcript hashes from S; S is wiped.
+void take_secret(quon_connection_t* c, std::uint8_t secret[kQuonDhSize], bool client) {
   quon_session_keys_t keys;
   quon_session_keys_derive(secret, client, &keys);
   quon_gcm_free(c->tx_gcm);
@@ -160,9 +229,8 @@ bool finish_dh(quon_core_t* core, quon_connection_t* c, bool client) {
   std::memcpy(c->rx_nonce, keys.receive_nonce, sizeof c->rx_nonce);
   std::memcpy(c->client_hash, keys.client_hash, sizeof c->client_hash);
   std::memcpy(c->server_hash, keys.server_hash, sizeof c->server_hash);
-  sodium_memzero(secret, sizeof secret);
+  sodium_memzero(secret, kQuonDhSize);
   sodium_memzero(&keys, sizeof keys);
-  return true;
 }
 
 // Signs one transcript hash with the local identity's signer and sends it.
@@ -269,19 +337,11 @@ void process_opener(quon_core_t* core, quon_connection_t* c, const std::uint8_t*
   quon_identity_compute_signer_id(local->pubkey, c->local_signer_id);
   // The key exchange is the costly part; an address asking for too many
   // gets none before any work is done.
-  if (!quon_pool_take_key_exchange(core, c)) {
-    quon_platform_log("Key exchange refused: %u.%u.%u.%u asks too often", c->ipv4[0], c->ipv4[1], c->ipv4[2],
-                      c->ipv4[3]);
-    return close_connection(core, c);
-  }
+  if (!quon_pool_take_key_exchange(core, c)) return close_connection(core, c);
 
-  std::uint8_t reply[kQuonShortHeaderSize + kDhReplySize];
-  put_be16(reply, kDhReplySize);
-  std::memcpy(reply + kQuonShortHeaderSize, c->local_signer_id, 32);
-  if (!start_dh(core, c, reply + kQuonShortHeaderSize + 32)) return;
-  c->transport_state = QUON_TRANSPORT_STATE_HEADER;
-  c->protocol_state = QUON_PROTO_SERVER_WAIT_DH;
-  send_raw(c, reply, sizeof reply);
+  drop_dh(c);
+  quon_key_exchange_t* job = new_job(core, c, QUON_KX_SERVER_OPEN);
+  if (job != nullptr) run_key_exchange(core, c, job);
 }
 
 // Client, protocol state 1: the server's signer id and public value.
@@ -297,26 +357,37 @@ void client_dh_reply(quon_core_t* core, quon_connection_t* c, const std::uint8_t
       return fail(core, c, "Server signer not found in their identity");
     }
   }
-  std::uint8_t frame[kQuonShortHeaderSize + kQuonDhSize];
-  put_be16(frame, kQuonDhSize);
-  if (!start_dh(core, c, frame + kQuonShortHeaderSize)) return;
-  if (quon_dh_read_public(c->dh, payload + 32, length - 32) != 0) {
-    drop_dh(c);
-    return fail(core, c, "Error reading DHM peer public ");
+  drop_dh(c);
+  // A value longer than the group's cannot be read: the job is told so.
+  quon_key_exchange_t* job = new_job(core, c, QUON_KX_CLIENT);
+  if (job == nullptr) return;
+  job->peer_length = length - 32;
+  if (job->peer_length <= sizeof job->peer_public) {
+    std::memcpy(job->peer_public, payload + 32, job->peer_length);
+  } else {
+    job->peer_length = sizeof job->peer_public + 1;
   }
-  send_raw(c, frame, sizeof frame);
-  if (!finish_dh(core, c, true)) return;
-  c->protocol_state = QUON_PROTO_CLIENT_WAIT_SIGNATURE;
+  run_key_exchange(core, c, job);
 }
 
 // Server, protocol state 6: the client's public value gives the secret.
 void server_dh_public(quon_core_t* core, quon_connection_t* c, const std::uint8_t* payload, std::size_t length) {
-  if (c->dh == nullptr || quon_dh_read_public(c->dh, payload, length) != 0) {
+  if (c->dh == nullptr) {
     quon_platform_log("Error reading DHM peer public ");
+    quon_platform_log("Error deriving shared secret %x", 1u);
+    return close_connection(core, c);
   }
-  if (!finish_dh(core, c, false)) return;
-  if (!send_signature(core, c, c->server_hash)) return;
-  c->protocol_state = QUON_PROTO_SERVER_WAIT_SIGNATURE;
+  quon_key_exchange_t* job = new_job(core, c, QUON_KX_SERVER_SECRET);
+  if (job == nullptr) return;
+  job->dh = c->dh;  // the job's until it is done
+  c->dh = nullptr;
+  job->peer_length = length;
+  if (length <= sizeof job->peer_public) {
+    std::memcpy(job->peer_public, payload, length);
+  } else {
+    job->peer_length = sizeof job->peer_public + 1;
+  }
+  run_key_exchange(core, c, job);
 }
 
 // Server, protocol state 7: the client's signature, then our handshake.
@@ -519,6 +590,8 @@ int quon_core_feed(quon_core_t* core, quon_connection_t* c, const std::uint8_t* 
 
 void quon_core_process_data(quon_core_t* core, quon_connection_t* c) {
   while (!stopped(c)) {
+    // The next bytes belong to the step after the key exchange.
+    if (c->key_exchange != nullptr) return;
     // Bytes an upgraded path brought before the swap come first.
     quon_ice_conn_drain_pending_utp(core, c);
     std::uint32_t held = c->rx.initialised ? ring_buffer_length(&c->rx) : 0;
@@ -588,6 +661,15 @@ void quon_core_process_data(quon_core_t* core, quon_connection_t* c) {
         return;
     }
   }
+}
+
+void quon_core_key_exchanges_collect(quon_core_t* core) {
+  quon_key_exchange_collect(core, [](quon_core_t* k, quon_key_exchange_t* job) {
+    quon_connection_t* c = job->connection;
+    key_exchange_done(k, job);
+    // What came in meanwhile is read now.
+    if (c != nullptr && !stopped(c)) quon_core_process_data(k, c);
+  });
 }
 
 void quon_core_handle_payload(quon_core_t* core, quon_connection_t* c, std::uint8_t* payload, std::size_t length) {
@@ -945,6 +1027,9 @@ bool quon_connection_access_allowed(quon_core_t* core, const std::uint8_t* luid,
 }
 
 void quon_connection_protocol_free(quon_connection_t* c) {
+  // A job still on the worker is freed when it comes back.
+  if (c->key_exchange != nullptr) c->key_exchange->connection = nullptr;
+  c->key_exchange = nullptr;
   drop_held(c);
   drop_dh(c);
   quon_gcm_free(c->rx_gcm);

@@ -93,6 +93,9 @@ int quon_core_feed(quon_core_t* core, quon_connection_t* connection, const std::
 // Runs the receive state machine over the ring until it needs more bytes
 // or the connection was closed.
 void quon_core_process_data(quon_core_t* core, quon_connection_t* connection);
+// Continues each connection whose key exchange the worker finished
+// (core/peers/key_exchange.h) and reads what waited behind it.
+void quon_core_key_exchanges_collect(quon_core_t* core);
 // One frame's payload, by protocol state.
 void quon_core_handle_payload(quon_core_t* core, quon_connection_t* connection, std::uint8_t* payload,
                               std::size_t length);

@@ -559,8 +559,17 @@ bool quon_pool_take_key_exchange(quon_core_t* core, const quon_connection_t* con
     k.tokens = refilled > kQuonKeyExchangeBurst ? kQuonKeyExchangeBurst : static_cast<std::uint32_t>(refilled);
     k.at = now;
     if (std::memcmp(k.ipv4, ip, 4) == 0) {
-      if (k.tokens == 0) return false;
+      if (k.tokens == 0) {
+        // Said once per dry spell: a flood must not become a flood of log
+        // lines, whose writes would hold the loop as the exchanges did.
+        if (!k.refusal_logged) {
+          quon_platform_log("Key exchange refused: %u.%u.%u.%u asks too often", ip[0], ip[1], ip[2], ip[3]);
+        }
+        k.refusal_logged = 1;
+        return false;
+      }
       --k.tokens;
+      k.refusal_logged = 0;
       return true;
     }
     if (fullest == nullptr || k.tokens > fullest_tokens) {
@@ -575,6 +584,7 @@ bool quon_pool_take_key_exchange(quon_core_t* core, const quon_connection_t* con
   slot->in_use = 1;
   slot->tokens = kQuonKeyExchangeBurst - 1;
   slot->at = now;
+  slot->refusal_logged = 0;
   return true;
 }
 

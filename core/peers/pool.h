@@ -107,8 +107,9 @@ void quon_connections_poll_add(quon_core_t* core, quon_pollset_t* set);
 void quon_connections_poll_handle(quon_core_t* core, const quon_pollset_t* set);
 
 // Takes one key exchange from the bucket of the connection's source
-// address: false when that address has none left. Connections without an
-// address (not from the network) are not counted.
+// address: false when that address has none left, logged at the first
+// refusal after it last had one. Connections without an address (not
+// from the network) are not counted.
 bool quon_pool_take_key_exchange(quon_core_t* core, const quon_connection_t* connection);
 
 // Writes to an entry's socket: the count taken (0 when it would block), -1

@@ -2,6 +2,7 @@
 // messages, the receive machine's refusals, and whole handshakes between
 // two in-process cores over a socket pair.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <sodium.h>
 
@@ -12,6 +13,7 @@
 #include "common/cbor.h"
 #include "core/peers/conn_crypto.h"
 #include "core/peers/handshake.h"
+#include "core/peers/key_exchange.h"
 #include "core/peers/pool.h"
 #include "core/base/events.h"
 #include "core/base/hooks.h"
@@ -594,6 +596,10 @@ TEST_F(ConnOpener, AStrangerKnockingTooOftenGetsNoKeyExchange) {
   EXPECT_EQ(s->dh, nullptr);
   EXPECT_EQ(s->state, QUON_CONNECTION_CLOSING);
   EXPECT_NE(captured_log().find("Key exchange refused: 127.0.0.2 asks too often"), std::string::npos);
+  clear_log();
+  Wire again;
+  EXPECT_EQ(knock(2, &again)->state, QUON_CONNECTION_CLOSING);
+  EXPECT_EQ(captured_log().find("asks too often"), std::string::npos) << "a dry spell is said once";
   Wire genuine;
   knock(3, &genuine);
   EXPECT_EQ(genuine.out.size(), 418u);
@@ -774,6 +780,45 @@ TEST_F(ConnTest, TwoCoresCompleteTheHandshakeAndExchangePings) {
   EXPECT_EQ(c->bytes_in, before + 29) << "one pong";
   EXPECT_EQ(c->state, QUON_CONNECTION_CONNECTED);
   EXPECT_EQ(s->state, QUON_CONNECTION_CONNECTED);
+  EXPECT_EQ(captured_log().find("fail"), std::string::npos) << captured_log();
+}
+
+// With the cores' workers doing the arithmetic, each receive machine waits
+// while its exchange is out and the handshake ends as it does in place; a
+// connection that goes with its exchange out leaves nothing behind.
+TEST_F(ConnTest, KeyExchangesOnTheWorkersCompleteTheHandshake) {
+  ASSERT_TRUE(quon_key_exchange_worker_start(a));
+  ASSERT_TRUE(quon_key_exchange_worker_start(b));
+  quon_connection_t* c = client(a, alice, bob, b, nullptr);
+  quon_connection_t* s = claim(b, nullptr);
+  connect_pair(c, s);
+  quon_core_accept_as_server(b, s);
+  ASSERT_EQ(quon_core_send_opener(a, c), 0);
+  for (;;) {
+    pump();
+    if (c->protocol_state == kQuonProtocolRunning && s->protocol_state == kQuonProtocolRunning) break;
+    ASSERT_TRUE(c->key_exchange != nullptr || s->key_exchange != nullptr) << "stuck: " << captured_log();
+    pollfd done[2] = {{quon_key_exchange_worker_fd(a), POLLIN, 0}, {quon_key_exchange_worker_fd(b), POLLIN, 0}};
+    ASSERT_GT(::poll(done, 2, -1), 0);
+    quon_core_key_exchanges_collect(a);
+    quon_core_key_exchanges_collect(b);
+  }
+  EXPECT_EQ(take_established(), (std::vector<quon_connection_t*>{c, s}));
+  EXPECT_EQ(to_hex(c->tx_key, 16), to_hex(s->rx_key, 16));
+  EXPECT_EQ(to_hex(c->rx_key, 16), to_hex(s->tx_key, 16));
+  EXPECT_EQ(to_hex(c->server_hash, 32), to_hex(s->server_hash, 32));
+
+  quon_connection_t* c2 = client(a, alice, bob, b, nullptr);
+  quon_connection_t* s2 = claim(b, nullptr);
+  connect_pair(c2, s2);
+  quon_core_accept_as_server(b, s2);
+  ASSERT_EQ(quon_core_send_opener(a, c2), 0);
+  pump();
+  ASSERT_NE(s2->key_exchange, nullptr);
+  quon_close_connection(b, s2);
+  quon_key_exchange_worker_stop(b);
+  quon_key_exchange_worker_stop(a);
+  EXPECT_EQ(s2->key_exchange, nullptr);
   EXPECT_EQ(captured_log().find("fail"), std::string::npos) << captured_log();
 }
 

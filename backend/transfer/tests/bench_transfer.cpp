@@ -2,10 +2,15 @@
 // quon-core process with a headless backend, contacts of each other),
 // against, in the same run, the slower of the two things it is made of: a
 // raw bulk stream of the same bytes over the same link (frames of the same
-// size, no store) and a blob ingest of them (no network). Reported: the
-// three speeds and the download's ratio to the slower one (aim: at least
-// 0.7).
+// size, no store) and a blob ingest of them (no network), and the plain
+// copy of the bytes over one loopback TCP connection (no framing, no
+// cipher). Reported: the four speeds, the download's ratio to the slower
+// of its parts (aim: at least 0.7) and to the TCP copy (aim: at least 0.5).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "app-base/tests/support.h"
 #include "backend/node.h"
@@ -88,6 +95,43 @@ struct World {
     return kSize / kMiB / seconds_since(start);
   }
 
+  // The bytes from one socket to another over loopback TCP, in writes and
+  // reads of 1 MiB.
+  double tcp_copy_speed() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+      for (std::size_t sent = 0; sent < content.size();) {
+        const ssize_t n = ::send(fd, content.data() + sent, std::min(std::size_t{1} << 20, content.size() - sent),
+                                 MSG_NOSIGNAL);
+        if (n <= 0) std::abort();
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    std::size_t received = 0;
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) received += static_cast<std::size_t>(n);
+    const double speed = received / kMiB / seconds_since(start);
+    sender.join();
+    ::close(fd);
+    ::close(listener);
+    if (received != kSize) std::abort();
+    return speed;
+  }
+
   double ingest_speed() {
     std::array<std::uint8_t, 32> key{};
     key.fill(3);
@@ -115,8 +159,9 @@ struct World {
 
 void BM_DownloadAgainstStreamAndIngest(benchmark::State& state) {
   static World world;
-  double download = 0, raw = 0, ingest = 0;
+  double download = 0, raw = 0, ingest = 0, tcp = 0;
   for (auto _ : state) {
+    tcp += world.tcp_copy_speed();
     raw += world.raw_speed();
     ingest += world.ingest_speed();
     const double once = world.download_speed();
@@ -127,10 +172,13 @@ void BM_DownloadAgainstStreamAndIngest(benchmark::State& state) {
   download /= n;
   raw /= n;
   ingest /= n;
+  tcp /= n;
   state.counters["download_MiBps"] = download;
   state.counters["raw_stream_MiBps"] = raw;
   state.counters["ingest_MiBps"] = ingest;
-  state.counters["ratio"] = download / std::min(raw, ingest);
+  state.counters["tcp_copy_MiBps"] = tcp;
+  common::bench::report(state, {common::bench::at_least("ratio", download / std::min(raw, ingest), 0.7),
+                                common::bench::at_least("ratio_to_tcp_copy", download / tcp, 0.5)});
 }
 BENCHMARK(BM_DownloadAgainstStreamAndIngest)->UseManualTime()->Iterations(common::bench::iterations(3))->Unit(benchmark::kMillisecond);
 

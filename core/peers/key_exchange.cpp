@@ -1,0 +1,157 @@
+#include "core/peers/key_exchange.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <thread>
+
+#include "core/base/hooks.h"
+#include "core/core.h"
+#include "core/links/connection.h"
+
+namespace quon {
+
+struct quon_kx_worker_t {
+  int to_worker[2] = {-1, -1};
+  int from_worker[2] = {-1, -1};
+  std::thread thread;
+};
+
+namespace {
+
+// A pointer is written whole or not at all: pipes keep writes of up to
+// PIPE_BUF bytes in one piece.
+bool write_job(int fd, quon_key_exchange_t* job) {
+  for (;;) {
+    ssize_t n = ::write(fd, &job, sizeof job);
+    if (n == static_cast<ssize_t>(sizeof job)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// 1 with a job, 0 when none waits (non-blocking end), -1 at an error or end.
+int read_job(int fd, quon_key_exchange_t** job) {
+  for (;;) {
+    ssize_t n = ::read(fd, job, sizeof *job);
+    if (n == static_cast<ssize_t>(sizeof *job)) return 1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
+  }
+}
+
+void work(quon_kx_worker_t* worker) {
+  // Where the processors are scarce the loop goes first: its apps wait on
+  // it, a stranger's exchange may wait.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  quon_key_exchange_t* job = nullptr;
+  while (read_job(worker->to_worker[0], &job) == 1 && job != nullptr) {
+    quon_key_exchange_compute(job);
+    if (!write_job(worker->from_worker[1], job)) break;
+  }
+}
+
+void close_pair(int fds[2]) {
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k] >= 0) ::close(fds[k]);
+    fds[k] = -1;
+  }
+}
+
+}  // namespace
+
+quon_key_exchange_t* quon_key_exchange_new(quon_connection_t* connection, int kind) {
+  auto* job = static_cast<quon_key_exchange_t*>(quon_platform_malloc(sizeof(quon_key_exchange_t)));
+  if (job == nullptr) return nullptr;
+  sodium_memzero(job, sizeof *job);
+  job->connection = connection;
+  job->kind = kind;
+  job->new_rc = job->make_rc = job->read_rc = job->secret_rc = -1;
+  return job;
+}
+
+void quon_key_exchange_free(quon_key_exchange_t* job) {
+  if (job == nullptr) return;
+  quon_dh_free(job->dh);
+  sodium_memzero(job, sizeof *job);
+  quon_platform_free(job);
+}
+
+void quon_key_exchange_compute(quon_key_exchange_t* job) {
+  if (job->kind != QUON_KX_SERVER_SECRET) {
+    job->new_rc = quon_dh_new(&job->dh);
+    if (job->new_rc != QUON_DH_OK) return;
+    job->make_rc = quon_dh_make_public(job->dh, job->own_public);
+    if (job->make_rc != 0 || job->kind == QUON_KX_SERVER_OPEN) return;
+  }
+  job->read_rc = job->peer_length <= sizeof job->peer_public
+                     ? quon_dh_read_public(job->dh, job->peer_public, job->peer_length)
+                     : QUON_DH_FAILED;
+  // The server derives even from a value it could not read: that fails
+  // and ends the connection with the secret's error.
+  if (job->read_rc != 0 && job->kind == QUON_KX_CLIENT) return;
+  job->secret_rc = quon_dh_shared_secret(job->dh, job->secret);
+}
+
+bool quon_key_exchange_worker_start(quon_core_t* core) {
+  if (core->kx_worker != nullptr) return true;
+  auto* worker = new (std::nothrow) quon_kx_worker_t;
+  if (worker == nullptr) return false;
+  if (::pipe2(worker->to_worker, O_CLOEXEC) != 0 || ::pipe2(worker->from_worker, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close_pair(worker->to_worker);
+    close_pair(worker->from_worker);
+    delete worker;
+    return false;
+  }
+  try {
+    worker->thread = std::thread(work, worker);
+  } catch (...) {
+    close_pair(worker->to_worker);
+    close_pair(worker->from_worker);
+    delete worker;
+    return false;
+  }
+  core->kx_worker = worker;
+  return true;
+}
+
+void quon_key_exchange_worker_stop(quon_core_t* core) {
+  quon_kx_worker_t* worker = core->kx_worker;
+  if (worker == nullptr) return;
+  core->kx_worker = nullptr;
+  // The worker ends after the jobs before the empty one; were that write
+  // to fail, closing its pipe ends it as well.
+  if (!write_job(worker->to_worker[1], nullptr)) {
+    ::close(worker->to_worker[1]);
+    worker->to_worker[1] = -1;
+  }
+  worker->thread.join();
+  quon_key_exchange_t* job = nullptr;
+  while (read_job(worker->from_worker[0], &job) == 1) {
+    if (job->connection != nullptr) job->connection->key_exchange = nullptr;
+    quon_key_exchange_free(job);
+  }
+  close_pair(worker->to_worker);
+  close_pair(worker->from_worker);
+  delete worker;
+}
+
+int quon_key_exchange_worker_fd(const quon_core_t* core) {
+  return core->kx_worker != nullptr ? core->kx_worker->from_worker[0] : -1;
+}
+
+bool quon_key_exchange_post(quon_core_t* core, quon_key_exchange_t* job) {
+  return core->kx_worker != nullptr && write_job(core->kx_worker->to_worker[1], job);
+}
+
+void quon_key_exchange_collect(quon_core_t* core, void (*done)(quon_core_t*, quon_key_exchange_t*)) {
+  quon_key_exchange_t* job = nullptr;
+  while (core->kx_worker != nullptr && read_job(core->kx_worker->from_worker[0], &job) == 1) done(core, job);
+}
+
+}  // namespace quon
