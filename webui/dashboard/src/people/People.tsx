@@ -62,7 +62,7 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
             {t("dashboard.identity.create")}
           </button>
         </form>
-        {apps.length > 0 && <p class="text-muted text-sm">{t("dashboard.firstRun.apps", { apps: apps.map((a) => a.name).join(", ") })}</p>}
+        {apps.length > 0 && <p class="text-muted text-sm" data-testid="first-run-apps">{t("dashboard.firstRun.apps", { apps: apps.map((a) => a.name).join(", ") })}</p>}
         <div class="row">
           <span class="text-muted">{t("dashboard.firstRun.haveOne")}</span>
           <button type="button" class="btn btn-sm" data-testid="first-run-join" onClick={onJoin}>
