@@ -48,7 +48,7 @@ function GiveCard({ text, name }: { text: string; name: string }) {
   const [copied, setCopied] = useState(false);
   return (
     <div class="row wrap center">
-      <button type="button" class="btn btn-sm" data-testid="add-device-copy" onClick={async () => setCopied(await copyText(text))}>
+      <button type="button" class="btn btn-sm" data-testid="add-device-copy" data-copied={String(copied)} onClick={async () => setCopied(await copyText(text))}>
         <Icon name={copied ? "check" : "link"} size="sm" />
         {t(copied ? "dashboard.card.copied" : "dashboard.devices.copyCard")}
       </button>
