@@ -64,6 +64,7 @@ void restore_files(std::unique_ptr<OpenBackup> open, std::optional<backup::FileR
   std::uint64_t failed = 0;
   auto take = [&](const backup::FileRecord& file) {
     if (files->has(file.hash)) {
+      files->keep_record(file);
       ++present;
       state.current().bytes += file.size;  // the reader skips its content
     } else {

@@ -234,7 +234,9 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
                               {backend.services, backend.bus, lent, spawned->state, files->find_store(), nullptr});
   cell->set(spawned->state);
   // The start-up scan.
-  app_base::spawn_task([rendered, state = spawned->state] { transfer::enqueue_missing_attachments(*rendered, *state); });
+  app_base::spawn_task([rendered, state = spawned->state] {
+    transfer::enqueue_missing_attachments(*rendered, *state, /*keep_records=*/true);
+  });
   return backend;
 }
 

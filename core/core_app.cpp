@@ -252,6 +252,7 @@ void start_streams(quon_core_t* core) {
     return;
   }
   quon_platform_printf("uTP initialized%s\n", quon_dht_socket(core) >= 0 ? " (sharing DHT socket)" : " (ICE-only mode)");
+  quon_utp_set_accept_callback(core, quon_connections_accept_direct_utp, nullptr);
 }
 
 void start_ice(quon_core_t* core) {

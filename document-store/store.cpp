@@ -557,6 +557,21 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
   const Hash hash = Hash::of_bytes(*hashable);
   const std::uint64_t time = *document.time();
 
+  // The new tree is locked like any other, so that an edit that finds it
+  // the moment it is committed waits until its row is rendered.
+  TreeLocks locks(*this);
+  locks.hold({hash});
+  // The same genesis again (the same content at the same time) would put
+  // the genesis back over the tree's later versions, bring a deleted tree
+  // back beside its trash entry, or a purged one back while it is banned:
+  // a tree held here is left as it is.
+  auto banned = persistence_->is_banned(hash);
+  if (!banned) return std::unexpected(persistence_error(banned));
+  if (*banned) return std::unexpected(StoreError::banned(hash));
+  auto held = persistence_->get_log(hash);
+  if (!held) return std::unexpected(persistence_error(held));
+  if (*held) return std::unexpected(StoreError::already_held(hash));
+
   std::optional<std::vector<Signature>> signatures;
   if (signer_) {
     auto claim = build_claim(ClaimIntent::create(std::string(type)), claim_time(time));
@@ -568,10 +583,6 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
     signatures.emplace().push_back(std::move(*signature));
   }
 
-  // The new tree is locked like any other, so that an edit that finds it
-  // the moment it is committed waits until its row is rendered.
-  TreeLocks locks(*this);
-  locks.hold({hash});
   auto tx = begin_writes();
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto saved = persistence_->save(hash, StoredDoc{document, luid, hash}); !saved) {

@@ -159,7 +159,9 @@ class DocumentStore {
   // ---- Local writes and reads ----------------------------------------------------
 
   // Creates a new document tree of `type` from `document`, which must carry
-  // `uid`; returns the new document's hash.
+  // `uid`; returns the new document's hash. A tree this store holds already
+  // (the same genesis again) is left as it is, live, trashed or purged:
+  // AlreadyHeld, or Banned for a purged one.
   std::expected<Hash, StoreError> insert(std::string_view type, Document document, cbor::Bytes luid);
 
   // The current content of the live document `hash`; none when there is none.

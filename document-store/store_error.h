@@ -100,6 +100,8 @@ class StoreError {
     TypeAlreadyRegistered,
     TableNameTaken,
     RenderHandler,
+    AlreadyHeld,
+    Banned,
   };
 
   static StoreError missing_field(std::string field) { return {Kind::MissingField, std::move(field)}; }
@@ -117,6 +119,10 @@ class StoreError {
     return {Kind::TypeAlreadyRegistered, std::move(type)};
   }
   static StoreError render_handler(std::string text) { return {Kind::RenderHandler, std::move(text)}; }
+  // A new document whose tree the store holds already, live or in the trash.
+  static StoreError already_held(const Hash& root) { return {Kind::AlreadyHeld, root.to_hex()}; }
+  // A new document whose tree was purged here.
+  static StoreError banned(const Hash& root) { return {Kind::Banned, root.to_hex()}; }
   // `type` would render into the table of the registered type `other`.
   static StoreError table_name_taken(const std::string& type, const std::string& other) {
     return {Kind::TableNameTaken, "type '" + type + "' would share the rendered table of type '" + other + "'"};

@@ -1,7 +1,6 @@
 #include "backend/app_state/app_state.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "backend/core_bridge.h"
 
@@ -54,17 +53,10 @@ ds::Hash host_hash(const ds::Hash& root, std::span<const std::uint8_t> uid, std:
 
 std::expected<ds::Hash, ds::StoreError> ensure_genesis(ds::DocumentStore& store, const ds::Document& genesis,
                                                        std::string_view type, std::span<const std::uint8_t> uid) {
-  // The store's insert writes the head whatever it held: of two first calls
-  // at once both would insert, and the later insert would put back the
-  // genesis over a head the earlier caller may have edited meanwhile. Taken
-  // one at a time, the second call finds the document and leaves it.
-  static std::mutex ensuring;
-  std::lock_guard lock(ensuring);
-  const ds::Hash hash = hash_of(genesis);
-  auto held = store.get(hash);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (held->has_value()) return hash;
-  return store.insert(type, genesis, cb::Bytes(uid.begin(), uid.end()));
+  // The store leaves a genesis it holds as it is, edited or in the trash.
+  auto inserted = store.insert(type, genesis, cb::Bytes(uid.begin(), uid.end()));
+  if (!inserted && inserted.error().kind() == ds::StoreError::Kind::AlreadyHeld) return hash_of(genesis);
+  return inserted;
 }
 
 std::string StateError::message() const {

@@ -28,11 +28,10 @@ constexpr std::size_t kCopyBuffer = 8192;
 
 std::vector<backup::FileRecord> BlobBackupFiles::list() const {
   std::vector<backup::FileRecord> out;
-  for (FileMeta& meta : store_->list_meta()) {
-    std::optional<BlobInfo> info = store_->info(meta.hash);
-    if (!info) continue;
-    out.push_back(backup::FileRecord{backup::Bytes(info->content_hash.begin(), info->content_hash.end()),
-                                     std::move(meta.name), std::move(meta.type), info->plaintext_len});
+  for (FileMeta& meta : store_->list_held()) {
+    auto hash = common::hex_decode(meta.hash);
+    if (!hash) continue;
+    out.push_back(backup::FileRecord{std::move(*hash), std::move(meta.name), std::move(meta.type), meta.size});
   }
   return out;
 }
@@ -46,6 +45,11 @@ std::expected<std::unique_ptr<backup::Source>, std::string> BlobBackupFiles::ope
 
 bool BlobBackupFiles::has(std::span<const std::uint8_t> hash) const {
   return hash.size() == 32 && store_->has(common::hex_encode(hash));
+}
+
+void BlobBackupFiles::keep_record(const backup::FileRecord& record) const {
+  if (record.hash.size() != 32) return;
+  (void)store_->record_if_missing(FileMeta{common::hex_encode(record.hash), record.name, record.mime, record.size});
 }
 
 std::expected<void, std::string> BlobBackupFiles::ingest(const backup::FileRecord& record,

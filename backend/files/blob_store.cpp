@@ -193,16 +193,26 @@ std::expected<FileMeta, std::string> Ingest::finish(std::string_view name, std::
   }
   const BlobStore& store = *store_;
   fs::path blob = store.root_ / store.crypt_.blob_name(done->content_hash);
+  FileMeta meta{hash, std::string(name), type.empty() ? std::string(kDefaultType) : std::string(type),
+                done->plaintext_len};
   struct stat st;
   if (::lstat(blob.c_str(), &st) == 0) {
     fs::remove(temp_, ignored);
-  } else {
-    if (::rename(temp_.c_str(), blob.c_str()) != 0) return std::unexpected("rename: " + os_text(errno));
-    if (int err = sync_dir(store.root_)) return std::unexpected("rename: " + os_text(err));
+    store.write_meta(meta);
+    return meta;
   }
-  FileMeta meta{hash, std::string(name), type.empty() ? std::string(kDefaultType) : std::string(type),
-                done->plaintext_len};
-  store.write_meta(meta);
+  // The record first, the blob after it: a crash between the two leaves a
+  // record without its blob, which nothing lists, never a blob without its
+  // record, whose name `file` and the listings would miss. (A name no
+  // sidecar can hold leaves the blob without one, as before.)
+  if (meta_to_json(meta)) {
+    if (auto recorded = store.put_meta(meta); !recorded) {
+      fs::remove(temp_, ignored);
+      return std::unexpected("meta sidecar: " + recorded.error());
+    }
+  }
+  if (::rename(temp_.c_str(), blob.c_str()) != 0) return std::unexpected("rename: " + os_text(errno));
+  if (int err = sync_dir(store.root_)) return std::unexpected("rename: " + os_text(err));
   return meta;
 }
 
@@ -322,7 +332,11 @@ std::expected<void, std::string> BlobStore::write_small(const fs::path& path, st
     fs::remove(temp, ignored);
     return std::unexpected(r.error().message());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected("rename: " + os_text(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(temp, ignored);
+    return std::unexpected("rename: " + os_text(err));
+  }
   if (durable) {
     if (int err = sync_dir(path.parent_path())) return std::unexpected("rename: " + os_text(err));
   }
@@ -353,15 +367,33 @@ std::optional<FileMeta> BlobStore::read_meta(std::string_view hash) const {
   return meta_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-void BlobStore::write_meta(const FileMeta& meta) const {
+std::expected<void, std::string> BlobStore::put_meta(const FileMeta& meta) const {
   auto path = meta_path(meta.hash);
-  if (!path) return;
+  if (!path) return std::unexpected(std::string("invalid hash"));
   auto json = meta_to_json(meta);
-  if (!json) return;
+  if (!json) return std::unexpected(std::string("name or type is not UTF-8"));
   auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
-  if (auto r = write_small(*path, bytes, /*durable=*/true); !r) {
-    common::logf("[files] meta sidecar for {}: {}", meta.hash.substr(0, 8), r.error());
+  return write_small(*path, bytes, /*durable=*/true);
+}
+
+void BlobStore::write_meta(const FileMeta& meta) const {
+  // A hash or texts no sidecar can hold are passed over without a word.
+  if (!name_for(meta.hash) || !meta_to_json(meta)) return;
+  if (auto r = put_meta(meta); !r) common::logf("[files] meta sidecar for {}: {}", meta.hash.substr(0, 8), r.error());
+}
+
+bool BlobStore::record_if_missing(const FileMeta& meta) const {
+  if (read_meta(meta.hash)) return false;
+  std::optional<BlobInfo> header = info(meta.hash);
+  if (!header) return false;
+  // The header's hash and length, which the blob was checked against.
+  FileMeta record{common::hex_encode(header->content_hash), meta.name,
+                  meta.type.empty() ? std::string(kDefaultType) : meta.type, header->plaintext_len};
+  if (auto r = put_meta(record); !r) {
+    common::logf("[files] meta sidecar for {}: {}", record.hash.substr(0, 8), r.error());
+    return false;
   }
+  return true;
 }
 
 std::vector<FileMeta> BlobStore::list_meta() const {
@@ -376,6 +408,39 @@ std::vector<FileMeta> BlobStore::list_meta() const {
     auto meta = meta_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!meta || !has(meta->hash)) continue;
     out.push_back(std::move(*meta));
+  }
+  return out;
+}
+
+std::vector<FileMeta> BlobStore::list_held() const {
+  std::vector<FileMeta> out;
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Blobs are named by 64 lower-case hex digits; temporaries, sidecars
+    // and renditions are not.
+    const std::string name = it->path().filename().string();
+    const bool blob_name = name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!blob_name) continue;
+    auto file = File::open_read(it->path());
+    if (!file) continue;
+    auto reader = ContainerReader::open(crypt_, std::move(*file));
+    if (!reader) continue;
+    // A file under another blob's name is not that blob.
+    if (crypt_.blob_name(reader->content_hash()) != name) continue;
+    std::string hash = common::hex_encode(reader->content_hash());
+    std::optional<FileMeta> meta = read_meta(hash);
+    if (meta) {
+      meta->hash = std::move(hash);
+      meta->size = reader->plaintext_len();
+      out.push_back(std::move(*meta));
+    } else {
+      out.push_back(FileMeta{std::move(hash), "", std::string(kDefaultType), reader->plaintext_len()});
+    }
   }
   return out;
 }

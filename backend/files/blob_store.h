@@ -74,9 +74,11 @@ class Ingest {
   // The byte-sink form: all of `bytes` or the error text of write_all.
   std::expected<std::size_t, std::string> write(std::span<const std::uint8_t> bytes);
 
-  // Completes the container and puts it in place (an existing blob of the
-  // same content is kept), then rewrites the sidecar with this name and
-  // type. "finish container: {}", "hash mismatch: got {}", "rename: {}".
+  // Completes the container and puts it in place with its sidecar, written
+  // first; an existing blob of the same content is kept and its sidecar
+  // rewritten with this name and type (a failure there only logged).
+  // "finish container: {}", "hash mismatch: got {}", "meta sidecar: {}",
+  // "rename: {}".
   std::expected<FileMeta, std::string> finish(std::string_view name, std::string_view type,
                                               std::optional<std::string_view> expected_hash = std::nullopt) &&;
 
@@ -119,10 +121,22 @@ class BlobStore {
   std::expected<std::vector<std::uint8_t>, std::string> read_all(std::string_view hash) const;
 
   std::optional<FileMeta> read_meta(std::string_view hash) const;
-  // Failures are logged as "[files] meta sidecar for {}: {}", never returned.
+  // Writes the sidecar: "invalid hash", "name or type is not UTF-8", or
+  // write_small's errors.
+  std::expected<void, std::string> put_meta(const FileMeta& meta) const;
+  // put_meta with its failures logged as "[files] meta sidecar for {}: {}",
+  // never returned.
   void write_meta(const FileMeta& meta) const;
   // Every readable sidecar whose blob is held, in directory order.
   std::vector<FileMeta> list_meta() const;
+  // Every blob held, in directory order: its header's hash and length, and
+  // its sidecar's name and type, or an empty name and the default type for
+  // a blob without a readable sidecar.
+  std::vector<FileMeta> list_held() const;
+  // A held blob without a readable sidecar (left so by a crash before
+  // ingests wrote the sidecar first) gets one with this name and type, its
+  // header's hash and length; true when one was written.
+  bool record_if_missing(const FileMeta& meta) const;
 
   // Absent unless the variant is ASCII letters and digits and the hash valid.
   std::optional<std::filesystem::path> cache_path(std::string_view hash, std::string_view variant) const;

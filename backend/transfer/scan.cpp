@@ -40,7 +40,7 @@ const std::vector<std::string_view>& scanned_types() {
   return kTypes;
 }
 
-void collect_file_hashes(const nlohmann::json& value, std::set<std::string>& hashes) {
+void collect_file_hashes(const nlohmann::json& value, FileReferences& found) {
   // A stack of its own rather than recursion: the depth of a document's
   // JSON is not this function's to bound.
   std::vector<const nlohmann::json*> pending{&value};
@@ -50,14 +50,18 @@ void collect_file_hashes(const nlohmann::json& value, std::set<std::string>& has
     if (item.is_array()) {
       for (const nlohmann::json& element : item) pending.push_back(&element);
     } else if (item.is_object()) {
-      if (const std::string* hash = reference_hash(item)) hashes.insert(*hash);
+      if (const std::string* hash = reference_hash(item)) {
+        auto name = item.find("name");
+        found.try_emplace(*hash, FileReference{name != item.end() && name->is_string() ? name->get<std::string>() : "",
+                                               item.at("type").get<std::string>()});
+      }
       for (const auto& [key, member] : item.items()) pending.push_back(&member);
     }
   }
 }
 
-void enqueue_missing_attachments(app_base::RenderedDb& rendered, TransferState& state) {
-  std::set<std::string> hashes;
+void enqueue_missing_attachments(app_base::RenderedDb& rendered, TransferState& state, bool keep_records) {
+  FileReferences references;
   {
     std::lock_guard lock(rendered.lock);
     for (std::string_view type : scanned_types()) {
@@ -72,16 +76,21 @@ void enqueue_missing_attachments(app_base::RenderedDb& rendered, TransferState& 
         if (!content || !*content) continue;
         nlohmann::json parsed = nlohmann::json::parse(**content, nullptr, false);
         if (parsed.is_discarded()) continue;
-        collect_file_hashes(parsed, hashes);
+        collect_file_hashes(parsed, references);
       }
     }
   }
   std::size_t queued = 0;
-  for (const std::string& hash : hashes) {
-    if (state.store().has(hash)) continue;
+  std::size_t recorded = 0;
+  for (const auto& [hash, reference] : references) {
+    if (state.store().has(hash)) {
+      if (keep_records && state.store().record_if_missing({hash, reference.name, reference.type, 0})) ++recorded;
+      continue;
+    }
     state.enqueue(hash, 0);
     ++queued;
   }
+  if (recorded > 0) common::logf("[transfer] recorded {} held file(s) that had no record", recorded);
   if (queued > 0) common::logf("[transfer] auto-enqueued {} missing attachment(s)", queued);
 }
 

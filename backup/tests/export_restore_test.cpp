@@ -46,6 +46,7 @@ class MemoryFiles final : public BackupFiles {
     return std::make_unique<MemorySource>(it->second);
   }
   bool has(std::span<const std::uint8_t> hash) const override { return contents_.contains(Bytes(hash.begin(), hash.end())); }
+  void keep_record(const FileRecord&) const override {}
   std::expected<void, std::string> ingest(const FileRecord&, Source&) const override { return {}; }
 
   std::map<Bytes, Bytes> contents_;

@@ -101,8 +101,10 @@ int quon_core_signal_check_luid_access(quon_core_t* core, const std::uint8_t* ap
   return quon_app_db_has_identity(core, app_id, uid);
 }
 
-int quon_core_signals_emit_item_admin_apps(quon_core_t* core, const std::uint8_t* item, std::size_t length) {
-  return emit_to_subscriptions(core, item, length, [](const quon_app_entry_t* app) { return app->admin != 0; });
+int quon_core_signals_emit_item_admin_apps(quon_core_t* core, const std::uint8_t* item, std::size_t length,
+                                           const quon_app_entry_t* except) {
+  return emit_to_subscriptions(core, item, length,
+                               [except](const quon_app_entry_t* app) { return app->admin != 0 && app != except; });
 }
 
 bool quon_core_signals_emit_item_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* item,

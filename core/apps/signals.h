@@ -12,6 +12,7 @@
 namespace quon {
 
 struct quon_core_t;
+struct quon_app_entry_t;
 
 // The "signals" operation: emits ["ok"] and leaves the request open.
 int quon_core_signals(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
@@ -27,9 +28,11 @@ void quon_core_signals_emit_string_to_app(quon_core_t* core, const std::uint8_t*
 int quon_core_signal_check_luid_access(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* uid);
 
 // Ready-made signal items (an encoded array): to every subscription of an
-// admin app (no remote cores), giving the number of subscriptions reached;
-// to the oldest subscription of one app (false when it has none).
-int quon_core_signals_emit_item_admin_apps(quon_core_t* core, const std::uint8_t* item, std::size_t length);
+// admin app but `except` (none: every admin app; no remote cores), giving
+// the number of subscriptions reached; to the oldest subscription of one
+// app (false when it has none).
+int quon_core_signals_emit_item_admin_apps(quon_core_t* core, const std::uint8_t* item, std::size_t length,
+                                           const quon_app_entry_t* except = nullptr);
 bool quon_core_signals_emit_item_to_app(quon_core_t* core, const std::uint8_t* app_id, const std::uint8_t* item,
                                         std::size_t length);
 

@@ -84,7 +84,8 @@ void quon_verify_bridge_request(quon_core_t* core, rpc_server_req_t* request, co
     cbor_append_finish_object(&w);
     n = cbor_writer_finish(&w);
   }
-  int reached = n > 0 ? quon_core_signals_emit_item_admin_apps(core, buf, n) : 0;
+  // The asking app does not answer its own question.
+  int reached = n > 0 ? quon_core_signals_emit_item_admin_apps(core, buf, n, request->app) : 0;
   quon_platform_free(buf);
   if (reached == 0) {
     quon_platform_free(take_by_request(bridge, request));

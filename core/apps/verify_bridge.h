@@ -1,8 +1,11 @@
-// The verify bridge: an identity.verify question about a signer that no
-// indexed identity holds goes to the admin apps as the signal
+// The verify bridge: an identity.verify question about a signer that an
+// indexed identity does not list goes to the admin apps as the signal
 // ["identity.verify.request", {id, uid, hash, sign, signerId, claim?}], and
 // the waiting request is answered when an admin app answers with
-// identity.verify.response. There is no time limit; a waiting request that
+// identity.verify.response. A question no admin app can answer is answered
+// null (unknown signer) at once: one about an identity this core does not
+// hold (identity.verify answers it before the bridge), or one no admin app
+// other than the asker hears. There is no time limit; a waiting request that
 // ends first (its app left) simply drops its entry. Like admin requests, one
 // app may leave only a few questions waiting at a time.
 #pragma once
@@ -28,9 +31,9 @@ struct quon_verify_bridge_t {
   std::uint32_t counter;        // the last id handed out
 };
 
-// Asks the admin apps about a 32-byte hash; answers the request with null at
-// once when no admin app can take the question, and refuses it when its app
-// already has kQuonVerifyMaxPendingPerApp questions waiting.
+// Asks the admin apps other than the asker about a 32-byte hash; answers the
+// request with null at once when none of them listens, and refuses it when
+// its app already has kQuonVerifyMaxPendingPerApp questions waiting.
 void quon_verify_bridge_request(quon_core_t* core, rpc_server_req_t* request, const std::uint8_t uid[32],
                                 const std::uint8_t hash[32], const std::uint8_t sign[64],
                                 const std::uint8_t signer_id[32], const std::uint8_t* claim,

@@ -16,6 +16,7 @@
 #include "core/state/identity.h"
 #include "core/links/network.h"
 #include "core/apps/op_util.h"
+#include "core/peers/relay.h"
 #include "core/state/requests.h"
 #include "core/state/signer.h"
 #include "core/base/text.h"
@@ -226,6 +227,7 @@ int quon_op_identity_create(rpc_server_req_t* request, const std::uint8_t*, std:
   quon_core_register_local_host(core);
   quon_nearby_announce(core, uid);
   quon_relay_client_add_identity(core, uid);
+  quon_relay_give_new_signer_transports(core, uid);
   quon_op_signal_holders(core, "identity");
 
   std::uint8_t out[4352];
@@ -431,7 +433,7 @@ int quon_op_identity_remove(rpc_server_req_t* request, const std::uint8_t*, std:
       quon_close_connection(core, &c);
     }
   }
-  quon_relay_client_remove_identity(core, uid);
+  quon_relay_client_close_identity(core, uid);
   quon_request_remove_identity(core, uid);
   bool removed = quon_identity_remove(core, uid) == 0;
   int rc = quon_app_rpc_reply_bool(request, removed);

@@ -169,6 +169,10 @@ int quon_op_identity_verify(rpc_server_req_t* request, const std::uint8_t*, std:
   if (s != nullptr) {
     return quon_app_rpc_reply_bool(request, verify_document(s->pubkey, data, data_len, claim, claim_len, sign));
   }
+  // An admin app vouches for a signer of an identity this core holds (a
+  // device it has not heard of yet); of an identity it does not hold at
+  // all, no one here knows a key: the signer is unknown, at once.
+  if (!quon_identity_exists(core, uid)) return quon_op_reply_null(request);
   // The admin apps can only vouch for a document hash: the bridge carries
   // exactly 32 bytes, never a part of longer data.
   if (data_len != 32) return rpc_server_error_msg(request, kQuonErrSignArg, "Invalid data: expected Buffer(32).");

@@ -12,6 +12,7 @@
 #include "core/state/identity.h"
 #include "core/links/network.h"
 #include "core/apps/op_util.h"
+#include "core/peers/relay.h"
 #include "core/state/requests.h"
 #include "core/state/signer.h"
 #include "core/base/text.h"
@@ -52,6 +53,7 @@ int quon_op_identity_signer_create(rpc_server_req_t* request, const std::uint8_t
   for (quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) {
     if (std::memcmp(c->uid, uid, 32) == 0) quon_relay_client_open(core, c, uid);
   }
+  quon_relay_give_new_signer_transports(core, uid);
   quon_op_signal_holders(core, "identity");
   std::uint8_t out[128];
   cbor_writer_t w;

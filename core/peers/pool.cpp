@@ -26,6 +26,7 @@
 #include "core/base/events.h"
 #include "core/base/nonblocking.h"
 #include "core/links/network.h"
+#include "core/nat/utp.h"
 #include "core/apps/presence.h"
 #include "core/base/timer.h"
 
@@ -95,6 +96,27 @@ void close_holder(quon_connection_t* c) {
   c->send_parts = nullptr;
 }
 
+// The stream of an entry accepted as a direct uTP stream (an upgraded entry
+// has its stream as ice_utp, which the upgrade closes); null otherwise.
+quon_utp_socket_t* direct_stream(quon_connection_t* c) {
+  if (c->transport != QUON_TRANSPORT_UTP || c->ice_utp != nullptr || !quon_utp_is_pool_socket(c->send_arg)) {
+    return nullptr;
+  }
+  return static_cast<quon_utp_socket_t*>(c->send_arg);
+}
+
+// Lets go of an entry's direct stream: no callback of it reaches the entry
+// again, and the stream ends.
+void drop_direct_stream(quon_connection_t* c) {
+  quon_utp_socket_t* s = direct_stream(c);
+  if (s == nullptr) return;
+  quon_utp_set_callbacks(s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  quon_utp_close(s);
+  c->send_arg = nullptr;
+  c->send = nullptr;
+  c->send_parts = nullptr;
+}
+
 void pool_release(quon_core_t* core, quon_connection_t* c) {
   if (c->state == QUON_CONNECTION_FREE) return;
   if (c->held_count > 0) quon_connection_send_held(c);
@@ -119,6 +141,7 @@ void pool_release(quon_core_t* core, quon_connection_t* c) {
   }
   quon_platform_free(c->out_data);
   close_holder(c);
+  drop_direct_stream(c);
   ring_buffer_release(&c->rx);
   quon_platform_free(c->rx_storage);
   std::memset(c, 0, sizeof *c);
@@ -176,6 +199,7 @@ void pool_close(quon_core_t* core, quon_connection_t* c) {
   if (c->held_count > 0) quon_connection_send_held(c);
   c->state = QUON_CONNECTION_CLOSING;
   close_holder(c);
+  drop_direct_stream(c);
   quon_core_signal_tcp_event(core, c, QUON_TCP_DISCONNECTED);
 }
 
@@ -245,6 +269,38 @@ void pool_accept(quon_core_t* core, int fd) {
   c->send_parts = write_parts_to_socket;
   quon_core_signal_tcp_event(core, c, QUON_TCP_ACCEPTED);
 }
+
+// ---- direct uTP streams ------------------------------------------------------------
+
+// The entry a direct stream's callback is for, while the stream is its own.
+quon_connection_t* entry_of(quon_utp_socket_t* s, void* user) {
+  auto* c = static_cast<quon_connection_t*>(user);
+  return c != nullptr && c->state != QUON_CONNECTION_FREE && direct_stream(c) == s ? c : nullptr;
+}
+
+void direct_read(quon_core_t* core, quon_utp_socket_t* s, const std::uint8_t* bytes, std::size_t length, void* user) {
+  quon_connection_t* c = entry_of(s, user);
+  if (c == nullptr || quon_core_feed(core, c, bytes, length) != 0) return;
+  quon_core_process_data(core, c);
+}
+
+void direct_writable(quon_core_t* core, quon_utp_socket_t* s, void* user) {
+  quon_connection_t* c = entry_of(s, user);
+  if (c != nullptr && c->send != nullptr && (c->would_block || c->out_data != nullptr)) {
+    quon_connection_flush_out_buffer(core, c);
+  }
+}
+
+// The stream ended or failed: so does the entry over it.
+void direct_lost(quon_core_t* core, quon_utp_socket_t* s, void* user) {
+  quon_connection_t* c = entry_of(s, user);
+  if (c == nullptr) return;
+  c->state = QUON_CONNECTION_CLOSING;
+  drop_direct_stream(c);
+  quon_core_signal_tcp_event(core, c, QUON_TCP_DISCONNECTED);
+}
+
+void direct_error(quon_core_t* core, quon_utp_socket_t* s, int, void* user) { direct_lost(core, s, user); }
 
 // ---- presence lookups -----------------------------------------------------------
 
@@ -428,6 +484,41 @@ void connect_outcome(quon_core_t* core, quon_connection_t* c, int fd) {
 }
 
 }  // namespace
+
+void quon_connections_accept_direct_utp(quon_core_t* core, quon_utp_socket_t* socket, void*) {
+  static const std::uint8_t kNone[32] = {};
+  std::uint8_t ip[4] = {};
+  std::uint16_t port = 0;
+  char address[INET_ADDRSTRLEN] = "?";
+  sockaddr_in peer{};
+  if (socket->remote_address_length >= sizeof peer) {
+    std::memcpy(&peer, socket->remote_address, sizeof peer);
+    if (peer.sin_family == AF_INET) {
+      std::memcpy(ip, &peer.sin_addr.s_addr, 4);
+      port = ntohs(peer.sin_port);
+      ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    }
+  }
+  quon_platform_log("uTP: accepting incoming direct (non-ICE) Quon connection from %s:%u", address, port);
+  // A stranger on a stream is bounded as one on the node port.
+  if (!accept_allowed(core, ip)) {
+    quon_utp_close(socket);
+    return;
+  }
+  quon_connection_t* c = pool_claim(core, kNone, kNone);
+  if (c == nullptr) {
+    quon_platform_log("uTP: No free connection slots, rejecting");
+    quon_utp_close(socket);
+    return;
+  }
+  c->transport = QUON_TRANSPORT_UTP;
+  std::memcpy(c->ipv4, ip, 4);
+  c->port = port;
+  c->accepted = 1;
+  quon_utp_set_callbacks(socket, nullptr, direct_read, direct_writable, direct_error, direct_lost, c);
+  quon_core_register_send(core, c, write_to_utp, socket);
+  quon_core_signal_tcp_event(core, c, QUON_TCP_ACCEPTED);
+}
 
 void quon_connections_init(quon_core_t* core) {
   core->next_connection_id = 1;

@@ -26,6 +26,7 @@ struct quon_host_t;
 struct quon_pollset_t;
 struct quon_effective_pin_t;
 struct quon_presence_host_t;
+struct quon_utp_socket_t;
 
 // Seconds of silence before a ping, and before an entry is given up.
 inline constexpr std::uint32_t kQuonPingAfter = 10;
@@ -58,6 +59,13 @@ enum : int {
 struct quon_tcp_holder_t {
   int fd;
 };
+
+// The acceptor of direct uTP streams (those that arrive without an ICE
+// agent), which start-up installs: each becomes an entry accepted as
+// server, with zero uids, waiting for the peer's opener; the stream's bytes
+// go to the entry and its end ends the entry. Without a free entry the
+// stream is refused ("uTP: No free connection slots, rejecting").
+void quon_connections_accept_direct_utp(quon_core_t* core, quon_utp_socket_t* socket, void* user);
 
 // Sets up the pool (first id 1), installs the pool's actions and the
 // protocol's receive machine in core->net and core->links, and adds the liveliness timer (every second) and the

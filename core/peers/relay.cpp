@@ -71,6 +71,13 @@ long relay_send(int fd, const std::uint8_t* bytes, std::size_t length) {
   return n;
 }
 
+// The transport through which peers reach this host at the client's
+// server: "relay://a.b.c.d:port".
+void relay_transport(char* out, std::size_t size, const quon_relay_client_t* client) {
+  std::snprintf(out, size, "relay://%d.%d.%d.%d:%d", client->server_ip[0], client->server_ip[1], client->server_ip[2],
+                client->server_ip[3], client->server_port);
+}
+
 // ---- callbacks of the control connection ------------------------------------------
 
 void relay_ctrl_connected_cb(quon_core_t* core, quon_relay_client_t* client) {
@@ -116,9 +123,8 @@ void session_ready(quon_core_t* core, quon_relay_client_t* client) {
     host.is_public = 1;
     quon_identity_add_host(core, uid, &host);
   }
-  char url[40];
-  std::snprintf(url, sizeof url, "relay://%d.%d.%d.%d:%d", client->server_ip[0], client->server_ip[1],
-                client->server_ip[2], client->server_ip[3], client->server_port);
+  char url[kQuonTransportSize];
+  relay_transport(url, sizeof url, client);
   quon_identity_host_add_transport(core, uid, host_id, url);
   quon_connections_check(core);
 }
@@ -202,7 +208,7 @@ void relay_add_all_identities(quon_core_t* core, const char* server) {
 
 void add_default(quon_core_t* core, const std::uint8_t* uid) {
   char url[32];
-  quon_relay_encode_as_url(url, sizeof url, kQuonDefaultRelayIp, kQuonDefaultRelayPort);
+  quon_relay_get_preferred_server_url(url, sizeof url);
   if (uid != nullptr) {
     quon_relay_client_add(core, url, uid);
   } else {
@@ -362,6 +368,39 @@ std::uint32_t quon_relay_reconnect_delay(std::uint32_t failures) {
 
 int quon_relay_encode_as_url(char* buffer, std::size_t size, const std::uint8_t ip[4], std::uint16_t port) {
   return std::snprintf(buffer, size, "quon://%d.%d.%d.%d:%d", ip[0], ip[1], ip[2], ip[3], port);
+}
+
+int quon_relay_get_preferred_server_url(char* buffer, std::size_t size) {
+  return quon_relay_encode_as_url(buffer, size, kQuonDefaultRelayIp, kQuonDefaultRelayPort);
+}
+
+void quon_relay_client_close_identity(quon_core_t* core, const std::uint8_t* uid) {
+  for (quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) {
+    if (std::memcmp(c->uid, uid, 32) != 0) continue;
+    if (c->state == QUON_RELAY_INITIAL || c->state == QUON_RELAY_WAIT_RECONNECT) continue;
+    quon_relay_client_close(core, c);
+  }
+}
+
+int quon_relay_signer_transports(quon_core_t* core, char urls[][kQuonTransportSize], int max) {
+  if (core->no_outside_services) return 0;
+  int n = 0;
+  for (const quon_relay_client_t* c = core->relay_clients; c != nullptr && n < max; c = c->next) {
+    char url[kQuonTransportSize];
+    relay_transport(url, sizeof url, c);
+    bool listed = false;
+    for (int i = 0; i < n && !listed; ++i) listed = std::strcmp(urls[i], url) == 0;
+    if (!listed) std::memcpy(urls[n++], url, sizeof url);
+  }
+  return n;
+}
+
+void quon_relay_give_new_signer_transports(quon_core_t* core, const std::uint8_t* uid) {
+  char urls[kQuonMaxTransports][kQuonTransportSize];
+  const int n = quon_relay_signer_transports(core, urls, kQuonMaxTransports);
+  std::uint8_t host_id[32];
+  quon_link_host_id(core, host_id);
+  for (int i = 0; i < n; ++i) quon_identity_host_add_transport(core, uid, host_id, urls[i]);
 }
 
 // ---- the loop's share ---------------------------------------------------------------

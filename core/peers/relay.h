@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/state/identity.h"
+
 namespace quon {
 
 struct quon_core_t;
@@ -98,6 +100,25 @@ void quon_relay_clients_maintain(quon_core_t* core);
 
 // "quon://a.b.c.d:port".
 int quon_relay_encode_as_url(char* buffer, std::size_t size, const std::uint8_t ip[4], std::uint16_t port);
+// The default relay server as such a URL: the server the clients use when
+// none is configured.
+int quon_relay_get_preferred_server_url(char* buffer, std::size_t size);
+
+// Closes the control connection of every client serving `uid` that has one
+// open or opening (not "initial" nor "wait_reconnect"). The clients stay in
+// the list: they open again when the identity is local once more.
+void quon_relay_client_close_identity(quon_core_t* core, const std::uint8_t* uid);
+
+// The transports a new local signer takes: the server of each relay client
+// in list order, each server once, at most `max`, as "relay://a.b.c.d:port",
+// the form in which peers reach a host through a relay ("quon://" would
+// have them dial the relay's port as though it were this core). None
+// without a client (a relay this core is not registered at cannot route
+// anyone to it) or when the core uses no outside services.
+int quon_relay_signer_transports(quon_core_t* core, char urls[][kQuonTransportSize], int max);
+// Gives this host, in the identity `uid` that just took a new local signer,
+// those transports (after any it has; at most four in all).
+void quon_relay_give_new_signer_transports(quon_core_t* core, const std::uint8_t* uid);
 
 // The loop's share: control sockets to watch (writability while
 // connecting, else readability) and the work on those that were ready.

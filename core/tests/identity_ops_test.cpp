@@ -15,6 +15,7 @@
 #include "core/state/identity.h"
 #include "core/ops/identity_ops.h"
 #include "core/apps/presence.h"
+#include "core/peers/relay.h"
 #include "core/state/requests.h"
 #include "core/base/rpc.h"
 #include "core/tests/ops_fixture.h"
@@ -203,6 +204,9 @@ TEST_F(IdentityOpsTest, VerifyRawChecksAndVerifies) {
 }
 
 TEST_F(IdentityOpsTest, TheVerifyBridgeAsksTheAdminApps) {
+  // Eve is held here; the signer 0x5D is none of hers (a device of hers
+  // this core has not heard of), so only an admin app can vouch for it.
+  add_keyed_identity(0xEE, "Eve", 9, false);
   Bytes hash(32, 0x42);
   Array question{bytes32(0xEE), bytes(hash), bytes_n(64, 1), bytes32(0x5D), bytes_n(6, 2)};
   // Nobody can answer: null at once.
@@ -232,7 +236,32 @@ TEST_F(IdentityOpsTest, TheVerifyBridgeAsksTheAdminApps) {
   EXPECT_EQ(error(admin, "identity.verify.response", Array{1}), "400 Argument 1 (result) must be bool or null");
 }
 
+// What no admin app can answer is answered null (unknown signer) at once,
+// with an admin app listening: a signer of an identity this core does not
+// hold (a backup of another identity restored here), and a question whose
+// only listening admin app is the one asking.
+TEST_F(IdentityOpsTest, AVerifyQuestionNoAdminAppCanAnswerIsUnknownAtOnce) {
+  add_keyed_identity(0xEE, "Eve", 9, false);
+  subscribe(admin, 90);
+  struct Case {
+    const char* name;
+    const testing::FakeApp& asker;
+    std::uint8_t uid;
+  };
+  const Case cases[] = {
+      {"an identity not held here", user, 0xAB},
+      {"the asker is the only admin listening", admin, 0xEE},
+  };
+  for (const Case& c : cases) {
+    Array question{bytes32(c.uid), bytes_n(32, 1), bytes_n(64, 1), bytes32(0x5D)};
+    EXPECT_EQ(diag(data(c.asker, "identity.verify", question)), "null") << c.name;
+    EXPECT_TRUE(side.take(admin.id).empty()) << c.name << ": the admin apps were asked";
+    EXPECT_EQ(core->verify_bridge.head, nullptr) << c.name;
+  }
+}
+
 TEST_F(IdentityOpsTest, AQuestionWhoseAskerLeftIsDropped) {
+  add_keyed_identity(0xEE, "Eve", 9, false);
   subscribe(admin, 90);
   call(user, "identity.verify", Array{bytes32(0xEE), bytes_n(32, 1), bytes_n(64, 1), bytes32(0x5D)}, 31);
   quon_app_register_remove(core, user.id);
@@ -316,6 +345,8 @@ TEST_F(IdentityOpsTest, ContactListsShowOnlyWhatTheAppsContactSettingShows) {
 }
 
 TEST_F(IdentityOpsTest, EachAppLeavesOnlyAFewVerifyQuestionsWaiting) {
+  add_keyed_identity(0xEE, "Eve", 9, false);
+  testing::FakeApp other = admitted_app(3, "other", 2, testing::Ask{{"ostrel"}, false, true});
   subscribe(admin, 90);
   auto ask = [&](const testing::FakeApp& app, int id) {
     return call(app, "identity.verify", Array{bytes32(0xEE), bytes_n(32, 1), bytes_n(64, 1), bytes32(0x5D)}, id);
@@ -327,7 +358,7 @@ TEST_F(IdentityOpsTest, EachAppLeavesOnlyAFewVerifyQuestionsWaiting) {
   EXPECT_EQ(error_of(refused[0]), "400 Too many pending verify requests");
   EXPECT_TRUE(side.take(admin.id).empty());  // the admins are not asked
   // Another app is not held back, and an answer makes room again.
-  EXPECT_TRUE(ask(admin, 70).empty());
+  EXPECT_TRUE(ask(other, 70).empty());
   EXPECT_EQ(diag(data(admin, "identity.verify.response", Array{1, true})), "true");
   EXPECT_TRUE(ask(user, 61).empty());
 
@@ -402,6 +433,31 @@ TEST_F(IdentityOpsTest, UpdateRemoveAndSignerAnswers) {
   EXPECT_EQ(quon_identity_find(core, a), nullptr);
   EXPECT_EQ(error(admin, "identity.remove", Array{bytes32(0xA1)}), "404 Identity not found");
   EXPECT_EQ(error(admin, "identity.remove", Array{1}), "400 Argument 1 (uid) must be Buffer(32)");
+}
+
+// A new local signer gives this host, in its identity, the servers of the
+// relay clients as transports, so that a certificate exported before any
+// relay session is up already says how to reach it.
+TEST_F(IdentityOpsTest, ANewSignerGivesThisHostTheRelayServersAsTransports) {
+  auto transports = [&](const Value& uid) {
+    std::vector<std::string> out;
+    const Value got = data(admin, "identity.get", Array{uid});
+    for (const Value& host : at(got, "hosts").as_array()) {
+      if (at(host, "hostId").as_bytes() != Bytes(side.host_id, side.host_id + 32)) continue;
+      if (const Value* list = host.find("transports")) {
+        for (const Value& t : list->as_array()) out.push_back(t.as_text());
+      }
+    }
+    return out;
+  };
+  const Value uid = at(data(admin, "identity.create", Array{"Alice"}), "uid");
+  EXPECT_TRUE(transports(uid).empty());  // no relay client yet
+
+  ASSERT_NE(quon_relay_client_add(core, "192.0.2.7:4007", uid.as_bytes().data()), nullptr);
+  data(admin, "identity.signer.create", Array{uid, "phone"});
+  EXPECT_EQ(transports(uid), std::vector<std::string>{"relay://192.0.2.7:4007"});
+  const Value other = at(data(admin, "identity.create", Array{"Bob"}), "uid");
+  EXPECT_EQ(transports(other), std::vector<std::string>{"relay://192.0.2.7:4007"});
 }
 
 TEST_F(IdentityOpsTest, ExportAndImport) {

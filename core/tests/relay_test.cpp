@@ -380,6 +380,59 @@ TEST_F(RelayClientsTest, ANewIdentityJoinsTheServersInUseOrTheConfiguredOnes) {
                                                  "192.0.2.8:4008/11"}));
 }
 
+TEST_F(RelayClientsTest, ANewSignerTakesEachRelayServerOnce) {
+  char urls[kQuonMaxTransports][kQuonTransportSize];
+  auto taken = [&] {
+    std::vector<std::string> out;
+    const int n = quon_relay_signer_transports(core, urls, kQuonMaxTransports);
+    for (int i = 0; i < n; ++i) out.emplace_back(urls[i]);
+    return out;
+  };
+  char preferred[kQuonTransportSize];
+  quon_relay_get_preferred_server_url(preferred, sizeof preferred);
+  EXPECT_STREQ(preferred, "quon://127.0.0.1:37010");
+  // No client: no relay can route anyone here.
+  EXPECT_TRUE(taken().empty());
+  // Each server once (two identities have a client at each), in list
+  // order, four at most, in the form peers reach a host through a relay.
+  add_local(2);
+  for (const char* server : {"192.0.2.1:4000", "192.0.2.2:4001", "192.0.2.3:4002", "192.0.2.4:4003", "192.0.2.5:4004"}) {
+    quon_relay_client_add_all_identities(core, server);
+  }
+  ASSERT_EQ(clients().size(), 10u);
+  EXPECT_EQ(taken(), (std::vector<std::string>{"relay://192.0.2.1:4000", "relay://192.0.2.2:4001",
+                                               "relay://192.0.2.3:4002", "relay://192.0.2.4:4003"}));
+  // A core that reaches no relay sends no one to one.
+  core->no_outside_services = 1;
+  EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(RelayClientsTest, ClosingAnIdentityClosesItsOpenClientsAndKeepsThemListed) {
+  add_local(2);
+  quon_relay_client_add_all_identities(core, "192.0.2.1:4000");
+  quon_relay_client_add_all_identities(core, "192.0.2.2:4001");
+  quon_relay_client_add_all_identities(core, "192.0.2.3:4002");
+  // Clients of 0x10 in three states, and one of 0x11, all listed in the
+  // order added: 10, 11, 10, 11, 10, 11.
+  std::vector<quon_relay_client_t*> all;
+  for (quon_relay_client_t* c = core->relay_clients; c != nullptr; c = c->next) all.push_back(c);
+  ASSERT_EQ(all.size(), 6u);
+  all[0]->state = QUON_RELAY_CONNECTED;
+  all[1]->state = QUON_RELAY_CONNECTED;
+  all[2]->state = QUON_RELAY_WAIT_RECONNECT;
+  all[4]->state = QUON_RELAY_CONNECTING;
+  core->seconds = 50;
+  std::uint8_t first[32];
+  std::memset(first, 0x10, 32);
+  quon_relay_client_close_identity(core, first);
+  EXPECT_EQ(all[0]->state, QUON_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(all[0]->activity, 50u);
+  EXPECT_EQ(all[2]->state, QUON_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(all[4]->state, QUON_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(all[1]->state, QUON_RELAY_CONNECTED);  // another identity's
+  EXPECT_EQ(clients().size(), 6u);
+}
+
 TEST_F(RelayClientsTest, WithNothingConfiguredTheDefaultServerServes) {
   add_local(2);
   quon_relay_connect(core);

@@ -8,6 +8,8 @@
 
 #include "core/links/connection.h"
 #include "core/core.h"
+#include "core/peers/handshake.h"
+#include "core/peers/pool.h"
 #include "core/tests/ice_fixture.h"
 
 namespace quon::testing {
@@ -214,6 +216,66 @@ TEST_F(UtpStreams, ADatagramThatOpensNoStreamLeavesNothingBehind) {
   for (const quon_utp_socket_t& s : core->utp) EXPECT_EQ(s.in_use, 0);
   EXPECT_FALSE(quon_utp_is_pool_socket(&core->utp[0]));
   EXPECT_FALSE(quon_utp_is_pool_socket(nullptr));
+}
+
+// A stream that arrives without an ICE agent waiting for it (a direct one)
+// becomes an incoming connection of the pool, which waits for the peer's
+// opener; its bytes reach that connection and its end ends it. With the
+// pool full it is refused.
+TEST_F(UtpStreams, ADirectStreamBecomesAnIncomingConnection) {
+  quon_utp_set_accept_callback(core, quon_connections_accept_direct_utp, nullptr);
+  connect_pair();
+  // The opener's first segment, fed as though no agent waited for it.
+  std::string syn;
+  log_b.on_recv = [&](const char* data, std::size_t n) {
+    if (syn.empty()) syn.assign(data, n);
+  };
+  ASSERT_NE(quon_utp_connect_via_ice(core, a), nullptr);
+  ASSERT_TRUE(drive([&] { return !syn.empty(); })) << captured_log();
+  log_b.on_recv = nullptr;
+  const auto* segment = reinterpret_cast<const std::uint8_t*>(syn.data());
+
+  clear_log();
+  quon_utp_socket_t* stream = quon_utp_feed_ice_incoming(core, nullptr, segment, syn.size());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_NE(captured_log().find("uTP: accepting incoming direct (non-ICE) Quon connection from 127.0.1.0:20000\n"),
+            std::string::npos)
+      << captured_log();
+  quon_connection_t* c = nullptr;
+  for (quon_connection_t& k : core->connections) {
+    if (k.state != QUON_CONNECTION_FREE) c = &k;
+  }
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->transport, QUON_TRANSPORT_UTP);
+  EXPECT_EQ(c->accepted, 1);
+  EXPECT_EQ(c->send_arg, stream);
+  EXPECT_EQ(c->send, write_to_utp);
+  EXPECT_EQ(c->port, 20000);
+  EXPECT_EQ(c->transport_state, QUON_TRANSPORT_STATE_OPENER);
+  EXPECT_EQ(std::memcmp(c->luid, std::string(32, '\0').data(), 32), 0);
+  // The stream's bytes are the connection's: a first byte of an opener
+  // waits for the rest.
+  const std::uint8_t half[] = {'Q'};
+  stream->on_read(core, stream, half, sizeof half, stream->user);
+  EXPECT_EQ(c->bytes_in, 1u);
+  EXPECT_EQ(c->state, QUON_CONNECTION_MAKING);
+  // Its end ends the connection, and the entry lets go of the stream.
+  stream->on_close(core, stream, stream->user);
+  EXPECT_EQ(c->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(stream->user, nullptr);
+  EXPECT_EQ(stream->close_requested, 1);
+
+  // A full pool refuses the next one.
+  for (quon_connection_t& k : core->connections) k.state = QUON_CONNECTION_MAKING;
+  clear_log();
+  quon_utp_feed_ice_incoming(core, nullptr, segment, syn.size());
+  EXPECT_NE(captured_log().find("uTP: No free connection slots, rejecting\n"), std::string::npos) << captured_log();
+  for (const quon_utp_socket_t& r : core->utp) {
+    if (r.in_use && r.ice_agent == nullptr) {
+      EXPECT_EQ(r.close_requested, 1) << "an accepted stream left open";
+    }
+  }
+  for (quon_connection_t& k : core->connections) k.state = QUON_CONNECTION_FREE;
 }
 
 TEST(UtpInit, OnceOnly) {

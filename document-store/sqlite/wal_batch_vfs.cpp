@@ -21,6 +21,10 @@ constexpr std::size_t kCapacity = 64 * 1024;
 
 sqlite3_vfs* g_base = nullptr;
 
+// A frame header in the log: page number, then the database's size in
+// pages after a commit (0 on every frame but a commit's last), big-endian.
+constexpr int kFrameHeaderSize = 24;
+
 // Our file: the base VFS's file follows it in the same allocation.
 struct File {
   sqlite3_file head;  // pMethods: ours
@@ -29,6 +33,14 @@ struct File {
   unsigned char* buffer;
   sqlite3_int64 start;  // file offset of buffer[0]
   std::size_t size;     // bytes gathered
+  // Where the log's appends stand: bytes before it were written (or are
+  // gathered) since the log last began anew at offset 0.
+  sqlite3_int64 end;
+  // The last gathered frame header closes a commit: its page completes it.
+  bool commit_pending;
+  // A flush that failed where SQLite takes no result; the next call that
+  // returns one reports it.
+  int failed;
   // A database and its log, linked while both are open: the database's
   // shared-memory calls tell when the log's frames must be on file.
   const char* name;  // a main database's name, as SQLite passed it
@@ -49,12 +61,26 @@ Links& links() {
 
 File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 
-// Writes what is gathered; the first failure is kept and returned.
+// Writes what is gathered. An error kept from a flush whose result had
+// nowhere to go is returned first, once.
 int flush(File* f) {
+  f->commit_pending = false;
+  if (f->failed != SQLITE_OK) {
+    const int kept = f->failed;
+    f->failed = SQLITE_OK;
+    f->size = 0;
+    return kept;
+  }
   if (f->size == 0) return SQLITE_OK;
   const int rc = f->real->pMethods->xWrite(f->real, f->buffer, static_cast<int>(f->size), f->start);
   f->size = 0;
   return rc;
+}
+
+// A flush where SQLite looks at no result: its failure waits for the next
+// call that has one.
+void flush_keeping_error(File* f) {
+  if (int rc = flush(f); rc != SQLITE_OK) f->failed = rc;
 }
 
 // ---- Methods every file passes through -----------------------------------
@@ -69,7 +95,9 @@ void unlink_file(File* f) {
 
 // The frames of the database's log must reach the file before SQLite
 // publishes them, and none may stay gathered once the write lock is let go.
-int flush_log_of(File* f) { return f->peer != nullptr ? flush(f->peer) : SQLITE_OK; }
+void flush_log_of(File* f) {
+  if (f->peer != nullptr) flush_keeping_error(f->peer);
+}
 
 int close_file(sqlite3_file* file) {
   File* f = as_file(file);
@@ -87,24 +115,41 @@ int read_file(sqlite3_file* file, void* out, int n, sqlite3_int64 offset) {
   return f->real->pMethods->xRead(f->real, out, n, offset);
 }
 
+// Only appends are gathered, and a commit's frames are on file before the
+// write of its last page returns: that is the last call of a commit whose
+// result SQLite looks at before it publishes the frames (with synchronous
+// below FULL no sync follows), so a failed write fails the commit. A write
+// into what the log already holds (a page written again in one transaction,
+// the checksums rewritten before a commit) goes straight through for the
+// same reason: it may be the commit's last.
 int write_file(sqlite3_file* file, const void* data, int n, sqlite3_int64 offset) {
   File* f = as_file(file);
   if (!f->gathers) return f->real->pMethods->xWrite(f->real, data, n, offset);
   const auto len = static_cast<std::size_t>(n);
+  if (offset == 0) f->end = 0;  // the log begins anew with its header
+  const bool closes_commit = f->commit_pending;
   const bool follows = f->size != 0 && offset == f->start + static_cast<sqlite3_int64>(f->size);
   if (!follows || f->size + len > kCapacity) {
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
   }
-  if (len > kCapacity) return f->real->pMethods->xWrite(f->real, data, n, offset);
+  if (offset < f->end || len > kCapacity) {
+    f->end = std::max(f->end, offset + n);
+    return f->real->pMethods->xWrite(f->real, data, n, offset);
+  }
   if (f->size == 0) f->start = offset;
   std::memcpy(f->buffer + f->size, data, len);
   f->size += len;
+  f->end = offset + n;
+  if (closes_commit) return flush(f);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  f->commit_pending = n == kFrameHeaderSize && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
   return SQLITE_OK;
 }
 
 int truncate_file(sqlite3_file* file, sqlite3_int64 size) {
   File* f = as_file(file);
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  f->end = std::min(f->end, size);
   return f->real->pMethods->xTruncate(f->real, size);
 }
 
@@ -162,9 +207,9 @@ int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   // Slot 0 is the log's write lock: what a transaction left gathered
   // (frames of one rolled back) is written while this connection still
   // holds it, never later over frames another writer has put there.
-  if (offset == 0 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
-    if (int rc = flush_log_of(f); rc != SQLITE_OK) return rc;
-  }
+  // SQLite takes no result of an unlock, so a failure waits for the log's
+  // next call.
+  if (offset == 0 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) flush_log_of(f);
   return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 
@@ -172,9 +217,10 @@ void shm_barrier(sqlite3_file* file) {
   File* f = as_file(file);
   // SQLite writes the new log header's two copies around this barrier, and
   // a reader takes the header only once both agree: the frames are on file
-  // before any reader can ask for them. (A failure here shows at the sync
-  // or the next write of the log, which write what is left.)
-  (void)flush_log_of(f);
+  // before any reader can ask for them. A commit's frames were written with
+  // its last page already; whatever is left here and fails is reported by
+  // the log's next call.
+  flush_log_of(f);
   f->real->pMethods->xShmBarrier(f->real);
 }
 

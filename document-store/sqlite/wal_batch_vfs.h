@@ -3,12 +3,14 @@
 // page as two writes (frame header, page), so a write of a dozen pages cost
 // two dozen system calls instead of one.
 //
-// What is gathered is written before SQLite publishes the new frames to
-// readers (at the shared-memory barrier between the two copies of the log
-// header, or when the log is synced), and before the connection lets go of
-// the log's write lock, so no reader, in this process or another, looks for
-// a frame that is not yet on file, and nothing gathered is written after
-// another writer took the lock. Every other file goes straight through.
+// A commit's frames are written with its last page, inside the write whose
+// failure fails the commit (or earlier, when the log is synced), so every
+// write error reaches the commit, and no reader, in this process or
+// another, looks for a frame that is not yet on file. What a transaction
+// that did not commit left gathered is written before the connection lets
+// go of the log's write lock, never after another writer took it; a failure
+// there is reported by the log's next call. Every other file goes straight
+// through.
 #pragma once
 
 namespace document_store::sqlite {

@@ -171,7 +171,7 @@ TEST_F(StoreFixture, ContentIsStoredAsWrittenOrRefused) {
        "invalid field shape: the integer -18446744073709551616 at 'v.n' does not fit in 64 bits", true},
   };
   for (const Case& c : cases) {
-    const Hash doc = insert(note());
+    const Hash doc = insert(note(Map{{"case", c.name}}));
     const std::size_t logged = persistence->log_size();
     Update update;
     update.set["v"] = c.value;

@@ -1,5 +1,8 @@
 // DocumentStore: type registry, local insert and reads.
+#include <fmt/format.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "document-store/internal/render_flat.h"
@@ -235,8 +238,9 @@ TEST_F(StoreFixture, InsertWithoutSignerOrHandler) {
   EXPECT_EQ(head(h).doc.get("signed"), nullptr);
   EXPECT_FALSE(log(h).signed_.has_value());
   EXPECT_TRUE(renders->batches().empty());
-  // The hash does not depend on the signature.
-  EXPECT_EQ(insert(note()), h);
+  // The hash does not depend on the signature: the signed insert finds the
+  // same tree.
+  EXPECT_EQ(error_text(store.insert("note", note(), luid)), "document " + h.to_hex() + " is already held");
 }
 
 struct RefusedInsert {
@@ -313,6 +317,49 @@ TEST_F(StoreFixture, InsertReportsLaterFailuresAfterWriting) {
   signer->fail_with("no key");
   EXPECT_EQ(error_text(store.insert("note", note(Map{{"n", 2}}), luid)), "signer error: no key");
   EXPECT_EQ(persistence->head_count(), 1u);
+}
+
+// The same genesis inserted again (same content, same time) finds its tree
+// and leaves it as it stands: edited, deleted or purged.
+TEST_F(StoreFixture, InsertOfAGenesisHeldAlreadyLeavesItsTreeAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(DocumentStore&, const Hash&)> then;
+    const char* refusal;  // with the root's hex after it
+  };
+  const Case cases[] = {
+      {"edited",
+       [](DocumentStore& s, const Hash& h) {
+         ASSERT_TRUE(s.edit(Filter().by_hash(h), Update::from_cbor_map(Map{{"$set", Map{{"t", "new"}}}}).value(),
+                            cbor::Bytes{0xa1}));
+       },
+       "document {} is already held"},
+      {"deleted", [](DocumentStore& s, const Hash& h) { ASSERT_TRUE(s.delete_(h, cbor::Bytes{0xa1})); },
+       "document {} is already held"},
+      {"purged", [](DocumentStore& s, const Hash& h) { ASSERT_TRUE(s.purge(h)); }, "root {} is banned on this node"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_shared<fakes::MemoryPersistence>();
+    DocumentStore s = DocumentStore(memory).with_render_handler(renders).with_signer(signer);
+    const Document genesis = note(Map{{"t", "old"}});
+    const Hash h = must(s.insert("note", genesis, luid));
+    c.then(s, h);
+    auto head_before = memory->find_one(h).value();
+    auto trash_before = memory->find_deleted(h).value();
+    const std::size_t logged = memory->log_size();
+    const std::size_t renders_before = renders->batches().size();
+    const std::size_t signatures = signer->calls().size();
+
+    auto again = s.insert("note", genesis, luid);
+    EXPECT_EQ(error_text(again), fmt::format(fmt::runtime(c.refusal), h.to_hex()));
+    EXPECT_EQ(memory->find_one(h).value(), head_before);
+    EXPECT_EQ(memory->find_deleted(h).value(), trash_before);
+    EXPECT_EQ(memory->is_banned(h).value(), std::string_view(c.name) == "purged");
+    EXPECT_EQ(memory->log_size(), logged);
+    EXPECT_EQ(renders->batches().size(), renders_before);
+    EXPECT_EQ(signer->calls().size(), signatures) << "nothing to sign for a tree held already";
+  }
 }
 
 // ---- Reads --------------------------------------------------------------------------

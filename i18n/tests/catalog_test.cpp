@@ -256,9 +256,9 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     for (const std::string& k : keys)
       if (!not_fi.contains(k)) want_fi.insert(k);
   }
-  EXPECT_EQ(want_en.size(), 1825u);
+  EXPECT_EQ(want_en.size(), 1826u);
   EXPECT_EQ(not_fi.size(), 409u);
-  EXPECT_EQ(want_fi.size(), 1416u);
+  EXPECT_EQ(want_fi.size(), 1417u);
   EXPECT_EQ(keys_of(en()), want_en);
   EXPECT_EQ(keys_of(fi()), want_fi);
 
@@ -270,8 +270,8 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
   EXPECT_EQ(fi_counts.at("action"), 154u);
   EXPECT_EQ(en_counts.at("schema"), 327u);
   EXPECT_EQ(fi_counts.at("schema"), 263u);
-  EXPECT_EQ(en_counts.at("settings"), 171u);
-  EXPECT_EQ(fi_counts.at("settings"), 171u);
+  EXPECT_EQ(en_counts.at("settings"), 172u);
+  EXPECT_EQ(fi_counts.at("settings"), 172u);
   EXPECT_FALSE(fi_counts.contains("forums"));
 }
 

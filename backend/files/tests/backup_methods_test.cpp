@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -422,6 +423,7 @@ class FailingFiles final : public backup::BackupFiles {
     return inner_->open(h);
   }
   bool has(std::span<const std::uint8_t> h) const override { return inner_->has(h); }
+  void keep_record(const backup::FileRecord& r) const override { inner_->keep_record(r); }
   std::expected<void, std::string> ingest(const backup::FileRecord& r, backup::Source& s) const override {
     if (r.hash == failing_) return std::unexpected(std::string("restore file: write: No space left on device"));
     return inner_->ingest(r, s);
@@ -501,15 +503,21 @@ TEST_F(BackupMethodsTest, TheBlobStoreListsWhatItsHeadersSayAndIngestsOnlyMatchi
   BlobBackupFiles files(blobs);
   const Bytes content = pattern(5000, 3);
   auto meta = blobs->ingest_bytes(content, "a.bin", "x/y").value();
-  // A sidecar that lies about the size, and a blob without a sidecar.
+  // A sidecar that lies about the size, and a blob whose sidecar a crash
+  // took (between the blob and its record, under the order before): both
+  // are backed up, the second without a name.
   blobs->write_meta(FileMeta{meta.hash, "a.bin", "x/y", 1});
   const Bytes orphan = pattern(10, 4);
   auto orphan_meta = blobs->ingest_bytes(orphan, "o", "x/y").value();
   fs::remove(*blobs->meta_path(orphan_meta.hash));
   auto listed = files.list();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0], (backup::FileRecord{hash_of(content), "a.bin", "x/y", 5000}));
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
+  EXPECT_EQ(listed, (std::vector<backup::FileRecord>{{hash_of(content), "a.bin", "x/y", 5000},
+                                                     {hash_of(orphan), "", "application/octet-stream", 10}}));
   for (std::size_t len : {31u, 33u}) EXPECT_FALSE(files.has(Bytes(len, 0)));
+  // A restore that finds it held gives it the backup's name and type.
+  files.keep_record(backup::FileRecord{hash_of(orphan), "o", "x/y", 10});
+  EXPECT_EQ(blobs->read_meta(orphan_meta.hash), orphan_meta);
 
   const Bytes other = pattern(100, 5);
   struct Case {

@@ -1,9 +1,9 @@
 // The blob store under SIGKILL: a child process ingests files of random
 // sizes in a loop and acknowledges each ingest once it returned success;
 // the parent kills it at a random moment, opens the store again and checks
-// that every blob the store reports opens and hashes to its name, that every
-// acknowledged file is held with its sidecar, and that no temporary file
-// survives the opening. The short run is part of the normal tests;
+// that every blob the store reports opens, hashes to its name and has its
+// sidecar, that every acknowledged file is held with its sidecar, and that
+// no temporary file survives the opening. The short run is part of the normal tests;
 // DISABLED_ManyKills (run with --gtest_also_run_disabled_tests) does 250
 // trials.
 #include <gtest/gtest.h>
@@ -125,6 +125,9 @@ void check_store(const fs::path& root, std::int32_t last_ack) {
     auto bytes = store.read_all(hash);
     ASSERT_TRUE(bytes.has_value()) << bytes.error();
     EXPECT_EQ(common::hex_encode(common::crypto::sha256(*bytes)), hash) << name;
+    // Whether or not its ingest was acknowledged, a held blob has its
+    // record: the listings and backups go by it.
+    EXPECT_TRUE(store.read_meta(hash).has_value()) << "a blob held without its sidecar: " << name;
   }
   // Every acknowledged ingest is there with its sidecar.
   for (std::int32_t k = 0; k <= last_ack; ++k) {

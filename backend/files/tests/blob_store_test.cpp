@@ -307,15 +307,53 @@ TEST_F(BlobStoreTest, ListMetaNeedsBothBlobAndReadableSidecar) {
   EXPECT_TRUE(store_->read_meta(no_blob.hash).has_value());
 }
 
-TEST_F(BlobStoreTest, SidecarThatCannotBeWrittenDoesNotFailTheIngest) {
+// The sidecar is written before the blob takes its name: a new file whose
+// sidecar cannot be written is not stored at all (no blob without a record,
+// which `file` and the listings would miss); an ingest of a file held
+// already only logs the failure.
+TEST_F(BlobStoreTest, ANewFileIsStoredOnlyWithItsSidecar) {
+  FileMeta held = ingest(bytes_of("held before"), "held.txt");
   fs::remove_all(root() / ".meta");
   { std::ofstream(root() / ".meta") << "in the way"; }
+
+  auto refused = store_->ingest_bytes(bytes_of("new"), "n.txt", "text/plain");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("meta sidecar: ")) << refused.error();
+  EXPECT_FALSE(store_->has(sha_hex(bytes_of("new"))));
+  EXPECT_EQ(files_in(root()), (std::vector<std::string>{".meta", *store_->name_for(held.hash)}));
+
   testing::internal::CaptureStderr();
-  FileMeta meta = ingest(bytes_of("still stored"), "s.txt");
+  FileMeta again = ingest(bytes_of("held before"), "renamed.txt");
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[files] meta sidecar for " + meta.hash.substr(0, 8) + ": "), std::string::npos) << log;
-  EXPECT_TRUE(store_->has(meta.hash));
-  EXPECT_TRUE(store_->list_meta().empty());
+  EXPECT_NE(log.find("[files] meta sidecar for " + held.hash.substr(0, 8) + ": "), std::string::npos) << log;
+  EXPECT_EQ(again.name, "renamed.txt");
+  EXPECT_TRUE(store_->has(held.hash));
+}
+
+// What a crash between blob and sidecar left under the order before: the
+// blob listed all the same, and its record written from the first source
+// that knows its name, once.
+TEST_F(BlobStoreTest, AHeldBlobWithoutItsSidecarIsListedAndTakesARecordOnce) {
+  FileMeta kept = ingest(bytes_of("kept"), "kept.txt", "text/plain");
+  FileMeta lost = ingest(bytes_of("lost its record"), "lost.txt", "text/plain");
+  fs::remove(*store_->meta_path(lost.hash));
+  // A stray file under a blob's name is no blob.
+  { std::ofstream(root() / std::string(64, 'c')) << "not a container"; }
+
+  auto held = store_->list_held();
+  std::sort(held.begin(), held.end(), [](const FileMeta& a, const FileMeta& b) { return a.hash < b.hash; });
+  std::vector<FileMeta> want{kept, FileMeta{lost.hash, "", "application/octet-stream", lost.size}};
+  std::sort(want.begin(), want.end(), [](const FileMeta& a, const FileMeta& b) { return a.hash < b.hash; });
+  EXPECT_EQ(held, want);
+
+  // The record's size is the header's, whatever the source claims.
+  EXPECT_TRUE(store_->record_if_missing(FileMeta{lost.hash, "lost.txt", "text/plain", 999}));
+  EXPECT_EQ(store_->read_meta(lost.hash), lost);
+  // Once recorded, or not held, nothing is written.
+  EXPECT_FALSE(store_->record_if_missing(FileMeta{lost.hash, "other.txt", "text/plain", 0}));
+  EXPECT_EQ(store_->read_meta(lost.hash)->name, "lost.txt");
+  EXPECT_FALSE(store_->record_if_missing(FileMeta{sha_hex(bytes_of("absent")), "a", "text/plain", 0}));
+  EXPECT_FALSE(store_->read_meta(sha_hex(bytes_of("absent"))).has_value());
 }
 
 TEST_F(BlobStoreTest, SidecarJson) {

@@ -1,6 +1,5 @@
 // collect_file_hashes over any JSON text: it never fails, however deep, and
 // every hash it collects is 1 to 128 hex digits found in the text.
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return 0;
-  std::set<std::string> hashes;
-  ostrel_backend::transfer::collect_file_hashes(parsed, hashes);
-  for (const std::string& hash : hashes) {
+  ostrel_backend::transfer::FileReferences found;
+  ostrel_backend::transfer::collect_file_hashes(parsed, found);
+  for (const auto& [hash, reference] : found) {
     FUZZ_CHECK(!hash.empty() && hash.size() <= 128);
     FUZZ_CHECK(hash.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
     FUZZ_CHECK(text.find(hash) != std::string::npos);

@@ -3,6 +3,7 @@
 // files already held.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -21,9 +22,11 @@ using nlohmann::json;
 const std::string kHex64 = std::string(32, 'a') + std::string(32, 'F');
 
 std::set<std::string> collect(const char* text) {
-  std::set<std::string> found;
+  FileReferences found;
   collect_file_hashes(json::parse(text), found);
-  return found;
+  std::set<std::string> hashes;
+  for (const auto& item : found) hashes.insert(item.first);
+  return hashes;
 }
 
 TEST(CollectFileHashes, WhatCountsAsAFileReference) {
@@ -111,6 +114,38 @@ TEST(MissingAttachmentScan, QueuesEachMissingFileOnceAcrossTheTables) {
   ::testing::internal::CaptureStderr();
   enqueue_missing_attachments(*empty->first, *state);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The start-up scan gives a file held without its record (a crash between
+// the two, under the order before) the name and type its first reference
+// says; the scans after pulls leave records alone.
+TEST(MissingAttachmentScan, AtStartUpAReferencedFileHeldWithoutItsRecordGetsOne) {
+  StoreFixture files;
+  auto state = TransferState::create(app_base::SignalBus::create(), files.store);
+  const std::string lost = files.put(pattern(20), "old.bin", "application/x-old");
+  std::filesystem::remove(*files.store->meta_path(lost));
+
+  std::array<std::uint8_t, 32> key{};
+  auto opened = app_base::open_rendered_db(files.scratch / "rendered.db", key);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto& db = *opened->first;
+  {
+    std::lock_guard lock(db.lock);
+    ASSERT_TRUE(db.conn.execute_batch("CREATE TABLE profile (content TEXT)").has_value());
+    const std::string row =
+        R"({"photo": {"name": "me.png", "type": "image/png", "hash": {"__buf": ")" + lost + R"("}}})";
+    ASSERT_TRUE(db.conn.execute_batch(fmt::format("INSERT INTO profile VALUES ('{}')", row)).has_value());
+  }
+  ::testing::internal::CaptureStderr();
+  enqueue_missing_attachments(db, *state);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(files.store->read_meta(lost).has_value());
+
+  ::testing::internal::CaptureStderr();
+  enqueue_missing_attachments(db, *state, /*keep_records=*/true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[transfer] recorded 1 held file(s) that had no record\n");
+  EXPECT_EQ(files.store->read_meta(lost), (backend::files::FileMeta{lost, "me.png", "image/png", 20}));
+  EXPECT_FALSE(state->pop(0ms).has_value());
 }
 
 }  // namespace

@@ -8,18 +8,31 @@
 // pass SQLite's integrity check. Every trial goes on from the files the
 // trial before it left.
 //
+// Then the store when the disk refuses writes: a write error of either
+// database's log fails the write that made it, and a full disk loses no
+// acknowledged write and no tree's mark. Every database of this program
+// opens over a VFS that fails the writes of a named file on demand, made
+// the default before the first database opens.
+//
 // The long run is disabled by default:
 //   ds_sqlite_kill_tests --gtest_also_run_disabled_tests --gtest_filter='*Long*'
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -42,6 +55,101 @@ using testing_support::TempDir;
 
 const cbor::Bytes kAlice(32, 0xa1);
 const cbor::Bytes kLocal{0x01};
+
+// ---- Writes refused on demand ---------------------------------------------------------
+
+// The default VFS with one change: while armed, every write to a file whose
+// name ends with `suffix` fails with `code`, as the disk would report it.
+// Each file keeps the base's own methods but for the write and the close.
+struct WriteFaults {
+  struct Opened {
+    std::string name;
+    const sqlite3_io_methods* base;
+  };
+  std::mutex mutex;
+  std::map<const sqlite3_file*, Opened> files;
+  // The base's method tables (one per kind of file), each with ours beside it.
+  std::map<const sqlite3_io_methods*, sqlite3_io_methods> ours;
+  std::string suffix;
+  int code = SQLITE_OK;
+};
+
+WriteFaults& write_faults() {
+  static WriteFaults* const faults = new WriteFaults;
+  return *faults;
+}
+
+sqlite3_vfs* g_below = nullptr;
+sqlite3_vfs g_faulty{};
+
+int refusing_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 offset) {
+  const sqlite3_io_methods* base = nullptr;
+  {
+    WriteFaults& f = write_faults();
+    std::lock_guard lock(f.mutex);
+    const WriteFaults::Opened& opened = f.files.at(file);
+    if (f.code != SQLITE_OK && opened.name.ends_with(f.suffix)) return f.code;
+    base = opened.base;
+  }
+  return base->xWrite(file, data, n, offset);
+}
+
+int forgetting_close(sqlite3_file* file) {
+  const sqlite3_io_methods* base = nullptr;
+  {
+    WriteFaults& f = write_faults();
+    std::lock_guard lock(f.mutex);
+    base = f.files.at(file).base;
+    f.files.erase(file);
+  }
+  return base->xClose(file);
+}
+
+int faulty_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  const int rc = g_below->xOpen(g_below, name, file, flags, out_flags);
+  if (rc != SQLITE_OK || file->pMethods == nullptr || name == nullptr) return rc;
+  WriteFaults& f = write_faults();
+  std::lock_guard lock(f.mutex);
+  const sqlite3_io_methods* base = file->pMethods;
+  auto [at, added] = f.ours.try_emplace(base, *base);
+  if (added) {
+    at->second.xWrite = refusing_write;
+    at->second.xClose = forgetting_close;
+  }
+  file->pMethods = &at->second;
+  f.files[file] = WriteFaults::Opened{name, base};
+  return rc;
+}
+
+class FaultyDefaultVfs final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_below = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(g_below, nullptr);
+    g_faulty = *g_below;
+    g_faulty.zName = "write-faults";
+    g_faulty.pNext = nullptr;
+    g_faulty.xOpen = faulty_open;
+    ASSERT_EQ(sqlite3_vfs_register(&g_faulty, /*makeDflt=*/1), SQLITE_OK);
+  }
+};
+::testing::Environment* const g_faulty_default = ::testing::AddGlobalTestEnvironment(new FaultyDefaultVfs);
+
+// Writes to the file named by `suffix` fail with `code` while it lives.
+class RefusedWrites {
+ public:
+  RefusedWrites(std::string suffix, int code) {
+    std::lock_guard lock(write_faults().mutex);
+    write_faults().suffix = std::move(suffix);
+    write_faults().code = code;
+  }
+  ~RefusedWrites() {
+    std::lock_guard lock(write_faults().mutex);
+    write_faults().code = SQLITE_OK;
+  }
+  RefusedWrites(const RefusedWrites&) = delete;
+  RefusedWrites& operator=(const RefusedWrites&) = delete;
+};
 
 Value rules() {
   return Map{{"*", "any"},
@@ -412,6 +520,212 @@ TEST(StoreKill, AnInsertThatFailsInSqliteLeavesNoDocumentAndItsRetryMakesOne) {
   EXPECT_EQ(heads.front().first, h);
   EXPECT_TRUE(opened->persistence->get_log(h).value().has_value());
   EXPECT_EQ(rendered_rows(*opened->rendered), std::set<Hash>{h});
+}
+
+
+// ---- Write errors --------------------------------------------------------------------------
+
+// A note numbered `n`, made longer by `padding` bytes of text.
+Document numbered_note(std::uint64_t n, std::size_t padding = 0) {
+  return Document(Value(Map{{"uid", Value(kAlice)},
+                            {"time", Value(1'000 + n)},
+                            {"write", rules()},
+                            {"n", Value(n)},
+                            {"text", Value(std::string(padding, 'x'))}}));
+}
+
+Hash note_hash(std::uint64_t n) {
+  Document doc = numbered_note(n);
+  doc.set_doc_type("note");
+  return doc.compute_hash().value();
+}
+
+std::set<Hash> live_roots(PersistenceLayer& p) {
+  std::set<Hash> out;
+  const auto heads = p.find_docs(Filter()).value();
+  for (const auto& item : heads) out.insert(item.first);
+  return out;
+}
+
+std::set<Hash> marked_roots(PersistenceLayer& p) {
+  std::set<Hash> out;
+  const auto marks = p.list_unrendered().value();
+  for (const auto& item : marks) out.insert(item.first);
+  return out;
+}
+
+TEST(StoreWriteErrors, AWriteErrorInEitherLogFailsTheWriteAndATreeLeftUnrenderedKeepsItsMark) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int code;
+    bool committed;  // the head and its log entry were in ds.db before the error
+  };
+  const Case cases[] = {
+      {"EIO in rendered.db's log", "rendered.db-wal", SQLITE_IOERR_WRITE, true},
+      {"ENOSPC in rendered.db's log", "rendered.db-wal", SQLITE_FULL, true},
+      {"EIO in ds.db's log", "ds.db-wal", SQLITE_IOERR_WRITE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Files files{dir.file("ds.db"), dir.file("rendered.db")};
+    {
+      auto opened = open_store(files);
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      ASSERT_TRUE(opened->store.insert("note", numbered_note(1), kLocal).has_value());
+      std::expected<Hash, StoreError> refused = Hash{};
+      {
+        RefusedWrites refusing(c.file, c.code);
+        refused = opened->store.insert("note", numbered_note(2), kLocal);
+      }
+      ASSERT_FALSE(refused.has_value()) << "a write the disk refused was reported done";
+      EXPECT_EQ(marked_roots(*opened->persistence).contains(note_hash(2)), c.committed);
+      // The same connections go on once the disk does.
+      auto after = opened->store.insert("note", numbered_note(3), kLocal);
+      EXPECT_TRUE(after.has_value()) << after.error().message();
+    }
+    EXPECT_EQ(integrity(files.ds, key_of(0x42)), "ok");
+    EXPECT_EQ(integrity(files.rendered, key_of(0x43)), "ok");
+    auto opened = open_store(files);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto rerendered = opened->store.render_unrendered();
+    ASSERT_TRUE(rerendered.has_value()) << rerendered.error().message();
+    const std::set<Hash> heads = live_roots(*opened->persistence);
+    EXPECT_EQ(heads.contains(note_hash(2)), c.committed);
+    EXPECT_EQ(heads.size(), c.committed ? 3u : 2u);
+    EXPECT_EQ(rendered_rows(*opened->rendered), heads);
+  }
+}
+
+// A full disk for real: a small tmpfs mounted in a mount namespace of the
+// child's own holds one of the two databases (the other stays on a roomy
+// disk), written until it refuses; then the disk is given room and the
+// store opened again. The child's findings come back as lines: "skip
+// <why>", or "acked <n> refused <m>" followed by "P <what>" for each fault.
+
+// Mounts a tmpfs of `options` on `dir`, seen by this process alone.
+bool private_tmpfs(const std::string& dir, const char* options) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    // Not root: a user namespace of our own, in which we are.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+}
+
+[[noreturn]] void fill_disk(const std::string& disk, const Files& files, int fd) {
+  if (!private_tmpfs(disk, "size=2m")) {
+    report(fd, std::string("skip no private tmpfs can be mounted here: ") + std::strerror(errno));
+    ::_exit(0);
+  }
+  std::vector<Hash> acked;
+  int refused = 0;
+  {
+    auto opened = open_store(files);
+    if (!opened) {
+      report(fd, "P open on the empty disk: " + opened.error());
+      ::_exit(1);
+    }
+    for (std::uint64_t n = 0; n < 50'000 && refused < 10; ++n) {
+      auto h = opened->store.insert("note", numbered_note(n, 1000), kLocal);
+      if (h) {
+        acked.push_back(*h);
+      } else {
+        ++refused;
+      }
+    }
+  }
+  report(fd, "acked " + std::to_string(acked.size()) + " refused " + std::to_string(refused));
+  // Room again, as when the user frees some.
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, "size=64m") != 0) {
+    report(fd, std::string("P remount: ") + std::strerror(errno));
+    ::_exit(1);
+  }
+  for (const auto& [path, key] : {std::pair{files.ds, key_of(0x42)}, std::pair{files.rendered, key_of(0x43)}}) {
+    if (std::string checked = integrity(path, key); checked != "ok") report(fd, "P integrity of " + path + ": " + checked);
+  }
+  auto opened = open_store(files);
+  if (!opened) {
+    report(fd, "P reopen: " + opened.error());
+    ::_exit(1);
+  }
+  auto rerendered = opened->store.render_unrendered();
+  if (!rerendered) report(fd, "P render_unrendered: " + rerendered.error().message());
+  const std::set<Hash> heads = live_roots(*opened->persistence);
+  for (const Hash& h : acked) {
+    if (!heads.contains(h)) report(fd, "P acknowledged " + h.to_hex() + " is gone");
+  }
+  const std::set<Hash> rows = rendered_rows(*opened->rendered);
+  for (const Hash& h : heads) {
+    if (!rows.contains(h)) report(fd, "P " + h.to_hex() + " has a head but no row, and no mark");
+  }
+  for (const Hash& h : rows) {
+    if (!heads.contains(h)) report(fd, "P " + h.to_hex() + " has a row but no head");
+  }
+  ::_exit(0);
+}
+
+TEST(StoreWriteErrors, AFullDiskLosesNoAcknowledgedWriteAndNoMark) {
+  for (const bool rendered_fills : {true, false}) {
+    SCOPED_TRACE(rendered_fills ? "rendered.db on the full disk" : "ds.db on the full disk");
+    TempDir dir;
+    const std::string disk = dir.file("disk");
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    const Files files{(rendered_fills ? dir.path() : std::filesystem::path(disk)) / "ds.db",
+                      (rendered_fills ? std::filesystem::path(disk) : dir.path()) / "rendered.db"};
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      fill_disk(disk, files, fds[1]);
+    }
+    ::close(fds[1]);
+    std::string said;
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 300'000), 0) << "the child said nothing for five minutes; so far:\n" << said;
+      char buf[4096];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (said.starts_with("skip ")) GTEST_SKIP() << said.substr(5);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    std::istringstream lines(said);
+    std::string first;
+    std::getline(lines, first);
+    std::size_t acked = 0;
+    int refused = 0;
+    ASSERT_EQ(std::sscanf(first.c_str(), "acked %zu refused %d", &acked, &refused), 2) << said;
+    EXPECT_GT(acked, 0u);
+    EXPECT_EQ(refused, 10) << "the disk never filled";
+    std::size_t faults = 0;
+    std::string shown;
+    for (std::string line; std::getline(lines, line); ++faults) {
+      if (faults < 5) shown += line + "\n";
+    }
+    EXPECT_EQ(faults, 0u) << first << ", then:\n" << shown;
+  }
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 // One JSON object per line, both ways (bytes as lower-case hex):
 //   in:  {"id":N,"cmd":NAME,"kind":"json"|"raw","body":TEXT,"label":LABEL}
 //        {"emit":NAME,"args":HEX}   a signal on the bus (args: a CBOR array)
-//   The page's commands are rpc_init, rpc_send, webui_log and
-//   files_ingest_bytes (its headers under "headers"); the test's own:
+//   The page's commands are rpc_init, rpc_send, webui_log,
+//   files_ingest_bytes (its headers under "headers"), and backup_pick_save
+//   and backup_pick_open, which answer the path the test chose (null, as a
+//   cancelled dialog, when it chose none); the test's own:
 //        harness_connect {"peer":STATE_DIR}  write this node's card anew, make
 //                                             that node's card a contact and
 //                                             connect
 //        harness_follow {"root":HEX}          pull that tree too
+//        harness_pick {"path":PATH}           the next backup dialog's answer
 //   out: {"ready":true,"identity":HEX}     once the node holds its identity
 //                                          (its contact card written)
 //        {"id":N,"ok":VALUE} | {"id":N,"err":TEXT}
@@ -31,10 +34,12 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +86,12 @@ struct Held {
   common::cbor::Bytes uid;
 };
 
+// The path the next backup dialog answers with, chosen by the test.
+struct Picked {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+
 // A header's value as the page sent it; the file name travels
 // percent-encoded.
 std::string header(const Json& message, const char* name) {
@@ -108,7 +119,7 @@ std::string percent_decoded(const std::string& text) {
 
 std::expected<Json, std::string> run_command(const app_base::BridgeRegistry& registry,
                                              const ostrel_backend::HeadlessBackend& backend, Held& held,
-                                             const Json& message) {
+                                             Picked& picked, const Json& message) {
   const std::string cmd = message.value("cmd", "");
   const std::string label = message.value("label", "main");
   const std::string body_text = message.value("body", "");
@@ -143,6 +154,20 @@ std::expected<Json, std::string> run_command(const app_base::BridgeRegistry& reg
     if (!meta) return std::unexpected(meta.error());
     return Json{{"hash", meta->hash}, {"name", meta->name}, {"type", meta->type}, {"size", meta->size}};
   }
+  if (cmd == "backup_pick_save" || cmd == "backup_pick_open") {
+    std::lock_guard lock(picked.mutex);
+    std::optional<std::string> path = std::exchange(picked.path, std::nullopt);
+    return path ? Json(*path) : Json();
+  }
+  if (cmd == "harness_pick") {
+    Json args = Json::parse(body_text, nullptr, false);
+    if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+      return std::unexpected(std::string("harness: a path expected"));
+    }
+    std::lock_guard lock(picked.mutex);
+    picked.path = args["path"].get<std::string>();
+    return Json();
+  }
   if (cmd == "harness_connect" || cmd == "harness_follow") {
     common::cbor::Bytes uid;
     {
@@ -165,7 +190,7 @@ std::expected<Json, std::string> run_command(const app_base::BridgeRegistry& reg
     if (!added) return std::unexpected(added.error().text);
     return Json(*added);
   }
-  // The dialog commands need the window; the harness has none.
+  // The other dialog commands need the window; the harness has none.
   return std::unexpected("harness: command " + cmd + " is not carried");
 }
 
@@ -223,6 +248,7 @@ int main(int argc, char** argv) {
     wait->changed.notify_all();
   });
   Held held;
+  Picked picked;
   if (dashboard) emit_line(Json{{"ready", true}, {"identity", ""}});
   std::thread identity([&backend, &held_uid = held, &state_dir, wait, dashboard] {
     for (;;) {
@@ -258,7 +284,7 @@ int main(int argc, char** argv) {
       emit_signal(*backend->bus, message);
       continue;
     }
-    auto result = run_command(registry, *backend, held, message);
+    auto result = run_command(registry, *backend, held, picked, message);
     Json reply{{"id", message.value("id", 0)}};
     if (result) {
       reply["ok"] = std::move(*result);

@@ -174,6 +174,8 @@ export interface HarnessNode {
   emit(name: string, ...args: unknown[]): void;
   // This node's identity pulls the document tree of `root` (hex) too.
   follow(root: string): Promise<boolean>;
+  // The path the next backup file dialog (save or open) answers with.
+  pick(path: string): Promise<void>;
   stopCore(): Promise<void>;
   startCore(): Promise<void>;
   // A page on the UI with the harness's shim, in the window `label`.
@@ -352,6 +354,9 @@ export async function startHarnessNode(options: { env?: Record<string, string>; 
         }),
       emit: (name, ...args) => send({ emit: name, args: Buffer.from(encode(args)).toString("hex") }),
       follow: (root) => command("harness_follow", { root }) as Promise<boolean>,
+      pick: async (path) => {
+        await command("harness_pick", { path });
+      },
       stopCore: async () => {
         await core?.stop();
       },

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePair, type Frame, type HarnessNode, type NodePair } from "./harness";
-import { setLook, SHOTS } from "./screens";
+import { setLook, setUpBackups, SHOTS } from "./screens";
 
 const TALL = { width: 1200, height: 1800 };
 
@@ -70,15 +70,8 @@ it("B lends A storage with a quota", async () => {
 it("A sends a backup to B, lists it there and restores from it with the words", async () => {
   await openSettings(pa);
   // Backups set up first: the words shown, then checked.
-  await pa.getByTestId("backup-setup").click();
-  words = await pa.getByTestId("backup-words").locator("li").allTextContents();
+  words = await setUpBackups(pa);
   expect(words).toHaveLength(12);
-  await pa.getByTestId("backup-words-done").click();
-  const inputs = pa.getByTestId("backup-check").locator("input[data-position]");
-  const positions = await inputs.evaluateAll((els) => els.map((e) => Number((e as HTMLElement).dataset.position)));
-  for (const [i, p] of positions.entries()) await inputs.nth(i).fill(words[p]);
-  await pa.getByTestId("backup-check-submit").click();
-  await pa.locator('[data-testid="settings-backup"][data-ready="true"]').waitFor();
 
   await pa.getByTestId(`backup-to-${b.identity}`).click();
   await pa.locator('[data-testid="backup-progress-upload-files"][data-done="1"]').waitFor();

@@ -74,3 +74,17 @@ export async function setState(page: Page, patch: Record<string, unknown>): Prom
     (window as unknown as { ostrelStore: { update(f: (s: Record<string, unknown>) => void): void } }).ostrelStore.update((s) => Object.assign(s, p));
   }, patch);
 }
+
+// Backups set up on the settings page as a person does it: the words shown,
+// then checked; the twelve words.
+export async function setUpBackups(page: Page): Promise<string[]> {
+  await page.getByTestId("backup-setup").click();
+  const words = await page.getByTestId("backup-words").locator("li").allTextContents();
+  await page.getByTestId("backup-words-done").click();
+  const inputs = page.getByTestId("backup-check").locator("input[data-position]");
+  const positions = await inputs.evaluateAll((els) => els.map((e) => Number((e as HTMLElement).dataset.position)));
+  for (const [i, p] of positions.entries()) await inputs.nth(i).fill(words[p]);
+  await page.getByTestId("backup-check-submit").click();
+  await page.locator('[data-testid="settings-backup"][data-ready="true"]').waitFor();
+  return words;
+}

@@ -60,6 +60,44 @@ function useFilesDone(): [Row | undefined, (r: Row | undefined) => void] {
 
 const num = (v: unknown) => (typeof v === "number" ? v : 0);
 
+// What a restore brought back, as it is: how many of the backup's documents
+// are here now, why others are not (an identity this device does not hold
+// says what to do), and how the files went, their error included. Only a
+// restore that brought everything back is shown as done.
+function RestoreOutcome({ restored, files }: { restored: Row; files: Row | undefined }) {
+  const total = num(restored.documents);
+  const back = num(restored.accepted) + num(restored.duplicate);
+  const rejected = num(restored.rejected);
+  const unknownSigners = Array.isArray(restored.unknownSigners) && restored.unknownSigners.length > 0;
+  const filesError = typeof files?.error === "string" ? files.error : undefined;
+  const filesFailed = num(files?.failed);
+  const whole = back >= total && rejected === 0 && filesError === undefined && filesFailed === 0;
+  const documents = num(restored.asOf) > 0
+    ? t("settings.backup.restored.withDate", { date: new Date(num(restored.asOf)).toLocaleDateString(), count: back, total })
+    : t("settings.backup.restored.noDate", { count: back, total });
+  return (
+    <div class={`banner ${whole ? "banner-info" : "banner-warning"}`} role="status" data-testid="backup-restored"
+      data-outcome={whole ? "whole" : "partial"} data-restored={back} data-total={total}>
+      <Icon name={whole ? "check" : "alert"} />
+      <span class="banner-text">
+        <span data-testid="backup-restored-documents">{documents}</span>{" "}
+        {unknownSigners
+          ? <span data-testid="backup-restored-unknown-signer">{t("settings.backup.restored.unknownSigner")}</span>
+          : rejected > 0 && t("settings.backup.restored.rejected", { count: rejected })}{" "}
+        <span data-testid="backup-restored-files" data-state={!files ? "running" : filesError !== undefined ? "error" : "done"}>
+          {!files
+            ? t("settings.backup.restored.filesBackground")
+            : filesError !== undefined
+              ? t("settings.backup.restored.filesError", { error: filesError })
+              : filesFailed > 0
+                ? t("settings.backup.restored.filesFailed", { count: filesFailed })
+                : t("settings.backup.restored.filesDone", { count: num(files.restored ?? files.files) })}
+        </span>
+      </span>
+    </div>
+  );
+}
+
 export function BackupSection() {
   const [status, setStatus] = useState<Status | undefined>();
   const [flow, setFlow] = useState<Flow>({ step: "idle" });
@@ -321,24 +359,7 @@ export function BackupSection() {
         </div>
       )}
 
-      {restored && (
-        <div class="banner banner-info" role="status" data-testid="backup-restored">
-          <Icon name="check" />
-          <span class="banner-text">
-            {num(restored.asOf) > 0 ? t("settings.backup.restored.withDate", { date: new Date(num(restored.asOf)).toLocaleDateString() }) : t("settings.backup.restored.noDate")}{" "}
-            {num(restored.rejected) > 0 && t("settings.backup.restored.rejected", { count: num(restored.rejected) })}{" "}
-            <span data-testid="backup-restored-files">
-              {!filesDone
-                ? t("settings.backup.restored.filesBackground")
-                : num(filesDone.failed) > 0
-                  ? t("settings.backup.restored.filesFailed", { count: num(filesDone.failed) })
-                  : typeof filesDone.error === "string"
-                    ? t("settings.backup.restored.filesError")
-                    : t("settings.backup.restored.filesDone", { count: num(filesDone.restored ?? filesDone.files) })}
-            </span>
-          </span>
-        </div>
-      )}
+      {restored && <RestoreOutcome restored={restored} files={filesDone} />}
 
       <RemoteBackups ready={status?.ready === true} busy={busy !== "" || flow.step !== "idle"} reload={reload} onExport={toContact} onRestore={fromContact} />
     </div>
