@@ -213,12 +213,12 @@ TEST(DashboardProgram, OnAFirstStartItOpensByItselfMakesTheIdentityOstrelUsesAnd
   ASSERT_TRUE(aino.in_dashboard()) << aino.output();
   look(p, "people");
   ASSERT_TRUE(p.click(by_id("identity-new")));
-  ASSERT_TRUE(p.type(by_id("identity-name"), "Work"));
+  ASSERT_TRUE(p.type("input" + by_id("identity-name"), "Work"));
   look(p, "identity-new");
   ASSERT_TRUE(p.click(by_id("identity-create-submit") + ":not([disabled])"));
   ASSERT_TRUE(p.click(by_id("identity-Work") + " " + by_id("identity-rename"))) << aino.output();
-  ASSERT_TRUE(p.clear(by_id("identity-rename")));
-  ASSERT_TRUE(p.type(by_id("identity-rename"), "Work things"));
+  ASSERT_TRUE(p.clear("input" + by_id("identity-rename")));
+  ASSERT_TRUE(p.type("input" + by_id("identity-rename"), "Work things"));
   look(p, "identity-rename");
   ASSERT_TRUE(p.click(by_id("identity-rename-submit") + ":not([disabled])"));
   ASSERT_TRUE(p.click(by_id("identity-Work things") + " " + by_id("identity-remove"))) << aino.output();
@@ -253,7 +253,7 @@ TEST(DashboardProgram, OnAFirstStartItOpensByItselfMakesTheIdentityOstrelUsesAnd
   look(p, "settings");
 
   // Done: the window goes; Ostrel's settings open it again.
-  ASSERT_TRUE(p.click(by_id("dash-close")));
+  ASSERT_TRUE(p.click_closing(by_id("dash-close")));
   ASSERT_TRUE(aino.dashboard_closed());
   ASSERT_TRUE(aino.open_dashboard()) << aino.output();
 }

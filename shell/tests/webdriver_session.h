@@ -210,6 +210,15 @@ class DrivenProgram {
     }
     return false;
   }
+  // Clicks the element `css` matches once, for a click that closes the
+  // window it is in: the driver's answer may then be an error, so only
+  // finding the element counts.
+  bool click_closing(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    webdriver(port_, "POST", base_ + "/element/" + id + "/click", Json::object());
+    return true;
+  }
   // Types `text` into the field `css` matches, key by key.
   bool type(const std::string& css, const std::string& text) {
     const std::string id = element(css);
