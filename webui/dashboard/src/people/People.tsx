@@ -289,7 +289,12 @@ export function People() {
               {t("dashboard.contacts.add")}
             </button>
           }>
-          {shownSent.length > 0 && <SentList sent={shownSent} identities={all} dismiss={dismiss} />}
+          {shownSent.length > 0 && (
+            <div class="stack contacts-of">
+              <h4 class="detail-title">{t("dashboard.sent.title")}</h4>
+              <SentList sent={shownSent} identities={all} dismiss={dismiss} />
+            </div>
+          )}
           {locals.filter((i) => !joiningUids.has(i.uid)).map((i) => (
             <div class="stack contacts-of">
               {locals.length > 1 && <h4 class="detail-title">{i.name}</h4>}
