@@ -120,12 +120,37 @@ class Person {
   // to it; Ostrel's window then shows the getting-started page as `name`.
   bool first_run(const std::string& name) {
     DrivenProgram& p = *program_;
+    return approve_ostrel() && p.type(by_id("first-run-name"), name) &&
+           p.click(by_id("first-run-create") + ":not([disabled])") && page_until(p, q(by_id("identity-" + name))) &&
+           shows_ostrel_as(name);
+  }
+  // On a new machine, in the dashboard: Ostrel let in, no identity yet.
+  bool approve_ostrel() {
+    DrivenProgram& p = *program_;
     return in_dashboard() && p.click(by_id("pending-app-Ostrel") + " " + by_id("pending-approve")) &&
-           page_until(p, q(by_id("first-run-apps")) + "?.textContent.includes('Ostrel')") &&
-           p.type(by_id("first-run-name"), name) && p.click(by_id("first-run-create") + ":not([disabled])") &&
-           page_until(p, q(by_id("identity-" + name))) && in_main() &&
-           page_until(p, q(by_id("identity-current")) + "?.textContent === " + quoted(name) + " && " +
-                             q(by_id("getting-started-profile")));
+           page_until(p, q(by_id("first-run-apps")) + "?.textContent.includes('Ostrel')");
+  }
+  // Ostrel's window shows the getting-started page as `name`.
+  bool shows_ostrel_as(const std::string& name) {
+    return in_main() && page_until(*program_, q(by_id("identity-current")) + "?.textContent === " + quoted(name) +
+                                                  " && " + q(by_id("getting-started-profile")));
+  }
+
+  // Starts the discussion `name` in Ostrel's window; its hash, or empty.
+  std::string start_discussion(const std::string& name) {
+    DrivenProgram& p = *program_;
+    if (!in_main() || !p.click(by_id("nav-discussion")) || !p.click(by_id("discussion-list-start")) ||
+        !p.type(by_id("field-name"), name) || !p.click(by_id("discussion-composer-save") + ":not([disabled])") ||
+        !page_until(p, q(by_id("discussion-title")) + "?.textContent === " + quoted(name)))
+      return {};
+    const Json hash = p.attribute(by_id("discussion-thread"), "data-hash");
+    return hash.is_string() ? hash.get<std::string>() : std::string();
+  }
+  // Ostrel's window lists the discussion `hash`, and opening it shows `name`.
+  bool sees_discussion(const std::string& hash, const std::string& name) {
+    DrivenProgram& p = *program_;
+    return in_main() && p.click(by_id("nav-discussion")) && p.click(by_id("discussion-row-" + hash)) &&
+           page_until(p, q(by_id("discussion-title")) + "?.textContent === " + quoted(name));
   }
 
   // The next dialog the program shows, as the hand reports it, answered.
@@ -312,13 +337,8 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   ASSERT_TRUE(page_until(pa, q(by_id("contacts-Aino")) + "?.textContent.includes('Bruno')")) << a.output();
 
   // Aino starts a discussion in Ostrel and adds Bruno in its members panel.
-  ASSERT_TRUE(a.in_main());
-  ASSERT_TRUE(pa.click(by_id("nav-discussion")));
-  ASSERT_TRUE(pa.click(by_id("discussion-list-start")));
-  ASSERT_TRUE(pa.type(by_id("field-name"), "Weekend plans"));
-  ASSERT_TRUE(pa.click(by_id("discussion-composer-save") + ":not([disabled])"));
-  ASSERT_TRUE(page_until(pa, q(by_id("discussion-title")) + "?.textContent === 'Weekend plans'")) << a.output();
-  const std::string discussion = pa.attribute(by_id("discussion-thread"), "data-hash").get<std::string>();
+  const std::string discussion = a.start_discussion("Weekend plans");
+  ASSERT_FALSE(discussion.empty()) << a.output();
   ASSERT_TRUE(pa.click(by_id("discussion-members")));
   ASSERT_TRUE(pa.click(by_id("members-direct-add")));
   ASSERT_TRUE(pa.click(by_id("contact-" + uid_b))) << a.output();
@@ -326,10 +346,64 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   ASSERT_TRUE(page_until(pa, q(by_id("member-" + uid_b)))) << a.output();
 
   // It reaches Bruno's Ostrel.
-  ASSERT_TRUE(b.in_main());
-  ASSERT_TRUE(pb.click(by_id("nav-discussion")));
-  ASSERT_TRUE(pb.click(by_id("discussion-row-" + discussion))) << b.output() << a.output();
-  EXPECT_TRUE(page_until(pb, q(by_id("discussion-title")) + "?.textContent === 'Weekend plans'")) << b.output();
+  EXPECT_TRUE(b.sees_discussion(discussion, "Weekend plans")) << b.output() << a.output();
+}
+
+TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelThereActsAsIt) {
+  SKIP_WITHOUT_DRIVER();
+  Screen screen;
+  ASSERT_FALSE(screen.name().empty()) << screen.output();
+  Person a(screen, "Aino");
+  Person c(screen, "Aino's laptop");
+  ASSERT_TRUE(a.started()) << a.output();
+  ASSERT_TRUE(c.started()) << c.output();
+  ASSERT_TRUE(a.first_run("Aino")) << a.output();
+  DrivenProgram& pa = a.p();
+  DrivenProgram& pc = c.p();
+
+  // On the new device: Ostrel let in, then "join an identity" in place of
+  // making one.
+  ASSERT_TRUE(c.approve_ostrel()) << c.output();
+  ASSERT_TRUE(pc.click(by_id("first-run-join")));
+
+  // On Aino's device: "add a device" shows the code and gives the card.
+  ASSERT_TRUE(a.in_dashboard()) << a.output();
+  ASSERT_TRUE(pa.click(by_id("identity-Aino") + " " + by_id("identity-add-device")));
+  ASSERT_TRUE(page_until(pa, q(by_id("join-code")) + " && " + q(by_id("join-qr")) + " && " + q(by_id("add-device-waiting"))))
+      << a.output();
+  const Json shown = pa.sync("return " + q(by_id("join-code")) + ".textContent");
+  ASSERT_TRUE(shown.is_string());
+  std::string code;
+  for (const char ch : shown.get<std::string>())
+    if (ch >= '0' && ch <= '9') code += ch;
+  ASSERT_EQ(code.size(), 6u) << shown;
+  ASSERT_TRUE(pa.click(by_id("add-device-copy")));
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-copy")) + ".dataset.copied === 'true'")) << a.output();
+  look(pa, "add-device");
+
+  // The new device takes the card pasted and the code typed, and asks.
+  ASSERT_TRUE(pc.type(by_id("join-card-text"), kPaste));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-found")) + "?.textContent.includes('Aino')")) << c.output();
+  ASSERT_TRUE(pc.clear(by_id("join-code-input")));
+  ASSERT_TRUE(pc.type(by_id("join-code-input"), code));
+  look(pc, "join");
+  ASSERT_TRUE(pc.click(by_id("join-send") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-waiting")))) << c.output();
+  look(pc, "join-waiting");
+
+  // Aino's device lets it in; the identity arrives and is handed to Ostrel
+  // there.
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-request")))) << a.output();
+  look(pa, "add-device-request");
+  ASSERT_TRUE(pa.click(by_id("add-device-request") + " " + by_id("add-device-accept")))
+      << pa.sync("const b = " + q(by_id("add-device-accept")) +
+                 ".getBoundingClientRect(); return JSON.stringify([b, document.elementFromPoint(b.x + b.width / 2, "
+                 "b.y + b.height / 2)?.outerHTML.slice(0, 200)])")
+      << a.output();
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-joined")))) << a.output();
+  ASSERT_TRUE(page_until(pc, q(by_id("join-arrived")))) << c.output() << a.output();
+  look(pc, "join-arrived");
+  EXPECT_TRUE(c.shows_ostrel_as("Aino")) << c.output();
 }
 
 }  // namespace

@@ -103,6 +103,12 @@ export function AddDevice({ identity, requests, onClose }: { identity: Identity;
   }, [left, state.kind]);
 
   const asking = requests.filter((r) => r.kind === "join" && r.luid === uid && !r.declined);
+  // The request arrives below the code and the QR code, past the bottom
+  // of a small window: it is brought into sight so the person sees it.
+  const request = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (asking.length > 0) request.current?.scrollIntoView({ block: "nearest" });
+  }, [asking.length]);
   const decide = async (r: ContactRequest, accept: boolean) => {
     setBusy(true);
     const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
@@ -136,8 +142,8 @@ export function AddDevice({ identity, requests, onClose }: { identity: Identity;
           {asking.length === 0 ? (
             <p class="row text-muted" data-testid="add-device-waiting"><Spinner /> {t("dashboard.devices.waiting")}</p>
           ) : (
-            asking.map((r) => (
-              <div class="card card-body stack" data-testid="add-device-request">
+            asking.map((r, i) => (
+              <div ref={i === 0 ? request : undefined} class="card card-body stack" data-testid="add-device-request">
                 <p>{t("dashboard.devices.asks", { device: r.device || r.name })}</p>
                 {r.fingerprint && <p class="text-muted text-sm">{t("dashboard.devices.fingerprint", { fingerprint: r.fingerprint })}</p>}
                 <div class="row">
