@@ -204,7 +204,8 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context, const 
   env.state = state;
   env.ingest = store_ingest(state);
   DialogEnv dialogs;
-  dialogs.facility = gtk_dialog_facility();
+  const auto facility = gtk_dialog_facility();
+  dialogs.facility = facility;
   dialogs.files = store_dialog_files(state);
   dialogs.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
   // The page may export to and restore from only what the dialogs return.
@@ -260,6 +261,16 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context, const 
   }
   wo.open_outside = test != nullptr && test->open_outside ? test->open_outside : open_outside;
   wo.dropped = env.dropped;
+  wo.save_as = [facility](std::string suggested, std::function<void(std::optional<std::string>)> done) {
+    DialogRequest request;
+    request.kind = DialogRequest::Kind::Save;
+    request.suggested_name = std::move(suggested);
+    facility->show(std::move(request), DialogCompletion([done](DialogChoice choice, bool) {
+                     // A local path only: a location elsewhere is not written to.
+                     const bool local = choice && !choice->empty() && choice->front().starts_with('/');
+                     done(local ? std::optional(choice->front()) : std::nullopt);
+                   }));
+  };
   wo.closed = [] { gtk_main_quit(); };
   window = MainWindow::create(std::move(wo));
 

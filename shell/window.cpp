@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -217,6 +218,10 @@ bool opens_dashboard(std::string_view uri, bool user_gesture) {
   return user_gesture && uri.starts_with(kAppOrigin) && uri.substr(kAppOrigin.size()) == kDashboardPath;
 }
 
+bool own_blob(std::string_view uri) {
+  return uri.starts_with("blob:") && on_app_origin(uri.substr(5));
+}
+
 std::vector<std::string> record_drop(app_base::IngestAllowSet& allowed, std::string_view label,
                                      const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
@@ -407,6 +412,30 @@ struct View final : WindowControl {
   // page as the event `ostrel-drop`.
   static void deliver_drop(View* self, const std::vector<std::string>& list);
 
+  // The dashboard's view: the engine shows its page no dropped file, so
+  // the drop point is kept here and the files' contents follow it to the
+  // page as a drop event of its own (their paths stay here).
+  std::optional<std::pair<gint, gint>> dropping;
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    static_cast<View*>(data)->dropping = std::pair(x, y);
+    return FALSE;
+  }
+  static void on_dashboard_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                                gpointer data) {
+    auto* self = static_cast<View*>(data);
+    // The data the engine asks for while a drag only passes over is not a drop.
+    if (!self->dropping) return;
+    const auto [x, y] = *self->dropping;
+    self->dropping.reset();
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (uris == nullptr) return;
+    std::vector<std::string> list;
+    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
+    g_strfreev(uris);
+    deliver_files(self, list, x, y);
+  }
+  static void deliver_files(View* self, const std::vector<std::string>& uris, gint x, gint y);
+
   // A page that starts to go (reload, navigation) and the page that
   // replaced it: frames still queued for the old page's channels are
   // dropped, and none made by it before it went reach the next one.
@@ -497,6 +526,63 @@ struct MainWindow::Impl {
     // The handler returns at once; its answer comes later from a worker.
     self->options.media(std::move(r), std::make_shared<RequestResponder>(request));
   }
+
+  using SaveAs = std::function<void(std::string, std::function<void(std::optional<std::string>)>)>;
+
+  // Downloads: only the dashboard's page saves files (a card), each where
+  // the person says; any other is cancelled before it writes anything.
+  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitWebView* from = webkit_download_get_web_view(download);
+    const bool dashboards = self->dashboard && from != nullptr && from == self->dashboard->widgets->view;
+    if (!dashboards || !self->options.save_as) {
+      common::log_line("[shell] refused a download");
+      webkit_download_cancel(download);
+      return;
+    }
+    g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination),
+                          new SaveAs(self->options.save_as),
+                          [](gpointer save_as, GClosure*) { delete static_cast<SaveAs*>(save_as); },
+                          GConnectFlags(0));
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+  }
+
+  // Answered later, from the save dialog: the download waits until then.
+  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+    // A name, never a path the page chose.
+    std::string name = suggested != nullptr ? suggested : "";
+    std::replace(name.begin(), name.end(), '/', '_');
+    g_object_ref(download);
+    (*static_cast<SaveAs*>(data))(std::move(name), [download](std::optional<std::string> path) {
+      run_on_main([download, path = std::move(path)] {
+        gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+        if (uri != nullptr) {
+          // The dialog asked before a file there was replaced.
+          webkit_download_set_allow_overwrite(download, TRUE);
+          webkit_download_set_destination(download, uri);
+        } else {
+          webkit_download_cancel(download);
+        }
+        g_free(uri);
+        g_object_unref(download);
+      });
+    });
+    return TRUE;
+  }
+
+  static void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), "ostrel-failed", GINT_TO_POINTER(1));
+    common::log_line(fmt::format("[shell] the file was not saved: {}", error != nullptr ? error->message : "failed"));
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), "ostrel-failed") != nullptr) return;
+    const char* uri = webkit_download_get_destination(download);
+    gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    common::log_line(fmt::format("[shell] saved {}", printable(path != nullptr ? path : "")));
+    g_free(path);
+  }
 };
 
 namespace {
@@ -585,6 +671,9 @@ gboolean View::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   // A page's own navigation stays in its window; new windows are made only
   // by `create` (the dashboard's).
   if (what == Navigation::Load && !new_window) return FALSE;
+  // The dashboard saves a card as a file it made itself: WebKit turns the
+  // link into a download, whose destination the person picks.
+  if (!new_window && !self->is_main() && own_blob(uri != nullptr ? uri : "")) return FALSE;
   if (what == Navigation::OpenOutside && self->owner->options.open_outside) self->owner->options.open_outside(uri);
   if (what == Navigation::Refuse) {
     common::log_line(fmt::format("[shell] refused to leave the app for {}", printable(uri != nullptr ? uri : "")));
@@ -612,6 +701,61 @@ void View::deliver_drop(View* self, const std::vector<std::string>& list) {
       "window.dispatchEvent(new CustomEvent('ostrel-drop', {{detail: {{paths: {}}}}}))", Json(paths).dump());
   webkit_web_view_evaluate_javascript(self->widgets->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void View::deliver_files(View* self, const std::vector<std::string>& uris, gint x, gint y) {
+  // Local files only, each at most this large: a card or a picture of its
+  // QR code is far smaller.
+  constexpr std::uintmax_t kLimit = 8u << 20;
+  std::vector<std::string> paths;
+  for (const std::string& uri : uris) {
+    gchar* host = nullptr;
+    gchar* filename = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    const bool local = host == nullptr || std::string_view(host) == "localhost";
+    if (filename != nullptr && local) paths.emplace_back(filename);
+    g_free(host);
+    g_free(filename);
+  }
+  if (paths.empty()) return;
+  spawn_blocking([widgets = self->widgets, paths = std::move(paths), x, y] {
+    Json files = Json::array();
+    for (const std::string& path : paths) {
+      std::error_code ec;
+      const std::filesystem::path file(path);
+      if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) > kLimit || ec) {
+        common::log_line("[shell] a dropped file the dashboard does not take: not a file, or too large");
+        continue;
+      }
+      gchar* bytes = nullptr;
+      gsize size = 0;
+      if (!g_file_get_contents(path.c_str(), &bytes, &size, nullptr)) continue;
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes), size);
+      gboolean uncertain = FALSE;
+      gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(bytes), size, &uncertain);
+      gchar* mime = type != nullptr ? g_content_type_get_mime_type(type) : nullptr;
+      gchar* name = g_path_get_basename(path.c_str());
+      // The page gets a name it can show: bytes that are not UTF-8 replaced.
+      files.push_back({{"name", std::string(name)}, {"type", mime != nullptr ? mime : ""}, {"data", encoded}});
+      g_free(name);
+      g_free(mime);
+      g_free(type);
+      g_free(encoded);
+      g_free(bytes);
+    }
+    if (files.empty()) return;
+    const std::string script = fmt::format(
+        "((files, x, y) => {{ const dt = new DataTransfer();"
+        " for (const f of files) dt.items.add(new File([Uint8Array.from(atob(f.data), (c) => c.charCodeAt(0))],"
+        " f.name, {{ type: f.type }}));"
+        " (document.elementFromPoint(x, y) || document.body).dispatchEvent(new DragEvent('drop',"
+        " {{ bubbles: true, cancelable: true, dataTransfer: dt, clientX: x, clientY: y }})); }})({}, {}, {})",
+        files.dump(-1, ' ', false, Json::error_handler_t::replace), x, y);
+    run_on_main([widgets, script] {
+      if (widgets->view == nullptr) return;
+      webkit_web_view_evaluate_javascript(widgets->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  });
 }
 
 void View::on_destroy(GtkWidget*, gpointer data) {
@@ -660,6 +804,11 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
       setup.drop = [self, widgets = self->widgets](const std::vector<std::string>& uris, int, int) {
         if (widgets->view != nullptr) View::deliver_drop(self, uris);
       };
+    } else if (!is_main) {
+      // The dashboard's view takes files at a point of its page.
+      setup.drop = [self, widgets = self->widgets](const std::vector<std::string>& uris, int x, int y) {
+        if (widgets->view != nullptr) View::deliver_files(self, uris, x, y);
+      };
     }
     setup.view = [widgets = self->widgets] { return widgets->view; };
     automated = options.extend(setup);
@@ -675,6 +824,10 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
   g_signal_connect(view, "load-changed", G_CALLBACK(View::on_load_changed), self);
   g_signal_connect(view, "button-press-event", G_CALLBACK(View::on_button_press), self);
   if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(View::on_drop), self);
+  if (!is_main) {
+    g_signal_connect(view, "drag-drop", G_CALLBACK(View::on_drag_drop), self);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(View::on_dashboard_drop), self);
+  }
   if (!is_main) {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -722,6 +875,7 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
       self->options.web_cache_dir.c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  g_signal_connect(self->context, "download-started", G_CALLBACK(Impl::on_download), self);
   if (!self->options.media_extension_data.empty()) {
     const std::string extensions = web_extension_dir().string();
     webkit_web_context_set_web_extensions_directory(self->context, extensions.c_str());

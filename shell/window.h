@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ Navigation navigation_for(std::string_view uri, bool user_link);
 // (The toolkit does not tell the window's name: the address alone says
 // it.) Every other new window is refused.
 bool opens_dashboard(std::string_view uri, bool user_gesture);
+// Whether a navigation to `uri` is a file the page made itself (a blob: of
+// the app origin), which the dashboard's page offers to save as a download.
+bool own_blob(std::string_view uri);
 
 // The local paths of a drop's URI list (file: URIs only, UTF-8 paths only),
 // each recorded once in `allowed` for the window `label`.
@@ -130,6 +134,10 @@ struct WindowOptions {
   // Links the user follows off the app origin.
   std::function<void(const std::string& uri)> open_outside;
   std::shared_ptr<app_base::IngestAllowSet> dropped;
+  // Asks the person where a file the dashboard's page saves goes (its name
+  // suggested): `done` gets the path, or nothing when they cancelled; it
+  // may be called from any thread. Without it nothing is saved.
+  std::function<void(std::string suggested, std::function<void(std::optional<std::string> path)> done)> save_as;
   // The main window was closed.
   std::function<void()> closed;
 };

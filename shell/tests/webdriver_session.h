@@ -213,12 +213,35 @@ class DrivenProgram {
     }
     return false;
   }
+  // Clicks the element `css` matches once, for a click that closes the
+  // window it is in: the driver's answer may then be an error, so only
+  // finding the element counts.
+  bool click_closing(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    webdriver(port_, "POST", base_ + "/element/" + id + "/click", Json::object());
+    return true;
+  }
   // Types `text` into the field `css` matches, key by key.
   bool type(const std::string& css, const std::string& text) {
     const std::string id = element(css);
     if (id.empty()) return false;
     const Json done = webdriver(port_, "POST", base_ + "/element/" + id + "/value", {{"text", text}});
     return done.is_object() && done.contains("value") && done["value"].is_null();
+  }
+  // Empties the field `css` matches, as a person selecting all of it and
+  // deleting it.
+  bool clear(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    const Json done = webdriver(port_, "POST", base_ + "/element/" + id + "/clear", Json::object());
+    return done.is_object() && done.contains("value") && done["value"].is_null();
+  }
+  // The current window's page as a PNG, Base64-encoded; empty when the
+  // driver gave none.
+  std::string screenshot() {
+    const Json shot = webdriver(port_, "GET", base_ + "/screenshot")["value"];
+    return shot.is_string() ? shot.get<std::string>() : std::string();
   }
   // The attribute `name` of the element `css` matches, once there is one.
   Json attribute(const std::string& css, const std::string& name) {

@@ -22,6 +22,12 @@
 //        {"id":N,"ok":VALUE} | {"id":N,"err":TEXT}
 //        {"channel":REF,"frame":HEX}       one frame on a page's channel
 // It ends, stopping the backend, when standard input closes.
+//
+// With --dashboard it starts as the desktop program does on a new machine:
+// the backend asks for no admin place, the Quon dashboard's link does (its
+// page's commands carry the label "dashboard"), and the node makes no
+// identity: it is ready ({"ready":true,"identity":""}) once both started,
+// and the person's steps in the dashboard do the rest.
 #include <signal.h>
 
 #include <condition_variable>
@@ -31,11 +37,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "app-base/dashboard_link.h"
 #include "app-base/host.h"
 #include "backend/app_state/shared_state.h"
 #include "backend/files/ingest.h"
@@ -197,15 +205,16 @@ void emit_signal(app_base::SignalBus& bus, const Json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s STATE_DIR CORE_SOCKET\n", argv[0]);
+  const bool dashboard = argc == 4 && std::string_view(argv[3]) == "--dashboard";
+  if (argc != 3 && !dashboard) {
+    std::fprintf(stderr, "usage: %s STATE_DIR CORE_SOCKET [--dashboard]\n", argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path state_dir = argv[1];
   const fs::path socket = argv[2];
 
-  auto backend = ostrel_backend::setup_headless_named(state_dir, app_base::SocketLink{socket, {"ostrel"}, true},
+  auto backend = ostrel_backend::setup_headless_named(state_dir, app_base::SocketLink{socket, {"ostrel"}, !dashboard},
                                                       "Ostrel");
   if (!backend) {
     std::fprintf(stderr, "webui_harness_node: %s\n", backend.error().c_str());
@@ -213,6 +222,14 @@ int main(int argc, char** argv) {
   }
   app_base::BridgeRegistry registry;
   registry.insert("main", backend->bridge);
+  std::shared_ptr<app_base::DashboardLink> link;
+  if (dashboard) {
+    app_base::DashboardLink::Options options;
+    options.socket = socket;
+    options.credential = app_base::dashboard_credential(backend->services ? backend->services->secrets : nullptr);
+    link = app_base::DashboardLink::start(std::move(options));
+    registry.insert("dashboard", link->bridge());
+  }
 
   // The identity, once the core answers; the page may connect before. A
   // failed attempt waits for the bus to report the core connected (again)
@@ -232,8 +249,10 @@ int main(int argc, char** argv) {
   });
   Held held;
   Picked picked;
-  std::thread identity([&backend, &held_uid = held, &state_dir, wait] {
+  if (dashboard) emit_line(Json{{"ready", true}, {"identity", ""}});
+  std::thread identity([&backend, &held_uid = held, &state_dir, wait, dashboard] {
     for (;;) {
+      if (dashboard) return;
       unsigned seen;
       {
         std::lock_guard lock(wait->mutex);
@@ -287,6 +306,7 @@ int main(int argc, char** argv) {
   // nothing listens for releases it, so the process ends with nothing held.
   app_base::rpc_init_on(*backend->bridge, nullptr);
   backend->bus->emit("harness.stopping", {});
+  if (link) link->stop();
   backend->stop();
   return 0;
 }

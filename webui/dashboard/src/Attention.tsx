@@ -5,11 +5,13 @@
 import { useState } from "preact/hooks";
 import { t } from "../../src/i18n";
 import { Icon } from "../../src/ui/Icon";
-import { dash } from "./client";
+import { closeAfterDecision } from "../../src/bridge/dashboard";
+import { dash, othersWaiting } from "./client";
 import { id, type AdminRequest, type App, type Identity, type PendingApp, type VerifyQuestion } from "./data";
 import { act, done, useDash } from "./hooks";
 import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
+import { standIns } from "./outgoing";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
 function Notice({ testId, icon, children, actions }: { testId: string; icon: "shield" | "user" | "alert" | "info"; children: preact.ComponentChildren; actions: preact.ComponentChildren }) {
@@ -62,7 +64,11 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
     }
     const ok = await act("admin.response", [request.id, success], "dashboard.questions.answerFailed");
     setBusy(false);
-    if (ok) dash.answered("admin", request.id);
+    if (!ok) return;
+    dash.answered("admin", request.id);
+    // The app's question was why the window is here: it goes once nothing
+    // else waits.
+    closeAfterDecision(othersWaiting);
   };
   const name = request.appName || app?.name || shortId(request.appId);
   const isIdentity = request.requestType === "identity";
@@ -149,7 +155,9 @@ export function Attention() {
   const pending = usePendingApps();
   const apps = useApps();
   const ids = useIdentities();
-  const locals = localIdentities(ids.data);
+  // A join under way holds a stand-in, which no app is to be given.
+  const joining = standIns();
+  const locals = localIdentities(ids.data).filter((i) => !joining.has(i.uid));
   const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0);
   const items = (pending.data?.length ?? 0) + s.adminRequests.length + s.verifies.length + (locals.length > 0 ? idle.length : 0);
   if (items === 0) return null;

@@ -83,6 +83,11 @@ function CameraScan({ onResult, onClose }: { onResult: (text: string) => void; o
   );
 }
 
+// Files, or a file's address from another program.
+function isFileDrag(data: DataTransfer | null | undefined): boolean {
+  return !!data && (data.types.includes("Files") || data.types.includes("text/uri-list"));
+}
+
 export function CardInput({ id, value, onInput, error, hint }: { id: string; value: string; onInput: (text: string) => void; error?: string; hint?: string }) {
   const file = useRef<HTMLInputElement>(null);
   const [reading, setReading] = useState(false);
@@ -108,17 +113,19 @@ export function CardInput({ id, value, onInput, error, hint }: { id: string; val
   return (
     <div class={`card-input${over ? " drop-over" : ""}`}
       onDragOver={(e) => {
-        if (!e.dataTransfer?.types.includes("Files")) return;
+        if (!isFileDrag(e.dataTransfer)) return;
         e.preventDefault();
         setOver(true);
       }}
       onDragLeave={() => setOver(false)}
       onDrop={(e) => {
         setOver(false);
-        const f = e.dataTransfer?.files?.[0];
-        if (!f) return;
+        if (!isFileDrag(e.dataTransfer)) return;
+        // Without its files (the program's web view shows a file dragged
+        // in from outside as its address only), the drop is kept from the
+        // field; the program hands the file over in a drop of its own.
         e.preventDefault();
-        void take(f);
+        void take(e.dataTransfer?.files?.[0]);
       }}>
       <Field id={id} label={t("dashboard.card.label")} error={error ?? fileError} hint={hint ?? t("dashboard.card.hint")}>
         <textarea id={id} class="textarea mono" data-testid={`${id}-text`} rows={4} spellcheck={false} value={value}

@@ -10,7 +10,7 @@ import { applyPageMarks } from "../../src/bridge/page_marks";
 import { RpcService } from "../../src/bridge/service";
 import { fromWire } from "../../src/bridge/transforms";
 import type { Result } from "../../src/bridge/client";
-import { adminRequestOf } from "./data";
+import { adminRequestOf, pendingOf, requestsOf } from "./data";
 import { DashStore, linkOf } from "./state";
 
 export const dash = new DashStore();
@@ -94,4 +94,14 @@ export function quon(operation: string, args: unknown[] = []): Promise<Result> {
   const s = service;
   if (!s) return Promise.resolve([new Error("not connected"), undefined]);
   return quonCall((op, a) => s.requestAsync(op, a), operation, args);
+}
+
+// Whether anything still waits for the person: a request to answer, an app
+// asking to use Quon, an app's question or a verification. Read from the
+// core; a read that fails counts as waiting.
+export async function othersWaiting(store: DashStore = dash): Promise<boolean> {
+  if (store.state.adminRequests.length > 0 || store.state.verifies.length > 0) return true;
+  const [[requestsError, requests], [pendingError, pending]] = await Promise.all([quon("identity.contact.request.list"), quon("app.pending")]);
+  if (requestsError !== undefined || pendingError !== undefined) return true;
+  return requestsOf(requests).some((r) => !r.declined) || pendingOf(pending).length > 0;
 }

@@ -48,6 +48,12 @@ export function saveSent(list: Sent[], store: SettingsStore | undefined = storag
   }
 }
 
+// The stand-in identities of joins still under way: this device's own, yet
+// none to hand to an app or to show as a finished identity.
+export function standIns(list: Sent[] = loadSent()): Set<string> {
+  return new Set(list.filter((e) => e.kind === "join" && open(e)).map((e) => e.luid));
+}
+
 // A request sent again replaces the earlier entry for the same pair.
 export function withSent(list: Sent[], entry: Sent): Sent[] {
   return [...list.filter((e) => e.luid !== entry.luid || e.ruid !== entry.ruid), entry];

@@ -46,13 +46,16 @@ export async function copyText(text: string, field?: HTMLTextAreaElement | HTMLI
   } catch {
     // falls through to the selection
   }
-  if (!field) return false;
-  field.focus();
-  field.select();
+  // Without a field of its own, a hidden one for the moment.
+  const own = field ?? document.body.appendChild(Object.assign(document.createElement("textarea"), { value: text, readOnly: true, className: "sr-only" }));
+  own.focus();
+  own.select();
   try {
     return document.execCommand("copy");
   } catch {
     return false;
+  } finally {
+    if (!field) own.remove();
   }
 }
 

@@ -24,9 +24,16 @@ export function closeDashboard(label: string | undefined = windowLabel()): boole
   return true;
 }
 
-// After a contact decision completes, the window closes 1.2 s later.
-export function closeAfterDecision(label?: string): void {
-  setTimeout(() => closeDashboard(label), CLOSE_AFTER_DECISION_MS);
+// After a decision completes, the window closes 1.2 s later, unless
+// something else still waits for the person by then (asked at that time:
+// a request may have come in meanwhile).
+export function closeAfterDecision(stillWaiting: () => Promise<boolean>, label?: string): void {
+  setTimeout(() => {
+    void stillWaiting().then(
+      (waiting) => void (waiting || closeDashboard(label)),
+      () => {},
+    );
+  }, CLOSE_AFTER_DECISION_MS);
 }
 
 // Opens the dashboard's window, or raises it when it is open. Called from

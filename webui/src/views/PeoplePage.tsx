@@ -11,6 +11,7 @@ import { rpc } from "../app/rpc";
 import { hx, shortId, text, type Row } from "../discussions/data";
 import { PendingInvites } from "../discussions/PendingInvites";
 import { t } from "../i18n";
+import { OpenDashboardButton } from "../shell/OpenDashboard";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import { Avatar, EmptyState } from "../ui/parts";
@@ -64,6 +65,7 @@ export function PeoplePage() {
           <p class="text-muted">{t("action.nav.people.description")}</p>
         </div>
         <span class="spacer" />
+        {contacts.length > 0 && <OpenDashboardButton testId="people-open-dashboard" />}
         {me && (
           <button type="button" class="btn" data-testid="people-edit-profile" onClick={() => open("modal:ProfileEdit")}>
             <Icon name="edit" size="sm" />
@@ -75,7 +77,9 @@ export function PeoplePage() {
       <section class="ws-section">
         <h2 class="section-title">{t("people.sections.identities")}</h2>
         {own.length === 0 ? (
-          <EmptyState icon="user" title={t("people.empty.noIdentities")} testId="people-no-identities" />
+          <EmptyState icon="user" title={t("people.empty.noIdentities")} testId="people-no-identities">
+            <OpenDashboardButton testId="people-identities-open-dashboard" primary />
+          </EmptyState>
         ) : (
           <ul class="list card" data-testid="people-identities">
             {own.map((i) => (
@@ -87,7 +91,9 @@ export function PeoplePage() {
       <section class="ws-section">
         <h2 class="section-title">{t("people.sections.contacts")}</h2>
         {contacts.length === 0 ? (
-          <EmptyState icon="users" title={t("people.empty.noContacts")} text={t("people.empty.findPeople")} testId="people-no-contacts" />
+          <EmptyState icon="users" title={t("people.empty.noContacts")} text={t("people.empty.findPeople")} testId="people-no-contacts">
+            <OpenDashboardButton testId="people-contacts-open-dashboard" primary />
+          </EmptyState>
         ) : (
           <ul class="list card" data-testid="people-contacts">
             {contacts.map((c) => (

@@ -184,7 +184,10 @@ export interface HarnessNode {
 }
 
 // `env`: more environment for the backend (a fake daemon's socket, say).
-export async function startHarnessNode(options: { env?: Record<string, string> } = {}): Promise<HarnessNode> {
+// `dashboard`: the node as the program starts on a new machine, with the
+// Quon dashboard's link (pages labelled "dashboard" reach it) and no
+// identity until the person makes one there (`identity` stays "").
+export async function startHarnessNode(options: { env?: Record<string, string>; dashboard?: boolean } = {}): Promise<HarnessNode> {
   const quonCore = required("OSTREL_QUON_CORE");
   const nodeExe = required("OSTREL_HARNESS_NODE");
   const dist = normalize(required("OSTREL_WEBUI_DIST"));
@@ -236,7 +239,8 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
     const env = { ...process.env, XDG_DATA_HOME: scratch, QUON_KEYSTORE: "off" };
     delete env.GATEKEEPER_SOCKET;
     Object.assign(env, options.env);
-    const proc = spawn(nodeExe, [join(scratch, "state"), socket], { env, stdio: ["pipe", "pipe", "pipe"] });
+    const args = [join(scratch, "state"), socket, ...(options.dashboard ? ["--dashboard"] : [])];
+    const proc = spawn(nodeExe, args, { env, stdio: ["pipe", "pipe", "pipe"] });
     const backend = new Child(proc, "backend", ["stderr"]);
     children.push(backend);
 
@@ -244,10 +248,14 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
     const answers = new Map<number, (m: Frame) => void>();
     const channelOwners = new Map<string, WebSocket>();
     let identity = "";
+    let ready = false;
     const lineWatchers = new Set<() => void>();
     createInterface({ input: proc.stdout! }).on("line", (line) => {
       const m = JSON.parse(line) as Frame;
-      if ("ready" in m) identity = m.identity as string;
+      if ("ready" in m) {
+        ready = true;
+        identity = m.identity as string;
+      }
       else if ("channel" in m) {
         const ref = String(m.channel);
         const ws = channelOwners.get(ref);
@@ -259,9 +267,9 @@ export async function startHarnessNode(options: { env?: Record<string, string> }
       }
       for (const w of [...lineWatchers]) w();
     });
-    await waitUntil("identity from the backend", () => {
+    await waitUntil("readiness from the backend", () => {
       if (!backend.running) throw new Error(`backend ended:\n${backend.output}`);
-      return identity !== "";
+      return ready;
     }, (w) => {
       lineWatchers.add(w);
       const off = backend.watch(w);

@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { encode } from "../../src/bridge/cbor";
 import { Hash } from "../../src/bridge/hash";
 import { cardFileName, cardText, contactCard, fromBase64Url, isJoinCode, joinMeta, joinText, messageMeta, messageOf, messageTooLong, normaliseCode, readCardFile, readCardText, toBase64Url } from "../../dashboard/src/card";
-import { connect, quon } from "../../dashboard/src/client";
+import { connect, othersWaiting, quon } from "../../dashboard/src/client";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../../dashboard/src/countdown";
 import { identitiesOf, type Identity } from "../../dashboard/src/data";
 import { reconciled, withOutcome, withSent, type Sent } from "../../dashboard/src/outgoing";
@@ -262,6 +262,24 @@ describe("the link to the dashboard window's server", () => {
     shim.signal("dashboard.link", { state: "approved" });
     await vi.waitFor(() => expect(store.state.adminRequests).toHaveLength(1));
     expect(shim.frames.at(-1)!.args).toEqual(["admin.requests", []]);
+  });
+
+  it("something waits for the person while a question, a request or an app asking in waits, or the core cannot say", async () => {
+    const { shim, store } = await linked();
+    expect(await othersWaiting(store)).toBe(true); // the app's question
+    store.answered("admin", 1);
+    expect(await othersWaiting(store)).toBe(false);
+    shim.core.requests.push({ luid: bytes32(1), ruid: bytes32(40), name: "Carl", kind: "contact", status: "declined", fingerprint: "", device: "" });
+    expect(await othersWaiting(store)).toBe(false);
+    shim.core.requests.push({ luid: bytes32(1), ruid: bytes32(50), name: "Dora", kind: "contact", status: "pending", fingerprint: "", device: "" });
+    expect(await othersWaiting(store)).toBe(true);
+    shim.core.requests = [];
+    shim.core.pending.push({ appId: bytes32(6), name: "Notes", protocols: [], admin: false });
+    expect(await othersWaiting(store)).toBe(true);
+    shim.core.pending = [];
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shim.core.link = { state: "pending" };
+    expect(await othersWaiting(store)).toBe(true);
   });
 
   it("quon carries [operation, args] with ids as bytes; the core's data and refusals come back unchanged", async () => {

@@ -158,11 +158,24 @@ describe("commands", () => {
     shim.label = "dashboard";
     expect(closeDashboard()).toBe(true);
     expect(shim.invocations.map((i) => i.command)).toEqual(["dashboard_close"]);
+    // 1.2 s after a decision, asked then whether anything else waits: the
+    // window stays while something does.
     vi.useFakeTimers();
-    closeAfterDecision("dashboard");
+    let waiting = true;
+    let asked = 0;
+    const stillWaiting = async () => (asked++, waiting);
+    closeAfterDecision(stillWaiting, "dashboard");
     vi.advanceTimersByTime(1199);
+    expect(asked).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(asked).toBe(1);
     expect(shim.invocations).toHaveLength(1);
-    vi.advanceTimersByTime(1);
+    waiting = false;
+    closeAfterDecision(stillWaiting, "dashboard");
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(shim.invocations).toHaveLength(2);
+    closeAfterDecision(async () => Promise.reject(new Error("no answer")), "dashboard");
+    await vi.advanceTimersByTimeAsync(1200);
     expect(shim.invocations).toHaveLength(2);
 
     const errors: unknown[][] = [];

@@ -11,12 +11,13 @@ import { t } from "../../../src/i18n";
 import { Dialog } from "../../../src/ui/Dialog";
 import { Icon } from "../../../src/ui/Icon";
 import { Field, ProgressBar, Spinner } from "../../../src/ui/parts";
-import { isJoinCode, joinMeta, joinText, normaliseCode, readCardText } from "../card";
+import { cardFileName, cardText, isJoinCode, joinMeta, joinText, normaliseCode, readCardText } from "../card";
 import { CardInput } from "../CardInput";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../countdown";
 import { hostOf, id, type App, type ContactRequest, type Identity } from "../data";
 import { act, attempt, done, useOutcome } from "../hooks";
 import { loadSent, saveSent, withoutSent, withSent } from "../outgoing";
+import { copyText, saveText } from "../parts";
 import { QrCode } from "../qr";
 import { CARD_OP } from "../queries";
 import { AppChoice, grantTo } from "./IdentityDialogs";
@@ -35,11 +36,29 @@ function useNow(active: boolean): number {
 
 type WindowState =
   | { kind: "opening" }
-  | { kind: "open"; code: string; deadline: number; card?: string }
+  | { kind: "open"; code: string; deadline: number; card?: { qr: string; text: string } }
   | { kind: "expired" }
   | { kind: "locked" }
   | { kind: "joined"; device: string }
   | { kind: "failed"; error: string };
+
+// The card as text to copy or a file to save, for a new device without a
+// camera.
+function GiveCard({ text, name }: { text: string; name: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <div class="row wrap center">
+      <button type="button" class="btn btn-sm" data-testid="add-device-copy" data-copied={String(copied)} onClick={async () => setCopied(await copyText(text))}>
+        <Icon name={copied ? "check" : "link"} size="sm" />
+        {t(copied ? "dashboard.card.copied" : "dashboard.devices.copyCard")}
+      </button>
+      <button type="button" class="btn btn-sm" data-testid="add-device-save" onClick={() => saveText(text, cardFileName(name))}>
+        <Icon name="download" size="sm" />
+        {t("dashboard.card.save")}
+      </button>
+    </div>
+  );
+}
 
 export function AddDevice({ identity, requests, onClose }: { identity: Identity; requests: ContactRequest[]; onClose: () => void }) {
   const [state, setState] = useState<WindowState>({ kind: "opening" });
@@ -57,7 +76,9 @@ export function AddDevice({ identity, requests, onClose }: { identity: Identity;
     setState({ kind: "open", code, deadline: deadlineOf(ttl, Date.now()) });
     const c = await attempt(CARD_OP, [id(uid)]);
     if ("data" in c && c.data instanceof Uint8Array) {
-      const card = joinText(c.data, code);
+      // The QR code carries the code too; the text to copy or save is the
+      // card alone, the code read off this screen.
+      const card = { qr: joinText(c.data, code), text: cardText(c.data) };
       setState((s) => (s.kind === "open" && s.code === code ? { ...s, card } : s));
     }
   };
@@ -82,6 +103,12 @@ export function AddDevice({ identity, requests, onClose }: { identity: Identity;
   }, [left, state.kind]);
 
   const asking = requests.filter((r) => r.kind === "join" && r.luid === uid && !r.declined);
+  // The request arrives below the code and the QR code, past the bottom
+  // of a small window: it is brought into sight so the person sees it.
+  const request = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (asking.length > 0) request.current?.scrollIntoView({ block: "nearest" });
+  }, [asking.length]);
   const decide = async (r: ContactRequest, accept: boolean) => {
     setBusy(true);
     const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
@@ -105,15 +132,18 @@ export function AddDevice({ identity, requests, onClose }: { identity: Identity;
             </div>
           </div>
           {state.card ? (
-            <div class="qr-frame"><QrCode text={state.card} label={t("dashboard.devices.qrLabel")} testId="join-qr" /></div>
+            <>
+              <div class="qr-frame"><QrCode text={state.card.qr} label={t("dashboard.devices.qrLabel")} testId="join-qr" /></div>
+              <GiveCard text={state.card.text} name={identity.name} />
+            </>
           ) : (
             <p class="text-muted text-sm">{t("dashboard.devices.qrMaking")}</p>
           )}
           {asking.length === 0 ? (
             <p class="row text-muted" data-testid="add-device-waiting"><Spinner /> {t("dashboard.devices.waiting")}</p>
           ) : (
-            asking.map((r) => (
-              <div class="card card-body stack" data-testid="add-device-request">
+            asking.map((r, i) => (
+              <div ref={i === 0 ? request : undefined} class="card card-body stack" data-testid="add-device-request">
                 <p>{t("dashboard.devices.asks", { device: r.device || r.name })}</p>
                 {r.fingerprint && <p class="text-muted text-sm">{t("dashboard.devices.fingerprint", { fingerprint: r.fingerprint })}</p>}
                 <div class="row">
@@ -185,13 +215,14 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
       return setStep({ kind: "form" });
     }
     standIn.current = uid;
+    // Kept at once: the stand-in is offered to no app meanwhile.
+    saveSent(withSent(loadSent(), { luid: uid, ruid: card.uid, name: card.name, kind: "join", at: Date.now(), state: "sent" }));
     const r = await attempt("identity.contact.request.send", [id(uid), card.bytes, joinMeta(code)]);
     if ("error" in r) {
       setError(refusalText(r.error));
       await dropStandIn();
       return setStep({ kind: "form" });
     }
-    saveSent(withSent(loadSent(), { luid: uid, ruid: card.uid, name: card.name, kind: "join", at: Date.now(), state: "sent" }));
     setStep({ kind: "waiting", held: false });
   };
 

@@ -227,7 +227,7 @@ export function MyCard({ identity, onClose }: { identity: Identity; onClose: () 
           <textarea ref={field} class="textarea mono" data-testid="my-card-text" rows={4} readOnly value={text}
             aria-label={t("dashboard.card.textLabel")} onFocus={(e) => (e.target as HTMLTextAreaElement).select()} />
           <div class="row">
-            <button type="button" class="btn btn-primary" data-testid="my-card-copy" onClick={copy}>
+            <button type="button" class="btn btn-primary" data-testid="my-card-copy" data-copied={String(copied)} onClick={copy}>
               <Icon name={copied ? "check" : "link"} size="sm" />
               {t(copied ? "dashboard.card.copied" : "dashboard.card.copy")}
             </button>

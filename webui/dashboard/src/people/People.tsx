@@ -3,13 +3,15 @@
 // contacts. With no identity yet, the screen is one step: make one (or
 // join one from another device).
 import { useEffect, useState } from "preact/hooks";
+import { closeAfterDecision } from "../../../src/bridge/dashboard";
 import { t } from "../../../src/i18n";
 import { Icon } from "../../../src/ui/Icon";
 import { Avatar, Field, SkeletonList, Spinner } from "../../../src/ui/parts";
 import { messageOf } from "../card";
 import { contactsOf, id, type App, type ContactRequest, type Identity } from "../data";
+import { othersWaiting } from "../client";
 import { act, done, useDash, useOutcome, useQuery } from "../hooks";
-import { loadSent, reconciled, saveSent, withOutcome, withoutSent, type Sent } from "../outgoing";
+import { loadSent, reconciled, saveSent, standIns, withOutcome, withoutSent, type Sent } from "../outgoing";
 import { Badge, Failed, Section } from "../parts";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, useRequests } from "../queries";
 import { AddContact } from "./AddContact";
@@ -60,7 +62,7 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
             {t("dashboard.identity.create")}
           </button>
         </form>
-        {apps.length > 0 && <p class="text-muted text-sm">{t("dashboard.firstRun.apps", { apps: apps.map((a) => a.name).join(", ") })}</p>}
+        {apps.length > 0 && <p class="text-muted text-sm" data-testid="first-run-apps">{t("dashboard.firstRun.apps", { apps: apps.map((a) => a.name).join(", ") })}</p>}
         <div class="row">
           <span class="text-muted">{t("dashboard.firstRun.haveOne")}</span>
           <button type="button" class="btn btn-sm" data-testid="first-run-join" onClick={onJoin}>
@@ -213,7 +215,7 @@ export function People() {
   const all = ids.data ?? [];
   const locals = localIdentities(ids.data);
   const offered = grantableApps(apps.data);
-  const joiningUids = new Set(sent.filter((e) => e.kind === "join" && (e.state === "sent" || e.state === "waiting")).map((e) => e.luid));
+  const joiningUids = standIns(sent);
 
   // The sent list follows the identities and the announced outcomes.
   useEffect(() => {
@@ -234,7 +236,10 @@ export function People() {
     setBusy(true);
     const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
     setBusy(false);
-    if (ok) done(accept ? "dashboard.requests.accepted" : "dashboard.requests.declinedDone", { name: r.name });
+    if (!ok) return;
+    done(accept ? "dashboard.requests.accepted" : "dashboard.requests.declinedDone", { name: r.name });
+    // Answered: the window goes unless more waits for the person.
+    closeAfterDecision(othersWaiting);
   };
   const dismiss = (e: Sent) => {
     const next = withoutSent(sent, e.luid, e.ruid);
@@ -284,7 +289,12 @@ export function People() {
               {t("dashboard.contacts.add")}
             </button>
           }>
-          {shownSent.length > 0 && <SentList sent={shownSent} identities={all} dismiss={dismiss} />}
+          {shownSent.length > 0 && (
+            <div class="stack contacts-of">
+              <h4 class="detail-title">{t("dashboard.sent.title")}</h4>
+              <SentList sent={shownSent} identities={all} dismiss={dismiss} />
+            </div>
+          )}
           {locals.filter((i) => !joiningUids.has(i.uid)).map((i) => (
             <div class="stack contacts-of">
               {locals.length > 1 && <h4 class="detail-title">{i.name}</h4>}

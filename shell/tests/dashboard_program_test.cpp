@@ -1,0 +1,409 @@
+// The Quon dashboard in the program as it ships, driven over WebDriver as a
+// person uses it: clicks and keys in its window and in Ostrel's, files
+// through the native dialogs (answered by the tests' hand). Each person has
+// a home of their own with the core the program starts there (its own
+// state, on loopback), and each test a display of its own, so that what
+// one copies is what the other pastes. Every screen the person meets is
+// photographed in English and Finnish (in OSTREL_SCREENSHOT_DIR, else the
+// build's folder for them).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/backup_file.h"
+#include "backup/io.h"
+#include "common/cbor.h"
+#include "core/tests/core_process.h"
+#include "keyslots/kek.h"
+#include "shell/tests/webdriver_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cb = common::cbor;
+using namespace shell::testing;
+using quon::testing::CoreProcess;
+using quon::testing::RawApp;
+
+std::string by_id(const std::string& id) { return "[data-testid=" + Json(id).dump() + "]"; }
+// A page expression: the first element `css` matches, or null.
+std::string q(const std::string& css) { return "document.querySelector(" + Json(css).dump() + ")"; }
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
+// The keys of Ctrl+V, as WebDriver names them: the person's paste.
+const std::string kPaste = "\xee\x80\x89v\xee\x80\x80";
+
+#define SKIP_WITHOUT_DRIVER()                                                                                   \
+  if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)"; \
+  if (std::string(XVFB).empty()) GTEST_SKIP() << "Xvfb is not installed (xvfb)"
+
+// An X display of the test's own (Xvfb on a free display number), ended by
+// pid when the test is done.
+class Screen {
+ public:
+  Screen() : xvfb_(XVFB, {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}) {
+    // The server writes its display number as a line of its own.
+    std::size_t from = 0;
+    while (name_.empty() && xvfb_.wait_for("\n", from)) {
+      const std::string& out = xvfb_.output();
+      for (std::size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = out.substr(from, end - from);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) name_ = ":" + line;
+      }
+    }
+  }
+  ~Screen() {
+    xvfb_.signal(SIGTERM);
+    xvfb_.wait_exit();
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  const std::string& name() const { return name_; }
+  std::string output() const { return xvfb_.output(); }
+
+ private:
+  Program xvfb_;
+  std::string name_;
+};
+
+// One person: a home, the program on it under WebDriver, its two windows.
+// `answers` are their native dialogs' answers, in turn.
+class Person {
+ public:
+  Person(const Screen& screen, std::string who, const std::vector<std::string>& answers = {})
+      : who_(std::move(who)) {
+    std::map<std::string, std::string> env{{"DISPLAY", screen.name()}};
+    std::string script;
+    for (const std::string& a : answers) script += (script.empty() ? "" : "\n") + a;
+    if (!script.empty()) env["OSTREL_TEST_DIALOG_ANSWERS"] = script;
+    program_ = std::make_unique<DrivenProgram>(home, WEBUI_TEST_PROGRAM, env);
+    if (program_->started()) main_ = program_->window_handle();
+  }
+  ~Person() { program_.reset(); }
+
+  bool started() const { return !main_.empty(); }
+  DrivenProgram& p() { return *program_; }
+  Program& out() { return program_->driver(); }
+
+  // The dashboard's window, once the program has two; the session works
+  // in it from then on.
+  bool in_dashboard() {
+    std::vector<std::string> handles;
+    if (!eventually([&] { return (handles = program_->window_handles()).size() == 2; })) return false;
+    dashboard_ = handles[0] == main_ ? handles[1] : handles[0];
+    return program_->switch_to(dashboard_) &&
+           page_until(*program_, q(by_id("dashboard") + "[data-link=\"approved\"]"));
+  }
+  bool in_main() { return program_->switch_to(main_); }
+  // Ostrel's window alone is left.
+  bool dashboard_closed() {
+    return eventually([&] { return program_->window_handles() == std::vector<std::string>{main_}; });
+  }
+  // Opened again from Ostrel's settings.
+  bool open_dashboard() {
+    return in_main() && program_->click(by_id("nav-settings")) && program_->click(by_id("settings-open-dashboard")) &&
+           in_dashboard();
+  }
+
+  // On a new machine: Ostrel approved, the identity `name` made and handed
+  // to it; Ostrel's window then shows the getting-started page as `name`.
+  bool first_run(const std::string& name) {
+    DrivenProgram& p = *program_;
+    return approve_ostrel() && p.type(by_id("first-run-name"), name) &&
+           p.click(by_id("first-run-create") + ":not([disabled])") && page_until(p, q(by_id("identity-" + name))) &&
+           shows_ostrel_as(name);
+  }
+  // On a new machine, in the dashboard: Ostrel let in, no identity yet.
+  bool approve_ostrel() {
+    DrivenProgram& p = *program_;
+    return in_dashboard() && p.click(by_id("pending-app-Ostrel") + " " + by_id("pending-approve")) &&
+           page_until(p, q(by_id("first-run-apps")) + "?.textContent.includes('Ostrel')");
+  }
+  // Ostrel's window shows the getting-started page as `name`.
+  bool shows_ostrel_as(const std::string& name) {
+    return in_main() && page_until(*program_, q(by_id("identity-current")) + "?.textContent === " + quoted(name) +
+                                                  " && " + q(by_id("getting-started-profile")));
+  }
+
+  // Starts the discussion `name` in Ostrel's window; its hash, or empty.
+  std::string start_discussion(const std::string& name) {
+    DrivenProgram& p = *program_;
+    if (!in_main() || !p.click(by_id("nav-discussion")) || !p.click(by_id("discussion-list-start")) ||
+        !p.type(by_id("field-name"), name) || !p.click(by_id("discussion-composer-save") + ":not([disabled])") ||
+        !page_until(p, q(by_id("discussion-title")) + "?.textContent === " + quoted(name)))
+      return {};
+    const Json hash = p.attribute(by_id("discussion-thread"), "data-hash");
+    return hash.is_string() ? hash.get<std::string>() : std::string();
+  }
+  // Ostrel's window lists the discussion `hash`, and opening it shows `name`.
+  bool sees_discussion(const std::string& hash, const std::string& name) {
+    DrivenProgram& p = *program_;
+    return in_main() && p.click(by_id("nav-discussion")) && p.click(by_id("discussion-row-" + hash)) &&
+           page_until(p, q(by_id("discussion-title")) + "?.textContent === " + quoted(name));
+  }
+
+  // The next dialog the program shows, as the hand reports it, answered.
+  std::string answer_next_dialog() {
+    const std::string marker = "[test-dialog] shown ";
+    if (!out().wait_for(marker, seen_) || !out().wait_for(";", seen_)) return "none";
+    const std::string& text = out().output();
+    const std::size_t at = text.find(marker, seen_);
+    const std::size_t end = text.find(';', at);
+    seen_ = end;
+    const std::string line = text.substr(at + marker.size(), end - at - marker.size());
+    ::kill(static_cast<pid_t>(std::stol(line.substr(line.rfind("pid=") + 4))), SIGWINCH);
+    return line.substr(0, line.rfind(" pid="));
+  }
+
+  // What went wrong: the windows' text and the program's output.
+  std::string output() {
+    if (!program_ || !program_->started()) return who_ + ": no WebDriver session: " + (program_ ? out().output() : "");
+    std::string pages;
+    for (const std::string& handle : program_->window_handles()) {
+      program_->switch_to(handle);
+      const Json text = program_->sync("return location.pathname + '\\n' + document.body.innerText.slice(0, 2500)");
+      pages += "--- " + who_ + " page " + (text.is_string() ? text.get<std::string>() : text.dump()) + "\n";
+    }
+    return pages + "--- " + who_ + " program:\n" + out().output();
+  }
+
+  Home home;
+
+ private:
+  std::string who_;
+  std::unique_ptr<DrivenProgram> program_;
+  std::string main_;
+  std::string dashboard_;
+  std::size_t seen_ = 0;
+};
+
+// The current window's page, as the driver shows it, written to `file`.
+void save_shot(DrivenProgram& p, const fs::path& file) {
+  const std::string shot = p.screenshot();
+  std::vector<unsigned char> png(shot.size());
+  std::size_t size = 0;
+  ASSERT_EQ(sodium_base642bin(png.data(), png.size(), shot.data(), shot.size(), nullptr, &size, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0)
+      << file;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(size));
+}
+
+// The current window as a person sees it, in Finnish and in English (the
+// language it is left in).
+void look(DrivenProgram& p, const std::string& name) {
+  const char* given = ::getenv("OSTREL_SCREENSHOT_DIR");
+  const fs::path dir = given != nullptr && *given != '\0' ? fs::path(given) : fs::path(SCREENSHOT_DIR);
+  fs::create_directories(dir);
+  for (const std::string locale : {"fi", "en"}) {
+    p.sync("window.ostrelUi.setLocale(arguments[0]); return 1", Json::array({locale}));
+    ASSERT_TRUE(page_until(p, q("[data-locale=" + quoted(locale) + "]"))) << name;
+    p.async("document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(1))))");
+    save_shot(p, dir / ("program-" + name + "-" + locale + ".png"));
+  }
+}
+
+TEST(DashboardProgram, OnAFirstStartItOpensByItselfMakesTheIdentityOstrelUsesAndLetsInAnAppThatWaits) {
+  SKIP_WITHOUT_DRIVER();
+  Screen screen;
+  ASSERT_FALSE(screen.name().empty()) << screen.output();
+  Person aino(screen, "Aino");
+  ASSERT_TRUE(aino.started()) << aino.output();
+  DrivenProgram& p = aino.p();
+
+  // Nothing yet: Ostrel waits for approval and has no identity; the
+  // dashboard opens by itself.
+  ASSERT_TRUE(page_until(p, q(by_id("connection-banner") + "[data-login=\"pending\"]"))) << aino.output();
+  ASSERT_TRUE(page_until(p, q(by_id("getting-started-no-identity"))));
+  look(p, "ostrel-waits");
+  ASSERT_TRUE(aino.in_dashboard()) << aino.output();
+  ASSERT_TRUE(page_until(p, q(by_id("pending-app-Ostrel")) + " && " + q(by_id("first-run"))));
+  look(p, "first-run");
+  ASSERT_TRUE(aino.first_run("Aino")) << aino.output();
+  look(p, "getting-started");
+
+  // A second identity made, renamed and removed: the removal says what
+  // goes and asks for the name, this device being its only one.
+  ASSERT_TRUE(aino.in_dashboard()) << aino.output();
+  look(p, "people");
+  ASSERT_TRUE(p.click(by_id("identity-new")));
+  ASSERT_TRUE(p.type("input" + by_id("identity-name"), "Work"));
+  look(p, "identity-new");
+  ASSERT_TRUE(p.click(by_id("identity-create-submit") + ":not([disabled])"));
+  ASSERT_TRUE(p.click(by_id("identity-Work") + " " + by_id("identity-rename"))) << aino.output();
+  ASSERT_TRUE(p.clear("input" + by_id("identity-rename")));
+  ASSERT_TRUE(p.type("input" + by_id("identity-rename"), "Work things"));
+  look(p, "identity-rename");
+  ASSERT_TRUE(p.click(by_id("identity-rename-submit") + ":not([disabled])"));
+  ASSERT_TRUE(p.click(by_id("identity-Work things") + " " + by_id("identity-remove"))) << aino.output();
+  ASSERT_TRUE(page_until(p, q(by_id("identity-remove-lost")) + "?.textContent.includes('Work things')"));
+  EXPECT_EQ(p.attribute(by_id("identity-remove-confirm"), "disabled"), "true");
+  look(p, "identity-remove");
+  ASSERT_TRUE(p.type(by_id("identity-remove-name"), "Work things"));
+  ASSERT_TRUE(p.click(by_id("identity-remove-confirm") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(p, "!" + q(by_id("identity-Work things")) + " && " + q(by_id("identity-Aino"))))
+      << aino.output();
+
+  // An app that connects waits in quarantine until the dashboard lets it in.
+  const int fd = quon::testing::connect_unix(aino.home.socket.string());
+  ASSERT_GE(fd, 0);
+  RawApp notes(fd, fd, "Notes", 9);
+  notes.own_descriptors();
+  ASSERT_EQ(notes.admit(false), "pending");
+  ASSERT_TRUE(page_until(p, q(by_id("pending-app-Notes")))) << aino.output();
+  ASSERT_TRUE(page_until(p, q(by_id("dash-nav-apps-badge")) + "?.textContent === '1'"));
+  look(p, "app-waits");
+  ASSERT_TRUE(p.click(by_id("pending-app-Notes") + " " + by_id("pending-approve")));
+  const cb::Value decision = notes.read_frame();
+  const cb::Value* auth = decision.find("auth");
+  ASSERT_TRUE(auth != nullptr && auth->find("status") != nullptr) << cb::diagnostic(decision);
+  EXPECT_EQ(*auth->find("status"), cb::Value("approved"));
+  ASSERT_TRUE(p.click(by_id("dash-nav-apps")));
+  ASSERT_TRUE(page_until(p, q(by_id("app-Notes")) + " && " + q(by_id("app-Ostrel") + " " + by_id("app-identity-Aino"))))
+      << aino.output();
+  look(p, "apps");
+  ASSERT_TRUE(p.click(by_id("dash-nav-settings")));
+  ASSERT_TRUE(page_until(p, q(by_id("host-port")) + "?.textContent !== '—' && " + q(by_id("settings-dht"))));
+  look(p, "settings");
+
+  // Done: the window goes; Ostrel's settings open it again.
+  ASSERT_TRUE(p.click_closing(by_id("dash-close")));
+  ASSERT_TRUE(aino.dashboard_closed());
+  ASSERT_TRUE(aino.open_dashboard()) << aino.output();
+}
+
+TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionSharedWithTheOtherReachesThem) {
+  SKIP_WITHOUT_DRIVER();
+  Screen screen;
+  ASSERT_FALSE(screen.name().empty()) << screen.output();
+  Person a(screen, "Aino");
+  Person b(screen, "Bruno");
+  ASSERT_TRUE(a.started()) << a.output();
+  ASSERT_TRUE(b.started()) << b.output();
+  ASSERT_TRUE(a.first_run("Aino")) << a.output();
+  ASSERT_TRUE(b.first_run("Bruno")) << b.output();
+  DrivenProgram& pa = a.p();
+  DrivenProgram& pb = b.p();
+
+  // Aino copies her card's text.
+  ASSERT_TRUE(a.in_dashboard());
+  ASSERT_TRUE(pa.click(by_id("identity-Aino") + " " + by_id("identity-card")));
+  ASSERT_TRUE(page_until(pa, q(by_id("my-card-text")) + "?.value.startsWith('quon-card:') && " + q(by_id("my-card-qr"))));
+  const std::string card = pa.sync("return " + q(by_id("my-card-text")) + ".value").get<std::string>();
+  ASSERT_TRUE(pa.click(by_id("my-card-copy")));
+  ASSERT_TRUE(page_until(pa, q(by_id("my-card-copy")) + ".dataset.copied === 'true'")) << a.output();
+  look(pa, "my-card");
+  ASSERT_TRUE(pa.click(by_id("my-card-close")));
+
+  // Bruno pastes it, adds a message and sends the request.
+  ASSERT_TRUE(b.in_dashboard());
+  const std::string uid_b = pb.attribute(by_id("identity-Bruno"), "data-uid").get<std::string>();
+  ASSERT_TRUE(pb.click(by_id("contact-add")));
+  ASSERT_TRUE(pb.type(by_id("add-contact-card-text"), kPaste));
+  ASSERT_TRUE(page_until(pb, q(by_id("add-contact-card-text")) + ".value === " + quoted(card))) << b.output();
+  ASSERT_TRUE(page_until(pb, q(by_id("add-contact-found")) + "?.textContent.includes('Aino')"));
+  ASSERT_TRUE(pb.type(by_id("add-contact-message"), "Hi Aino, Bruno here"));
+  look(pb, "add-contact");
+  ASSERT_TRUE(pb.click(by_id("add-contact-send") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pb, q(by_id("sent-Aino"))));
+  look(pb, "sent");
+
+  // Aino sees it with its message and accepts; with nothing else waiting,
+  // her dashboard closes by itself.
+  ASSERT_TRUE(page_until(pa, q(by_id("request-Bruno") + " " + by_id("request-message")) +
+                                 "?.textContent.includes('Hi Aino, Bruno here')"))
+      << a.output();
+  look(pa, "request");
+  ASSERT_TRUE(pa.click(by_id("request-Bruno") + " " + by_id("request-accept")));
+  ASSERT_TRUE(a.dashboard_closed()) << a.output();
+
+  // Each is now the other's contact.
+  ASSERT_TRUE(page_until(pb, q(by_id("sent-Aino") + "[data-state=\"accepted\"]") + " && " +
+                                 q(by_id("contacts-Bruno")) + "?.textContent.includes('Aino')"))
+      << b.output();
+  look(pb, "contact-made");
+  ASSERT_TRUE(a.open_dashboard()) << a.output();
+  ASSERT_TRUE(page_until(pa, q(by_id("contacts-Aino")) + "?.textContent.includes('Bruno')")) << a.output();
+
+  // Aino starts a discussion in Ostrel and adds Bruno in its members panel.
+  const std::string discussion = a.start_discussion("Weekend plans");
+  ASSERT_FALSE(discussion.empty()) << a.output();
+  ASSERT_TRUE(pa.click(by_id("discussion-members")));
+  ASSERT_TRUE(pa.click(by_id("members-direct-add")));
+  ASSERT_TRUE(pa.click(by_id("contact-" + uid_b))) << a.output();
+  ASSERT_TRUE(pa.click(by_id("direct-add-confirm") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pa, q(by_id("member-" + uid_b)))) << a.output();
+
+  // It reaches Bruno's Ostrel.
+  EXPECT_TRUE(b.sees_discussion(discussion, "Weekend plans")) << b.output() << a.output();
+}
+
+TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelThereActsAsIt) {
+  SKIP_WITHOUT_DRIVER();
+  Screen screen;
+  ASSERT_FALSE(screen.name().empty()) << screen.output();
+  Person a(screen, "Aino");
+  Person c(screen, "Aino's laptop");
+  ASSERT_TRUE(a.started()) << a.output();
+  ASSERT_TRUE(c.started()) << c.output();
+  ASSERT_TRUE(a.first_run("Aino")) << a.output();
+  DrivenProgram& pa = a.p();
+  DrivenProgram& pc = c.p();
+
+  // On the new device: Ostrel let in, then "join an identity" in place of
+  // making one.
+  ASSERT_TRUE(c.approve_ostrel()) << c.output();
+  ASSERT_TRUE(pc.click(by_id("first-run-join")));
+
+  // On Aino's device: "add a device" shows the code and gives the card.
+  ASSERT_TRUE(a.in_dashboard()) << a.output();
+  ASSERT_TRUE(pa.click(by_id("identity-Aino") + " " + by_id("identity-add-device")));
+  ASSERT_TRUE(page_until(pa, q(by_id("join-code")) + " && " + q(by_id("join-qr")) + " && " + q(by_id("add-device-waiting"))))
+      << a.output();
+  const Json shown = pa.sync("return " + q(by_id("join-code")) + ".textContent");
+  ASSERT_TRUE(shown.is_string());
+  std::string code;
+  for (const char ch : shown.get<std::string>())
+    if (ch >= '0' && ch <= '9') code += ch;
+  ASSERT_EQ(code.size(), 6u) << shown;
+  ASSERT_TRUE(pa.click(by_id("add-device-copy")));
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-copy")) + ".dataset.copied === 'true'")) << a.output();
+  look(pa, "add-device");
+
+  // The new device takes the card pasted and the code typed, and asks.
+  ASSERT_TRUE(pc.type(by_id("join-card-text"), kPaste));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-found")) + "?.textContent.includes('Aino')")) << c.output();
+  ASSERT_TRUE(pc.clear(by_id("join-code-input")));
+  ASSERT_TRUE(pc.type(by_id("join-code-input"), code));
+  look(pc, "join");
+  ASSERT_TRUE(pc.click(by_id("join-send") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-waiting")))) << c.output();
+  look(pc, "join-waiting");
+
+  // Aino's device lets it in; the identity arrives and is handed to Ostrel
+  // there.
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-request")))) << a.output();
+  look(pa, "add-device-request");
+  ASSERT_TRUE(pa.click(by_id("add-device-request") + " " + by_id("add-device-accept")))
+      << pa.sync("const b = " + q(by_id("add-device-accept")) +
+                 ".getBoundingClientRect(); return JSON.stringify([b, document.elementFromPoint(b.x + b.width / 2, "
+                 "b.y + b.height / 2)?.outerHTML.slice(0, 200)])")
+      << a.output();
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-joined")))) << a.output();
+  ASSERT_TRUE(page_until(pc, q(by_id("join-arrived")))) << c.output() << a.output();
+  look(pc, "join-arrived");
+  EXPECT_TRUE(c.shows_ostrel_as("Aino")) << c.output();
+}
+
+}  // namespace
