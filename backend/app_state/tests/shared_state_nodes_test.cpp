@@ -169,5 +169,35 @@ TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
   EXPECT_EQ(*(*got)->value().find("title"), Value("followed"));
 }
 
+// A discussion the identity wrote before a device joined it reaches the
+// new device by itself: the device never heard of the tree, so nothing but
+// the identity's own sync can bring it.
+TEST_F(OneIdentityTwoDevicesTest, ADeviceThatJoinsGetsTheIdentitysDiscussions) {
+  start(a, "device-a");
+  start(b, "device-b");
+  if (HasFatalFailure()) return;
+  auto held = node::ensure_identity(*a.backend->services, "Aino");
+  ASSERT_TRUE(held.has_value()) << held.error();
+  uid = held->uid;
+  app_base::testing::Client at_a(a.backend->bridge->server());
+  const Value discussion(Map{{"name", "Weekend plans"},
+                             {"members", Array{Map{{"userId", Value(uid)}, {"role", "admin"}}}}});
+  Value added = at_a.ok("document.add", Value(Array{Value(uid), "discussion", discussion}));
+  ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+  join();
+  if (HasFatalFailure()) return;
+
+  app_base::testing::Client at_b(b.backend->bridge->server());
+  Value listed;
+  EXPECT_TRUE(app_base::testing::until_signalled(*b.backend->bus, [&] {
+    listed = at_b.ok("discussion.list", Value(Array{Value(uid)}));
+    return listed.is_array() && !listed.as_array().empty();
+  })) << "the discussion never reached b\n"
+      << b.core->output();
+  ASSERT_EQ(listed.as_array().size(), 1u) << cb::diagnostic(listed);
+  EXPECT_EQ(*listed.as_array()[0].find("name"), Value("Weekend plans"));
+  EXPECT_EQ(*listed.as_array()[0].find("hash"), added);
+}
+
 }  // namespace
 }  // namespace ostrel_backend::shared_state
