@@ -1,7 +1,8 @@
 // Two devices of one identity, each a quon-core process with a headless
-// backend on loopback: the second device joins the first's identity, and a
+// backend on loopback: the second device joins the first's identity; a
 // root added at the first reaches the second through the identity's
-// appState, whose next pull passes fetch that tree.
+// appState, and the trees the identity held before the join reach the
+// second device by themselves.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,8 +131,10 @@ TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
   join();
   if (HasFatalFailure()) return;
 
-  // A tree at a that discovery does not offer (it is shared with nobody,
-  // not even the identity's devices): only a pull root brings it to b.
+  // A tree shared with nobody. Discovery offers it to b as well (b is the
+  // same identity), so what this shows is the root itself travelling in the
+  // appState and joining b's roots, which is how b follows a tree that only
+  // a contact holds.
   app_base::testing::Client client(a.backend->bridge->server());
   const Value note(Map{{"uid", Value(uid)}, {"time", 1'700'000'000'000}, {"title", "followed"}});
   Value added = client.ok("document.add", Value(Array{Value(uid), "note", note}));
