@@ -91,6 +91,16 @@ class OneIdentityTwoDevicesTest : public ::testing::Test {
     return cert;
   }
 
+  // Both devices running, and a holding the identity `name`.
+  void start_both(std::string_view name) {
+    start(a, "device-a");
+    start(b, "device-b");
+    if (HasFatalFailure()) return;
+    auto held = node::ensure_identity(*a.backend->services, name);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    uid = held->uid;
+  }
+
   // Device b joins the identity a holds.
   void join() {
     auto opened = a.call("identity.join.enable", {Value::bytes(uid), Map{{"code", kJoinCode}}});
@@ -122,12 +132,8 @@ class OneIdentityTwoDevicesTest : public ::testing::Test {
 };
 
 TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
-  start(a, "device-a");
-  start(b, "device-b");
+  start_both("alice");
   if (HasFatalFailure()) return;
-  auto held = node::ensure_identity(*a.backend->services, "alice");
-  ASSERT_TRUE(held.has_value()) << held.error();
-  uid = held->uid;
   join();
   if (HasFatalFailure()) return;
 
@@ -176,12 +182,8 @@ TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
 // new device by itself: the device never heard of the tree, so nothing but
 // the identity's own sync can bring it.
 TEST_F(OneIdentityTwoDevicesTest, ADeviceThatJoinsGetsTheIdentitysDiscussions) {
-  start(a, "device-a");
-  start(b, "device-b");
+  start_both("Aino");
   if (HasFatalFailure()) return;
-  auto held = node::ensure_identity(*a.backend->services, "Aino");
-  ASSERT_TRUE(held.has_value()) << held.error();
-  uid = held->uid;
   app_base::testing::Client at_a(a.backend->bridge->server());
   const Value discussion(Map{{"name", "Weekend plans"},
                              {"members", Array{Map{{"userId", Value(uid)}, {"role", "admin"}}}}});
