@@ -51,9 +51,9 @@ bool shared_with(const SyncHash& root, const Document& doc, const cbor::Bytes& l
 // Whether the requester may be answered the versions of a tree, judged once
 // per tree from its head (or, for a deleted tree, its trash entry): the
 // shared selection (a tree of the requester's own identity, share.users, or
-// share.self as its author or as the tree itself) or, for a type asked for, the typed one (public, share.users, or
-// share.self as its author; deleted: granted directly); then the local
-// identity and the share check.
+// share.self as its author or as the tree itself) or, for a type asked for,
+// the typed one (public, share.users, or share.self as its author; deleted:
+// granted directly); then the local identity and the share check.
 class Admission {
  public:
   Admission(const document_store::DocumentStore& store, const Requester& who,
