@@ -33,10 +33,13 @@ bool in_users(const cbor::Value& share, const Requester& who) {
   return users != nullptr && users->is_map() && document_store::map_has_text_key(users->as_map(), who.hex);
 }
 
-// Whether a document's share map names the requester for the shared
-// selection: in share.users, or share.self with the requester as its author
-// or as the tree itself.
-bool shared_with(const SyncHash& root, const Document& doc, const Requester& who) {
+// Whether a tree is offered in the shared selection: one the local identity
+// holds and the requester is that same identity (another device of it,
+// which follows all of the identity's trees, not only the ones it has heard
+// of), or one whose share map names the requester: in share.users, or
+// share.self with the requester as its author or as the tree itself.
+bool shared_with(const SyncHash& root, const Document& doc, const cbor::Bytes& luid, const Requester& who) {
+  if (same_bytes(luid, who.ruid)) return true;
   const cbor::Value* share = doc.get("share");
   if (share == nullptr || !share->is_map()) return false;
   if (in_users(*share, who)) return true;
@@ -47,10 +50,10 @@ bool shared_with(const SyncHash& root, const Document& doc, const Requester& who
 
 // Whether the requester may be answered the versions of a tree, judged once
 // per tree from its head (or, for a deleted tree, its trash entry): the
-// shared selection (share.users, or share.self as its author or as the tree
-// itself) or, for a type asked for, the typed one (public, share.users, or
-// share.self as its author; deleted: granted directly); then the local
-// identity and the share check.
+// shared selection (a tree of the requester's own identity, share.users, or
+// share.self as its author or as the tree itself) or, for a type asked for,
+// the typed one (public, share.users, or share.self as its author; deleted:
+// granted directly); then the local identity and the share check.
 class Admission {
  public:
   Admission(const document_store::DocumentStore& store, const Requester& who,
@@ -94,13 +97,13 @@ class Admission {
     if (!live) return false;
     if (!live->empty()) {
       const document_store::StoredDoc& head = live->front().second;
-      if (!shared_with(root, head.doc, who_) && !typed_live(head.doc)) return false;
+      if (!shared_with(root, head.doc, head.luid, who_) && !typed_live(head.doc)) return false;
       return readable(root, head.doc, head.luid);
     }
     auto trashed = store_.find_trash(root);
     if (!trashed || !*trashed) return false;
     const TrashEntry& entry = **trashed;
-    bool selected = shared_with(root, entry.doc, who_) ||
+    bool selected = shared_with(root, entry.doc, entry.luid, who_) ||
                     (asked_for(entry.doc_type) && document_store::directly_granted(entry.doc, who_.ruid, who_.hex));
     return selected && readable(root, entry.doc, entry.luid);
   }

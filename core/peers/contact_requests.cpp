@@ -414,7 +414,8 @@ void quon_contact_request_outcome(quon_core_t* core, quon_connection_t* c, const
   }
   remove_outgoing(core, c);
   bool accepted = true;
-  if (quon_request_meta_is_join(c->request_meta, c->request_meta_length) == 1) {
+  const bool join = quon_request_meta_is_join(c->request_meta, c->request_meta_length) == 1;
+  if (join) {
     accepted = claim_joined_identity(core, c, &remote);
   } else {
     save_contact(core, c, &remote);
@@ -422,6 +423,10 @@ void quon_contact_request_outcome(quon_core_t* core, quon_connection_t* c, const
   quon_identity_destroy(&remote);
   quon_op_signal_admins(core, accepted ? "contactRequestAccepted" : "contactRequest.rejected");
   quon_close_connection(core, c);
+  // A device that has just joined knows the identity's other hosts: it
+  // connects to them now, not at the next maintenance a minute later, so
+  // the identity's apps begin to sync at once.
+  if (join && accepted) quon_connections_check(core);
 }
 
 // ---- Certificates --------------------------------------------------------------

@@ -197,6 +197,27 @@ TEST(SyncDiscovery, AnswersTheTreesTheRequesterMayRead) {
   EXPECT_EQ(discover({}, 0, std::nullopt).size(), 5u);
 }
 
+TEST(SyncDiscovery, AnotherDeviceOfTheIdentityIsAnsweredItsTreesShareMapOrNot) {
+  Node a(1);
+  a.luid = kAlice;  // the store keeps alice's trees; her other device asks as alice
+  const SyncHash unshared = a.insert({}, 1000);
+  const SyncHash deleted = a.insert({}, 1001);
+  ASSERT_TRUE(a.store.delete_(deleted, kAlice));
+  const cbor::Bytes other_luid{9};
+  (void)insert_as(a, other_luid, {}, 1002);  // kept under another local identity
+
+  auto roots = [&](const cbor::Bytes& ruid, std::optional<cbor::Bytes> luid) {
+    std::optional<std::span<const std::uint8_t>> scope;
+    if (luid) scope = std::span<const std::uint8_t>(*luid);
+    std::set<SyncHash> out;
+    for (const SyncItem& item : discover_items(a.store, ruid, scope, {}, 0)) out.insert(a.log(item.hash).root);
+    return out;
+  };
+  EXPECT_EQ(roots(kAlice, kAlice), (std::set<SyncHash>{unshared, deleted}));
+  EXPECT_EQ(roots(kAlice, std::nullopt), (std::set<SyncHash>{unshared, deleted}));
+  EXPECT_TRUE(roots(kBob, kAlice).empty());
+}
+
 // ---- Endpoints --------------------------------------------------------------------
 
 class SyncEndpoints : public ::testing::Test {

@@ -1,7 +1,8 @@
 // Two devices of one identity, each a quon-core process with a headless
-// backend on loopback: the second device joins the first's identity, and a
+// backend on loopback: the second device joins the first's identity; a
 // root added at the first reaches the second through the identity's
-// appState, whose next pull passes fetch that tree.
+// appState, and the trees the identity held before the join reach the
+// second device by themselves.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,6 +91,16 @@ class OneIdentityTwoDevicesTest : public ::testing::Test {
     return cert;
   }
 
+  // Both devices running, and a holding the identity `name`.
+  void start_both(std::string_view name) {
+    start(a, "device-a");
+    start(b, "device-b");
+    if (HasFatalFailure()) return;
+    auto held = node::ensure_identity(*a.backend->services, name);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    uid = held->uid;
+  }
+
   // Device b joins the identity a holds.
   void join() {
     auto opened = a.call("identity.join.enable", {Value::bytes(uid), Map{{"code", kJoinCode}}});
@@ -121,17 +132,15 @@ class OneIdentityTwoDevicesTest : public ::testing::Test {
 };
 
 TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
-  start(a, "device-a");
-  start(b, "device-b");
+  start_both("alice");
   if (HasFatalFailure()) return;
-  auto held = node::ensure_identity(*a.backend->services, "alice");
-  ASSERT_TRUE(held.has_value()) << held.error();
-  uid = held->uid;
   join();
   if (HasFatalFailure()) return;
 
-  // A tree at a that discovery does not offer (it is shared with nobody,
-  // not even the identity's devices): only a pull root brings it to b.
+  // A tree shared with nobody. Discovery offers it to b as well (b is the
+  // same identity), so what this shows is the root itself travelling in the
+  // appState and joining b's roots, which is how b follows a tree that only
+  // a contact holds.
   app_base::testing::Client client(a.backend->bridge->server());
   const Value note(Map{{"uid", Value(uid)}, {"time", 1'700'000'000'000}, {"title", "followed"}});
   Value added = client.ok("document.add", Value(Array{Value(uid), "note", note}));
@@ -167,6 +176,32 @@ TEST_F(OneIdentityTwoDevicesTest, ARootAddedAtOneDeviceIsPulledByTheOther) {
       << b.core->output();
   auto got = b.backend->services->store->get(*root);
   EXPECT_EQ(*(*got)->value().find("title"), Value("followed"));
+}
+
+// A discussion the identity wrote before a device joined it reaches the
+// new device by itself: the device never heard of the tree, so nothing but
+// the identity's own sync can bring it.
+TEST_F(OneIdentityTwoDevicesTest, ADeviceThatJoinsGetsTheIdentitysDiscussions) {
+  start_both("Aino");
+  if (HasFatalFailure()) return;
+  app_base::testing::Client at_a(a.backend->bridge->server());
+  const Value discussion(Map{{"name", "Weekend plans"},
+                             {"members", Array{Map{{"userId", Value(uid)}, {"role", "admin"}}}}});
+  Value added = at_a.ok("document.add", Value(Array{Value(uid), "discussion", discussion}));
+  ASSERT_TRUE(added.is_bytes()) << cb::diagnostic(added);
+  join();
+  if (HasFatalFailure()) return;
+
+  app_base::testing::Client at_b(b.backend->bridge->server());
+  Value listed;
+  EXPECT_TRUE(app_base::testing::until_signalled(*b.backend->bus, [&] {
+    listed = at_b.ok("discussion.list", Value(Array{Value(uid)}));
+    return listed.is_array() && !listed.as_array().empty();
+  })) << "the discussion never reached b\n"
+      << b.core->output();
+  ASSERT_EQ(listed.as_array().size(), 1u) << cb::diagnostic(listed);
+  EXPECT_EQ(*listed.as_array()[0].find("name"), Value("Weekend plans"));
+  EXPECT_EQ(*listed.as_array()[0].find("hash"), added);
 }
 
 }  // namespace
