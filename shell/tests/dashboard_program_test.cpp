@@ -349,7 +349,7 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   EXPECT_TRUE(b.sees_discussion(discussion, "Weekend plans")) << b.output() << a.output();
 }
 
-TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelThereActsAsIt) {
+TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelThereActsAsItWithItsDiscussions) {
   SKIP_WITHOUT_DRIVER();
   Screen screen;
   ASSERT_FALSE(screen.name().empty()) << screen.output();
@@ -358,6 +358,8 @@ TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelTh
   ASSERT_TRUE(a.started()) << a.output();
   ASSERT_TRUE(c.started()) << c.output();
   ASSERT_TRUE(a.first_run("Aino")) << a.output();
+  const std::string discussion = a.start_discussion("Weekend plans");
+  ASSERT_FALSE(discussion.empty()) << a.output();
   DrivenProgram& pa = a.p();
   DrivenProgram& pc = c.p();
 
@@ -404,6 +406,8 @@ TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelTh
   ASSERT_TRUE(page_until(pc, q(by_id("join-arrived")))) << c.output() << a.output();
   look(pc, "join-arrived");
   EXPECT_TRUE(c.shows_ostrel_as("Aino")) << c.output();
+  // and with it what Aino wrote on her first device.
+  EXPECT_TRUE(c.sees_discussion(discussion, "Weekend plans")) << c.output() << a.output();
 }
 
 }  // namespace
