@@ -152,7 +152,12 @@ it("a cancelled download leaves the panel and stops", async () => {
 });
 
 it("with A offline a download waits for a peer, a retry too, and is tried again as soon as A returns", async () => {
-  const note = await store(pa, "note.txt", "text/plain", 200_000, 5);
+  // A serves a file only to those who may read a document naming it: the
+  // file goes into the album A shares with B (still open at A), and A goes
+  // offline before B hears of it.
+  const note = await store(pa, "note.jpg", "image/jpeg", 200_000, 5);
+  await pa.evaluate((n) => window.dispatchEvent(new CustomEvent("ostrel-files", { detail: [{ hash: n, name: "note.jpg", type: "image/jpeg", size: 200_000 }] })), note);
+  await pa.getByTestId(`album-photo-${note}`).waitFor();
   const coreConnected = (want: boolean) =>
     pa.waitForFunction((w) => (window as unknown as { ostrelStore: { state: { coreConnected: boolean } } }).ostrelStore.state.coreConnected === w, want, { timeout: 120_000 });
   const row = `[data-testid="transfer-${note}"]`;
