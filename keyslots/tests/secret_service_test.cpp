@@ -99,7 +99,10 @@ TEST(SecretServiceTest, KeysLiveInGnomeKeyring) {
     auto log = dir / "session.log";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    std::string command = shell_quote(*dbus) + " -- /bin/sh " + shell_quote(script.string()) + " " +
+    // The bus starts the keyring's prompter with its own environment: with
+    // a display there (a test run under Xvfb) the prompt would wait for
+    // good for a password no one types.
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(*dbus) + " -- /bin/sh " + shell_quote(script.string()) + " " +
                           shell_quote(dir.path().string()) + " " + shell_quote(self_path()) +
                           " --gtest_filter=" + shell_quote(filter) + " > " + shell_quote(log.string()) + " 2>&1";
     int status = std::system(command.c_str());
