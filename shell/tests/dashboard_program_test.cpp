@@ -166,6 +166,39 @@ class Person {
     return line.substr(0, line.rfind(" pid="));
   }
 
+  // Ostrel's settings with the backup section ready.
+  bool open_backups() {
+    return in_main() && program_->click(by_id("nav-settings")) &&
+           page_until(*program_, q(by_id("settings-backup") + "[data-ready]"));
+  }
+
+  // Backups set up in Ostrel's settings, the twelve words read and checked
+  // as the person copies them; the words, or none.
+  std::vector<std::string> set_up_backups() {
+    DrivenProgram& p = *program_;
+    const std::string word = by_id("backup-words") + " li";
+    if (!open_backups() || !p.click(by_id("backup-setup")) ||
+        !page_until(p, "document.querySelectorAll(" + quoted(word) + ").length === 12"))
+      return {};
+    const Json shown = p.sync("return [...document.querySelectorAll(" + quoted(word) + ")].map((e) => e.textContent.trim())");
+    if (!shown.is_array() || shown.size() != 12 || !p.click(by_id("backup-words-done"))) return {};
+    const std::vector<std::string> words = shown.get<std::vector<std::string>>();
+    const std::string check = by_id("backup-check") + " input[data-position]";
+    if (!page_until(p, q(check))) return {};
+    const Json positions =
+        p.sync("return [...document.querySelectorAll(" + quoted(check) + ")].map((e) => Number(e.dataset.position))");
+    for (const Json& at : positions) {
+      const int position = at.get<int>();
+      if (position < 0 || position >= 12 ||
+          !p.type(by_id("backup-check") + " input[data-position=\"" + std::to_string(position) + "\"]", words[position]))
+        return {};
+    }
+    if (!p.click(by_id("backup-check-submit")) ||
+        !page_until(p, q(by_id("settings-backup") + "[data-ready=\"true\"]")))
+      return {};
+    return words;
+  }
+
   // What went wrong: the windows' text and the program's output.
   std::string output() {
     if (!program_ || !program_->started()) return who_ + ": no WebDriver session: " + (program_ ? out().output() : "");
@@ -349,12 +382,15 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   EXPECT_TRUE(b.sees_discussion(discussion, "Weekend plans")) << b.output() << a.output();
 }
 
-TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelThereActsAsItWithItsDiscussions) {
+TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityActsAsItWithItsDiscussionsAndRestoresItsBackupWhole) {
   SKIP_WITHOUT_DRIVER();
   Screen screen;
   ASSERT_FALSE(screen.name().empty()) << screen.output();
-  Person a(screen, "Aino");
-  Person c(screen, "Aino's laptop");
+  ScratchDir files;
+  const std::string backup = (fs::path(files.path()) / "aino.qbk").string();
+  // Their dialogs' answers: Aino saves a backup, the laptop opens it.
+  Person a(screen, "Aino", {"save:" + backup});
+  Person c(screen, "Aino's laptop", {"open:" + backup});
   ASSERT_TRUE(a.started()) << a.output();
   ASSERT_TRUE(c.started()) << c.output();
   ASSERT_TRUE(a.first_run("Aino")) << a.output();
@@ -407,7 +443,26 @@ TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityWithItsCardAndCodeAndOstrelTh
   look(pc, "join-arrived");
   EXPECT_TRUE(c.shows_ostrel_as("Aino")) << c.output();
   // and with it what Aino wrote on her first device.
-  EXPECT_TRUE(c.sees_discussion(discussion, "Weekend plans")) << c.output() << a.output();
+  ASSERT_TRUE(c.sees_discussion(discussion, "Weekend plans")) << c.output() << a.output();
+
+  // Aino saves a backup; the laptop restores it with her words, and all
+  // its documents come back.
+  const std::vector<std::string> words = a.set_up_backups();
+  ASSERT_EQ(words.size(), 12u) << a.output();
+  ASSERT_TRUE(pa.click(by_id("backup-to-file")));
+  EXPECT_NE(a.answer_next_dialog(), "none") << a.output();
+  ASSERT_TRUE(page_until(pa, q(by_id("toast-success")) + "?.textContent.includes(" + quoted(backup) + ")")) << a.output();
+  ASSERT_TRUE(c.open_backups()) << c.output();
+  ASSERT_TRUE(pc.click(by_id("backup-from-file")));
+  EXPECT_NE(c.answer_next_dialog(), "none") << c.output();
+  ASSERT_TRUE(page_until(pc, q(by_id("backup-enter") + "[data-purpose=\"restore\"]"))) << c.output();
+  std::string phrase;
+  for (const std::string& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+  ASSERT_TRUE(pc.type(by_id("backup-phrase"), phrase));
+  ASSERT_TRUE(pc.click(by_id("backup-phrase-submit")));
+  ASSERT_TRUE(page_until(pc, q(by_id("backup-restored-files") + "[data-state=\"done\"]"))) << c.output();
+  EXPECT_EQ(pc.attribute(by_id("backup-restored"), "data-outcome"), "whole") << c.output();
+  look(pc, "join-restored");
 }
 
 }  // namespace
