@@ -307,7 +307,9 @@ void approve_own_dashboard(const std::shared_ptr<SignalBus>& bus,
           }
           if (answer && *answer) {
             common::log_line("[dashboard] approved by the program's own admin connection");
-          } else if (answer) {
+          } else if (answer && !(answer->error().kind() == sdk::RpcError::Kind::Remote && answer->error().code() == 404)) {
+            // 404: nothing waits under that id any more (approved meanwhile,
+            // or the link came back under a new admission): nothing to do.
             common::logf("[dashboard] the program's own connection cannot approve it: {}", answer->error().message());
           }
         }

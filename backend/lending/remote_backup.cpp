@@ -402,8 +402,10 @@ void export_to(const std::shared_ptr<BackupState>& shared, const cb::Value& args
       }
     }
   }
-  app_base::spawn_blocking([shared, hold, path, prune = std::move(prune), luid = *luid, uid = *uid, hid = *hid,
-                            reply = std::move(reply)]() mutable {
+  // The task holds the slot alone, so that it is free before the answer
+  // even when this function has not yet returned.
+  app_base::spawn_blocking([shared, hold = std::move(hold), path, prune = std::move(prune), luid = *luid, uid = *uid,
+                            hid = *hid, reply = std::move(reply)]() mutable {
     const EndpointsConfig& config = *shared->config;
     std::expected<Uploaded, LendError> uploaded = std::unexpected(LendError{});
     try {
@@ -525,7 +527,7 @@ void restore_from(const std::shared_ptr<BackupState>& shared, cb::Value args, sd
   auto hold = std::make_shared<SlotHold>(shared->download);
   auto key = std::make_shared<keyslots::kek::RecoveryKey>(std::move(*words));
   words.reset();
-  app_base::spawn_blocking([shared, hold, key, uid = *uid, hid = *hid, hash = *hash,
+  app_base::spawn_blocking([shared, hold = std::move(hold), key, uid = *uid, hid = *hid, hash = *hash,
                             reply = std::move(reply)]() mutable {
     const EndpointsConfig& config = *shared->config;
     const fs::path path = config.services->state_dir / kIncomingBackup;

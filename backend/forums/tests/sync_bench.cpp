@@ -104,6 +104,6 @@ void BM_ForumSyncBetweenTwoNodes(benchmark::State& state) {
   common::bench::report(state, {common::bench::at_least("ratio", synced / local, 0.25)});
 }
 
-BENCHMARK(BM_ForumSyncBetweenTwoNodes)->Arg(5'000)->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(1))->UseRealTime();
+BENCHMARK(BM_ForumSyncBetweenTwoNodes)->Arg(common::bench::sized(5'000, 300))->Unit(benchmark::kMillisecond)->Iterations(common::bench::iterations(1))->UseRealTime();
 
 }  // namespace

@@ -68,6 +68,19 @@ struct World {
     auto stored = a.backend->files->find_store()->ingest_bytes(content, "big.bin", "application/octet-stream");
     if (!stored) std::abort();
     hash = stored->hash;
+    // A node serves a file to who may read a document naming it: a public
+    // profile of a's names this one.
+    const cb::Value profile(cb::Map{
+        {"uid", cb::Value(a.uid)},
+        {"time", 1'700'000'000'000},
+        {"alias", "bench"},
+        {"share", cb::Map{{"public", true}}},
+        {"image", cb::Map{{"hash", cb::Value(common::hex_decode(hash).value())},
+                          {"name", "big.bin"},
+                          {"type", "application/octet-stream"}}}});
+    if (!a.client().ok("document.add", cb::Value(cb::Array{cb::Value(a.uid), "profile", profile})).is_bytes()) {
+      std::abort();
+    }
 
     // The raw stream: the same bytes in frames of the store's chunk size,
     // paced by the same bulk sink towards the same peer.
