@@ -207,7 +207,7 @@ void make_and_fill(RenderedDb& db, bool start_over) {
 
 }  // namespace
 
-void for_each_file_ref(const nlohmann::json& content, const FileRefVisit& visit) {
+void for_each_json_file_ref(const nlohmann::json& content, const JsonFileRefVisit& visit) {
   // A stack of its own rather than recursion: the depth of a document's
   // JSON is not this function's to bound.
   std::vector<const nlohmann::json*> pending{&content};
@@ -217,10 +217,15 @@ void for_each_file_ref(const nlohmann::json& content, const FileRefVisit& visit)
     if (item.is_array()) {
       for (const nlohmann::json& element : item) pending.push_back(&element);
     } else if (item.is_object()) {
-      if (const std::string* hash = json_reference_hash(item)) visit(*hash, json_size(item));
+      if (const std::string* hash = json_reference_hash(item)) visit(*hash, item);
       for (const auto& [key, member] : item.items()) pending.push_back(&member);
     }
   }
+}
+
+void for_each_file_ref(const nlohmann::json& content, const FileRefVisit& visit) {
+  for_each_json_file_ref(content,
+                         [&](const std::string& hash, const nlohmann::json& reference) { visit(hash, json_size(reference)); });
 }
 
 void for_each_file_ref(const cbor::Value& content, const FileRefVisit& visit) {

@@ -40,6 +40,10 @@ using FileRefVisit = std::function<void(const std::string& hash, std::optional<s
 
 // Every file reference in the rendered JSON form of a document.
 void for_each_file_ref(const nlohmann::json& content, const FileRefVisit& visit);
+// The same walk, handing each reference's object whole (its name and type
+// with the hash).
+using JsonFileRefVisit = std::function<void(const std::string& hash, const nlohmann::json& reference)>;
+void for_each_json_file_ref(const nlohmann::json& content, const JsonFileRefVisit& visit);
 // Every file reference in a document's content as the store renders it.
 void for_each_file_ref(const common::cbor::Value& content, const FileRefVisit& visit);
 

@@ -2,37 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/transfer/file_refs.h"
 #include "common/log.h"
 #include "document-store/sqlite/render_sqlite.h"
 
 namespace ostrel_backend::transfer {
-
-namespace {
-
-bool is_hex_text(const std::string& text) {
-  if (text.empty() || text.size() > 128) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-// The hash of a file reference, or none.
-const std::string* reference_hash(const nlohmann::json& object) {
-  auto type = object.find("type");
-  if (type == object.end() || !type->is_string() || type->get_ref<const std::string&>().find('/') == std::string::npos) {
-    return nullptr;
-  }
-  auto hash = object.find("hash");
-  if (hash == object.end() || !hash->is_object()) return nullptr;
-  auto buf = hash->find("__buf");
-  if (buf == hash->end() || !buf->is_string()) return nullptr;
-  const std::string& text = buf->get_ref<const std::string&>();
-  return is_hex_text(text) ? &text : nullptr;
-}
-
-}  // namespace
 
 const std::vector<std::string_view>& scanned_types() {
   static const std::vector<std::string_view> kTypes = {"profile",  "discussion", "comment",  "channel",
@@ -41,23 +15,11 @@ const std::vector<std::string_view>& scanned_types() {
 }
 
 void collect_file_hashes(const nlohmann::json& value, FileReferences& found) {
-  // A stack of its own rather than recursion: the depth of a document's
-  // JSON is not this function's to bound.
-  std::vector<const nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    const nlohmann::json& item = *pending.back();
-    pending.pop_back();
-    if (item.is_array()) {
-      for (const nlohmann::json& element : item) pending.push_back(&element);
-    } else if (item.is_object()) {
-      if (const std::string* hash = reference_hash(item)) {
-        auto name = item.find("name");
-        found.try_emplace(*hash, FileReference{name != item.end() && name->is_string() ? name->get<std::string>() : "",
-                                               item.at("type").get<std::string>()});
-      }
-      for (const auto& [key, member] : item.items()) pending.push_back(&member);
-    }
-  }
+  for_each_json_file_ref(value, [&](const std::string& hash, const nlohmann::json& reference) {
+    auto name = reference.find("name");
+    found.try_emplace(hash, FileReference{name != reference.end() && name->is_string() ? name->get<std::string>() : "",
+                                          reference.at("type").get<std::string>()});
+  });
 }
 
 void enqueue_missing_attachments(app_base::RenderedDb& rendered, TransferState& state, bool keep_records) {
