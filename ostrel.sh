@@ -22,7 +22,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver x11-utils
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools libgstreamer1.0-dev
-  ccache stress-ng chromium
+  ccache lld stress-ng chromium
   openbox libxtst-dev
   notification-daemon iproute2
 )
@@ -163,8 +163,16 @@ run_tests() {
   # longer compiles fails it.
   local ci_flags=()
   [ "${CI:-}" != true ] || ci_flags=(-DOSTREL_BENCHMARKS=ON)
+  # Line tables (-g1) are all the sanitizers' reports need, and lld links
+  # the hundred large test programs several times faster than the default
+  # linker; on two cores the build is the larger part of a CI run.
+  local link_flags=()
+  if command -v ld.lld >/dev/null; then
+    link_flags=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+                -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+  fi
   configure_and_build build/test -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOSTREL_WERROR=ON "${ci_flags[@]}"
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${link_flags[@]}" -DOSTREL_WERROR=ON "${ci_flags[@]}"
   # GTK and WebKit tests need a display; a virtual one serves headless machines.
   local runner=()
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then runner=(xvfb-run -a); fi

@@ -196,9 +196,12 @@ TEST_F(BackupFileTest, StreamOfExactlyOneChunkEndsWithAnEmptyChunk) {
     append(s, record(5, encode_body(Summary{0, 1, 0, 0})));
     return s.size();
   };
-  while (stream_len() < kChunk) {
-    c.ds[0].item.push_back(0x55);
-    c.meta.totals.ds_bytes += 1;
+  // Grown by the whole gap at once: a length header that widens on the way
+  // overshoots by a few bytes, which the next pass takes back.
+  for (int pass = 0; pass < 16 && stream_len() != kChunk; ++pass) {
+    const auto gap = static_cast<std::ptrdiff_t>(kChunk) - static_cast<std::ptrdiff_t>(stream_len());
+    c.ds[0].item.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c.ds[0].item.size()) + gap), 0x55);
+    c.meta.totals.ds_bytes += static_cast<std::uint64_t>(gap);  // wraps back when the gap is negative
   }
   ASSERT_EQ(stream_len(), kChunk);
   Bytes file = write(c);

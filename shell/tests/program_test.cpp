@@ -242,8 +242,13 @@ TEST(Program, ExitsOneHundredAndOneWhenTheContextFails) {
 
 // The whole of a file.
 std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // In one read: the programs are hundreds of megabytes, and a character at
+  // a time through a sanitized stream took the better part of two minutes.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
 }
 
 TEST(Program, TheProgramThatShipsTakesNoTestSwitchAndLinksNoTestHook) {
