@@ -34,6 +34,9 @@ class FakeGatekeeper {
 
   async start(): Promise<void> {
     this.server = createServer((socket: Socket) => {
+      // A client that gave up on its request resets the line; like the
+      // daemon, the fake serves the next one.
+      socket.on("error", () => socket.destroy());
       createInterface({ input: socket }).once("line", (line) => {
         const req = JSON.parse(line) as Json;
         this.requests.push(req);
