@@ -711,7 +711,7 @@ InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::stri
 std::optional<InjectOutcome> DocumentStore::judge_steps(const Hash& root, const std::string& type,
                                                        std::vector<ReplayStep>& steps, std::optional<std::size_t> at,
                                                        JudgedReads* reads, bool from_at) const {
-  // Otherwise every version is judged again, also those before the
+  // Without `from_at` every version is judged again, also those before the
   // incoming one: a verdict can rest on documents outside the tree (a
   // parent's rules), which may have changed since.
   from_at = from_at && at.has_value();
