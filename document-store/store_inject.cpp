@@ -475,7 +475,7 @@ std::vector<InjectOutcome> DocumentStore::inject_checked(CheckedPage checked, cb
 InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc, const Hash& root,
                                            const SyncItem& item, std::span<const std::uint8_t> luid,
                                            TreeLocks& locks, const std::vector<VerifyOutcome>* verdicts) {
-  auto logged = persistence_->get_log(hash);
+  auto logged = persistence_->log_time(hash);
   if (!logged) return failed(logged);
   if (*logged) return InjectOutcome::already_present();
 
@@ -488,14 +488,20 @@ InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc
   if (!item.signed_ || item.signed_->empty()) return InjectOutcome::rejected("invalid signature");
 
   const bool is_edit = doc.prev().has_value();
-  auto claim = inbound_claim(doc, root);
-  if (!claim) return std::move(claim.error());
+  // Verdicts come only for a version whose claim was built for them; the
+  // claim is built again only where a signature is still to be verified.
+  cbor::Bytes claim;
+  if (!verdicts || verdicts->size() < item.signed_->size()) {
+    auto built = inbound_claim(doc, root);
+    if (!built) return std::move(built.error());
+    claim = std::move(*built);
+  }
 
   for (std::size_t i = 0; i < item.signed_->size(); ++i) {
     const Signature& sig = (*item.signed_)[i];
     const VerifyOutcome verdict = verdicts && i < verdicts->size()
                                       ? (*verdicts)[i]
-                                      : verifier_->verify(sig.uid, hash, sig, *claim, item.data);
+                                      : verifier_->verify(sig.uid, hash, sig, claim, item.data);
     switch (verdict) {
       case VerifyOutcome::Valid: break;
       case VerifyOutcome::Invalid: return InjectOutcome::rejected("invalid signature");
@@ -573,14 +579,17 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   const cbor::Bytes uid = doc.uid().value_or(cbor::Bytes{});
 
   // A restore is recognised by its marker alone; its update is never applied.
-  if (const cbor::Value* update = doc.get(keys::kUpdate)) {
-    auto parsed = Update::from_cbor_map(*update);
+  // Parsed once here and used again below.
+  const cbor::Value* raw_update = doc.get(keys::kUpdate);
+  std::optional<std::expected<Update, OperatorError>> parsed;
+  if (raw_update != nullptr) {
+    parsed = Update::from_cbor_map(*raw_update);
     // The restore path ignores the update, while a replay would apply it as
     // a deletion: with both markers nodes would disagree on the tree.
-    if (parsed && parsed->restore && parsed->delete_) {
+    if (*parsed && (*parsed)->restore && (*parsed)->delete_) {
       return InjectOutcome::failed(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
     }
-    if (parsed && parsed->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
+    if (*parsed && (*parsed)->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
   }
 
   // The head is read inside the transaction that writes it, so the file's
@@ -596,13 +605,14 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
 
   // Refused, not failed: such a version is well-formed, and no node can
   // store its content as it was written.
-  if (const cbor::Value* raw = doc.get(keys::kUpdate)) {
-    if (auto reason = uncarried_value_key(*raw)) {
+  if (raw_update != nullptr) {
+    if (auto reason = uncarried_value_key(*raw_update)) {
       return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
     }
   }
-  auto update = envelope_update(doc);
-  if (!update) return InjectOutcome::failed(std::move(update.error()));
+  if (!parsed) return InjectOutcome::failed(missing_update());
+  if (!*parsed) return InjectOutcome::failed(StoreError(std::move(parsed->error())));
+  std::expected<Update, OperatorError>& update = *parsed;
 
   LogEntry entry;
   entry.hash = hash;
@@ -623,10 +633,10 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     const Hash& latest = *head.prev_edit;
     const std::optional<Hash> prev = doc.prev();
     if (prev == root || prev == latest) {
-      auto latest_entry = persistence_->get_log(latest);
-      if (!latest_entry) return failed(latest_entry);
-      if (*latest_entry) {
-        const std::uint64_t t = (*latest_entry)->time;
+      auto latest_time = persistence_->log_time(latest);
+      if (!latest_time) return failed(latest_time);
+      if (*latest_time) {
+        const std::uint64_t t = **latest_time;
         fast = time > t || (time == t && latest < hash);
       }
     }

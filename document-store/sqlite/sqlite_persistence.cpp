@@ -112,6 +112,7 @@ constexpr std::string_view kLogEdit =
 constexpr std::string_view kGetLog =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE hash = ?1";
 constexpr std::string_view kIsLogged = "SELECT 1 FROM _ds_log WHERE hash = ?1";
+constexpr std::string_view kLogTime = "SELECT time FROM _ds_log WHERE hash = ?1";
 constexpr std::string_view kVersionsForRoot =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE root = ?1 "
     "ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC";
@@ -654,6 +655,16 @@ PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log(const Hash
   auto e = log_entry_from_row(std::move(**row));
   if (!e) return std::unexpected(std::move(e.error()));
   return std::optional<LogEntry>(std::move(*e));
+}
+
+PersistenceResult<std::optional<std::uint64_t>> SqlitePersistence::log_time(const Hash& hash) {
+  SqlValue params[] = {hash_value(hash)};
+  auto row = locked([&](Connection& c) {
+    return c.query_first<std::int64_t>(kLogTime, params, [](const Statement& s) { return s.integer(0); });
+  });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row->has_value()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(time_of(**row));
 }
 
 PersistenceResult<std::vector<bool>> SqlitePersistence::logged(std::span<const Hash> hashes) {
