@@ -1,9 +1,12 @@
 // The JSON form: byte-string markers, numbers, key order and the error texts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -198,6 +201,20 @@ TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
       R"({"":"","\u0061":"dup","a":"last"})",
       R"("plain")",
       "42",
+      // Byte strings, plainly written and otherwise.
+      R"({ "__buf" : "00ff" })",
+      R"({"__buf":"ABcd"})",
+      R"({"__buf":""})",
+      R"({"__buf":"0\u0030"})",
+      R"({"__buf":"00","__buf":"11"})",
+      R"({"__buf":"00"} )",
+      R"([{"__buf":"00"},{"a":{"__buf":"ff"},"__buf":"01"}])",
+      // Containers within containers, members out of order and repeated.
+      R"({"b":[{"d":1,"c":[1,{"f":2,"e":3,"f":4}]}],"a":[[],[[]],{}],"b":{"z":[{"y":[]}]}})",
+      R"({"k9":9,"k8":8,"k7":7,"k6":6,"k5":5,"k4":4,"k3":3,"k2":2,"k1":1,"k0":0,"k5":"five"})",
+      // Text beyond ASCII and past the short-string size, with and without escapes.
+      R"(["é","a text long enough to need the heap","a text long enough, and \u00e9scaped"])",
+      "\"caf\xc3\xa9 au lait, long enough\"",
       // Refused by the library.
       "",
       "{",
@@ -220,6 +237,14 @@ TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
       R"({"__buf":"zz"})",
       R"({"__buf":"abc"})",
       "\xEF\xBB",
+      R"({"__buf":"0g"})",
+      R"({"__buf":"0"} )",
+      R"({"__buf":"00")",
+      R"({"__buf":"00",})",
+      R"({"__buf":"00",)",
+      "\"a long text that ends in half a character \xc3\"",
+      "\"\xc3\\n\"",
+      "[\"\xc3\xa9\",\"\xe9\"]",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -291,14 +316,19 @@ TEST(JsonText, WritesAsTheLibraryDump) {
 
 TEST(JsonText, NestingAtTheLimit) {
   const std::size_t limit = cbor::kMaxDepth;
-  for (std::size_t depth : {limit - 1, limit, limit + 1}) {
-    SCOPED_TRACE(depth);
-    const std::string text = std::string(depth, '[') + std::string(depth, ']');
-    const auto expected = json_to_cbor(nlohmann::json::parse(text));
-    const auto got = json_string_to_cbor(text);
-    ASSERT_EQ(got.has_value(), expected.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *expected);
+  // A byte string's map at the bottom is no container of its own.
+  for (std::string_view leaf : {"", "{}", R"({"__buf":"00"})", R"({ "__buf": "00" })"}) {
+    for (std::size_t depth : {limit - 1, limit, limit + 1}) {
+      SCOPED_TRACE(fmt::format("{} {}", leaf, depth));
+      const std::string text = std::string(depth, '[') + std::string(leaf) + std::string(depth, ']');
+      const auto expected = json_to_cbor(nlohmann::json::parse(text));
+      const auto got = json_string_to_cbor(text);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (got) {
+        EXPECT_EQ(*got, *expected);
+      } else {
+        EXPECT_EQ(got.error(), expected.error());
+      }
     }
   }
 }
