@@ -184,6 +184,25 @@ TEST(JsonString, InvalidUtf8TextIsAnErrorNotAThrow) {
   EXPECT_EQ(j.error().kind, JsonError::Kind::Json);
 }
 
+// json_string_to_cbor(text) is what the JSON library's parse followed by
+// json_to_cbor gives: the same value, compared as encoded bytes so that
+// float bits (-0.0) count, or the same error.
+void expect_read_as_library(std::string_view text) {
+  std::expected<cbor::Value, JsonError> expected;
+  try {
+    expected = json_to_cbor(nlohmann::json::parse(text));
+  } catch (const std::exception& e) {
+    expected = std::unexpected(JsonError{JsonError::Kind::Json, e.what()});
+  }
+  const auto got = json_string_to_cbor(text);
+  ASSERT_EQ(got.has_value(), expected.has_value());
+  if (got) {
+    EXPECT_EQ(cbor::encode(*got), cbor::encode(*expected));
+  } else {
+    EXPECT_EQ(got.error(), expected.error());
+  }
+}
+
 // The text reader gives exactly what the JSON library's parse followed by
 // json_to_cbor gives, for well-formed text of every shape and for text the
 // library refuses (the same error).
@@ -248,20 +267,7 @@ TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    std::expected<cbor::Value, JsonError> expected;
-    try {
-      expected = json_to_cbor(nlohmann::json::parse(text));
-    } catch (const std::exception& e) {
-      expected = std::unexpected(JsonError{JsonError::Kind::Json, e.what()});
-    }
-    const auto got = json_string_to_cbor(text);
-    ASSERT_EQ(got.has_value(), expected.has_value());
-    if (got) {
-      // Compared as encoded bytes, so that float bits (-0.0) count.
-      EXPECT_EQ(cbor::encode(*got), cbor::encode(*expected));
-    } else {
-      EXPECT_EQ(got.error(), expected.error());
-    }
+    expect_read_as_library(text);
   }
 }
 
@@ -320,15 +326,7 @@ TEST(JsonText, NestingAtTheLimit) {
   for (std::string_view leaf : {"", "{}", R"({"__buf":"00"})", R"({ "__buf": "00" })"}) {
     for (std::size_t depth : {limit - 1, limit, limit + 1}) {
       SCOPED_TRACE(fmt::format("{} {}", leaf, depth));
-      const std::string text = std::string(depth, '[') + std::string(leaf) + std::string(depth, ']');
-      const auto expected = json_to_cbor(nlohmann::json::parse(text));
-      const auto got = json_string_to_cbor(text);
-      ASSERT_EQ(got.has_value(), expected.has_value());
-      if (got) {
-        EXPECT_EQ(*got, *expected);
-      } else {
-        EXPECT_EQ(got.error(), expected.error());
-      }
+      expect_read_as_library(std::string(depth, '[') + std::string(leaf) + std::string(depth, ']'));
     }
   }
 }
