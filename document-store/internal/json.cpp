@@ -12,6 +12,7 @@
 #include <limits>
 #include <locale.h>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -480,6 +481,149 @@ class DirectReader {
       }
       if (*p_++ != ',') return std::nullopt;
     }
+    cbor::Map out = gathered(base, sorted);
+    if (out.size() == 1 && out.front().first.as_text() == "__buf" && out.front().second.is_text()) {
+      auto bytes = buf_to_bytes(out.front().second.as_text());
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    }
+    return cbor::Value(std::move(out));
+  }
+
+ public:
+  // The members named in `keys` of a document that is an object, as
+  // document() would give them (ordered by key, a repeated key keeping its
+  // last value); the other members are read and checked as document() reads
+  // them but not kept. A document that is a byte string's map gives the
+  // bytes. Gives up where document() would, and on a document that is no
+  // object.
+  std::optional<cbor::Value> members(std::span<const std::string_view> keys) {
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+    skip_space();
+    if (p_ == end_ || *p_ != '{') return std::nullopt;
+    std::optional<cbor::Value> out = plain_buf();
+    if (!out) {
+      ObjectScan scan;
+      if (!scan_object(0, &keys, scan)) return std::nullopt;
+      out = std::move(scan.kept);
+    }
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // What reading an object without building it must keep: the members
+  // asked for, and what decides whether the object is a byte string's map
+  // (every key "__buf", the last one's value text of valid hex).
+  struct ObjectScan {
+    cbor::Value kept;
+    bool only_buf = true;
+    std::optional<std::string> buf;
+  };
+
+  // Reads and checks a value as value() does, building nothing that lasts.
+  bool skip(std::size_t depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (plain_buf()) return true;
+        ObjectScan scan;
+        return scan_object(depth, nullptr, scan);
+      }
+      case '[': return skip_array(depth);
+      case '"': return string().has_value();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number().has_value();
+    }
+  }
+
+  bool skip_array(std::size_t depth) {
+    if (depth >= kMaxJsonDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!skip(depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // The object at p_: its members in `keys` (when given) kept in scan.kept
+  // as object() orders them, the others only checked.
+  bool scan_object(std::size_t depth, const std::span<const std::string_view>* keys, ObjectScan& scan) {
+    if (depth >= kMaxJsonDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      scan.kept = cbor::Value(cbor::Map{});
+      return true;
+    }
+    const std::size_t base = entries_.size();
+    bool sorted = true;
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::optional<std::string> key = string();
+      if (!key) return false;
+      skip_space();
+      if (p_ == end_ || *p_++ != ':') return false;
+      const bool is_buf = *key == "__buf";
+      if (!is_buf) scan.only_buf = false;
+      const bool keep = keys != nullptr && std::ranges::find(*keys, *key) != keys->end();
+      if (keep) {
+        std::optional<cbor::Value> v = value(depth + 1);
+        if (!v) return false;
+        if (is_buf) scan.buf = v->is_text() ? std::optional(v->as_text()) : std::nullopt;
+        if (entries_.size() > base && !(entries_.back().first.as_text() < *key)) sorted = false;
+        entries_.emplace_back(cbor::Value(std::move(*key)), std::move(*v));
+      } else if (is_buf) {
+        skip_space();
+        if (p_ != end_ && *p_ == '"') {
+          scan.buf = string();
+          if (!scan.buf) return false;
+        } else {
+          scan.buf.reset();
+          if (!skip(depth + 1)) return false;
+        }
+      } else if (!skip(depth + 1)) {
+        return false;
+      }
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_++ != ',') return false;
+    }
+    cbor::Map kept = gathered(base, sorted);
+    if (scan.only_buf && scan.buf) {
+      auto bytes = buf_to_bytes(*scan.buf);
+      if (!bytes) return false;
+      scan.kept = std::move(*bytes);
+      return true;
+    }
+    scan.kept = cbor::Value(std::move(kept));
+    return true;
+  }
+
+  // The members gathered since `base`, taken off the stack in key order, a
+  // repeated key keeping its last value.
+  cbor::Map gathered(std::size_t base, bool sorted) {
     const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
     if (!sorted) {
       std::stable_sort(first, entries_.end(),
@@ -488,17 +632,11 @@ class DirectReader {
     cbor::Map out;
     out.reserve(static_cast<std::size_t>(entries_.end() - first));
     for (auto it = first; it != entries_.end(); ++it) {
-      // Of a repeated key, the last value stays.
       if (!sorted && it + 1 != entries_.end() && it->first.as_text() == (it + 1)->first.as_text()) continue;
       out.push_back(std::move(*it));
     }
     entries_.resize(base);
-    if (out.size() == 1 && out.front().first.as_text() == "__buf" && out.front().second.is_text()) {
-      auto bytes = buf_to_bytes(out.front().second.as_text());
-      if (!bytes) return std::nullopt;
-      return std::move(*bytes);
-    }
-    return cbor::Value(std::move(out));
+    return out;
   }
 
   static int hex4(const char* p) {
@@ -693,6 +831,17 @@ std::expected<cbor::Value, JsonError> json_string_to_cbor(std::string_view text)
     return std::unexpected(error(JsonError::Kind::Json, e.what()));
   }
   return json_to_cbor(parsed);
+}
+
+std::expected<cbor::Value, JsonError> json_string_entries_to_cbor(std::string_view text,
+                                                                  std::span<const std::string_view> keys) {
+  if (std::optional<cbor::Value> direct = DirectReader(text).members(keys)) return std::move(*direct);
+  auto whole = json_string_to_cbor(text);
+  if (!whole || !whole->is_map()) return whole;
+  std::erase_if(whole->as_map(), [&](const cbor::Entry& e) {
+    return !e.first.is_text() || std::ranges::find(keys, e.first.as_text()) == keys.end();
+  });
+  return whole;
 }
 
 }  // namespace document_store

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -203,11 +205,9 @@ void expect_read_as_library(std::string_view text) {
   }
 }
 
-// The text reader gives exactly what the JSON library's parse followed by
-// json_to_cbor gives, for well-formed text of every shape and for text the
-// library refuses (the same error).
-TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
-  const std::vector<std::string> texts = {
+// Well-formed text of every shape, and text the library refuses.
+const std::vector<std::string>& reading_cases() {
+  static const std::vector<std::string> texts = {
       R"({"b":1,"a":2,"a":3,"c":{"z":[],"y":{}}})",
       R"({"__buf":"00ff"})",
       R"({"__buf":"00ff","x":1})",
@@ -265,7 +265,14 @@ TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
       "\"\xc3\\n\"",
       "[\"\xc3\xa9\",\"\xe9\"]",
   };
-  for (const std::string& text : texts) {
+  return texts;
+}
+
+// The text reader gives exactly what the JSON library's parse followed by
+// json_to_cbor gives, for well-formed text of every shape and for text the
+// library refuses (the same error).
+TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
+  for (const std::string& text : reading_cases()) {
     SCOPED_TRACE(text);
     expect_read_as_library(text);
   }
@@ -316,6 +323,30 @@ TEST(JsonText, WritesAsTheLibraryDump) {
       EXPECT_EQ(*got, *expected);
     } else {
       EXPECT_EQ(got.error(), expected.error());
+    }
+  }
+}
+
+// Reading a few entries gives the whole reading's map with the others
+// left out, the same error, and any other value as it is.
+TEST(JsonText, ReadsEntriesAsTheWholeFiltered) {
+  const std::vector<std::vector<std::string_view>> key_sets = {{}, {"a"}, {"__buf"}, {"b", "k5", "x", "k"}};
+  for (const std::string& text : reading_cases()) {
+    for (const auto& keys : key_sets) {
+      SCOPED_TRACE(fmt::format("{} / {}", text, fmt::join(keys, ",")));
+      auto expected = json_string_to_cbor(text);
+      if (expected && expected->is_map()) {
+        std::erase_if(expected->as_map(), [&](const cbor::Entry& e) {
+          return std::ranges::find(keys, e.first.as_text()) == keys.end();
+        });
+      }
+      const auto got = json_string_entries_to_cbor(text, keys);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (got) {
+        EXPECT_EQ(cbor::encode(*got), cbor::encode(*expected));
+      } else {
+        EXPECT_EQ(got.error(), expected.error());
+      }
     }
   }
 }
