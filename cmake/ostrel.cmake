@@ -13,6 +13,10 @@ function(ostrel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test sources themselves are not optimised in a debug tree: their
+  # assertion macros are most of the sanitized build's compile time, and the
+  # code they test keeps the tree's own level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   target_compile_definitions(${name} PRIVATE
       OSTREL_TESTDATA_DIR="${OSTREL_TESTDATA_DIR}")
   # Listing the cases of a sanitizer build takes more than the default 5 s

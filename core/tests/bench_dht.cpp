@@ -141,6 +141,14 @@ void BM_DhtLookup(benchmark::State& state) {
   state.counters["queries_per_log2N"] = queries_total / lookups / log_n;
 }
 
-BENCHMARK(BM_DhtLookup)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(common::bench::iterations(40))->Unit(benchmark::kMillisecond);
+// A smoke run leaves out the largest network: building it is most of the
+// run's time, and the smaller two run the same code.
+void network_sizes(benchmark::internal::Benchmark* b) {
+  for (int nodes : {100, 1000, 10000}) {
+    if (nodes <= common::bench::sized(10000, 1000)) b->Arg(nodes);
+  }
+}
+
+BENCHMARK(BM_DhtLookup)->Apply(network_sizes)->Iterations(common::bench::iterations(40))->Unit(benchmark::kMillisecond);
 
 }  // namespace

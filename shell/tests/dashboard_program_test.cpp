@@ -310,7 +310,11 @@ TEST(DashboardProgram, OnAFirstStartItOpensByItselfMakesTheIdentityOstrelUsesAnd
   ASSERT_TRUE(page_until(p, q(by_id("host-port")) + "?.textContent !== '—' && " + q(by_id("settings-dht"))));
   look(p, "settings");
 
-  // Done: the window goes; Ostrel's settings open it again.
+  // Done: the window goes; getting started's step for adding devices opens
+  // it again, and so do Ostrel's settings.
+  ASSERT_TRUE(p.click_closing(by_id("dash-close")));
+  ASSERT_TRUE(aino.dashboard_closed());
+  ASSERT_TRUE(aino.in_main() && p.click(by_id("step-hosts")) && aino.in_dashboard()) << aino.output();
   ASSERT_TRUE(p.click_closing(by_id("dash-close")));
   ASSERT_TRUE(aino.dashboard_closed());
   ASSERT_TRUE(aino.open_dashboard()) << aino.output();

@@ -120,7 +120,8 @@ std::optional<SizedStore> populated(std::uint64_t heads) {
 void BM_FindGrowth(benchmark::State& state) {
   static std::vector<SizedStore> stores = [] {
     std::vector<SizedStore> out;
-    for (std::uint64_t n : {1'000, 10'000, 100'000}) {
+    // A smoke run stops short of the largest store, which is most of its time.
+    for (std::uint64_t n : {std::uint64_t{1'000}, std::uint64_t{10'000}, common::bench::sized<std::uint64_t>(100'000, 20'000)}) {
       auto s = populated(n);
       if (!s) return std::vector<SizedStore>{};
       out.push_back(std::move(*s));

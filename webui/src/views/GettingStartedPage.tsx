@@ -2,6 +2,7 @@
 // steps; and the recent discussions, or an empty state that leads to them.
 import { useEffect, useState } from "preact/hooks";
 import { store } from "../bridge/boot";
+import { openDashboard } from "../bridge/dashboard";
 import { hexOf } from "../bridge/hash";
 import { imageUrl } from "../bridge/media";
 import { activeIdentity, uidBytes } from "../app/identity";
@@ -133,8 +134,9 @@ export function GettingStartedPage() {
             </button>
           </Step>
           <Step icon="monitor" title={t("gettingStarted.hosts.title")} detail={t("gettingStarted.hosts.detail")} done={false}>
-            <button type="button" class="btn btn-ghost btn-sm" data-testid="step-hosts" onClick={() => open("view:settings")}>
-              {t("action.nav.settings.label")}
+            {/* Devices are linked in the Quon dashboard, not in Ostrel's settings. */}
+            <button type="button" class="btn btn-ghost btn-sm" data-testid="step-hosts" onClick={() => openDashboard()}>
+              {t("dashboard.title")}
               <Icon name="chevronRight" size="sm" />
             </button>
           </Step>
