@@ -185,10 +185,11 @@ std::expected<RestoreResult, std::string> restore(const InjectPageFn& inject_pag
       std::vector<ds::InjectOutcome> outcomes = inject_page(std::move(items), pending[first].luid);
       for (std::size_t i = first; i < end; ++i) {
         Pending& change = pending[i];
-        std::string label = change.item.hash.to_hex();
+        // Written out only for a refusal, which most changes are not.
+        auto label = [&change] { return change.item.hash.to_hex(); };
         const std::size_t at = i - first;
         if (at >= outcomes.size()) {  // the intake stopped short: offered again
-          stats.refused.push_back({std::move(label), "not taken in"});
+          stats.refused.push_back({label(), "not taken in"});
           retry.push_back(std::move(change));
           continue;
         }
@@ -202,14 +203,14 @@ std::expected<RestoreResult, std::string> restore(const InjectPageFn& inject_pag
             state.report_if_due();
             continue;
           case ds::InjectOutcome::Kind::Rejected:
-            stats.refused.push_back({std::move(label), *outcome.reason()});
+            stats.refused.push_back({label(), *outcome.reason()});
             break;
           case ds::InjectOutcome::Kind::UnknownSigner:
             stats.unknown_signers.insert(hex(*outcome.signer_uid()));
-            stats.refused.push_back({std::move(label), "unknown signer"});
+            stats.refused.push_back({label(), "unknown signer"});
             break;
           case ds::InjectOutcome::Kind::Failed:
-            stats.refused.push_back({std::move(label), outcome.error()->message()});
+            stats.refused.push_back({label(), outcome.error()->message()});
             break;
         }
         retry.push_back(std::move(change));

@@ -9,6 +9,13 @@ PersistenceResult<std::optional<Document>> PersistenceLayer::find_doc(const Hash
   return std::optional<Document>(std::move((*head)->doc));
 }
 
+PersistenceResult<std::optional<std::uint64_t>> PersistenceLayer::log_time(const Hash& hash) {
+  auto entry = get_log(hash);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>((*entry)->time);
+}
+
 PersistenceResult<std::vector<bool>> PersistenceLayer::logged(std::span<const Hash> hashes) {
   std::vector<bool> held;
   held.reserve(hashes.size());

@@ -73,6 +73,10 @@ class PersistenceLayer {
   // First write wins: an entry whose hash is logged already is dropped, with success.
   virtual PersistenceResult<void> log_edit(LogEntry entry) = 0;
   virtual PersistenceResult<std::optional<LogEntry>> get_log(const Hash& hash) = 0;
+  // get_log reduced to the version's time, for the lookups that need only
+  // that or only whether it is logged: the row's content is neither copied
+  // nor decoded.
+  virtual PersistenceResult<std::optional<std::uint64_t>> log_time(const Hash& hash);
   // Whether the log holds each of `hashes`, in their order. It need not
   // wait for a transaction another thread has open, so what that one logged
   // may be reported missing: for skipping work, never for judging.

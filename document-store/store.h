@@ -391,17 +391,31 @@ class DocumentStore {
   // refused there.
   InjectOutcome replay_tree(const Hash& root, const std::string& type, StoredDoc head, LogEntry incoming,
                             std::span<const std::uint8_t> uid, TreeLocks& locks, Transaction& tx);
-  // Works out steps[1..] in order, each judged against the state the step
-  // before leaves, as the merge judges versions: one that cannot be applied
-  // or is refused there is passed over. The step `at` (the incoming
-  // version), when refused, is removed instead and its refusal returned.
   // The temporal rows of the live tree `root` of `type`, built again from
   // its judged history: a clear of each of its temporal tables, then the
   // rows each applied version made.
   std::expected<std::vector<RenderChange>, StoreError> rebuilt_temporals(const Hash& root,
                                                                         const std::string& type) const;
+  // What the verdicts of a replay read outside the tree (see
+  // store_inject.cpp).
+  struct JudgedReads;
+  // The types and schemas registered so far.
+  std::size_t registered_count() const;
+  // The store's parent lookup, noting in `reads` each parent it fetches.
+  ParentLookup noting_lookup(JudgedReads& reads) const;
+  // Whether what `reads` saw outside the tree is still so.
+  bool reads_hold(const JudgedReads& reads) const;
+  // Works out steps[1..] in order, each judged against the state the step
+  // before leaves, as the merge judges versions: one that cannot be applied
+  // or is refused there is passed over. The step `at` (the incoming
+  // version), when refused, is removed instead and its refusal returned.
+  // `reads`, when given, gains what the verdicts read outside the tree.
+  // With `from_at`, the steps before `at` and the states after the others
+  // are those of an earlier judgment that still holds: the work starts at
+  // `at` and ends where a step leaves the state it left before.
   std::optional<InjectOutcome> judge_steps(const Hash& root, const std::string& type, std::vector<ReplayStep>& steps,
-                                           std::optional<std::size_t> at) const;
+                                           std::optional<std::size_t> at, JudgedReads* reads = nullptr,
+                                           bool from_at = false) const;
   // What the replays of recently merged trees worked out, version by
   // version, so that a version arriving out of order costs about the
   // versions after it rather than the whole tree. Every write that changes

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <string_view>
 
 #include "common/log.h"
 #include "document-store/internal/content_check.h"
@@ -99,12 +101,102 @@ bool step_before(const ReplayStep& step, std::uint64_t time, const Hash& hash) {
 constexpr std::size_t kMemoMaxSteps = 4096;
 constexpr std::size_t kMemoTrees = 4;
 
+// Whether the update may change the tree's parent: a move is judged by
+// walking the stored heads above the new parent.
+bool may_move(const Update& update) {
+  auto names_parent = [](std::string_view path) {
+    return path.starts_with(keys::kParent) &&
+           (path.size() == keys::kParent.size() || path[keys::kParent.size()] == '.');
+  };
+  auto any_key = [&](const auto& map) {
+    return std::ranges::any_of(map, [&](const auto& entry) { return names_parent(entry.first); });
+  };
+  return std::ranges::any_of(update.unset, names_parent) || any_key(update.set) || any_key(update.inc) ||
+         any_key(update.push) || any_key(update.pull) || any_key(update.pull_all) || any_key(update.add_to_set);
+}
+
+bool same_state(const ReplayState& a, const ReplayState& b) {
+  if (a.deleted != b.deleted || a.last_hash != b.last_hash || a.last_time != b.last_time) return false;
+  if (a.tomb.has_value() != b.tomb.has_value()) return false;
+  if (a.tomb && (a.tomb->hash != b.tomb->hash || a.tomb->time != b.tomb->time || a.tomb->uid != b.tomb->uid)) {
+    return false;
+  }
+  if (a.content == b.content || *a.content == *b.content) return true;
+  // A head read back from storage holds its keys in another order than the
+  // replay that made it.
+  auto a_bytes = to_canonical_bytes(a.content->value());
+  auto b_bytes = to_canonical_bytes(b.content->value());
+  return a_bytes && b_bytes && *a_bytes == *b_bytes;
+}
+
 }  // namespace
+
+// A verdict rests on the content it judges and on what the checks read
+// outside the tree: the parents the write rules fetch, the registered
+// types and schemas, and for a move the heads above the new parent. The
+// verdicts of a kept replay are taken again only while all of that is as
+// they read it.
+struct DocumentStore::JudgedReads {
+  explicit JudgedReads(std::size_t registered_now) : registered(registered_now) {}
+
+  std::size_t registered;  // types and schemas registered (they are never removed)
+  std::vector<std::pair<cbor::Bytes, std::optional<Document>>> parents;  // as first fetched
+  bool moves = false;  // a version may change the parent
+  bool stale = false;  // a parent was fetched with two contents
+
+  void note(std::span<const std::uint8_t> key, const std::optional<Document>& parent) {
+    auto known = std::ranges::find_if(parents, [&](const auto& p) { return std::ranges::equal(p.first, key); });
+    if (known == parents.end()) {
+      parents.emplace_back(cbor::Bytes(key.begin(), key.end()), parent);
+    } else if (known->second != parent) {
+      stale = true;
+    }
+  }
+  void note(const JudgedReads& other) {
+    if (other.registered != registered) stale = true;
+    moves = moves || other.moves;
+    stale = stale || other.stale;
+    for (const auto& [key, parent] : other.parents) note(key, parent);
+  }
+};
+
+std::size_t DocumentStore::registered_count() const {
+  std::shared_lock types(registry_->types_lock);
+  std::shared_lock schemas(registry_->schemas_lock);
+  return registry_->types.size() + registry_->schemas.size();
+}
+
+ParentLookup DocumentStore::noting_lookup(JudgedReads& reads) const {
+  // The store's parent fetcher, noting what it hands out.
+  class Noting final : public ParentFetcher {
+   public:
+    Noting(std::shared_ptr<ParentFetcher> inner, JudgedReads& reads) : inner_(std::move(inner)), reads_(reads) {}
+    std::optional<Document> fetch(std::span<const std::uint8_t> parent) override {
+      std::optional<Document> doc = inner_ ? inner_->fetch(parent) : std::nullopt;
+      reads_.note(parent, doc);
+      return doc;
+    }
+
+   private:
+    std::shared_ptr<ParentFetcher> inner_;
+    JudgedReads& reads_;
+  };
+  return ParentLookup(std::make_shared<Noting>(parent_fetcher_, reads));
+}
+
+bool DocumentStore::reads_hold(const JudgedReads& reads) const {
+  if (reads.stale || reads.moves || reads.registered != registered_count()) return false;
+  return std::ranges::all_of(reads.parents, [&](const auto& read) {
+    return (parent_fetcher_ ? parent_fetcher_->fetch(read.first) : std::nullopt) == read.second;
+  });
+}
 
 struct DocumentStore::ReplayMemo {
   struct Tree {
     Hash head_version;  // the head's latest version the steps end on
     std::vector<ReplayStep> steps;
+    // What the steps' verdicts read; none when not known for all of them.
+    std::optional<JudgedReads> reads;
   };
 
   // Takes the tree's entry out (the caller holds the tree's lock and puts
@@ -164,9 +256,11 @@ std::expected<bool, StoreError> DocumentStore::with_judged_steps(const Hash& roo
     auto steps = replay_steps(versions);
     if (!steps) return std::unexpected(std::move(steps.error()));
     const std::string type = steps->front().after->content->doc_type().value_or(std::string());
-    (void)judge_steps(root, type, *steps, std::nullopt);
+    JudgedReads reads{registered_count()};
+    (void)judge_steps(root, type, *steps, std::nullopt, &reads);
     memo = std::make_unique<ReplayMemo::Tree>();
     memo->steps = std::move(*steps);
+    memo->reads = std::move(reads);
     // Kept only when it reproduces the head: a write that came between the
     // two reads leaves them apart.
     if (head_version && memo->steps.back().after->last_hash == *head_version) {
@@ -381,7 +475,7 @@ std::vector<InjectOutcome> DocumentStore::inject_checked(CheckedPage checked, cb
 InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc, const Hash& root,
                                            const SyncItem& item, std::span<const std::uint8_t> luid,
                                            TreeLocks& locks, const std::vector<VerifyOutcome>* verdicts) {
-  auto logged = persistence_->get_log(hash);
+  auto logged = persistence_->log_time(hash);
   if (!logged) return failed(logged);
   if (*logged) return InjectOutcome::already_present();
 
@@ -394,14 +488,20 @@ InjectOutcome DocumentStore::inject_locked(const Hash& hash, const Document& doc
   if (!item.signed_ || item.signed_->empty()) return InjectOutcome::rejected("invalid signature");
 
   const bool is_edit = doc.prev().has_value();
-  auto claim = inbound_claim(doc, root);
-  if (!claim) return std::move(claim.error());
+  // Verdicts come only for a version whose claim was built for them; the
+  // claim is built again only where a signature is still to be verified.
+  cbor::Bytes claim;
+  if (!verdicts || verdicts->size() < item.signed_->size()) {
+    auto built = inbound_claim(doc, root);
+    if (!built) return std::move(built.error());
+    claim = std::move(*built);
+  }
 
   for (std::size_t i = 0; i < item.signed_->size(); ++i) {
     const Signature& sig = (*item.signed_)[i];
     const VerifyOutcome verdict = verdicts && i < verdicts->size()
                                       ? (*verdicts)[i]
-                                      : verifier_->verify(sig.uid, hash, sig, *claim, item.data);
+                                      : verifier_->verify(sig.uid, hash, sig, claim, item.data);
     switch (verdict) {
       case VerifyOutcome::Valid: break;
       case VerifyOutcome::Invalid: return InjectOutcome::rejected("invalid signature");
@@ -479,14 +579,17 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   const cbor::Bytes uid = doc.uid().value_or(cbor::Bytes{});
 
   // A restore is recognised by its marker alone; its update is never applied.
-  if (const cbor::Value* update = doc.get(keys::kUpdate)) {
-    auto parsed = Update::from_cbor_map(*update);
+  // Parsed once here and used again below.
+  const cbor::Value* raw_update = doc.get(keys::kUpdate);
+  std::optional<std::expected<Update, OperatorError>> parsed;
+  if (raw_update != nullptr) {
+    parsed = Update::from_cbor_map(*raw_update);
     // The restore path ignores the update, while a replay would apply it as
     // a deletion: with both markers nodes would disagree on the tree.
-    if (parsed && parsed->restore && parsed->delete_) {
+    if (*parsed && (*parsed)->restore && (*parsed)->delete_) {
       return InjectOutcome::failed(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
     }
-    if (parsed && parsed->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
+    if (*parsed && (*parsed)->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
   }
 
   // The head is read inside the transaction that writes it, so the file's
@@ -502,13 +605,14 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
 
   // Refused, not failed: such a version is well-formed, and no node can
   // store its content as it was written.
-  if (const cbor::Value* raw = doc.get(keys::kUpdate)) {
-    if (auto reason = uncarried_value_key(*raw)) {
+  if (raw_update != nullptr) {
+    if (auto reason = uncarried_value_key(*raw_update)) {
       return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
     }
   }
-  auto update = envelope_update(doc);
-  if (!update) return InjectOutcome::failed(std::move(update.error()));
+  if (!parsed) return InjectOutcome::failed(missing_update());
+  if (!*parsed) return InjectOutcome::failed(StoreError(std::move(parsed->error())));
+  std::expected<Update, OperatorError>& update = *parsed;
 
   LogEntry entry;
   entry.hash = hash;
@@ -529,10 +633,10 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     const Hash& latest = *head.prev_edit;
     const std::optional<Hash> prev = doc.prev();
     if (prev == root || prev == latest) {
-      auto latest_entry = persistence_->get_log(latest);
-      if (!latest_entry) return failed(latest_entry);
-      if (*latest_entry) {
-        const std::uint64_t t = (*latest_entry)->time;
+      auto latest_time = persistence_->log_time(latest);
+      if (!latest_time) return failed(latest_time);
+      if (*latest_time) {
+        const std::uint64_t t = **latest_time;
         fast = time > t || (time == t && latest < hash);
       }
     }
@@ -541,7 +645,9 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   // content before it there, as every node that holds it judges it.
   if (!fast) return replay_tree(root, *type, std::move(head), std::move(entry), uid, locks, *tx);
 
-  ParentLookup lookup = parent_fetcher();
+  JudgedReads reads{registered_count()};
+  reads.moves = may_move(*update);
+  ParentLookup lookup = noting_lookup(reads);
   auto judged = judge_inbound_edit(root, *type, head.doc, *update, uid, lookup);
   if (!judged) return std::move(judged.error());
   const std::optional<Document>& new_doc = *judged;
@@ -568,6 +674,7 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
     step.after = ReplayState{std::make_shared<const Document>(*new_doc), false, std::nullopt, hash, time};
     memo->steps.push_back(std::move(step));
     memo->head_version = hash;
+    if (memo->reads) memo->reads->note(reads);
     replay_memo_->keep(root, std::move(memo));
   }
   return outcome;
@@ -612,14 +719,16 @@ InjectOutcome DocumentStore::store_merged_head(const Hash& root, const std::stri
 }
 
 std::optional<InjectOutcome> DocumentStore::judge_steps(const Hash& root, const std::string& type,
-                                                       std::vector<ReplayStep>& steps,
-                                                       std::optional<std::size_t> at) const {
-  // Every version is judged again, also those before the incoming one: a
-  // verdict can rest on documents outside the tree (a parent's rules),
-  // which may have changed since. Steps save decoding, never a verdict.
-  ParentLookup lookup = parent_fetcher();
-  for (std::size_t i = 1; i < steps.size(); ++i) {
+                                                       std::vector<ReplayStep>& steps, std::optional<std::size_t> at,
+                                                       JudgedReads* reads, bool from_at) const {
+  // Without `from_at` every version is judged again, also those before the
+  // incoming one: a verdict can rest on documents outside the tree (a
+  // parent's rules), which may have changed since.
+  from_at = from_at && at.has_value();
+  ParentLookup lookup = reads ? noting_lookup(*reads) : parent_fetcher();
+  for (std::size_t i = from_at ? *at : 1; i < steps.size(); ++i) {
     ReplayStep& version = steps[i];
+    if (reads && version.update && may_move(*version.update)) reads->moves = true;
     const ReplayState& before = *steps[i - 1].after;
     ReplayState next = before;
     // A version that cannot be applied here, or that the rules refuse over
@@ -670,6 +779,9 @@ std::optional<InjectOutcome> DocumentStore::judge_steps(const Hash& root, const 
       next.last_hash = version.hash;
       next.last_time = version.time;
     }
+    // The versions after one that leaves the state as it was before judge
+    // as they did then.
+    if (from_at && i > *at && version.after && same_state(*version.after, next)) break;
     version.after = std::move(next);
   }
   return std::nullopt;
@@ -692,17 +804,23 @@ InjectOutcome DocumentStore::replay_tree(const Hash& root, const std::string& ty
     memo->steps = std::move(*steps);
   }
   std::vector<ReplayStep>& steps = memo->steps;
+  // The kept verdicts stand while what they read stands; otherwise the
+  // whole tree is judged again.
+  const bool from_at = memo->reads && reads_hold(*memo->reads);
+  if (!from_at) memo->reads = JudgedReads{registered_count()};
 
-  // The incoming version takes its place in replay order, and the whole
-  // tree is judged again.
+  // The incoming version takes its place in replay order.
   const auto place = std::upper_bound(steps.begin() + 1, steps.end(), incoming,
                                       [](const LogEntry& v, const ReplayStep& s) {
                                         return !step_before(s, v.time, v.hash);
                                       });
   const std::size_t at = static_cast<std::size_t>(place - steps.begin());
   steps.insert(place, replay_step(incoming));
-  if (std::optional<InjectOutcome> refused = judge_steps(root, type, steps, at)) {
-    // Nothing is logged, and the decoded steps still describe the log.
+  if (std::optional<InjectOutcome> refused = judge_steps(root, type, steps, at, &*memo->reads, from_at)) {
+    // Nothing is logged, and the decoded steps still describe the log; a
+    // judgment from the start stopped at the refused version, so the
+    // states after it were judged under what was read before.
+    if (!from_at) memo->reads.reset();
     replay_memo_->keep(root, std::move(memo));
     return std::move(*refused);
   }

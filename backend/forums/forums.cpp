@@ -231,6 +231,15 @@ std::optional<Row> row_of(std::span<const std::uint8_t> hash, std::string_view c
   return Row{std::move(*doc), std::move(contribution)};
 }
 
+std::optional<Contribution> contribution_of(std::span<const std::uint8_t> hash, std::string_view content, Kind kind) {
+  static constexpr std::string_view kEntries[] = {"crossOf", "forum", "license", "post", "replyTo"};
+  auto h = Hash::from_bytes(hash);
+  if (!h) return std::nullopt;
+  auto doc = ds::json_string_entries_to_cbor(content, kEntries);
+  if (!doc || !doc->is_map()) return std::nullopt;
+  return Contribution::from_doc(*h, kind, *doc);
+}
+
 HashSet non_post_cross_targets(const DocumentStore& store, std::span<const Contribution> list) {
   HashSet posts;
   for (const Contribution& c : list) {

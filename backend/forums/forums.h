@@ -156,6 +156,9 @@ std::expected<std::vector<Row>, std::string> contributions(const DocumentStore& 
 // The row of one rendered forum document as contributions reads it: none
 // unless the hash has 32 bytes and the content reads as a CBOR map.
 std::optional<Row> row_of(std::span<const std::uint8_t> hash, std::string_view content, Kind kind);
+// The contribution of that row alone, for the same rows: what a reader
+// that only counts or checks needs, without building the whole document.
+std::optional<Contribution> contribution_of(std::span<const std::uint8_t> hash, std::string_view content, Kind kind);
 // Cross-post targets the store holds that are not posts; targets that are
 // posts of the list or that the store lacks are not in it.
 HashSet non_post_cross_targets(const DocumentStore& store, std::span<const Contribution> list);

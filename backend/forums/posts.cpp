@@ -266,7 +266,7 @@ class CrossTargets {
                                                    ds::render_sqlite::table_ident("forumPost"), kForumOfRow),
                                        params, read_doc_row);
     if (!rows) return false;
-    return std::ranges::any_of(*rows, [](const DocRow& r) { return row_of(r.hash, r.content, Kind::Post).has_value(); });
+    return std::ranges::any_of(*rows, [](const DocRow& r) { return contribution_of(r.hash, r.content, Kind::Post).has_value(); });
   }
 
   const DocumentStore& store_;
@@ -302,11 +302,11 @@ std::expected<std::vector<std::int64_t>, std::string> comment_counts(RenderedDb&
         params, read_doc_row);
     if (!rows) return std::unexpected("forumComment: " + rows.error().message());
     for (const DocRow& r : *rows) {
-      auto row = row_of(r.hash, r.content, Kind::Comment);
-      if (!row || !row->contribution.post) continue;
-      auto on = by_post.find(*row->contribution.post);
+      auto comment = contribution_of(r.hash, r.content, Kind::Comment);
+      if (!comment || !comment->post) continue;
+      auto on = by_post.find(*comment->post);
       if (on == by_post.end()) continue;
-      for (std::size_t i : on->second) lists[i].push_back(row->contribution);
+      for (std::size_t i : on->second) lists[i].push_back(*comment);
     }
   }
   std::vector<std::int64_t> counts;

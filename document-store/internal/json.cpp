@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <locale.h>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -130,23 +132,35 @@ std::string byte_as_char(unsigned char b) {
   return s;
 }
 
-std::expected<cbor::Value, JsonError> buf_to_bytes(const std::string& hex) {
+// The value of each byte as a hex digit, or -1: decoding the hex of a byte
+// string is most of the work of reading a document full of hashes.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+std::expected<cbor::Value, JsonError> buf_to_bytes(std::string_view hex) {
   if (hex.size() % 2 != 0) {
     return std::unexpected(
         error(JsonError::Kind::InvalidBufHex, fmt::format("odd length: {}", hex.size())));
   }
-  cbor::Bytes out;
-  out.reserve(hex.size() / 2);
+  cbor::Bytes out(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = common::hex_digit_value(hex[i]);
-    const int lo = common::hex_digit_value(hex[i + 1]);
+    const int hi = hex_value(hex[i]);
+    const int lo = hex_value(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? hex[i] : hex[i + 1];
       return std::unexpected(
           error(JsonError::Kind::InvalidBufHex,
                 fmt::format("invalid char '{}'", byte_as_char(static_cast<unsigned char>(bad)))));
     }
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return cbor::Value(std::move(out));
 }
@@ -380,38 +394,73 @@ class DirectReader {
     }
   }
 
+  // Elements and members are gathered on one stack for the whole document
+  // and moved into a container of exactly their number at the end, so that
+  // a container costs one allocation however many members it has.
   std::optional<cbor::Value> array(std::size_t depth) {
     if (depth >= kMaxJsonDepth) return std::nullopt;
     ++p_;
-    cbor::Array out;
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      return cbor::Value(std::move(out));
+      return cbor::Value(cbor::Array{});
     }
+    const std::size_t base = items_.size();
     for (;;) {
       std::optional<cbor::Value> e = value(depth + 1);
       if (!e) return std::nullopt;
-      out.push_back(std::move(*e));
+      items_.push_back(std::move(*e));
       skip_space();
       if (p_ == end_) return std::nullopt;
       if (*p_ == ']') {
         ++p_;
-        return cbor::Value(std::move(out));
+        break;
       }
       if (*p_++ != ',') return std::nullopt;
     }
+    cbor::Array out(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                    std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    return cbor::Value(std::move(out));
+  }
+
+  // {"__buf": "<hex>"} written plainly, the form every byte string takes:
+  // read straight into bytes, without the member's text or a map between.
+  // Anything else (spaces aside) is left to the general path.
+  std::optional<cbor::Value> plain_buf() {
+    const char* const start = p_;
+    auto give_up = [&] {
+      p_ = start;
+      return std::nullopt;
+    };
+    ++p_;
+    skip_space();
+    if (!literal("\"__buf\"")) return give_up();
+    skip_space();
+    if (p_ == end_ || *p_++ != ':') return give_up();
+    skip_space();
+    if (p_ == end_ || *p_++ != '"') return give_up();
+    const char* hex = p_;
+    while (p_ != end_ && kHexValue[static_cast<unsigned char>(*p_)] >= 0) ++p_;
+    const std::string_view digits(hex, static_cast<std::size_t>(p_ - hex));
+    if (p_ == end_ || *p_++ != '"' || digits.size() % 2 != 0) return give_up();
+    skip_space();
+    if (p_ == end_ || *p_++ != '}') return give_up();
+    auto bytes = buf_to_bytes(digits);
+    if (!bytes) return give_up();
+    return std::move(*bytes);
   }
 
   std::optional<cbor::Value> object(std::size_t depth) {
+    if (std::optional<cbor::Value> bytes = plain_buf()) return bytes;
     if (depth >= kMaxJsonDepth) return std::nullopt;
     ++p_;
-    cbor::Map out;
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      return cbor::Value(std::move(out));
+      return cbor::Value(cbor::Map{});
     }
+    const std::size_t base = entries_.size();
     bool sorted = true;
     for (;;) {
       skip_space();
@@ -422,8 +471,8 @@ class DirectReader {
       if (p_ == end_ || *p_++ != ':') return std::nullopt;
       std::optional<cbor::Value> v = value(depth + 1);
       if (!v) return std::nullopt;
-      if (!out.empty() && !(out.back().first.as_text() < *key)) sorted = false;
-      out.emplace_back(cbor::Value(std::move(*key)), std::move(*v));
+      if (entries_.size() > base && !(entries_.back().first.as_text() < *key)) sorted = false;
+      entries_.emplace_back(cbor::Value(std::move(*key)), std::move(*v));
       skip_space();
       if (p_ == end_) return std::nullopt;
       if (*p_ == '}') {
@@ -432,18 +481,7 @@ class DirectReader {
       }
       if (*p_++ != ',') return std::nullopt;
     }
-    if (!sorted) {
-      std::stable_sort(out.begin(), out.end(),
-                       [](const cbor::Entry& a, const cbor::Entry& b) { return a.first.as_text() < b.first.as_text(); });
-      // Of a repeated key, the last value stays.
-      cbor::Map unique;
-      unique.reserve(out.size());
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i + 1 < out.size() && out[i].first.as_text() == out[i + 1].first.as_text()) continue;
-        unique.push_back(std::move(out[i]));
-      }
-      out.swap(unique);
-    }
+    cbor::Map out = gathered(base, sorted);
     if (out.size() == 1 && out.front().first.as_text() == "__buf" && out.front().second.is_text()) {
       auto bytes = buf_to_bytes(out.front().second.as_text());
       if (!bytes) return std::nullopt;
@@ -452,10 +490,159 @@ class DirectReader {
     return cbor::Value(std::move(out));
   }
 
+ public:
+  // The members named in `keys` of a document that is an object, as
+  // document() would give them (ordered by key, a repeated key keeping its
+  // last value); the other members are read and checked as document() reads
+  // them but not kept. A document that is a byte string's map gives the
+  // bytes. Gives up where document() would, and on a document that is no
+  // object.
+  std::optional<cbor::Value> members(std::span<const std::string_view> keys) {
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+    skip_space();
+    if (p_ == end_ || *p_ != '{') return std::nullopt;
+    std::optional<cbor::Value> out = plain_buf();
+    if (!out) {
+      ObjectScan scan;
+      if (!scan_object(0, &keys, scan)) return std::nullopt;
+      out = std::move(scan.kept);
+    }
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // What reading an object without building it must keep: the members
+  // asked for, and what decides whether the object is a byte string's map
+  // (every key "__buf", the last one's value text of valid hex).
+  struct ObjectScan {
+    cbor::Value kept;
+    bool only_buf = true;
+    std::optional<std::string> buf;
+  };
+
+  // Reads and checks a value as value() does, building nothing that lasts.
+  bool skip(std::size_t depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (plain_buf()) return true;
+        ObjectScan scan;
+        return scan_object(depth, nullptr, scan);
+      }
+      case '[': return skip_array(depth);
+      case '"': return string().has_value();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number().has_value();
+    }
+  }
+
+  bool skip_array(std::size_t depth) {
+    if (depth >= kMaxJsonDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!skip(depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // The object at p_: its members in `keys` (when given) kept in scan.kept
+  // as object() orders them, the others only checked.
+  bool scan_object(std::size_t depth, const std::span<const std::string_view>* keys, ObjectScan& scan) {
+    if (depth >= kMaxJsonDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      scan.kept = cbor::Value(cbor::Map{});
+      return true;
+    }
+    const std::size_t base = entries_.size();
+    bool sorted = true;
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::optional<std::string> key = string();
+      if (!key) return false;
+      skip_space();
+      if (p_ == end_ || *p_++ != ':') return false;
+      const bool is_buf = *key == "__buf";
+      if (!is_buf) scan.only_buf = false;
+      const bool keep = keys != nullptr && std::ranges::find(*keys, *key) != keys->end();
+      if (keep) {
+        std::optional<cbor::Value> v = value(depth + 1);
+        if (!v) return false;
+        if (is_buf) scan.buf = v->is_text() ? std::optional(v->as_text()) : std::nullopt;
+        if (entries_.size() > base && !(entries_.back().first.as_text() < *key)) sorted = false;
+        entries_.emplace_back(cbor::Value(std::move(*key)), std::move(*v));
+      } else if (is_buf) {
+        skip_space();
+        if (p_ != end_ && *p_ == '"') {
+          scan.buf = string();
+          if (!scan.buf) return false;
+        } else {
+          scan.buf.reset();
+          if (!skip(depth + 1)) return false;
+        }
+      } else if (!skip(depth + 1)) {
+        return false;
+      }
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_++ != ',') return false;
+    }
+    cbor::Map kept = gathered(base, sorted);
+    if (scan.only_buf && scan.buf) {
+      auto bytes = buf_to_bytes(*scan.buf);
+      if (!bytes) return false;
+      scan.kept = std::move(*bytes);
+      return true;
+    }
+    scan.kept = cbor::Value(std::move(kept));
+    return true;
+  }
+
+  // The members gathered since `base`, taken off the stack in key order, a
+  // repeated key keeping its last value.
+  cbor::Map gathered(std::size_t base, bool sorted) {
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (!sorted) {
+      std::stable_sort(first, entries_.end(),
+                       [](const cbor::Entry& a, const cbor::Entry& b) { return a.first.as_text() < b.first.as_text(); });
+    }
+    cbor::Map out;
+    out.reserve(static_cast<std::size_t>(entries_.end() - first));
+    for (auto it = first; it != entries_.end(); ++it) {
+      if (!sorted && it + 1 != entries_.end() && it->first.as_text() == (it + 1)->first.as_text()) continue;
+      out.push_back(std::move(*it));
+    }
+    entries_.resize(base);
+    return out;
+  }
+
   static int hex4(const char* p) {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = common::hex_digit_value(p[i]);
+      const int d = hex_value(p[i]);
       if (d < 0) return -1;
       v = v << 4 | d;
     }
@@ -480,10 +667,23 @@ class DirectReader {
     }
   }
 
-  // At the opening quote.
+  // At the opening quote. Text without escapes (nearly all) is taken as
+  // it stands, and is checked for UTF-8 only when it has a byte beyond ASCII.
   std::optional<std::string> string() {
     ++p_;
-    std::string out;
+    const char* const start = p_;
+    unsigned char seen = 0;
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+      seen |= static_cast<unsigned char>(*p_);
+      ++p_;
+    }
+    if (p_ != end_ && *p_ == '"') {
+      std::string out(start, p_);
+      ++p_;
+      if (seen >= 0x80 && !common::is_utf8(out)) return std::nullopt;
+      return out;
+    }
+    std::string out(start, p_);
     for (;;) {
       const char* run = p_;
       while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
@@ -575,6 +775,8 @@ class DirectReader {
 
   const char* p_;
   const char* end_;
+  std::vector<cbor::Entry> entries_;
+  std::vector<cbor::Value> items_;
 };
 
 }  // namespace
@@ -629,6 +831,17 @@ std::expected<cbor::Value, JsonError> json_string_to_cbor(std::string_view text)
     return std::unexpected(error(JsonError::Kind::Json, e.what()));
   }
   return json_to_cbor(parsed);
+}
+
+std::expected<cbor::Value, JsonError> json_string_entries_to_cbor(std::string_view text,
+                                                                  std::span<const std::string_view> keys) {
+  if (std::optional<cbor::Value> direct = DirectReader(text).members(keys)) return std::move(*direct);
+  auto whole = json_string_to_cbor(text);
+  if (!whole || !whole->is_map()) return whole;
+  std::erase_if(whole->as_map(), [&](const cbor::Entry& e) {
+    return !e.first.is_text() || std::ranges::find(keys, e.first.as_text()) == keys.end();
+  });
+  return whole;
 }
 
 }  // namespace document_store

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ std::expected<cbor::Value, JsonError> json_to_cbor(const nlohmann::json& json);
 std::expected<std::string, JsonError> cbor_to_json_string(const cbor::Value& value);
 // Parses exactly one JSON value, then json_to_cbor.
 std::expected<cbor::Value, JsonError> json_string_to_cbor(std::string_view text);
+// json_string_to_cbor with, of a map, only the entries whose keys are in
+// `keys` (in its order); the same error, and any other value whole. For a
+// reader of a few entries, whose text is then checked but not built.
+std::expected<cbor::Value, JsonError> json_string_entries_to_cbor(std::string_view text,
+                                                                  std::span<const std::string_view> keys);
 
 }  // namespace document_store

@@ -257,11 +257,9 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
 }
 
 std::expected<Statement, SqlError> Connection::acquire(std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) {
-    Statement st = std::move(it->second);
-    cache_.erase(it);
-    return st;
-  }
+  // The entry stays, empty while its statement is out: the text is copied
+  // and the entry allocated once per statement, not once per use.
+  if (auto it = cache_.find(sql); it != cache_.end() && it->second.stmt_ != nullptr) return std::move(it->second);
   return prepare(sql);
 }
 
@@ -269,6 +267,11 @@ void Connection::release(std::string_view sql, Statement st, bool ok) {
   constexpr std::size_t kMaxCached = 64;
   if (!ok) return;  // finalised here: a failed statement starts afresh next time
   st.reset();
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    // A nested use of the same text came back first: one is kept.
+    if (it->second.stmt_ == nullptr) it->second = std::move(st);
+    return;
+  }
   if (cache_.size() >= kMaxCached) cache_.erase(cache_.begin());
   cache_.emplace(std::string(sql), std::move(st));
 }

@@ -216,7 +216,12 @@ std::expected<std::shared_ptr<RenderedDb>, SqlError> open_rendered_db(const std:
   auto conn = sqlite::Connection::open(path.native(), sqlite::wal_batch_vfs());
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto keyed = sqlite::apply_key(*conn, key); !keyed) return std::unexpected(std::move(keyed.error()));
-  if (auto mode = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !mode) {
+  // Every page read past the cache is authenticated and decrypted again,
+  // which costs a list or search more than its rows do: 16 MiB keeps the
+  // indexes and recent rows of a large forum or search index in memory.
+  if (auto mode = conn->execute_batch(
+          "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384;");
+      !mode) {
     return std::unexpected(std::move(mode.error()));
   }
   if (auto renamed = rename_earlier_tables(*conn); !renamed) return std::unexpected(std::move(renamed.error()));

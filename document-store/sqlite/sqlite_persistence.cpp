@@ -112,6 +112,7 @@ constexpr std::string_view kLogEdit =
 constexpr std::string_view kGetLog =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE hash = ?1";
 constexpr std::string_view kIsLogged = "SELECT 1 FROM _ds_log WHERE hash = ?1";
+constexpr std::string_view kLogTime = "SELECT time FROM _ds_log WHERE hash = ?1";
 constexpr std::string_view kVersionsForRoot =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE root = ?1 "
     "ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC";
@@ -468,12 +469,14 @@ std::expected<Connection, SqlError> open_connection(const std::filesystem::path&
   // a rollback journal copies each page out, writes it back and syncs two
   // files. FULL keeps every commit durable (sync reads marks off the log).
   // A page read past the cache costs a read and a decryption with its
-  // HMAC check, and the heads a query gathers (the children of one parent)
-  // lie on as many pages as they are rows, so the cache holds the heads of
-  // a store of about ten thousand documents (8 MiB, filled only as pages
-  // are read) rather than SQLite's 2 MB; more would weigh on the memory of
-  // a process that walks a large store once, as sync does.
-  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -8192;"); !r)
+  // HMAC check, and such reads were all that made a query of a large store
+  // dearer per row than one of a small store. The parent index, which
+  // serves the children of a parent, takes about 800 bytes a head with its
+  // interior pages: the cache (96 MiB, filled only as pages are read) holds
+  // it whole up to about a hundred thousand heads, where 8 MiB held it up
+  // to ten thousand and a query then read 14 pages. A process that walks
+  // a store that large once, as sync does, keeps up to as much.
+  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -98304;"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = parent_index_with_cbor(*conn); !r) return std::unexpected(std::move(r.error()));
   if (auto r = conn->execute_batch(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
@@ -652,6 +655,16 @@ PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log(const Hash
   auto e = log_entry_from_row(std::move(**row));
   if (!e) return std::unexpected(std::move(e.error()));
   return std::optional<LogEntry>(std::move(*e));
+}
+
+PersistenceResult<std::optional<std::uint64_t>> SqlitePersistence::log_time(const Hash& hash) {
+  SqlValue params[] = {hash_value(hash)};
+  auto row = locked([&](Connection& c) {
+    return c.query_first<std::int64_t>(kLogTime, params, [](const Statement& s) { return s.integer(0); });
+  });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row->has_value()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(time_of(**row));
 }
 
 PersistenceResult<std::vector<bool>> SqlitePersistence::logged(std::span<const Hash> hashes) {

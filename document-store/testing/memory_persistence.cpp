@@ -1,6 +1,7 @@
 #include "document-store/testing/memory_persistence.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "document-store/internal/json.h"
@@ -160,7 +161,11 @@ PersistenceResult<std::optional<StoredDoc>> MemoryPersistence::find_one(const Ha
 PersistenceResult<void> MemoryPersistence::log_edit(LogEntry entry) {
   std::lock_guard lock(mu_);
   if (auto e = enter("log_edit")) return std::unexpected(std::move(*e));
-  log_.try_emplace(entry.hash, std::move(entry));  // the first write of a hash wins
+  const Hash hash = entry.hash;
+  // The first write of a hash wins.
+  if (log_.try_emplace(hash, std::move(entry)).second && !log_changes_.empty()) {
+    log_changes_.back().push_back(LogChange{hash, std::nullopt});
+  }
   return {};
 }
 
@@ -275,7 +280,14 @@ PersistenceResult<void> MemoryPersistence::remove_deleted(const Hash& root) {
 PersistenceResult<void> MemoryPersistence::remove_log_chain(const Hash& root) {
   std::lock_guard lock(mu_);
   if (auto e = enter("remove_log_chain")) return std::unexpected(std::move(*e));
-  std::erase_if(log_, [&](const auto& item) { return item.second.root == root; });
+  for (auto it = log_.begin(); it != log_.end();) {
+    if (it->second.root != root) {
+      ++it;
+      continue;
+    }
+    if (!log_changes_.empty()) log_changes_.back().push_back(LogChange{it->first, std::move(it->second)});
+    it = log_.erase(it);
+  }
   return {};
 }
 
@@ -369,15 +381,35 @@ PersistenceResult<void> MemoryPersistence::begin() {
   }
   // Inside an open transaction this is a savepoint: the state to go back to.
   before_.push_back(state_);
+  log_changes_.emplace_back();
   return {};
+}
+
+void MemoryPersistence::undo_log() {
+  std::vector<LogChange>& changes = log_changes_.back();
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    if (it->removed) {
+      log_.emplace(it->hash, std::move(*it->removed));
+    } else {
+      log_.erase(it->hash);
+    }
+  }
 }
 
 PersistenceResult<void> MemoryPersistence::commit() {
   // A failing commit is a disk that filled up at the last moment: nothing
   // of the transaction stays.
   std::optional<PersistenceError> e = enter("commit");
-  if (e) state_ = std::move(before_.back());
+  if (e) {
+    state_ = std::move(before_.back());
+    undo_log();
+  } else if (log_changes_.size() > 1) {
+    // A savepoint's changes become the enclosing transaction's to undo.
+    std::vector<LogChange>& outer = log_changes_[log_changes_.size() - 2];
+    std::ranges::move(log_changes_.back(), std::back_inserter(outer));
+  }
   before_.pop_back();
+  log_changes_.pop_back();
   mu_.unlock();
   if (e) return std::unexpected(std::move(*e));
   return {};
@@ -386,7 +418,9 @@ PersistenceResult<void> MemoryPersistence::commit() {
 void MemoryPersistence::rollback() {
   enter("rollback");
   state_ = std::move(before_.back());
+  undo_log();
   before_.pop_back();
+  log_changes_.pop_back();
   mu_.unlock();
 }
 

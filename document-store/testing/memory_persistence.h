@@ -84,24 +84,35 @@ class MemoryPersistence final : public PersistenceLayer {
   PersistenceResult<TrashEntry> trashed_to_entry(const Trashed& t) const;
   PersistenceResult<std::vector<std::pair<Hash, StoredDoc>>> select(const Filter& filter);
 
-  // Everything a transaction can change, copied whole when one begins.
+  // Everything else a transaction can change, copied whole when one begins.
   struct State {
     std::map<Hash, Head> heads;
     std::uint64_t next_seq = 0;
-    std::map<Hash, LogEntry> log;
     std::map<Hash, Trashed> trash;
     std::set<Hash> bans;
     std::map<Hash, std::optional<std::string>> unrendered;
   };
+  // One change of the log inside a transaction: a version added, or one
+  // removed (kept here).
+  struct LogChange {
+    Hash hash;
+    std::optional<LogEntry> removed;
+  };
+  // Takes back the changes of the innermost open transaction.
+  void undo_log();
 
   // Recursive: a transaction holds it from begin() to its end, and the
   // operations its thread makes meanwhile take it again.
   mutable std::recursive_mutex mu_;
   State state_;
   std::vector<State> before_;  // the state at each open begin(), outermost first
+  // The log only grows by a version per write, so a transaction keeps its
+  // changes to undo rather than a copy: a copy per write made a tree's
+  // edits cost the square of their number.
+  std::map<Hash, LogEntry> log_;
+  std::vector<std::vector<LogChange>> log_changes_;  // for each open begin()
   std::map<Hash, Head>& heads_ = state_.heads;
   std::uint64_t& next_seq_ = state_.next_seq;
-  std::map<Hash, LogEntry>& log_ = state_.log;
   std::map<Hash, Trashed>& trash_ = state_.trash;
   std::set<Hash>& bans_ = state_.bans;
   std::map<std::string, std::string, std::less<>> failures_;

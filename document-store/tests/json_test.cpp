@@ -1,9 +1,14 @@
 // The JSON form: byte-string markers, numbers, key order and the error texts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -181,11 +186,28 @@ TEST(JsonString, InvalidUtf8TextIsAnErrorNotAThrow) {
   EXPECT_EQ(j.error().kind, JsonError::Kind::Json);
 }
 
-// The text reader gives exactly what the JSON library's parse followed by
-// json_to_cbor gives, for well-formed text of every shape and for text the
-// library refuses (the same error).
-TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
-  const std::vector<std::string> texts = {
+// json_string_to_cbor(text) is what the JSON library's parse followed by
+// json_to_cbor gives: the same value, compared as encoded bytes so that
+// float bits (-0.0) count, or the same error.
+void expect_read_as_library(std::string_view text) {
+  std::expected<cbor::Value, JsonError> expected;
+  try {
+    expected = json_to_cbor(nlohmann::json::parse(text));
+  } catch (const std::exception& e) {
+    expected = std::unexpected(JsonError{JsonError::Kind::Json, e.what()});
+  }
+  const auto got = json_string_to_cbor(text);
+  ASSERT_EQ(got.has_value(), expected.has_value());
+  if (got) {
+    EXPECT_EQ(cbor::encode(*got), cbor::encode(*expected));
+  } else {
+    EXPECT_EQ(got.error(), expected.error());
+  }
+}
+
+// Well-formed text of every shape, and text the library refuses.
+const std::vector<std::string>& reading_cases() {
+  static const std::vector<std::string> texts = {
       R"({"b":1,"a":2,"a":3,"c":{"z":[],"y":{}}})",
       R"({"__buf":"00ff"})",
       R"({"__buf":"00ff","x":1})",
@@ -198,6 +220,20 @@ TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
       R"({"":"","\u0061":"dup","a":"last"})",
       R"("plain")",
       "42",
+      // Byte strings, plainly written and otherwise.
+      R"({ "__buf" : "00ff" })",
+      R"({"__buf":"ABcd"})",
+      R"({"__buf":""})",
+      R"({"__buf":"0\u0030"})",
+      R"({"__buf":"00","__buf":"11"})",
+      R"({"__buf":"00"} )",
+      R"([{"__buf":"00"},{"a":{"__buf":"ff"},"__buf":"01"}])",
+      // Containers within containers, members out of order and repeated.
+      R"({"b":[{"d":1,"c":[1,{"f":2,"e":3,"f":4}]}],"a":[[],[[]],{}],"b":{"z":[{"y":[]}]}})",
+      R"({"k9":9,"k8":8,"k7":7,"k6":6,"k5":5,"k4":4,"k3":3,"k2":2,"k1":1,"k0":0,"k5":"five"})",
+      // Text beyond ASCII and past the short-string size, with and without escapes.
+      R"(["é","a text long enough to need the heap","a text long enough, and \u00e9scaped"])",
+      "\"caf\xc3\xa9 au lait, long enough\"",
       // Refused by the library.
       "",
       "{",
@@ -220,23 +256,25 @@ TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
       R"({"__buf":"zz"})",
       R"({"__buf":"abc"})",
       "\xEF\xBB",
+      R"({"__buf":"0g"})",
+      R"({"__buf":"0"} )",
+      R"({"__buf":"00")",
+      R"({"__buf":"00",})",
+      R"({"__buf":"00",)",
+      "\"a long text that ends in half a character \xc3\"",
+      "\"\xc3\\n\"",
+      "[\"\xc3\xa9\",\"\xe9\"]",
   };
-  for (const std::string& text : texts) {
+  return texts;
+}
+
+// The text reader gives exactly what the JSON library's parse followed by
+// json_to_cbor gives, for well-formed text of every shape and for text the
+// library refuses (the same error).
+TEST(JsonText, ReadsAsTheLibraryParseThenConvert) {
+  for (const std::string& text : reading_cases()) {
     SCOPED_TRACE(text);
-    std::expected<cbor::Value, JsonError> expected;
-    try {
-      expected = json_to_cbor(nlohmann::json::parse(text));
-    } catch (const std::exception& e) {
-      expected = std::unexpected(JsonError{JsonError::Kind::Json, e.what()});
-    }
-    const auto got = json_string_to_cbor(text);
-    ASSERT_EQ(got.has_value(), expected.has_value());
-    if (got) {
-      // Compared as encoded bytes, so that float bits (-0.0) count.
-      EXPECT_EQ(cbor::encode(*got), cbor::encode(*expected));
-    } else {
-      EXPECT_EQ(got.error(), expected.error());
-    }
+    expect_read_as_library(text);
   }
 }
 
@@ -289,16 +327,37 @@ TEST(JsonText, WritesAsTheLibraryDump) {
   }
 }
 
+// Reading a few entries gives the whole reading's map with the others
+// left out, the same error, and any other value as it is.
+TEST(JsonText, ReadsEntriesAsTheWholeFiltered) {
+  const std::vector<std::vector<std::string_view>> key_sets = {{}, {"a"}, {"__buf"}, {"b", "k5", "x", "k"}};
+  for (const std::string& text : reading_cases()) {
+    for (const auto& keys : key_sets) {
+      SCOPED_TRACE(fmt::format("{} / {}", text, fmt::join(keys, ",")));
+      auto expected = json_string_to_cbor(text);
+      if (expected && expected->is_map()) {
+        std::erase_if(expected->as_map(), [&](const cbor::Entry& e) {
+          return std::ranges::find(keys, e.first.as_text()) == keys.end();
+        });
+      }
+      const auto got = json_string_entries_to_cbor(text, keys);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (got) {
+        EXPECT_EQ(cbor::encode(*got), cbor::encode(*expected));
+      } else {
+        EXPECT_EQ(got.error(), expected.error());
+      }
+    }
+  }
+}
+
 TEST(JsonText, NestingAtTheLimit) {
   const std::size_t limit = cbor::kMaxDepth;
-  for (std::size_t depth : {limit - 1, limit, limit + 1}) {
-    SCOPED_TRACE(depth);
-    const std::string text = std::string(depth, '[') + std::string(depth, ']');
-    const auto expected = json_to_cbor(nlohmann::json::parse(text));
-    const auto got = json_string_to_cbor(text);
-    ASSERT_EQ(got.has_value(), expected.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *expected);
+  // A byte string's map at the bottom is no container of its own.
+  for (std::string_view leaf : {"", "{}", R"({"__buf":"00"})", R"({ "__buf": "00" })"}) {
+    for (std::size_t depth : {limit - 1, limit, limit + 1}) {
+      SCOPED_TRACE(fmt::format("{} {}", leaf, depth));
+      expect_read_as_library(std::string(depth, '[') + std::string(leaf) + std::string(depth, ']'));
     }
   }
 }

@@ -801,6 +801,64 @@ TEST(InboundMerge, OutOfOrderArrivalsReachTheHeadOfAWholeReplay) {
   EXPECT_EQ(ordered.head(g)->prev_edit, sink.head(g)->prev_edit);
 }
 
+// The states' canonical bytes: a state worked out on top of a stored head
+// holds its keys in the order storage gave them.
+std::vector<cbor::Bytes> canonical(const std::vector<std::optional<Document>>& states) {
+  std::vector<cbor::Bytes> out;
+  for (const std::optional<Document>& s : states) out.push_back(s ? to_canonical_bytes(s->value()).value() : cbor::Bytes{});
+  return out;
+}
+
+TEST(InboundMerge, EveryArrivalOrderReachesOneHead) {
+  // Edits of two fields, one resetting the list the others push to, taken
+  // in every order: a replay that starts at the arrival and stops where
+  // the states meet the earlier ones ends where the versions in order end.
+  Node a(1);
+  const Hash g = a.insert(Map{{"log", Array{}}, {"title", "t"}}, 1000);
+  const std::vector<Hash> made = {
+      a.edit(g, push_of("log", "1"), 1010), a.edit(g, set_of("title", "x"), 1020),
+      a.edit(g, set_of("log", Array{}), 1030), a.edit(g, push_of("log", "4"), 1040),
+      a.edit(g, set_of("title", "y"), 1050),
+  };
+  // Made in time order: a node that takes them so applies each on top.
+  Node ordered(4);
+  ordered.take_all(a, {g});
+  for (const Hash& v : made) ASSERT_EQ(ordered.take(a, v).describe(), "accepted");
+  const TreeHistory expected = ordered.store.history(g, SIZE_MAX, 0).value().value();
+  std::vector<std::size_t> order = {0, 1, 2, 3, 4};
+  do {
+    SCOPED_TRACE(::testing::Message() << "order " << ::testing::PrintToString(order));
+    Node sink(3);
+    sink.take_all(a, {g});
+    for (std::size_t i : order) ASSERT_EQ(sink.take(a, made[i]).describe(), "accepted");
+    EXPECT_EQ(sink.head(g)->doc, ordered.head(g)->doc);
+    EXPECT_EQ(sink.head(g)->prev_edit, ordered.head(g)->prev_edit);
+    EXPECT_EQ(canonical(sink.store.history(g, SIZE_MAX, 0).value()->states), canonical(expected.states));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(InboundMerge, ChangedParentRulesHaveEveryVersionJudgedAgain) {
+  // A replay's verdicts rest on the parent's rules. Once the parent no
+  // longer lets titles change, a version arriving out of order has the
+  // title edit before it passed over, though an earlier replay applied it.
+  Node a(1), sink(3);
+  const Hash p = a.insert({}, 900, open_parent_rules("note"));
+  const Hash c = a.insert(Map{{"parent", Value::bytes(p.span())}, {"title", "t0"}, {"body", "b0"}}, 1000);
+  const Hash e1 = a.edit(c, set_of("title", "t1"), 1010);
+  const Hash e3 = a.edit(c, set_of("body", "b3"), 1030);
+  const Hash e2 = a.edit(c, set_of("body", "b2"), 1020);
+  sink.take_all(a, {p, c, e3, e1});
+  ASSERT_EQ(sink.field(c, "title"), Value("t1"));
+
+  const Value bodies_only = Map{{"*", "any"},
+                                {"$delete", "any"},
+                                {"$child", Map{{"note", Map{{"$create", "any"}, {"$delete", "any"}, {"body", "any"}}}}}};
+  sink.edit(p, set_of("write", bodies_only), 2000);
+  EXPECT_EQ(sink.take(a, e2).describe(), "accepted");
+  EXPECT_EQ(sink.field(c, "title"), Value("t0"));
+  EXPECT_EQ(sink.field(c, "body"), Value("b3"));
+}
+
 TEST(History, PagesAreSlicesOfTheWholeListing) {
   Node a(1);
   const Hash g = a.insert(Map{{"log", Array{}}}, 1000);

@@ -515,6 +515,27 @@ TEST_F(PostsTest, PagesHoldWhatTheWholeListingHoldsInItsOrder) {
   ASSERT_EQ(with_odd_row.size(), 16u);
   EXPECT_EQ(with_odd_row.back().first, hash_filled(0xe1));
   for (std::int64_t limit : {1, 3, 50}) EXPECT_EQ(listed(limit), with_odd_row) << "limit " << limit;
+
+  // Comment rows a peer could have written: a page reads only their forum,
+  // licence and post, yet counts one only where the listing reads the whole
+  // document (a byte string of bad hex or a number beyond the doubles
+  // anywhere in it, and no comment at all).
+  const std::string on_first = fmt::format(R"("forum":{{"__buf":"{}"}},"license":{{"__buf":"{}"}},"post":{{"__buf":"{}"}})",
+                                           common::hex_encode(forum), common::hex_encode(license), first.to_hex());
+  const std::string contents[] = {
+      fmt::format(R"({{"body":{{"__buf":"zz"}},{}}})", on_first),
+      fmt::format(R"({{{},"n":[1e400]}})", on_first),
+      fmt::format(R"({{"z":[{{"__buf":"00"}},{{"b":{{"__buf":"ab","__buf":"cd"}}}}],"body":"x","body":"y",{}}})", on_first),
+  };
+  std::uint8_t fill = 0xc1;
+  for (const std::string& content : contents) {
+    exec_rendered(fmt::format("INSERT INTO \"{}\" (hash, content) VALUES (x'{}', '{}')",
+                              ds::render_sqlite::table_ident("forumComment"),
+                              common::hex_encode(bytes_of(hash_filled(fill++))), content));
+  }
+  const auto with_odd_comments = expected();
+  ASSERT_EQ(with_odd_comments.front(), std::pair(first, std::int64_t{4}));
+  for (std::int64_t limit : {1, 50}) EXPECT_EQ(listed(limit), with_odd_comments) << "limit " << limit;
 }
 
 }  // namespace

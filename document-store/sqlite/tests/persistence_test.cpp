@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -287,6 +288,48 @@ TEST_F(SqlitePersistenceTest, LogFirstWriteWins) {
   ASSERT_TRUE(db_->log_edit(second));
   EXPECT_EQ(**db_->get_log(first.hash), first);
   EXPECT_EQ(*db_->get_log(hash_of(99)), std::nullopt);
+}
+
+// The time alone, as get_log gives it: all 64 bits (stored signed), and
+// none for a version not logged.
+TEST_F(SqlitePersistenceTest, LogTimeIsTheLoggedTimeOrNone) {
+  for (std::uint64_t time : {std::uint64_t{0}, std::uint64_t{1000}, std::numeric_limits<std::uint64_t>::max()}) {
+    LogEntry e = entry(static_cast<std::uint8_t>(time & 0x7f), std::nullopt, 1, time, 5);
+    ASSERT_TRUE(db_->log_edit(e));
+    auto got = db_->log_time(e.hash);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, std::optional<std::uint64_t>(time));
+    EXPECT_EQ(*got, std::optional<std::uint64_t>((**db_->get_log(e.hash)).time));
+  }
+  EXPECT_EQ(*db_->log_time(hash_of(99)), std::nullopt);
+}
+
+// A statement is out of the cache while it runs: a use of the same text
+// inside its rows runs a statement of its own and leaves the outer one's
+// place in its rows, and the text serves again afterwards.
+TEST(SqliteStatementCache, NestedUseOfTheSameTextLeavesTheOuterRows) {
+  TempDir dir;
+  auto c = Connection::open(dir.file("cache.db"));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  constexpr std::string_view kAll = "SELECT n FROM t ORDER BY n";
+  auto read = [](const Statement& s) { return s.integer(0); };
+  const std::vector<std::int64_t> all{1, 2, 3};
+  std::vector<std::vector<std::int64_t>> inner;
+  auto outer = c->query<std::int64_t>(kAll, {}, [&](const Statement& s) -> std::expected<std::int64_t, SqlError> {
+    auto nested = c->query<std::int64_t>(kAll, {}, read);
+    if (!nested) return std::unexpected(std::move(nested.error()));
+    inner.push_back(std::move(*nested));
+    return s.integer(0);
+  });
+  ASSERT_TRUE(outer.has_value()) << outer.error().message();
+  EXPECT_EQ(*outer, all);
+  EXPECT_EQ(inner, std::vector<std::vector<std::int64_t>>(3, all));
+  for (int again = 0; again < 2; ++again) {
+    auto rows = c->query<std::int64_t>(kAll, {}, read);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(*rows, all);
+  }
 }
 
 TEST_F(SqlitePersistenceTest, VersionsGenesisFirstAtEqualTimeAndChangesStrictlySince) {
