@@ -47,10 +47,8 @@ int read_job(int fd, quon_key_exchange_t** job) {
 
 void work(quon_kx_worker_t* worker) {
   // Where the processors are scarce the loop goes first: its apps wait on
-  // it, a stranger's exchange may wait. Not last of all, though: at the
-  // lowest priority, on a machine busy with other work, an exchange took
-  // longer than the handshake deadline, so no peer could connect at all.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  // it, a stranger's exchange may wait.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   quon_key_exchange_t* job = nullptr;
   while (read_job(worker->to_worker[0], &job) == 1 && job != nullptr) {
     quon_key_exchange_compute(job);
