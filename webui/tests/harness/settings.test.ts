@@ -35,9 +35,12 @@ class FakeGatekeeper {
   async start(): Promise<void> {
     this.server = createServer((socket: Socket) => {
       // A client that gave up on its request resets the line; like the
-      // daemon, the fake serves the next one.
+      // daemon, the fake serves the next one. The line reader passes the
+      // socket's errors on as its own, so both are answered.
       socket.on("error", () => socket.destroy());
-      createInterface({ input: socket }).once("line", (line) => {
+      const lines = createInterface({ input: socket });
+      lines.on("error", () => socket.destroy());
+      lines.once("line", (line) => {
         const req = JSON.parse(line) as Json;
         this.requests.push(req);
         socket.end(JSON.stringify({ ok: this.answer(req) }) + "\n");
