@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -132,19 +131,6 @@ std::string byte_as_char(unsigned char b) {
   return s;
 }
 
-// The value of each byte as a hex digit, or -1: decoding the hex of a byte
-// string is most of the work of reading a document full of hashes.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  return table;
-}();
-
-int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
-
 std::expected<cbor::Value, JsonError> buf_to_bytes(std::string_view hex) {
   if (hex.size() % 2 != 0) {
     return std::unexpected(
@@ -152,8 +138,8 @@ std::expected<cbor::Value, JsonError> buf_to_bytes(std::string_view hex) {
   }
   cbor::Bytes out(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]);
-    const int lo = hex_value(hex[i + 1]);
+    const int hi = common::hex_digit_value(hex[i]);
+    const int lo = common::hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? hex[i] : hex[i + 1];
       return std::unexpected(
@@ -441,7 +427,7 @@ class DirectReader {
     skip_space();
     if (p_ == end_ || *p_++ != '"') return give_up();
     const char* hex = p_;
-    while (p_ != end_ && kHexValue[static_cast<unsigned char>(*p_)] >= 0) ++p_;
+    while (p_ != end_ && common::hex_digit_value(*p_) >= 0) ++p_;
     const std::string_view digits(hex, static_cast<std::size_t>(p_ - hex));
     if (p_ == end_ || *p_++ != '"' || digits.size() % 2 != 0) return give_up();
     skip_space();
@@ -642,7 +628,7 @@ class DirectReader {
   static int hex4(const char* p) {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_value(p[i]);
+      const int d = common::hex_digit_value(p[i]);
       if (d < 0) return -1;
       v = v << 4 | d;
     }
