@@ -439,41 +439,9 @@ class DirectReader {
 
   std::optional<cbor::Value> object(std::size_t depth) {
     if (std::optional<cbor::Value> bytes = plain_buf()) return bytes;
-    if (depth >= kMaxJsonDepth) return std::nullopt;
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return cbor::Value(cbor::Map{});
-    }
-    const std::size_t base = entries_.size();
-    bool sorted = true;
-    for (;;) {
-      skip_space();
-      if (p_ == end_ || *p_ != '"') return std::nullopt;
-      std::optional<std::string> key = string();
-      if (!key) return std::nullopt;
-      skip_space();
-      if (p_ == end_ || *p_++ != ':') return std::nullopt;
-      std::optional<cbor::Value> v = value(depth + 1);
-      if (!v) return std::nullopt;
-      if (entries_.size() > base && !(entries_.back().first.as_text() < *key)) sorted = false;
-      entries_.emplace_back(cbor::Value(std::move(*key)), std::move(*v));
-      skip_space();
-      if (p_ == end_) return std::nullopt;
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      if (*p_++ != ',') return std::nullopt;
-    }
-    cbor::Map out = gathered(base, sorted);
-    if (out.size() == 1 && out.front().first.as_text() == "__buf" && out.front().second.is_text()) {
-      auto bytes = buf_to_bytes(out.front().second.as_text());
-      if (!bytes) return std::nullopt;
-      return std::move(*bytes);
-    }
-    return cbor::Value(std::move(out));
+    ObjectScan scan;
+    if (!scan_object(depth, nullptr, scan)) return std::nullopt;
+    return std::move(scan.kept);
   }
 
  public:
@@ -515,8 +483,9 @@ class DirectReader {
     switch (*p_) {
       case '{': {
         if (plain_buf()) return true;
+        static constexpr std::span<const std::string_view> kNone;
         ObjectScan scan;
-        return scan_object(depth, nullptr, scan);
+        return scan_object(depth, &kNone, scan);
       }
       case '[': return skip_array(depth);
       case '"': return string().has_value();
@@ -547,8 +516,9 @@ class DirectReader {
     }
   }
 
-  // The object at p_: its members in `keys` (when given) kept in scan.kept
-  // as object() orders them, the others only checked.
+  // The object at p_, as object() reads it: its members in `keys` (all of
+  // them without `keys`) kept in scan.kept, ordered by key, the others only
+  // checked.
   bool scan_object(std::size_t depth, const std::span<const std::string_view>* keys, ObjectScan& scan) {
     if (depth >= kMaxJsonDepth) return false;
     ++p_;
@@ -569,7 +539,7 @@ class DirectReader {
       if (p_ == end_ || *p_++ != ':') return false;
       const bool is_buf = *key == "__buf";
       if (!is_buf) scan.only_buf = false;
-      const bool keep = keys != nullptr && std::ranges::find(*keys, *key) != keys->end();
+      const bool keep = keys == nullptr || std::ranges::find(*keys, *key) != keys->end();
       if (keep) {
         std::optional<cbor::Value> v = value(depth + 1);
         if (!v) return false;
