@@ -580,17 +580,13 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
 
   // A restore is recognised by its marker alone; its update is never applied.
   // Parsed once here and used again below.
-  const cbor::Value* raw_update = doc.get(keys::kUpdate);
-  std::optional<std::expected<Update, OperatorError>> parsed;
-  if (raw_update != nullptr) {
-    parsed = Update::from_cbor_map(*raw_update);
-    // The restore path ignores the update, while a replay would apply it as
-    // a deletion: with both markers nodes would disagree on the tree.
-    if (*parsed && (*parsed)->restore && (*parsed)->delete_) {
-      return InjectOutcome::failed(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
-    }
-    if (*parsed && (*parsed)->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
+  auto update = envelope_update(doc);
+  // The restore path ignores the update, while a replay would apply it as
+  // a deletion: with both markers nodes would disagree on the tree.
+  if (update && update->restore && update->delete_) {
+    return InjectOutcome::failed(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
   }
+  if (update && update->restore) return apply_inbound_restore(hash, doc, root, item, uid, time, now, locks);
 
   // The head is read inside the transaction that writes it, so the file's
   // state is taken once for both.
@@ -605,14 +601,12 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
 
   // Refused, not failed: such a version is well-formed, and no node can
   // store its content as it was written.
-  if (raw_update != nullptr) {
-    if (auto reason = uncarried_value_key(*raw_update)) {
+  if (const cbor::Value* raw = doc.get(keys::kUpdate)) {
+    if (auto reason = uncarried_value_key(*raw)) {
       return InjectOutcome::rejected(fmt::format("inbound version cannot be stored faithfully: {}", *reason));
     }
   }
-  if (!parsed) return InjectOutcome::failed(missing_update());
-  if (!*parsed) return InjectOutcome::failed(StoreError(std::move(parsed->error())));
-  std::expected<Update, OperatorError>& update = *parsed;
+  if (!update) return InjectOutcome::failed(std::move(update.error()));
 
   LogEntry entry;
   entry.hash = hash;
