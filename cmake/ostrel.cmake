@@ -17,6 +17,12 @@ function(ostrel_test name)
   # assertion macros are most of the sanitized build's compile time, and the
   # code they test keeps the tree's own level.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # Each test program compiles as one unit: its sources share the test
+  # framework's headers and template instances, which are most of what a
+  # sanitized build compiles (eleven sources of one program: 100 s of CPU
+  # apart, 22 s together). A helper that two sources of one program both
+  # define in their unnamed namespaces needs names of its own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_compile_definitions(${name} PRIVATE
       OSTREL_TESTDATA_DIR="${OSTREL_TESTDATA_DIR}")
   # Listing the cases of a sanitizer build takes more than the default 5 s

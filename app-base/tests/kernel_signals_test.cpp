@@ -20,7 +20,7 @@ using core_runner::services::Services;
 using testing::eventually;
 using testing::Session;
 
-constexpr char kApp[] = "ostrel-test";
+using app_base::testing::kApp;
 
 // What a bus emitted, each signal as [name, args...] in diagnostic notation,
 // as a listener hears it.

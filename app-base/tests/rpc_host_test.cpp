@@ -17,7 +17,7 @@ namespace cb = common::cbor;
 using testing::Session;
 using Strings = std::vector<std::string>;
 
-constexpr char kApp[] = "ostrel-test";
+using app_base::testing::kApp;
 
 // Start-up with the socket link and no core listening: the app runs, the
 // core is simply not there.

@@ -23,7 +23,7 @@ namespace {
 namespace cb = common::cbor;
 using testing::eventually;
 
-constexpr char kApp[] = "ostrel-test";
+using app_base::testing::kApp;
 
 class StartTest : public ::testing::Test {
  protected:

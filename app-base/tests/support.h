@@ -29,6 +29,9 @@ namespace cb = common::cbor;
 
 using common::testing::eventually;
 
+// The app name the tests' hosts and cores know.
+inline constexpr char kApp[] = "ostrel-test";
+
 // Waits (deadline `limit`) until `done` holds, checking it once now and again
 // each time `bus` emits a signal: a render ("document.changed"), a peer
 // coming or going, a sync run ending. For state that changes only with a

@@ -21,12 +21,6 @@ namespace {
 using cb::Bytes;
 using cb::Value;
 
-bool one_running(const Value& list) {
-  if (!list.is_array() || list.as_array().size() != 1) return false;
-  const Value* state = field(list.as_array()[0], "protocolState");
-  return state != nullptr && state->as_text() == "quon_running";
-}
-
 // A connection to 127.0.0.1:port made from 127.0.0.2; -1 on failure.
 int stranger_connection(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -130,6 +130,12 @@ const cb::Value* frame_data(const cb::Value& event) {
   return field(event, "data");
 }
 
+bool one_running(const cb::Value& list) {
+  if (!list.is_array() || list.as_array().size() != 1) return false;
+  const cb::Value* state = field(list.as_array()[0], "protocolState");
+  return state != nullptr && state->as_text() == "quon_running";
+}
+
 cb::Map peer_of(const CoreNode& from, const CoreNode& to) {
   using cb::Bytes;
   using cb::Value;

@@ -58,6 +58,8 @@ bool make_mutual_contacts(CoreNode& a, CoreNode& b, std::string* why);
 const cb::Value* field(const cb::Value& v, const char* key);
 // The payload bytes of a {type: "frame"} event, or null.
 const cb::Value* frame_data(const cb::Value& event);
+// Whether connection.list holds exactly one established connection.
+bool one_running(const cb::Value& list);
 // Whether the event is {type: "peer", peer: {online}} with that value.
 bool is_peer_event(const cb::Value& event, bool online);
 

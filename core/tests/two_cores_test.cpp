@@ -17,13 +17,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-// connection.list holds exactly one established connection.
-bool one_running(const Value& list) {
-  if (!list.is_array() || list.as_array().size() != 1) return false;
-  const Value* state = field(list.as_array()[0], "protocolState");
-  return state != nullptr && state->as_text() == "quon_running";
-}
-
 class TwoCoresTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,8 +15,8 @@ namespace {
 using testing_util::hex;
 using testing_util::unhex;
 
-cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
-cbor::Value arr(cbor::Array a) { return cbor::Value(std::move(a)); }
+using testing_util::arr;
+using testing_util::map;
 
 struct CanonicalCase {
   const char* name;
@@ -33,7 +33,7 @@ TEST_P(CanonicalBytes, EncodesExactly) {
   EXPECT_EQ(hex(*bytes), hex(unhex(GetParam().expected_hex)));
 }
 
-const cbor::i128 kTwo64 = static_cast<cbor::i128>(1) << 64;
+using testing_util::kTwo64;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CanonicalBytes,

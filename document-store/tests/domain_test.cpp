@@ -9,7 +9,7 @@ namespace {
 
 using testing_util::unhex;
 
-const cbor::i128 kTwo64 = static_cast<cbor::i128>(1) << 64;
+using testing_util::kTwo64;
 
 cbor::Value bytes_of(std::size_t n, std::uint8_t fill = 0xab) { return cbor::Value(cbor::Bytes(n, fill)); }
 

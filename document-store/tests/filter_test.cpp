@@ -4,12 +4,13 @@
 #include <cmath>
 
 #include "document-store/operators.h"
+#include "document-store/tests/test_util.h"
 
 namespace document_store {
 namespace {
 
-cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
-cbor::Value arr(cbor::Array a) { return cbor::Value(std::move(a)); }
+using testing_util::arr;
+using testing_util::map;
 
 struct MatchCase {
   const char* name;

@@ -9,13 +9,14 @@
 #include "document-store/testing/fake_signing.h"
 #include "document-store/testing/memory_persistence.h"
 #include "document-store/testing/recording_render_handler.h"
+#include "document-store/tests/test_util.h"
 
 namespace document_store {
 namespace {
 
 using fakes::MemoryPersistence;
 
-cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
+using testing_util::map;
 
 Hash h(std::uint8_t n) {
   std::array<std::uint8_t, 32> b{};

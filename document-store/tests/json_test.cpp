@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "document-store/internal/json.h"
+#include "document-store/tests/test_util.h"
 
 namespace document_store {
 namespace {
 
-const cbor::i128 kTwo64 = static_cast<cbor::i128>(1) << 64;
-
-cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
-cbor::Value arr(cbor::Array a) { return cbor::Value(std::move(a)); }
+using testing_util::arr;
+using testing_util::kTwo64;
+using testing_util::map;
 cbor::Value bytes(cbor::Bytes b) { return cbor::Value(std::move(b)); }
 cbor::Value nested_arrays(std::size_t levels) {
   cbor::Value v = arr({});

@@ -128,8 +128,8 @@ TEST(WriteRules, ViewsTakeTheFirstEntryOnly) {
 
 // ---- Resolution -------------------------------------------------------------
 
-const cbor::Bytes kAlice = B({0xa1});
-const cbor::Bytes kBob = B({0xb0});
+using testing_util::kAlice;
+using testing_util::kBob;
 
 Value members_doc() {
   return V(R"({

@@ -12,11 +12,6 @@ using namespace sync_testing;
 const std::string kBobHex = bytes_to_lower_hex(kBob);
 
 Map readable_by_bob() { return Map{{"share", Map{{"users", Map{{Value(kBobHex), true}}}}}}; }
-Map child_of(const Hash& parent, Map extra = {}) {
-  Map m{{"parent", Value::bytes(parent.span())}};
-  for (auto& e : extra) m.push_back(std::move(e));
-  return m;
-}
 
 std::set<Hash> roots_of(const std::vector<LogEntry>& entries) {
   std::set<Hash> roots;

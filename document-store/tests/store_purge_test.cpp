@@ -8,8 +8,6 @@ namespace {
 
 using namespace sync_testing;
 
-Map child_of(const Hash& parent) { return Map{{"parent", Value::bytes(parent.span())}}; }
-
 bool gone(Node& n, const Hash& root) {
   auto banned = n.persistence->is_banned(root);
   auto versions = n.persistence->versions_for_root(root);

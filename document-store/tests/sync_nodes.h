@@ -28,6 +28,12 @@ inline Value open_parent_rules(const std::string& type) {
 }
 inline Value set_of(std::string path, Value v) { return Map{{"$set", Map{{std::move(path), std::move(v)}}}}; }
 inline Value push_of(std::string path, Value v) { return Map{{"$push", Map{{std::move(path), std::move(v)}}}}; }
+// A document under `parent`, with any other fields after.
+inline Map child_of(const Hash& parent, Map extra = {}) {
+  Map m{{"parent", Value::bytes(parent.span())}};
+  for (auto& e : extra) m.push_back(std::move(e));
+  return m;
+}
 
 struct Node {
   std::shared_ptr<fakes::MemoryPersistence> persistence = std::make_shared<fakes::MemoryPersistence>();

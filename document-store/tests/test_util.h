@@ -43,4 +43,15 @@ inline cbor::Value M(std::initializer_list<std::pair<cbor::Value, cbor::Value>> 
   return cbor::Value(std::move(m));
 }
 
+// Values built inline in a test's table.
+inline cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
+inline cbor::Value arr(cbor::Array a) { return cbor::Value(std::move(a)); }
+
+// One-byte signers, for the tables of rule checks.
+inline const cbor::Bytes kAlice{0xa1};
+inline const cbor::Bytes kBob{0xb0};
+
+// The first integer past 64 bits.
+inline const cbor::i128 kTwo64 = static_cast<cbor::i128>(1) << 64;
+
 }  // namespace document_store::testing_util

@@ -4,12 +4,13 @@
 #include <limits>
 
 #include "document-store/operators.h"
+#include "document-store/tests/test_util.h"
 
 namespace document_store {
 namespace {
 
-cbor::Value map(cbor::Map m) { return cbor::Value(std::move(m)); }
-cbor::Value arr(cbor::Array a) { return cbor::Value(std::move(a)); }
+using testing_util::arr;
+using testing_util::map;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -135,14 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- parsing ----------------------------------------------------------------
 
-struct ParseErrorCase {
+struct UpdateShapeCase {
   const char* name;
   cbor::Value update;
   const char* error;
 };
-void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UpdateShapeCase& c, std::ostream* os) { *os << c.name; }
 
-class ParseError : public ::testing::TestWithParam<ParseErrorCase> {};
+class ParseError : public ::testing::TestWithParam<UpdateShapeCase> {};
 
 TEST_P(ParseError, IsInvalid) {
   auto u = Update::from_cbor_map(GetParam().update);
@@ -160,23 +161,23 @@ std::string path_of(std::size_t segments) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseError,
     ::testing::Values(
-        ParseErrorCase{"NotAMap", arr({}), "invalid update shape: update must be a CBOR map"},
-        ParseErrorCase{"OperatorKeyNotText", map({{1, map({})}}),
+        UpdateShapeCase{"NotAMap", arr({}), "invalid update shape: update must be a CBOR map"},
+        UpdateShapeCase{"OperatorKeyNotText", map({{1, map({})}}),
                        "invalid update shape: update operator key must be text, got Integer(1)"},
-        ParseErrorCase{"OperandNotMap", map({{"$set", 5}}), "invalid update shape: $set must be a CBOR map"},
-        ParseErrorCase{"OperandKeyNotText", map({{"$unset", map({{1, 2}})}}),
+        UpdateShapeCase{"OperandNotMap", map({{"$set", 5}}), "invalid update shape: $set must be a CBOR map"},
+        UpdateShapeCase{"OperandKeyNotText", map({{"$unset", map({{1, 2}})}}),
                        "invalid update shape: $unset key must be text, got Integer(1)"},
-        ParseErrorCase{"IncFloat", map({{"$inc", map({{"n", 1.5}})}}),
+        UpdateShapeCase{"IncFloat", map({{"$inc", map({{"n", 1.5}})}}),
                        "invalid update shape: $inc.n must be an integer"},
-        ParseErrorCase{"IncTooLarge", map({{"$inc", map({{"n", static_cast<cbor::i128>(kI64Max) + 1}})}}),
+        UpdateShapeCase{"IncTooLarge", map({{"$inc", map({{"n", static_cast<cbor::i128>(kI64Max) + 1}})}}),
                        "invalid update shape: $inc.n value 9223372036854775808 doesn't fit in i64"},
-        ParseErrorCase{"PullAllNotArray", map({{"$pullAll", map({{"a", 1}})}}),
+        UpdateShapeCase{"PullAllNotArray", map({{"$pullAll", map({{"a", 1}})}}),
                        "invalid update shape: $pullAll.a must be an array"},
-        ParseErrorCase{"PathTooLong", map({{"$set", map({{path_of(257), 1}})}}),
+        UpdateShapeCase{"PathTooLong", map({{"$set", map({{path_of(257), 1}})}}),
                        "invalid update shape: $set path has more than 256 segments"},
-        ParseErrorCase{"MillionSegments", map({{"@set", map({{std::string(1'000'000, ':'), 1}})}}),
+        UpdateShapeCase{"MillionSegments", map({{"@set", map({{std::string(1'000'000, ':'), 1}})}}),
                        "invalid update shape: $set path has more than 256 segments"},
-        ParseErrorCase{"FirstErrorEnds", map({{"$set", map({{"a", 1}})}, {"$push", 1}, {"$set", 2}}),
+        UpdateShapeCase{"FirstErrorEnds", map({{"$set", map({{"a", 1}})}, {"$push", 1}, {"$set", 2}}),
                        "invalid update shape: $push must be a CBOR map"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -288,7 +289,7 @@ TEST(UpdateMapForm, InMemoryValueKeysWithAliasCharactersDoNotReadBack) {
 
 // ---- nesting limit of the result ----------------------------------------------
 
-cbor::Value nested_arrays(std::size_t levels) {
+cbor::Value zero_in_arrays(std::size_t levels) {
   cbor::Value v(0);
   for (std::size_t i = 0; i < levels; ++i) v = arr({std::move(v)});
   return v;
@@ -298,13 +299,13 @@ TEST(ApplyDepth, ResultDeeperThanTheReaderLimitIsRefused) {
   // A 200-segment path (200 maps with the document) holding 57 arrays nests
   // 257 levels deep: one more than the reader accepts.
   Update too_deep;
-  too_deep.set[path_of(200)] = nested_arrays(57);
+  too_deep.set[path_of(200)] = zero_in_arrays(57);
   auto refused = apply(Document(), too_deep);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid update shape: update result nests deeper than 256 levels");
 
   Update at_limit;
-  at_limit.set[path_of(200)] = nested_arrays(56);
+  at_limit.set[path_of(200)] = zero_in_arrays(56);
   auto ok = apply(Document(), at_limit);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(nesting_depth((*ok)->value()), 256u);

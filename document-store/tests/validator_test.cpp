@@ -23,8 +23,8 @@ using testing_util::V;
 
 Document D(std::string_view json_text) { return Document(V(json_text)); }
 
-const cbor::Bytes kAlice{0xa1};
-const cbor::Bytes kBob{0xb0};
+using testing_util::kAlice;
+using testing_util::kBob;
 const cbor::Bytes kCarol{0xc0};
 
 // ---- Diff ---------------------------------------------------------------------

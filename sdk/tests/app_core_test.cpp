@@ -32,35 +32,6 @@ using Strings = std::vector<std::string>;
 
 constexpr char kName[] = "sdk-test";
 
-// What on_login hears, with a way to wait for it.
-struct Logins {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    Strings seen;
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
-  std::shared_ptr<const LoginCallback> callback =
-      std::make_shared<const LoginCallback>([s = state](const LoginState& l) {
-        std::lock_guard lock(s->mutex);
-        switch (l.kind) {
-          case LoginState::Kind::Pending: s->seen.push_back("pending"); break;
-          case LoginState::Kind::Approved: s->seen.push_back("approved"); break;
-          case LoginState::Kind::Denied: s->seen.push_back("denied: " + l.explanation); break;
-          case LoginState::Kind::CoreKeyChanged: s->seen.push_back("core key changed"); break;
-        }
-        s->cv.notify_all();
-      });
-  Strings seen() const {
-    std::lock_guard lock(state->mutex);
-    return state->seen;
-  }
-  bool wait(std::size_t n) const {
-    std::unique_lock lock(state->mutex);
-    return state->cv.wait_for(lock, 10s, [&] { return state->seen.size() >= n; });
-  }
-};
-
 // Frames of a transcript after the opener (if any), decoded.
 std::vector<cb::Value> frames_of(const std::vector<std::uint8_t>& bytes, std::size_t from = 0) {
   std::vector<cb::Value> out;
@@ -74,10 +45,6 @@ std::vector<cb::Value> frames_of(const std::vector<std::uint8_t>& bytes, std::si
     pos += 5 + n;
   }
   return out;
-}
-
-std::optional<AppEvent> next_event(App& app) {
-  return app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + 120s).item;
 }
 
 std::string hex4(std::span<const std::uint8_t> key) { return common::hex_encode(key.first(4)); }
@@ -260,13 +227,6 @@ TEST_F(AppCoreTest, AnOversizedRequestIsRefusedAndTheConnectionLives) {
 }
 
 // ---- Reconnection ----------------------------------------------------------
-
-int placeholder() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  ::close(fds[1]);
-  return fds[0];
-}
 
 std::string kind_of(const std::optional<AppEvent>& e) {
   if (!e) return "(none)";

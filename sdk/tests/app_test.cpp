@@ -20,20 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records what on_login hears.
-struct Logins {
-  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<const LoginCallback> callback = std::make_shared<const LoginCallback>(
-      [seen = seen](const LoginState& s) {
-        switch (s.kind) {
-          case LoginState::Kind::Pending: seen->push_back("pending"); break;
-          case LoginState::Kind::Approved: seen->push_back("approved"); break;
-          case LoginState::Kind::Denied: seen->push_back("denied: " + s.explanation); break;
-          case LoginState::Kind::CoreKeyChanged: seen->push_back("core key changed"); break;
-        }
-      });
-};
-
 ConnectOptions ephemeral_options(const Logins& logins) {
   ConnectOptions o;
   o.credential = Credential::ephemeral();
@@ -76,7 +62,7 @@ TEST_P(Handshake, Outcome) {
   ::shutdown(core.app_fd, SHUT_RDWR);  // ends a script still waiting
   script.get();
   EXPECT_EQ(r ? "ok" : r.error().message(), GetParam().result);
-  EXPECT_EQ(*logins.seen, GetParam().logins);
+  EXPECT_EQ(logins.seen(), GetParam().logins);
 }
 
 const std::string kBadHello = "handshake with quon-core failed: ";
@@ -166,11 +152,6 @@ TEST(Handshake, WithoutCredentialNothingIsWritten) {
 }
 
 // ---- The reader thread -----------------------------------------------------
-
-std::optional<AppEvent> next_event(App& app) {
-  auto got = app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + 120s);
-  return got.item;
-}
 
 std::string event_text(const std::optional<AppEvent>& e) {
   if (!e) return "(none)";
@@ -308,15 +289,6 @@ TEST(AppReader, PeerLabelFallsBackToHexWhenTheListFails) {
 }
 
 // ---- Reconnection ----------------------------------------------------------
-
-// The stream a socket connection starts from: one end of a pair whose other
-// end is already closed, so the reader dials at once.
-int placeholder() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  ::close(fds[1]);
-  return fds[0];
-}
 
 TEST(AppReconnect, AnUnusablePathBacksOff_1_2_4_5_5) {
   auto clock = std::make_shared<FakeClock>();

@@ -34,10 +34,6 @@ using Strings = std::vector<std::string>;
 
 constexpr char kProtocol[] = "ostrel";
 
-std::optional<AppEvent> next_event(App& app) {
-  return app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + 120s).item;
-}
-
 Bytes key_bytes(const Key32& key) { return Bytes(key.begin(), key.end()); }
 
 // The methods every test app serves: "echo" answers its arguments, "items"

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "common/cbor.h"
 #include "common/testing/eventually.h"
+#include "sdk/app.h"
 #include "sdk/clock.h"
 #include "sdk/rpc.h"
 #include "sdk/rpc_server.h"
@@ -29,6 +33,49 @@ std::vector<std::uint8_t> unhex(const std::string& text);
 std::string diag(const cb::Value& v);
 
 using common::testing::eventually;
+
+// What on_login hears, with a way to wait for it.
+struct Logins {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<const LoginCallback> callback =
+      std::make_shared<const LoginCallback>([s = state](const LoginState& l) {
+        std::lock_guard lock(s->mutex);
+        switch (l.kind) {
+          case LoginState::Kind::Pending: s->seen.push_back("pending"); break;
+          case LoginState::Kind::Approved: s->seen.push_back("approved"); break;
+          case LoginState::Kind::Denied: s->seen.push_back("denied: " + l.explanation); break;
+          case LoginState::Kind::CoreKeyChanged: s->seen.push_back("core key changed"); break;
+        }
+        s->cv.notify_all();
+      });
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(state->mutex);
+    return state->seen;
+  }
+  bool wait(std::size_t n) const {
+    std::unique_lock lock(state->mutex);
+    return state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->seen.size() >= n; });
+  }
+};
+
+// The app's next event, or none within two minutes.
+inline std::optional<AppEvent> next_event(App& app) {
+  return app.events().recv_until(*system_clock(), std::chrono::steady_clock::now() + std::chrono::minutes(2)).item;
+}
+
+// The stream a socket connection starts from: one end of a pair whose other
+// end is already closed, so the reader dials at once.
+inline int placeholder() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  return fds[0];
+}
 
 // A clock that moves only when the test says so. Back-off waits are recorded
 // and each blocks until the test releases it (or the waiter is stopped).

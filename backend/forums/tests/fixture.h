@@ -23,6 +23,15 @@ namespace ostrel_backend::forums::testing {
 namespace cb = common::cbor;
 namespace ds = document_store;
 
+// The tests' members, and a key that no one holds.
+inline const cb::Bytes kAlice(32, 0xa1);
+inline const cb::Bytes kBob(32, 0xb2);
+inline const cb::Bytes kCarol(32, 0xc3);
+inline const cb::Bytes kAbsent(32, 0x55);
+
+// A method's arguments: one map of named values.
+inline cb::Value arg(cb::Map named) { return cb::Value(cb::Array{cb::Value(std::move(named))}); }
+
 inline cb::Bytes bytes_of(const common::Hash& hash) { return cb::Bytes(hash.bytes().begin(), hash.bytes().end()); }
 inline common::Hash hash_filled(std::uint8_t b) {
   std::array<std::uint8_t, 32> bytes{};

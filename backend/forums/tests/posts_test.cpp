@@ -34,11 +34,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-const Bytes kAlice(32, 0xa1);
-const Bytes kBob(32, 0xb2);
-const Bytes kAbsent(32, 0x55);
-
-Value arg(Map named) { return Value(Array{Value(std::move(named))}); }
 Hash hash_of(const Value& reply) {
   const Value* hash = field(reply, "hash");
   return hash && hash->is_bytes() ? Hash::from_bytes(hash->as_bytes()).value_or(Hash()) : Hash();

@@ -31,8 +31,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-const Bytes kAlice(32, 0xa1);
-
 Bytes from_hex(std::string_view hex) { return *common::hex_decode(hex); }
 Bytes utf8(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -20,9 +20,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-const Bytes kAlice(32, 0xa1);
-const Bytes kBob(32, 0xb2);
-
 // The hex of a short CBOR text string (under 24 bytes): its head, then its
 // ASCII bytes.
 std::string t(std::string_view text) {

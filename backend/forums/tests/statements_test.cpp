@@ -33,13 +33,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-const Bytes kAlice(32, 0xa1);
-const Bytes kBob(32, 0xb2);
-const Bytes kCarol(32, 0xc3);
-const Bytes kAbsent(32, 0x55);
-
-Value arg(Map named) { return Value(Array{Value(std::move(named))}); }
-
 class StatementsTest : public ::testing::Test {
  protected:
   struct Recorder {

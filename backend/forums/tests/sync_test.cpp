@@ -26,10 +26,7 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-const Bytes kAlice(32, 0xa1);
 const Bytes kHost(32, 0x0b);
-
-Value arg(Map named) { return Value(Array{Value(std::move(named))}); }
 
 // Progress kept in memory; each flush is the event a test waits for.
 class CountingProgress final : public sdk::SyncProgressStore {

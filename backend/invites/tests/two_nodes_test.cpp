@@ -33,7 +33,7 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-constexpr char kApp[] = "ostrel-invites-nodes-test";
+constexpr char kNodesApp[] = "ostrel-invites-nodes-test";
 
 class InviteTwoNodesTest : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ class InviteTwoNodesTest : public ::testing::Test {
           (node->dir / "core").string());
       ASSERT_TRUE(node->core->wait_for("ICE off (-n)\n")) << node->core->output();
       ::testing::internal::CaptureStderr();
-      auto started = setup_headless_named(node->dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kApp);
+      auto started = setup_headless_named(node->dir / "state", app_base::SocketLink{socket, {"ostrel"}, true}, kNodesApp);
       (void)::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(started.has_value()) << started.error();
       node->backend = std::move(*started);

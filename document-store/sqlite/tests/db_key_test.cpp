@@ -17,11 +17,7 @@ namespace {
 using testing_support::read_file;
 using testing_support::TempDir;
 
-DbKey key_of(std::uint8_t fill) {
-  DbKey k;
-  k.fill(fill);
-  return k;
-}
+using sqlite::testing_support::key_of;
 
 Connection open_or_die(const std::string& path) {
   auto c = Connection::open(path);

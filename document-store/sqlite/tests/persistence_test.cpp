@@ -32,11 +32,7 @@ using testing_support::TempDir;
 
 constexpr const char* kNotAMap = "document must be a CBOR map at the top level";
 
-Hash hash_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> b;
-  b.fill(fill);
-  return Hash(b);
-}
+using sqlite::testing_support::hash_of;
 
 Blob bytes(std::initializer_list<std::uint8_t> b) { return Blob(b); }
 

@@ -5,17 +5,14 @@
 #include <vector>
 
 #include "document-store/sqlite/internal/query.h"
+#include "document-store/sqlite/tests/test_support.h"
 
 namespace document_store::sqlite {
 namespace {
 
 using cbor::Value;
 
-Hash hash_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> b;
-  b.fill(fill);
-  return Hash(b);
-}
+using sqlite::testing_support::hash_of;
 
 std::string hex32(std::uint8_t fill) {
   static const char* digits = "0123456789abcdef";

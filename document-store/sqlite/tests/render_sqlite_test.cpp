@@ -26,11 +26,7 @@ using sqlite::testing_support::TempDir;
 using sqlite::testing_support::Row;
 using sqlite::testing_support::Rows;
 
-Hash hash_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> b;
-  b.fill(fill);
-  return Hash(b);
-}
+using sqlite::testing_support::hash_of;
 
 Value bytes(std::initializer_list<std::uint8_t> b) { return Value(cbor::Bytes(b)); }
 Value hash_bytes(const Hash& h) { return Value::bytes(h.span()); }
@@ -42,11 +38,7 @@ std::string quoted(const Hash& h) {
   return "X'" + hex + "'";
 }
 
-sqlite::DbKey key_of(std::uint8_t fill) {
-  sqlite::DbKey k;
-  k.fill(fill);
-  return k;
-}
+using sqlite::testing_support::key_of;
 
 RenderChange upsert(const char* type, const Hash& hash, Map content) {
   return RenderChange::Upsert{Value(std::move(content)), hash, type};

@@ -36,11 +36,7 @@ std::string quoted(std::span<const std::uint8_t> b) {
   return "X'" + hex + "'";
 }
 
-sqlite::DbKey key_of(std::uint8_t fill) {
-  sqlite::DbKey k;
-  k.fill(fill);
-  return k;
-}
+using sqlite::testing_support::key_of;
 
 template <class T>
 T must(std::expected<T, StoreError> r) {

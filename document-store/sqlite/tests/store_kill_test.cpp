@@ -157,11 +157,7 @@ Value rules() {
              {"$child", Map{{"note", Map{{"$create", "any"}, {"$delete", "any"}, {"*", "any"}}}}}};
 }
 
-DbKey key_of(std::uint8_t b) {
-  DbKey key;
-  key.fill(b);
-  return key;
-}
+using sqlite::testing_support::key_of;
 
 struct Files {
   std::string ds;
@@ -521,7 +517,6 @@ TEST(StoreKill, AnInsertThatFailsInSqliteLeavesNoDocumentAndItsRetryMakesOne) {
   EXPECT_TRUE(opened->persistence->get_log(h).value().has_value());
   EXPECT_EQ(rendered_rows(*opened->rendered), std::set<Hash>{h});
 }
-
 
 // ---- Write errors --------------------------------------------------------------------------
 

@@ -10,9 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "document-store/hash.h"
+#include "document-store/sqlite/db_key.h"
 #include "document-store/sqlite/render_sqlite.h"
 
 namespace document_store::sqlite::testing_support {
+
+// A hash or a key of 32 equal bytes: distinct values a test can name.
+inline Hash hash_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> b;
+  b.fill(fill);
+  return Hash(b);
+}
+inline DbKey key_of(std::uint8_t fill) {
+  DbKey k;
+  k.fill(fill);
+  return k;
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
