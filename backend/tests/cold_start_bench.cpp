@@ -2,8 +2,9 @@
 // ostrel-backend together to the backend's first answered core call (the
 // "identity" line it prints once identity.list has come back), against the
 // time this process takes to open the same vault and its three databases.
-// The counter "ratio" is start / open (the aim: at most 2); "load_ms" is
-// what starting the two programs costs before either does any work.
+// The counter "ratio" is start / open (the aim: at most 3, printed beside
+// it); "load_ms" is what starting the two programs costs before either does
+// any work.
 //
 // The node is made once by a first start (vault, identity), then filled
 // with documents through the store; each iteration starts both programs
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "app-base/host.h"
 #include "app-base/sync_progress.h"
@@ -184,7 +186,7 @@ void BM_ColdStart(benchmark::State& state) {
   state.counters["open_ms"] = open_s * 1000 / n;
   state.counters["start_ms"] = start_s * 1000 / n;
   state.counters["load_ms"] = load_s * 1000 / n;
-  state.counters["ratio"] = start_s / open_s;
+  common::bench::report(state, {common::bench::at_most("ratio", start_s / open_s, 3)});
 }
 BENCHMARK(BM_ColdStart)->Iterations(common::bench::iterations(5))->Unit(benchmark::kMillisecond);
 

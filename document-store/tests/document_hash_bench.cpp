@@ -49,12 +49,14 @@ void BM_ComputeHash(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeHash);
 
-// The limit: SHA-256 alone over the canonical bytes.
+// The limit: SHA-256 alone over the canonical bytes. The aim: hashing a
+// document costs at most 1/0.7 of hashing its bytes.
 void BM_ComputeHashVsSha256(benchmark::State& state) {
   const Document d = make_document();
   const cbor::Bytes bytes = *d.to_hashable_cbor();
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   bench::RatioTimer timer(state);
+  timer.aim_at_least(0.7);
   for (auto _ : state) {
     timer.path([&] { benchmark::DoNotOptimize(d.compute_hash()); });
     timer.limit([&] {

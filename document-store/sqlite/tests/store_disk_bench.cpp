@@ -11,8 +11,9 @@
 //                  100 of them: "growth" is the ratio of the two times (10 for
 //                  a cost linear in the edits, 100 for a quadratic one).
 // LocalInsert and Inject run in the temporary directory (on disk, fsync
-// included); Shuffled runs on /dev/shm, so that the replay's CPU cost is not
-// hidden behind fsync.
+// included) and again on /dev/shm (the Shm rows, aim: ratio at least 0.5),
+// where the store's own work is not hidden behind fsync; Shuffled runs on
+// /dev/shm too.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -96,9 +98,13 @@ class RowInserter {
 
 std::size_t version_size(const Document& d) { return d.to_hashable_cbor()->size(); }
 
-void BM_LocalInsert(benchmark::State& state) {
+// The aim of the rows on /dev/shm: the store's write at least half as fast
+// as its limit there.
+constexpr double kShmAim = 0.5;
+
+void local_insert(benchmark::State& state, bench::BenchDir& base, std::optional<double> aim) {
   auto signer = std::make_shared<Ed25519Signer>();
-  const std::filesystem::path dir = bench::work_dir().fresh("insert");
+  const std::filesystem::path dir = base.fresh("insert");
   auto target = open_store(dir, signer, nullptr);
   auto rows = RowInserter::open(dir / "limit.db", version_size(bench_note(signer->uid(), 0)));
   if (!target || !rows) {
@@ -107,6 +113,7 @@ void BM_LocalInsert(benchmark::State& state) {
   }
   std::int64_t n = 0;
   bench::RatioTimer timer(state);
+  if (aim) timer.aim_at_least(*aim);
   for (auto _ : state) {
     bool ok = true;
     timer.path([&] { ok = target->store.insert("note", bench_note(signer->uid(), n++), kBenchLuid).has_value(); });
@@ -117,12 +124,15 @@ void BM_LocalInsert(benchmark::State& state) {
     }
   }
 }
+void BM_LocalInsert(benchmark::State& state) { local_insert(state, bench::work_dir(), std::nullopt); }
+void BM_LocalInsertShm(benchmark::State& state) { local_insert(state, bench::shm_dir(), kShmAim); }
 BENCHMARK(BM_LocalInsert)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LocalInsertShm)->Unit(benchmark::kMicrosecond);
 
-void BM_Inject(benchmark::State& state) {
+void inject(benchmark::State& state, bench::BenchDir& base, std::optional<double> aim) {
   // 100 trees of a genesis and 9 edits: 1,000 versions, in the order made.
   static const std::vector<SyncItem> items = bench_versions(100, 9);
-  const std::filesystem::path dir = bench::work_dir().fresh("inject");
+  const std::filesystem::path dir = base.fresh("inject");
   auto target = open_store(dir, nullptr, std::make_shared<Ed25519Verifier>());
   std::size_t row_size = 0;
   for (const SyncItem& item : items) row_size += item.data.size();
@@ -141,6 +151,7 @@ void BM_Inject(benchmark::State& state) {
 
   std::size_t i = 0;
   bench::RatioTimer timer(state);
+  if (aim) timer.aim_at_least(*aim);
   for (auto _ : state) {
     bool ok = true;
     timer.path([&] { ok = target->store.inject(items[i++ % items.size()], kBenchLuid).is_accepted(); });
@@ -152,7 +163,10 @@ void BM_Inject(benchmark::State& state) {
     }
   }
 }
+void BM_Inject(benchmark::State& state) { inject(state, bench::work_dir(), std::nullopt); }
+void BM_InjectShm(benchmark::State& state) { inject(state, bench::shm_dir(), kShmAim); }
 BENCHMARK(BM_Inject)->Iterations(common::bench::iterations(1000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InjectShm)->Iterations(common::bench::iterations(1000))->Unit(benchmark::kMicrosecond);
 
 // A pulled page of 100 versions taken in as sync takes it (inject_page: one
 // transaction, a savepoint per version, signatures checked first), against
