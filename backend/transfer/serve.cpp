@@ -1,7 +1,6 @@
 #include "backend/transfer/serve.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "common/hex.h"
@@ -46,8 +45,9 @@ bool is_hash_text(const std::string& text) {
 }
 
 std::optional<cbor::Value> next_chunk(FileStream& s) {
-  if (s.buffer.empty()) s.buffer.resize(kServeBufferSize);
-  auto got = s.reader.read(std::span<std::uint8_t>(s.buffer));
+  // The file's bytes are read straight into the frame, behind its number.
+  cbor::Bytes frame(4 + kServeBufferSize);
+  auto got = s.reader.read(std::span<std::uint8_t>(frame).subspan(4));
   std::size_t n = 0;
   if (!got) {
     common::logf("[transfer] serve {}: read failed: {}", s.hash.substr(0, 8), got.error().message());
@@ -56,17 +56,18 @@ std::optional<cbor::Value> next_chunk(FileStream& s) {
   }
   if (n == 0) {
     emit_progress(s, true);
-    // Ended: what it held goes back now, not when the stream is dropped.
-    s.buffer = {};
+    // Ended: its slot goes back now, not when the stream is dropped.
     if (s.slot) s.slot->release();
     return std::nullopt;
   }
-  cbor::Bytes frame(n + 4);
+  frame.resize(4 + n);
+  // A short last chunk (or small file) does not keep the whole buffer while
+  // it waits to be sent.
+  if (n < kServeBufferSize / 2) frame.shrink_to_fit();
   frame[0] = static_cast<std::uint8_t>(s.sequence >> 24);
   frame[1] = static_cast<std::uint8_t>(s.sequence >> 16);
   frame[2] = static_cast<std::uint8_t>(s.sequence >> 8);
   frame[3] = static_cast<std::uint8_t>(s.sequence);
-  std::memcpy(frame.data() + 4, s.buffer.data(), n);
   ++s.sequence;
   s.sent += n;
   const sdk::Clock::time_point now = s.clock->now();
@@ -123,7 +124,7 @@ void serve_file(const ServeContext& context, cbor::Value args, sdk::Reply reply)
   if (!reader) return reply.error_msg(500, "open failed");
 
   std::shared_ptr<const sdk::Clock> clock = context.clock ? context.clock : sdk::system_clock();
-  auto stream = std::make_shared<FileStream>(FileStream{{}, hash, std::move(*caller), std::move(*reader), clock->now(),
+  auto stream = std::make_shared<FileStream>(FileStream{hash, std::move(*caller), std::move(*reader), clock->now(),
                                                         context.bus, clock, 0, info->plaintext_len, 0, std::move(slot)});
   emit_progress(*stream, false);
   reply.stream_bulk([stream]() { return next_chunk(*stream); });
