@@ -1,5 +1,6 @@
 #include "backend/transfer/serve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -44,11 +45,28 @@ bool is_hash_text(const std::string& text) {
   return true;
 }
 
+namespace {
+
+// What the next read gives: the rest of the container chunk at the reader's
+// position, at most the buffer's size, none at the end.
+std::size_t next_read_size(const filecrypt::ContainerReader& reader) {
+  const std::uint64_t position = reader.position();
+  if (position >= reader.plaintext_len()) return 0;
+  const std::uint64_t chunk = reader.chunk_size();
+  const std::uint64_t left_in_chunk = chunk == 0 ? kServeBufferSize : chunk - position % chunk;
+  return static_cast<std::size_t>(std::min<std::uint64_t>({left_in_chunk, reader.plaintext_len() - position,
+                                                           kServeBufferSize}));
+}
+
+}  // namespace
+
 std::optional<cbor::Value> next_chunk(FileStream& s) {
-  // The file's bytes are read straight into the frame, behind its number.
-  cbor::Bytes frame(4 + kServeBufferSize);
-  auto got = s.reader.read(std::span<std::uint8_t>(frame).subspan(4));
+  // The file's bytes are read straight into the frame, behind its number:
+  // a frame sized to the read, with no buffer to copy from.
+  cbor::Bytes frame(4 + next_read_size(s.reader));
   std::size_t n = 0;
+  auto got = frame.size() > 4 ? s.reader.read(std::span<std::uint8_t>(frame).subspan(4))
+                              : std::expected<std::size_t, filecrypt::Error>(0);
   if (!got) {
     common::logf("[transfer] serve {}: read failed: {}", s.hash.substr(0, 8), got.error().message());
   } else {
@@ -61,9 +79,6 @@ std::optional<cbor::Value> next_chunk(FileStream& s) {
     return std::nullopt;
   }
   frame.resize(4 + n);
-  // A short last chunk (or small file) does not keep the whole buffer while
-  // it waits to be sent.
-  if (n < kServeBufferSize / 2) frame.shrink_to_fit();
   frame[0] = static_cast<std::uint8_t>(s.sequence >> 24);
   frame[1] = static_cast<std::uint8_t>(s.sequence >> 16);
   frame[2] = static_cast<std::uint8_t>(s.sequence >> 8);
