@@ -219,7 +219,7 @@ RpcResult<cbor::Value> read_frame(int fd) {
 }
 
 RpcResult<cbor::Value> FrameReader::next(int fd) {
-  if (end_ - begin_ < kFrameHeaderSize) {
+  while (end_ - begin_ < kFrameHeaderSize) {
     if (auto r = fill(fd, kFrameHeaderSize); !r) return std::unexpected(r.error());
   }
   auto length = payload_length(buffer_.data() + begin_);

@@ -3,9 +3,11 @@
 // bytes on the app-to-core stream.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -584,7 +586,7 @@ TEST(RpcFrame, FrameReaderHandsOutEachFrameOfWhatItRead) {
   struct Case {
     const char* name;
     std::size_t chunk;
-    std::size_t piece;  // bytes per write; 0: all at once
+    std::size_t piece;  // bytes per write, each taken before the next; 0: all at once
   };
   const Case cases[] = {
       {"all in one read", FrameReader::kDefaultChunk, 0},
@@ -599,11 +601,18 @@ TEST(RpcFrame, FrameReaderHandsOutEachFrameOfWhatItRead) {
   const std::vector<std::uint8_t> bytes = unhex(stream);
   for (const auto& c : cases) {
     Pair p;
+    std::atomic<bool> reader_done{false};
     std::thread writer([&] {
       const std::size_t piece = c.piece == 0 ? bytes.size() : c.piece;
       for (std::size_t at = 0; at < bytes.size(); at += piece) {
         const std::size_t n = std::min(piece, bytes.size() - at);
         ASSERT_EQ(::write(p.b, bytes.data() + at, n), static_cast<ssize_t>(n));
+        // The reader takes this piece alone: a header or frame split here
+        // reaches it split.
+        for (int unread = 1; unread > 0 && !reader_done;) {
+          ASSERT_EQ(::ioctl(p.a, FIONREAD, &unread), 0);
+          std::this_thread::yield();
+        }
       }
       ::shutdown(p.b, SHUT_WR);
     });
@@ -617,6 +626,7 @@ TEST(RpcFrame, FrameReaderHandsOutEachFrameOfWhatItRead) {
       }
       got.push_back(frame ? diag(*frame) : "undecodable");
     }
+    reader_done = true;
     writer.join();
     EXPECT_EQ(got, (Strings{"1", "undecodable", "h'000102030405060708090a0b0c0d0e0f10111213'", "true",
                             "io: failed to fill whole buffer"}))
