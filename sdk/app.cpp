@@ -349,7 +349,7 @@ class ReaderLoop {
   // when the events receiver is gone.
   bool read_until_loss() {
     for (;;) {
-      auto frame = read_frame(fd_);
+      auto frame = reader_.next(fd_);
       if (!frame && frame.error().kind() == RpcError::Kind::CborDecode) {
         // The frame was read whole, so the stream is still in step. The core
         // passes on what other apps send (text that is not UTF-8 included):
@@ -369,17 +369,17 @@ class ReaderLoop {
     return events_.send(std::move(event)) ? Dispatch::Continue : Dispatch::ReceiverGone;
   }
 
-  Dispatch dispatch(const cbor::Value& frame) {
+  Dispatch dispatch(cbor::Value& frame) {
     const cbor::Value* type = map_get(frame, "type");
     if (type == nullptr || !type->is_text()) {
-      rpc_->handle_frame(frame);
+      rpc_->handle_frame(std::move(frame));
       return Dispatch::Continue;
     }
     const std::string& t = type->as_text();
     if (t == "peer") return on_peer(frame);
     if (t == "frame") return on_frame(frame);
     if (t == "writable") return on_writable(frame);
-    rpc_->handle_frame(frame);
+    rpc_->handle_frame(std::move(frame));
     return Dispatch::Continue;
   }
 
@@ -407,11 +407,12 @@ class ReaderLoop {
     return Dispatch::Continue;
   }
 
-  Dispatch on_frame(const cbor::Value& frame) {
+  // The payload moves into the event: a peer's frame may be large.
+  Dispatch on_frame(cbor::Value& frame) {
     auto peer = peer_of(frame);
-    const cbor::Value* data = map_get(frame, "data");
+    cbor::Value* data = frame.find("data");
     if (!peer || data == nullptr || !data->is_bytes()) return Dispatch::Continue;
-    return send(AppEvent{AppEvent::Kind::Frame, std::move(*peer), data->as_bytes(), {}, {}, {}});
+    return send(AppEvent{AppEvent::Kind::Frame, std::move(*peer), std::move(data->as_bytes()), {}, {}, {}});
   }
 
   Dispatch on_writable(const cbor::Value& frame) {
@@ -482,9 +483,11 @@ class ReaderLoop {
     shared_->replace_current(dup_cloexec(s));
     if (fd_ >= 0) ::close(fd_);
     fd_ = s;
+    reader_.reset();
   }
 
   int fd_;
+  FrameReader reader_;
   std::optional<ReconnectInfo> reconnect_;
   std::shared_ptr<Rpc> rpc_;
   std::shared_ptr<SharedStream> shared_;

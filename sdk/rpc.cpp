@@ -170,8 +170,9 @@ RpcResult<void> write_frame(StreamWriter& writer, const cbor::Value& frame) {
   auto bytes = encode_frame(frame);
   if (!bytes) return std::unexpected(bytes.error());
   std::lock_guard lock(writer.mutex_);
-  if (auto r = write_all(writer.fd_, bytes->data(), kFrameHeaderSize); !r) return r;
-  return write_all(writer.fd_, bytes->data() + kFrameHeaderSize, bytes->size() - kFrameHeaderSize);
+  // Header and payload in one write: the core wakes once per frame, not
+  // first for five bytes of header.
+  return write_all(writer.fd_, bytes->data(), bytes->size());
 }
 
 namespace {
@@ -190,20 +191,75 @@ RpcResult<void> read_exact(int fd, std::uint8_t* out, std::size_t length) {
   return {};
 }
 
+// The payload length a frame header announces, when the header is valid.
+RpcResult<std::uint32_t> payload_length(const std::uint8_t* header) {
+  if (header[0] != kFrameVersion) return std::unexpected(RpcError::bad_version(header[0]));
+  const std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+                               (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
+  if (length > kMaxFrameLength) return std::unexpected(RpcError::oversized_frame(length));
+  return length;
+}
+
+RpcResult<cbor::Value> decode_payload(std::span<const std::uint8_t> payload) {
+  auto item = cbor::decode_prefix(payload);
+  if (!item) return std::unexpected(RpcError::cbor_decode(item.error().message));
+  return std::move(item->first);
+}
+
 }  // namespace
 
 RpcResult<cbor::Value> read_frame(int fd) {
   std::uint8_t header[kFrameHeaderSize];
   if (auto r = read_exact(fd, header, sizeof header); !r) return std::unexpected(r.error());
-  if (header[0] != kFrameVersion) return std::unexpected(RpcError::bad_version(header[0]));
-  std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                         (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
-  if (length > kMaxFrameLength) return std::unexpected(RpcError::oversized_frame(length));
-  cbor::Bytes payload(length, 0);
-  if (auto r = read_exact(fd, payload.data(), length); !r) return std::unexpected(r.error());
-  auto item = cbor::decode_prefix(payload);
-  if (!item) return std::unexpected(RpcError::cbor_decode(item.error().message));
-  return std::move(item->first);
+  auto length = payload_length(header);
+  if (!length) return std::unexpected(length.error());
+  cbor::Bytes payload(*length, 0);
+  if (auto r = read_exact(fd, payload.data(), *length); !r) return std::unexpected(r.error());
+  return decode_payload(payload);
+}
+
+RpcResult<cbor::Value> FrameReader::next(int fd) {
+  while (end_ - begin_ < kFrameHeaderSize) {
+    if (auto r = fill(fd, kFrameHeaderSize); !r) return std::unexpected(r.error());
+  }
+  auto length = payload_length(buffer_.data() + begin_);
+  if (!length) return std::unexpected(length.error());
+  const std::size_t whole = kFrameHeaderSize + *length;
+  while (end_ - begin_ < whole) {
+    if (auto r = fill(fd, whole); !r) return std::unexpected(r.error());
+  }
+  const std::span<const std::uint8_t> payload(buffer_.data() + begin_ + kFrameHeaderSize, *length);
+  begin_ += whole;
+  return decode_payload(payload);
+}
+
+void FrameReader::reset() {
+  buffer_ = {};
+  begin_ = end_ = 0;
+}
+
+RpcResult<void> FrameReader::fill(int fd, std::size_t need) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // What a long frame grew the buffer to goes back once it is read.
+    if (buffer_.size() > chunk_ && need <= chunk_) buffer_ = std::vector<std::uint8_t>(chunk_);
+  }
+  if (buffer_.size() - begin_ < need) {
+    // The unread bytes move to the front; the buffer grows only for a
+    // frame longer than it.
+    if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (buffer_.size() < std::max(need, chunk_)) buffer_.resize(std::max(need, chunk_));
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(RpcError::io_errno(errno));
+    if (n == 0) return std::unexpected(RpcError::io("failed to fill whole buffer"));
+    end_ += static_cast<std::size_t>(n);
+    return {};
+  }
 }
 
 // ---- Pending requests ----------------------------------------------------
@@ -423,14 +479,14 @@ std::optional<std::uint64_t> reply_id(const cbor::Value& frame, std::string_view
   return static_cast<std::uint64_t>(*id);
 }
 
-cbor::Value data_of(const cbor::Value& frame) {
-  const cbor::Value* data = frame.find("data");
-  return data != nullptr ? *data : cbor::Value();
+cbor::Value take_data(cbor::Value& frame) {
+  cbor::Value* data = frame.find("data");
+  return data != nullptr ? std::move(*data) : cbor::Value();
 }
 
 }  // namespace
 
-void Rpc::handle_frame(const cbor::Value& frame) {
+void Rpc::handle_frame(cbor::Value&& frame) {
   if (!frame.is_map()) return;
   auto take = [&](std::uint64_t id) {
     Sender<PendingReply> tx;
@@ -444,7 +500,7 @@ void Rpc::handle_frame(const cbor::Value& frame) {
 
   if (auto id = reply_id(frame, "ack")) {
     Sender<PendingReply> tx = take(*id);
-    tx.send(PendingReply{PendingReply::Kind::Done, data_of(frame), std::nullopt});
+    tx.send(PendingReply{PendingReply::Kind::Done, take_data(frame), std::nullopt});
     return;
   }
   if (auto id = reply_id(frame, "err")) {
@@ -463,7 +519,7 @@ void Rpc::handle_frame(const cbor::Value& frame) {
     std::lock_guard lock(pending_->mutex);
     auto it = pending_->entries.find(*id);
     if (it != pending_->entries.end()) {
-      it->second.send(PendingReply{PendingReply::Kind::Item, data_of(frame), std::nullopt});
+      it->second.send(PendingReply{PendingReply::Kind::Item, take_data(frame), std::nullopt});
     }
     return;
   }

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/cbor.h"
 #include "sdk/channel.h"
@@ -171,6 +172,33 @@ RpcResult<void> write_frame(StreamWriter& writer, const cbor::Value& frame);
 // payload (at most 256 levels deep; bytes after it are not examined).
 RpcResult<cbor::Value> read_frame(int fd);
 
+// read_frame for a long-lived stream: it reads whatever the socket holds,
+// up to a buffer of `chunk` bytes (more while a longer frame is in it), and
+// hands out the frames in it one by one, so that a burst of small frames
+// costs one read and a large frame a few rather than one per frame and its
+// header. Errors are read_frame's; a frame that does not decode is still
+// taken whole, so the stream stays in step.
+class FrameReader {
+ public:
+  static constexpr std::size_t kDefaultChunk = std::size_t{256} << 10;
+
+  explicit FrameReader(std::size_t chunk = kDefaultChunk) : chunk_(chunk) {}
+
+  RpcResult<cbor::Value> next(int fd);
+  // Forgets what was buffered (a new stream starts).
+  void reset();
+
+ private:
+  // Reads at least once more into the buffer, with room for `need` bytes
+  // from the start of what is still unread.
+  RpcResult<void> fill(int fd, std::size_t need);
+
+  std::size_t chunk_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;  // first byte not yet handed out
+  std::size_t end_ = 0;    // end of the bytes read
+};
+
 // ---- Client --------------------------------------------------------------
 
 // One operation: send a frame. Shared by the Rpc and its subscriptions.
@@ -263,8 +291,10 @@ class Rpc {
   RpcResult<Subscription> subscribe(std::string_view op, cbor::Value args);
 
   // Delivers one received reply frame to its request; frames that match
-  // no pending request are dropped.
-  void handle_frame(const cbor::Value& frame);
+  // no pending request are dropped. A frame handed over whole gives up its
+  // data rather than have it copied.
+  void handle_frame(cbor::Value&& frame);
+  void handle_frame(const cbor::Value& frame) { handle_frame(cbor::Value(frame)); }
   // Closes every pending request: calls see Disconnected, streams end.
   void shutdown();
   // Fails every pending request with Remote 311 "No connection.".

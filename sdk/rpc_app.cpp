@@ -108,7 +108,7 @@ bool RpcApp::take_frame(const AppEvent& event) {
     return true;
   }
   if (has_key(*map, {"ack", "err", "sig", "fin"})) {
-    link.client->handle_frame(*value);
+    link.client->handle_frame(std::move(*value));
     return true;
   }
   return false;

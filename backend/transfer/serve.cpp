@@ -1,7 +1,7 @@
 #include "backend/transfer/serve.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "common/hex.h"
@@ -45,10 +45,28 @@ bool is_hash_text(const std::string& text) {
   return true;
 }
 
+namespace {
+
+// What the next read gives: the rest of the container chunk at the reader's
+// position, at most the buffer's size, none at the end.
+std::size_t next_read_size(const filecrypt::ContainerReader& reader) {
+  const std::uint64_t position = reader.position();
+  if (position >= reader.plaintext_len()) return 0;
+  const std::uint64_t chunk = reader.chunk_size();
+  const std::uint64_t left_in_chunk = chunk == 0 ? kServeBufferSize : chunk - position % chunk;
+  return static_cast<std::size_t>(std::min<std::uint64_t>({left_in_chunk, reader.plaintext_len() - position,
+                                                           kServeBufferSize}));
+}
+
+}  // namespace
+
 std::optional<cbor::Value> next_chunk(FileStream& s) {
-  if (s.buffer.empty()) s.buffer.resize(kServeBufferSize);
-  auto got = s.reader.read(std::span<std::uint8_t>(s.buffer));
+  // The file's bytes are read straight into the frame, behind its number:
+  // a frame sized to the read, with no buffer to copy from.
+  cbor::Bytes frame(4 + next_read_size(s.reader));
   std::size_t n = 0;
+  auto got = frame.size() > 4 ? s.reader.read(std::span<std::uint8_t>(frame).subspan(4))
+                              : std::expected<std::size_t, filecrypt::Error>(0);
   if (!got) {
     common::logf("[transfer] serve {}: read failed: {}", s.hash.substr(0, 8), got.error().message());
   } else {
@@ -56,17 +74,15 @@ std::optional<cbor::Value> next_chunk(FileStream& s) {
   }
   if (n == 0) {
     emit_progress(s, true);
-    // Ended: what it held goes back now, not when the stream is dropped.
-    s.buffer = {};
+    // Ended: its slot goes back now, not when the stream is dropped.
     if (s.slot) s.slot->release();
     return std::nullopt;
   }
-  cbor::Bytes frame(n + 4);
+  frame.resize(4 + n);
   frame[0] = static_cast<std::uint8_t>(s.sequence >> 24);
   frame[1] = static_cast<std::uint8_t>(s.sequence >> 16);
   frame[2] = static_cast<std::uint8_t>(s.sequence >> 8);
   frame[3] = static_cast<std::uint8_t>(s.sequence);
-  std::memcpy(frame.data() + 4, s.buffer.data(), n);
   ++s.sequence;
   s.sent += n;
   const sdk::Clock::time_point now = s.clock->now();
@@ -123,7 +139,7 @@ void serve_file(const ServeContext& context, cbor::Value args, sdk::Reply reply)
   if (!reader) return reply.error_msg(500, "open failed");
 
   std::shared_ptr<const sdk::Clock> clock = context.clock ? context.clock : sdk::system_clock();
-  auto stream = std::make_shared<FileStream>(FileStream{{}, hash, std::move(*caller), std::move(*reader), clock->now(),
+  auto stream = std::make_shared<FileStream>(FileStream{hash, std::move(*caller), std::move(*reader), clock->now(),
                                                         context.bus, clock, 0, info->plaintext_len, 0, std::move(slot)});
   emit_progress(*stream, false);
   reply.stream_bulk([stream]() { return next_chunk(*stream); });

@@ -50,10 +50,9 @@ inline constexpr std::chrono::seconds kHoldsWait{2};
 // this code as a peer holding none of them.
 inline constexpr std::int64_t kMetaNotFoundCode = 13;
 
-// One outgoing `document.file` stream. Its buffer is made at the first
-// pull; at the end it gives back its buffer and its slot.
+// One outgoing `document.file` stream. It holds no buffer: each pull reads
+// into the frame it hands out. At the end it gives back its slot.
 struct FileStream {
-  std::vector<std::uint8_t> buffer;
   std::string hash;
   sdk::Peer caller;
   filecrypt::ContainerReader reader;

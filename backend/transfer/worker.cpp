@@ -176,13 +176,15 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
     if (frame.size() < 4) return failed("chunk frame too short");
     const std::uint32_t sequence = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
                                    (std::uint32_t{frame[2]} << 8) | std::uint32_t{frame[3]};
-    frame.erase(frame.begin(), frame.begin() + 4);
-    if (auto old = pending.find(sequence); old != pending.end()) pending_bytes -= old->second.size();
-    pending_bytes += frame.size();
+    // A chunk stays in its frame, behind the number: a frame is large, and
+    // dropping four bytes from its front would move all of it.
+    if (auto old = pending.find(sequence); old != pending.end()) pending_bytes -= old->second.size() - 4;
+    pending_bytes += frame.size() - 4;
     pending.insert_or_assign(sequence, std::move(frame));
     for (auto it = pending.find(next_sequence); it != pending.end(); it = pending.find(next_sequence)) {
-      cbor::Bytes chunk = std::move(it->second);
+      const cbor::Bytes held = std::move(it->second);
       pending.erase(it);
+      const std::span<const std::uint8_t> chunk = std::span(held).subspan(4);
       pending_bytes -= chunk.size();
       if (auto refused = bound.check(received, chunk.size())) return failed(std::move(*refused));
       if (auto written = ingest.write_all(chunk); !written) return failed("write", written.error());

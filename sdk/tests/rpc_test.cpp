@@ -3,9 +3,11 @@
 // bytes on the app-to-core stream.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -563,13 +565,72 @@ TEST(RpcFrame, ReadFrameRefusals) {
       {"trailing bytes ignored", "2000000003 01 ffff", "1"},
       {"truncated item", "2000000002 8201", "cbor decode: "},
   };
+  // The buffered reader answers each as read_frame does, with a buffer
+  // smaller than the frames and one larger.
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{2}, FrameReader::kDefaultChunk}) {
+      Pair p;
+      p.put(unhex(c.bytes));
+      ::shutdown(p.b, SHUT_WR);
+      FrameReader reader(chunk);
+      auto got = chunk == 0 ? read_frame(p.a) : reader.next(p.a);
+      std::string text = got ? diag(*got) : got.error().message();
+      EXPECT_EQ(text.substr(0, std::strlen(c.result)), c.result) << c.name << " (chunk " << chunk << "): " << text;
+    }
+  }
+}
+
+// Frames written together, split anywhere, longer than the buffer, or not
+// decodable come out one by one and in step.
+TEST(RpcFrame, FrameReaderHandsOutEachFrameOfWhatItRead) {
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+    std::size_t piece;  // bytes per write, each taken before the next; 0: all at once
+  };
+  const Case cases[] = {
+      {"all in one read", FrameReader::kDefaultChunk, 0},
+      {"dribbled byte by byte", FrameReader::kDefaultChunk, 1},
+      {"frames longer than the buffer", 8, 0},
+      {"longer than the buffer and dribbled", 8, 3},
+  };
+  const std::string stream = "2000000003 01 ffff"        // 1, with bytes after the item
+                             "2000000002 8201"           // does not decode: skipped whole
+                             "2000000015 54 000102030405060708090a0b0c0d0e0f10111213"  // 20 bytes
+                             "2000000001 f5";            // true
+  const std::vector<std::uint8_t> bytes = unhex(stream);
   for (const auto& c : cases) {
     Pair p;
-    p.put(unhex(c.bytes));
-    ::shutdown(p.b, SHUT_WR);
-    auto got = read_frame(p.a);
-    std::string text = got ? diag(*got) : got.error().message();
-    EXPECT_EQ(text.substr(0, std::strlen(c.result)), c.result) << c.name << ": " << text;
+    std::atomic<bool> reader_done{false};
+    std::thread writer([&] {
+      const std::size_t piece = c.piece == 0 ? bytes.size() : c.piece;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        ASSERT_EQ(::write(p.b, bytes.data() + at, n), static_cast<ssize_t>(n));
+        // The reader takes this piece alone: a header or frame split here
+        // reaches it split.
+        for (int unread = 1; unread > 0 && !reader_done;) {
+          ASSERT_EQ(::ioctl(p.a, FIONREAD, &unread), 0);
+          std::this_thread::yield();
+        }
+      }
+      ::shutdown(p.b, SHUT_WR);
+    });
+    FrameReader reader(c.chunk);
+    Strings got;
+    for (;;) {
+      auto frame = reader.next(p.a);
+      if (!frame && frame.error().kind() != RpcError::Kind::CborDecode) {
+        got.push_back(frame.error().message());
+        break;
+      }
+      got.push_back(frame ? diag(*frame) : "undecodable");
+    }
+    reader_done = true;
+    writer.join();
+    EXPECT_EQ(got, (Strings{"1", "undecodable", "h'000102030405060708090a0b0c0d0e0f10111213'", "true",
+                            "io: failed to fill whole buffer"}))
+        << c.name;
   }
 }
 

@@ -6,9 +6,13 @@
 // copy of the bytes over one loopback TCP connection (no framing, no
 // cipher). Reported: the four speeds, the download's ratio to the slower
 // of its parts (aim: at least 0.7) and to the TCP copy (aim: at least 0.5).
+// Also the context switches per MiB of the download, of this process and
+// both cores together: a figure the machine's load does not move much,
+// and on loopback the cost that rivals the bytes' copies and cipher.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +54,21 @@ constexpr char kApp[] = "ostrel-transfer-bench";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Context switches so far of this process (all its threads) and of the
+// main threads of the given processes (where a core runs its loop).
+double context_switches(std::initializer_list<pid_t> others) {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  double total = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  for (pid_t pid : others) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
 }
 
 // Two connected nodes and the file, stored at a.
@@ -157,14 +178,18 @@ struct World {
     return speed;
   }
 
-  double download_speed() {
+  double switches() { return context_switches({a.core->pid(), b.core->pid()}); }
+
+  double download_speed(double& switches_per_mib) {
     auto& store = *b.backend->files->find_store();
     std::error_code ec;
     fs::remove(store.root() / *store.name_for(hash), ec);
     fs::remove(*store.meta_path(hash), ec);
+    const double switches_before = switches();
     const auto start = std::chrono::steady_clock::now();
     transfer::download_hash(*b.backend->transfer, hash, transfer::WorkerTimes{});
     const double speed = kSize / kMiB / seconds_since(start);
+    switches_per_mib += (switches() - switches_before) / (kSize / kMiB);
     if (!store.has(hash)) std::abort();
     return speed;
   }
@@ -172,12 +197,12 @@ struct World {
 
 void BM_DownloadAgainstStreamAndIngest(benchmark::State& state) {
   static World world;
-  double download = 0, raw = 0, ingest = 0, tcp = 0;
+  double download = 0, raw = 0, ingest = 0, tcp = 0, switches_per_mib = 0;
   for (auto _ : state) {
     tcp += world.tcp_copy_speed();
     raw += world.raw_speed();
     ingest += world.ingest_speed();
-    const double once = world.download_speed();
+    const double once = world.download_speed(switches_per_mib);
     download += once;
     state.SetIterationTime(kSize / kMiB / once);
   }
@@ -190,6 +215,7 @@ void BM_DownloadAgainstStreamAndIngest(benchmark::State& state) {
   state.counters["raw_stream_MiBps"] = raw;
   state.counters["ingest_MiBps"] = ingest;
   state.counters["tcp_copy_MiBps"] = tcp;
+  state.counters["switches_per_MiB"] = switches_per_mib / n;
   common::bench::report(state, {common::bench::at_least("ratio", download / std::min(raw, ingest), 0.7),
                                 common::bench::at_least("ratio_to_tcp_copy", download / tcp, 0.5)});
 }

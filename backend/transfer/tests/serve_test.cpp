@@ -121,7 +121,7 @@ TEST_F(ServeTest, UploadProgressIsThrottledToOneSignalPer250Milliseconds) {
   // Pull the chunks one by one, moving the clock between them.
   auto reader = files.store->open(hash);
   ASSERT_TRUE(reader.has_value());
-  FileStream stream{{}, hash, caller, std::move(*reader), clock->now(), bus, clock, 0, content.size(), 0, std::nullopt};
+  FileStream stream{hash, caller, std::move(*reader), clock->now(), bus, clock, 0, content.size(), 0, std::nullopt};
   const std::chrono::milliseconds steps[] = {100ms, 100ms, 100ms, 300ms, 0ms};
   std::vector<std::uint64_t> sent_at_signal;
   for (auto step : steps) {
