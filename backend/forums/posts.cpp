@@ -277,20 +277,20 @@ class CrossTargets {
 
 // The valid comments of each post, read by the post index in one
 // statement for the whole page and counted under the post each names, as
-// the whole listing counts them: a comment is valid by its own post and the
-// comments of that post alone.
+// the whole listing counts them. One valid set over the page's posts and
+// their comments: a reply chain that leaves its post is cut there as it
+// would be in a set of that post alone.
 std::expected<std::vector<std::int64_t>, std::string> comment_counts(RenderedDb& db, const Hash& forum,
                                                                      const Hash& license,
                                                                      const std::vector<Row>& posts) {
-  std::vector<std::vector<Contribution>> lists;
-  lists.reserve(posts.size());
-  std::unordered_map<Hash, std::vector<std::size_t>> by_post;
+  std::vector<Contribution> list;
+  list.reserve(posts.size() * 2);
+  std::unordered_map<Hash, std::int64_t> counts;
   std::string wanted = "[";
   for (const Row& post : posts) {
-    lists.emplace_back().push_back(post.contribution);
-    auto& at = by_post[post.contribution.hash];
-    if (at.empty()) wanted += fmt::format("{}\"{}\"", wanted.size() > 1 ? "," : "", post.contribution.hash.to_hex());
-    at.push_back(lists.size() - 1);
+    list.push_back(post.contribution);
+    if (!counts.emplace(post.contribution.hash, 0).second) continue;
+    wanted += fmt::format("{}\"{}\"", wanted.size() > 1 ? "," : "", post.contribution.hash.to_hex());
   }
   wanted += ']';
   {
@@ -303,19 +303,18 @@ std::expected<std::vector<std::int64_t>, std::string> comment_counts(RenderedDb&
     if (!rows) return std::unexpected("forumComment: " + rows.error().message());
     for (const DocRow& r : *rows) {
       auto comment = contribution_of(r.hash, r.content, Kind::Comment);
-      if (!comment || !comment->post) continue;
-      auto on = by_post.find(*comment->post);
-      if (on == by_post.end()) continue;
-      for (std::size_t i : on->second) lists[i].push_back(*comment);
+      if (comment && comment->post && counts.contains(*comment->post)) list.push_back(std::move(*comment));
     }
   }
-  std::vector<std::int64_t> counts;
-  counts.reserve(lists.size());
-  for (const std::vector<Contribution>& list : lists) {
-    // The post itself is valid (it is on the page) and counts in the set.
-    counts.push_back(static_cast<std::int64_t>(valid_set(forum, license, list, {}).size()) - 1);
+  // The posts are valid (they are on the page); only comments add.
+  const HashSet valid = valid_set(forum, license, list, {});
+  for (auto c = list.begin() + static_cast<std::ptrdiff_t>(posts.size()); c != list.end(); ++c) {
+    if (valid.contains(c->hash)) ++counts[*c->post];
   }
-  return counts;
+  std::vector<std::int64_t> out;
+  out.reserve(posts.size());
+  for (const Row& post : posts) out.push_back(counts[post.contribution.hash]);
+  return out;
 }
 
 // The page the whole listing gives, from the page's own rows; none when the
