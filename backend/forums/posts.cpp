@@ -120,8 +120,14 @@ std::expected<PostRow, sq::SqlError> read_post_row(const sq::Statement& st) {
 // all at once and merged in by the time the listing gives them.
 class PostStream {
  public:
-  PostStream(RenderedDb& db, const Hash& forum, std::optional<std::int64_t> before)
-      : db_(db), table_(ds::render_sqlite::table_ident("forumPost")), forum_hex_(forum.to_hex()), before_(before) {}
+  // The first read takes what a page of `limit` valid posts needs: its
+  // rows and the one after, whose time tells whether the page may end.
+  PostStream(RenderedDb& db, const Hash& forum, std::optional<std::int64_t> before, std::size_t limit)
+      : db_(db),
+        table_(ds::render_sqlite::table_ident("forumPost")),
+        forum_hex_(forum.to_hex()),
+        before_(before),
+        chunk_(std::min<std::size_t>(limit + 1, kMaxChunk)) {}
 
   std::expected<std::optional<Candidate>, std::string> next() {
     if (indexed_.empty() && !ended_) {
@@ -204,7 +210,7 @@ class PostStream {
     take(std::move(*rows));
     // Each chunk twice the last: a page of invalid posts costs as many
     // statements as doublings, not as rows.
-    chunk_ = std::min<std::size_t>(chunk_ * 2, 4096);
+    chunk_ = std::min<std::size_t>(chunk_ * 2, kMaxChunk);
     return {};
   }
 
@@ -232,7 +238,8 @@ class PostStream {
   bool in_order_ = true;
   std::int64_t last_key_ = 0;
   std::int64_t last_rowid_ = 0;
-  std::size_t chunk_ = 64;
+  static constexpr std::size_t kMaxChunk = 4096;
+  std::size_t chunk_;
   std::deque<Candidate> indexed_;
   std::vector<Candidate> untimed_;
 };
@@ -324,7 +331,7 @@ std::expected<std::optional<cb::Array>, std::string> indexed_page(const Document
                                                                   const Hash& forum, const Hash& license,
                                                                   std::size_t limit,
                                                                   std::optional<std::int64_t> before) {
-  PostStream stream(db, forum, before);
+  PostStream stream(db, forum, before, limit);
   CrossTargets cross(store, db, forum);
   std::vector<Row> page;
   std::int64_t last_key = 0;
