@@ -8,8 +8,13 @@ namespace sdk {
 
 namespace {
 
+// Built entry by entry: a braced list would copy `data`, the whole answer.
 cbor::Value frame_of(std::string_view kind, std::uint64_t id, cbor::Value data) {
-  return cbor::Value(cbor::Map{{kind, id}, {"data", std::move(data)}});
+  cbor::Map frame;
+  frame.reserve(2);
+  frame.emplace_back(cbor::Value(kind), cbor::Value(id));
+  frame.emplace_back(cbor::Value("data"), std::move(data));
+  return cbor::Value(std::move(frame));
 }
 
 cbor::Value error_data(std::int64_t code, std::string_view msg) {

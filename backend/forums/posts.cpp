@@ -120,8 +120,14 @@ std::expected<PostRow, sq::SqlError> read_post_row(const sq::Statement& st) {
 // all at once and merged in by the time the listing gives them.
 class PostStream {
  public:
-  PostStream(RenderedDb& db, const Hash& forum, std::optional<std::int64_t> before)
-      : db_(db), table_(ds::render_sqlite::table_ident("forumPost")), forum_hex_(forum.to_hex()), before_(before) {}
+  // The first read takes what a page of `limit` valid posts needs: its
+  // rows and the one after, whose time tells whether the page may end.
+  PostStream(RenderedDb& db, const Hash& forum, std::optional<std::int64_t> before, std::size_t limit)
+      : db_(db),
+        table_(ds::render_sqlite::table_ident("forumPost")),
+        forum_hex_(forum.to_hex()),
+        before_(before),
+        chunk_(std::min<std::size_t>(limit + 1, kMaxChunk)) {}
 
   std::expected<std::optional<Candidate>, std::string> next() {
     if (indexed_.empty() && !ended_) {
@@ -204,7 +210,7 @@ class PostStream {
     take(std::move(*rows));
     // Each chunk twice the last: a page of invalid posts costs as many
     // statements as doublings, not as rows.
-    chunk_ = std::min<std::size_t>(chunk_ * 2, 4096);
+    chunk_ = std::min<std::size_t>(chunk_ * 2, kMaxChunk);
     return {};
   }
 
@@ -232,7 +238,8 @@ class PostStream {
   bool in_order_ = true;
   std::int64_t last_key_ = 0;
   std::int64_t last_rowid_ = 0;
-  std::size_t chunk_ = 64;
+  static constexpr std::size_t kMaxChunk = 4096;
+  std::size_t chunk_;
   std::deque<Candidate> indexed_;
   std::vector<Candidate> untimed_;
 };
@@ -277,20 +284,20 @@ class CrossTargets {
 
 // The valid comments of each post, read by the post index in one
 // statement for the whole page and counted under the post each names, as
-// the whole listing counts them: a comment is valid by its own post and the
-// comments of that post alone.
+// the whole listing counts them. One valid set over the page's posts and
+// their comments: a reply chain that leaves its post is cut there as it
+// would be in a set of that post alone.
 std::expected<std::vector<std::int64_t>, std::string> comment_counts(RenderedDb& db, const Hash& forum,
                                                                      const Hash& license,
                                                                      const std::vector<Row>& posts) {
-  std::vector<std::vector<Contribution>> lists;
-  lists.reserve(posts.size());
-  std::unordered_map<Hash, std::vector<std::size_t>> by_post;
+  std::vector<Contribution> list;
+  list.reserve(posts.size() * 2);
+  std::unordered_map<Hash, std::int64_t> counts;
   std::string wanted = "[";
   for (const Row& post : posts) {
-    lists.emplace_back().push_back(post.contribution);
-    auto& at = by_post[post.contribution.hash];
-    if (at.empty()) wanted += fmt::format("{}\"{}\"", wanted.size() > 1 ? "," : "", post.contribution.hash.to_hex());
-    at.push_back(lists.size() - 1);
+    list.push_back(post.contribution);
+    if (!counts.emplace(post.contribution.hash, 0).second) continue;
+    wanted += fmt::format("{}\"{}\"", wanted.size() > 1 ? "," : "", post.contribution.hash.to_hex());
   }
   wanted += ']';
   {
@@ -303,19 +310,18 @@ std::expected<std::vector<std::int64_t>, std::string> comment_counts(RenderedDb&
     if (!rows) return std::unexpected("forumComment: " + rows.error().message());
     for (const DocRow& r : *rows) {
       auto comment = contribution_of(r.hash, r.content, Kind::Comment);
-      if (!comment || !comment->post) continue;
-      auto on = by_post.find(*comment->post);
-      if (on == by_post.end()) continue;
-      for (std::size_t i : on->second) lists[i].push_back(*comment);
+      if (comment && comment->post && counts.contains(*comment->post)) list.push_back(std::move(*comment));
     }
   }
-  std::vector<std::int64_t> counts;
-  counts.reserve(lists.size());
-  for (const std::vector<Contribution>& list : lists) {
-    // The post itself is valid (it is on the page) and counts in the set.
-    counts.push_back(static_cast<std::int64_t>(valid_set(forum, license, list, {}).size()) - 1);
+  // The posts are valid (they are on the page); only comments add.
+  const HashSet valid = valid_set(forum, license, list, {});
+  for (auto c = list.begin() + static_cast<std::ptrdiff_t>(posts.size()); c != list.end(); ++c) {
+    if (valid.contains(c->hash)) ++counts[*c->post];
   }
-  return counts;
+  std::vector<std::int64_t> out;
+  out.reserve(posts.size());
+  for (const Row& post : posts) out.push_back(counts[post.contribution.hash]);
+  return out;
 }
 
 // The page the whole listing gives, from the page's own rows; none when the
@@ -325,7 +331,7 @@ std::expected<std::optional<cb::Array>, std::string> indexed_page(const Document
                                                                   const Hash& forum, const Hash& license,
                                                                   std::size_t limit,
                                                                   std::optional<std::int64_t> before) {
-  PostStream stream(db, forum, before);
+  PostStream stream(db, forum, before, limit);
   CrossTargets cross(store, db, forum);
   std::vector<Row> page;
   std::int64_t last_key = 0;

@@ -3,7 +3,8 @@
 // title and body only, the same tokenizer, the same ranking, the same
 // page), alternated in the same run, for a common term, a rare term and a
 // prefix. Reported per query: both times and ratio = plain / search (the
-// aim is at least 0.7).
+// aim is at least 0.7), and index_ratio = plain / the search's own index
+// query alone, the bound its hydration leaves the ratio.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -106,10 +107,24 @@ std::size_t plain_page(RenderedDb& db, const std::string& match) {
   return rows->size();
 }
 
+// The method's own index query alone, without reading its hits back: its
+// MATCH text (the last term a prefix), the hash and type of each hit.
+std::size_t index_page(RenderedDb& db, const std::string& match) {
+  std::lock_guard lock(db.lock);
+  const sq::SqlValue params[] = {match};
+  auto rows = db.conn.query<std::int64_t>(
+      "SELECT length(hash) + length(doc_type) FROM doc_fts WHERE doc_fts MATCH ?1 "
+      "ORDER BY bm25(doc_fts, 0.0, 0.0, 5.0, 1.0) LIMIT 20",
+      params, [](const sq::Statement& st) { return st.integer(0); });
+  if (!rows) throw std::runtime_error(rows.error().message());
+  return rows->size();
+}
+
 void compare(benchmark::State& state, std::string_view query, std::string plain_match) {
   Data& d = data();
   const search::Options options;
-  double search_s = 0, plain_s = 0;
+  const std::string match = search::match_text(query).value_or("");
+  double search_s = 0, plain_s = 0, index_s = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -120,11 +135,16 @@ void compare(benchmark::State& state, std::string_view query, std::string plain_
     start = Clock::now();
     benchmark::DoNotOptimize(plain_page(*d.db, plain_match));
     plain_s += seconds(start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(index_page(*d.db, match));
+    index_s += seconds(start);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["search_us"] = search_s / n * 1e6;
   state.counters["plain_us"] = plain_s / n * 1e6;
+  // What the ratio could reach were reading the hits back free.
+  state.counters["index_ratio"] = plain_s / index_s;
   common::bench::report(state, {common::bench::at_least("ratio", plain_s / search_s, 0.7)});
 }
 

@@ -10,9 +10,11 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,12 +243,13 @@ void BM_ContributionsLargeRetainedMemory(benchmark::State& state) {
 // The first page (50 posts, newest first, with their comment counts) of a
 // forum of 10,000 posts and of one of 100,000, each post with a comment,
 // through the method itself, against a bare SELECT of 50 of the forum's
-// rows with their JSON read into CBOR, answered through the same server,
-// alternated in the same run. Reported:
+// rows with their JSON read into CBOR, answered through the same server
+// and encoded as the program's channels encode an answer, alternated in the
+// same run. Reported, of the median times:
 // ratio = bare / page (aim at least 0.3), scaling = the large forum's page
 // / the small one's (aim at most 1.5), and listing_ratio, the same page cut
 // from the forum's whole listing as the method made it before it read its
-// page off an index (what the ratio was).
+// page off an index (what the ratio was), timed after the others.
 constexpr std::size_t kPageRows = 50;
 
 // 50 of the forum's post rows with their JSON read into CBOR, as a list
@@ -286,12 +289,12 @@ class PageData {
   }
   ~PageData() { server->close(session_); }
 
-  // The method's answer to the first page of `forum`.
-  cb::Value first_page(const Forum& forum) {
+  // The method's answer to the first page of `forum`, encoded.
+  cb::Bytes first_page(const Forum& forum) {
     return call("forum.posts", cb::Array{map({{"uid", cb::Value(kAlice)}, {"key", bytes_value(forum.key)}})});
   }
-  // The bare SELECT's answer through the same server.
-  cb::Value bare(const Forum& forum) { return call("bench.bare", cb::Array{bytes_value(forum.key)}); }
+  // The bare SELECT's answer through the same server, encoded.
+  cb::Bytes bare(const Forum& forum) { return call("bench.bare", cb::Array{bytes_value(forum.key)}); }
 
   ds::DocumentStore store{ds::DocumentStore(std::make_shared<ds::fakes::MemoryPersistence>())
                               .with_signer(std::make_shared<ds::fakes::FakeSigner>())};
@@ -332,10 +335,12 @@ class PageData {
     return forum;
   }
 
-  cb::Value call(std::string_view op, cb::Value args) {
-    cb::Value answer;
+  // The answer frame as the program's channels take it: encoded on the
+  // answering thread (a copy of the value tree is no cost a caller pays).
+  cb::Bytes call(std::string_view op, cb::Value args) {
+    cb::Bytes answer;
     auto sender = std::make_shared<const sdk::ReplySender>([&answer](const cb::Value& frame) -> sdk::RpcResult<void> {
-      answer = frame;
+      answer = cb::encode(frame);
       return {};
     });
     server->parse_with_bulk(cb::Value(cb::Map{{"op", op}, {"args", std::move(args)}, {"id", ++id_}}), sender, nullptr,
@@ -379,36 +384,63 @@ double timed(F&& f) {
   return seconds(start);
 }
 
+// The middle of the times (the upper middle of an even count): a call
+// that a busy machine stalled moves it less than it moves a sum.
+double median(std::vector<double> times) {
+  if (times.empty()) return 0;
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
 void BM_PostsFirstPage(benchmark::State& state) {
   PageData& d = page_data();
-  double page_s = 0, large_s = 0, bare_s = 0, listing_s = 0;
-  cb::Value page;
+  std::vector<double> page_s, large_s, bare_s, listing_s, listing_bare_s;
+  cb::Bytes encoded;
+  // Each round starts with the next call in turn: the first call of a
+  // round paid up to twice what it paid later in the round (21 rounds: each
+  // call leads seven).
+  const std::function<void()> calls[] = {
+      [&] { page_s.push_back(timed([&] { encoded = d.first_page(d.small); })); },
+      [&] { large_s.push_back(timed([&] { benchmark::DoNotOptimize(d.first_page(d.large)); })); },
+      [&] { bare_s.push_back(timed([&] { benchmark::DoNotOptimize(d.bare(d.small)); })); },
+  };
+  std::size_t round = 0;
   auto run = [&] {
-    page_s += timed([&] { page = d.first_page(d.small); });
-    large_s += timed([&] { benchmark::DoNotOptimize(d.first_page(d.large)); });
-    bare_s += timed([&] { benchmark::DoNotOptimize(d.bare(d.small)); });
-    listing_s += timed([&] { benchmark::DoNotOptimize(listing_page(d, d.small)); });
+    for (std::size_t i = 0; i < std::size(calls); ++i) calls[(round + i) % std::size(calls)]();
+    ++round;
+  };
+  // The whole listing reads and frees a forum's every row: whichever call
+  // came next would pay for the caches and heap it leaves behind, so it is
+  // timed in a loop of its own, against a bare SELECT of its own.
+  auto run_listing = [&] {
+    listing_s.push_back(timed([&] { benchmark::DoNotOptimize(listing_page(d, d.small)); }));
+    listing_bare_s.push_back(timed([&] { benchmark::DoNotOptimize(d.bare(d.small)); }));
   };
   // Once unmeasured, so that no side pays for a cold page cache.
   run();
-  page_s = large_s = bare_s = listing_s = 0;
+  page_s.clear();
+  large_s.clear();
+  bare_s.clear();
   for (auto _ : state) run();
+  for (std::int64_t i = 0; i < state.iterations(); ++i) run_listing();
+  auto decoded = cb::decode(encoded);
+  const cb::Value page = decoded ? std::move(*decoded) : cb::Value();
   const cb::Value* rows = page.if_map() ? page.find("ack") : nullptr;
   const cb::Value* list = page.if_map() ? page.find("data") : nullptr;
   if (rows == nullptr || list == nullptr || !list->is_array() || list->as_array().size() != kPageRows) {
     state.SkipWithError(fmt::format("page: {}", cb::diagnostic(page).substr(0, 200)).c_str());
     return;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["page_ms"] = page_s / n * 1e3;
-  state.counters["large_page_ms"] = large_s / n * 1e3;
-  state.counters["bare_ms"] = bare_s / n * 1e3;
-  state.counters["listing_ratio"] = bare_s / listing_s;
-  common::bench::report(state, {common::bench::at_least("ratio", bare_s / page_s, 0.3),
-                                common::bench::at_most("scaling", large_s / page_s, 1.5)});
+  const double page_t = median(page_s), large_t = median(large_s), bare_t = median(bare_s);
+  state.counters["page_ms"] = page_t * 1e3;
+  state.counters["large_page_ms"] = large_t * 1e3;
+  state.counters["bare_ms"] = bare_t * 1e3;
+  state.counters["listing_ratio"] = median(listing_bare_s) / median(listing_s);
+  common::bench::report(state, {common::bench::at_least("ratio", bare_t / page_t, 0.3),
+                                common::bench::at_most("scaling", large_t / page_t, 1.5)});
 }
 
-BENCHMARK(BM_PostsFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(20));
+BENCHMARK(BM_PostsFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(21));
 
 BENCHMARK(BM_ContributionsSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(20));
 BENCHMARK(BM_ContributionsLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(common::bench::iterations(5));
