@@ -290,10 +290,10 @@ TEST_F(DuplicateHandover, TheHostThatAcceptedTheSurvivorClosesTheLoserOnceSilent
     tick_to(second);
     ASSERT_EQ(quon_core_feed(core, loser, &byte, 1), 0);
   }
-  tick_to(4);
+  tick_to(3 + kQuonSupersededSilence);
   EXPECT_EQ(loser->state, QUON_CONNECTION_CONNECTED);
   testing::clear_log();
-  tick_to(5);
+  tick_to(3 + kQuonSupersededSilence + 1);
   EXPECT_EQ(loser->state, QUON_CONNECTION_FREE);
   EXPECT_EQ(captured_log(), "Closing connection 0: a duplicate, silent since the other one took over\n");
   EXPECT_EQ(offline_events(), 0);
@@ -323,7 +323,7 @@ TEST_F(DuplicateHandover, TheLoserCarriesOnWhenTheSurvivorGoesFirst) {
   EXPECT_EQ(offline_events(), 0);
   EXPECT_EQ(loser->superseded, QUON_SUPERSEDED_NO);
   EXPECT_EQ(picked(loser), loser);
-  tick_to(5);
+  tick_to(kQuonPingAfter + 1);
   EXPECT_EQ(loser->state, QUON_CONNECTION_CONNECTED);
   // Its own end is the peer's going offline.
   quon_close_connection(core, loser);
