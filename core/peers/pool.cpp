@@ -736,8 +736,8 @@ void check_connection_liveliness(quon_core_t* core) {
     if (c->writable_waiters != 0 && !pending && !quon_connection_has_active_upgrade(core, c)) {
       quon_connection_notify_writable(core, c);
     }
-    // A peer that keeps talking on a superseded entry is cut off at the
-    // ping interval.
+    // The loser of a duplicate pair whose survivor this host accepted: closed
+    // once silent, or at the ping interval when the peer keeps talking on it.
     if (c->superseded == QUON_SUPERSEDED_CLOSE_WHEN_SILENT && !pending &&
         (now > c->last_input + kQuonSupersededSilence || now > c->superseded_at + kQuonPingAfter)) {
       quon_platform_log("Closing connection %d: a duplicate, silent since the other one took over", i);
