@@ -334,18 +334,21 @@ class Slot {
   std::atomic<bool> busy_{false};
 };
 
-// Holds a slot until the last copy is gone.
-struct SlotHold {
-  Slot& slot;
-  ~SlotHold() { slot.release(); }
-};
-
 struct BackupState {
   std::shared_ptr<const EndpointsConfig> config;
   std::shared_ptr<const backup::BackupFiles> files;
   std::shared_ptr<const sdk::Clock> clock;
   Slot upload;
   Slot download;
+};
+
+// Holds a slot until the last copy is gone. A restore's files phase may
+// end after the methods, and the state with them, were dropped: the hold
+// keeps the state alive for it.
+struct SlotHold {
+  std::shared_ptr<BackupState> owner;
+  Slot& slot;
+  ~SlotHold() { slot.release(); }
 };
 
 const cb::Bytes* bytes_at(const cb::Array* list, std::size_t i) {
@@ -385,7 +388,7 @@ void export_to(const std::shared_ptr<BackupState>& shared, const cb::Value& args
     return reply.error_msg(409, "backups are not set up yet (backup.setup)");
   }
   if (!shared->upload.take()) return reply.error_msg(409, "a backup upload is already running");
-  auto hold = std::make_shared<SlotHold>(shared->upload);
+  auto hold = std::make_shared<SlotHold>(shared, shared->upload);
 
   const fs::path path = services.state_dir / kOutgoingBackup;
   auto exported = app_base::backup_endpoints::export_file(services, *shared->files, kApp, config.bus, path);
@@ -524,7 +527,7 @@ void restore_from(const std::shared_ptr<BackupState>& shared, cb::Value args, sd
   }
   if (!words) return reply.error_msg(400, "not a valid 12-word phrase");
   if (!shared->download.take()) return reply.error_msg(409, "a backup download is already running");
-  auto hold = std::make_shared<SlotHold>(shared->download);
+  auto hold = std::make_shared<SlotHold>(shared, shared->download);
   auto key = std::make_shared<keyslots::kek::RecoveryKey>(std::move(*words));
   words.reset();
   app_base::spawn_blocking([shared, hold = std::move(hold), key, uid = *uid, hid = *hid, hash = *hash,

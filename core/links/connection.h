@@ -35,6 +35,15 @@ enum : std::uint8_t {
 // Protocol state of a finished handshake ("quon_running").
 inline constexpr std::uint8_t kQuonProtocolRunning = 5;
 
+// Who ends the loser of a duplicate pair: the host that accepted the
+// surviving connection establishes it last, so only it knows that both
+// hosts have the survivor.
+enum : std::uint8_t {
+  QUON_SUPERSEDED_NO = 0,
+  QUON_SUPERSEDED_REMOTE_CLOSES = 1,  // this host opened the survivor
+  QUON_SUPERSEDED_CLOSE_WHEN_SILENT = 2,  // this host accepted it
+};
+
 enum : std::uint8_t {
   QUON_TRANSPORT_TCP = 0,
   QUON_TRANSPORT_UTP = 1,
@@ -100,6 +109,11 @@ struct quon_connection_t {
   // Set on a connection made to carry a contact or join request; such
   // connections carry no ordinary traffic.
   std::uint8_t contact_request;
+  // Set on the loser of a duplicate pair (QUON_SUPERSEDED_*): nothing new is
+  // sent on it, but it is read until one host closes it, so that what was
+  // already on its way still arrives and the peer never looks offline.
+  std::uint8_t superseded;
+  std::uint32_t superseded_at;   // core seconds
   std::uint8_t* request_meta;    // owned copy of the request's meta
   std::uint32_t request_meta_length;
   rpc_client_t rpc;              // requests to the remote core

@@ -50,8 +50,12 @@ quon_connection_t* quon_core_lookup_connected_ctx_by_luid_ruid_rhid(quon_core_t*
         std::memcmp(c.rhid, rhid, 32) != 0) {
       continue;
     }
-    // On a tie the later entry wins.
-    if (best == nullptr || c.last_input >= best->last_input) best = &c;
+    // The loser of a duplicate pair serves only while nothing else does; on
+    // a tie the later entry wins.
+    if (best == nullptr || (best->superseded && !c.superseded) ||
+        ((best->superseded != 0) == (c.superseded != 0) && c.last_input >= best->last_input)) {
+      best = &c;
+    }
   }
   return best;
 }

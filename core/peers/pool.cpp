@@ -121,10 +121,20 @@ void pool_release(quon_core_t* core, quon_connection_t* c) {
   if (c->state == QUON_CONNECTION_FREE) return;
   if (c->held_count > 0) quon_connection_send_held(c);
   bool another = false;
+  bool survivor = false;
+  auto twin = [c](const quon_connection_t& k) {
+    return &k != c && k.state == QUON_CONNECTION_CONNECTED && !k.contact_request && same_ids(k, c->luid, c->ruid, c->rhid);
+  };
   for (const quon_connection_t& k : core->connections) {
-    if (&k != c && k.state == QUON_CONNECTION_CONNECTED && !k.contact_request && same_ids(k, c->luid, c->ruid, c->rhid)) {
-      another = true;
-      break;
+    if (!twin(k)) continue;
+    another = true;
+    if (!k.superseded) survivor = true;
+  }
+  // The survivor of a duplicate pair is gone before the loser: the loser
+  // carries on as the connection.
+  if (another && !survivor) {
+    for (quon_connection_t& k : core->connections) {
+      if (twin(k)) k.superseded = QUON_SUPERSEDED_NO;
     }
   }
   if (!another) quon_send_online_offline_signal_to_apps(core, c, 0);
@@ -644,13 +654,29 @@ void quon_connections_connect_tcp(quon_core_t* core, const std::uint8_t* luid, c
   quon_open_connection(core, c, ip, port, 0);
 }
 
+namespace {
+
+// The loser of a duplicate pair stops carrying anything new at once, but is
+// not closed at once: what the peer already sent on it would be lost, and
+// the peer, while its own copy of the survivor is still being made, would
+// have no connection left and tell its apps that this host went offline.
+// The host that accepted the survivor establishes it last, when both hosts
+// hold it, so that host closes the loser once it has fallen silent.
+void supersede(quon_core_t* core, quon_connection_t* loser, const quon_connection_t& survivor) {
+  loser->superseded = survivor.outgoing ? QUON_SUPERSEDED_REMOTE_CLOSES : QUON_SUPERSEDED_CLOSE_WHEN_SILENT;
+  loser->superseded_at = core->seconds;
+}
+
+}  // namespace
+
 bool quon_connection_established(quon_core_t* core, quon_connection_t* n) {
   n->state = QUON_CONNECTION_CONNECTED;
   if (n->contact_request) return true;
   std::uint8_t host_id[32];
   quon_link_host_id(core, host_id);
   for (quon_connection_t& e : core->connections) {
-    if (&e == n || e.state != QUON_CONNECTION_CONNECTED || e.contact_request || !same_ids(e, n->luid, n->ruid, n->rhid)) {
+    if (&e == n || e.state != QUON_CONNECTION_CONNECTED || e.contact_request || e.superseded ||
+        !same_ids(e, n->luid, n->ruid, n->rhid)) {
       continue;
     }
     bool keep_new;
@@ -664,10 +690,10 @@ bool quon_connection_established(quon_core_t* core, quon_connection_t* n) {
       keep_new = (n->outgoing == 1) == local_smaller;
     }
     if (!keep_new) {
-      quon_close_connection(core, n);
+      supersede(core, n, e);
       return false;
     }
-    quon_close_connection(core, &e);
+    supersede(core, &e, *n);
   }
   return true;
 }
@@ -709,6 +735,14 @@ void check_connection_liveliness(quon_core_t* core) {
     bool pending = c->out_data != nullptr || c->would_block;
     if (c->writable_waiters != 0 && !pending && !quon_connection_has_active_upgrade(core, c)) {
       quon_connection_notify_writable(core, c);
+    }
+    // The loser of a duplicate pair whose survivor this host accepted: closed
+    // once silent, or at the ping interval when the peer keeps talking on it.
+    if (c->superseded == QUON_SUPERSEDED_CLOSE_WHEN_SILENT && !pending &&
+        (now > c->last_input + kQuonSupersededSilence || now > c->superseded_at + kQuonPingAfter)) {
+      quon_platform_log("Closing connection %d: a duplicate, silent since the other one took over", i);
+      quon_close_connection(core, c);
+      continue;
     }
     if (pending) {
       if (now > c->last_input + kQuonConnectionTimeout) {

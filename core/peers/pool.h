@@ -31,6 +31,11 @@ struct quon_utp_socket_t;
 // Seconds of silence before a ping, and before an entry is given up.
 inline constexpr std::uint32_t kQuonPingAfter = 10;
 inline constexpr std::uint32_t kQuonConnectionTimeout = 40;
+// The loser of a duplicate pair is closed by the host that accepted the
+// survivor once nothing arrived on it for more than these seconds (a
+// loaded peer may pause between the pieces of a large frame), and at the
+// latest the ping interval after the choice.
+inline constexpr std::uint32_t kQuonSupersededSilence = 3;
 // Limits for strangers on the node port. An accepted connection is
 // unfinished until it is established; one address may hold only a few
 // unfinished entries, all of them together leave a share of the pool to

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "core/peers/handshake.h"
 #include "core/state/identity.h"
 #include "core/peers/pool.h"
+#include "core/links/network.h"
+#include "core/tests/app_fixture.h"
 #include "core/tests/connection_double.h"
 #include "core/tests/ops_fixture.h"
 
@@ -28,10 +31,10 @@ namespace {
 
 using testing::captured_log;
 
-class PoolTest : public testing::CoreTest {
+class PoolTest : public testing::AppTest {
  protected:
   void SetUp() override {
-    CoreTest::SetUp();
+    AppTest::SetUp();
     quon_connections_init(core);
     core->net.context = this;
     core->net.send_message = [](quon_core_t* c, quon_connection_t* k, const std::uint8_t* b, std::size_t n) {
@@ -203,10 +206,128 @@ TEST_F(PoolTest, DuplicatesKeepTheBetterConnection) {
     ASSERT_TRUE(quon_connection_established(core, old_one)) << k.name;
     quon_connection_t* new_one = make(k.new_kind, k.new_outgoing);
     EXPECT_EQ(quon_connection_established(core, new_one), k.new_survives) << k.name;
-    EXPECT_EQ(new_one->state, k.new_survives ? QUON_CONNECTION_CONNECTED : QUON_CONNECTION_FREE) << k.name;
-    EXPECT_EQ(old_one->state, k.new_survives ? QUON_CONNECTION_FREE : QUON_CONNECTION_CONNECTED) << k.name;
+    quon_connection_t* survivor = k.new_survives ? new_one : old_one;
+    quon_connection_t* loser = k.new_survives ? old_one : new_one;
+    // The loser stays to be read, but nothing new goes on it; the host
+    // that accepted the survivor is the one that closes it.
+    EXPECT_EQ(survivor->superseded, QUON_SUPERSEDED_NO) << k.name;
+    EXPECT_EQ(loser->state, QUON_CONNECTION_CONNECTED) << k.name;
+    EXPECT_EQ(loser->superseded,
+              survivor->outgoing ? QUON_SUPERSEDED_REMOTE_CLOSES : QUON_SUPERSEDED_CLOSE_WHEN_SILENT)
+        << k.name;
+    loser->last_input = 1;  // the later input would otherwise pick it
+    EXPECT_EQ(quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, alice, bob, survivor->rhid), survivor) << k.name;
     quon_connections_close_all(core);
   }
+}
+
+// Two hosts that dial each other at once both announce the first
+// connection that is through; the second may be through at one host while
+// the other still makes it. Closed at once by the first host, the loser
+// would leave the second host without a connection for that moment: its
+// apps would hear the peer go offline and come back, failing every call
+// waiting on it, and what it had sent on the loser would be lost.
+class DuplicateHandover : public PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    app = admitted_app(1, "dash", 0, testing::Ask{{"ostrel"}, true, true});
+  }
+  // The first connection, through at both hosts, over which this host's
+  // app heard of the remote app.
+  quon_connection_t* announced(std::uint8_t remote_host, bool outgoing) {
+    quon_connection_t* c = handshaken(remote_host, QUON_TRANSPORT_TCP, false, outgoing);
+    EXPECT_TRUE(quon_connection_established(core, c));
+    auto* ra = static_cast<quon_remote_app_t*>(std::calloc(1, sizeof(quon_remote_app_t)));
+    std::strcpy(ra->protocol, "ostrel");
+    std::memset(ra->rsid, 0x77, 32);
+    c->remote_apps = ra;
+    side.take(app.id);
+    return c;
+  }
+  // Peer events the app heard with online false.
+  int offline_events() {
+    int n = 0;
+    for (const testing::cb::Value& m : side.take(app.id)) {
+      if (testing::diag(m).find("\"online\": false") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  quon_connection_t* picked(const quon_connection_t* c) {
+    return quon_core_lookup_connected_ctx_by_luid_ruid_rhid(core, alice, bob, c->rhid);
+  }
+
+  testing::FakeApp app;
+};
+
+TEST_F(DuplicateHandover, TheHostThatOpenedTheSurvivorLeavesTheLoserToThePeer) {
+  // This host (0x40) has the smaller id: its own dial survives.
+  quon_connection_t* loser = announced(0x50, false);
+  quon_connection_t* survivor = handshaken(0x50, QUON_TRANSPORT_TCP, false, true);
+  ASSERT_TRUE(quon_connection_established(core, survivor));
+  EXPECT_EQ(picked(survivor), survivor);
+  // The peer makes the survivor only after this host: the loser is still
+  // read meanwhile, however long that takes.
+  tick_to(9);
+  EXPECT_EQ(loser->state, QUON_CONNECTION_CONNECTED);
+  EXPECT_EQ(picked(survivor), survivor);
+  // The peer closes it once it has the survivor too.
+  quon_core_signal_tcp_event(core, loser, QUON_TCP_DISCONNECTED);
+  EXPECT_EQ(loser->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(offline_events(), 0);
+  EXPECT_EQ(picked(survivor), survivor);
+}
+
+TEST_F(DuplicateHandover, TheHostThatAcceptedTheSurvivorClosesTheLoserOnceSilent) {
+  // The peer (0x30) has the smaller id: its dial, accepted here, survives.
+  quon_connection_t* loser = announced(0x30, true);
+  quon_connection_t* survivor = handshaken(0x30, QUON_TRANSPORT_TCP, false, false);
+  ASSERT_TRUE(quon_connection_established(core, survivor));
+  EXPECT_EQ(picked(survivor), survivor);
+  // What the peer sent before it switched still arrives on the loser.
+  std::uint8_t byte = 0;
+  for (std::uint32_t second = 1; second <= 3; ++second) {
+    tick_to(second);
+    ASSERT_EQ(quon_core_feed(core, loser, &byte, 1), 0);
+  }
+  tick_to(3 + kQuonSupersededSilence);
+  EXPECT_EQ(loser->state, QUON_CONNECTION_CONNECTED);
+  testing::clear_log();
+  tick_to(3 + kQuonSupersededSilence + 1);
+  EXPECT_EQ(loser->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(captured_log(), "Closing connection 0: a duplicate, silent since the other one took over\n");
+  EXPECT_EQ(offline_events(), 0);
+  EXPECT_EQ(survivor->state, QUON_CONNECTION_CONNECTED);
+}
+
+TEST_F(DuplicateHandover, APeerThatKeepsTalkingOnTheLoserIsCutOffAtThePingInterval) {
+  quon_connection_t* loser = announced(0x30, true);
+  quon_connection_t* survivor = handshaken(0x30, QUON_TRANSPORT_TCP, false, false);
+  ASSERT_TRUE(quon_connection_established(core, survivor));
+  std::uint8_t byte = 0;
+  for (std::uint32_t second = 1; second <= kQuonPingAfter; ++second) {
+    tick_to(second);
+    ASSERT_EQ(quon_core_feed(core, loser, &byte, 1), 0);
+  }
+  EXPECT_EQ(loser->state, QUON_CONNECTION_CONNECTED);
+  tick_to(kQuonPingAfter + 1);
+  EXPECT_EQ(loser->state, QUON_CONNECTION_FREE);
+  EXPECT_EQ(offline_events(), 0);
+}
+
+TEST_F(DuplicateHandover, TheLoserCarriesOnWhenTheSurvivorGoesFirst) {
+  quon_connection_t* loser = announced(0x30, true);
+  quon_connection_t* survivor = handshaken(0x30, QUON_TRANSPORT_TCP, false, false);
+  ASSERT_TRUE(quon_connection_established(core, survivor));
+  quon_close_connection(core, survivor);
+  EXPECT_EQ(offline_events(), 0);
+  EXPECT_EQ(loser->superseded, QUON_SUPERSEDED_NO);
+  EXPECT_EQ(picked(loser), loser);
+  tick_to(kQuonPingAfter + 1);
+  EXPECT_EQ(loser->state, QUON_CONNECTION_CONNECTED);
+  // Its own end is the peer's going offline.
+  quon_close_connection(core, loser);
+  EXPECT_EQ(offline_events(), 1);
 }
 
 TEST_F(PoolTest, MaintenanceReachesContactsOwnDevicesAndNearbyHosts) {

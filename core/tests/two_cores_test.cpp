@@ -1,7 +1,8 @@
 // Two quon-core processes on loopback whose identities are mutual
 // contacts: they connect, keep the connection alive with pings, tell their
 // apps of each other, carry large app-to-app frames, and keep one
-// connection when both dial at once.
+// connection when both dial at once, without either app hearing the other
+// go offline.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +92,14 @@ TEST_F(TwoCoresTest, DialsFromBothSidesLeaveOneConnection) {
     auto one_in_pool = [](const Value& pool) { return pool.is_array() && pool.as_array().size() == 1; };
     EXPECT_TRUE(node->wait_list("connection.pool", one_in_pool))
         << cb::diagnostic(*field(node->call("connection.pool", {}), "data"));
+  }
+  // Neither app heard the other go offline while one connection took over
+  // from the other: the core tells of the loser's release before it
+  // answers the listing that no longer shows it.
+  for (CoreNode* node : {&a, &b}) {
+    ASSERT_FALSE(node->wait_event([](const Value& e) { return is_peer_event(e, true); }).is_null())
+        << node->process->output();
+    for (const Value& e : node->events) EXPECT_FALSE(is_peer_event(e, false)) << cb::diagnostic(e);
   }
   // The survivor is the one the smaller host id opened, on both sides.
   Value a_list = a.call("connection.list", {});
