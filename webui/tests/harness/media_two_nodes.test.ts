@@ -1,8 +1,8 @@
 // Two people's albums on two nodes on loopback, each node with its own core,
 // state and page: a photo added to a shared album at A appears at B and is
 // fetched when opened; a download asked for while A is offline waits for a
-// peer (a retry too) and is tried again, and completes, once A is back; a
-// cancelled download leaves the transfer panel and stops.
+// peer (a retry too), is tried again once A is back, and completes once A
+// shares the file; a cancelled download leaves the transfer panel and stops.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
@@ -151,23 +151,34 @@ it("a cancelled download leaves the panel and stops", async () => {
   expect(file).not.toBe("completed");
 });
 
-it("with A offline a download waits for a peer, a retry too, and is tried again as soon as A returns", async () => {
-  // A serves a file only to those who may read a document naming it: the
-  // file goes into the album A shares with B (still open at A), and A goes
-  // offline before B hears of it.
+it("with A offline a download waits for a peer, a retry too; A is asked again as soon as it returns, and gives it once it shares it", async () => {
+  // A serves a file only to those who may read a document naming it. The
+  // file is stored at A but named by no document until A puts it in the
+  // album it shares with B, after A's return: B cannot hear of it, or fetch
+  // it, while A is online the first time, whatever the timing. (Named in the
+  // album before A leaves, B's sync may queue it and start it before A is
+  // gone, and the download then ends as that attempt ends.)
   const note = await store(pa, "note.jpg", "image/jpeg", 200_000, 5);
-  await pa.evaluate((n) => window.dispatchEvent(new CustomEvent("ostrel-files", { detail: [{ hash: n, name: "note.jpg", type: "image/jpeg", size: 200_000 }] })), note);
-  await pa.getByTestId(`album-photo-${note}`).waitFor();
   const coreConnected = (want: boolean) =>
     pa.waitForFunction((w) => (window as unknown as { ostrelStore: { state: { coreConnected: boolean } } }).ostrelStore.state.coreConnected === w, want, { timeout: 120_000 });
   const row = `[data-testid="transfer-${note}"]`;
+  // A wait that ends without its state says where B's download stands.
+  const explain = async (e: unknown) => {
+    const list = (await call(pb, "transfer.list", []).catch((x) => ({ [note]: String(x) }))) as Record<string, unknown>;
+    const log = b.stderr().split("\n").filter((l) => l.startsWith("[transfer]")).slice(-20).join("\n");
+    throw new Error(`${e}\nat B: ${JSON.stringify(list[note])}\nB's transfer log ends:\n${log}`);
+  };
+  // A try gives A five seconds for its first frame, which A, just restarted
+  // on a loaded machine, can miss: the download then ends failed and waits
+  // for the next peer or a retry. Any other failure fails the test.
+  const timedOut = new RegExp(`\\[transfer\\] peer \\S+ failed for ${note}: meta: request timed out`);
   const stateLine = pb.getByTestId(`transfer-state-${note}`);
   await a.stopCore();
   await coreConnected(false);
   await pb.waitForFunction(() => Object.keys((window as unknown as { ostrelStore: { state: { onlinePeers: object } } }).ostrelStore.state.onlinePeers).length === 0, null, { timeout: 120_000 });
   await openTransfers(pb);
   await addByHash(pb, note);
-  await pb.locator(`${row}[data-state="nopeer"]`).waitFor();
+  await pb.locator(`${row}[data-state="nopeer"]`).waitFor().catch(explain);
   await stateLine.filter({ hasText: "Waiting for a device" }).waitFor();
   await pb.screenshot({ path: join(SHOTS, "two-nodes-transfer-waiting.png") });
   // The retry's own outcome: waiting again, one attempt on.
@@ -177,20 +188,23 @@ it("with A offline a download waits for a peer, a retry too, and is tried again 
   await a.startCore();
   await coreConnected(true);
   await pair.meet();
-  // Seeing A again, B tries it at once; the try's outcome is the event. A
-  // try gives A five seconds for its first frame, which A, just restarted
-  // on a loaded machine, can miss: the download then ends failed and waits
-  // for the next peer or a retry, and a person's retry completes it. Any
-  // other failure fails the test.
+  // Seeing A again, B asks it at once, one attempt on; A names the file in
+  // no document B may read, so it answers as one without it.
+  await pb
+    .locator(`${row}:is([data-state="nopeer"], [data-state="failed"]) [data-testid="transfer-state-${note}"]`, { hasText: /after ([2-9]|\d\d+) attempts/ })
+    .waitFor()
+    .catch(explain);
+  const asked = b.stderr().includes(`does not have ${note}`);
+  if (!asked) expect(b.stderr()).toMatch(timedOut);
+
+  // A shares it: B's sync brings the album and queues what it names.
+  await pa.evaluate((n) => window.dispatchEvent(new CustomEvent("ostrel-files", { detail: [{ hash: n, name: "note.jpg", type: "image/jpeg", size: 200_000 }] })), note);
+  await pa.getByTestId(`album-photo-${note}`).waitFor();
   const tried = pb.locator(`${row}:is([data-state="completed"], [data-state="failed"])`);
-  await tried.waitFor();
+  await tried.waitFor().catch(explain);
   if ((await tried.getAttribute("data-state")) === "failed") {
-    expect(b.stderr()).toMatch(new RegExp(`\\[transfer\\] peer \\S+ failed for ${note}: meta: request timed out`));
+    expect(b.stderr()).toMatch(timedOut);
     await call(pb, "transfer.retry", [`hex:${note}`]);
   }
-  await pb.locator(`${row}[data-state="completed"]`).waitFor().catch(async (e) => {
-    const list = (await call(pb, "transfer.list", []).catch((x) => ({ [note]: String(x) }))) as Record<string, unknown>;
-    const log = b.stderr().split("\n").filter((l) => l.startsWith("[transfer]")).slice(-20).join("\n");
-    throw new Error(`${e}\nat B: ${JSON.stringify(list[note])}\nB's transfer log ends:\n${log}`);
-  });
+  await pb.locator(`${row}[data-state="completed"]`).waitFor().catch(explain);
 });
