@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <expected>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app-base/tests/support.h"
@@ -116,8 +118,17 @@ std::string start_pair(LoopbackNode& a, LoopbackNode& b, const fs::path& root, s
   if (auto why = b.start(root / b_name, b_name); !why.empty()) return std::string(b_name) + ": " + why;
   if (auto why = a.connect(b); !why.empty()) return std::string(a_name) + " connects: " + why;
   if (auto why = b.connect(a); !why.empty()) return std::string(b_name) + " connects: " + why;
-  if (!a.sees_online(b)) return std::string(b_name) + " is not online at " + std::string(a_name);
-  if (!b.sees_online(a)) return std::string(a_name) + " is not online at " + std::string(b_name);
+  // A link that never comes is told with what each core logged of it.
+  const auto logs = [&] {
+    std::string text;
+    for (const auto& [node, name] : {std::pair{&a, a_name}, std::pair{&b, b_name}}) {
+      const std::string& log = node->core->drain();
+      text += "\n--- " + std::string(name) + "'s core ---\n" + log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    }
+    return text;
+  };
+  if (!a.sees_online(b)) return std::string(b_name) + " is not online at " + std::string(a_name) + logs();
+  if (!b.sees_online(a)) return std::string(a_name) + " is not online at " + std::string(b_name) + logs();
   return "";
 }
 

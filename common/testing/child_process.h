@@ -52,6 +52,14 @@ class ChildProcess {
   int stream_in() const { return to_child_; }
   int stream_out() const { return from_child_; }
 
+  // Reads what the child has written so far, without waiting: for a
+  // failure's message.
+  const std::string& drain() {
+    while (pump(Clock::now())) {
+    }
+    return output_;
+  }
+
   // Until the output from `from` on holds `text`; false at the deadline or
   // when the output ended without it.
   bool wait_for(const std::string& text, std::size_t from = 0, std::chrono::seconds limit = kWait) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -202,17 +203,7 @@ class DrivenProgram {
   // Clicks the element `css` matches as a pointer does (scrolled into view,
   // at its centre), once there is one that takes the click; false at the
   // deadline.
-  bool click(const std::string& css) {
-    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
-      const std::string id = element(css);
-      if (id.empty()) return false;
-      const Json done = webdriver(port_, "POST", base_ + "/element/" + id + "/click", Json::object());
-      if (done.is_object() && done.contains("value") && done["value"].is_null()) return true;
-      struct pollfd none {};
-      ::poll(&none, 0, 50);
-    }
-    return false;
-  }
+  bool click(const std::string& css) { return act(css, "click", Json::object()); }
   // Clicks the element `css` matches once, for a click that closes the
   // window it is in: the driver's answer may then be an error, so only
   // finding the element counts.
@@ -222,21 +213,12 @@ class DrivenProgram {
     webdriver(port_, "POST", base_ + "/element/" + id + "/click", Json::object());
     return true;
   }
-  // Types `text` into the field `css` matches, key by key.
-  bool type(const std::string& css, const std::string& text) {
-    const std::string id = element(css);
-    if (id.empty()) return false;
-    const Json done = webdriver(port_, "POST", base_ + "/element/" + id + "/value", {{"text", text}});
-    return done.is_object() && done.contains("value") && done["value"].is_null();
-  }
+  // Types `text` into the field `css` matches, key by key, once there is
+  // one that takes the keys (a field in a dialog still opening may not).
+  bool type(const std::string& css, const std::string& text) { return act(css, "value", {{"text", text}}); }
   // Empties the field `css` matches, as a person selecting all of it and
   // deleting it.
-  bool clear(const std::string& css) {
-    const std::string id = element(css);
-    if (id.empty()) return false;
-    const Json done = webdriver(port_, "POST", base_ + "/element/" + id + "/clear", Json::object());
-    return done.is_object() && done.contains("value") && done["value"].is_null();
-  }
+  bool clear(const std::string& css) { return act(css, "clear", Json::object()); }
   // The current window's page as a PNG, Base64-encoded; empty when the
   // driver gave none.
   std::string screenshot() {
@@ -251,6 +233,27 @@ class DrivenProgram {
   }
 
  private:
+  // Runs the element command `what` on the element `css` matches until the
+  // driver takes it: a match can be there before it takes a pointer or
+  // keys, or be drawn anew between the find and the command.
+  bool act(const std::string& css, const std::string& what, const Json& body) {
+    Json done;
+    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+      const std::string id = element(css);
+      if (id.empty()) {
+        std::cerr << "webdriver: nothing matches " << css << "\n";
+        return false;
+      }
+      done = webdriver(port_, "POST", base_ + "/element/" + id + "/" + what, body);
+      if (done.is_object() && done.contains("value") && done["value"].is_null()) return true;
+      struct pollfd none {};
+      ::poll(&none, 0, 50);
+    }
+    // The driver's last word says why, in the test's output.
+    std::cerr << "webdriver: " << what << " on " << css << " refused: " << done.dump() << "\n";
+    return false;
+  }
+
   static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
                                                  const std::map<std::string, std::string>& more) {
     for (const auto& [name, value] : more) env.insert_or_assign(name, value);
