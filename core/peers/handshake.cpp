@@ -1028,7 +1028,7 @@ bool quon_connection_access_allowed(quon_core_t* core, const std::uint8_t* luid,
 
 void quon_connection_protocol_free(quon_connection_t* c) {
   // A job still on the worker is freed when it comes back.
-  if (c->key_exchange != nullptr) c->key_exchange->connection = nullptr;
+  if (c->key_exchange != nullptr) quon_key_exchange_abandon(c->key_exchange);
   c->key_exchange = nullptr;
   drop_held(c);
   drop_dh(c);

@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <thread>
@@ -45,13 +47,24 @@ int read_job(int fd, quon_key_exchange_t** job) {
   }
 }
 
+// How far below the loop the worker runs. Where the processors are scarce
+// the loop goes first: its apps wait on it, a stranger's exchange may wait.
+// Not at the lowest priority, though: there a busy machine's other programs
+// starve the worker (a step of about 20 ms took seconds beside two CPU-bound
+// programs a core), and a contact's handshake missed its deadline, and the
+// next attempt's, for minutes.
+constexpr int kWorkerNiceness = 10;
+
 void work(quon_kx_worker_t* worker) {
-  // Where the processors are scarce the loop goes first: its apps wait on
-  // it, a stranger's exchange may wait.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice_now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice_now + kWorkerNiceness, 19));
   quon_key_exchange_t* job = nullptr;
   while (read_job(worker->to_worker[0], &job) == 1 && job != nullptr) {
-    quon_key_exchange_compute(job);
+    // An exchange for a connection that went, behind others in a flood or
+    // closed at its deadline, would only delay the ones still wanted.
+    if (std::atomic_ref<int>(job->abandoned).load(std::memory_order_acquire) == 0) quon_key_exchange_compute(job);
     if (!write_job(worker->from_worker[1], job)) break;
   }
 }
@@ -80,6 +93,11 @@ void quon_key_exchange_free(quon_key_exchange_t* job) {
   quon_dh_free(job->dh);
   sodium_memzero(job, sizeof *job);
   quon_platform_free(job);
+}
+
+void quon_key_exchange_abandon(quon_key_exchange_t* job) {
+  job->connection = nullptr;
+  std::atomic_ref<int>(job->abandoned).store(1, std::memory_order_release);
 }
 
 void quon_key_exchange_compute(quon_key_exchange_t* job) {

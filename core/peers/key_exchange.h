@@ -24,6 +24,9 @@ enum : int {
 
 struct quon_key_exchange_t {
   quon_connection_t* connection;  // cleared by the loop once the connection went
+  // Set by the loop, with the connection cleared, and read by the worker
+  // (atomically, on both sides): a job whose connection went is not worked.
+  int abandoned;
   int kind;
   mbedtls_dhm_context* dh;
   std::uint8_t peer_public[kQuonDhSize];
@@ -43,6 +46,9 @@ quon_key_exchange_t* quon_key_exchange_new(quon_connection_t* connection, int ki
 void quon_key_exchange_free(quon_key_exchange_t* job);
 // The job's arithmetic, on whichever thread calls it.
 void quon_key_exchange_compute(quon_key_exchange_t* job);
+// Detaches a job still out from its connection, which is going: the worker
+// skips it if it has not begun it, and the loop frees it when it returns.
+void quon_key_exchange_abandon(quon_key_exchange_t* job);
 
 // Starts the worker (the loop does, before its first pass); false when it
 // could not, and the exchanges then run where they are asked for.

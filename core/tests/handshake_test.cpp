@@ -822,6 +822,31 @@ TEST_F(ConnTest, KeyExchangesOnTheWorkersCompleteTheHandshake) {
   EXPECT_EQ(captured_log().find("fail"), std::string::npos) << captured_log();
 }
 
+// A job whose connection went before the worker reached it comes back
+// unworked: a backlog of dead handshakes does not hold up the live ones.
+TEST_F(ConnTest, AnExchangeAbandonedBeforeTheWorkerTakesItIsNotWorked) {
+  ASSERT_TRUE(quon_key_exchange_worker_start(a));
+  quon_key_exchange_t* dropped = quon_key_exchange_new(nullptr, QUON_KX_SERVER_OPEN);
+  quon_key_exchange_t* kept = quon_key_exchange_new(nullptr, QUON_KX_SERVER_OPEN);
+  quon_key_exchange_abandon(dropped);
+  ASSERT_TRUE(quon_key_exchange_post(a, dropped));
+  ASSERT_TRUE(quon_key_exchange_post(a, kept));
+  static std::vector<quon_key_exchange_t*> back;
+  back.clear();
+  while (back.size() < 2) {
+    pollfd done{quon_key_exchange_worker_fd(a), POLLIN, 0};
+    ASSERT_GT(::poll(&done, 1, -1), 0);
+    quon_key_exchange_collect(a, [](quon_core_t*, quon_key_exchange_t* job) { back.push_back(job); });
+  }
+  quon_key_exchange_worker_stop(a);
+  ASSERT_EQ(back, (std::vector<quon_key_exchange_t*>{dropped, kept}));
+  EXPECT_EQ(dropped->new_rc, -1);
+  EXPECT_EQ(dropped->dh, nullptr);
+  EXPECT_EQ(kept->new_rc, QUON_DH_OK);
+  EXPECT_EQ(kept->make_rc, 0);
+  for (quon_key_exchange_t* job : back) quon_key_exchange_free(job);
+}
+
 TEST_F(ConnTest, AServerWhoseSignerTheClientDoesNotKnowIsRefused) {
   // b's bob signs with a new device key a's record of bob lacks.
   quon_identity_signer_t extra{};
