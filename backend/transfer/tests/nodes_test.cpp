@@ -276,8 +276,14 @@ TEST_F(TransferNodesTest, APrivateWorkspacesAttachmentGoesOnlyToItsMembers) {
   ASSERT_TRUE(wait_signal(b, "download.complete", shared->hash)) << b.core->output();
   EXPECT_FALSE(store(b)->has(secret->hash));
   EXPECT_EQ(store(b)->read_all(shared->hash).value(), shared_content);
-  const Value list = bob.ok("transfer.list", Value(Array{}));
-  EXPECT_EQ(*list.find(secret->hash)->find("status"), Value("nopeer"));
+  // The service counts Alice's arrival just after it lists her, so a first
+  // try that began between the two is tried once more, and the list shows
+  // it active until Alice refuses again.
+  Value status;
+  EXPECT_TRUE(app_base::testing::eventually([&] {
+    status = *bob.ok("transfer.list", Value(Array{})).find(secret->hash)->find("status");
+    return status == Value("nopeer");
+  })) << cb::diagnostic(status);
 
   const sdk::Peer alice = b.backend->transfer->online_peers().front().peer;
   const Value held = bob.ok("files.heldBy", Value(Array{Array{secret->hash, shared->hash},
