@@ -49,10 +49,10 @@ int read_job(int fd, quon_key_exchange_t** job) {
 
 // How far below the loop the worker runs. Where the processors are scarce
 // the loop goes first: its apps wait on it, a stranger's exchange may wait.
-// Not at the lowest priority, though: there a busy machine's other programs
-// starve the worker (a step of about 20 ms took seconds beside two CPU-bound
-// programs a core), and a contact's handshake missed its deadline, and the
-// next attempt's, for minutes.
+// Not at the lowest priority, though: there the other programs of a busy
+// machine starve the worker, and beside two CPU-bound programs a core two
+// contacts' handshakes missed their deadline, attempt after attempt, for
+// minutes.
 constexpr int kWorkerNiceness = 10;
 
 void work(quon_kx_worker_t* worker) {
