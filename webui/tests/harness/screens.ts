@@ -39,15 +39,22 @@ export async function looks(page: Page, name: string): Promise<void> {
   await setLook(page, "light", "en");
 }
 
-// Presses `key` at the page in the same turn as `selector` first matches,
+// Presses `key` at the page in the same turn as `selector` comes to match,
 // before the page has painted what matched (as a quick hand or a loaded
 // machine does): what shows must take the key. Set up before the action
-// that shows it.
+// that shows it. Where it matches already, the key waits for it to go and
+// come back: any change of the page would otherwise press it at once, at
+// what is still showing.
 export async function pressAsShown(page: Page, selector: string, key: string): Promise<void> {
   await page.evaluate(
     ([sel, k]) => {
+      let gone = !document.querySelector(sel);
       const watch = new MutationObserver(() => {
-        if (!document.querySelector(sel)) return;
+        if (!document.querySelector(sel)) {
+          gone = true;
+          return;
+        }
+        if (!gone) return;
         watch.disconnect();
         (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
       });
