@@ -96,14 +96,18 @@ double cpu_seconds(pid_t pid) {
 }
 
 // The receiving app, lean as the sending one: it reads its socket in large
-// pieces and takes each frame's data where it lies (the core's in-place
-// reader), so that what is measured is the cores, not the test's codec.
-// The payload bytes of `want` bytes' worth of frames; fewer when the stream
-// ends or stalls for the test's deadline.
-std::size_t receive_frames(RawApp& app, std::size_t want) {
-  std::vector<std::uint8_t> buf = app.take_pending();
-  std::size_t have = buf.size();
-  buf.resize(std::max<std::size_t>(have * 2, std::size_t{16} << 20));
+// pieces into `buf` and takes each frame's data where it lies (the core's
+// in-place reader), so that what is measured is the cores, not the test's
+// codec. `buf` is the caller's, made once for all rounds: the page faults
+// of a fresh 16 MiB buffer, which on a virtual machine cost more than a
+// round's reads, are not the cores'. The payload bytes of `want` bytes'
+// worth of frames; fewer when the stream ends or stalls for the test's
+// deadline.
+std::size_t receive_frames(RawApp& app, std::size_t want, std::vector<std::uint8_t>& buf) {
+  const std::vector<std::uint8_t> pending = app.take_pending();
+  std::size_t have = pending.size();
+  if (buf.size() < have * 2) buf.resize(have * 2);
+  std::copy(pending.begin(), pending.end(), buf.begin());
   std::size_t at = 0, received = 0;
   while (received < want) {
     while (have - at >= 5) {
@@ -139,10 +143,11 @@ std::size_t receive_frames(RawApp& app, std::size_t want) {
   return received;
 }
 
-// MiB/s of kTransfer bytes from a's app to b's in messages of `chunk`.
-double transfer_speed(CoreNode& a, CoreNode& b, std::size_t chunk) {
+// MiB/s of kTransfer bytes from a's app to b's in messages of `chunk`,
+// read on b's side into `buffer`.
+double transfer_speed(CoreNode& a, CoreNode& b, std::size_t chunk, std::vector<std::uint8_t>& buffer) {
   std::atomic<std::size_t> received{0};
-  std::thread reader([&] { received = receive_frames(*b.app, kTransfer); });
+  std::thread reader([&] { received = receive_frames(*b.app, kTransfer, buffer); });
   // One request frame, encoded once and written as it is, with a few MiB
   // in flight.
   const Bytes frame = app_frame(
@@ -202,9 +207,10 @@ void BM_TransferBetweenTwoCores(benchmark::State& state) {
   // Each round measures the transfer and, right after it, the limits, so
   // that a busy moment of the machine weighs on both alike.
   std::vector<double> transfer, gcm, openssl, ratio, ratio_openssl, per_cpu;
+  std::vector<std::uint8_t> buffer(std::size_t{16} << 20, 0);  // written, so its pages are in
   for (auto _ : state) {
     double cpu_a = cpu_seconds(a.process->pid()), cpu_b = cpu_seconds(b.process->pid());
-    transfer.push_back(transfer_speed(a, b, chunk));
+    transfer.push_back(transfer_speed(a, b, chunk, buffer));
     // What the busier core would move with a CPU to itself: on a shared
     // machine the wall clock also counts the time the cores wait for one.
     double busier = std::max(cpu_seconds(a.process->pid()) - cpu_a, cpu_seconds(b.process->pid()) - cpu_b);
