@@ -1,6 +1,7 @@
 #include "core/peers/key_exchange.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -55,17 +57,41 @@ int read_job(int fd, quon_key_exchange_t** job) {
 // minutes.
 constexpr int kWorkerNiceness = 10;
 
+// Works one job and hands it back; false when the loop's end is gone.
+bool work_one(quon_kx_worker_t* worker, quon_key_exchange_t* job) {
+  // An exchange for a connection that went, behind others in a flood or
+  // closed at its deadline, would only delay the ones still wanted.
+  if (std::atomic_ref<int>(job->abandoned).load(std::memory_order_acquire) == 0) quon_key_exchange_compute(job);
+  return write_job(worker->from_worker[1], job);
+}
+
 void work(quon_kx_worker_t* worker) {
   const id_t self = static_cast<id_t>(::gettid());
   errno = 0;
   const int nice_now = ::getpriority(PRIO_PROCESS, self);
   if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice_now + kWorkerNiceness, 19));
-  quon_key_exchange_t* job = nullptr;
-  while (read_job(worker->to_worker[0], &job) == 1 && job != nullptr) {
-    // An exchange for a connection that went, behind others in a flood or
-    // closed at its deadline, would only delay the ones still wanted.
-    if (std::atomic_ref<int>(job->abandoned).load(std::memory_order_acquire) == 0) quon_key_exchange_compute(job);
-    if (!write_job(worker->from_worker[1], job)) break;
+  const int in = worker->to_worker[0];
+  quon_key_exchange_turns_t turns;
+  bool ending = false;
+  while (!ending || !turns.empty()) {
+    // Every job posted so far is taken in before one is chosen; the
+    // worker waits for the pipe only with none in hand.
+    if (!ending) {
+      if (turns.empty()) {
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      }
+      quon_key_exchange_t* job = nullptr;
+      int got = 0;
+      while ((got = read_job(in, &job)) == 1 && job != nullptr) {
+        if (!turns.hold(job) && !work_one(worker, job)) return;
+      }
+      // The empty job, or the pipe's end, asks the worker to stop after
+      // the jobs it holds.
+      if (got != 0) ending = true;
+    }
+    quon_key_exchange_t* job = turns.next();
+    if (job != nullptr && !work_one(worker, job)) return;
   }
 }
 
@@ -78,11 +104,44 @@ void close_pair(int fds[2]) {
 
 }  // namespace
 
+bool quon_key_exchange_turns_t::hold(quon_key_exchange_t* job) {
+  try {
+    held_.push_back(job);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+quon_key_exchange_t* quon_key_exchange_turns_t::next() {
+  // A few hundred jobs at most (one per connection): counting them for
+  // each choice costs nothing beside one exchange's arithmetic.
+  auto waiting = [this](const quon_key_exchange_t* job) {
+    return std::count_if(held_.begin(), held_.end(), [job](const quon_key_exchange_t* other) {
+      return std::memcmp(other->source, job->source, sizeof job->source) == 0;
+    });
+  };
+  auto chosen = held_.end();
+  std::ptrdiff_t fewest = 0;
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    std::ptrdiff_t n = waiting(*it);
+    if (chosen == held_.end() || n < fewest) {
+      chosen = it;
+      fewest = n;
+    }
+  }
+  if (chosen == held_.end()) return nullptr;
+  quon_key_exchange_t* job = *chosen;
+  held_.erase(chosen);
+  return job;
+}
+
 quon_key_exchange_t* quon_key_exchange_new(quon_connection_t* connection, int kind) {
   auto* job = static_cast<quon_key_exchange_t*>(quon_platform_malloc(sizeof(quon_key_exchange_t)));
   if (job == nullptr) return nullptr;
   sodium_memzero(job, sizeof *job);
   job->connection = connection;
+  if (connection != nullptr) std::memcpy(job->source, connection->ipv4, sizeof job->source);
   job->kind = kind;
   job->new_rc = job->make_rc = job->read_rc = job->secret_rc = -1;
   return job;
@@ -120,7 +179,10 @@ bool quon_key_exchange_worker_start(quon_core_t* core) {
   if (core->kx_worker != nullptr) return true;
   auto* worker = new (std::nothrow) quon_kx_worker_t;
   if (worker == nullptr) return false;
-  if (::pipe2(worker->to_worker, O_CLOEXEC) != 0 || ::pipe2(worker->from_worker, O_CLOEXEC | O_NONBLOCK) != 0) {
+  // The worker's end of the jobs' pipe does not block: the worker drains
+  // it, and polls it when it holds no job.
+  if (::pipe2(worker->to_worker, O_CLOEXEC) != 0 || ::fcntl(worker->to_worker[0], F_SETFL, O_NONBLOCK) != 0 ||
+      ::pipe2(worker->from_worker, O_CLOEXEC | O_NONBLOCK) != 0) {
     close_pair(worker->to_worker);
     close_pair(worker->from_worker);
     delete worker;

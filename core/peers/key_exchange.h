@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/peers/conn_crypto.h"
 
@@ -28,6 +29,7 @@ struct quon_key_exchange_t {
   // (atomically, on both sides): a job whose connection went is not worked.
   int abandoned;
   int kind;
+  std::uint8_t source[4];  // the peer's address, which the worker takes turns by
   mbedtls_dhm_context* dh;
   std::uint8_t peer_public[kQuonDhSize];
   std::size_t peer_length;
@@ -49,6 +51,22 @@ void quon_key_exchange_compute(quon_key_exchange_t* job);
 // Detaches a job still out from its connection, which is going: the worker
 // skips it if it has not begun it, and the loop frees it when it returns.
 void quon_key_exchange_abandon(quon_key_exchange_t* job);
+
+// The order in which the worker takes the jobs it holds: the job of the
+// address with the fewest jobs waiting first, the oldest of those first.
+// A stranger who floods from an address then waits behind his own
+// exchanges, not in front of a newcomer's. Jobs are held as they came.
+class quon_key_exchange_turns_t {
+ public:
+  // False when the job could not be held (no memory).
+  bool hold(quon_key_exchange_t* job);
+  // The next job to work, taken out; null when none is held.
+  quon_key_exchange_t* next();
+  bool empty() const { return held_.empty(); }
+
+ private:
+  std::vector<quon_key_exchange_t*> held_;
+};
 
 // Starts the worker (the loop does, before its first pass); false when it
 // could not, and the exchanges then run where they are asked for.

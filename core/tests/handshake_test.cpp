@@ -847,6 +847,31 @@ TEST_F(ConnTest, AnExchangeAbandonedBeforeTheWorkerTakesItIsNotWorked) {
   for (quon_key_exchange_t* job : back) quon_key_exchange_free(job);
 }
 
+// The worker takes first the job of the address with the fewest waiting,
+// the oldest of those first: a flood from one address waits behind itself.
+TEST(KeyExchangeTurns, TheAddressWithTheFewestJobsWaitingGoesFirst) {
+  struct Job {
+    std::uint8_t address;
+    const char* name;
+  };
+  const std::vector<Job> posted = {{2, "flood 1"}, {2, "flood 2"}, {3, "newcomer"}, {2, "flood 3"},
+                                   {4, "pair 1"},  {5, "late"},    {4, "pair 2"},   {2, "flood 4"}};
+  const std::vector<std::string> expected = {"newcomer", "late",    "pair 1",  "pair 2",
+                                             "flood 1",  "flood 2", "flood 3", "flood 4"};
+  std::vector<quon_key_exchange_t> jobs(posted.size());
+  quon_key_exchange_turns_t turns;
+  for (std::size_t i = 0; i < posted.size(); ++i) {
+    jobs[i] = {};
+    jobs[i].source[0] = 127;
+    jobs[i].source[3] = posted[i].address;
+    ASSERT_TRUE(turns.hold(&jobs[i]));
+  }
+  std::vector<std::string> taken;
+  while (quon_key_exchange_t* job = turns.next()) taken.emplace_back(posted[static_cast<std::size_t>(job - jobs.data())].name);
+  EXPECT_EQ(taken, expected);
+  EXPECT_TRUE(turns.empty());
+}
+
 TEST_F(ConnTest, AServerWhoseSignerTheClientDoesNotKnowIsRefused) {
   // b's bob signs with a new device key a's record of bob lacks.
   quon_identity_signer_t extra{};
