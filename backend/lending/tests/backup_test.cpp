@@ -1,8 +1,9 @@
 // Backups kept at lenders against a scripted lender, on one node (a
 // quon-core process with a headless backend): the upload's order, the
 // `exists` short cut, pruning, the errors of export and restore with the
-// files that must not remain, the states of backup.list, and one transfer
-// of each family at a time.
+// files that must not remain, the states of backup.list, one transfer of
+// each family at a time, and a restore whose files phase outlives the
+// methods.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
