@@ -1,14 +1,17 @@
 // Backups kept at lenders against a scripted lender, on one node (a
 // quon-core process with a headless backend): the upload's order, the
 // `exists` short cut, pruning, the errors of export and restore with the
-// files that must not remain, the states of backup.list, and one transfer
-// of each family at a time.
+// files that must not remain, the states of backup.list, one transfer of
+// each family at a time, and a restore whose files phase outlives the
+// methods.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <map>
 
+#include "app-base/signal_bus.h"
+#include "app-base/tasks.h"
 #include "app-base/tests/rpc_client.h"
 #include "app-base/tests/support.h"
 #include "backend/lending/remote_backup.h"
@@ -32,6 +35,27 @@ constexpr char kApp[] = "ostrel-lending-backup-test";
 cb::Bytes sha256_of(const cb::Bytes& bytes) {
   auto d = common::crypto::sha256(bytes);
   return cb::Bytes(d.begin(), d.end());
+}
+
+// How many hold `group` while exactly one of its tasks runs. A task holds its
+// group from its spawn until it has run and let go of what it captured, so
+// the count comes back to this once every task of the group but one ended.
+long holders_with_one_task_running(const std::shared_ptr<app_base::TaskGroup>& group) {
+  std::promise<void> running;
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  {
+    app_base::TaskGroup::Scope in_group(group);
+    app_base::spawn_blocking([&running, ended] {
+      running.set_value();
+      ended.wait();
+    });
+  }
+  running.get_future().wait();
+  const long holders = group.use_count();
+  end.set_value();
+  group->wait();
+  return holders;
 }
 
 // A lender in memory behind a scripted peer: keeps what is uploaded, lists
@@ -533,6 +557,77 @@ TEST_F(RemoteBackupTest, OneUploadAndOneDownloadAtATime) {
   ASSERT_TRUE(restore.get().find("ack"));
   ASSERT_TRUE(signals->wait_for("backup.restore.files"));
   EXPECT_TRUE(app_base::testing::eventually([&] { return no_backup_files(); }));
+}
+
+// A restore's files phase holds the download slot until it ends, which may
+// be after the backend stopped and dropped the methods: the slot must still
+// be there to be freed. The phase waits at its end signal while every other
+// task of the restore and then the methods let go of their state.
+TEST_F(RemoteBackupTest, ARestoreFilesPhaseOutlivingItsMethodsKeepsTheirStateUntilItEnds) {
+  FakeLender lender(0x10);
+  online(lender);
+  ASSERT_TRUE(client->ok("backup.exportTo", export_to(lender)).find("size"));
+  const cb::Bytes hash = lender.kept[0].hash;
+
+  struct Gate {
+    std::promise<Array> reached;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool released = false;
+    void release() {
+      if (!std::exchange(released, true)) open.set_value();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto bus = app_base::SignalBus::create();
+  bus->add_listener([gate](std::string_view name, std::span<const Value> args) {
+    if (name != "backup.restore.files") return;
+    gate->reached.set_value(Array(args.begin(), args.end()));
+    gate->opened.wait();
+  });
+  // The restore's tasks run in a group of their own, so that the count of
+  // its holders shows when all but the files phase have ended.
+  auto group = app_base::TaskGroup::create();
+  const long one_running = holders_with_one_task_running(group);
+  // Whatever fails below, the phase ends before the test does.
+  struct Finish {
+    Gate& gate;
+    app_base::TaskGroup& group;
+    ~Finish() {
+      gate.release();
+      group.wait();
+    }
+  } finish{*gate, *group};
+
+  // The methods on a server of their own, as the backend registers them,
+  // but with the bus above; only their state holds the configuration.
+  auto config = std::make_shared<const EndpointsConfig>(EndpointsConfig{
+      backend->services, bus, backend->lending, backend->transfer, backend->files->find_store(), nullptr});
+  const std::weak_ptr<const EndpointsConfig> state = config;
+  auto server = sdk::Server::create();
+  register_backup_endpoints(*server, std::move(config));
+  {
+    app_base::TaskGroup::Scope in_group(group);
+    Client own(server);
+    const Value restored = own.ok("backup.restoreFrom", Value(Array{Value(lender.who.ruid), Value(lender.who.rhid),
+                                                                    Value(hash), phrase}));
+    ASSERT_TRUE(restored.find("duplicate")) << cb::diagnostic(restored);
+  }
+  auto files = gate->reached.get_future();
+  ASSERT_EQ(files.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_TRUE(app_base::testing::eventually([&] { return group.use_count() == one_running; }));
+
+  // The backend stops: the methods go, the files phase still runs.
+  server.reset();
+  EXPECT_FALSE(state.expired()) << "the files phase no longer holds the state its slot lives in";
+  gate->release();
+  group->wait();
+  EXPECT_TRUE(state.expired());
+  const Array outcome = files.get();
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].find("error"), nullptr) << cb::diagnostic(outcome[0]);
+  EXPECT_EQ(*outcome[0].find("failed"), Value(0));
+  EXPECT_TRUE(no_backup_files());
 }
 
 }  // namespace
