@@ -17,7 +17,7 @@ import { useAppState } from "../ui/hooks";
 import { Icon, type IconName } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { errorText, msg, showToast, type Message } from "../ui/toast";
-import { ITEMS, listCollections, newCollection, removeCollection, storedContent, text, type CollectionType, type Row } from "./data";
+import { currentRow, ITEMS, listCollections, newCollection, removeCollection, storedContent, text, type CollectionType, type Row } from "./data";
 import "./media.css";
 
 export interface CollectionTexts {
@@ -190,15 +190,29 @@ export function CollectionHeader({ type, uid, doc, children, membersLabel }: { t
 
 function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: string; doc: Row; onClose: () => void }) {
   const form = useSchemaForm(type, { widgets: { description: "textarea" }, omit: ["cover", "members", "parent", "write", "read", ITEMS[type], "settings", "overview"], order: ["name", "description", "tags"], editing: true });
-  const [values, setValues] = useState<Values>(() => storedContent(doc));
+  // The form starts from the document as stored now: the page's copy may
+  // not have the version a save just made yet, and a form opened from it
+  // would show, and save again, what that save changed.
+  const [stored, setStored] = useState<Row | undefined>();
+  const [values, setValues] = useState<Values>({});
   const [error, setError] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    let live = true;
+    currentRow(uid, type, doc).then((row) => {
+      if (!live) return;
+      setStored(storedContent(row));
+      setValues(storedContent(row));
+    });
+    return () => void (live = false);
+    // Read once, as the dialog opens: a later copy must not replace what is being typed.
+  }, []);
   const save = async (e?: Event) => {
     e?.preventDefault();
-    if (!form.spec || busy) return;
+    if (!form.spec || !stored || busy) return;
     if (!String(values.name ?? "").trim()) return setError({ name: t("media.nameRequired") });
     setBusy(true);
-    const r = await saveDocument(uid, hexOf(doc.hash)!, collect(form.spec, values, storedContent(doc)));
+    const r = await saveDocument(uid, hexOf(doc.hash)!, collect(form.spec, values, stored));
     setBusy(false);
     if (!r.ok) return showToast({ kind: "error", text: msg("rpcError.unknownError"), details: errorText(r.error) });
     touched();
@@ -213,14 +227,14 @@ function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: st
       footer={
         <>
           <button type="button" class="btn" disabled={busy} onClick={onClose}>{t("common.cancel")}</button>
-          <button type="submit" form={`${type}-edit-form`} class="btn btn-primary" data-testid={`${type}-edit-save`} disabled={busy || !form.spec}>
+          <button type="submit" form={`${type}-edit-form`} class="btn btn-primary" data-testid={`${type}-edit-save`} disabled={busy || !form.spec || !stored}>
             {busy && <Spinner />}
             {t("common.save")}
           </button>
         </>
       }
     >
-      {!form.spec ? (
+      {!form.spec || !stored ? (
         <SkeletonList rows={2} />
       ) : (
         <form id={`${type}-edit-form`} onSubmit={save} noValidate>

@@ -45,15 +45,23 @@ export function newCollection(uid: string, type: CollectionType, base: Row, name
   return addDocument(uid, type, { ...base, name, members: [{ userId: uidBytes(uid), role: "admin" }], [ITEMS[type]]: [] });
 }
 
-// The document with its items replaced, saved whole from its current
-// content (read just before): a change made meanwhile to another field
-// (the members, say) is not undone by a screen that had not seen it yet.
-export async function saveItems(uid: string, doc: Row, field: string, items: Row[]): Promise<WriteResult> {
+// The collection as stored now, else as the screen has it. A whole save
+// starts from this, read just before: a change made meanwhile (to another
+// field, on another device, or by a save of this screen whose new version
+// the screen has not loaded yet) is not undone by a screen that had not
+// seen it.
+export async function currentRow(uid: string, type: CollectionType, doc: Row): Promise<Row> {
   const hash = hexOf(doc.hash)!;
-  const type = (Object.keys(ITEMS) as CollectionType[]).find((k) => ITEMS[k] === field)!;
   const [error, rows] = await rpc(`${type}.list`, [uidBytes(uid)]);
   const current = error === undefined && Array.isArray(rows) ? (rows as Row[]).find((r) => hexOf(r.hash) === hash) : undefined;
-  return saveDocument(uid, hash, { ...storedContent(current ?? doc), [field]: items });
+  return current ?? doc;
+}
+
+// The document with its items replaced, saved whole from its current content.
+export async function saveItems(uid: string, doc: Row, field: string, items: Row[]): Promise<WriteResult> {
+  const type = (Object.keys(ITEMS) as CollectionType[]).find((k) => ITEMS[k] === field)!;
+  const current = await currentRow(uid, type, doc);
+  return saveDocument(uid, hexOf(doc.hash)!, { ...storedContent(current), [field]: items });
 }
 
 // A list row's content as stored: without its hash and the workspace's name
