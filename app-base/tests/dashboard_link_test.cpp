@@ -74,10 +74,11 @@ class DashboardLinkTest : public ::testing::Test {
     for (auto& core : cores) core->stop();
   }
 
-  // A core on the test's socket with its state in `dir`.
-  CoreProcess& start_core(const std::string& dir = "core") {
+  // A core on the test's socket (or `at`) with its state in `dir`.
+  CoreProcess& start_core(const std::string& dir = "core", const fs::path& at = {}) {
+    const fs::path path = at.empty() ? socket : at;
     cores.push_back(std::make_unique<CoreProcess>(
-        std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + socket.string()}, scratch / dir));
+        std::vector<std::string>{"-p", "0", "-b", "-l", "-n", "-t", "unix:" + path.string()}, scratch / dir));
     EXPECT_TRUE(cores.back()->wait_for("ICE off (-n)\n")) << cores.back()->output();
     return *cores.back();
   }
@@ -89,8 +90,8 @@ class DashboardLinkTest : public ::testing::Test {
     return links.back();
   }
   // Another admin app on the core, admitted before anything else.
-  std::unique_ptr<RawApp> other_admin() {
-    const int fd = quon::testing::connect_unix(socket);
+  std::unique_ptr<RawApp> other_admin(const fs::path& at = {}) {
+    const int fd = quon::testing::connect_unix(at.empty() ? socket : at);
     EXPECT_GE(fd, 0);
     auto app = std::make_unique<RawApp>(fd, fd, "other-admin", 7);
     app->own_descriptors();
@@ -226,8 +227,13 @@ TEST_F(DashboardLinkTest, WaitsInQuarantineWhileAnotherAdminHoldsTheCoreUntilApp
   Session session(link->server());
   EXPECT_EQ(quon(session, 1, "app.list", {}), R"({"err": 1, "data": {"code": 409, "msg": "the dashboard is not linked to the core"}})");
 
-  start_core();
-  auto admin = other_admin();
+  // The other admin is in first, however the two are scheduled: the core
+  // listens on a path of its own until then, and only then appears where
+  // the link, which keeps trying, looks for it.
+  const fs::path aside = socket.parent_path() / "aside.sock";
+  start_core("core", aside);
+  auto admin = other_admin(aside);
+  fs::rename(aside, socket);
   Standings standings(link);
   ASSERT_TRUE(standings.wait(State::Pending));
   session.call(2, "dashboard.status");
