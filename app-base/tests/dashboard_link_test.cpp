@@ -124,22 +124,26 @@ class DashboardLinkTest : public ::testing::Test {
     }
     return "no answer";
   }
-  // The signal items of the subscription `id` so far.
-  static std::vector<std::string> items(Session& session, std::uint64_t id) {
+  // The signal items of the subscription `id` among `frames`.
+  static std::vector<std::string> items(const std::vector<std::string>& frames, std::uint64_t id) {
     std::vector<std::string> out;
     const std::string sig = "{\"sig\": " + std::to_string(id) + ", \"data\": ";
-    for (const std::string& frame : session.frames()) {
+    for (const std::string& frame : frames) {
       if (frame.starts_with(sig)) out.push_back(frame.substr(sig.size(), frame.size() - sig.size() - 1));
     }
     return out;
   }
-  // Waits for the subscription's item `item`.
+  // The same so far.
+  static std::vector<std::string> items(Session& session, std::uint64_t id) { return items(session.frames(), id); }
+  // Waits for the subscription's item `item`. The frames looked at and the
+  // count waited past are one snapshot: an item that came between two reads
+  // would be counted as seen without being looked at, and waited for in vain.
   static bool has_item(Session& session, std::uint64_t id, const std::string& item) {
-    for (std::size_t seen = 0;;) {
-      const auto got = items(session, id);
+    for (;;) {
+      const auto frames = session.frames();
+      const auto got = items(frames, id);
       if (std::find(got.begin(), got.end(), item) != got.end()) return true;
-      seen = session.frames().size();
-      if (!session.wait_frames(seen + 1)) return false;
+      if (!session.wait_frames(frames.size() + 1)) return false;
     }
   }
   // The program's own admin connection approving its dashboard.
