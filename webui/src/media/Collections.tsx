@@ -197,15 +197,16 @@ function EditDialog({ type, uid, doc, onClose }: { type: CollectionType; uid: st
   const [values, setValues] = useState<Values>({});
   const [error, setError] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
+  // Read once, as the dialog opens: a later copy must not replace what is being typed.
   useEffect(() => {
     let live = true;
     currentRow(uid, type, doc).then((row) => {
       if (!live) return;
-      setStored(storedContent(row));
-      setValues(storedContent(row));
+      const content = storedContent(row);
+      setStored(content);
+      setValues(content);
     });
     return () => void (live = false);
-    // Read once, as the dialog opens: a later copy must not replace what is being typed.
   }, []);
   const save = async (e?: Event) => {
     e?.preventDefault();
