@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -154,6 +155,18 @@ std::size_t AppStates::last_roots_size(std::span<const std::uint8_t> uid) const 
   return last ? last->size() : 0;
 }
 
+void AppStates::note_added_root(std::span<const std::uint8_t> uid, const ds::Hash& root) {
+  std::lock_guard lock(roots_mutex_);
+  std::vector<ds::Hash>& added = added_[std::string(uid.begin(), uid.end())];
+  if (std::ranges::find(added, root) == added.end()) added.push_back(root);
+}
+
+std::vector<ds::Hash> AppStates::added_roots(std::span<const std::uint8_t> uid) const {
+  std::lock_guard lock(roots_mutex_);
+  auto found = added_.find(std::string(uid.begin(), uid.end()));
+  return found == added_.end() ? std::vector<ds::Hash>{} : found->second;
+}
+
 // ---- Pull roots ---------------------------------------------------------------
 
 std::expected<bool, PullRootError> add_pull_root(AppStates& states, std::span<const std::uint8_t> uid,
@@ -178,6 +191,7 @@ std::expected<bool, PullRootError> add_pull_root(AppStates& states, std::span<co
   if (auto applied = state->apply_update(state->root, update); !applied) {
     return std::unexpected(PullRootError{500, applied.error().message()});
   }
+  if (auto hash = ds::Hash::from_bytes(root)) states.note_added_root(uid, *hash);
   bus.emit("sync.trigger_pull", Array{Value::bytes(uid)});
   return true;
 }
@@ -360,12 +374,20 @@ std::vector<ds::Hash> pull_roots(app_base::RenderedDb& db, shared_state::AppStat
                                  std::span<const std::uint8_t> uid) {
   std::unique_lock lock(db.lock, std::try_to_lock);
   if (!lock.owns_lock()) {
-    // Busy: "no roots" would end the pass as if nothing were left to pull.
-    if (auto last = states.last_roots(uid)) return *last;
+    // Busy: "no roots" would end the pass as if nothing were left to pull,
+    // and a root added since the last list would wait for a pass that may
+    // never come.
+    auto with_added = [&](std::vector<ds::Hash> roots) {
+      for (const ds::Hash& root : states.added_roots(uid)) {
+        if (std::ranges::find(roots, root) == roots.end()) roots.push_back(root);
+      }
+      return roots;
+    };
+    if (auto last = states.last_roots(uid)) return with_added(*last);
     const auto deadline = std::chrono::steady_clock::now() + kFirstPassWait;
     while (!lock.try_lock()) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        return {app_state::root_hash(shared_state::kAppName, uid)};
+        return with_added({app_state::root_hash(shared_state::kAppName, uid)});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -95,6 +95,11 @@ class AppStates {
                       std::shared_ptr<const std::vector<document_store::Hash>> roots);
   std::shared_ptr<const std::vector<document_store::Hash>> last_roots(std::span<const std::uint8_t> uid) const;
   std::size_t last_roots_size(std::span<const std::uint8_t> uid) const;
+  // The roots add_pull_root wrote for an identity in this run. A pass that
+  // finds the database busy pulls them too: the list it was last given may
+  // predate them, and that pass may be the very one the adding asked for.
+  void note_added_root(std::span<const std::uint8_t> uid, const document_store::Hash& root);
+  std::vector<document_store::Hash> added_roots(std::span<const std::uint8_t> uid) const;
 
  private:
   AppStates() = default;
@@ -109,6 +114,7 @@ class AppStates {
 
   mutable std::mutex roots_mutex_;
   std::map<std::string, std::shared_ptr<const std::vector<document_store::Hash>>> roots_;
+  std::map<std::string, std::vector<document_store::Hash>> added_;
 };
 
 // The setting "downloadLimit" of the identity on this device: a positive

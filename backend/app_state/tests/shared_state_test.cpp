@@ -470,15 +470,22 @@ TEST_F(RegistryTest, PullRootsListsRenderedHashesTheIdentityAndItsValidPullRootK
   EXPECT_EQ(pull_roots(*rendered, *AppStates::create(), uid), (std::vector<ds::Hash>{app_root, as_hash(user_root)}));
 }
 
-TEST_F(RegistryTest, ABusyDatabaseGivesTheLastListNeverNothing) {
+TEST_F(RegistryTest, ABusyDatabaseGivesTheLastListAndTheRootsAddedSinceNeverNothing) {
   auto states = attached();
   ensured(*states);
   ASSERT_EQ(add_pull_root(*states, uid, filled(32, 0x21), *bus), true);
   const std::vector<ds::Hash> computed = pull_roots(*rendered, *states, uid);
   ASSERT_EQ(computed.size(), 2u);
+  // A root added after that list is in the pass the adding asks for, even
+  // when that pass finds the database busy; added twice, it is listed once.
+  const cb::Bytes later = filled(32, 0x22);
+  ASSERT_EQ(add_pull_root(*states, uid, later, *bus), true);
+  states->note_added_root(uid, *ds::Hash::from_bytes(later));
+  std::vector<ds::Hash> with_later = computed;
+  with_later.push_back(*ds::Hash::from_bytes(later));
 
   std::lock_guard held(rendered->lock);
-  EXPECT_EQ(pull_roots(*rendered, *states, uid), computed);
+  EXPECT_EQ(pull_roots(*rendered, *states, uid), with_later);
   // An identity without a list yet: after the bounded wait, its appState.
   const cb::Bytes fresh = filled(32, 0x5F);
   EXPECT_EQ(pull_roots(*rendered, *states, fresh),
