@@ -5,6 +5,7 @@
 // makes the invitee a member, on both nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -135,6 +136,8 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
   EXPECT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
   ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b.get(workspace).is_map(); })) << "b never pulled the workspace";
   EXPECT_FALSE(b_is_member(b, workspace));
+  // a has not pulled since the acceptance.
+  EXPECT_FALSE(b_is_member(a, workspace));
   // Nothing here yet turns a node's "peer.notify" into its peers' pulls:
   // each side asks its own sync to pull once the other side has written.
   a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
@@ -144,14 +147,23 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
     const Value* status = got.is_map() ? got.find("status") : nullptr;
     return status != nullptr && *status == Value("accepted");
   })) << "the acceptance never reached a";
-  EXPECT_FALSE(b_is_member(a, workspace));
 
-  // The post-pull task runs the sweep; here it is called directly.
-  ::testing::internal::CaptureStderr();
+  // The pull that brought the acceptance runs a sweep in the background,
+  // which may have admitted b already; called again here, the sweep leaves
+  // b a member once. What it did is read from the workspace, not from
+  // standard error: b's node runs sweeps of its own meanwhile, whose
+  // attempts to sign as a (they cannot) are logged to the same stream.
   admit_accepted(*a.backend->services, *a.backend->rendered, *a.backend->bus);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.find("[invites]"), std::string::npos) << log;
   EXPECT_TRUE(b_is_member(a, workspace));
+  const Value admitted = a.get(workspace);
+  const Value* members = admitted.find("members");
+  ASSERT_NE(members, nullptr);
+  EXPECT_EQ(std::ranges::count_if(members->as_array(),
+                                  [&](const Value& m) {
+                                    const Value* id = m.find("userId");
+                                    return id != nullptr && *id == Value(b.uid);
+                                  }),
+            1);
   b.backend->bus->emit("sync.trigger_pull", Array{Value(b.uid)});
   ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b_is_member(b, workspace); })) << "b never saw itself admitted";
 }
