@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app-base/tests/rpc_client.h"
@@ -96,18 +97,21 @@ class InviteTwoNodesTest : public ::testing::Test {
     return hash.value_or(ds::Hash());
   }
 
-  // Whether the members of the workspace as `node` holds it name b.
-  bool b_is_member(Node& node, const ds::Hash& workspace) {
+  // How many entries of the members of the workspace as `node` holds it
+  // name b, with the role `role` when one is given.
+  std::size_t b_entries(Node& node, const ds::Hash& workspace, std::string_view role = {}) {
     const Value doc = node.get(workspace);
     const Value* members = doc.is_map() ? doc.find("members") : nullptr;
-    if (members == nullptr || !members->is_array()) return false;
-    for (const Value& member : members->as_array()) {
+    if (members == nullptr || !members->is_array()) return 0;
+    return static_cast<std::size_t>(std::ranges::count_if(members->as_array(), [&](const Value& member) {
       const Value* id = member.find("userId");
-      const Value* role = member.find("role");
-      if (id != nullptr && *id == Value(b.uid) && role != nullptr && *role == Value("member")) return true;
-    }
-    return false;
+      const Value* has = member.find("role");
+      return id != nullptr && *id == Value(b.uid) &&
+             (role.empty() || (has != nullptr && has->is_text() && has->as_text() == role));
+    }));
   }
+  // Whether those members name b as a member.
+  bool b_is_member(Node& node, const ds::Hash& workspace) { return b_entries(node, workspace, "member") > 0; }
 
   app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
   app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
@@ -155,15 +159,7 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
   // attempts to sign as a (they cannot) are logged to the same stream.
   admit_accepted(*a.backend->services, *a.backend->rendered, *a.backend->bus);
   EXPECT_TRUE(b_is_member(a, workspace));
-  const Value admitted = a.get(workspace);
-  const Value* members = admitted.find("members");
-  ASSERT_NE(members, nullptr);
-  EXPECT_EQ(std::ranges::count_if(members->as_array(),
-                                  [&](const Value& m) {
-                                    const Value* id = m.find("userId");
-                                    return id != nullptr && *id == Value(b.uid);
-                                  }),
-            1);
+  EXPECT_EQ(b_entries(a, workspace), 1u);
   b.backend->bus->emit("sync.trigger_pull", Array{Value(b.uid)});
   ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b_is_member(b, workspace); })) << "b never saw itself admitted";
 }
