@@ -51,17 +51,40 @@ using Json = nlohmann::json;
 using quon::testing::ScratchDir;
 using namespace shell::testing;
 
-// The geometry line of the X window titled `title`, from xwininfo.
-std::string window_line(const std::string& title) {
+// Runs a shell command line; its standard output, and whether it exited 0.
+std::string output_of(const std::string& command, bool* succeeded = nullptr) {
   std::string out;
-  if (FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r")) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      if (std::string(line).find("\"" + title + "\"") != std::string::npos) out += line;
-    }
-    ::pclose(p);
+  int status = -1;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    status = ::pclose(p);
   }
+  if (succeeded != nullptr) *succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return out;
+}
+
+// The lines of the X windows titled `title` ("0x... "title": ... WxH+X+Y
+// ...", one line each, other tests' too on a shared display) on `display`
+// (the one in DISPLAY when empty), or nothing when there is none. A window
+// that goes while xwininfo walks the tree (another test's, or a program's
+// short-lived one) ends the walk with an error and a listing cut short, which
+// may lack a window that is there; only a walk that finished is read.
+std::string titled_window(const std::string& display, const std::string& title) {
+  const std::string command =
+      "xwininfo " + (display.empty() ? std::string() : "-display " + display + " ") + "-root -tree 2>/dev/null";
+  std::string tree;
+  bool whole = false;
+  for (int attempt = 0; attempt < 200 && !whole; ++attempt) tree = output_of(command, &whole);
+  if (!whole) return "xwininfo never finished a walk of the window tree";
+  // The title is the quoted name before the colon; the class names in
+  // parentheses (a leader window carries them too) do not count.
+  std::string lines;
+  for (std::size_t at = 0; (at = tree.find("\"" + title + "\": (", at)) != std::string::npos; ++at) {
+    const std::size_t start = tree.rfind('\n', at) + 1;
+    lines += (lines.empty() ? "" : "\n") + tree.substr(start, tree.find('\n', at) - start);
+  }
+  return lines;
 }
 
 TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
@@ -103,7 +126,7 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
   EXPECT_TRUE(fs::is_directory(home.state / "webview" / "data")) << "no web storage in the state directory";
 
   // The window "main": titled Ostrel, 1200 x 800.
-  const std::string window = window_line("Ostrel");
+  const std::string window = titled_window("", "Ostrel");
   EXPECT_NE(window.find("1200x800"), std::string::npos) << window;
   EXPECT_NE(out.find("[webui:dash] approved Ostrel true\n"), std::string::npos) << out;
 
@@ -658,17 +681,6 @@ TEST(Program, TheProgramShowsTheWebUiUnderItsContentSecurityPolicy) {
 }
 
 
-// Runs a shell command line; its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    ::pclose(p);
-  }
-  return out;
-}
-
 // A display of the test's own, with a window manager (minimizing and
 // maximizing are the manager's work): Xvfb on a free display number and
 // openbox on it, both ended by pid when the test is done.
@@ -726,16 +738,8 @@ class OwnDisplay {
     };
     return value("Absolute upper-left X:") + "," + value("Absolute upper-left Y:");
   }
-  // The line of the X window titled `title` ("0x... "title": ... WxH+X+Y ...").
-  std::string window(const std::string& title) {
-    const std::string tree = output_of("xwininfo -display " + name_ + " -root -tree 2>/dev/null");
-    // The title is the quoted name before the colon; the class names in
-    // parentheses (a leader window carries them too) do not count.
-    std::size_t at = tree.find("\"" + title + "\": (");
-    if (at == std::string::npos) return {};
-    const std::size_t start = tree.rfind('\n', at) + 1;
-    return tree.substr(start, tree.find('\n', at) - start);
-  }
+  // The line of the X window titled `title`, or nothing when there is none.
+  std::string window(const std::string& title) { return titled_window(name_, title); }
 
  private:
   Program xvfb_;
