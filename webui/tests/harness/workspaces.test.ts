@@ -281,6 +281,9 @@ describe("workspaces", () => {
     await byId("transfer-ownership").waitFor({ state: "detached" });
     await byId("ws-members").click();
     await byId("members-panel").waitFor();
+    // The panel shows at once and reads its workspace after; an admin's
+    // buttons show once that read has answered.
+    await byId("members-invite").waitFor();
     expect(ops("document.get").some((f) => hexOf((f.args as unknown[])[0]) === workspace)).toBe(true);
     await byId("members-invite").click();
     await byId("invite-modal").waitFor();
