@@ -93,8 +93,9 @@ it("C, which does not hold A's identity, is told that none of A's documents came
   expect(await pc.getByTestId("backup-restored-unknown-signer").textContent()).toContain("Join that identity on this device first");
   // The file needs no signature: it is there, and said so.
   await pc.locator('[data-testid="backup-restored-files"][data-state="done"]').waitFor();
-  // The core said the signer is unknown: the refusals say so too.
-  expect(c!.stderr()).toContain('"unknown signer"');
+  // The core said the signer is unknown: the refusals say so too (their
+  // log lines come on a pipe of their own, so they are waited for).
+  await c!.waitForStderr('"unknown signer"');
   expect(c!.stderr()).not.toContain("invalid signature");
   await looks(pc, "settings-backup-restored-unknown-identity");
 });

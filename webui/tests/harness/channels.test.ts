@@ -207,13 +207,16 @@ describe("channels", () => {
     await looks(page, "view-discover-search");
     await searchFor("nothingsuch");
     await byId("discover-no-match").waitFor();
-    // Punctuation alone asks for nothing.
+    // Punctuation alone asks for nothing. Typed over the cleared field, so
+    // that the no-match waited for is its own and not the last query's.
+    await field.fill("");
+    await byId("discover-cards").waitFor();
     const searches = ops("search").length;
     await field.fill("?!… --");
     await byId("discover-no-match").waitFor();
+    expect(ops("search").length).toBe(searches);
     await field.fill("");
     await byId("discover-cards").waitFor();
-    expect(ops("search").length).toBe(searches);
     await looks(page, "view-discover-nomatch-cleared");
   });
 

@@ -138,6 +138,7 @@ describe("albums", () => {
     await byId("image-viewer").waitFor();
     await byId("viewer-img").waitFor({ state: "attached" });
     expect(await byId("viewer-img").getAttribute("src")).toBe(`ostrel://image/${blue}/720p`);
+    expect(ops("file").some((f) => hexOf((f.args as unknown[])[0]) === blue)).toBe(true);
     expect(await byId("viewer-counter").textContent()).toBe("1 of 2");
     await page.locator('[data-testid="viewer-zoom"]', { hasText: "125%" }).waitFor();
     await byId("viewer-zoom-in").click();
@@ -146,8 +147,6 @@ describe("albums", () => {
     await page.locator('[data-testid="viewer-zoom"]', { hasText: "100%" }).waitFor();
     await byId("viewer-info").click();
     await page.locator('[data-testid="viewer-details"]', { hasText: "blue.png" }).waitFor();
-    // The details are the file's, asked for by its hash once the viewer showed.
-    expect(ops("file").some((f) => hexOf((f.args as unknown[])[0]) === blue)).toBe(true);
     await page.keyboard.press("ArrowRight");
     await page.locator('[data-testid="viewer-counter"]', { hasText: "2 of 2" }).waitFor();
     await page.locator('[data-testid="viewer-details"]', { hasText: "red.png" }).waitFor();

@@ -194,8 +194,9 @@ it("with A offline a download waits for a peer, a retry too; A is asked again as
     .locator(`${row}:is([data-state="nopeer"], [data-state="failed"]) [data-testid="transfer-state-${note}"]`, { hasText: /after ([2-9]|\d\d+) attempts/ })
     .waitFor()
     .catch(explain);
-  const asked = b.stderr().includes(`does not have ${note}`);
-  if (!asked) expect(b.stderr()).toMatch(timedOut);
+  // The log line and the state shown come on separate pipes: the line is
+  // waited for.
+  await b.waitForStderr(new RegExp(`does not have ${note}|${timedOut.source}`));
 
   // A shares it: B's sync brings the album and queues what it names.
   await pa.evaluate((n) => window.dispatchEvent(new CustomEvent("ostrel-files", { detail: [{ hash: n, name: "note.jpg", type: "image/jpeg", size: 200_000 }] })), note);
@@ -203,7 +204,7 @@ it("with A offline a download waits for a peer, a retry too; A is asked again as
   const tried = pb.locator(`${row}:is([data-state="completed"], [data-state="failed"])`);
   await tried.waitFor().catch(explain);
   if ((await tried.getAttribute("data-state")) === "failed") {
-    expect(b.stderr()).toMatch(timedOut);
+    await b.waitForStderr(timedOut);
     await call(pb, "transfer.retry", [`hex:${note}`]);
   }
   await pb.locator(`${row}[data-state="completed"]`).waitFor().catch(explain);

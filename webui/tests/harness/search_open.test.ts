@@ -167,6 +167,9 @@ describe("a search result opens where the document lives", () => {
     await byId("discover-search").fill("bison");
     await byId(`result-${made.comment}`).click();
     await page.locator(`[data-testid="comment-${made.comment}"][data-marked="true"]`).waitFor();
+    // Scrolled to and focused a few frames after it is marked: the pictures
+    // wait for that, and the theme and language changes must not move it.
+    await page.waitForFunction((id) => (document.activeElement as HTMLElement | null)?.dataset.testid === id, `comment-${made.comment}`);
     await looks(page, "view-discussion-found-comment");
     expect(await focused()).toBe(`comment-${made.comment}`);
   });

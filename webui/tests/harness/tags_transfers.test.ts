@@ -71,10 +71,12 @@ describe("tags and transfers", () => {
   it("Discover opens the transfer panel", async () => {
     await byId("nav-discover").click();
     await byId("discover-page").waitFor();
+    // The panel shows what the page holds at once and asks the node after.
+    const lists = ops("transfer.list").length;
     await byId("discover-transfers").click();
     await byId("transfer-panel").waitFor();
     await byId("transfer-empty").waitFor();
-    expect(ops("transfer.list").length).toBeGreaterThan(0);
+    await node.waitForRequests(() => ops("transfer.list").length > lists, "the panel's transfer.list");
     await looks(page, "view-discover-transfers");
   });
 });

@@ -187,9 +187,12 @@ describe("workspaces", () => {
   });
 
   it("the always-on list keeps this device as its anchor across a reload", async () => {
+    const asked = ops("appState.hosts").length;
     await byId("ws-always-on").click();
     await byId("always-on-panel").waitFor();
     await byId("always-on-empty").waitFor();
+    // Nothing on screen shows the hosts' answer: the request is waited for.
+    await node.waitForRequests(() => ops("appState.hosts").length > asked, "the panel's appState.hosts");
     const hosts = ops("appState.hosts").at(-1)!;
     expect(hexOf((hosts.args as unknown[])[0])).toBe(node.identity);
     const self = (await page.evaluate(() => (window as unknown as { ostrelStore: { state: { self: { hid: string; sid: string } } } }).ostrelStore.state.self)) as { hid: string; sid: string };
