@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +114,16 @@ class InviteTwoNodesTest : public ::testing::Test {
   }
   // Whether those members name b as a member.
   bool b_is_member(Node& node, const ds::Hash& workspace) { return b_entries(node, workspace, "member") > 0; }
+  // Whether `node` has rendered the invite, where invite.accept (and the
+  // page that offers it) reads it; the store holds it a moment before.
+  bool invite_rendered(Node& node, const ds::Hash& invite) {
+    app_base::RenderedDb& db = *node.backend->rendered;
+    std::lock_guard lock(db.lock);
+    const ds::sqlite::SqlValue params[] = {ds::sqlite::Blob(invite.bytes().begin(), invite.bytes().end())};
+    auto found = db.conn.query_first<std::int64_t>("SELECT count(*) FROM invite WHERE hash = ?", params,
+                                                   [](const ds::sqlite::Statement& st) { return st.integer(0); });
+    return found && found->has_value() && **found > 0;
+  }
 
   app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
   app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
@@ -132,7 +144,7 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
     auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
     ASSERT_TRUE(connected.has_value()) << connected.error();
   }
-  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b.get(invite).is_map(); })) << "the invite never reached b";
+  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return invite_rendered(b, invite); })) << "the invite never reached b";
 
   Client client(b.backend->bridge->server());
   const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
@@ -185,7 +197,7 @@ TEST_F(InviteTwoNodesTest, ThePullAfterTheAcceptanceRunsTheSweepThatAdmitsTheInv
     auto connected = node::connect_to_card(*self->backend->services, self->uid, other->dir / "state");
     ASSERT_TRUE(connected.has_value()) << connected.error();
   }
-  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b.get(invite).is_map(); })) << "the invite never reached b";
+  ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return invite_rendered(b, invite); })) << "the invite never reached b";
 
   Client client(b.backend->bridge->server());
   const Bytes invite_bytes(invite.bytes().begin(), invite.bytes().end());
