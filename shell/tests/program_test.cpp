@@ -128,7 +128,9 @@ TEST(Program, OneWindowTheHookBeforeCommandsExactAnswersAndItsOwnCore) {
   // The window "main": titled Ostrel, 1200 x 800.
   const std::string window = titled_window("", "Ostrel");
   EXPECT_NE(window.find("1200x800"), std::string::npos) << window;
-  EXPECT_NE(out.find("[webui:dash] approved Ostrel true\n"), std::string::npos) << out;
+  // The dashboard's page answers apart from the main page's: its line is
+  // waited for.
+  EXPECT_TRUE(program.wait_for("[webui:dash] approved Ostrel true\n")) << program.output();
 
   // The program started the core; a second launch on the same state
   // directory is refused with the holder's pid.

@@ -114,14 +114,17 @@ class InviteTwoNodesTest : public ::testing::Test {
   }
   // Whether those members name b as a member.
   bool b_is_member(Node& node, const ds::Hash& workspace) { return b_entries(node, workspace, "member") > 0; }
-  // Whether `node` has rendered the invite, where invite.accept (and the
-  // page that offers it) reads it; the store holds it a moment before.
-  bool invite_rendered(Node& node, const ds::Hash& invite) {
+  // Whether `node` has rendered the invite (with the status `status` when
+  // one is given), where invite.accept, the sweep and the page that offers
+  // it read it; the store holds it a moment before.
+  bool invite_rendered(Node& node, const ds::Hash& invite, std::string_view status = {}) {
     app_base::RenderedDb& db = *node.backend->rendered;
     std::lock_guard lock(db.lock);
-    const ds::sqlite::SqlValue params[] = {ds::sqlite::Blob(invite.bytes().begin(), invite.bytes().end())};
-    auto found = db.conn.query_first<std::int64_t>("SELECT count(*) FROM invite WHERE hash = ?", params,
-                                                   [](const ds::sqlite::Statement& st) { return st.integer(0); });
+    const ds::sqlite::SqlValue params[] = {ds::sqlite::Blob(invite.bytes().begin(), invite.bytes().end()),
+                                           std::string(status)};
+    auto found = db.conn.query_first<std::int64_t>(
+        "SELECT count(*) FROM invite WHERE hash = ?1 AND (?2 = '' OR json_extract(content, '$.status') = ?2)", params,
+        [](const ds::sqlite::Statement& st) { return st.integer(0); });
     return found && found->has_value() && **found > 0;
   }
 
@@ -151,18 +154,14 @@ TEST_F(InviteTwoNodesTest, AnAcceptedInviteMakesTheInviteeAMemberOnBothNodes) {
   const Value reply = client.ok("invite.accept", Value(Array{Value(b.uid), Value(invite_bytes)}));
   EXPECT_EQ(reply, Value(Map{{"accepted", true}, {"context", context}}));
   ASSERT_TRUE(until_signalled(*b.backend->bus, [&] { return b.get(workspace).is_map(); })) << "b never pulled the workspace";
-  EXPECT_FALSE(b_is_member(b, workspace));
-  // a has not pulled since the acceptance.
-  EXPECT_FALSE(b_is_member(a, workspace));
-  // Nothing here yet turns a node's "peer.notify" into its peers' pulls:
-  // each side asks its own sync to pull once the other side has written.
+  // The acceptance's notice to its peers already has a pull from b, which
+  // may have run the sweep below; each side also asks its own sync to pull
+  // once the other has written, so that no step waits on that notice.
   a.backend->bus->emit("sync.trigger_pull", Array{Value(a.uid)});
 
-  ASSERT_TRUE(until_signalled(*a.backend->bus, [&] {
-    const Value got = a.get(invite);
-    const Value* status = got.is_map() ? got.find("status") : nullptr;
-    return status != nullptr && *status == Value("accepted");
-  })) << "the acceptance never reached a";
+  // The sweep reads the acceptance where it is rendered.
+  ASSERT_TRUE(until_signalled(*a.backend->bus, [&] { return invite_rendered(a, invite, "accepted"); }))
+      << "the acceptance never reached a";
 
   // The pull that brought the acceptance runs a sweep in the background,
   // which may have admitted b already; called again here, the sweep leaves
