@@ -6,9 +6,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { videoUrl } from "../bridge/media";
 import { hexOf } from "../bridge/hash";
 import { closeModal } from "../app/navigation";
-import { rpc } from "../app/rpc";
 import { DownloadProgress, fetchFile, useDocument, videoFileOf } from "../channels/media";
 import { num, text } from "../discussions/data";
+import { readProgress, saveProgress } from "../media/progress";
 import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { useAppState } from "../ui/hooks";
@@ -22,8 +22,7 @@ const SAVE_EVERY_MS = 5000;
 function save(hash: string, v: HTMLVideoElement): void {
   const at = v.currentTime;
   if (!Number.isFinite(at) || at <= 0) return;
-  const opts = Number.isFinite(v.duration) && v.duration > 0 ? { duration: v.duration } : {};
-  void rpc("video.progress.set", [hash, at, opts]).then(([e]) => e !== undefined && console.error("video.progress.set failed:", e));
+  saveProgress(hash, at, Number.isFinite(v.duration) && v.duration > 0 ? { duration: v.duration } : {});
 }
 
 export function VideoViewer() {
@@ -42,7 +41,7 @@ export function VideoViewer() {
   useEffect(() => {
     if (!hash) return;
     let live = true;
-    rpc("video.progress.get", [hash]).then(([e, d]) => {
+    readProgress(hash).then(([e, d]) => {
       if (!live) return;
       if (e !== undefined) console.error("video.progress.get failed:", e);
       const at = e === undefined ? num(d) : 0;

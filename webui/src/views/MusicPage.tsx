@@ -7,9 +7,9 @@ import { MUSIC_FILTERS, type FileRecord } from "../bridge/commands";
 import { hexOf } from "../bridge/hash";
 import { videoUrl } from "../bridge/media";
 import { activeIdentity } from "../app/identity";
-import { rpc } from "../app/rpc";
 import { t } from "../i18n";
 import { CollectionHeader, CollectionList, NoneChosen, useCollectionView } from "../media/Collections";
+import { readProgress, saveProgress } from "../media/progress";
 import { clock, failed, fileRef, moved, num, rowsOf, saveItems, text, useFileAdder, type Row } from "../media/data";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
@@ -46,8 +46,7 @@ function Player({ queue, index, onIndex }: { queue: Row[]; index: number; onInde
     const el = audio.current;
     if (!hash || !el) return;
     kept.current = at;
-    const opts = Number.isFinite(el.duration) ? { duration: el.duration } : {};
-    void rpc("video.progress.set", [hash, at, opts]).then(([e]) => e !== undefined && console.error("video.progress.set failed:", e));
+    saveProgress(hash, at, Number.isFinite(el.duration) ? { duration: el.duration } : {});
   };
 
   // A new track: where it was left, then play.
@@ -57,7 +56,7 @@ function Player({ queue, index, onIndex }: { queue: Row[]; index: number; onInde
     let live = true;
     setTime(0);
     setDuration(0);
-    rpc("video.progress.get", [hash]).then(([e, d]) => {
+    readProgress(hash).then(([e, d]) => {
       if (!live) return;
       const at = e === undefined ? num(d) : 0;
       kept.current = at;
