@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -813,19 +814,42 @@ TEST_F(LanBridgeTest, AStandaloneCoreAnnouncesOnDemandAndListsWhatItHears) {
   ASSERT_EQ(::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(d.size()));
   ::close(sender);
-  for (;;) {
-    cb::Value frame = app.read_frame();
-    ASSERT_FALSE(frame.is_null()) << core->output();
+  // Listed once the stranger's entry is in. The core hears its own
+  // announcements too, and the entry they make (left out of the list) may
+  // signal first; and a signal may come between a request and its answer.
+  // So a listing follows each "nearby" until the stranger is in it.
+  bool changed = false;
+  const auto note = [&](const cb::Value& frame) {
     const cb::Value* item = frame.find("data");
     if (item != nullptr && item->is_array() && !item->as_array().empty() && item->as_array()[0] == cb::Value("nearby")) {
-      break;
+      changed = true;
     }
-  }
-  cb::Value list = app.call("nearby.list", {}, 4);
-  const cb::Value* entries = list.find("data");
-  ASSERT_TRUE(entries != nullptr && entries->is_array()) << cb::diagnostic(list);
+  };
   std::vector<std::string> names;
-  for (const cb::Value& e : entries->as_array()) names.push_back(e.find("name")->as_text());
+  for (int id = 4; std::find(names.begin(), names.end(), "Dora") == names.end(); ++id) {
+    while (!changed) {
+      cb::Value frame = app.read_frame();
+      ASSERT_FALSE(frame.is_null()) << core->output();
+      note(frame);
+    }
+    changed = false;
+    app.send(cb::Map{{"op", "nearby.list"}, {"args", cb::Array{}}, {"id", id}});
+    cb::Value list;
+    for (;;) {
+      cb::Value frame = app.read_frame();
+      ASSERT_FALSE(frame.is_null()) << core->output();
+      const cb::Value* ack = frame.find("ack");
+      if (ack != nullptr && *ack == cb::Value(id)) {
+        list = std::move(frame);
+        break;
+      }
+      note(frame);
+    }
+    const cb::Value* entries = list.find("data");
+    ASSERT_TRUE(entries != nullptr && entries->is_array()) << cb::diagnostic(list);
+    names.clear();
+    for (const cb::Value& e : entries->as_array()) names.push_back(e.find("name")->as_text());
+  }
   EXPECT_EQ(names, std::vector<std::string>{"Dora"}) << "this host's own announcements are not listed";
   core->stop();
 }
