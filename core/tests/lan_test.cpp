@@ -101,6 +101,13 @@ Bytes signature(const Bytes& map, const Person& signer) {
   return sig;
 }
 
+// Whether `frame` is an item of the signals stream that starts with `name`
+// ("ok" when the stream opens, "nearby" when an entry is new).
+bool signal_item(const cb::Value& frame, const char* name) {
+  const cb::Value* item = frame.find("data");
+  return item != nullptr && item->is_array() && !item->as_array().empty() && item->as_array()[0] == cb::Value(name);
+}
+
 // "Q." || the map || the signature by `signer` (none when null).
 Bytes datagram(const Fields& fields, const Person* signer) {
   Bytes map = {0xBF};
@@ -794,10 +801,7 @@ TEST_F(LanBridgeTest, AStandaloneCoreAnnouncesOnDemandAndListsWhatItHears) {
   for (;;) {
     cb::Value frame = app.read_frame();
     ASSERT_FALSE(frame.is_null()) << core->output();
-    const cb::Value* item = frame.find("data");
-    if (item != nullptr && item->is_array() && !item->as_array().empty() && item->as_array()[0] == cb::Value("ok")) {
-      break;
-    }
+    if (signal_item(frame, "ok")) break;
   }
   int sender = -1;
   {
@@ -819,12 +823,7 @@ TEST_F(LanBridgeTest, AStandaloneCoreAnnouncesOnDemandAndListsWhatItHears) {
   // signal first; and a signal may come between a request and its answer.
   // So a listing follows each "nearby" until the stranger is in it.
   bool changed = false;
-  const auto note = [&](const cb::Value& frame) {
-    const cb::Value* item = frame.find("data");
-    if (item != nullptr && item->is_array() && !item->as_array().empty() && item->as_array()[0] == cb::Value("nearby")) {
-      changed = true;
-    }
-  };
+  const auto note = [&](const cb::Value& frame) { changed = changed || signal_item(frame, "nearby"); };
   std::vector<std::string> names;
   for (int id = 4; std::find(names.begin(), names.end(), "Dora") == names.end(); ++id) {
     while (!changed) {
