@@ -263,7 +263,9 @@ TEST(WebUiProgram, AForumIsCreatedPostedInAndThePostCrossPostedToASecondForum) {
   ASSERT_TRUE(p.click("[data-testid^=\"crosspost-to-\"]")) << s.output();
   EXPECT_TRUE(page_until(p, "document.querySelector('[data-testid=\"forum-view\"]')?.dataset.key === " +
                                 Json(forums[1]).dump()));
-  ASSERT_TRUE(p.click("[data-testid^=\"crosspost-from-\"]"));
+  // The badge is plain text until the copy has read which forum its original
+  // is in; only then is it the button that leads there.
+  ASSERT_TRUE(p.click("button[data-testid^=\"crosspost-from-\"]"));
   EXPECT_TRUE(page_until(p, "document.querySelector('[data-testid=\"post-view\"]')?.dataset.hash === " +
                                 Json(original).dump()))
       << s.output();
