@@ -662,20 +662,32 @@ class CanonicalWriter {
       std::memcpy(last_order_, order, n);
       last_count_ = n;
     }
-    entries(n, [&](std::size_t i) -> const Entry& { return *keys[order[i]].entry; });
+    entries(n, [&](std::size_t i) -> const TextKey& { return keys[order[i]]; });
   }
 
-  // Writes the text-keyed entries `entry(0)` .. `entry(n - 1)`.
-  template <class EntryAt>
-  [[gnu::always_inline]] void entries(std::size_t n, EntryAt entry) {
+  // Writes the text-keyed entries of the keys `key(0)` .. `key(n - 1)`.
+  template <class KeyAt>
+  [[gnu::always_inline]] void entries(std::size_t n, KeyAt key) {
     std::uint8_t* p = buf_ + pos_;
     std::uint8_t* end = buf_ + cap_;
     for (std::size_t i = 0; i < n; ++i) {
-      const Entry& e = entry(i);
-      if (!put_text(p, end, *e.first.if_text())) slow_item(p, end, e.first);
+      const TextKey& k = key(i);
+      const Entry& e = *k.entry;
+      if (!put_short_key(p, end, k) && !put_text(p, end, *e.first.if_text())) slow_item(p, end, e.first);
       if (!put_item(p, end, e.second)) slow_item(p, end, e.second);
     }
     pos_ = static_cast<std::size_t>(p - buf_);
+  }
+
+  // A key of at most eight bytes is written from its record, which holds
+  // all of it: the key's string is not read again.
+  [[gnu::always_inline]] static bool put_short_key(std::uint8_t*& p, std::uint8_t* end, const TextKey& k) {
+    if (k.size > 8 || end - p < 9) return false;
+    const std::uint64_t bytes = __builtin_bswap64(k.prefix);
+    p[0] = static_cast<std::uint8_t>(kTextString << 5 | k.size);
+    std::memcpy(p + 1, &bytes, 8);
+    p += k.size + 1;
+    return true;
   }
 
   // A map of many entries: the records are sorted themselves.
@@ -692,7 +704,7 @@ class CanonicalWriter {
     }
     head(kMap, keys.size());
     if (!sorted) std::stable_sort(keys.begin(), keys.end(), text_key_less);
-    entries(keys.size(), [&](std::size_t i) -> const Entry& { return *keys[i].entry; });
+    entries(keys.size(), [&](std::size_t i) -> const TextKey& { return keys[i]; });
   }
 
   // Writes a text at `p` when there is room for the quick copy; false
