@@ -93,10 +93,13 @@ Read<ds::SyncItem> decode_fields(const cbor::Value& v) {
   return item;
 }
 
-// A page of the store's intake: as many changes as a sync page carries at
-// most, and about its byte budget.
-constexpr std::size_t kPageItems = 256;
-constexpr std::uint64_t kPageBytes = 1024 * 1024;
+// A page of the store's intake, taken in with one commit. A commit writes
+// every index page its changes touched, and changes of many trees touch
+// most pages of the indexes keyed by hash: four times a sync page's count
+// and byte budget takes a restore in with a quarter of those writes, while
+// a page still holds the store's writes up for well under a second.
+constexpr std::size_t kPageItems = 1024;
+constexpr std::uint64_t kPageBytes = 4 * 1024 * 1024;
 
 struct Pending {
   ds::SyncItem item;
