@@ -334,7 +334,7 @@ TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
   }
   std::reverse(lengths.begin(), lengths.end());
   const std::vector<Value> values = {
-      Value(Map{{"b", 1}, {"a", 2}, {"aa", 3}, {"a", 4}}),
+      Value(Map{{"b", 1}, {"a", 2}, {"aa", 3}, {"a", 4}, {"", 5}}),
       // Keys alike in their first eight bytes, bytes above 0x7f, a long key.
       Value(Map{{"abcdefgh2x", 1}, {"abcdefgh1x", 2}, {"abcdefgi", 3}, {"abcdefgh", 4}, {"\xc3\xa9", 5}, {"e", 6},
                 {"abcdefgh1x", 7}, {std::string(30, 'k') + "b", 8}, {std::string(30, 'k') + "a", 9}}),
