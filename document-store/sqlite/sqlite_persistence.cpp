@@ -672,12 +672,21 @@ PersistenceResult<std::vector<bool>> SqlitePersistence::logged(std::span<const H
     std::vector<bool> held;
     held.reserve(hashes.size());
     std::lock_guard lock(shared_->read_mutex);
+    Connection& reader = *shared_->reader;
+    // One read transaction for the whole list: a lookup of its own would
+    // take and give back the log's read lock, two system calls, around a
+    // read of a few cached pages.
+    const bool batched = hashes.size() > 1 && reader.execute("BEGIN").has_value();
     for (const Hash& hash : hashes) {
       SqlValue params[] = {hash_value(hash)};
-      auto row = shared_->reader->query_first<std::int64_t>(kIsLogged, params,
-                                                            [](const Statement& st) { return st.integer(0); });
+      auto row = reader.query_first<std::int64_t>(kIsLogged, params, [](const Statement& st) { return st.integer(0); });
       if (!row) break;
       held.push_back(row->has_value());
+    }
+    // A reader left inside its transaction would hold its snapshot, and the
+    // log's growth with it, for good.
+    if (batched && !reader.execute("COMMIT") && sqlite3_get_autocommit(reader.handle()) == 0) {
+      (void)reader.execute_batch("ROLLBACK;");
     }
     if (held.size() == hashes.size()) return held;
   }
