@@ -175,7 +175,13 @@ std::expected<Peer, std::string> Peer::decode(const cbor::Value& v) {
 }
 
 RpcResult<Peer::SendOutcome> Peer::try_send(Rpc& rpc, const Peer& peer, const Bytes& payload) {
-  auto r = rpc.call("peer.send", cbor::Value(cbor::Array{peer.to_cbor(), cbor::Value(payload)}));
+  // The payload is copied once, into the arguments (a braced list would
+  // copy it again).
+  cbor::Array args;
+  args.reserve(2);
+  args.push_back(peer.to_cbor());
+  args.emplace_back(payload);
+  auto r = rpc.call("peer.send", cbor::Value(std::move(args)));
   if (r) return SendOutcome::Sent;
   if (r.error().kind() == RpcError::Kind::Remote && r.error().code() == 507) return SendOutcome::Full;
   return std::unexpected(r.error());

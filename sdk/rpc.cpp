@@ -362,8 +362,14 @@ std::pair<std::uint64_t, Receiver<PendingReply>> Rpc::register_request() {
 }
 
 RpcResult<void> Rpc::send_request(std::string_view op, cbor::Value args, std::uint64_t id) {
-  cbor::Value request(cbor::Map{{"op", op}, {"args", std::move(args)}, {"id", id}});
-  return (*sender_)(request);
+  // Entries put in one by one: a braced list would copy the arguments,
+  // which may be a large payload.
+  cbor::Map request;
+  request.reserve(3);
+  request.emplace_back(cbor::Value("op"), cbor::Value(op));
+  request.emplace_back(cbor::Value("args"), std::move(args));
+  request.emplace_back(cbor::Value("id"), cbor::Value(id));
+  return (*sender_)(cbor::Value(std::move(request)));
 }
 
 namespace {
