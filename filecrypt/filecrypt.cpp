@@ -141,8 +141,10 @@ File& File::operator=(File&& o) noexcept {
     close();
     fd_ = o.fd_;
     dir_fd_ = o.dir_fd_;
+    unsynced_ = o.unsynced_;
     o.fd_ = -1;
     o.dir_fd_ = -1;
+    o.unsynced_ = 0;
   }
   return *this;
 }
@@ -214,6 +216,13 @@ std::expected<void, Error> File::write_all(std::span<const std::uint8_t> bytes) 
     }
     if (n == 0) return std::unexpected(Error::io(EIO));
     done += static_cast<std::size_t>(n);
+  }
+  // Only a start, and a failed one is no error: sync() still waits for
+  // all of it and reports what failed.
+  unsynced_ += bytes.size();
+  if (unsynced_ >= kWriteBehindBytes) {
+    unsynced_ = 0;
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return {};
 }

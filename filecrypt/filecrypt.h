@@ -71,14 +71,19 @@ class Error {
 };
 
 // An open file descriptor, owned and closed on destruction. The container
-// reads, writes and seeks through it.
+// reads, writes and seeks through it. Every kWriteBehindBytes written it
+// asks the system to start writing them to the disk, so that a large
+// file's flush at its end has little left to wait for.
+inline constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
+
 class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_), dir_fd_(o.dir_fd_) {
+  File(File&& o) noexcept : fd_(o.fd_), dir_fd_(o.dir_fd_), unsynced_(o.unsynced_) {
     o.fd_ = -1;
     o.dir_fd_ = -1;
+    o.unsynced_ = 0;
   }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
@@ -105,6 +110,7 @@ class File {
  private:
   int fd_ = -1;
   int dir_fd_ = -1;  // the directory of a created file, until it is synced
+  std::uint64_t unsynced_ = 0;  // written since the disk was last asked to take them
 };
 
 // The keys and chunk size one store shares for all its containers.

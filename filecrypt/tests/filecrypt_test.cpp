@@ -147,6 +147,7 @@ TEST_F(FileCryptTest, SizesAroundTheChunkBoundary) {
       {"one_chunk_and_a_byte", 4096, 4097, 2},
       {"default_chunk_plus_one", kDefaultChunkSize, 65537, 2},
       {"three_chunks", 4096, 3 * 4096, 3},
+      {"past_the_write_behind", kDefaultChunkSize, kWriteBehindBytes + 1, kWriteBehindBytes / kDefaultChunkSize + 1},
   };
   for (const auto& c : cases) {
     FileCrypt fc = crypt(c.chunk);
@@ -325,18 +326,22 @@ TEST_F(FileCryptTest, WriteFailuresAreIo) {
 
 // finish reports success only once the container is on stable storage: a
 // file that takes every write and seek but cannot be flushed (/dev/null
-// refuses fsync) fails at finish.
+// refuses fsync, and the start of writing a large file to the disk too)
+// fails at finish, and only there, small or past the write-behind.
 TEST_F(FileCryptTest, FinishFlushesBeforeItReportsSuccess) {
-  FileCrypt fc = crypt(4096);
-  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto w = ContainerWriter::create(fc, File(fd));
-  ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE(w->write(pattern(5000)).has_value());
-  auto done = std::move(*w).finish();
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().kind(), Error::Kind::Io);
-  EXPECT_EQ(done.error().message(), "io: Invalid argument (os error 22)");
+  for (std::size_t length : {std::size_t{5000}, static_cast<std::size_t>(kWriteBehindBytes) + 5000}) {
+    SCOPED_TRACE(length);
+    FileCrypt fc = crypt(4096);
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto w = ContainerWriter::create(fc, File(fd));
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->write(pattern(length)).has_value());
+    auto done = std::move(*w).finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(done.error().message(), "io: Invalid argument (os error 22)");
+  }
 }
 
 }  // namespace
