@@ -151,8 +151,46 @@ RpcResult<void> write_all(int fd, const std::uint8_t* bytes, std::size_t length)
   return {};
 }
 
+std::size_t encoded_length(const cbor::Value& value) {
+  using Kind = cbor::Value::Kind;
+  std::uint8_t scratch[9];
+  switch (value.kind()) {
+    case Kind::Integer: {
+      // Beyond 64 bits a bignum, rare enough to be written to be measured.
+      cbor::Bytes out;
+      cbor::append_integer(out, value.as_integer());
+      return out.size();
+    }
+    case Kind::Bytes:
+      return cbor::encode_head(cbor::kByteString, value.as_bytes().size(), scratch) + value.as_bytes().size();
+    case Kind::Float: return cbor::encode_float(value.as_float(), scratch);
+    case Kind::Text:
+      return cbor::encode_head(cbor::kTextString, value.as_text().size(), scratch) + value.as_text().size();
+    case Kind::Bool:
+    case Kind::Null: return 1;
+    case Kind::Simple: return cbor::encode_head(cbor::kSimple, value.as_simple().value, scratch);
+    case Kind::Tag:
+      return cbor::encode_head(cbor::kTag, value.as_tag().number(), scratch) + encoded_length(value.as_tag().inner());
+    case Kind::Array: {
+      std::size_t n = cbor::encode_head(cbor::kArray, value.as_array().size(), scratch);
+      for (const cbor::Value& item : value.as_array()) n += encoded_length(item);
+      return n;
+    }
+    case Kind::Map: {
+      std::size_t n = cbor::encode_head(cbor::kMap, value.as_map().size(), scratch);
+      for (const cbor::Entry& entry : value.as_map()) {
+        n += encoded_length(entry.first) + encoded_length(entry.second);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
 RpcResult<cbor::Bytes> encode_frame(const cbor::Value& frame) {
-  cbor::Bytes out(kFrameHeaderSize, 0);
+  cbor::Bytes out;
+  out.reserve(kFrameHeaderSize + encoded_length(frame));
+  out.resize(kFrameHeaderSize);
   cbor::append(out, frame);
   std::size_t length = out.size() - kFrameHeaderSize;
   // Readers refuse a longer frame and the core drops the whole stream for
@@ -408,6 +446,24 @@ RpcResult<cbor::Value> Rpc::call_patient(std::string_view op, cbor::Value args,
 
 std::vector<RpcResult<cbor::Value>> Rpc::call_window(std::vector<std::pair<std::string, cbor::Value>> calls,
                                                      std::size_t window) {
+  std::vector<RpcResult<cbor::Value>> answers;
+  answers.reserve(calls.size());
+  std::size_t next = 0;
+  call_window(
+      [&]() -> std::optional<std::pair<std::string, cbor::Value>> {
+        if (next == calls.size()) return std::nullopt;
+        return std::move(calls[next++]);
+      },
+      [&](RpcResult<cbor::Value> answer) {
+        answers.push_back(std::move(answer));
+        return true;
+      },
+      window);
+  return answers;
+}
+
+void Rpc::call_window(const NextCall& next, const std::function<bool(RpcResult<cbor::Value>)>& take,
+                      std::size_t window) {
   struct Sent {
     std::uint64_t id;
     Receiver<PendingReply> queue;
@@ -423,24 +479,28 @@ std::vector<RpcResult<cbor::Value>> Rpc::call_window(std::vector<std::pair<std::
       for (const Sent& s : open) table.remove(s.id);
     }
   } guard{*pending_, open};
-  std::vector<RpcResult<cbor::Value>> answers;
-  answers.reserve(calls.size());
-  std::size_t next = 0;
-  while (answers.size() < calls.size()) {
-    while (next < calls.size() && open.size() < window) {
-      auto& [op, args] = calls[next++];
+  bool more = true;
+  for (;;) {
+    while (more && open.size() < window) {
+      auto call = next();
+      if (!call) {
+        more = false;
+        break;
+      }
+      auto& [op, args] = *call;
       auto [id, queue] = register_request();
       open.push_back(Sent{id, std::move(queue), Clock::time_point{}, std::nullopt});
       if (auto ok = send_request(op, std::move(args), id); !ok) open.back().error = ok.error();
       open.back().deadline = call_deadline(*clock_);
     }
+    if (open.empty()) return;
     Sent& oldest = open.front();
-    answers.push_back(oldest.error ? RpcResult<cbor::Value>(std::unexpected(*oldest.error))
-                                   : await_reply(oldest.queue, oldest.deadline));
+    RpcResult<cbor::Value> answer = oldest.error ? RpcResult<cbor::Value>(std::unexpected(*oldest.error))
+                                                 : await_reply(oldest.queue, oldest.deadline);
     pending_->remove(oldest.id);
     open.pop_front();
+    if (!take(std::move(answer))) return;
   }
-  return answers;
 }
 
 RpcResult<cbor::Value> Rpc::await_reply(Receiver<PendingReply>& queue, Clock::time_point deadline) {

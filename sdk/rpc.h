@@ -160,6 +160,11 @@ class StreamWriter {
 // has gone gives EPIPE, never a signal.
 RpcResult<void> write_all(int fd, const std::uint8_t* bytes, std::size_t length);
 
+// The length of cbor::encode(value), so that a frame's buffer is made to
+// measure: a large string followed by more items (a request's arguments,
+// then its id) would otherwise move the buffer whole.
+std::size_t encoded_length(const cbor::Value& value);
+
 // The header and payload of one frame; FrameTooLarge when the encoding is
 // longer than readers accept.
 RpcResult<cbor::Bytes> encode_frame(const cbor::Value& frame);
@@ -287,6 +292,15 @@ class Rpc {
   // seconds after its own send.
   std::vector<RpcResult<cbor::Value>> call_window(std::vector<std::pair<std::string, cbor::Value>> calls,
                                                   std::size_t window);
+  // The next of a run of calls (op, args); none once there are no more.
+  using NextCall = std::function<std::optional<std::pair<std::string, cbor::Value>>()>;
+  // call_window over calls made only as they go out, so that no more than
+  // `window` of them are held at once: `next` is asked for one whenever
+  // the window has room, and `take` gets each answer in the order of the
+  // calls and says whether to go on. Once it says no, nothing more is asked
+  // for or sent, and the answers still to come are dropped.
+  void call_window(const NextCall& next, const std::function<bool(RpcResult<cbor::Value>)>& take,
+                   std::size_t window);
   // A streaming request; returns once the request frame is sent.
   RpcResult<Subscription> subscribe(std::string_view op, cbor::Value args);
 

@@ -59,7 +59,10 @@ void RpcApp::notify_on_queue(const std::function<void()>& hook) {
 std::shared_ptr<const ReplySender> RpcApp::reply_sender(const Peer& peer) const {
   return std::make_shared<const ReplySender>(
       [tx = outbound_tx_, peer](const cbor::Value& frame) -> RpcResult<void> {
-        if (!tx.send({peer, cbor::encode(frame)})) return std::unexpected(RpcError::disconnected());
+        cbor::Bytes payload;
+        payload.reserve(encoded_length(frame));
+        cbor::append(payload, frame);
+        if (!tx.send({peer, std::move(payload)})) return std::unexpected(RpcError::disconnected());
         return {};
       });
 }
@@ -104,7 +107,8 @@ bool RpcApp::take_frame(const AppEvent& event) {
   const PeerLink& link = it->second;
   // A map with both kinds of key counts as a request.
   if (has_key(*map, {"op", "end"})) {
-    servers_.at(link.protocol)->parse_with_bulk(*value, reply_sender(link.peer), bulk_sink(link.peer), link.session);
+    servers_.at(link.protocol)->parse_with_bulk(std::move(*value), reply_sender(link.peer), bulk_sink(link.peer),
+                                                link.session);
     return true;
   }
   if (has_key(*map, {"ack", "err", "sig", "fin"})) {

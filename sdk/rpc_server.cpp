@@ -227,12 +227,13 @@ void Server::cancel(std::uint64_t session, std::uint64_t id, const ReplySender& 
   retire(std::move(*open), session, id);
 }
 
-void Server::request(const cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
+void Server::request(cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
                      std::shared_ptr<const BulkSink> bulk, std::uint64_t session) {
   auto id = valid_id(frame.find("id"));
   if (!id) return;
-  const cbor::Value* args_entry = frame.find("args");
-  cbor::Value args = args_entry != nullptr ? *args_entry : cbor::Value(cbor::Array{});
+  // Taken out of the frame: the arguments may be large (a piece of a file).
+  cbor::Value* args_entry = frame.find("args");
+  cbor::Value args = args_entry != nullptr ? std::move(*args_entry) : cbor::Value(cbor::Array{});
 
   std::shared_ptr<const MethodHandler> handler;
   {
@@ -269,7 +270,7 @@ void Server::request(const cbor::Value& frame, const std::string& op, std::share
   (*handler)(std::move(args), Reply(std::move(sender), shared_from_this(), *id, session, std::move(bulk), serial));
 }
 
-void Server::parse_with_bulk(const cbor::Value& frame, std::shared_ptr<const ReplySender> sender,
+void Server::parse_with_bulk(cbor::Value frame, std::shared_ptr<const ReplySender> sender,
                              std::shared_ptr<const BulkSink> bulk, std::uint64_t session) {
   const cbor::Map* map = frame.if_map();
   if (map == nullptr || map->empty()) return;

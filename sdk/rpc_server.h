@@ -137,8 +137,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void close(std::uint64_t session);
   // Handles one decoded frame of a session; answers go through `sender`. A
   // request under the id of one still open retires that one whole (its end
-  // callbacks run, its signals stop) and takes its place.
-  void parse_with_bulk(const cbor::Value& frame, std::shared_ptr<const ReplySender> sender,
+  // callbacks run, its signals stop) and takes its place. A frame handed
+  // over whole gives its arguments to the method rather than have them
+  // copied.
+  void parse_with_bulk(cbor::Value frame, std::shared_ptr<const ReplySender> sender,
                        std::shared_ptr<const BulkSink> bulk, std::uint64_t session);
   // {"sig": id, "data": data} to every open request of the method.
   void emit(std::string_view method, const cbor::Value& data);
@@ -158,7 +160,7 @@ class Server : public std::enable_shared_from_this<Server> {
   using Endpoint = std::pair<std::uint64_t, std::uint64_t>;  // session, request id
 
   void cancel(std::uint64_t session, std::uint64_t id, const ReplySender& sender);
-  void request(const cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
+  void request(cbor::Value& frame, const std::string& op, std::shared_ptr<const ReplySender> sender,
                std::shared_ptr<const BulkSink> bulk, std::uint64_t session);
   // Takes the request out of its session; none when it was not there (or,
   // for a serial other than 0, when another request holds the id now).

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "sdk/rpc.h"
@@ -361,6 +363,45 @@ TEST(RpcCall, AWindowSendsTheNextRequestOnlyAsTheOldestIsAnswered) {
 
 // A consumer waiting on several channels hears of each send and of the
 // last sender's going, after the item can be taken.
+// Calls made only as they go out: one is asked for whenever the window has
+// room, the answers are taken in order, and once the taker says stop
+// nothing more is asked for or sent; the call still open then is forgotten,
+// so its late answer reaches nobody and the next call gets its own.
+TEST(RpcCall, AWindowOfCallsMadeAsTheyGoStopsWhereTheTakerSays) {
+  Manual m;
+  std::atomic<int> asked = 0;
+  Strings taken;
+  auto done = std::async(std::launch::async, [&] {
+    m.rpc->call_window(
+        [&]() -> std::optional<std::pair<std::string, cb::Value>> {
+          const int n = asked++;
+          if (n == 5) return std::nullopt;
+          return std::pair(std::string(1, static_cast<char>('a' + n)), cb::Value(cb::Array{}));
+        },
+        [&](RpcResult<cb::Value> answer) {
+          taken.push_back(answer ? diag(*answer) : answer.error().message());
+          return answer.has_value();
+        },
+        2);
+  });
+  m.wait_sent(2);
+  EXPECT_EQ(asked.load(), 2);
+  m.rpc->handle_frame(cb::Map{{"ack", 1}, {"data", "a"}});
+  m.wait_sent(3);
+  m.rpc->handle_frame(cb::Map{{"err", 2}, {"data", cb::Map{{"code", 500}, {"msg", "no"}}}});
+  done.get();
+  EXPECT_EQ(taken, (Strings{R"("a")", "rpc error 500: no"}));
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(m.sent, (Strings{R"({"op": "a", "args": [], "id": 1})", R"({"op": "b", "args": [], "id": 2})",
+                             R"({"op": "c", "args": [], "id": 3})"}));
+
+  m.rpc->handle_frame(cb::Map{{"ack", 3}, {"data", "late"}});
+  auto again = std::async(std::launch::async, [&] { return m.rpc->call("d", cb::Array{}); });
+  m.wait_sent(4);
+  m.rpc->handle_frame(cb::Map{{"ack", 4}, {"data", "fine"}});
+  EXPECT_EQ(diag(*again.get()), R"("fine")");
+}
+
 TEST(Channel, TheChangeHookRunsAfterEverySendAndTheClose) {
   auto [tx, rx] = make_channel<int>();
   std::vector<std::optional<int>> seen;
@@ -529,6 +570,42 @@ TEST(RpcFrame, WriteFrameWritesHeaderAndBody) {
   // "123456789" encodes as 10 bytes.
   ASSERT_TRUE(write_frame(writer, cb::Value("123456789")));
   EXPECT_EQ(hex(p.drain()), "200000000a" "69313233343536373839");
+}
+
+// The length measured is the length written, for every kind of item, the
+// widths of heads and a large string followed by more items.
+TEST(RpcFrame, EncodedLengthIsTheLengthOfTheEncoding) {
+  const cb::i128 two64 = static_cast<cb::i128>(1) << 64;
+  const std::vector<cb::Value> values = {
+      cb::Value(0),
+      cb::Value(23),
+      cb::Value(24),
+      cb::Value(1000),
+      cb::Value(1000000),
+      cb::Value(static_cast<cb::i128>(UINT64_MAX)),
+      cb::Value(-1),
+      cb::Value(-two64),
+      cb::Value(two64),
+      cb::Value(-two64 - 1),
+      cb::Value(1.5),
+      cb::Value(100000.0),
+      cb::Value(0.1),
+      cb::Value(std::numeric_limits<double>::quiet_NaN()),
+      cb::Value(true),
+      cb::Value(cb::Null{}),
+      cb::Value(cb::Simple{16}),
+      cb::Value(cb::Simple{200}),
+      cb::Value(std::string(24, 't')),
+      cb::Value(cb::Bytes(300, 1)),
+      cb::Value::tag(1, cb::Value(1363896240)),
+      cb::Value(cb::Array(30, cb::Value(1))),
+      cb::Value(cb::Map{{"op", "store.put.chunk"},
+                        {"args", cb::Array{7, cb::Value(cb::Bytes(70000, 2))}},
+                        {"id", 70000}}),
+  };
+  for (const cb::Value& value : values) {
+    EXPECT_EQ(encoded_length(value), cb::encode(value).size()) << diag(value);
+  }
 }
 
 TEST(RpcFrame, WriteFrameRefusesWhatReadersWouldRefuseBeforeWritingAnything) {
