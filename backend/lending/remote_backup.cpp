@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -31,7 +32,8 @@ namespace {
 
 constexpr std::string_view kApp = "Ostrel";
 constexpr std::chrono::milliseconds kProgressEvery{250};
-constexpr std::size_t kHashRead = 8192;
+// Large reads: the file is hashed whole before the upload can begin.
+constexpr std::size_t kHashRead = std::size_t{1} << 20;
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
@@ -81,7 +83,7 @@ std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> buffer
   }
 }
 
-// The SHA-256 of the file, read 8192 bytes at a time.
+// The SHA-256 of the file, read kHashRead bytes at a time.
 std::expected<cb::Bytes, LendError> hash_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(bad_gateway(os_text(errno)));
@@ -105,37 +107,66 @@ std::string call_error(std::string_view op, const sdk::RpcError& error) {
   return fmt::format("{}: {}", op, error.message());
 }
 
-// Sends the pieces of the file and ends the upload.
+// Sends the pieces of the file, up to kPiecesInFlight ahead of their
+// answers, and ends the upload. A lender appends each piece as its request
+// comes, on the thread that takes the link's frames in order (every lender
+// has), so pieces sent in order are written in order; one that came out of
+// turn would fail the hash check at the end. The answers are taken in
+// order too: the first piece that fails is the error, whatever was
+// answered after it, and the progress counts only the pieces answered up
+// to there.
 std::expected<void, LendError> send_pieces(sdk::Rpc& client, const fs::path& path, const cb::Value& id,
                                            Progress& progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(bad_gateway(os_text(errno)));
-  std::vector<std::uint8_t> buffer(kStoreChunk);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  bool read_all = false;  // the end of the file was reached
+  std::optional<int> read_error;
+  std::deque<std::size_t> in_flight;  // the sizes of the pieces sent and not yet answered
   std::uint64_t bytes = 0;
-  for (;;) {
+  std::optional<LendError> refused;
+  auto next = [&]() -> std::optional<std::pair<std::string, cb::Value>> {
+    if (read_all) return std::nullopt;
     // Fill the piece whole, so that pieces are 512 KiB but the last.
+    cb::Bytes piece(kStoreChunk);
     std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      auto n = read_some(fd, std::span(buffer.data() + filled, buffer.size() - filled));
+    while (filled < piece.size()) {
+      auto n = read_some(fd, std::span(piece.data() + filled, piece.size() - filled));
       if (!n) {
-        ::close(fd);
-        return std::unexpected(bad_gateway(os_text(n.error())));
+        read_error = n.error();
+        return std::nullopt;
       }
       if (*n == 0) break;
       filled += *n;
     }
-    if (filled == 0) break;
-    auto sent = client.call("store.put.chunk",
-                            cb::Value(cb::Array{id, cb::Value(cb::Bytes(buffer.begin(), buffer.begin() + filled))}));
-    if (!sent) {
-      ::close(fd);
-      return std::unexpected(bad_gateway(call_error("store.put.chunk", sent.error())));
+    read_all = filled < piece.size();
+    if (filled == 0) return std::nullopt;
+    piece.resize(filled);
+    in_flight.push_back(filled);
+    // Element by element: a braced list would copy the piece.
+    cb::Array args;
+    args.reserve(2);
+    args.push_back(id);
+    args.emplace_back(std::move(piece));
+    return std::pair(std::string("store.put.chunk"), cb::Value(std::move(args)));
+  };
+  auto take = [&](sdk::RpcResult<cb::Value> answer) {
+    if (!answer) {
+      refused = bad_gateway(call_error("store.put.chunk", answer.error()));
+      return false;
     }
-    bytes += filled;
+    bytes += in_flight.front();
+    in_flight.pop_front();
     progress.moved(bytes);
-    if (filled < buffer.size()) break;
-  }
-  ::close(fd);
+    return true;
+  };
+  client.call_window(next, take, kPiecesInFlight);
+  // A piece refused came before the read that failed, if one did.
+  if (refused) return std::unexpected(std::move(*refused));
+  if (read_error) return std::unexpected(bad_gateway(os_text(*read_error)));
   if (auto ended = client.call("store.put.end", cb::Value(cb::Array{id})); !ended) {
     return std::unexpected(bad_gateway(call_error("store.put.end", ended.error())));
   }

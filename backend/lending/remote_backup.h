@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +35,9 @@ inline constexpr std::string_view kOutgoingBackup = "outgoing-backup.qbk";
 inline constexpr std::string_view kIncomingBackup = "incoming-backup.qbk";
 // A download gives up when no frame came for this long.
 inline constexpr std::chrono::seconds kFrameWait{30};
+// The pieces of an upload sent ahead of their answers: enough to keep the
+// link busy over a round trip, few enough to hold little memory.
+inline constexpr std::size_t kPiecesInFlight = 8;
 
 // One backup a lender lists.
 struct AtLender {

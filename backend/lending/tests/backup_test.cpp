@@ -1,12 +1,15 @@
 // Backups kept at lenders against a scripted lender, on one node (a
 // quon-core process with a headless backend): the upload's order, the
 // `exists` short cut, pruning, the errors of export and restore with the
-// files that must not remain, the states of backup.list, one transfer of
+// files that must not remain, the pieces of an upload in flight and the
+// first of them that fails, the states of backup.list, one transfer of
 // each family at a time, and a restore whose files phase outlives the
 // methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -83,6 +86,12 @@ struct FakeLender {
   std::function<void(ScriptedPeer&, std::uint64_t id)> get;
   // Runs before store.put.begin is answered (a test may hold it there).
   std::function<void()> before_begin;
+  // Pieces wait for the test to answer them (answer_piece); the most that
+  // were ever waiting at once.
+  bool hold_pieces = false;
+  std::size_t pieces_sent = 0;
+  std::size_t pieces_answered = 0;
+  std::size_t most_waiting = 0;
 
   explicit FakeLender(std::uint8_t n) : who(peer_named(n)) {
     peer = ScriptedPeer::create([this](ScriptedPeer& p, const ScriptedPeer::Request& r) { answer(p, r); });
@@ -118,6 +127,10 @@ struct FakeLender {
       chunks.push_back(args[1]);
       const cb::Bytes& piece = args[1].as_bytes();
       upload.insert(upload.end(), piece.begin(), piece.end());
+      if (hold_pieces) {
+        most_waiting = std::max(most_waiting, ++pieces_sent - pieces_answered);
+        return;
+      }
       return ack(p, r.id, Value(true));
     }
     if (r.op == "store.put.end") {
@@ -147,6 +160,26 @@ struct FakeLender {
   std::vector<std::string> taken_ops() {
     std::lock_guard lock(mutex);
     return std::exchange(ops, {});
+  }
+  // Answers the n-th piece sent (from 0): true, or the error (code, text).
+  void answer_piece(std::size_t n, std::optional<std::pair<int, std::string>> error = std::nullopt) {
+    std::optional<std::uint64_t> id;
+    {
+      std::lock_guard lock(peer->mutex);
+      std::size_t seen = 0;
+      for (const ScriptedPeer::Request& r : peer->requests) {
+        if (r.op == "store.put.chunk" && seen++ == n) id = r.id;
+      }
+    }
+    ASSERT_TRUE(id.has_value()) << "piece " << n << " was never sent";
+    {
+      // Counted before the answer leaves, so that a piece the answer lets
+      // out never finds it uncounted.
+      std::lock_guard lock(mutex);
+      ++pieces_answered;
+    }
+    if (error) return peer->err(*id, error->first, error->second);
+    ack(*peer, *id, Value(true));
   }
 };
 
@@ -326,6 +359,71 @@ TEST_F(RemoteBackupTest, ExportFailuresAnswerTheirErrorAndLeaveNoFileOrRecord) {
   }
   EXPECT_EQ(client->error("backup.exportTo", Value(Array{Value(uid), Value(uid)})), "400 expected [luid, uid, hid]");
   EXPECT_EQ(client->error("backup.list", Value(Array{"x"})), "400 expected [luid]");
+}
+
+// Several pieces wait for their answers at once, never more than the
+// window. When one is refused, or the lender goes while pieces still wait,
+// the upload ends with that piece's error: answers to later pieces do not
+// count, the upload is not ended at the lender, the progress never passed
+// the pieces answered in order, and the file is gone.
+TEST_F(RemoteBackupTest, PiecesInFlightEndTheUploadAtTheFirstOneThatFails) {
+  struct Case {
+    std::string name;
+    // Once the first piece was answered.
+    std::function<void(FakeLender&)> then;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"a piece refused after later ones were answered",
+       [](FakeLender& l) {
+         for (std::size_t n = 2; n < kPiecesInFlight; ++n) l.answer_piece(n);
+         l.answer_piece(1, std::pair(500, "write: No space left on device"));
+       },
+       "store.put.chunk: rpc error 500: write: No space left on device"},
+      {"the lender gone with pieces in flight",
+       [](FakeLender& l) { l.peer->rpc->fail_pending_no_connection(); },
+       "store.put.chunk: rpc error 311: No connection."},
+  };
+  const cb::Bytes content = pattern(2 * kPiecesInFlight * kStoreChunk + 100, 9);
+  const fs::path path = state_file(kOutgoingBackup);
+  std::uint8_t n = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLender lender(n++);
+    lender.hold_pieces = true;
+    online(lender);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    const std::size_t reports = progress("upload").size();
+    FakeClock clock;
+    auto upload = std::async(std::launch::async, [&] {
+      return upload_backup(*backend->transfer, path, lender.who.ruid, lender.who.rhid, {}, *backend->bus, clock);
+    });
+    // store.info, store.put.begin, then a whole window of pieces before any
+    // answer.
+    ASSERT_TRUE(lender.peer->wait_requests(2 + kPiecesInFlight));
+    // Past the progress's pace: the first answer is reported.
+    clock.advance(std::chrono::seconds(1));
+    lender.answer_piece(0);
+    c.then(lender);
+    ASSERT_EQ(upload.wait_for(kDeadline), std::future_status::ready);
+    const auto outcome = upload.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), (LendError{502, c.expect}));
+    const std::vector<std::string> ops = lender.taken_ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "store.put.end"), 0);
+    {
+      std::lock_guard lock(lender.mutex);
+      EXPECT_GT(lender.most_waiting, 1u);
+      EXPECT_LE(lender.most_waiting, kPiecesInFlight);
+    }
+    std::vector<Value> reported = progress("upload");
+    reported.erase(reported.begin(), reported.begin() + static_cast<std::ptrdiff_t>(reports));
+    EXPECT_EQ(reported, (std::vector<Value>{progress_map("upload", 0, 0, content.size()),
+                                            progress_map("upload", 0, kStoreChunk, content.size())}));
+    EXPECT_FALSE(fs::exists(path));
+    backend->transfer->peer_offline(lender.who);
+  }
 }
 
 TEST_F(RemoteBackupTest, RestoreFailuresAnswerTheirErrorAndLeaveNoIncomingFile) {

@@ -3,8 +3,8 @@
 // contacts of each other), against, in the same run, a raw bulk stream of
 // the same bytes over the same peer link in pieces of the same size.
 // Reported: the three speeds and the ratios of upload (aim: at least 0.5;
-// one request per 512 KiB piece, each waited for) and download (aim: at
-// least 0.7) to the raw stream.
+// one request per 512 KiB piece, a few of them in flight) and download
+// (aim: at least 0.7) to the raw stream.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
