@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -325,6 +326,53 @@ using app_detail::SharedStream;
 
 namespace {
 
+// Whether the socket file at a path has appeared, told by inotify on its
+// directory, so that a dial waiting out its back-off tries again as soon as
+// the core has made its socket. Without a watch (no such directory, no
+// inotify) fd() is -1 and the back-off is waited out as before.
+class SocketWatch {
+ public:
+  explicit SocketWatch(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The core binds the socket (a new name), then sets its mode and listens.
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+  ~SocketWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+  // Reads the events waiting: true when one names the socket (or some were
+  // lost, which may have been that one).
+  bool appeared() {
+    bool seen = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return seen;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) seen = true;
+        if (event->len > 0 && name_ == event->name) seen = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
 enum class Dispatch { Continue, ReceiverGone };
 
 class ReaderLoop {
@@ -442,8 +490,18 @@ class ReaderLoop {
   }
 
   // Dials the socket path until admitted; false when the thread should end.
+  // A wait between attempts ends early when the socket file appears: the
+  // back-off is the longest wait, not the usual one.
   bool reconnect() {
+    // Watched before the first dial, so a socket made after a failed one is
+    // never missed.
+    SocketWatch watch(reconnect_->socket_path);
     Clock::duration delay = kFirstDialDelay;
+    // After the socket appeared, a refused dial most likely met a core
+    // between making its socket and listening on it: the next tries come
+    // after short waits that double, until they reach the back-off.
+    constexpr Clock::duration kSettle = std::chrono::milliseconds(5);
+    Clock::duration settle{0};
     for (;;) {
       auto dialled = dial_unix(reconnect_->socket_path);
       const int s = dialled ? *dialled : -1;
@@ -470,8 +528,18 @@ class ReaderLoop {
       }
       if (s >= 0) ::close(s);
       if (shared_->stop.load()) return false;
-      if (!clock_->wait_unless_stopped(delay, shared_->stop)) return false;
-      delay = next_dial_delay(delay);
+      const bool settling = settle > Clock::duration::zero() && settle < delay;
+      const auto waited = clock_->wait_unless_woken(settling ? settle : delay, shared_->stop, watch.fd(),
+                                                    [&watch] { return watch.appeared(); });
+      if (waited == Clock::WaitEnd::Stopped) return false;
+      if (waited == Clock::WaitEnd::Woken) {
+        settle = kSettle;
+      } else if (settling) {
+        settle *= 2;
+      } else {
+        settle = Clock::duration::zero();
+        delay = next_dial_delay(delay);
+      }
       if (shared_->stop.load()) return false;
     }
   }

@@ -20,7 +20,7 @@
 // After admission an App's reader thread hands RPC replies to its Rpc and
 // turns the core's transport events into AppEvents; a socket connection is
 // dialled again after a loss, waiting 1, 2, 4, 5, 5 ... seconds between
-// failed attempts.
+// failed attempts, or less where the socket file appears sooner.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,14 @@ class Clock {
   // Waits `delay` on this clock, ending early once `stop` is set. True when
   // the whole delay passed, false when `stop` ended it.
   virtual bool wait_unless_stopped(duration delay, const std::atomic<bool>& stop) const = 0;
+
+  // Waits as wait_unless_stopped does, and ends early too when `fd` becomes
+  // readable and `woken` (which reads it) says the awaited event came. This
+  // default watches nothing: a clock that can wait on a descriptor overrides
+  // it.
+  enum class WaitEnd { Elapsed, Stopped, Woken };
+  virtual WaitEnd wait_unless_woken(duration delay, const std::atomic<bool>& stop, int fd,
+                                    const std::function<bool()>& woken) const;
 };
 
 // The steady clock; a stopped wait is noticed within 100 milliseconds.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include "common/crypto.h"
@@ -275,6 +278,57 @@ TEST_F(AppCoreTest, ReconnectsWithBackOffAndStartsOverAfterEachLoss) {
   clock->release_one();
   EXPECT_EQ(kind_of(next_event(a)), "reconnected");
   EXPECT_TRUE(Host::get(a.rpc()).has_value());
+}
+
+TEST_F(AppCoreTest, ASocketThatAppearsDuringTheBackOffIsDialledAtOnce) {
+  core.run([](quon::quon_core_t* c) { c->approve_all_apps = 1; });
+  const std::string path = core.dir() + "/core.sock";
+  auto clock = std::make_shared<FakeClock>();
+  clock->descriptors_wake();
+  ConnectOptions o = options();
+  auto app = App::spawn_with_streams(placeholder(), ReconnectInfo{o, path, kName}, o.credential->app_id(), clock);
+  ASSERT_TRUE(app);
+  App& a = **app;
+  EXPECT_EQ(kind_of(next_event(a)), "disconnected");
+  // The first back-off has begun, and the test never lets it pass: only the
+  // socket's appearance can end it. Another file in the directory does not.
+  ASSERT_TRUE(clock->wait_for_waits(1));
+  { std::ofstream(core.dir() + "/core.sock.other") << "x"; }
+  // The listener is made under another name and moved into place, so it
+  // answers from the moment it appears.
+  core.listen(path + ".new");
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(kind_of(next_event(a)), "reconnected");
+  EXPECT_EQ(clock->waits(), (std::vector<double>{1}));
+  EXPECT_TRUE(Host::get(a.rpc()).has_value());
+}
+
+TEST_F(AppCoreTest, ASocketThatAppearsBeforeItListensIsTriedAgainAfterAShortWait) {
+  core.run([](quon::quon_core_t* c) { c->approve_all_apps = 1; });
+  const std::string path = core.dir() + "/core.sock";
+  auto clock = std::make_shared<FakeClock>();
+  clock->descriptors_wake();
+  ConnectOptions o = options();
+  auto app = App::spawn_with_streams(placeholder(), ReconnectInfo{o, path, kName}, o.credential->app_id(), clock);
+  ASSERT_TRUE(app);
+  App& a = **app;
+  EXPECT_EQ(kind_of(next_event(a)), "disconnected");
+  ASSERT_TRUE(clock->wait_for_waits(1));
+  // Bound but not listening, as a core is for a moment: the dial it wakes is
+  // refused, and the next wait is a short one, not the next back-off.
+  const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_TRUE(clock->wait_for_waits(2));
+  EXPECT_EQ(clock->waits(), (std::vector<double>{1, 0.005}));
+  ::close(bound);
+  core.listen(path + ".new");
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(kind_of(next_event(a)), "reconnected");
+  EXPECT_EQ(clock->waits(), (std::vector<double>{1, 0.005}));
 }
 
 TEST_F(AppCoreTest, ADenialWhileReconnectingEndsTheReader) {

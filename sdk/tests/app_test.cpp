@@ -309,6 +309,44 @@ TEST(AppReconnect, AnUnusablePathBacksOff_1_2_4_5_5) {
   EXPECT_EQ(clock->waits().size(), 5u);
 }
 
+// The system clock's wait on a descriptor: a readable descriptor ends it
+// only when `woken` accepts what it read; a stop ends it in any case.
+TEST(AppReconnect, TheSystemClockWaitOnADescriptorEndsAsWokenSays) {
+  struct Case {
+    const char* name;
+    bool readable;
+    bool accepted;
+    bool stopped;
+    std::chrono::milliseconds delay;
+    Clock::WaitEnd end;
+  };
+  const Case cases[] = {
+      {"accepted event", true, true, false, 60s, Clock::WaitEnd::Woken},
+      {"rejected event", true, false, false, 20ms, Clock::WaitEnd::Elapsed},
+      {"nothing", false, false, false, 20ms, Clock::WaitEnd::Elapsed},
+      {"stopped", true, true, true, 60s, Clock::WaitEnd::Stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    if (c.readable) {
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    }
+    std::atomic<bool> stop{c.stopped};
+    int reads = 0;
+    const auto end = system_clock()->wait_unless_woken(c.delay, stop, fds[0], [&] {
+      char byte;
+      if (::read(fds[0], &byte, 1) == 1) ++reads;
+      return c.accepted;
+    });
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(reads, c.readable && !c.stopped ? 1 : 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 TEST(AppReconnect, TheSystemClockWaitEndsWhenStopped) {
   std::atomic<bool> stop{true};
   EXPECT_FALSE(system_clock()->wait_unless_stopped(5s, stop));

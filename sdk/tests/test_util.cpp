@@ -1,5 +1,6 @@
 #include "sdk/tests/test_util.h"
 
+#include <poll.h>
 
 #include "common/hex.h"
 
@@ -47,6 +48,25 @@ bool FakeClock::wait_unless_stopped(duration delay, const std::atomic<bool>& sto
   }
   now_ += delay;
   return true;
+}
+
+Clock::WaitEnd FakeClock::wait_unless_woken(duration delay, const std::atomic<bool>& stop, int fd,
+                                            const std::function<bool()>& woken) const {
+  std::unique_lock lock(mutex_);
+  waits_.push_back(delay);
+  std::size_t mine = waits_.size();
+  cv_.notify_all();
+  while (released_ < mine) {
+    if (stop.load()) return WaitEnd::Stopped;
+    pollfd p{fd, POLLIN, 0};
+    if (descriptors_wake_ && fd >= 0 && ::poll(&p, 1, 0) > 0 && woken()) {
+      released_ = mine;
+      return WaitEnd::Woken;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  now_ += delay;
+  return WaitEnd::Elapsed;
 }
 
 void FakeClock::advance(duration d) {

@@ -85,6 +85,12 @@ class FakeClock final : public Clock {
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                   time_point deadline) const override;
   bool wait_unless_stopped(duration delay, const std::atomic<bool>& stop) const override;
+  // Recorded and released as wait_unless_stopped; once descriptors_wake()
+  // was called it also ends, counted as released, when `fd` is readable and
+  // `woken` says so.
+  WaitEnd wait_unless_woken(duration delay, const std::atomic<bool>& stop, int fd,
+                            const std::function<bool()>& woken) const override;
+  void descriptors_wake() { descriptors_wake_ = true; }
 
   void advance(duration d);
   // How often wait_until was entered: a caller has computed its deadline.
@@ -104,7 +110,8 @@ class FakeClock final : public Clock {
   mutable time_point now_ = time_point() + std::chrono::hours(1);
   mutable int wait_calls_ = 0;
   mutable std::vector<duration> waits_;
-  std::size_t released_ = 0;
+  mutable std::size_t released_ = 0;
+  std::atomic<bool> descriptors_wake_{false};
 };
 
 // An Rpc wired to a Server in memory, through one session. Every frame is
