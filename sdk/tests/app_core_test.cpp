@@ -63,6 +63,35 @@ class AppCoreTest : public ::testing::Test {
     return o;
   }
 
+  std::string socket_path() const { return core.dir() + "/core.sock"; }
+
+  // An approving core not yet listening, and an app that dials its socket
+  // path with `clock` waking it when a file appears: returned once its first
+  // back-off has begun, which the test never lets pass.
+  std::unique_ptr<App> spawn_before_the_socket(const std::shared_ptr<FakeClock>& clock) {
+    core.run([](quon::quon_core_t* c) { c->approve_all_apps = 1; });
+    clock->descriptors_wake();
+    ConnectOptions o = options();
+    auto app = App::spawn_with_streams(placeholder(), ReconnectInfo{o, socket_path(), kName}, o.credential->app_id(),
+                                       clock);
+    if (!app) {
+      ADD_FAILURE() << app.error().message();
+      return nullptr;
+    }
+    const auto first = next_event(**app);
+    EXPECT_TRUE(first && first->kind == AppEvent::Kind::Disconnected);
+    EXPECT_TRUE(clock->wait_for_waits(1));
+    return std::move(*app);
+  }
+
+  // The listener is made under another name and moved into place, so it
+  // answers from the moment its socket file appears.
+  void listen_from_the_moment_it_appears() {
+    const std::string path = socket_path();
+    core.listen(path + ".new");
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << std::strerror(errno);
+  }
+
   // Connects over a fresh stream of the harness; the caller's copy of the
   // descriptor is closed here.
   RpcResult<std::unique_ptr<App>> connect(CoreHarness& h, const ConnectOptions& o, bool in_process = true) {
@@ -281,39 +310,24 @@ TEST_F(AppCoreTest, ReconnectsWithBackOffAndStartsOverAfterEachLoss) {
 }
 
 TEST_F(AppCoreTest, ASocketThatAppearsDuringTheBackOffIsDialledAtOnce) {
-  core.run([](quon::quon_core_t* c) { c->approve_all_apps = 1; });
-  const std::string path = core.dir() + "/core.sock";
   auto clock = std::make_shared<FakeClock>();
-  clock->descriptors_wake();
-  ConnectOptions o = options();
-  auto app = App::spawn_with_streams(placeholder(), ReconnectInfo{o, path, kName}, o.credential->app_id(), clock);
+  auto app = spawn_before_the_socket(clock);
   ASSERT_TRUE(app);
-  App& a = **app;
-  EXPECT_EQ(kind_of(next_event(a)), "disconnected");
-  // The first back-off has begun, and the test never lets it pass: only the
-  // socket's appearance can end it. Another file in the directory does not.
-  ASSERT_TRUE(clock->wait_for_waits(1));
+  App& a = *app;
+  // Another file in the directory does not end the back-off.
   { std::ofstream(core.dir() + "/core.sock.other") << "x"; }
-  // The listener is made under another name and moved into place, so it
-  // answers from the moment it appears.
-  core.listen(path + ".new");
-  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(listen_from_the_moment_it_appears());
   EXPECT_EQ(kind_of(next_event(a)), "reconnected");
   EXPECT_EQ(clock->waits(), (std::vector<double>{1}));
   EXPECT_TRUE(Host::get(a.rpc()).has_value());
 }
 
 TEST_F(AppCoreTest, ASocketThatAppearsBeforeItListensIsTriedAgainAfterAShortWait) {
-  core.run([](quon::quon_core_t* c) { c->approve_all_apps = 1; });
-  const std::string path = core.dir() + "/core.sock";
   auto clock = std::make_shared<FakeClock>();
-  clock->descriptors_wake();
-  ConnectOptions o = options();
-  auto app = App::spawn_with_streams(placeholder(), ReconnectInfo{o, path, kName}, o.credential->app_id(), clock);
+  auto app = spawn_before_the_socket(clock);
   ASSERT_TRUE(app);
-  App& a = **app;
-  EXPECT_EQ(kind_of(next_event(a)), "disconnected");
-  ASSERT_TRUE(clock->wait_for_waits(1));
+  App& a = *app;
+  const std::string path = socket_path();
   // Bound but not listening, as a core is for a moment: the dial it wakes is
   // refused, and the next wait is a short one, not the next back-off.
   const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -325,8 +339,7 @@ TEST_F(AppCoreTest, ASocketThatAppearsBeforeItListensIsTriedAgainAfterAShortWait
   ASSERT_TRUE(clock->wait_for_waits(2));
   EXPECT_EQ(clock->waits(), (std::vector<double>{1, 0.005}));
   ::close(bound);
-  core.listen(path + ".new");
-  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(listen_from_the_moment_it_appears());
   EXPECT_EQ(kind_of(next_event(a)), "reconnected");
   EXPECT_EQ(clock->waits(), (std::vector<double>{1, 0.005}));
 }
