@@ -23,7 +23,6 @@
 #include "backend/transfer/service.h"
 #include "common/crypto.h"
 #include "common/log.h"
-#include "i18n/catalog.h"
 #include "keyslots/master.h"
 
 namespace ostrel_backend {
@@ -115,10 +114,6 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   // What the start-up spawns, and what that spawns, is the backend's work.
   auto tasks = app_base::TaskGroup::create();
   app_base::TaskGroup::Scope in_backend(tasks);
-  // The message catalogues are parsed on the task pool while the vault and
-  // the databases open; the type schemas' texts, registered after, find
-  // them ready instead of parsing them on the start-up's path.
-  app_base::spawn_task([] { (void)i18n::catalog::catalogues(); });
   // 1, 2: the private state directory and the vault in it.
   if (auto made = app_base::ensure_state_dir(state_dir); !made) return std::unexpected(made.error());
   auto secrets = app_base::open_app_secrets(state_dir, app);
