@@ -357,6 +357,42 @@ Bytes encode(const Value& v) {
   return out;
 }
 
+std::size_t encoded_length(const Value& value) {
+  using Kind = Value::Kind;
+  std::uint8_t scratch[9];
+  switch (value.kind()) {
+    case Kind::Integer: {
+      // Beyond 64 bits a bignum, rare enough to be written to be measured.
+      Bytes out;
+      append_integer(out, value.as_integer());
+      return out.size();
+    }
+    case Kind::Bytes:
+      return encode_head(kByteString, value.as_bytes().size(), scratch) + value.as_bytes().size();
+    case Kind::Float: return encode_float(value.as_float(), scratch);
+    case Kind::Text:
+      return encode_head(kTextString, value.as_text().size(), scratch) + value.as_text().size();
+    case Kind::Bool:
+    case Kind::Null: return 1;
+    case Kind::Simple: return encode_head(kSimple, value.as_simple().value, scratch);
+    case Kind::Tag:
+      return encode_head(kTag, value.as_tag().number(), scratch) + encoded_length(value.as_tag().inner());
+    case Kind::Array: {
+      std::size_t n = encode_head(kArray, value.as_array().size(), scratch);
+      for (const Value& item : value.as_array()) n += encoded_length(item);
+      return n;
+    }
+    case Kind::Map: {
+      std::size_t n = encode_head(kMap, value.as_map().size(), scratch);
+      for (const Entry& entry : value.as_map()) {
+        n += encoded_length(entry.first) + encoded_length(entry.second);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
 // ---- Canonical form ------------------------------------------------------
 
 namespace {

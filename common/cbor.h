@@ -183,6 +183,10 @@ void append_text(Bytes& out, std::string_view s);
 // Encodes `v` as it stands (no sorting) and appends it to `out`.
 void append(Bytes& out, const Value& v);
 Bytes encode(const Value& v);
+// The length of encode(v), so that a buffer can be made to measure: a large
+// string followed by more items (a request's arguments, then its id) would
+// otherwise move the buffer whole as it grows.
+std::size_t encoded_length(const Value& v);
 
 // ---- Canonical form ------------------------------------------------------
 

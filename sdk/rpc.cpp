@@ -151,45 +151,9 @@ RpcResult<void> write_all(int fd, const std::uint8_t* bytes, std::size_t length)
   return {};
 }
 
-std::size_t encoded_length(const cbor::Value& value) {
-  using Kind = cbor::Value::Kind;
-  std::uint8_t scratch[9];
-  switch (value.kind()) {
-    case Kind::Integer: {
-      // Beyond 64 bits a bignum, rare enough to be written to be measured.
-      cbor::Bytes out;
-      cbor::append_integer(out, value.as_integer());
-      return out.size();
-    }
-    case Kind::Bytes:
-      return cbor::encode_head(cbor::kByteString, value.as_bytes().size(), scratch) + value.as_bytes().size();
-    case Kind::Float: return cbor::encode_float(value.as_float(), scratch);
-    case Kind::Text:
-      return cbor::encode_head(cbor::kTextString, value.as_text().size(), scratch) + value.as_text().size();
-    case Kind::Bool:
-    case Kind::Null: return 1;
-    case Kind::Simple: return cbor::encode_head(cbor::kSimple, value.as_simple().value, scratch);
-    case Kind::Tag:
-      return cbor::encode_head(cbor::kTag, value.as_tag().number(), scratch) + encoded_length(value.as_tag().inner());
-    case Kind::Array: {
-      std::size_t n = cbor::encode_head(cbor::kArray, value.as_array().size(), scratch);
-      for (const cbor::Value& item : value.as_array()) n += encoded_length(item);
-      return n;
-    }
-    case Kind::Map: {
-      std::size_t n = cbor::encode_head(cbor::kMap, value.as_map().size(), scratch);
-      for (const cbor::Entry& entry : value.as_map()) {
-        n += encoded_length(entry.first) + encoded_length(entry.second);
-      }
-      return n;
-    }
-  }
-  return 0;
-}
-
 RpcResult<cbor::Bytes> encode_frame(const cbor::Value& frame) {
   cbor::Bytes out;
-  out.reserve(kFrameHeaderSize + encoded_length(frame));
+  out.reserve(kFrameHeaderSize + cbor::encoded_length(frame));
   out.resize(kFrameHeaderSize);
   cbor::append(out, frame);
   std::size_t length = out.size() - kFrameHeaderSize;

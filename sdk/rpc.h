@@ -160,11 +160,6 @@ class StreamWriter {
 // has gone gives EPIPE, never a signal.
 RpcResult<void> write_all(int fd, const std::uint8_t* bytes, std::size_t length);
 
-// The length of cbor::encode(value), so that a frame's buffer is made to
-// measure: a large string followed by more items (a request's arguments,
-// then its id) would otherwise move the buffer whole.
-std::size_t encoded_length(const cbor::Value& value);
-
 // The header and payload of one frame; FrameTooLarge when the encoding is
 // longer than readers accept.
 RpcResult<cbor::Bytes> encode_frame(const cbor::Value& frame);

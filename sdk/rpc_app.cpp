@@ -60,7 +60,7 @@ std::shared_ptr<const ReplySender> RpcApp::reply_sender(const Peer& peer) const 
   return std::make_shared<const ReplySender>(
       [tx = outbound_tx_, peer](const cbor::Value& frame) -> RpcResult<void> {
         cbor::Bytes payload;
-        payload.reserve(encoded_length(frame));
+        payload.reserve(cbor::encoded_length(frame));
         cbor::append(payload, frame);
         if (!tx.send({peer, std::move(payload)})) return std::unexpected(RpcError::disconnected());
         return {};

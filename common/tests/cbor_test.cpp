@@ -395,5 +395,39 @@ TEST(CanonicalEncoding, StraightFromTheValueMatchesTheCanonicalCopy) {
   EXPECT_EQ(out, encode(canonicalize(Value(Map{{"title", "t"}, {"a", Map{{"_id", 3}}}}))));
 }
 
+// The length measured is the length written, for every kind of item, the
+// widths of heads and a large string followed by more items.
+TEST(EncodedLength, IsTheLengthOfTheEncoding) {
+  const i128 two64 = static_cast<i128>(1) << 64;
+  const std::vector<Value> values = {
+      Value(0),
+      Value(23),
+      Value(24),
+      Value(1000),
+      Value(1000000),
+      Value(static_cast<i128>(UINT64_MAX)),
+      Value(-1),
+      Value(-two64),
+      Value(two64),
+      Value(-two64 - 1),
+      Value(1.5),
+      Value(100000.0),
+      Value(0.1),
+      Value(std::numeric_limits<double>::quiet_NaN()),
+      Value(true),
+      Value(Null{}),
+      Value(Simple{16}),
+      Value(Simple{200}),
+      Value(std::string(24, 't')),
+      Value(Bytes(300, 1)),
+      Value::tag(1, Value(1363896240)),
+      Value(Array(30, Value(1))),
+      Value(Map{{"op", "store.put.chunk"}, {"args", Array{7, Value(Bytes(70000, 2))}}, {"id", 70000}}),
+  };
+  for (const Value& value : values) {
+    EXPECT_EQ(encoded_length(value), encode(value).size()) << diagnostic(value);
+  }
+}
+
 }  // namespace
 }  // namespace common::cbor

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <future>
 #include <optional>
@@ -570,42 +569,6 @@ TEST(RpcFrame, WriteFrameWritesHeaderAndBody) {
   // "123456789" encodes as 10 bytes.
   ASSERT_TRUE(write_frame(writer, cb::Value("123456789")));
   EXPECT_EQ(hex(p.drain()), "200000000a" "69313233343536373839");
-}
-
-// The length measured is the length written, for every kind of item, the
-// widths of heads and a large string followed by more items.
-TEST(RpcFrame, EncodedLengthIsTheLengthOfTheEncoding) {
-  const cb::i128 two64 = static_cast<cb::i128>(1) << 64;
-  const std::vector<cb::Value> values = {
-      cb::Value(0),
-      cb::Value(23),
-      cb::Value(24),
-      cb::Value(1000),
-      cb::Value(1000000),
-      cb::Value(static_cast<cb::i128>(UINT64_MAX)),
-      cb::Value(-1),
-      cb::Value(-two64),
-      cb::Value(two64),
-      cb::Value(-two64 - 1),
-      cb::Value(1.5),
-      cb::Value(100000.0),
-      cb::Value(0.1),
-      cb::Value(std::numeric_limits<double>::quiet_NaN()),
-      cb::Value(true),
-      cb::Value(cb::Null{}),
-      cb::Value(cb::Simple{16}),
-      cb::Value(cb::Simple{200}),
-      cb::Value(std::string(24, 't')),
-      cb::Value(cb::Bytes(300, 1)),
-      cb::Value::tag(1, cb::Value(1363896240)),
-      cb::Value(cb::Array(30, cb::Value(1))),
-      cb::Value(cb::Map{{"op", "store.put.chunk"},
-                        {"args", cb::Array{7, cb::Value(cb::Bytes(70000, 2))}},
-                        {"id", 70000}}),
-  };
-  for (const cb::Value& value : values) {
-    EXPECT_EQ(encoded_length(value), cb::encode(value).size()) << diag(value);
-  }
 }
 
 TEST(RpcFrame, WriteFrameRefusesWhatReadersWouldRefuseBeforeWritingAnything) {
