@@ -12,6 +12,7 @@
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "filecrypt/filecrypt.h"
 
 namespace ostrel_backend::lending {
 
@@ -266,8 +267,14 @@ std::expected<void, LendError> Lending::chunk(std::span<const std::uint8_t> borr
       answer = std::unexpected(LendError{500, "write: " + os_text(err)});
     } else {
       upload.digest->update(bytes);
+      const std::uint64_t before = upload.received;
       upload.received += bytes.size();
       upload.last_activity = clock_->now();
+      // Only a start, and a failed one is no error: the fsync at the end
+      // still waits for all of it and reports what failed.
+      if (before / filecrypt::kWriteBehindBytes != upload.received / filecrypt::kWriteBehindBytes) {
+        (void)::sync_file_range(upload.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
     }
   }
   for (PendingUpload& upload : dropped) discard(upload);

@@ -280,18 +280,17 @@ std::expected<Uploaded, LendError> upload_backup(const transfer::TransferState& 
   if (!lender) return std::unexpected(lender.error());
   std::error_code ec;
   const std::uint64_t size = fs::file_size(path, ec);
-  const std::uint64_t length = fs::file_size(path, ec);
   if (ec) return std::unexpected(bad_gateway(ec.message()));
   auto hash = hash_file(path);
   if (!hash) return std::unexpected(hash.error());
 
   sdk::Rpc& client = *lender->client;
-  auto begun = client.call("store.put.begin", cb::Value(cb::Array{cb::Value(*hash), cb::Value(length)}));
+  auto begun = client.call("store.put.begin", cb::Value(cb::Array{cb::Value(*hash), cb::Value(size)}));
   if (!begun) return std::unexpected(bad_gateway(call_error("store.put.begin", begun.error())));
   const UploadStart start = read_upload_start(*begun);
   if (!start.exists) {
     const cb::Value id(start.id);
-    Progress progress(bus, "upload", length, clock);
+    Progress progress(bus, "upload", size, clock);
     progress.start();
     if (auto sent = send_pieces(client, path, id, progress); !sent) return std::unexpected(sent.error());
   }
