@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, type HarnessNode } from "./harness";
 import { connected, looks, setUpBackups } from "./screens";
 
 const TALL = { width: 1200, height: 1600 };
@@ -62,12 +62,14 @@ beforeAll(async () => {
   [pa, pc] = pages;
 });
 
-afterAll(async () => {
-  for (const context of contexts) await context.close();
-  await browser?.close();
-  await Promise.all([a?.stop(), c?.stop()]);
-  rmSync(scratch, { recursive: true, force: true });
-});
+afterAll(() =>
+  endAll(
+    ...contexts.map((context) => () => context.close()),
+    () => browser?.close(),
+    [() => a?.stop(), () => c?.stop()],
+    () => rmSync(scratch, { recursive: true, force: true }),
+  ),
+);
 
 it("A sets up backups and saves one with a file to disk", async () => {
   await openSettings(pa);

@@ -4,7 +4,7 @@
 // stops and comes back.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
 
 const CONNECT_ORDER = ["locale.set", "signals", "core.status", "identity.list", "host.get", "sync.stopped", "transfer.list"];
 
@@ -37,11 +37,7 @@ beforeAll(async () => {
   ({ context, page } = await node.openPage(browser));
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 describe("connect", () => {
   it('reaches "connected" after ["ok"], with the requests in order, the page marks and the mirror', async () => {

@@ -7,7 +7,7 @@
 // state empty and filled, in both themes and languages.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
 import { call, connected, dropFiles, hexOf, looks } from "./screens";
 
 const WIDE = { width: 1280, height: 860 };
@@ -32,11 +32,7 @@ beforeAll(async () => {
   await connected(page);
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 describe("channels", () => {
   it("a fresh node shows empty channels, subscriptions, continue watching and discover", async () => {

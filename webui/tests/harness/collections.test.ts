@@ -5,7 +5,7 @@
 // panel's former members from the membership history.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
 import { call, connected, hexOf, looks, make as makeDocument, pressAsShown, setState } from "./screens";
 
 let node: HarnessNode;
@@ -44,11 +44,7 @@ beforeAll(async () => {
   await connected(page);
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 describe("collections", () => {
   it("a workspace's album, playlist and presentation open from its panel, listed by their parent", async () => {

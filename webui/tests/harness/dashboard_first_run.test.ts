@@ -6,7 +6,7 @@
 // admin operations.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, WAIT_MS, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, WAIT_MS, type HarnessNode } from "./harness";
 import { call, connected, shot } from "./screens";
 
 const WIDE = { viewport: { width: 1200, height: 820 } };
@@ -27,11 +27,7 @@ beforeAll(async () => {
   browser = await launchChromium();
 });
 
-afterAll(async () => {
-  for (const c of contexts) await c.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(...contexts.map((c) => () => c.close()), () => browser?.close(), () => node?.stop()));
 
 it("approves Ostrel, makes an identity and hands it to Ostrel, whose window then acts as it", async () => {
   expect(node.identity).toBe("");

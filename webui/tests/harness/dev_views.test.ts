@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
 import { setLook, SHOTS } from "./screens";
 
 
@@ -28,11 +28,7 @@ beforeAll(async () => {
   await byId("settings-section-developer").waitFor();
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 it("shows a type's fields with their sub-fields, its actions and write rules", async () => {
   await byId("dev-schemas").waitFor();

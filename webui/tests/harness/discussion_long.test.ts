@@ -5,7 +5,7 @@
 // twice, also when a new comment arrives while earlier pages are shown.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
 import { addComments, call, shot, hexOf } from "./screens";
 
 const TOTAL = 5000;
@@ -25,11 +25,7 @@ beforeAll(async () => {
   await page.getByTestId("identity-current").waitFor();
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 describe("a long discussion", () => {
   it("of 5,000 comments opens on its newest page and pages back without loading the rest", async () => {

@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
 import { SHOTS, hexOf } from "./screens";
 
 const WIDE = { width: 1200, height: 800 };
@@ -106,12 +106,12 @@ beforeAll(async () => {
   b = await side(nodes[1]);
 });
 
-afterAll(async () => {
-  await a?.context.close();
-  await b?.context.close();
-  await browser?.close();
-  await Promise.all([a?.node.stop(), b?.node.stop()]);
-});
+afterAll(() =>
+  endAll(() => a?.context.close(), () => b?.context.close(), () => browser?.close(), [
+    () => a?.node.stop(),
+    () => b?.node.stop(),
+  ]),
+);
 
 describe("forums", () => {
   it("a node that follows nothing shows the empty list and nothing open", async () => {

@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
 import { setLook, SHOTS } from "./screens";
 
 const WIDE = { width: 1200, height: 800 };
@@ -43,11 +43,7 @@ beforeAll(async () => {
   ({ context, page } = await node.openPage(browser, "/", "main", { viewport: WIDE }));
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 describe("getting started", () => {
   it("a fresh node shows the invitation to make a profile and no discussions yet", async () => {

@@ -378,6 +378,21 @@ export async function startHarnessNode(options: { env?: Record<string, string>; 
   }
 }
 
+// Ends what a test file started, every step in turn whatever failed before
+// it: a page that cannot close must not leave its node's processes running.
+// A group of steps (an array) runs together. The first failure is thrown
+// once every step has run.
+export async function endAll(...steps: Array<(() => unknown) | Array<() => unknown>>): Promise<void> {
+  const failures: unknown[] = [];
+  for (const step of steps) {
+    const group = Array.isArray(step) ? step : [step];
+    for (const result of await Promise.allSettled(group.map(async (end) => end()))) {
+      if (result.status === "rejected") failures.push(result.reason);
+    }
+  }
+  if (failures.length > 0) throw failures[0];
+}
+
 // One harnessed node with a page of its own in Chromium, once the page
 // reaches its backend and shows an identity.
 export interface NodePage {
@@ -393,11 +408,7 @@ export async function startNodePage(options: BrowserContextOptions = {}): Promis
   const node = await startHarnessNode();
   let browser: Browser | undefined;
   let context: BrowserContext | undefined;
-  const stop = async () => {
-    await context?.close();
-    await browser?.close();
-    await node.stop();
-  };
+  const stop = () => endAll(() => context?.close(), () => browser?.close(), () => node.stop());
   try {
     browser = await launchChromium();
     const opened = await node.openPage(browser, "/", "main", options);
@@ -430,11 +441,8 @@ export async function startNodePair(options: BrowserContextOptions = {}): Promis
   const nodes = started.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
   const contexts: BrowserContext[] = [];
   let browser: Browser | undefined;
-  const stop = async () => {
-    for (const c of contexts) await c.close();
-    await browser?.close();
-    await Promise.all(nodes.map((n) => n.stop()));
-  };
+  const stop = () =>
+    endAll(...contexts.map((c) => () => c.close()), () => browser?.close(), nodes.map((n) => () => n.stop()));
   try {
     const failed = started.find((s) => s.status === "rejected");
     if (failed) throw (failed as PromiseRejectedResult).reason;

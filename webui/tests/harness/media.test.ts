@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
 import { connected, pressAsShown, setLook, SHOTS, hexOf } from "./screens";
 
 const WIDE = { width: 1200, height: 800 };
@@ -88,11 +88,7 @@ beforeAll(async () => {
   await connected(page);
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 describe("albums", () => {
   it("an album made, filled by the file input, reordered, viewed, edited and deleted", async () => {

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
 import { setLook, SHOTS } from "./screens";
 
 const WIDE = { width: 1200, height: 900 };
@@ -126,12 +126,7 @@ beforeAll(async () => {
   await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-  await gate?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop(), () => gate?.stop()));
 
 describe("settings", () => {
   it("switches the language from its own menu and tells the backend", async () => {

@@ -2,7 +2,7 @@
 // Discover's way to the transfer panel, in Chromium against a real backend.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, type Frame, type HarnessNode } from "./harness";
 import { connected, looks } from "./screens";
 
 let node: HarnessNode;
@@ -21,11 +21,7 @@ beforeAll(async () => {
   await connected(page);
 });
 
-afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await node?.stop();
-});
+afterAll(() => endAll(() => context?.close(), () => browser?.close(), () => node?.stop()));
 
 describe("tags and transfers", () => {
   it("tags are typed one at a time (Enter, the button, commas, leaving the field), removed, and saved as a list", async () => {

@@ -2,7 +2,7 @@
 // and page: what screen tests of two people need.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
-import { launchChromium, startHarnessNode, type HarnessNode } from "./harness";
+import { endAll, launchChromium, startHarnessNode, type HarnessNode } from "./harness";
 
 let nodes: HarnessNode[] = [];
 let browser: Browser;
@@ -15,10 +15,7 @@ beforeAll(async () => {
   browser = await launchChromium();
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await Promise.all(nodes.map((n) => n.stop()));
-});
+afterAll(() => endAll(() => browser?.close(), nodes.map((n) => () => n.stop())));
 
 it("each page connects to its own node and sees that node's identity only", async () => {
   expect(nodes[0].identity).not.toBe(nodes[1].identity);
