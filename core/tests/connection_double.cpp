@@ -1,6 +1,5 @@
 #include "core/tests/connection_double.h"
 
-#include <dirent.h>
 #include <glob.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,15 +31,10 @@ int capture_vprintf(const char* format, va_list args) {
   return n;
 }
 
+// Whole: a test may give each of several cores a folder of its own in it.
 void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
