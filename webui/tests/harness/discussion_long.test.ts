@@ -111,6 +111,7 @@ describe("a long discussion", () => {
     const long = (await call(page, "document.add", [`hex:${me}`, "discussion", { write, name: "Two thousand", members: [{ userId: `hex:${me}`, role: "admin" }] }])) as string;
     // Some long enough to wrap, so that the comments differ in height.
     await addComments(page, me, long, Array.from({ length: 2000 }, (_, i) => ({ comment: i % 7 === 0 ? `number ${i}: ${"a longer comment that wraps over more than one line ".repeat(4)}` : `number ${i}` })));
+    await page.getByTestId("nav-discussion").click();
     await page.getByTestId(`discussion-row-${long}`).click();
     await page.locator(`[data-testid="discussion-thread"][data-hash="${long}"]`).waitFor();
     const view = page.getByTestId("discussion-comments");
