@@ -8,7 +8,8 @@ import { Icon } from "../../src/ui/Icon";
 import { closeAfterDecision } from "../../src/bridge/dashboard";
 import { dash, othersWaiting } from "./client";
 import { id, type AdminRequest, type App, type Identity, type PendingApp, type VerifyQuestion } from "./data";
-import { act, done, useDash } from "./hooks";
+import { act, decisionKey, done, predates, unanswered, useDashValue } from "./hooks";
+import { sameFields, type DashState } from "./state";
 import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
 import { standIns } from "./outgoing";
@@ -28,7 +29,10 @@ export function PendingAppNotice({ app }: { app: PendingApp }) {
   const [busy, setBusy] = useState(false);
   const decide = async (approve: boolean) => {
     setBusy(true);
+    // The notice goes as the person decides; it comes back if the core refuses.
+    const settle = dash.deciding(decisionKey.app(app.appId));
     const ok = await act(approve ? "app.approve" : "app.deny", [id(app.appId)], approve ? "dashboard.apps.approveFailed" : "dashboard.apps.denyFailed");
+    settle(!!ok);
     setBusy(false);
     if (ok) done(approve ? "dashboard.apps.approved" : "dashboard.apps.denied", { name: app.name });
   };
@@ -56,15 +60,22 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
   const app = apps.find((a) => a.qsid === request.appId);
   const answer = async (success: boolean) => {
     setBusy(true);
+    // The question goes as the person answers; it comes back if the core refuses.
+    const settle = dash.deciding(decisionKey.admin(request.id));
+    const failed = () => {
+      settle(false);
+      setBusy(false);
+    };
     if (success && request.requestType === "identity" && choice) {
-      if (!(await grantIdentity(request.appId, choice))) return setBusy(false);
+      if (!(await grantIdentity(request.appId, choice))) return failed();
     }
     if (success && request.requestType === "login" && pending.some((p) => p.appId === request.appId)) {
-      if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return setBusy(false);
+      if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return failed();
     }
     const ok = await act("admin.response", [request.id, success], "dashboard.questions.answerFailed");
+    if (!ok) return failed();
+    settle(true);
     setBusy(false);
-    if (!ok) return;
     dash.answered("admin", request.id);
     // The app's question was why the window is here: it goes once nothing
     // else waits.
@@ -104,7 +115,9 @@ function VerifyNotice({ question, identities }: { question: VerifyQuestion; iden
   const [busy, setBusy] = useState(false);
   const answer = async (result: boolean | null) => {
     setBusy(true);
+    const settle = dash.deciding(decisionKey.verify(question.id));
     const ok = await act("identity.verify.response", [question.id, result], "dashboard.questions.answerFailed");
+    settle(!!ok);
     setBusy(false);
     if (ok) dash.answered("verify", question.id);
   };
@@ -129,7 +142,9 @@ function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
   const choice = picked || locals[0]?.uid || "";
   const give = async () => {
     setBusy(true);
+    const settle = dash.deciding(decisionKey.grant(app.qsid));
     const ok = await grantIdentity(app.qsid, choice);
+    settle(ok);
     setBusy(false);
     if (ok) done("dashboard.apps.granted", { app: app.name, name: nameOf(locals, choice) ?? "" });
   };
@@ -150,24 +165,29 @@ function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
   );
 }
 
+// What the notices read of the dashboard's state.
+const questions = (d: DashState) => ({ adminRequests: d.adminRequests, verifies: d.verifies, decided: d.decided });
+
 export function Attention() {
-  const s = useDash();
+  const s = useDashValue(questions, sameFields);
   const pending = usePendingApps();
   const apps = useApps();
   const ids = useIdentities();
   // A join under way holds a stand-in, which no app is to be given.
   const joining = standIns();
   const locals = localIdentities(ids.data).filter((i) => !joining.has(i.uid));
-  const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0);
-  const items = (pending.data?.length ?? 0) + s.adminRequests.length + s.verifies.length + (locals.length > 0 ? idle.length : 0);
+  const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0 && !predates(s.decided, apps.at, decisionKey.grant(a.qsid)));
+  const requests = s.adminRequests.filter((r) => unanswered(s.decided, decisionKey.admin(r.id)));
+  const verifies = s.verifies.filter((q) => unanswered(s.decided, decisionKey.verify(q.id)));
+  const items = (pending.data?.length ?? 0) + requests.length + verifies.length + (locals.length > 0 ? idle.length : 0);
   if (items === 0) return null;
   return (
     <div class="stack attention" data-testid="attention" aria-label={t("dashboard.questions.title")}>
       {(pending.data ?? []).map((p) => <PendingAppNotice app={p} />)}
-      {s.adminRequests.map((r) => (
+      {requests.map((r) => (
         <AdminRequestNotice request={r} locals={locals} apps={apps.data ?? []} pending={pending.data ?? []} />
       ))}
-      {s.verifies.map((q) => <VerifyNotice question={q} identities={ids.data ?? []} />)}
+      {verifies.map((q) => <VerifyNotice question={q} identities={ids.data ?? []} />)}
       {locals.length > 0 && idle.map((a) => <NoIdentityNotice app={a} locals={locals} />)}
     </div>
   );
@@ -175,7 +195,9 @@ export function Attention() {
 
 // How many things wait, for the navigation's badge.
 export function useAttentionCount(): number {
-  const s = useDash();
+  const s = useDashValue(questions, sameFields);
   const pending = usePendingApps();
-  return (pending.data?.length ?? 0) + s.adminRequests.length + s.verifies.length;
+  const requests = s.adminRequests.filter((r) => unanswered(s.decided, decisionKey.admin(r.id)));
+  const verifies = s.verifies.filter((q) => unanswered(s.decided, decisionKey.verify(q.id)));
+  return (pending.data?.length ?? 0) + requests.length + verifies.length;
 }
