@@ -76,6 +76,8 @@ describe("replies", () => {
   it("are counted on the button that shows them, which a comment without any has not", async () => {
     const first = (await page.locator('[data-testid="discussion-comments"] article.comment').first().getAttribute("data-testid"))!.replace("comment-", "");
     expect(await page.locator('[data-testid^="comment-thread-"]').count()).toBe(0);
+    // Its actions in sight: Reply, Edit and Delete, no Replies.
+    await byId(`comment-reply-${first}`).scrollIntoViewIfNeeded();
     await shot(page, "view-discussion-comment-without-replies");
     await addComments(page, me, discussion, [
       { comment: "first answer", replyTo: first },
