@@ -83,6 +83,12 @@ std::string duration_text(std::uint64_t ms) {
 
 }  // namespace
 
+bool RpcError::is_no_connection() const { return kind_ == Kind::Remote && code_ == 311 && text_ == "No connection."; }
+
+bool is_no_connection_message(std::string_view message) {
+  return message == RpcError::remote(311, "No connection.").message();
+}
+
 std::string RpcError::message() const {
   switch (kind_) {
     case Kind::Io:
@@ -314,7 +320,7 @@ std::optional<cbor::Value> Subscription::next() {
   if (done_) return std::nullopt;
   auto item = queue_.recv();
   if (item && item->kind == PendingReply::Kind::Item) return std::move(item->data);
-  if (item && item->kind == PendingReply::Kind::Failed) {
+  if (item && item->kind == PendingReply::Kind::Failed && !item->error->is_no_connection()) {
     common::logf("[rpc] subscription id={} ended with error: {}", id_, item->error->message());
   }
   done_ = true;

@@ -108,6 +108,11 @@ class RpcError {
 
   std::string message() const;
 
+  // Remote 311 "No connection.": the peer went away (or was never reached).
+  // Its going is said once where it is known, so the calls and streams it
+  // ends say nothing more of it.
+  bool is_no_connection() const;
+
  private:
   explicit RpcError(Kind k) : kind_(k) {}
   static RpcError with_text(Kind kind, std::string text);
@@ -119,6 +124,10 @@ class RpcError {
   std::string text_;
   std::string text2_;
 };
+
+// Whether an error's message is that of RpcError::is_no_connection, for
+// code that keeps only the message.
+bool is_no_connection_message(std::string_view message);
 
 template <typename T>
 using RpcResult = std::expected<T, RpcError>;

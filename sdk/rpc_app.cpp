@@ -188,7 +188,10 @@ bool RpcApp::send_outbox(App& app, const std::string& key, Outbox& box, Clock::t
     const Bytes& payload = queued ? box.frames.front() : *box.in_flight;
     auto outcome = Peer::try_send(app.rpc(), box.peer, payload);
     if (!outcome) {
-      common::logf("rpc_app: peer.send failed for {}: {}", app.peer_label(box.peer), outcome.error().message());
+      // A peer gone is said once, by its offline notice.
+      if (!outcome.error().is_no_connection()) {
+        common::logf("rpc_app: peer.send failed for {}: {}", app.peer_label(box.peer), outcome.error().message());
+      }
       if (auto it = links_.find(key); it != links_.end()) it->second.client->fail_pending_no_connection();
       // The streams' requests get no fin: the peer is unreachable.
       box.frames.clear();

@@ -12,6 +12,7 @@
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "sdk/rpc.h"
 #include "sdk/sync_ingest.h"
 
 namespace sdk {
@@ -390,7 +391,9 @@ std::vector<Hash> SyncController::discover(const std::string& key, const Bytes& 
     if (pages > 1) release_page_memory();
     PageFeed::Step step = feed.next();
     if (step.kind == PageFeed::Step::Kind::RequestFailed) {
-      if (!shut_down_.load()) common::logf("[sync] discover failed: {}", step.error);
+      if (!shut_down_.load() && !is_no_connection_message(step.error)) {
+        common::logf("[sync] discover failed: {}", step.error);
+      }
       break;
     }
     if (step.kind == PageFeed::Step::Kind::DecodeFailed) {
@@ -452,7 +455,9 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
     if (pages > 1) release_page_memory();
     PageFeed::Step step = feed.next();
     if (step.kind == PageFeed::Step::Kind::RequestFailed) {
-      if (!shut_down_.load()) common::logf("[sync] pull {} failed: {}", root12(root), step.error);
+      if (!shut_down_.load() && !is_no_connection_message(step.error)) {
+        common::logf("[sync] pull {} failed: {}", root12(root), step.error);
+      }
       request_failed = true;
       break;
     }

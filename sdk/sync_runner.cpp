@@ -15,6 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/hex.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "sdk/rpc_app.h"
 
 namespace sdk {
@@ -183,6 +186,17 @@ struct Loop {
   }
 
   void peer_offline(const Peer& peer) {
+    // Said once, in words: the calls and streams its going ends say nothing.
+    std::string who;
+    {
+      std::shared_lock lock(names->mutex);
+      auto it = names->names.find(peer.ruid);
+      if (it != names->names.end()) who = it->second;
+    }
+    const auto short_hex = [](const Bytes& b) { return common::hex_encode(std::span(b).first(std::min<std::size_t>(4, b.size()))); };
+    if (who.empty()) who = short_hex(peer.ruid);
+    common::logf("[sync] {} went away (their device {}); syncing with it resumes when it is back",
+                 common::debug_quote(who), short_hex(peer.rhid));
     const std::string key = peer.url();
     controller->peer_disconnected(key);
     sessions->remove_peer(peer);

@@ -339,7 +339,10 @@ void ForumSync::sync_with_peer(const std::string& key) {
       const std::uint64_t since = progress_->get(peer.luid, forum, label);
       auto answer = rpc->call(kSyncMethod, cb::Value(cb::Array{bytes_value(forum), cb::Value(since)}));
       if (!answer) {
-        common::logf("[forums] {} {} failed: {}", kSyncMethod, hex12(forum), answer.error().message());
+        // A peer gone is said once, by sync's notice of it.
+        if (!answer.error().is_no_connection()) {
+          common::logf("[forums] {} {} failed: {}", kSyncMethod, hex12(forum), answer.error().message());
+        }
         stop = true;
         break;
       }

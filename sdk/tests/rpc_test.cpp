@@ -309,8 +309,24 @@ TEST(RpcPending, FailPendingNoConnectionFailsCallsAndEndsSubscriptions) {
   EXPECT_EQ(got.error().kind(), RpcError::Kind::Remote);
   EXPECT_EQ(got.error().code(), 311);
   EXPECT_EQ(got.error().message(), "rpc error 311: No connection.");
-  EXPECT_EQ(log, "[rpc] subscription id=1 ended with error: rpc error 311: No connection.\n");
+  EXPECT_TRUE(got.error().is_no_connection());
+  EXPECT_TRUE(is_no_connection_message(got.error().message()));
+  // The peer's going is said where it is known: the subscription it ends
+  // says nothing of it.
+  EXPECT_EQ(log, "");
   EXPECT_FALSE(sub->next().has_value());
+
+  // Ended by any other error, a subscription says why.
+  auto other = m.rpc->subscribe("signals", cb::Array{});
+  ASSERT_TRUE(other);
+  m.wait_sent(3);
+  ::testing::internal::CaptureStderr();
+  m.rpc->handle_frame(cb::Value(cb::Map{{"err", other->id()}, {"data", cb::Map{{"code", 500}, {"msg", "kaput"}}}}));
+  EXPECT_FALSE(other->next().has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[rpc] subscription id=" + std::to_string(other->id()) + " ended with error: rpc error 500: kaput\n");
+  EXPECT_FALSE(RpcError::remote(311, "Invalid payload.").is_no_connection());
+  EXPECT_FALSE(RpcError::remote(500, "No connection.").is_no_connection());
 }
 
 TEST(RpcPending, ShutdownDisconnectsEveryRequestAndTheRpcGoesOn) {
