@@ -51,6 +51,20 @@ std::expected<bool, std::string> bool_arg(const Invocation& inv, std::string_vie
   return it->get<bool>();
 }
 
+// The dialog's caller: the window, and the optional text `title` (absent,
+// null or a body of no named arguments: none).
+std::expected<DialogCaller, std::string> caller_of(const Invocation& inv) {
+  DialogCaller caller{inv.label, {}};
+  if (inv.body.kind != CommandBody::Kind::Json) return caller;
+  Json body = Json::parse(inv.body.json, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return caller;
+  auto it = body.find("title");
+  if (it == body.end() || it->is_null()) return caller;
+  if (!it->is_string()) return std::unexpected(argument_error(inv.command, "title", "expected a text"));
+  caller.title = it->get<std::string>();
+  return caller;
+}
+
 // Optional: absent or null is none.
 std::expected<std::optional<std::vector<std::string>>, std::string> texts_arg(const Invocation& inv,
                                                                              std::string_view key) {
@@ -127,13 +141,23 @@ void files_pick(const CommandEnv& env, Invocation& inv) {
   if (!multiple) return inv.resolver->reject(multiple.error());
   auto filters = texts_arg(inv, "filters");
   if (!filters) return inv.resolver->reject(filters.error());
-  env.dialogs->files_pick(*multiple, std::move(*filters), inv.resolver);
+  auto caller = caller_of(inv);
+  if (!caller) return inv.resolver->reject(caller.error());
+  env.dialogs->files_pick(*multiple, std::move(*filters), std::move(*caller), inv.resolver);
 }
 
 void backup_pick_save(const CommandEnv& env, Invocation& inv) {
   auto name = text_arg(inv, "name");
   if (!name) return inv.resolver->reject(name.error());
-  env.dialogs->backup_pick_save(std::move(*name), inv.resolver);
+  auto caller = caller_of(inv);
+  if (!caller) return inv.resolver->reject(caller.error());
+  env.dialogs->backup_pick_save(std::move(*name), std::move(*caller), inv.resolver);
+}
+
+void backup_pick_open(const CommandEnv& env, Invocation& inv) {
+  auto caller = caller_of(inv);
+  if (!caller) return inv.resolver->reject(caller.error());
+  env.dialogs->backup_pick_open(std::move(*caller), inv.resolver);
 }
 
 void files_export(const CommandEnv& env, Invocation& inv) {
@@ -141,7 +165,9 @@ void files_export(const CommandEnv& env, Invocation& inv) {
   if (!hash) return inv.resolver->reject(hash.error());
   auto name = text_arg(inv, "name");
   if (!name) return inv.resolver->reject(name.error());
-  env.dialogs->files_export(std::move(*hash), std::move(*name), inv.resolver);
+  auto caller = caller_of(inv);
+  if (!caller) return inv.resolver->reject(caller.error());
+  env.dialogs->files_export(std::move(*hash), std::move(*name), std::move(*caller), inv.resolver);
 }
 
 // The ingests read whole files and may transcode: they run on the blocking
@@ -181,14 +207,16 @@ class UnavailableIngest final : public FileIngest {
 
 class UnavailableDialogs final : public DialogCommands {
  public:
-  void files_pick(bool, std::optional<std::vector<std::string>>, std::shared_ptr<Resolver> answer) override {
+  void files_pick(bool, std::optional<std::vector<std::string>>, DialogCaller, std::shared_ptr<Resolver> answer) override {
     answer->reject("files_pick: not available yet");
   }
-  void backup_pick_save(std::string, std::shared_ptr<Resolver> answer) override {
+  void backup_pick_save(std::string, DialogCaller, std::shared_ptr<Resolver> answer) override {
     answer->reject("backup_pick_save: not available yet");
   }
-  void backup_pick_open(std::shared_ptr<Resolver> answer) override { answer->reject("backup_pick_open: not available yet"); }
-  void files_export(std::string, std::string, std::shared_ptr<Resolver> answer) override {
+  void backup_pick_open(DialogCaller, std::shared_ptr<Resolver> answer) override {
+    answer->reject("backup_pick_open: not available yet");
+  }
+  void files_export(std::string, std::string, DialogCaller, std::shared_ptr<Resolver> answer) override {
     answer->reject("files_export: not available yet");
   }
 };
@@ -295,7 +323,7 @@ bool invoke_handler(const CommandEnv& env, Invocation inv) {
   } else if (name == "backup_pick_save") {
     task = backup_pick_save;
   } else if (name == "backup_pick_open") {
-    task = [](const CommandEnv& e, Invocation& i) { e.dialogs->backup_pick_open(i.resolver); };
+    task = backup_pick_open;
   } else if (name == "files_export") {
     task = files_export;
   }

@@ -70,17 +70,26 @@ class FileIngest {
 // "file store not available yet".
 std::shared_ptr<FileIngest> unavailable_ingest();
 
+// Who asks for a dialog: the label of the calling window, which the dialog
+// belongs to, and the title the page gives it (the optional argument
+// `title` of every dialog command; empty: the dialog's own).
+struct DialogCaller {
+  std::string window;
+  std::string title;
+};
+
 // The bodies of the dialog commands, each started on the task pool with
 // its checked arguments. Each answers through `answer`, later: it shows a
 // dialog and returns without waiting for the user.
 class DialogCommands {
  public:
   virtual ~DialogCommands() = default;
-  virtual void files_pick(bool multiple, std::optional<std::vector<std::string>> filters,
+  virtual void files_pick(bool multiple, std::optional<std::vector<std::string>> filters, DialogCaller caller,
                           std::shared_ptr<Resolver> answer) = 0;
-  virtual void backup_pick_save(std::string name, std::shared_ptr<Resolver> answer) = 0;
-  virtual void backup_pick_open(std::shared_ptr<Resolver> answer) = 0;
-  virtual void files_export(std::string hash, std::string name, std::shared_ptr<Resolver> answer) = 0;
+  virtual void backup_pick_save(std::string name, DialogCaller caller, std::shared_ptr<Resolver> answer) = 0;
+  virtual void backup_pick_open(DialogCaller caller, std::shared_ptr<Resolver> answer) = 0;
+  virtual void files_export(std::string hash, std::string name, DialogCaller caller,
+                            std::shared_ptr<Resolver> answer) = 0;
 };
 
 // No native dialogs yet: each command fails with "{command}: not available yet".

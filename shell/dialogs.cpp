@@ -1,10 +1,12 @@
 #include "shell/dialogs.h"
 
 #include <exception>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "backend/files/ingest.h"
+#include "i18n/i18n.h"
 #include "shell/managed_state.h"
 
 namespace shell {
@@ -24,6 +26,23 @@ bool hex_only(std::string_view text) {
 }
 
 DialogFilter backup_filter() { return DialogFilter{"Ostrel backup", {"qbk"}}; }
+
+// The request of `kind` for `caller`: titled as the page asks or, without
+// a title of the page's, by `fallback`; opening where the person was last.
+DialogRequest request_for(DialogRequest::Kind kind, DialogCaller caller, const std::string& fallback,
+                          const DialogEnv& env) {
+  DialogRequest request;
+  request.kind = kind;
+  request.title = caller.title.empty() ? fallback : std::move(caller.title);
+  request.window = std::move(caller.window);
+  if (env.folders) request.folder = env.folders->start();
+  return request;
+}
+
+// The folder of the first chosen location, for the next dialog.
+void remember(const DialogEnv& env, const DialogChoice& choice) {
+  if (env.folders && choice && !choice->empty()) env.folders->chose(choice->front());
+}
 
 // Blocking work with its own answer: a job that throws, or that the pool
 // drops without running, is answered "{prefix}{why}" rather than never.
@@ -56,15 +75,16 @@ class NativeDialogs final : public DialogCommands {
  public:
   explicit NativeDialogs(DialogEnv env) : env_(std::move(env)) {}
 
-  void files_pick(bool multiple, std::optional<std::vector<std::string>> filters,
+  void files_pick(bool multiple, std::optional<std::vector<std::string>> filters, DialogCaller caller,
                   std::shared_ptr<Resolver> answer) override {
-    DialogRequest request;
-    request.kind = DialogRequest::Kind::Open;
+    DialogRequest request = request_for(DialogRequest::Kind::Open, std::move(caller),
+                                        i18n::t(multiple ? "dialogs.chooseFiles" : "dialogs.chooseFile"), env_);
     request.multiple = multiple;
     if (filters && !filters->empty()) request.filter = DialogFilter{"files", std::move(*filters)};
     env_.facility->show(std::move(request), DialogCompletion([env = env_, answer](DialogChoice choice, bool dropped) {
       if (dropped) return answer->reject(std::string(kPickerClosed));
       if (!choice) return answer->resolve(Json::array());
+      remember(env, choice);
       env.spawn_blocking([job = BlockingJob(answer, "ingest join: "), files = env.files,
                           locations = std::move(*choice)]() mutable {
         job.run([&](Resolver& r) {
@@ -78,17 +98,18 @@ class NativeDialogs final : public DialogCommands {
     }));
   }
 
-  void files_export(std::string hash, std::string name, std::shared_ptr<Resolver> answer) override {
+  void files_export(std::string hash, std::string name, DialogCaller caller, std::shared_ptr<Resolver> answer) override {
     // Both checks before any dialog.
     if (!hex_only(hash)) return answer->reject("files_export: invalid hash");
     if (!env_.files->has(hash)) return answer->reject("files_export: file not held locally");
-    DialogRequest request;
-    request.kind = DialogRequest::Kind::Save;
+    DialogRequest request =
+        request_for(DialogRequest::Kind::Save, std::move(caller), i18n::t("dialogs.saveFile", {{"name", name}}), env_);
     request.suggested_name = std::move(name);
     env_.facility->show(std::move(request), DialogCompletion([env = env_, answer, hash = std::move(hash)](
                                                                  DialogChoice choice, bool dropped) mutable {
       if (dropped) return answer->reject(std::string(kSaveClosed));
       if (!choice || choice->empty()) return answer->resolve(nullptr);
+      remember(env, choice);
       std::string destination = std::move(choice->front());
       std::string shown = backend::files::looks_like_url(destination) ? destination : lossy_utf8(destination);
       env.spawn_blocking([job = BlockingJob(answer, "files_export: join: "), files = env.files,
@@ -103,17 +124,17 @@ class NativeDialogs final : public DialogCommands {
     }));
   }
 
-  void backup_pick_save(std::string name, std::shared_ptr<Resolver> answer) override {
-    DialogRequest request;
-    request.kind = DialogRequest::Kind::Save;
+  void backup_pick_save(std::string name, DialogCaller caller, std::shared_ptr<Resolver> answer) override {
+    DialogRequest request =
+        request_for(DialogRequest::Kind::Save, std::move(caller), i18n::t("dialogs.saveBackup"), env_);
     request.filter = backup_filter();
     request.suggested_name = std::move(name);
     show_backup(std::move(request), BackupDialog::Save, kSaveClosed, std::move(answer));
   }
 
-  void backup_pick_open(std::shared_ptr<Resolver> answer) override {
-    DialogRequest request;
-    request.kind = DialogRequest::Kind::Open;
+  void backup_pick_open(DialogCaller caller, std::shared_ptr<Resolver> answer) override {
+    DialogRequest request =
+        request_for(DialogRequest::Kind::Open, std::move(caller), i18n::t("dialogs.openBackup"), env_);
     request.filter = backup_filter();
     show_backup(std::move(request), BackupDialog::Open, kPickerClosed, std::move(answer));
   }
@@ -124,6 +145,7 @@ class NativeDialogs final : public DialogCommands {
                                                                                                bool dropped) {
       if (dropped) return answer->reject(std::string(closed));
       if (!choice || choice->empty()) return answer->resolve(nullptr);
+      remember(env, choice);
       auto path = dialog_path(choice->front());
       if (!path) return answer->reject(std::move(path.error()));
       // Recorded before the page can name it.
@@ -222,6 +244,40 @@ std::expected<std::string, std::string> dialog_path(std::string_view location) {
   auto path = backend::files::file_url_to_path(location);
   if (!path) return std::unexpected(fmt::format("backups to {} are not supported yet on this platform", location));
   return lossy_utf8(path->native());
+}
+
+std::string download_title(std::string_view suggested) {
+  constexpr std::string_view kCard = ".quoncard";
+  if (suggested.size() > kCard.size() && suggested.ends_with(kCard)) {
+    return i18n::t("dialogs.saveCard", {{"name", std::string(suggested.substr(0, suggested.size() - kCard.size()))}});
+  }
+  return i18n::t("dialogs.saveFile", {{"name", std::string(suggested)}});
+}
+
+DialogFolders::DialogFolders(std::string documents, std::string home)
+    : documents_(std::move(documents)), home_(std::move(home)) {}
+
+std::string DialogFolders::start() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!last_.empty()) return last_;
+  }
+  std::error_code ec;
+  if (!documents_.empty() && std::filesystem::is_directory(documents_, ec)) return documents_;
+  return home_;
+}
+
+void DialogFolders::chose(std::string_view location) {
+  std::string path;
+  if (!backend::files::looks_like_url(location)) {
+    path = std::string(location);
+  } else if (auto local = backend::files::file_url_to_path(location)) {
+    path = local->native();
+  }
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (path.empty() || !folder.is_absolute()) return;
+  std::lock_guard lock(mutex_);
+  last_ = folder.native();
 }
 
 std::shared_ptr<DialogFiles> store_dialog_files(std::shared_ptr<ManagedState> state) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,13 +29,34 @@ struct DialogFilter {
 };
 
 // What one dialog is to show; every setting not named here is the
-// toolkit's default (no title, starting folder or parent window).
+// toolkit's default.
 struct DialogRequest {
   enum class Kind { Open, Save };
   Kind kind = Kind::Open;
   bool multiple = false;
   std::optional<DialogFilter> filter;
   std::string suggested_name;  // save dialogs; empty for none
+  std::string title;           // what the dialog is for
+  std::string folder;          // where it opens; empty: the toolkit's choice
+  std::string window;          // the label of the window it belongs to; empty: none
+};
+
+// Where the dialogs open: the folder of the last file chosen in one during
+// this run, else the person's documents folder when there is one, else
+// their home; never the folder the program was started from.
+class DialogFolders {
+ public:
+  // `documents` may be empty or name a folder that does not exist.
+  DialogFolders(std::string documents, std::string home);
+  std::string start() const;
+  // A chosen location: a local path's folder is remembered, a URL is not.
+  void chose(std::string_view location);
+
+ private:
+  std::string documents_;
+  std::string home_;
+  mutable std::mutex mutex_;
+  std::string last_;
 };
 
 // A dialog's result: the chosen locations (local paths, or URLs for files
@@ -94,6 +116,8 @@ enum class BackupDialog { Save, Open };
 struct DialogEnv {
   std::shared_ptr<DialogFacility> facility;
   std::shared_ptr<DialogFiles> files;
+  // None: the dialogs open where the toolkit chooses.
+  std::shared_ptr<DialogFolders> folders;
   Spawn spawn_blocking;
   // Each path a backup dialog answers to the page: the backup methods take
   // only such a path, once.
@@ -101,6 +125,12 @@ struct DialogEnv {
 };
 
 std::shared_ptr<DialogCommands> native_dialogs(DialogEnv env);
+
+// The title of the save dialog for a file the dashboard's page offers (a
+// download named `suggested`): "Save Aino's card" for a card
+// ("Aino.quoncard"), "Save {file}" for any other file, in the program's
+// language.
+std::string download_title(std::string_view suggested);
 
 // A backup dialog's location as a path text: a path, or a file URL's path,
 // with bytes that are not UTF-8 replaced by U+FFFD; any other URL is

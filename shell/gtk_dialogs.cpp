@@ -39,8 +39,30 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   } else {
     shown->done(std::nullopt);
   }
-  // Ours was the last reference: the dialog goes once its signal is over.
-  g_object_unref(native);
+  // Ours is the last reference, let go once the toolkit is done with the
+  // event that answered (a click, a double-click on a file, a key): a
+  // dialog destroyed within it leaves that event, and the ones that follow
+  // it, to widgets no longer realised (a Gtk-CRITICAL on the terminal).
+  g_idle_add(
+      [](gpointer o) -> gboolean {
+        g_object_unref(o);
+        return G_SOURCE_REMOVE;
+      },
+      native);
+}
+
+// The program's window labelled `label` (its role), or none.
+GtkWindow* window_labelled(const std::string& label) {
+  if (label.empty()) return nullptr;
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    const gchar* role = gtk_window_get_role(window);
+    if (role != nullptr && label == role && gtk_widget_get_visible(GTK_WIDGET(window))) found = window;
+  }
+  g_list_free(windows);
+  return found;
 }
 
 // The dialog is disposed: after its answer, or destroyed without one, when
@@ -63,9 +85,15 @@ void on_gone(gpointer data, GObject* object) {
 
 void open_dialog(DialogRequest request, DialogCompletion done) {
   const bool save = request.kind == DialogRequest::Kind::Save;
+  // Titled by what it is for (else the toolkit names it after the program's
+  // file), and kept above the window that asked for it.
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      nullptr, nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      request.title.empty() ? nullptr : request.title.c_str(), window_labelled(request.window),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  // Opens where the person keeps files, not in the folder the program was
+  // started from.
+  if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());

@@ -217,6 +217,9 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context, const 
   DialogEnv dialogs;
   const auto facility = gtk_dialog_facility();
   dialogs.facility = facility;
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const auto folders = std::make_shared<DialogFolders>(documents != nullptr ? documents : "", g_get_home_dir());
+  dialogs.folders = folders;
   dialogs.files = store_dialog_files(state);
   dialogs.spawn_blocking = [](std::move_only_function<void()> job) { spawn_blocking(std::move(job)); };
   // The page may export to and restore from only what the dialogs return.
@@ -272,13 +275,18 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context, const 
   }
   wo.open_outside = test != nullptr && test->open_outside ? test->open_outside : open_outside;
   wo.dropped = env.dropped;
-  wo.save_as = [facility](std::string suggested, std::function<void(std::optional<std::string>)> done) {
+  wo.save_as = [facility, folders](std::string suggested, std::function<void(std::optional<std::string>)> done) {
     DialogRequest request;
     request.kind = DialogRequest::Kind::Save;
+    request.title = download_title(suggested);
+    request.folder = folders->start();
+    // Only the dashboard's page saves files.
+    request.window = dashboard_window().label;
     request.suggested_name = std::move(suggested);
-    facility->show(std::move(request), DialogCompletion([done](DialogChoice choice, bool) {
+    facility->show(std::move(request), DialogCompletion([done, folders](DialogChoice choice, bool) {
                      // A local path only: a location elsewhere is not written to.
                      const bool local = choice && !choice->empty() && choice->front().starts_with('/');
+                     if (local) folders->chose(choice->front());
                      done(local ? std::optional(choice->front()) : std::nullopt);
                    }));
   };

@@ -15,6 +15,7 @@
 #include "app-base/rpc_bridge.h"
 #include "common/log.h"
 #include "shell/bridge/page_frame_queue.h"
+#include "shell/dialogs.h"
 #include "common/text.h"
 #include "shell/main_thread.h"
 #include "shell/pools.h"
@@ -571,9 +572,24 @@ struct MainWindow::Impl {
     return TRUE;
   }
 
+  // The page that offered the file hears how it went ("ostrel-saved" with
+  // its path, "ostrel-save-failed" with why), so that it can say so; a save
+  // the person cancelled in the dialog is neither.
+  static void tell_page(WebKitDownload* download, std::string_view event, const Json& detail) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    if (view == nullptr) return;
+    const std::string script =
+        fmt::format("window.dispatchEvent(new CustomEvent('{}', {{detail: {}}}))", event, detail.dump());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
   static void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
     g_object_set_data(G_OBJECT(download), "ostrel-failed", GINT_TO_POINTER(1));
-    common::log_line(fmt::format("[shell] the file was not saved: {}", error != nullptr ? error->message : "failed"));
+    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+    const std::string why = lossy_utf8(error != nullptr ? error->message : "failed");
+    common::log_line(fmt::format("[shell] the file was not saved: {}", why));
+    tell_page(download, "ostrel-save-failed", Json{{"error", why}});
   }
 
   static void on_download_finished(WebKitDownload* download, gpointer) {
@@ -581,6 +597,7 @@ struct MainWindow::Impl {
     const char* uri = webkit_download_get_destination(download);
     gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
     common::log_line(fmt::format("[shell] saved {}", printable(path != nullptr ? path : "")));
+    tell_page(download, "ostrel-saved", Json{{"path", lossy_utf8(path != nullptr ? path : "")}});
     g_free(path);
   }
 };

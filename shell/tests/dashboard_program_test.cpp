@@ -91,6 +91,11 @@ class Person {
     if (program_->started()) main_ = program_->window_handle();
   }
   ~Person() { program_.reset(); }
+  // Closes Ostrel's window, as a person does: the program stops, and the
+  // core it started with it.
+  void close() {
+    if (in_main()) program_->sync("window.__OSTREL__.invoke('plugin:window|close'); return 1");
+  }
 
   bool started() const { return !main_.empty(); }
   DrivenProgram& p() { return *program_; }
@@ -114,6 +119,11 @@ class Person {
   bool open_dashboard() {
     return in_main() && program_->click(by_id("nav-settings")) && program_->click(by_id("settings-open-dashboard")) &&
            in_dashboard();
+  }
+  // Opened again from the identity menu at the foot of Ostrel's side bar.
+  bool open_dashboard_from_menu() {
+    return in_main() && program_->click(by_id("identity-switcher")) &&
+           program_->click(by_id("identity-open-dashboard")) && in_dashboard();
   }
 
   // On a new machine: Ostrel approved, the identity `name` made and handed
@@ -324,7 +334,10 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   SKIP_WITHOUT_DRIVER();
   Screen screen;
   ASSERT_FALSE(screen.name().empty()) << screen.output();
-  Person a(screen, "Aino");
+  // Aino saves her card as a file there.
+  ScratchDir saved;
+  const fs::path card_file = fs::path(saved.path()) / "Aino.quoncard";
+  Person a(screen, "Aino", {"save:" + card_file.string()});
   Person b(screen, "Bruno");
   ASSERT_TRUE(a.started()) << a.output();
   ASSERT_TRUE(b.started()) << b.output();
@@ -341,6 +354,20 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   ASSERT_TRUE(pa.click(by_id("my-card-copy")));
   ASSERT_TRUE(page_until(pa, q(by_id("my-card-copy")) + ".dataset.copied === 'true'")) << a.output();
   look(pa, "my-card");
+  // Saved as a file: the dialog says what it saves, belongs to the
+  // dashboard and opens in her home; the dashboard says where it went.
+  ASSERT_TRUE(pa.click(by_id("my-card-save")));
+  const std::string dialog = a.answer_next_dialog();
+  EXPECT_EQ(dialog.rfind("save single name=Aino.quoncard confirm-overwrite filters= main-thread=yes parent=dashboard folder=" +
+                             (fs::path(a.home.dir.path()) / "home").string() + " title=\"Save Aino's card\"",
+                         0),
+            0u)
+      << dialog;
+  ASSERT_TRUE(page_until(pa, q(by_id("toast-success")) + "?.textContent.includes(" + quoted("Card saved to " + card_file.string()) +
+                                 ")"))
+      << a.output();
+  std::ifstream written(card_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}).rfind("quon-card:", 0), 0u);
   ASSERT_TRUE(pa.click(by_id("my-card-close")));
 
   // Bruno pastes it, adds a message and sends the request.
@@ -370,7 +397,7 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
                                  q(by_id("contacts-Bruno")) + "?.textContent.includes('Aino')"))
       << b.output();
   look(pb, "contact-made");
-  ASSERT_TRUE(a.open_dashboard()) << a.output();
+  ASSERT_TRUE(a.open_dashboard_from_menu()) << a.output();
   ASSERT_TRUE(page_until(pa, q(by_id("contacts-Aino")) + "?.textContent.includes('Bruno')")) << a.output();
 
   // Aino starts a discussion in Ostrel and adds Bruno in its members panel.
@@ -384,6 +411,23 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
 
   // It reaches Bruno's Ostrel.
   EXPECT_TRUE(b.sees_discussion(discussion, "Weekend plans")) << b.output() << a.output();
+
+  // Bruno closes Ostrel. Aino's terminal says so once, in words, and
+  // shows no connection's error code.
+  const std::size_t before = a.out().output().size();
+  b.close();
+  const std::string gone = "[sync] \"Bruno\" went away (their device ";
+  EXPECT_TRUE(eventually([&] { return a.out().output().find(gone, before) != std::string::npos; }))
+      << a.out().output().substr(before) << "\n--- Bruno:\n" << b.out().output().substr(b.out().output().size() - std::min<std::size_t>(3000, b.out().output().size()));
+  // Aino's own next request is answered after whatever was on its way to
+  // Bruno has failed.
+  ASSERT_TRUE(a.in_dashboard());
+  ASSERT_TRUE(pa.click(by_id("dash-nav-settings")));
+  ASSERT_TRUE(page_until(pa, q(by_id("host-id")) + "?.textContent.length > 0")) << a.output();
+  const std::string after = a.out().output().substr(before);
+  EXPECT_EQ(after.find(gone), after.rfind(gone)) << after;
+  EXPECT_EQ(after.find("311"), std::string::npos) << after;
+  EXPECT_EQ(after.find("No connection"), std::string::npos) << after;
 }
 
 TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityActsAsItWithItsDiscussionsAndRestoresItsBackupWhole) {

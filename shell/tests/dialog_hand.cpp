@@ -1,5 +1,8 @@
 #include "shell/tests/dialog_hand.h"
 
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -18,7 +21,11 @@ namespace {
 // id) and answered at the next SIGWINCH (the web engine keeps SIGUSR1 and
 // SIGUSR2 for its own threads) with the next line of
 // OSTREL_TEST_DIALOG_ANSWERS: "cancel", "save:<path>" (typed as the name)
-// or "open:<path>" (selected once its folder is loaded).
+// or "open:<path>" (selected once its folder is loaded); "click-save:<path>"
+// and "click-cancel" answer with a click of the dialog's button,
+// "double-click:<path>" with a double click on the file's row and
+// "enter-save:<path>" with the Return key, as a person's pointer and
+// keyboard make them.
 std::deque<std::string> answers;
 std::deque<GtkWidget*> shown;
 
@@ -27,10 +34,9 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
-gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-  GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!GTK_IS_FILE_CHOOSER_DIALOG(object)) return TRUE;
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(object);
+// The report of a dialog on screen, once it has a folder: the chooser
+// loads the one it was given in the background.
+void report(GtkFileChooser* chooser) {
   const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
   std::string line = std::string("[test-dialog] shown ") + (save ? "save" : "open");
   line += gtk_file_chooser_get_select_multiple(chooser) ? " multiple" : " single";
@@ -51,16 +57,107 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   }
   g_slist_free(filters);
   line += std::string(" main-thread=") + (g_main_context_is_owner(g_main_context_default()) ? "yes" : "no");
+  // The window it belongs to (by its role, the program's label), where it
+  // opens, and what it is called.
+  GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(chooser));
+  const gchar* role = parent != nullptr ? gtk_window_get_role(parent) : nullptr;
+  line += std::string(" parent=") + (role != nullptr ? role : "");
+  gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+  line += std::string(" folder=") + (folder != nullptr ? folder : "");
+  g_free(folder);
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(chooser));
+  line += std::string(" title=\"") + (title != nullptr ? title : "") + "\"";
   line += " pid=" + std::to_string(::getpid()) + ";";
-  shown.push_back(GTK_WIDGET(g_object_ref(object)));
+  shown.push_back(GTK_WIDGET(g_object_ref(chooser)));
   say(line);
+}
+
+void on_folder_known(GtkFileChooser* chooser, gpointer) {
+  g_signal_handlers_disconnect_by_func(chooser, reinterpret_cast<gpointer>(on_folder_known), nullptr);
+  report(chooser);
+}
+
+gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!GTK_IS_FILE_CHOOSER_DIALOG(object)) return TRUE;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(object);
+  gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+  const bool known = folder != nullptr;
+  g_free(folder);
+  if (known) {
+    report(chooser);
+  } else {
+    g_signal_connect(chooser, "current-folder-changed", G_CALLBACK(on_folder_known), nullptr);
+  }
   return TRUE;
 }
 
-// The path an open dialog is to answer with.
+// A press and release of the first button at the middle of `widget`, made
+// by the X server's own pointer (through XTEST) as a person's mouse makes
+// it, so that the answer comes inside the toolkit's handling of real events.
+void press_at(GtkWidget* widget, int x, int y, int times) {
+  int left = 0;
+  int top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+  XTestFakeMotionEvent(display, -1, left + x, top + y, CurrentTime);
+  for (int i = 0; i < times; ++i) {
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  }
+  XFlush(display);
+}
+
+void click(GtkWidget* widget) {
+  GtkAllocation at;
+  gtk_widget_get_allocation(widget, &at);
+  press_at(widget, at.x + at.width / 2, at.y + at.height / 2, 1);
+}
+
+// The Return key, pressed and let go where the focus is.
+void press_return(GtkWidget* widget) {
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+  const KeyCode code = XKeysymToKeycode(display, XK_Return);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
+// The chooser's list of files.
+GtkTreeView* file_list(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget) && gtk_widget_get_mapped(widget)) return GTK_TREE_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkTreeView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = file_list(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// A double click on the selected row of the file list.
+bool double_click_selected(GtkWidget* dialog) {
+  GtkTreeView* list = file_list(dialog);
+  if (list == nullptr) return false;
+  GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(list), nullptr);
+  if (rows == nullptr) return false;
+  GdkRectangle cell;
+  gtk_tree_view_get_cell_area(list, static_cast<GtkTreePath*>(rows->data), nullptr, &cell);
+  g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+  int x = 0;
+  int y = 0;
+  gtk_tree_view_convert_bin_window_to_widget_coords(list, cell.x + 20, cell.y + cell.height / 2, &x, &y);
+  GtkAllocation at;
+  gtk_widget_get_allocation(GTK_WIDGET(list), &at);
+  press_at(GTK_WIDGET(list), at.x + x, at.y + y, 2);
+  return true;
+}
+
+// The path an open dialog is to answer with, and whether with a double
+// click on its row (else as a program answers it).
 struct OpenAnswer {
   GtkWidget* dialog;
   std::string path;
+  bool double_click = false;
 };
 
 // Selected until the chooser holds the path as its choice (the folder loads
@@ -77,7 +174,11 @@ gboolean select_until_chosen(gpointer data) {
     gtk_file_chooser_select_filename(chooser, answer->path.c_str());
     return G_SOURCE_CONTINUE;
   }
-  gtk_dialog_response(GTK_DIALOG(answer->dialog), GTK_RESPONSE_ACCEPT);
+  if (!answer->double_click) {
+    gtk_dialog_response(GTK_DIALOG(answer->dialog), GTK_RESPONSE_ACCEPT);
+  } else if (!double_click_selected(answer->dialog)) {
+    return G_SOURCE_CONTINUE;
+  }
   g_object_unref(answer->dialog);
   delete answer;
   return G_SOURCE_REMOVE;
@@ -94,8 +195,17 @@ gboolean answer_one(gpointer) {
   if (answer.rfind("save:", 0) == 0) {
     gtk_file_chooser_set_current_name(chooser, answer.substr(5).c_str());
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  } else if (answer.rfind("open:", 0) == 0) {
-    auto* open = new OpenAnswer{GTK_WIDGET(g_object_ref(dialog)), answer.substr(5)};
+  } else if (answer.rfind("click-save:", 0) == 0) {
+    gtk_file_chooser_set_current_name(chooser, answer.substr(11).c_str());
+    click(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+  } else if (answer == "click-cancel") {
+    click(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+  } else if (answer.rfind("enter-save:", 0) == 0) {
+    gtk_file_chooser_set_current_name(chooser, answer.substr(11).c_str());
+    press_return(dialog);
+  } else if (answer.rfind("open:", 0) == 0 || answer.rfind("double-click:", 0) == 0) {
+    const bool twice = answer.rfind("double-click:", 0) == 0;
+    auto* open = new OpenAnswer{GTK_WIDGET(g_object_ref(dialog)), answer.substr(answer.find(':') + 1), twice};
     gtk_file_chooser_select_filename(chooser, open->path.c_str());
     g_timeout_add(50, select_until_chosen, open);
   } else {

@@ -150,17 +150,29 @@ TEST_F(Dialogs, EachCommandShowsItsDialogAndAnswersAChoiceACancelAndAnUnanswered
   };
   const std::optional<DialogFilter> none;
   const DialogFilter backup{"Ostrel backup", {"qbk"}};
+  // Titled by what it is for (the page's title, else the command's own),
+  // and belonging to the window that asked.
+  const auto ask = [](Kind kind, bool multiple, std::optional<DialogFilter> filter, std::string name,
+                      std::string title) {
+    return DialogRequest{kind, multiple, std::move(filter), std::move(name), std::move(title), "", "main"};
+  };
   const Case cases[] = {
-      {"pick cancelled", "files_pick", {{"multiple", false}}, Act::Cancel, {}, DialogRequest{Kind::Open, false, none, ""},
-       Json::array(), {}},
+      {"pick cancelled", "files_pick", {{"multiple", false}}, Act::Cancel, {},
+       ask(Kind::Open, false, none, "", "Choose a file"), Json::array(), {}},
       {"pick several with filters", "files_pick", {{"multiple", true}, {"filters", {"mp3", "m4a"}}}, Act::Cancel, {},
-       DialogRequest{Kind::Open, true, DialogFilter{"files", {"mp3", "m4a"}}, ""}, Json::array(), {}},
+       ask(Kind::Open, true, DialogFilter{"files", {"mp3", "m4a"}}, "", "Choose files"), Json::array(), {}},
       {"pick with no filters", "files_pick", {{"multiple", true}, {"filters", Json::array()}}, Act::Cancel, {},
-       DialogRequest{Kind::Open, true, none, ""}, Json::array(), {}},
+       ask(Kind::Open, true, none, "", "Choose files"), Json::array(), {}},
       {"pick with null filters", "files_pick", {{"multiple", false}, {"filters", nullptr}}, Act::Cancel, {},
-       DialogRequest{Kind::Open, false, none, ""}, Json::array(), {}},
-      {"pick unanswered", "files_pick", {{"multiple", false}}, Act::Drop, {}, DialogRequest{Kind::Open, false, none, ""},
-       {}, "file picker closed unexpectedly"},
+       ask(Kind::Open, false, none, "", "Choose a file"), Json::array(), {}},
+      {"pick titled by the page", "files_pick", {{"multiple", false}, {"title", "Choose a picture"}}, Act::Cancel, {},
+       ask(Kind::Open, false, none, "", "Choose a picture"), Json::array(), {}},
+      {"pick with a null title", "files_pick", {{"multiple", true}, {"title", nullptr}}, Act::Cancel, {},
+       ask(Kind::Open, true, none, "", "Choose files"), Json::array(), {}},
+      {"pick with a title not text", "files_pick", {{"multiple", false}, {"title", 3}}, Act::Cancel, {}, {}, {},
+       "invalid argument `title` for command files_pick: expected a text"},
+      {"pick unanswered", "files_pick", {{"multiple", false}}, Act::Drop, {},
+       ask(Kind::Open, false, none, "", "Choose a file"), {}, "file picker closed unexpectedly"},
       {"export of an empty hash", "files_export", {{"hash", ""}, {"name", "a"}}, Act::Choose, {out}, {}, {},
        "files_export: invalid hash"},
       {"export of a hash not hex", "files_export", {{"hash", "xyz"}, {"name", "a"}}, Act::Choose, {out}, {}, {},
@@ -170,28 +182,30 @@ TEST_F(Dialogs, EachCommandShowsItsDialogAndAnswersAChoiceACancelAndAnUnanswered
       {"export of a hash not held", "files_export", {{"hash", std::string(64, 'B')}, {"name", "a"}}, Act::Choose, {out},
        {}, {}, "files_export: file not held locally"},
       {"export cancelled", "files_export", {{"hash", held}, {"name", "a.txt"}}, Act::Cancel, {},
-       DialogRequest{Kind::Save, false, none, "a.txt"}, nullptr, {}},
+       ask(Kind::Save, false, none, "a.txt", "Save a.txt"), nullptr, {}},
       {"export unanswered", "files_export", {{"hash", held}, {"name", "a.txt"}}, Act::Drop, {},
-       DialogRequest{Kind::Save, false, none, "a.txt"}, {}, "save dialog closed unexpectedly"},
+       ask(Kind::Save, false, none, "a.txt", "Save a.txt"), {}, "save dialog closed unexpectedly"},
       {"export to another scheme", "files_export", {{"hash", held}, {"name", "a.txt"}}, Act::Choose, {"smb://h/a.txt"},
-       DialogRequest{Kind::Save, false, none, "a.txt"}, {}, "files_export: unsupported destination URL: smb://h/a.txt"},
+       ask(Kind::Save, false, none, "a.txt", "Save a.txt"), {}, "files_export: unsupported destination URL: smb://h/a.txt"},
       {"backup save chosen", "backup_pick_save", {{"name", "b.qbk"}}, Act::Choose, {"/tmp/b.qbk"},
-       DialogRequest{Kind::Save, false, backup, "b.qbk"}, "/tmp/b.qbk", {}},
+       ask(Kind::Save, false, backup, "b.qbk", "Save a backup"), "/tmp/b.qbk", {}},
       {"backup save as a file URL", "backup_pick_save", {{"name", "b.qbk"}}, Act::Choose, {"file:///tmp/%FF.qbk"},
-       DialogRequest{Kind::Save, false, backup, "b.qbk"}, "/tmp/\xef\xbf\xbd.qbk", {}},
+       ask(Kind::Save, false, backup, "b.qbk", "Save a backup"), "/tmp/\xef\xbf\xbd.qbk", {}},
       {"backup save cancelled", "backup_pick_save", {{"name", "b.qbk"}}, Act::Cancel, {},
-       DialogRequest{Kind::Save, false, backup, "b.qbk"}, nullptr, {}},
+       ask(Kind::Save, false, backup, "b.qbk", "Save a backup"), nullptr, {}},
       {"backup save unanswered", "backup_pick_save", {{"name", "b.qbk"}}, Act::Drop, {},
-       DialogRequest{Kind::Save, false, backup, "b.qbk"}, {}, "save dialog closed unexpectedly"},
+       ask(Kind::Save, false, backup, "b.qbk", "Save a backup"), {}, "save dialog closed unexpectedly"},
       {"backup save to another scheme", "backup_pick_save", {{"name", "b.qbk"}}, Act::Choose, {"smb://h/b.qbk"},
-       DialogRequest{Kind::Save, false, backup, "b.qbk"}, {},
+       ask(Kind::Save, false, backup, "b.qbk", "Save a backup"), {},
        "backups to smb://h/b.qbk are not supported yet on this platform"},
       {"backup open chosen", "backup_pick_open", Json::object(), Act::Choose, {"/tmp/\xff.qbk"},
-       DialogRequest{Kind::Open, false, backup, ""}, "/tmp/\xef\xbf\xbd.qbk", {}},
+       ask(Kind::Open, false, backup, "", "Choose a backup to restore"), "/tmp/\xef\xbf\xbd.qbk", {}},
+      {"backup open without named arguments", "backup_pick_open", nullptr, Act::Cancel, {},
+       ask(Kind::Open, false, backup, "", "Choose a backup to restore"), nullptr, {}},
       {"backup open cancelled", "backup_pick_open", Json::object(), Act::Cancel, {},
-       DialogRequest{Kind::Open, false, backup, ""}, nullptr, {}},
+       ask(Kind::Open, false, backup, "", "Choose a backup to restore"), nullptr, {}},
       {"backup open unanswered", "backup_pick_open", Json::object(), Act::Drop, {},
-       DialogRequest{Kind::Open, false, backup, ""}, {}, "file picker closed unexpectedly"},
+       ask(Kind::Open, false, backup, "", "Choose a backup to restore"), {}, "file picker closed unexpectedly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +228,9 @@ TEST_F(Dialogs, EachCommandShowsItsDialogAndAnswersAChoiceACancelAndAnUnanswered
       EXPECT_EQ(got.kind, c.dialog->kind);
       EXPECT_EQ(got.multiple, c.dialog->multiple);
       EXPECT_EQ(got.suggested_name, c.dialog->suggested_name);
+      EXPECT_EQ(got.title, c.dialog->title);
+      EXPECT_EQ(got.window, c.dialog->window);
+      EXPECT_EQ(got.folder, "") << "no folders given: the toolkit's choice";
       ASSERT_EQ(got.filter.has_value(), c.dialog->filter.has_value());
       if (got.filter) {
         EXPECT_EQ(got.filter->name, c.dialog->filter->name);
@@ -316,6 +333,60 @@ TEST_F(Dialogs, FileWorkThatDoesNotFinishIsAnsweredWithTheJoinText) {
   env.dialogs = native_dialogs(throwing);
   EXPECT_EQ(invoke("files_pick", {{"multiple", false}}).err, "ingest join: disk on fire");
   EXPECT_EQ(invoke("files_export", {{"hash", hash}, {"name", "n"}}).err, "files_export: join: disk on fire");
+}
+
+TEST_F(Dialogs, EachDialogOpensWhereTheLastOneChoseAFileElseInTheDocumentsFolder) {
+  fs::create_directories(dir / "Documents");
+  fs::create_directories(dir / "elsewhere");
+  DialogEnv denv;
+  denv.facility = facility;
+  denv.files = store_dialog_files(state);
+  denv.spawn_blocking = [](std::move_only_function<void()> job) { job(); };
+  denv.folders = std::make_shared<DialogFolders>((dir / "Documents").string(), (dir / "home").string());
+  env.dialogs = native_dialogs(denv);
+  const auto folder_of_next = [&](const std::string& command, const Json& args) {
+    facility->shown.clear();
+    invoke(command, args);
+    return facility->shown.empty() ? std::string("none") : facility->shown.front().folder;
+  };
+  // A cancel remembers nothing.
+  facility->act = ScriptedFacility::Act::Cancel;
+  EXPECT_EQ(folder_of_next("backup_pick_open", Json::object()), (dir / "Documents").string());
+  EXPECT_EQ(folder_of_next("files_pick", {{"multiple", false}}), (dir / "Documents").string());
+  // A choice elsewhere: the next dialog, of whatever kind, opens there.
+  facility->act = ScriptedFacility::Act::Choose;
+  facility->choice = {(dir / "elsewhere" / "b.qbk").string()};
+  EXPECT_EQ(folder_of_next("backup_pick_save", {{"name", "b.qbk"}}), (dir / "Documents").string());
+  facility->act = ScriptedFacility::Act::Cancel;
+  EXPECT_EQ(folder_of_next("files_pick", {{"multiple", true}}), (dir / "elsewhere").string());
+}
+
+TEST(DialogFolders, TheLastFolderChosenElseDocumentsWhereItExistsElseHome) {
+  TempDir scratch;
+  const fs::path documents = scratch.path / "Documents";
+  const fs::path home = scratch.path / "home";
+  // No documents folder (none named, or one that is not there): home.
+  EXPECT_EQ(DialogFolders("", home.string()).start(), home.string());
+  EXPECT_EQ(DialogFolders(documents.string(), home.string()).start(), home.string());
+  fs::create_directories(documents);
+  DialogFolders folders(documents.string(), home.string());
+  EXPECT_EQ(folders.start(), documents.string());
+  // Locations that name no local folder are passed over.
+  for (const char* other : {"", "b.qbk", "smb://h/share/b.qbk", "https://example.org/b.qbk"}) {
+    folders.chose(other);
+    EXPECT_EQ(folders.start(), documents.string()) << other;
+  }
+  folders.chose("/srv/photos/a.jpg");
+  EXPECT_EQ(folders.start(), "/srv/photos");
+  folders.chose("file:///srv/with%20space/a.jpg");
+  EXPECT_EQ(folders.start(), "/srv/with space");
+}
+
+TEST(DownloadTitle, ACardIsSavedAsItsPersonsCardAnyOtherFileByItsName) {
+  EXPECT_EQ(download_title("Aino.quoncard"), "Save Aino's card");
+  EXPECT_EQ(download_title("Aino Virtanen.quoncard"), "Save Aino Virtanen's card");
+  EXPECT_EQ(download_title("notes.txt"), "Save notes.txt");
+  EXPECT_EQ(download_title(".quoncard"), "Save .quoncard");
 }
 
 TEST(DialogPath, PathsAndFileUrlsGiveTextOtherSchemesAreRefused) {

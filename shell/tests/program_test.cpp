@@ -866,17 +866,33 @@ TEST(Program, ThePageControlsItsWindowAndIsRefusedWhatItsCapabilityDoesNotAllow)
   EXPECT_TRUE(display.window("Ostrel").empty());
 }
 
+// Each dialog is titled by what it is for, belongs to the window that
+// asked, and opens in the person's documents folder, then where they last
+// chose a file; answered by a click, as a person answers it, it leaves
+// nothing amiss on the terminal.
 TEST(Program, TheNativeDialogsOpenOnTheMainThreadWhileThePageStaysResponsiveAndTheCommandsAnswerTheChoice) {
-  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
   if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  // A display of its own, where the hand's clicks and keys reach the dialog
+  // and no other test's window.
+  if (std::string(XVFB).empty() || std::string(OPENBOX).empty()) GTEST_SKIP() << "needs Xvfb and openbox";
   Home home;
+  OwnDisplay display(fs::path(home.dir.path()) / "home");
+  ASSERT_TRUE(display.ready()) << display.output();
   const fs::path files = home.dir / "files";
   fs::create_directories(files);
   std::ofstream(files / "a.txt") << "first";
+  // The person's documents folder, as the desktop names it.
+  const fs::path user = fs::path(home.dir.path()) / "home";
+  const fs::path documents = user / "Documents";
+  fs::create_directories(documents);
+  fs::create_directories(user / ".config");
+  std::ofstream(user / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
   // The test program's hand answers each dialog, in turn, at SIGWINCH.
   const std::string answers = "save:" + (files / "b.qbk").string() + "\ncancel\nopen:" + (files / "a.txt").string() +
-                              "\nsave:" + (files / "out.txt").string();
-  DrivenProgram program(home, TEST_PROGRAM, {{"OSTREL_TEST_DIALOG_ANSWERS", answers}});
+                              "\nsave:" + (files / "out.txt").string() + "\nclick-cancel\nclick-save:" +
+                              (files / "c.qbk").string() + "\ndouble-click:" + (files / "a.txt").string() +
+                              "\nenter-save:" + (files / "d.qbk").string();
+  DrivenProgram program(home, TEST_PROGRAM, {{"OSTREL_TEST_DIALOG_ANSWERS", answers}, {"DISPLAY", display.name()}});
   ASSERT_TRUE(program.started()) << program.driver().output();
   ASSERT_TRUE(program.driver().wait_for("[webui:test] core connected")) << program.driver().output();
 
@@ -905,9 +921,12 @@ TEST(Program, TheNativeDialogsOpenOnTheMainThreadWhileThePageStaysResponsiveAndT
     return line.substr(0, line.rfind(" pid="));
   };
 
+  const std::string in_documents = " parent=main folder=" + documents.string();
+  const std::string in_files = " parent=main folder=" + files.string();
   start("save", "backup_pick_save", {{"name", "b.qbk"}});
-  EXPECT_EQ(next_dialog(),
-            "save single name=b.qbk confirm-overwrite filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes");
+  EXPECT_EQ(next_dialog(), "save single name=b.qbk confirm-overwrite filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) "
+                           "main-thread=yes" +
+                               in_documents + " title=\"Save a backup\"");
   // The dialog is open and the page is answered meanwhile.
   EXPECT_EQ(program.async("window.__OSTREL__.invoke('webui_log', { level: 'test', msg: 'meanwhile' }).then(() => done(1))"), 1);
   EXPECT_EQ(program.sync("return document.title"), "shell test");
@@ -915,13 +934,15 @@ TEST(Program, TheNativeDialogsOpenOnTheMainThreadWhileThePageStaysResponsiveAndT
   EXPECT_EQ(outcome("save"), "ok " + Json((files / "b.qbk").string()).dump()) << program.driver().output();
 
   start("open", "backup_pick_open", Json::object());
-  EXPECT_EQ(next_dialog(), "open single filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes")
+  EXPECT_EQ(next_dialog(), "open single filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes" + in_files +
+                               " title=\"Choose a backup to restore\"")
       << program.driver().output().substr(seen);
   ::kill(pid, SIGWINCH);
   EXPECT_EQ(outcome("open"), "ok null");
 
-  start("pick", "files_pick", {{"multiple", true}, {"filters", {"txt"}}});
-  EXPECT_EQ(next_dialog(), "open multiple filters=('files', [(0, '*.[tT][xX][tT]')]) main-thread=yes");
+  start("pick", "files_pick", {{"multiple", true}, {"filters", {"txt"}}, {"title", "Choose notes"}});
+  EXPECT_EQ(next_dialog(),
+            "open multiple filters=('files', [(0, '*.[tT][xX][tT]')]) main-thread=yes" + in_files + " title=\"Choose notes\"");
   ::kill(pid, SIGWINCH);
   const Json picked = outcome("pick");
   ASSERT_TRUE(picked.is_string() && picked.get<std::string>().starts_with("ok "))
@@ -932,11 +953,39 @@ TEST(Program, TheNativeDialogsOpenOnTheMainThreadWhileThePageStaysResponsiveAndT
   EXPECT_EQ(records[0]["size"], 5);
 
   start("export", "files_export", {{"hash", records[0]["hash"]}, {"name", "a.txt"}});
-  EXPECT_EQ(next_dialog(), "save single name=a.txt confirm-overwrite filters= main-thread=yes");
+  EXPECT_EQ(next_dialog(), "save single name=a.txt confirm-overwrite filters= main-thread=yes" + in_files +
+                               " title=\"Save a.txt\"");
   ::kill(pid, SIGWINCH);
   EXPECT_EQ(outcome("export"), "ok " + Json((files / "out.txt").string()).dump());
   std::ifstream written(files / "out.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "first");
+
+  // Answered as a person answers, by a click on its button, a double click
+  // on a file or the Return key: the dialog goes after the event is
+  // handled, and the toolkit has nothing to complain of.
+  start("clicked away", "backup_pick_open", Json::object());
+  EXPECT_NE(next_dialog(), "none");
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("clicked away"), "ok null") << program.driver().output().substr(seen);
+  start("clicked", "backup_pick_save", {{"name", "c.qbk"}});
+  EXPECT_NE(next_dialog(), "none");
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("clicked"), "ok " + Json((files / "c.qbk").string()).dump()) << program.driver().output().substr(seen);
+  start("double-clicked", "files_pick", {{"multiple", false}});
+  EXPECT_NE(next_dialog(), "none");
+  ::kill(pid, SIGWINCH);
+  const Json twice = outcome("double-clicked");
+  EXPECT_TRUE(twice.is_string() && twice.get<std::string>().find("\"name\":\"a.txt\"") != std::string::npos)
+      << twice.dump() << program.driver().output().substr(seen);
+  start("entered", "backup_pick_save", {{"name", "d.qbk"}});
+  EXPECT_NE(next_dialog(), "none");
+  ::kill(pid, SIGWINCH);
+  EXPECT_EQ(outcome("entered"), "ok " + Json((files / "d.qbk").string()).dump()) << program.driver().output().substr(seen);
+  // One more command after them, so that whatever the toolkit would say of
+  // the clicks is on the terminal before it is read.
+  EXPECT_EQ(program.async("window.__OSTREL__.invoke('webui_log', { level: 'test', msg: 'after' }).then(() => done(1))"), 1);
+  ASSERT_TRUE(program.driver().wait_for("after", seen)) << program.driver().output();
+  EXPECT_EQ(program.driver().output().find("CRITICAL"), std::string::npos) << program.driver().output();
 }
 
 TEST(Program, TheWebUiIngestsADroppedFileAndItsTopBarCallsTheWindowCommands) {

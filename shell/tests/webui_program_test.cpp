@@ -291,7 +291,9 @@ TEST(WebUiProgram, ACommentWithAPickedPictureIsSentAndShowsWithItsThumbnail) {
   // The picture comes through the native dialog the attach button opens.
   ASSERT_TRUE(p.type(by_id("composer-input"), "The harbour this morning"));
   ASSERT_TRUE(p.click(by_id("composer-attach")));
-  EXPECT_EQ(s.answer_next_dialog(), "open multiple filters= main-thread=yes");
+  const std::string attach = s.answer_next_dialog();
+  EXPECT_EQ(attach.rfind("open multiple filters= main-thread=yes parent=main folder=/", 0), 0u) << attach;
+  EXPECT_TRUE(attach.ends_with(" title=\"Choose files\"")) << attach;
   const Json attached = p.attribute(by_id("composer-files") + " [data-testid^=\"composer-file-\"]", "data-testid");
   ASSERT_TRUE(attached.is_string()) << s.output();
   const std::string hash = attached.get<std::string>().substr(std::string("composer-file-").size());
@@ -326,6 +328,7 @@ TEST(WebUiProgram, AWorkspaceIsMadeWithALogoPickedInTheDialogAndADiscussionInsid
   const std::string dialog = s.answer_next_dialog();
   EXPECT_EQ(dialog.rfind("open single filters=", 0), 0u) << dialog;
   EXPECT_NE(dialog.find("*.[pP][nN][gG]"), std::string::npos) << dialog;
+  EXPECT_TRUE(dialog.ends_with(" title=\"Choose a picture\"")) << dialog;
   // Chosen: the composer shows the logo from the program's store.
   ASSERT_TRUE(p.element(by_id("ws-logo-remove")).size() > 0) << s.output();
   const std::string preview = by_id("workspace-composer") + " .avatar img";
@@ -369,11 +372,15 @@ TEST(WebUiProgram, APhotoIsSavedFromTheViewerWithItsToastAndAPickedTrackPlays) {
   ASSERT_TRUE(p.click(by_id("album-create") + ":not([disabled])"));
   ASSERT_TRUE(p.click("[data-testid^=\"album-row-\"]"));
   ASSERT_TRUE(p.click(by_id("album-add-photos") + ":not([disabled])")) << s.output();
-  EXPECT_EQ(s.answer_next_dialog(), "open multiple filters= main-thread=yes");
+  const std::string photos = s.answer_next_dialog();
+  EXPECT_EQ(photos.rfind("open multiple filters= main-thread=yes parent=main folder=/", 0), 0u) << photos;
   ASSERT_TRUE(p.click(by_id("album-photo-open-0"))) << s.output();
   ASSERT_TRUE(page_until(p, loaded_image(by_id("viewer-img")))) << s.output();
   ASSERT_TRUE(p.click(by_id("viewer-save") + ":not([disabled])"));
-  EXPECT_EQ(s.answer_next_dialog(), "save single name=harbour.png confirm-overwrite filters= main-thread=yes");
+  const std::string save = s.answer_next_dialog();
+  EXPECT_EQ(save.rfind("save single name=harbour.png confirm-overwrite filters= main-thread=yes parent=main folder=/", 0), 0u)
+      << save;
+  EXPECT_TRUE(save.ends_with(" title=\"Save harbour.png\"")) << save;
   EXPECT_TRUE(page_until(p, "[...document.querySelectorAll('[data-testid=\"toast-success\"]')]"
                             ".some((t) => t.textContent.includes(" + Json("Saved to " + saved.string()).dump() + "))"))
       << s.output();
@@ -435,12 +442,17 @@ TEST(WebUiProgram, BackupsAreSetUpInSettingsAndExportedThroughTheSaveDialogToAFi
   ASSERT_TRUE(p.click(by_id("backup-to-file") + ":not([disabled])"));
   const std::string dialog = s.answer_next_dialog();
   EXPECT_EQ(dialog.rfind("save single name=Ostrel-", 0), 0u) << dialog;
+  EXPECT_TRUE(dialog.ends_with(" title=\"Save a backup\"")) << dialog;
   EXPECT_NE(dialog.find(".qbk confirm-overwrite filters=('Ostrel backup', [(0, '*.[qQ][bB][kK]')]) main-thread=yes"),
             std::string::npos)
       << dialog;
   ASSERT_TRUE(page_until(p, "[...document.querySelectorAll('[data-testid=\"toast-success\"]')]"
                             ".some((t) => t.textContent.includes(" + Json("Backup saved to " + target.string()).dump() + "))"))
       << s.output();
+  // This device now counts as backed up in the list of devices.
+  ASSERT_TRUE(page_until(p, "document.querySelector('[data-testid=\"settings-devices\"] [data-backed-up=\"true\"]')"
+                            "?.textContent.includes('Backed up')"))
+      << p.sync("return document.querySelector('[data-testid=\"settings-devices\"]')?.textContent").dump() << s.output();
 
   // The backup reader opens the file with the key of those words and reads
   // it to its end, the store's documents in it.
@@ -488,6 +500,7 @@ TEST(WebUiProgram, AVideoPostSavedAsSoonAsItsFileIsPickedKeepsItsLengthPlaysAndR
   const std::string dialog = s.answer_next_dialog();
   EXPECT_EQ(dialog.rfind("open single filters=", 0), 0u) << dialog;
   EXPECT_NE(dialog.find("*.[wW][eE][bB][mM]"), std::string::npos) << dialog;
+  EXPECT_TRUE(dialog.ends_with(" title=\"Choose a video\"")) << dialog;
   ASSERT_TRUE(page_until(p, "document.querySelector('[data-testid=\"video-file-name\"]')?.textContent === 'pattern.webm'"))
       << s.output();
   ASSERT_TRUE(p.click(by_id("video-composer-save") + ":not([disabled])"));

@@ -18,9 +18,12 @@ export interface FileAnnouncer {
 
 export const MUSIC_FILTERS = ["mp3", "m4a", "aac", "wav", "flac", "ogg"];
 
-export async function filesPick(announce: FileAnnouncer, multiple = true, filters?: string[]): Promise<FileRecord[]> {
+// `title` names what the dialog is for ("Choose a picture"); without one
+// the program's own title for picking files.
+export async function filesPick(announce: FileAnnouncer, multiple = true, filters?: string[], title?: string): Promise<FileRecord[]> {
   const args: Record<string, unknown> = { multiple };
   if (filters) args.filters = filters;
+  if (title) args.title = title;
   const records = (await invoke("files_pick", args)) as FileRecord[];
   for (const r of records) announce.started(r.name);
   for (const r of records) announce.finished(r);

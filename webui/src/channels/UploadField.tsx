@@ -35,6 +35,7 @@ export function UploadField(p: UploadFieldProps) {
   const { busy: uploading, pick, onInput, input } = useFilePick({
     take: ([record]) => p.onChange(fileValue(record)),
     filters: p.filters,
+    title: t(p.kind === "video" ? "dialogs.chooseVideo" : "dialogs.choosePicture"),
     onBusy: p.onBusy,
   });
   const chosen = p.value && typeof p.value === "object" ? (p.value as Row) : undefined;

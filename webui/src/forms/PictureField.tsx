@@ -17,7 +17,7 @@ export function pictureOf(record: FileRecord): PictureRef {
 }
 
 export function PictureField({ id, value, name, onChange, disabled, uploadingText, testId }: { id: string; value: unknown; name?: string; onChange: (v: PictureRef | undefined) => void; disabled?: boolean; uploadingText: string; testId: string }) {
-  const { busy, pick: choose, onInput: fromInput, input } = useFilePick({ take: ([record]) => onChange(pictureOf(record)), filters: IMAGES });
+  const { busy, pick: choose, onInput: fromInput, input } = useFilePick({ take: ([record]) => onChange(pictureOf(record)), filters: IMAGES, title: t("dialogs.choosePicture") });
   const hash = hexOf((value as { hash?: unknown } | undefined)?.hash);
 
   return (

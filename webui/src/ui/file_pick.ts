@@ -21,6 +21,9 @@ export interface FilePickOptions {
   multiple?: boolean;
   // Extensions the dialog offers (the page input has its own `accept`).
   filters?: string[];
+  // The dialog's title, when the screen can say better than "Choose files"
+  // what is chosen.
+  title?: string;
   // Also take files dropped on the window.
   drops?: boolean;
   // A file of the page input that could not be stored; by default a toast
@@ -63,7 +66,7 @@ export function useFilePick(options: FilePickOptions) {
     if (!inProgram()) return input.current?.click();
     setUploading(["…"]);
     try {
-      const records = await filesPick(quiet, latest.current.multiple ?? false, latest.current.filters);
+      const records = await filesPick(quiet, latest.current.multiple ?? false, latest.current.filters, latest.current.title);
       if (records.length) latest.current.take(records);
     } catch (e) {
       console.error("files_pick failed:", e);
