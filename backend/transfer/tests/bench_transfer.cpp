@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "app-base/tests/support.h"
@@ -63,6 +64,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace cb = common::cbor;
 using namespace ostrel_backend;
+
+// The allocator set as the app programs set it in their main.
+[[maybe_unused]] const bool kProgramAllocator = (common::keep_freed_memory(), true);
 
 const std::size_t kSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 constexpr std::size_t kFrame = 65536;
