@@ -28,6 +28,7 @@
 #include "backup/backup_file.h"
 #include "backup/buffered_io.h"
 #include "backup/restore.h"
+#include "common/allocator.h"
 #include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "document-store/hash.h"
@@ -40,6 +41,9 @@ namespace cb = common::cbor;
 namespace ds = document_store;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The allocator set as the app programs set it in their main.
+[[maybe_unused]] const bool kProgramAllocator = (common::keep_freed_memory(), true);
 
 constexpr char kApp[] = "Ostrel";
 const int kTrees = common::bench::sized(1000, 10);
