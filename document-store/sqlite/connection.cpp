@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "common/text.h"
 #include "document-store/sqlite/doc_form.h"
@@ -193,8 +192,6 @@ std::expected<std::optional<double>, SqlError> Statement::optional_real(int colu
 std::expected<Connection, SqlError> Connection::open(const std::string& path, const char* vfs) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(SqlError::of(SqlError::Kind::InvalidPath, "the path holds a NUL byte"));
-  static std::once_flag budget;
-  std::call_once(budget, [] { sqlite3_soft_heap_limit64(kPageCacheBudget); });
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);

@@ -46,14 +46,6 @@ struct SqlError {
   std::string message() const;
 };
 
-// What the SQLite page caches of the whole process may hold together,
-// whatever each connection's own cache_size allows. Once SQLite's heap
-// reaches it, a connection that needs a page it does not hold reuses the
-// least recently used of its own instead of growing, so the caches stay
-// inside it together, however large the stores grow. It is SQLite's soft
-// heap limit, set by the first Connection::open of the process.
-inline constexpr std::int64_t kPageCacheBudget = std::int64_t{96} << 20;
-
 // A value bound to a parameter: NULL, INTEGER, REAL, TEXT or BLOB. Nothing
 // this layer stores is a REAL; one is bound only to compare with a number
 // that SQLite reads out of JSON.

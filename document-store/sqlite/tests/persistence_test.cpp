@@ -328,37 +328,6 @@ TEST(SqliteStatementCache, NestedUseOfTheSameTextLeavesTheOuterRows) {
   }
 }
 
-// The page caches of every connection of the process stay inside one
-// budget together, however much each connection's own cache may hold: the
-// first connection sets it, and with it lowered to 4 MiB here (the real one
-// would take a store of a hundred thousand documents to reach), two
-// connections that each write and then read 6 MiB of rows, with caches of
-// 64 MiB each, hold no more than the budget between them.
-TEST(SqlitePageCacheBudget, HoldsTheCachesOfAllConnectionsTogether) {
-  TempDir dir;
-  auto first = Connection::open(dir.file("first.db"));
-  ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), kPageCacheBudget);
-  constexpr std::int64_t kLowered = std::int64_t{4} << 20;
-  sqlite3_soft_heap_limit64(kLowered);
-  auto second = Connection::open(dir.file("second.db"));
-  ASSERT_TRUE(second.has_value()) << second.error().message();
-  for (Connection* c : {&*first, &*second}) {
-    auto filled = c->execute_batch(
-        "PRAGMA cache_size = -65536; CREATE TABLE t (b BLOB);"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
-        " INSERT INTO t SELECT randomblob(4000) FROM n;");
-    ASSERT_TRUE(filled.has_value()) << filled.error().message();
-    auto read = c->query_first<std::int64_t>("SELECT sum(length(b)) FROM t", {},
-                                              [](const Statement& s) { return s.integer(0); });
-    ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_EQ(*read, std::optional<std::int64_t>(1500 * 4000));
-  }
-  const std::int64_t held = sqlite3_memory_used();
-  sqlite3_soft_heap_limit64(kPageCacheBudget);
-  EXPECT_LT(held, kLowered + (std::int64_t{1} << 20));
-}
-
 TEST_F(SqlitePersistenceTest, VersionsGenesisFirstAtEqualTimeAndChangesStrictlySince) {
   // Inserted edit-first: the order must come from the statement.
   ASSERT_TRUE(db_->log_edit(entry(3, 1, 1, 200, 30)));
