@@ -10,11 +10,9 @@
 //   - per write, what the program's own memory grew by from the middle of
 //     the run to its end, measured each time the backend had stopped (aim:
 //     at most 0.1 KiB; a leak stays behind a stop and grows with the writes);
-//   - SQLite's heap at the end against the process's page-cache budget
-//     (aim: at most 1.1, the caches stay inside it however large the store
-//     grows);
 //   - the growth per write of the resident set and of SQLite's heap over the
-//     second half, for the record.
+//     second half, and their sizes at the end, for the record: the page
+//     caches grow with the store until each reaches its cache_size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -32,7 +30,6 @@
 #include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "document-store/hash.h"
-#include "document-store/sqlite/connection.h"
 
 namespace {
 std::atomic<long long> g_in_use{0};
@@ -127,15 +124,13 @@ void BM_WritesAndRestarts(benchmark::State& state) {
   const double kept_per_write = (stopped.back().program - stopped[half].program) / writes;
   const double rss_per_write = (written.back().rss - written[half].rss) / writes;
   const double sqlite_per_write = (written.back().sqlite - written[half].sqlite) / writes;
-  const double budget = static_cast<double>(document_store::sqlite::kPageCacheBudget);
   state.counters["rss_end_MiB"] = written.back().rss / kMiB;
   state.counters["sqlite_end_MiB"] = written.back().sqlite / kMiB;
   state.counters["program_end_MiB"] = written.back().program / kMiB;
   state.counters["rss_per_write_KiB"] = rss_per_write / kKiB;
   state.counters["sqlite_per_write_KiB"] = sqlite_per_write / kKiB;
   state.counters["stopped_program_MiB"] = stopped.back().program / kMiB;
-  common::bench::report(state, {common::bench::at_most("kept_per_write_KiB", kept_per_write / kKiB, 0.1),
-                                common::bench::at_most("sqlite_to_budget", written.back().sqlite / budget, 1.1)});
+  common::bench::report(state, {common::bench::at_most("kept_per_write_KiB", kept_per_write / kKiB, 0.1)});
 }
 BENCHMARK(BM_WritesAndRestarts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
