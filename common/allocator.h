@@ -20,12 +20,13 @@ namespace common {
 // Blocks below this size come from the heaps rather than from mappings of
 // their own: an RPC frame (at most 4 MiB) and its decoded copy among them.
 inline constexpr std::size_t kAllocatorMmapThreshold = std::size_t{8} << 20;
-// The free memory a heap keeps at its top before it hands the rest back,
-// twice the largest heap block, as glibc's own moving threshold would end
-// at. The cost: each thread's heap that once held more keeps up to this
-// much for its next use; sync hands back what its pages left free itself
+// The free memory a heap keeps at its top before it hands the rest back:
+// where glibc's own moving threshold stands once a frame of 4 MiB has been
+// freed, so a process that carried such a frame keeps no more than before.
+// The cost: each thread's heap that once held more keeps up to this much
+// for its next use; sync hands back what its pages left free itself
 // (sdk::release_page_memory).
-inline constexpr std::size_t kAllocatorTrimThreshold = std::size_t{16} << 20;
+inline constexpr std::size_t kAllocatorTrimThreshold = std::size_t{8} << 20;
 
 // Sets both thresholds, which also stops glibc from moving them. Called
 // first thing in main, before any thread starts.
