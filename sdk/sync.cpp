@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -574,14 +575,19 @@ std::unique_ptr<StoppedRetry> StoppedRetry::start(std::weak_ptr<SyncController> 
                                                   std::shared_ptr<const Clock> clock, Clock::duration every) {
   std::unique_ptr<StoppedRetry> retry(new StoppedRetry());
   StoppedRetry* self = retry.get();
-  retry->thread_ = std::thread([self, controller = std::move(controller), clock = std::move(clock), every] {
-    while (clock->wait_unless_stopped(every, self->stop_)) {
-      auto c = controller.lock();
-      if (!c) return;
-      c->retry_stopped();
-    }
-  });
-  ::pthread_setname_np(retry->thread_.native_handle(), "sync-retry");
+  try {
+    retry->thread_ = std::thread([self, controller = std::move(controller), clock = std::move(clock), every] {
+      while (clock->wait_unless_stopped(every, self->stop_)) {
+        auto c = controller.lock();
+        if (!c) return;
+        c->retry_stopped();
+      }
+    });
+    ::pthread_setname_np(retry->thread_.native_handle(), "sync-retry");
+  } catch (const std::system_error& e) {
+    // Stops are still pulled again on the core's signals and on reconnection.
+    common::logf("[sync] no timer for stopped trees: {}", e.what());
+  }
   return retry;
 }
 
@@ -589,7 +595,12 @@ StoppedRetry::~StoppedRetry() { stop(); }
 
 void StoppedRetry::stop() {
   stop_.store(true);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 }  // namespace sdk

@@ -108,7 +108,9 @@ document_store::Hash SyncNode::write(const cb::Bytes& reader, std::optional<docu
                                     {"$child", cb::Map{{"note", cb::Map{{"$create", "any"}, {"*", "any"}}}}}});
   }
   if (padding > 0) m.emplace_back("pad", cb::Value(cb::Bytes(padding, 0x5a)));
-  auto hash = services.store->insert("note", document_store::Document(cb::Value(std::move(m))), writer);
+  // Kept for this node's identity, whoever signed it: its peers pull it
+  // through that identity.
+  auto hash = services.store->insert("note", document_store::Document(cb::Value(std::move(m))), uid);
   if (!hash) {
     ADD_FAILURE() << "insert: " << hash.error().message();
     return {};
