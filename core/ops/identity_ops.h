@@ -56,7 +56,7 @@ int quon_op_identity_create(rpc_server_req_t* request, const std::uint8_t* args,
 //   joinCode           its six digits and
 //   joinExpires        its end (core seconds);
 // and, once strangers tried it (until the owner opens or closes it again;
-// kept when it expired or the wrong codes closed it):
+// kept when it expired, the wrong codes closed it or a join was accepted):
 //   joinWrongCodes     wrong codes it took, each a guess (it closes at
 //                      kQuonJoinWrongCodesMax, signalling "joinMode.locked")
 //   joinWrongNetworks  how many networks (IPv4 /24, IPv6 /48) they came from

@@ -70,9 +70,9 @@ struct quon_join_guess_t {
   std::uint8_t key[32];     // the requester's proven signer key
 };
 
-// What strangers tried against a join window since it was last opened or
-// closed by its owner (kept when it closes on its own, expired or locked,
-// so that the owner can still be told).
+// What strangers tried against a join window since its owner last opened
+// or closed it (kept when it closes otherwise: expired, locked by wrong
+// codes, or by an accepted join, so that the owner can still be told).
 struct quon_join_ledger_t {
   quon_join_guess_t guesses[kQuonJoinWrongCodesMax];
   std::uint8_t wrong;         // guesses used: wrong codes taken
@@ -213,8 +213,7 @@ int quon_identity_export_cbor(quon_core_t* core, const std::uint8_t* uid, std::u
                               std::size_t capacity, std::size_t* length);
 
 void quon_identity_join_close(quon_identity_t* record);
-// Forgets what the window's ledger holds (the owner opened or closed the
-// window, or a join was accepted).
+// Forgets what the window's ledger holds (its owner opened or closed it).
 void quon_identity_join_forget(quon_identity_t* record);
 
 // ---- File ----------------------------------------------------------------

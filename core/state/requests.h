@@ -97,6 +97,8 @@ struct quon_request_t {
   // Outgoing: the other side answered that it holds the request for its
   // user ("parked" in the file).
   std::uint8_t parked;
+  // Set only while an add works out which strangers' entries give way.
+  std::uint8_t giving_way;
   // The head's prev points at the tail.
   quon_request_t* prev;
   quon_request_t* next;
