@@ -242,6 +242,7 @@ TEST_F(TwoCoresRequestsTest, AStrangersFiveLargestRequestsLeaveTheListAnswering)
   const Value* requests = field(list, "data");
   ASSERT_NE(requests, nullptr) << cb::diagnostic(list);
   ASSERT_EQ(requests->as_array().size(), 6u);
+  EXPECT_GT(cb::encode(*requests).size(), 16384u);  // more than the old fixed reply held
   EXPECT_EQ(field(requests->as_array()[5], "name")->as_text(), "alice");
   EXPECT_EQ(field(requests->as_array()[0], "signers")->as_array().size(), 12u);
   EXPECT_EQ(field(requests->as_array()[0], "device")->as_text(), long_name);
