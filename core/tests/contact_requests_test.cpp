@@ -301,7 +301,9 @@ TEST_F(ContactRequestTest, AJoinWithTheRightCodeAddsTheDeviceWhichTakesTheIdenti
   ASSERT_NE(incoming, nullptr) << captured_log();
   EXPECT_EQ(incoming->kind, QUON_REQUEST_JOIN);
 
-  // Bob accepts: dave's device key joins his identity.
+  // Bob accepts: dave's device key joins his identity, whose name (bob's
+  // to choose) turns the line, ends it and rings: a's log shows it safely.
+  std::strcpy(quon_identity_find(b, bob.uid)->name, "bob\xe2\x80\xae\n\a");
   quon_identity_signer_t device{};
   std::memcpy(device.pubkey, dave.pub, 32);
   ASSERT_EQ(quon_identity_add_signer(b, bob.uid, &device), 0);
@@ -318,7 +320,10 @@ TEST_F(ContactRequestTest, AJoinWithTheRightCodeAddsTheDeviceWhichTakesTheIdenti
   EXPECT_EQ(to_hex(local->privkey, 64), to_hex(dave.priv, 64));
   EXPECT_EQ(quon_identity_signer_count(joined), 2);
   EXPECT_FALSE(quon_identity_exists(a, dave.uid));
-  EXPECT_NE(captured_log().find("join-identity: Now acting as 'local'"), std::string::npos);
+  EXPECT_NE(captured_log().find("join-identity: Now acting as 'bob\\u202E\\u000A\\u0007'"), std::string::npos)
+      << captured_log();
+  EXPECT_EQ(captured_log().find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_EQ(captured_log().find('\a'), std::string::npos);
   EXPECT_TRUE(has(g_signals[a], "contactRequestAccepted"));
 }
 
