@@ -328,16 +328,16 @@ TEST_F(ContactOpsTest, AStoredRequestWhoseNameDoesNotFitIsListedCutAndDeclinable
   // Refused at the door now ...
   EXPECT_EQ(quon_request_add_incoming(core, alice, cert.data(), cert.size(), nullptr, 0), nullptr);
   // ... but one the old code stored loads and is listed.
-  Value old_file = Map{{"version", 1},
-                   {"requests", Array{Map{{"dir", 0},
-                                          {"kind", 0},
-                                          {"status", 0},
-                                          {"luid", bytes32(0xA1)},
-                                          {"ruid", bytes32(0xB2)},
-                                          {"rpubkey", bytes(bob_key.pk)},
-                                          {"cert", bytes(cert)},
-                                          {"created", 1700000000},
-                                          {"updated", 1700000000}}}}};
+  const Map stored{{"dir", 0},
+                   {"kind", 0},
+                   {"status", 0},
+                   {"luid", bytes32(0xA1)},
+                   {"ruid", bytes32(0xB2)},
+                   {"rpubkey", bytes(bob_key.pk)},
+                   {"cert", bytes(cert)},
+                   {"created", 1700000000},
+                   {"updated", 1700000000}};
+  const Value old_file = Map{{"version", 1}, {"requests", Array{stored}}};
   testing::write_file(file(kQuonRequestDbFile), cb::encode(old_file));
   ASSERT_EQ(quon_request_db_init(core), 1);
   Value list = data(admin, "identity.contact.request.list");
@@ -375,10 +375,11 @@ TEST_F(ContactOpsTest, TheOutgoingListShowsWhatWasSentAndItsStatus) {
   Key carol(10);
   std::string long_name;
   for (int i = 0; i < 30; ++i) long_name += "\xc3\xa9";
+  const Map carol_host{{"host_id", bytes32(0x71)}, {"transports", Array{"quon://192.0.2.10:1"}}};
   Bytes carol_doc = cb::encode(Map{{"uid", bytes32(0xC3)},
                                    {"name", long_name},
                                    {"signers", Array{Map{{"signerId", bytes(carol.id)}, {"pubkey", bytes(carol.pk)}}}},
-                                   {"hosts", Array{Map{{"host_id", bytes32(0x71)}, {"transports", Array{"quon://192.0.2.10:1"}}}}}});
+                                   {"hosts", Array{carol_host}}});
   Bytes join = cb::encode(Map{{"type", "join-identity"}, {"code", "123456"}});
   EXPECT_EQ(diag(data(admin, "identity.contact.request.send",
                       Array{bytes32(0xA1), bytes(certificate(carol_doc, carol)), bytes(join)})),

@@ -261,7 +261,8 @@ TEST_F(ContactRequestTest, StrangersWrongJoinCodesDoNotStopTheGenuineDevice) {
     }
     const quon_identity_t* id = quon_identity_find(b, bob.uid);
     EXPECT_EQ(id->join_ledger.wrong, k.networks * kQuonJoinWrongPerNetwork);
-    EXPECT_EQ(id->join_ledger.turned_away, static_cast<std::uint32_t>(k.networks * (k.tries - kQuonJoinWrongPerNetwork)));
+    const int turned_away = k.networks * (k.tries - kQuonJoinWrongPerNetwork);
+    EXPECT_EQ(id->join_ledger.turned_away, static_cast<std::uint32_t>(turned_away));
     EXPECT_TRUE(id->join_enabled);
     EXPECT_EQ(request_from(tag++, {10, 30, genuine_net++, 1}, join_meta("123456")), "pending");
     drop_pair(c, s);

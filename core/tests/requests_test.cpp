@@ -55,9 +55,9 @@ cb::Bytes numbered_certificate(int n) {
   cb::Bytes uid(32, 0xC5);
   uid[0] = static_cast<std::uint8_t>(n);
   uid[1] = static_cast<std::uint8_t>(n >> 8);
-  return cb::encode(cb::Map{{"data", cb::Value(cb::encode(cb::Map{{"uid", cb::Value(uid)},
-                                                                   {"name", "Flood"},
-                                                                   {"signers", cb::Array{cb::Map{{"pubkey", b32(0x21)}}}}}))}});
+  const cb::Array signers{cb::Map{{"pubkey", b32(0x21)}}};
+  const cb::Bytes doc = cb::encode(cb::Map{{"uid", cb::Value(uid)}, {"name", "Flood"}, {"signers", signers}});
+  return cb::encode(cb::Map{{"data", cb::Value(doc)}});
 }
 
 cb::Bytes join_meta() { return cb::encode(cb::Map{{"type", "join-identity"}, {"code", "123456"}}); }
@@ -653,7 +653,9 @@ TEST_F(RequestsTest, AFloodOfStrangersDoesNotPushOutAQuietNetworksRequest) {
     Address (*address)(int network, int host);
     Address quiet;
   };
-  auto v4 = [](int n, int h) { return Address{10, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(h)}; };
+  auto v4 = [](int n, int h) {
+    return Address{10, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(h)};
+  };
   auto v6 = [](int n, int h) {
     // Network n's /48; each host in a /64 of its own.
     Address a = {0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0,
@@ -756,7 +758,9 @@ TEST_F(RequestsTest, ANewcomerTakesTheRoomOfTheMostCrowdedNetworkOnly) {
   EXPECT_FALSE(holds(1));
   EXPECT_EQ(count(), crowd);
   // Network 1 keeps at least one more than a newcomer's network would hold.
-  for (std::uint8_t k = 0; k < 20; ++k) from(static_cast<std::uint8_t>(110 + k), 2, static_cast<std::uint8_t>(2 + k % 6));
+  for (std::uint8_t k = 0; k < 20; ++k) {
+    from(static_cast<std::uint8_t>(110 + k), 2, static_cast<std::uint8_t>(2 + k % 6));
+  }
   int of_network_1 = 0;
   for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) of_network_1 += r->source[2] == 1;
   int of_network_2 = 0;
@@ -775,8 +779,8 @@ TEST_F(RequestsTest, TheOtherSidesAnswerSettlesAnOutgoingRequest) {
   ASSERT_NE(add(QUON_REQUEST_OUTGOING, 0x22, cert), nullptr);
   quon_request_outgoing_answered(core, luid, ruid, QUON_REQUEST_PENDING);
   EXPECT_EQ(core->requests.head->parked, 1);
-  EXPECT_EQ(cb::decode(testing::read_file(file(kQuonRequestDbFile)))->find("requests")->as_array()[0].find("parked")->as_bool(),
-            true);
+  auto written = cb::decode(testing::read_file(file(kQuonRequestDbFile)));
+  EXPECT_TRUE(written->find("requests")->as_array()[0].find("parked")->as_bool());
   quon_request_db_free(core);
   ASSERT_EQ(quon_request_db_init(core), 1);
   EXPECT_EQ(core->requests.head->parked, 1);
@@ -817,9 +821,9 @@ TEST_F(RequestsTest, TheOtherSidesAnswerSettlesAnOutgoingRequest) {
 // the user's own card and is kept as given.
 TEST_F(RequestsTest, AnIncomingRequestWhoseNameDoesNotFitIsRefusedAtTheDoor) {
   auto cert_named = [](std::uint8_t u, const std::string& name) {
-    return cb::encode(cb::Map{{"data", cb::Value(cb::encode(cb::Map{{"uid", b32(u)},
-                                                                     {"name", name},
-                                                                     {"signers", cb::Array{cb::Map{{"pubkey", b32(0x21)}}}}}))}});
+    const cb::Array signers{cb::Map{{"pubkey", b32(0x21)}}};
+    const cb::Bytes doc = cb::encode(cb::Map{{"uid", b32(u)}, {"name", name}, {"signers", signers}});
+    return cb::encode(cb::Map{{"data", cb::Value(doc)}});
   };
   int why = QUON_REQUEST_ADDED;
   const cb::Bytes long_cert = cert_named(0x30, std::string(49, 'x'));

@@ -226,7 +226,8 @@ TEST_F(TwoCoresRequestsTest, AStrangersFiveLargestRequestsLeaveTheListAnswering)
   for (std::size_t i = 1; i < ids.as_array().size(); ++i) {
     const Bytes luid = field(ids.as_array()[i], "uid")->as_bytes();
     for (std::uint8_t k = 1; k <= 11; ++k) {
-      ASSERT_TRUE(acked(stranger.call("identity.signer.add", {Value(luid), Value(Bytes(32, static_cast<std::uint8_t>(16 * i + k))), long_name})));
+      const Bytes key(32, static_cast<std::uint8_t>(16 * i + k));
+      ASSERT_TRUE(acked(stranger.call("identity.signer.add", {Value(luid), Value(key), long_name})));
     }
     Value card = stranger.call("identity.cert", {Value(luid)});
     ASSERT_NE(field(card, "data"), nullptr) << cb::diagnostic(card);
