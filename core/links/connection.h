@@ -85,6 +85,7 @@ struct quon_own_sync_t {
   std::uint8_t telling;
   std::uint32_t tell_sequence;  // of the notice or certificate out
   std::uint32_t told_at;        // core seconds of the last one sent
+  std::uint32_t retry_at;       // core seconds before which nothing is asked or told after a refusal
   std::uint32_t telling_version;
   std::uint32_t told_version;
   std::uint8_t told;

@@ -38,8 +38,12 @@ bool is_local(quon_core_t* core, const std::uint8_t* uid) {
   return id != nullptr && id->has_privkey;
 }
 
+// A finished handshake: the peer proved a signer of the connection's remote
+// identity. (Its first requests may come before this side has taken the
+// connection as established.)
 bool running(quon_core_t* core, const quon_connection_t* c) {
-  return c != nullptr && quon_connection_is_from_pool(core, c) && c->state == QUON_CONNECTION_CONNECTED &&
+  return c != nullptr && quon_connection_is_from_pool(core, c) &&
+         (c->state == QUON_CONNECTION_CONNECTED || c->state == QUON_CONNECTION_MAKING) &&
          c->protocol_state == kQuonProtocolRunning && !c->contact_request;
 }
 
@@ -65,9 +69,19 @@ int error_code(const std::uint8_t* frame, std::size_t length) {
   return code;
 }
 
-// The peer's core answers so when it has no such operation, or does not
-// take this connection for what this side does: not asked again on it.
-bool unknown_op(int code) { return code == kRpcErrDenied || code == kRpcErrNoSuchOp || code == kQuonOwnRefused; }
+// The peer's core answers so when it has no such operation: not asked
+// again on this connection.
+bool unknown_op(int code) { return code == kRpcErrDenied || code == kRpcErrNoSuchOp; }
+
+// After a refusal (the peer does not take the connection for what this
+// side does, yet) nothing is asked or told on it for a while.
+void after_error(quon_core_t* core, quon_own_sync_t& s, int code) {
+  if (unknown_op(code)) {
+    s.unsupported = 1;
+  } else if (code == kQuonOwnRefused || code == kQuonOwnTooSoon) {
+    s.retry_at = core->seconds + (code == kQuonOwnRefused ? kQuonOwnAnswerTimeout : kQuonCertEvery);
+  }
+}
 
 // [count] as the args of a request: its length in `out` (room for 16).
 std::size_t count_args(std::uint64_t count, std::uint8_t out[16]) {
@@ -350,12 +364,8 @@ void own_sync_reply(rpc_client_req_t* pending, void* context, const std::uint8_t
   if (!s.asking || static_cast<std::uint32_t>(pending->id) != s.sequence) return;  // one given up
   s.asking = 0;
   if (pending->err) {
-    int code = error_code(frame, length);
-    if (unknown_op(code)) {
-      s.unsupported = 1;
-    } else {
-      s.again = 1;  // the next pass asks again
-    }
+    s.again = 1;  // a later pass asks again
+    after_error(core, s, error_code(frame, length));
     return;
   }
   if (!own_device(core, c)) return;
@@ -411,8 +421,8 @@ void tell_reply(rpc_client_req_t* pending, void* context, const std::uint8_t* fr
   if (!pending->err) {
     s.told = 1;
     s.told_version = s.telling_version;
-  } else if (unknown_op(error_code(frame, length))) {
-    s.unsupported = 1;
+  } else {
+    after_error(c->core, s, error_code(frame, length));
   }
 }
 
@@ -641,7 +651,7 @@ void quon_own_devices_tick(quon_core_t* core) {
     if (!running(core, &c) || c.superseded) continue;
     quon_own_sync_t& s = c.own;
     give_up_late(core, &c);
-    if (s.unsupported || busy(&c)) continue;
+    if (s.unsupported || busy(&c) || now < s.retry_at) continue;
     if (own_device(core, &c)) {
       if (!s.asking && s.again) start_round(core, &c);
       const quon_identity_t* id = quon_identity_find(core, c.luid);

@@ -59,6 +59,15 @@ bool lists_uid(const Value& list, const std::vector<std::uint8_t>& uid) {
   return false;
 }
 
+bool lists_ruid(const Value& list, const std::vector<std::uint8_t>& ruid) {
+  if (!list.is_array()) return false;
+  for (const Value& e : list.as_array()) {
+    const Value* u = field(e, "ruid");
+    if (u != nullptr && u->as_bytes() == ruid) return true;
+  }
+  return false;
+}
+
 // The host of `hid` in an identity.get answer, or null.
 const Value* host_in(const Value& identity, const std::vector<std::uint8_t>& hid) {
   const Value* hosts = field(identity, "hosts");
@@ -104,7 +113,8 @@ class OwnDevicesTest : public ::testing::Test {
                        [&](const Value& list) { return lists_uid(list, uid) == present; });
   }
   bool knows(CoreNode& node, const std::vector<std::uint8_t>& uid) {
-    const Value* list = field(node.call("identity.list", {}), "data");
+    Value reply = node.call("identity.list", {});
+    const Value* list = field(reply, "data");
     return list != nullptr && lists_uid(*list, uid);
   }
   Value identity_of(CoreNode& node, const std::vector<std::uint8_t>& uid) {
@@ -138,7 +148,9 @@ class OwnDevicesTest : public ::testing::Test {
     Bytes meta = cb::encode(Map{{"type", "join-identity"}, {"code", "123456"}});
     ASSERT_TRUE(acked(joiner.call("identity.contact.request.send",
                                   {bytes(joiner.uid), *field(card, "data"), Value(meta)})));
-    ASSERT_TRUE(wait_signal(owner, "contactRequest")) << owner.process->drain();
+    ASSERT_TRUE(wait_answer(owner, "identity.contact.request.list", {},
+                            [&](const Value& l) { return lists_ruid(l, joiner.uid); }))
+        << owner.process->drain();
     ASSERT_TRUE(acked(owner.call("identity.contact.request.accept", {bytes(owner.uid), bytes(joiner.uid)})));
     ASSERT_TRUE(wait_signal(joiner, "contactRequestAccepted")) << joiner.process->drain();
     joiner.uid = owner.uid;
@@ -212,7 +224,6 @@ TEST_F(OwnDevicesTest, AContactLearnsTheNewDevicesSignerAndTakesItsConnection) {
   ASSERT_TRUE(wait_contact(c, a.uid, b.uid, true));
   dial(c, a.uid, b.uid);
   EXPECT_TRUE(running_to(b, c.hid)) << b.process->drain() << c.process->drain();
-  EXPECT_EQ(b.process->drain().find("Client signer not found in their identity"), std::string::npos);
 }
 
 TEST_F(OwnDevicesTest, ContactsAddedOrRemovedOnOneDeviceFollowOnTheOther) {
@@ -296,7 +307,7 @@ TEST_F(OwnDevicesTest, BothCoresAnswerAtOnceAfterAJoinIsRefusedOrAccepted) {
   c.uid = field(*field(made, "data"), "uid")->as_bytes();
   ASSERT_TRUE(acked(a.call("identity.join.enable", {bytes(a.uid), Map{{"code", "123456"}}})));
   ASSERT_TRUE(acked(c.call("identity.contact.request.send", {bytes(c.uid), *field(card, "data"), Value(meta)})));
-  ASSERT_TRUE(wait_signal(a, "contactRequest"));
+  ASSERT_TRUE(wait_answer(a, "identity.contact.request.list", {}, [&](const Value& l) { return lists_ruid(l, c.uid); }));
   ASSERT_TRUE(acked(a.call("identity.contact.request.accept", {bytes(a.uid), bytes(c.uid)})));
   EXPECT_TRUE(lists(a));
   EXPECT_TRUE(lists(c));

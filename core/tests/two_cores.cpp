@@ -32,7 +32,12 @@ bool CoreNode::launch(const std::string& name, std::uint8_t key, std::string* wh
   args.insert(args.end(), {"-t", "unix:" + socket});
   process = std::make_unique<CoreProcess>(args, dir.path());
   if (!process->wait_for("App transport: unix:" + socket)) return fail(why, "core did not start: " + process->output());
-  port = process->number_after("Node port ");
+  // A port the options fix is not printed; the system's choice is.
+  port = 0;
+  for (std::size_t i = 0; i + 1 < options_.size(); ++i) {
+    if (options_[i] == "-p") port = std::stoi(options_[i + 1]);
+  }
+  if (port == 0) port = process->number_after("Node port ");
   int fd = connect_unix(socket);
   if (fd < 0) return fail(why, "cannot reach the app socket");
   app = std::make_unique<RawApp>(fd, fd, name + "-app", key);
