@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int listed = 0;
   for (const quon_remote_app_t* a = c->remote_apps; a != nullptr; a = a->next) ++listed;
   if (listed > kQuonRemoteAppsMax || g_wrong_app != 0) std::abort();
-  if (side >= 2 && quon_identity_index_first(core) != nullptr &&
+  if ((side == 2 || side == 3) && quon_identity_index_first(core) != nullptr &&
       quon_identity_index_next(quon_identity_index_first(core)) != nullptr) {
     std::abort();
   }

@@ -224,6 +224,16 @@ TEST_F(OwnDevicesTest, AContactLearnsTheNewDevicesSignerAndTakesItsConnection) {
   ASSERT_TRUE(wait_contact(c, a.uid, b.uid, true));
   dial(c, a.uid, b.uid);
   EXPECT_TRUE(running_to(b, c.hid)) << b.process->drain() << c.process->drain();
+
+  // A contact request from c is answered at once: alice is bob's contact
+  // already, and b knows the key c asks with. Bob is not asked.
+  Value card = b.call("identity.cert", {bytes(b.uid)});
+  ASSERT_NE(field(card, "data"), nullptr);
+  ASSERT_TRUE(acked(c.call("identity.contact.request.send", {bytes(a.uid), *field(card, "data")})));
+  EXPECT_TRUE(wait_signal(c, "contactRequestAccepted")) << c.process->drain() << b.process->drain();
+  Value requests = b.call("identity.contact.request.list", {});
+  EXPECT_TRUE(field(requests, "data") != nullptr && field(requests, "data")->as_array().empty())
+      << cb::diagnostic(requests);
 }
 
 TEST_F(OwnDevicesTest, ContactsAddedOrRemovedOnOneDeviceFollowOnTheOther) {
