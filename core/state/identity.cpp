@@ -113,6 +113,30 @@ quon_host_t* copy_hosts(const quon_host_t* list, bool* ok) {
   return head;
 }
 
+int removed_signer_index(const quon_identity_t* id, const std::uint8_t* pubkey) {
+  for (int i = 0; i < id->num_removed_signers && i < kQuonMaxSigners; ++i) {
+    if (std::memcmp(id->removed_signers[i], pubkey, 32) == 0) return i;
+  }
+  return -1;
+}
+
+void forget_removed_signer(quon_identity_t* id, const std::uint8_t* pubkey) {
+  int at = removed_signer_index(id, pubkey);
+  if (at < 0) return;
+  for (int i = at; i + 1 < id->num_removed_signers; ++i) std::memcpy(id->removed_signers[i], id->removed_signers[i + 1], 32);
+  --id->num_removed_signers;
+}
+
+// The oldest removal is forgotten when the list is full.
+void remember_removed_signer(quon_identity_t* id, const std::uint8_t* pubkey) {
+  if (removed_signer_index(id, pubkey) >= 0) return;
+  if (id->num_removed_signers >= kQuonMaxSigners) {
+    std::memmove(id->removed_signers[0], id->removed_signers[1], (kQuonMaxSigners - 1) * 32);
+    id->num_removed_signers = kQuonMaxSigners - 1;
+  }
+  std::memcpy(id->removed_signers[id->num_removed_signers++], pubkey, 32);
+}
+
 void recompute_has_privkey(quon_identity_t* id) {
   id->has_privkey = 0;
   for (int i = 0; i < id->num_signers && i < kQuonMaxSigners; ++i) {
@@ -257,6 +281,7 @@ int quon_identity_add_signer(quon_core_t* core, const std::uint8_t* uid, const q
     if (std::memcmp(id->signers[i].pubkey, signer->pubkey, 32) == 0) return 0;
   }
   if (n >= kQuonMaxSigners) return -1;
+  forget_removed_signer(id, signer->pubkey);
   id->signers[n] = *signer;
   id->num_signers = n + 1;
   if (signer->has_privkey == 1) id->has_privkey = 1;
@@ -277,6 +302,7 @@ int quon_identity_remove_signer(quon_core_t* core, const std::uint8_t* uid, cons
     }
   }
   if (at < 0) return -1;
+  remember_removed_signer(id, pubkey);
   for (int i = at; i + 1 < n; ++i) id->signers[i] = id->signers[i + 1];
   sodium_memzero(&id->signers[n - 1], sizeof id->signers[n - 1]);
   id->num_signers = n - 1;
@@ -543,7 +569,7 @@ int quon_identity_merge_signers(quon_identity_t* id, const quon_identity_signer_
   int added = 0;
   for (int k = 0; k < count && k < kQuonMaxSigners; ++k) {
     static const std::uint8_t kNone[32] = {};
-    if (std::memcmp(signers[k].pubkey, kNone, 32) == 0) continue;
+    if (std::memcmp(signers[k].pubkey, kNone, 32) == 0 || removed_signer_index(id, signers[k].pubkey) >= 0) continue;
     int n = quon_identity_signer_count(id);
     bool present = false;
     for (int i = 0; i < n && !present; ++i) present = std::memcmp(id->signers[i].pubkey, signers[k].pubkey, 32) == 0;

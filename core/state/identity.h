@@ -112,6 +112,10 @@ struct quon_identity_t {
   char join_code[7];
   std::uint32_t join_expires;
   std::uint8_t join_wrong_codes;
+  // Signers removed here, oldest first: what another device or a contact
+  // still lists does not bring them back (an explicit add does).
+  std::uint8_t removed_signers[kQuonMaxSigners][32];
+  std::uint8_t num_removed_signers;
   // A local identity's contact changes, in the order made (owned); kept in
   // step with `contacts`.
   quon_contact_change_t* contact_changes;
@@ -222,7 +226,8 @@ enum quon_host_merge_t : std::uint8_t {
 // memory, 0 unchanged, 1 changed.
 int quon_identity_merge_host(quon_identity_t* record, const quon_host_t* host, quon_host_merge_t how);
 // Adds the signers of the list that the record lacks, without private keys,
-// in memory only, as far as the slots go: how many were added.
+// in memory only, as far as the slots go: how many were added. A signer
+// removed here is not added again this way.
 int quon_identity_merge_signers(quon_identity_t* record, const quon_identity_signer_t* signers, int count);
 // Counts a change of the record for its devices (`own`) and its contacts
 // (`cert`) to hear of.

@@ -57,6 +57,8 @@ void encode_identity(cbor_sink_t& s, const quon_identity_t* id) {
   if (id->genesis_len > 0) ++entries;
   if (id->has_head_hash == 1) ++entries;
   if (id->num_contact_changes > 0) ++entries;
+  const int removed = id->num_removed_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_removed_signers;
+  if (removed > 0) ++entries;
 
   s.head(cb::kMap, entries);
   s.text("uid");
@@ -102,7 +104,12 @@ void encode_identity(cbor_sink_t& s, const quon_identity_t* id) {
     s.text("head_hash");
     s.bytes(id->head_hash, 32);
   }
-  // Last, so that a reader that knows only the keys above skips it whole.
+  // Last, so that a reader that knows only the keys above skips them whole.
+  if (removed > 0) {
+    s.text("removed_signers");
+    s.head(cb::kArray, static_cast<std::uint64_t>(removed));
+    for (int i = 0; i < removed; ++i) s.bytes(id->removed_signers[i], 32);
+  }
   if (id->num_contact_changes > 0) {
     s.text("contact_changes");
     s.head(cb::kArray, id->num_contact_changes);
@@ -315,6 +322,15 @@ bool read_contact_changes(const cbor_value_t* list, quon_identity_t* id) {
   return true;
 }
 
+void read_removed_signers(const cbor_value_t* list, quon_identity_t* id) {
+  id->num_removed_signers = 0;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (id->num_removed_signers >= kQuonMaxSigners) return false;
+    if (cbor_read_bytes_exact(e, id->removed_signers[id->num_removed_signers], 32)) ++id->num_removed_signers;
+    return true;
+  });
+}
+
 bool listed_contact(const quon_identity_t* id, const std::uint8_t* uid) {
   for (std::uint16_t i = 0; i < id->num_contacts; ++i) {
     if (std::memcmp(id->contacts[i], uid, 32) == 0) return true;
@@ -359,6 +375,7 @@ bool read_identity(const cbor_value_t* map, quon_identity_t* id) {
     else if (key_is(k, "genesis") && cbor_reader_type(v) == CBOR_TYPE_BYTES) ok = read_genesis(v, id);
     else if (key_is(k, "head_hash")) id->has_head_hash = cbor_read_bytes_exact(v, id->head_hash, 32) ? 1 : 0;
     else if (key_is(k, "contact_changes") && is_array) ok = read_contact_changes(v, id);
+    else if (key_is(k, "removed_signers") && is_array) read_removed_signers(v, id);
     return ok;
   });
   if (ok) settle_contact_changes(id);

@@ -465,6 +465,29 @@ TEST_F(IdentityTest, SignerLimitsAndRemoval) {
   EXPECT_EQ(quon_identity_get_local_signer(core, uid.data()), nullptr);
 }
 
+// A signer removed here is not brought back by what another device or a
+// contact still lists; an explicit add takes it again. Kept in the file.
+TEST_F(IdentityTest, ARemovedSignerStaysRemovedAgainstMerges) {
+  quon_identity_t id = identity(1, "A");
+  id.signers[0] = signer(0x10, true, "");
+  id.signers[1] = signer(0x20, false, "lost laptop");
+  id.num_signers = 2;
+  id.has_privkey = 1;
+  ASSERT_EQ(quon_identity_save(core, &id), 0);
+  auto uid = uid_of(1);
+  quon_identity_signer_t lost = signer(0x20, false, "lost laptop");
+  ASSERT_EQ(quon_identity_remove_signer(core, uid.data(), lost.pubkey), 0);
+  ASSERT_EQ(quon_identity_index_init(core), 1);
+  quon_identity_t* record = quon_identity_find(core, uid.data());
+  quon_identity_signer_t listed[2] = {signer(0x20, false, ""), signer(0x30, false, "new phone")};
+  EXPECT_EQ(quon_identity_merge_signers(record, listed, 2), 1);  // only the new phone
+  EXPECT_EQ(quon_identity_signer_count(record), 2);
+  EXPECT_EQ(record->signers[1].pubkey[0], 0x30);
+  ASSERT_EQ(quon_identity_add_signer(core, uid.data(), &lost), 0);
+  EXPECT_EQ(quon_identity_signer_count(record), 3);
+  EXPECT_EQ(record->num_removed_signers, 0);
+}
+
 TEST_F(IdentityTest, SignerLookups) {
   quon_identity_t id = identity(1, "A");
   id.signers[0] = signer(0x10, false, "");
