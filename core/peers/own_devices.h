@@ -27,7 +27,8 @@
 // taken only when the certificate is of the connection's remote identity and
 // a signer the receiver already knows for that identity signed it: nobody
 // adds signers to an identity without holding one of its known signers.
-// Signers are only ever added this way, never removed.
+// Signers are only ever added this way, never removed; one removed on this
+// device is not added back by either way (core/state/identity.h).
 #pragma once
 
 #include <cstddef>
