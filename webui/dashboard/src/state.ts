@@ -3,6 +3,7 @@
 // bump (a screen reads its data again when its counter moves), and the
 // questions waiting for the person: administration requests and
 // verifications.
+import { hexOf } from "../../src/bridge/hash";
 import { adminRequestOf, verifyQuestionOf, type AdminRequest, type VerifyQuestion } from "./data";
 
 export type LinkState = "connecting" | "approved" | "pending" | "denied";
@@ -19,6 +20,14 @@ export interface Versions {
   network: number;
 }
 
+// The app ids of the dashboard's own link and of the program, as the
+// dashboard's server names them: the two apps no other app is, whatever
+// name it gives.
+export interface OwnApps {
+  self?: string;
+  program?: string;
+}
+
 export interface DashState {
   // The page's channel: ready once the signals stream confirmed; failed
   // when connecting failed.
@@ -28,6 +37,7 @@ export interface DashState {
   versions: Versions;
   adminRequests: AdminRequest[];
   verifies: VerifyQuestion[];
+  own: OwnApps;
 }
 
 export function initialDashState(): DashState {
@@ -38,6 +48,7 @@ export function initialDashState(): DashState {
     versions: { identities: 0, apps: 0, requests: 0, network: 0 },
     adminRequests: [],
     verifies: [],
+    own: {},
   };
 }
 
@@ -87,6 +98,8 @@ export function applySignal(s: DashState, name: string, data: unknown): Outcome 
     case "contactRequest.pending":
     case "contactRequest.declined":
     case "contactRequest.rejected":
+      // A request this device sent changed: the core's list of them is read again.
+      bump(s, "requests");
       return name;
     case "joinMode.locked":
       bump(s, "identities");
@@ -107,6 +120,12 @@ export function applySignal(s: DashState, name: string, data: unknown): Outcome 
     }
   }
   return undefined;
+}
+
+// The own app ids of a "dashboard.status" answer.
+export function ownAppsOf(v: unknown): OwnApps {
+  const m = v && typeof v === "object" ? (v as Record<string, unknown>) : {};
+  return { self: hexOf(m.self), program: hexOf(m.program) };
 }
 
 type Listener = (s: DashState) => void;
@@ -131,6 +150,12 @@ export class DashStore {
     let outcome: Outcome | undefined;
     this.update((s) => void (outcome = applySignal(s, name, data)));
     if (outcome) this.outcomes.dispatchEvent(new Event(outcome));
+  }
+
+  // The families' data is read again (after a change the core signals to
+  // nobody, such as a request this page just sent).
+  reread(...families: (keyof Versions)[]): void {
+    this.update((s) => bump(s, ...families));
   }
 
   subscribe(l: Listener): () => void {
