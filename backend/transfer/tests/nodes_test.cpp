@@ -99,7 +99,7 @@ class TransferNodesTest : public ::testing::Test {
     auto docs = documents_naming(*node.backend->rendered, file);
     if (!docs) return false;
     for (const document_store::Hash& doc : *docs) {
-      if (Value(doc.bytes()) == root) return true;
+      if (Value::bytes(doc.span()) == root) return true;
     }
     return false;
   }
