@@ -293,15 +293,15 @@ describe("the dashboard", () => {
   it("names from peers are shown cut to their field, their control and direction characters as marks", async () => {
     const { core, aino } = ainoCore();
     const { page, signal } = await openDashboard(core);
-    const long = "L".repeat(60);
-    core.requests.push({ luid: aino.uid, ruid: bytes32(41), name: "Eve\u202etxt.exe\u0007\nhi", kind: "contact", status: "pending", fingerprint: "EVE-0001", device: long, meta: encode({ message: "a\u202eb\u0007" }) });
+    core.requests.push({ luid: aino.uid, ruid: bytes32(41), name: "Eve\u202etxt.exe\u0007\nhi", kind: "contact", status: "pending", fingerprint: "EVE-0001", device: "", meta: encode({ message: "a\u202eb\u0007" }) });
+    core.requests.push({ luid: aino.uid, ruid: bytes32(42), name: "L".repeat(60), kind: "contact", status: "pending", fingerprint: "LLL-0001", device: "" });
     await signal("contactRequest");
     const row = tid(page, "request-Eve⟨RLO⟩txt.exe␇␊hi");
     await row.waitFor();
     expect(await row.locator(".list-item-title").textContent()).toBe("Eve⟨RLO⟩txt.exe␇␊hi");
     expect(await row.locator(".request-message").textContent()).toBe("“a⟨RLO⟩b␇”");
-    expect(await row.locator(".list-item-meta").textContent()).toContain("L".repeat(47) + "…");
-    expect(await row.locator(".list-item-meta").textContent()).not.toContain("L".repeat(48));
+    const long = tid(page, `request-${"L".repeat(47)}…`);
+    expect(await long.locator(".list-item-title").textContent()).toBe("L".repeat(47) + "…");
     await shot(page, "dashboard-names-marked");
   });
   it("answers incoming requests, showing their message", async () => {
@@ -347,8 +347,10 @@ describe("the dashboard", () => {
     // Wrong codes came: when, and from how many networks.
     aino.joinWrong = { codes: 3, networks: 2, turnedAway: 1, last: 1_700_000_000 };
     await signal("identity");
-    await tid(page, "join-guesses").getByText("3 wrong codes came from 2 networks").waitFor();
-    await tid(page, "join-guesses").getByText("1 more try was turned away unchecked.").waitFor();
+    const guesses = tid(page, "add-device-open").locator('[data-testid="join-guesses"]');
+    await guesses.getByText("3 wrong codes came from 2 networks").waitFor();
+    await guesses.getByText("1 more try was turned away unchecked.").waitFor();
+    await tid(page, "identity-Aino").locator('[data-testid="join-guesses"]').waitFor();
     await signal("joinMode.locked");
     await tid(page, "add-device-locked").getByText("too many wrong codes").waitFor();
     await tid(page, "add-device-reopen").click();
@@ -444,10 +446,12 @@ describe("the dashboard", () => {
     await signal("app");
     await tid(page, "app-Notes").locator('[data-testid="app-no-identities"]').waitFor();
 
-    // The only admin cannot give up admin: the core says so.
-    core.apps[0].name = "Other admin";
+    // The only admin cannot give up admin: the core says so. (The
+    // dashboard's own entry, known by its key, offers no such button.)
+    core.apps[0].admin = false;
+    core.apps[2].admin = true;
     await signal("app");
-    await tid(page, "app-Other admin").locator('[data-testid="app-unmake-admin"]').click();
+    await tid(page, "app-Notes").locator('[data-testid="app-unmake-admin"]').click();
     await tid(page, "toast-error").getByText("Cannot remove admin from the last admin app (400)").waitFor();
 
     await tid(page, "app-Spy").locator('[data-testid="app-remove"]').click();
