@@ -40,11 +40,14 @@ const INVISIBLE: Record<number, string> = {
 
 const hex4 = (cp: number) => cp.toString(16).toUpperCase().padStart(4, "0");
 
+// The C0 controls by their short names. (Their Unicode pictures, ␇ and the
+// like, are missing from most fonts and would show as empty boxes.)
+const C0 = ["NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF", "VT", "FF", "CR", "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"];
+
 // The mark shown for one character, or undefined for one shown as it is.
 function markOf(cp: number): string | undefined {
-  // C0 controls have their pictures (␀ … ␟), DEL its own.
-  if (cp < 0x20) return String.fromCodePoint(0x2400 + cp);
-  if (cp === 0x7f) return "\u2421";
+  if (cp < 0x20) return `⟨${C0[cp]}⟩`;
+  if (cp === 0x7f) return "⟨DEL⟩";
   const named = INVISIBLE[cp];
   if (named) return `⟨${named}⟩`;
   // C1 controls, the other invisible formatting characters and the

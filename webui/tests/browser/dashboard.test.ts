@@ -296,10 +296,10 @@ describe("the dashboard", () => {
     core.requests.push({ luid: aino.uid, ruid: bytes32(41), name: "Eve\u202etxt.exe\u0007\nhi", kind: "contact", status: "pending", fingerprint: "EVE-0001", device: "", meta: encode({ message: "a\u202eb\u0007" }) });
     core.requests.push({ luid: aino.uid, ruid: bytes32(42), name: "L".repeat(60), kind: "contact", status: "pending", fingerprint: "LLL-0001", device: "" });
     await signal("contactRequest");
-    const row = tid(page, "request-Eve⟨RLO⟩txt.exe␇␊hi");
+    const row = tid(page, "request-Eve⟨RLO⟩txt.exe⟨BEL⟩⟨LF⟩hi");
     await row.waitFor();
-    expect(await row.locator(".list-item-title").textContent()).toBe("Eve⟨RLO⟩txt.exe␇␊hi");
-    expect(await row.locator(".request-message").textContent()).toBe("“a⟨RLO⟩b␇”");
+    expect(await row.locator(".list-item-title").textContent()).toBe("Eve⟨RLO⟩txt.exe⟨BEL⟩⟨LF⟩hi");
+    expect(await row.locator(".request-message").textContent()).toBe("“a⟨RLO⟩b⟨BEL⟩”");
     const long = tid(page, `request-${"L".repeat(47)}…`);
     expect(await long.locator(".list-item-title").textContent()).toBe("L".repeat(47) + "…");
     await shot(page, "dashboard-names-marked");

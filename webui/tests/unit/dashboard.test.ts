@@ -179,7 +179,7 @@ describe("sent requests", () => {
       ["p4", "contact", "declined"],
       ["p5", "join", "rejected"],
       ["p6", "contact", "expired"],
-      ["Bob␇␊X", "contact", "sent"],
+      ["Bob⟨BEL⟩⟨LF⟩X", "contact", "sent"],
     ]);
     // The stand-ins: joins still under way.
     expect([...standIns(list)]).toEqual([hex(bytes32(1))]);

@@ -20,8 +20,8 @@ describe("names shown", () => {
       ["left-to-right override and its end", "\u202dAB\u202c", 47, "⟨LRO⟩AB⟨PDF⟩"],
       ["isolates", "\u2067x\u2069\u2066\u2068", 47, "⟨RLI⟩x⟨PDI⟩⟨LRI⟩⟨FSI⟩"],
       ["marks of direction", "a\u200eb\u200fc\u061c", 47, "a⟨LRM⟩b⟨RLM⟩c⟨ALM⟩"],
-      ["bell, line feed, carriage return, tab, NUL", "a\u0007b\nc\rd\te\u0000", 47, "a␇b␊c␍d␉e␀"],
-      ["delete and a C1 control", "a\u007fb\u0085", 47, "a␡b⟨U+0085⟩"],
+      ["bell, line feed, carriage return, tab, NUL", "a\u0007b\nc\rd\te\u0000", 47, "a⟨BEL⟩b⟨LF⟩c⟨CR⟩d⟨HT⟩e⟨NUL⟩"],
+      ["delete and a C1 control", "a\u007fb\u0085", 47, "a⟨DEL⟩b⟨U+0085⟩"],
       ["line and paragraph separators", "a\u2028b\u2029", 47, "a⟨LSEP⟩b⟨PSEP⟩"],
       ["invisible space and byte order mark", "Ost\u200brel\ufeff", 47, "Ost⟨ZWSP⟩rel⟨BOM⟩"],
       ["a lone surrogate", "a\ud800b", 47, "a\ufffdb"],
@@ -45,17 +45,17 @@ describe("names shown", () => {
 
   it("every reader of the core's answers shows names so", () => {
     const rlo = "Eve\u202etxt.exe\u0007";
-    const safe = "Eve⟨RLO⟩txt.exe␇";
+    const safe = "Eve⟨RLO⟩txt.exe⟨BEL⟩";
     expect(identitiesOf([{ uid: bytes32(1), name: rlo, signers: [{ signerId: bytes32(2), name: rlo, fingerprint: "F\n" }], hosts: [{ hostId: bytes32(3), name: rlo }] }])[0]).toMatchObject({
       name: safe,
-      signers: [{ name: safe, fingerprint: "F␊" }],
+      signers: [{ name: safe, fingerprint: "F⟨LF⟩" }],
       hosts: [{ name: safe }],
     });
     expect(contactsOf([{ uid: bytes32(1), name: rlo }])[0].name).toBe(safe);
     expect(requestsOf([{ luid: bytes32(1), ruid: bytes32(2), name: rlo, device: rlo, fingerprint: "x" }])[0]).toMatchObject({ name: safe, device: safe });
     // Apps' names hold 31 bytes; what the app gave is kept beside.
     expect(appsOf([{ qsid: bytes32(1), name: "Ostrel\u202e" }])[0]).toMatchObject({ name: "Ostrel⟨RLO⟩", given: "Ostrel\u202e" });
-    expect(pendingOf([{ appId: bytes32(1), name: "x".repeat(40), protocols: ["a\nb"] }])[0]).toMatchObject({ name: "x".repeat(31) + "…", protocols: ["a␊b"] });
+    expect(pendingOf([{ appId: bytes32(1), name: "x".repeat(40), protocols: ["a\nb"] }])[0]).toMatchObject({ name: "x".repeat(31) + "…", protocols: ["a⟨LF⟩b"] });
   });
 });
 
