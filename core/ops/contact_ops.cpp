@@ -18,6 +18,7 @@
 #include "core/state/signer.h"
 #include "core/base/text.h"
 #include "core/discovery/lan.h"
+#include "core/peers/own_devices.h"
 #include "core/links/links.h"
 #include "core/apps/verify_bridge.h"
 
@@ -438,18 +439,27 @@ int quon_op_contact_request_accept(rpc_server_req_t* request, const std::uint8_t
       s.has_privkey = 0;
       quon_identity_add_signer(core, luid, &s);
     }
+    // The joining device is a host of the identity from now on, with the
+    // transports and the name its request gave.
+    std::uint8_t host_id[32];
+    quon_link_host_id(core, host_id);
+    for (const quon_host_t* h = remote.hosts; h != nullptr; h = h->next) {
+      if (std::memcmp(h->host_id, host_id, 32) != 0) quon_identity_add_host(core, luid, h);
+    }
     if (quon_identity_t* id = quon_identity_find(core, luid)) quon_identity_join_close(id);
     quon_op_signal_holders(core, "identity");
     quon_platform_log("join-identity: Added %d signer(s) from joining device", remote.num_signers);
     quon_identity_destroy(&remote);
   } else {
     if (quon_identity_exists(core, ruid)) {
-      // A known identity's hosts change only on the word of its own signers.
-      std::uint8_t key[32];
-      if (quon_cert_verify(r->cert, r->cert_len, key) == 0 && quon_identity_has_signer_key(core, ruid, key)) {
-        for (const quon_host_t* h = remote.hosts; h != nullptr; h = h->next) quon_identity_add_host(core, ruid, h);
-      } else {
+      // A known identity's signers and hosts change only on the word of its
+      // own signers.
+      int taken = quon_identity_take_certificate(core, ruid, r->cert, r->cert_len, QUON_HOST_UPDATE, nullptr);
+      if (taken < 0) {
         quon_platform_log("contact request: hosts of a known identity not merged (not signed by a known signer)");
+      } else if (taken > 0) {
+        quon_identity_save(core, nullptr);
+        quon_op_signal_holders(core, "identity");
       }
       quon_identity_destroy(&remote);
     } else if (quon_identity_save(core, &remote) != 0) {

@@ -433,6 +433,7 @@ int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t*, std:
       std::swap(id->has_head_hash, has_head_hash);
     };
     swap_in();
+    if (std::strcmp(id->name, name) != 0 || hosts_changed) quon_identity_touch(id, hosts_changed, true);
     bool saved = quon_identity_save(core, nullptr) == 0;
     if (!saved) swap_in();
     // Whichever host list is not in the entry now is freed.
@@ -454,9 +455,19 @@ int quon_op_identity_remove(rpc_server_req_t* request, const std::uint8_t*, std:
     return 0;
   }
   if (!quon_identity_exists(core, uid)) return arg_error(request, 404, "Identity not found");
+  // A contact removed is removed on the identity's other devices too: each
+  // local identity that had it keeps the time of its end.
+  for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
+    if (e->identity.has_privkey && quon_identity_is_contact(core, e->identity.uid, uid)) {
+      quon_identity_contact_set(&e->identity, uid, true, 0);
+    }
+  }
+  // Its connections go with it: those of a local identity, and those to a
+  // removed contact.
+  const bool local = quon_identity_find(core, uid)->has_privkey != 0;
   for (quon_connection_t& c : core->connections) {
     if ((c.state == QUON_CONNECTION_MAKING || c.state == QUON_CONNECTION_CONNECTED) &&
-        std::memcmp(c.luid, uid, 32) == 0) {
+        (std::memcmp(c.luid, uid, 32) == 0 || (!local && std::memcmp(c.ruid, uid, 32) == 0))) {
       quon_close_connection(core, &c);
     }
   }

@@ -15,6 +15,7 @@
 #include "core/apps/op_util.h"
 #include "core/state/signer.h"
 #include "core/links/network.h"
+#include "core/peers/own_devices.h"
 #include "core/state/requests.h"
 #include "core/base/rpc.h"
 #include "core/base/text.h"
@@ -146,12 +147,18 @@ bool claim_joined_identity(quon_core_t* core, const quon_connection_t* c, quon_i
   return true;
 }
 
-// A contact answered: the identity is stored (or its hosts merged) and
-// becomes a contact of the local one.
-void save_contact(quon_core_t* core, const quon_connection_t* c, quon_identity_t* remote) {
+// A contact answered: the identity is stored (or its hosts merged, and its
+// new signers when a signer known for it signed the answer) and becomes a
+// contact of the local one.
+void save_contact(quon_core_t* core, const quon_connection_t* c, quon_identity_t* remote, const std::uint8_t* cert,
+                  std::size_t length) {
   std::uint8_t uid[32];
   std::memcpy(uid, remote->uid, 32);
   if (quon_identity_exists(core, uid)) {
+    if (quon_identity_take_certificate(core, uid, cert, length, QUON_HOST_UPDATE, nullptr) > 0) {
+      quon_identity_save(core, nullptr);
+      quon_op_signal_holders(core, "identity");
+    }
     for (const quon_host_t* h = remote->hosts; h != nullptr; h = h->next) quon_identity_add_host(core, uid, h);
   } else if (quon_identity_save(core, remote) != 0) {
     quon_platform_log("Failed to save contact identity from c2c request");
@@ -291,6 +298,15 @@ int contact_request_op(rpc_server_req_t* request, const std::uint8_t* args, std:
                     "Bad cert: signer not proven");
   }
 
+  // A contact's certificate signed by a signer already known for it brings
+  // the signers it lacks. (One signed only by a device's new key brings
+  // nothing: that key must first come from a known one, the identity's
+  // certificate that its other devices send, core/peers/own_devices.h.)
+  if (!join && quon_identity_is_contact(core, c->luid, c->ruid) &&
+      quon_identity_take_certificate(core, c->ruid, cert, cert_len, QUON_HOST_UPDATE, nullptr) > 0) {
+    quon_identity_save(core, nullptr);
+    quon_op_signal_holders(core, "identity");
+  }
   if (already_satisfied(core, c, join, key)) {
     std::uint8_t own[kQuonCertBufferSize];
     std::size_t own_len = 0;
@@ -438,7 +454,7 @@ void quon_contact_request_outcome(quon_core_t* core, quon_connection_t* c, const
     }
   } else {
     remove_outgoing(core, c);
-    save_contact(core, c, &remote);
+    save_contact(core, c, &remote, cert, length);
   }
   quon_identity_destroy(&remote);
   quon_op_signal_admins(core, accepted ? "contactRequestAccepted" : "contactRequest.rejected");
