@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app-base/tasks.h"
+#include "common/crypto.h"
 #include "common/log.h"
 #include "sdk/ops.h"
 #include "sdk/signing.h"
@@ -47,6 +48,11 @@ std::expected<sdk::Credential, std::string> dashboard_credential(
   return sdk::Credential(std::move(*key), vault);
 }
 
+std::optional<sdk::Key32> program_app_id(const std::shared_ptr<keyslots::secrets::AppSecrets>& vault) {
+  if (!vault) return std::nullopt;
+  return common::crypto::sha256(vault->credential().public_key());
+}
+
 namespace {
 
 // A duplicate of a stream in its handshake, for a stop to shut down from
@@ -67,6 +73,7 @@ std::shared_ptr<DashboardLink> DashboardLink::start(Options options) {
   auto link = std::shared_ptr<DashboardLink>(new DashboardLink());
   link->socket_ = std::move(options.socket);
   link->credential_ = std::move(options.credential);
+  link->program_ = options.program;
   link->clock_ = options.clock ? std::move(options.clock) : sdk::system_clock();
   if (link->credential_) link->app_id_ = link->credential_->app_id();
   link->server_ = sdk::Server::create();
@@ -147,7 +154,12 @@ void DashboardLink::register_methods() {
   std::weak_ptr<DashboardLink> weak = weak_from_this();
   server_->register_method("dashboard.status", [weak](cbor::Value, sdk::Reply reply) {
     auto link = weak.lock();
-    reply.send(standing_value(link ? link->standing() : DashboardStanding{}));
+    cbor::Value status = standing_value(link ? link->standing() : DashboardStanding{});
+    if (link) {
+      status.as_map().emplace_back("self", cbor::Value::bytes(link->app_id()));
+      if (link->program_) status.as_map().emplace_back("program", cbor::Value::bytes(*link->program_));
+    }
+    reply.send(std::move(status));
   });
   server_->register_method("quon", [weak](cbor::Value args, sdk::Reply reply) {
     const cbor::Array* list = args.if_array();
@@ -262,7 +274,13 @@ void DashboardLink::serve(std::unique_ptr<sdk::App> app) {
       std::optional<sdk::CoreSignal> signal = subscription->next();
       if (signal && signal->name == "ok") {
         set_standing({State::Approved, {}});
-        while ((signal = subscription->next())) bus_->emit(signal->name, std::move(signal->args));
+        while ((signal = subscription->next())) {
+          if (signal->name == "identity.verify.request") {
+            answer_unknown(signal->args);
+            continue;
+          }
+          bus_->emit(signal->name, std::move(signal->args));
+        }
       }
       stop_.disarm();
     }
@@ -271,6 +289,26 @@ void DashboardLink::serve(std::unique_ptr<sdk::App> app) {
   // starts from a new admission.
   std::lock_guard lock(mutex_);
   rpc_.reset();
+}
+
+void DashboardLink::answer_unknown(const cbor::Array& args) {
+  const cbor::Map* question = args.empty() ? nullptr : args.front().if_map();
+  if (question == nullptr) return;
+  const cbor::Value* id = nullptr;
+  for (const auto& [key, value] : *question) {
+    if (key.is_text() && key.as_text() == "id") id = &value;
+  }
+  if (id == nullptr || !id->if_u64()) return;
+  // Not on this thread: the core's next signals are not held up by the answer.
+  spawn_task([weak = weak_from_this(), id = *id] {
+    auto link = weak.lock();
+    if (!link) return;
+    auto answer = link->call("identity.verify.response", cbor::Array{id, cbor::Value(cbor::Null{})});
+    // 404: another admin app answered first.
+    if (!answer && !(answer.error().kind() == sdk::RpcError::Kind::Remote && answer.error().code() == 404)) {
+      common::logf("[dashboard] cannot answer a verification: {}", answer.error().message());
+    }
+  });
 }
 
 void approve_own_dashboard(const std::shared_ptr<SignalBus>& bus,

@@ -12,6 +12,15 @@
 //   connecting  no admitted connection (dialling, or between attempts)
 //   approved    admitted, and its subscription to the core's signals
 //               confirmed; the page reaches the core
+//
+// The core asks its admin apps about a signer of an identity it holds but
+// whose key it does not know ("identity.verify.request"). Neither the
+// dashboard nor the person knows more than the core (a signature cannot be
+// checked by eye), so the link answers each such question itself, at once,
+// with null (unknown signer): an app's check never waits on a person, the
+// tree stops as unknown signer and resumes once the core learns the key,
+// and the page is never asked once per document. The question does not
+// reach the page.
 //   pending     quarantined until an admin app approves it
 //   denied      refused by the core (its reason), or it cannot run (why);
 //               final until the program starts again
@@ -19,10 +28,14 @@
 // The dashboard's server answers:
 //   signals []           ["ok"], then every item of the core's "signals"
 //                        stream on this connection (but the core's own
-//                        ["ok"], which the link takes), unchanged, and
+//                        ["ok"], which the link takes, and the verify
+//                        questions, which it answers), unchanged, and
 //                        ["dashboard.link", {state, reason?}] at each
 //                        change of the standing
-//   dashboard.status []  {state, reason?}
+//   dashboard.status []  {state, reason?, self, program?}: self is the
+//                        link's app id, program the program's own app
+//                        id where known, so that the page tells the two
+//                        real apps from any that takes their names
 //   quon [op, args]      the core's answer to `op` unchanged; the core's
 //                        refusal as {code, msg} unchanged; 409 "the
 //                        dashboard is not linked to the core" while the
@@ -36,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,6 +90,9 @@ common::cbor::Value standing_value(const DashboardStanding& standing);
 // pinning the core's key in that vault.
 std::expected<sdk::Credential, std::string> dashboard_credential(
     const std::shared_ptr<keyslots::secrets::AppSecrets>& vault);
+// The program's own app id at the core (SHA-256 of the vault's credential);
+// none without a vault.
+std::optional<sdk::Key32> program_app_id(const std::shared_ptr<keyslots::secrets::AppSecrets>& vault);
 
 class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
  public:
@@ -84,6 +101,8 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
     // The link's key pair, or why there is none (the link is then denied
     // with that text and never dials).
     std::expected<sdk::Credential, std::string> credential = std::unexpected(std::string("no credential"));
+    // The program's own app id, which the status names; none: unnamed.
+    std::optional<sdk::Key32> program;
     // Times the waits between attempts; the system's steady clock if null.
     std::shared_ptr<const sdk::Clock> clock;
   };
@@ -126,10 +145,13 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
   // One admitted connection: the core's signals until it ends.
   void serve(std::unique_ptr<sdk::App> app);
   void set_standing(DashboardStanding standing);
+  // Answers one "identity.verify.request" [{id, ...}] with null.
+  void answer_unknown(const common::cbor::Array& args);
   bool pause(sdk::Clock::duration delay);
 
   std::filesystem::path socket_;
   std::expected<sdk::Credential, std::string> credential_ = std::unexpected(std::string());
+  std::optional<sdk::Key32> program_;
   std::shared_ptr<const sdk::Clock> clock_;
   sdk::Key32 app_id_{};
   std::shared_ptr<sdk::Server> server_;

@@ -1,18 +1,20 @@
 // What waits for the person, above every screen, each with one clear
 // action: apps asking to connect, requests from apps (an identity, say),
-// verifications the core cannot answer alone, and apps that have no
-// identity to work with.
+// and apps that have no identity to work with. (The core's questions about
+// signers it does not know are answered by the program's link, not here:
+// a person cannot check a signature.)
 import { useState } from "preact/hooks";
 import { t } from "../../src/i18n";
 import { Icon } from "../../src/ui/Icon";
 import { closeAfterDecision } from "../../src/bridge/dashboard";
 import { dash, othersWaiting } from "./client";
-import { id, type AdminRequest, type App, type Identity, type PendingApp, type VerifyQuestion } from "./data";
+import { id, type AdminRequest, type App, type Identity, type PendingApp } from "./data";
 import { act, decisionKey, done, predates, unanswered, useDashValue } from "./hooks";
+import { copiedName, keyFingerprint, PROGRAM_NAME } from "./names";
 import { sameFields, type DashState } from "./state";
 import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
-import { standIns } from "./outgoing";
+import { standIns, useSent } from "./outgoing";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
 function Notice({ testId, icon, children, actions }: { testId: string; icon: "shield" | "user" | "alert" | "info"; children: preact.ComponentChildren; actions: preact.ComponentChildren }) {
@@ -23,6 +25,34 @@ function Notice({ testId, icon, children, actions }: { testId: string; icon: "sh
       <div class="row wrap end">{actions}</div>
     </div>
   );
+}
+
+// What tells an app apart from another that gives the same name: its key's
+// fingerprint; and, when its name copies this program's or this
+// dashboard's while its key is not theirs, a warning that says so.
+export function AppKey({ appId, given }: { appId: string; given: string }) {
+  const own = useDashValue((d) => d.own);
+  const copied = copiedName(given);
+  const real = !!appId && (copied === PROGRAM_NAME ? own.program === appId : own.self === appId);
+  return (
+    <>
+      <span class="text-muted text-sm" data-testid="app-key">{t("dashboard.apps.key", { fingerprint: keyFingerprint(appId) })}</span>
+      {copied && !real && (
+        <span class="field-error" role="alert" data-testid="app-copies-name">
+          {t(copied === PROGRAM_NAME ? "dashboard.apps.copiesProgram" : "dashboard.apps.copiesDashboard")}
+        </span>
+      )}
+      {copied === PROGRAM_NAME && real && <span class="text-muted text-sm" data-testid="app-is-program">{t("dashboard.apps.isProgram")}</span>}
+    </>
+  );
+}
+
+// Whether an app takes the program's or the dashboard's name without being it.
+export function useLookAlike(appId: string, given: string): boolean {
+  const own = useDashValue((d) => d.own);
+  const copied = copiedName(given);
+  if (!copied) return false;
+  return !appId || (copied === PROGRAM_NAME ? own.program !== appId : own.self !== appId);
 }
 
 export function PendingAppNotice({ app }: { app: PendingApp }) {
@@ -36,16 +66,19 @@ export function PendingAppNotice({ app }: { app: PendingApp }) {
     setBusy(false);
     if (ok) done(approve ? "dashboard.apps.approved" : "dashboard.apps.denied", { name: app.name });
   };
+  // A look-alike's question leads with the refusal.
+  const alike = useLookAlike(app.appId, app.given);
   return (
-    <Notice testId={`pending-app-${app.name}`} icon="shield"
+    <Notice testId={`pending-app-${app.name}`} icon={alike ? "alert" : "shield"}
       actions={
         <>
-          <button type="button" class="btn btn-primary btn-sm" data-testid="pending-approve" disabled={busy} onClick={() => decide(true)}>{t("dashboard.apps.approve")}</button>
-          <button type="button" class="btn btn-sm" data-testid="pending-deny" disabled={busy} onClick={() => decide(false)}>{t("dashboard.apps.deny")}</button>
+          <button type="button" class={`btn btn-sm${alike ? "" : " btn-primary"}`} data-testid="pending-approve" disabled={busy} onClick={() => decide(true)}>{t("dashboard.apps.approve")}</button>
+          <button type="button" class={`btn btn-sm${alike ? " btn-primary" : ""}`} data-testid="pending-deny" disabled={busy} onClick={() => decide(false)}>{t("dashboard.apps.deny")}</button>
         </>
       }>
       <strong>{t("dashboard.apps.pendingTitle", { name: app.name })}</strong>
       <span class="text-muted">{t(app.admin ? "dashboard.apps.pendingAdmin" : "dashboard.apps.pendingLead")}</span>
+      <AppKey appId={app.appId} given={app.given} />
     </Notice>
   );
 }
@@ -66,10 +99,10 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
       settle(false);
       setBusy(false);
     };
-    if (success && request.requestType === "identity" && choice) {
+    if (success && request.requestKind === "identity" && choice) {
       if (!(await grantIdentity(request.appId, choice))) return failed();
     }
-    if (success && request.requestType === "login" && pending.some((p) => p.appId === request.appId)) {
+    if (success && request.requestKind === "login" && pending.some((p) => p.appId === request.appId)) {
       if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return failed();
     }
     const ok = await act("admin.response", [request.id, success], "dashboard.questions.answerFailed");
@@ -82,7 +115,7 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
     closeAfterDecision(othersWaiting);
   };
   const name = request.appName || app?.name || shortId(request.appId);
-  const isIdentity = request.requestType === "identity";
+  const isIdentity = request.requestKind === "identity";
   return (
     <Notice testId={`admin-request-${request.id}`} icon="user"
       actions={
@@ -99,39 +132,12 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
       <strong>
         {isIdentity
           ? t("dashboard.questions.identityTitle", { app: name })
-          : request.requestType === "login"
+          : request.requestKind === "login"
             ? t("dashboard.questions.loginTitle", { app: name })
             : t("dashboard.questions.otherTitle", { app: name, type: request.requestType })}
       </strong>
+      <AppKey appId={request.appId} given={request.given || app?.given || ""} />
       {isIdentity && locals.length === 0 && <span class="text-muted">{t("dashboard.questions.noIdentityYet")}</span>}
-    </Notice>
-  );
-}
-
-// The core could not tell whether a signature is good: its signer is in no
-// identity this device knows. The person cannot check a signature either;
-// the answers say what the dashboard knows.
-function VerifyNotice({ question, identities }: { question: VerifyQuestion; identities: Identity[] }) {
-  const [busy, setBusy] = useState(false);
-  const answer = async (result: boolean | null) => {
-    setBusy(true);
-    const settle = dash.deciding(decisionKey.verify(question.id));
-    const ok = await act("identity.verify.response", [question.id, result], "dashboard.questions.answerFailed");
-    settle(!!ok);
-    setBusy(false);
-    if (ok) dash.answered("verify", question.id);
-  };
-  const who = nameOf(identities, question.uid) ?? shortId(question.uid);
-  return (
-    <Notice testId={`verify-${question.id}`} icon="alert"
-      actions={
-        <>
-          <button type="button" class="btn btn-primary btn-sm" data-testid="verify-unknown" disabled={busy} onClick={() => answer(null)}>{t("dashboard.questions.verifyUnknown")}</button>
-          <button type="button" class="btn btn-sm" data-testid="verify-reject" disabled={busy} onClick={() => answer(false)}>{t("dashboard.questions.verifyReject")}</button>
-        </>
-      }>
-      <strong>{t("dashboard.questions.verifyTitle", { name: who })}</strong>
-      <span class="text-muted">{t("dashboard.questions.verifyLead", { signer: shortId(question.signerId) })}</span>
     </Notice>
   );
 }
@@ -166,7 +172,7 @@ function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
 }
 
 // What the notices read of the dashboard's state.
-const questions = (d: DashState) => ({ adminRequests: d.adminRequests, verifies: d.verifies, decided: d.decided });
+const questions = (d: DashState) => ({ adminRequests: d.adminRequests, decided: d.decided });
 
 export function Attention() {
   const s = useDashValue(questions, sameFields);
@@ -174,12 +180,12 @@ export function Attention() {
   const apps = useApps();
   const ids = useIdentities();
   // A join under way holds a stand-in, which no app is to be given.
-  const joining = standIns();
+  const sent = useSent();
+  const joining = standIns(sent.data);
   const locals = localIdentities(ids.data).filter((i) => !joining.has(i.uid));
   const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0 && !predates(s.decided, apps.at, decisionKey.grant(a.qsid)));
   const requests = s.adminRequests.filter((r) => unanswered(s.decided, decisionKey.admin(r.id)));
-  const verifies = s.verifies.filter((q) => unanswered(s.decided, decisionKey.verify(q.id)));
-  const items = (pending.data?.length ?? 0) + requests.length + verifies.length + (locals.length > 0 ? idle.length : 0);
+  const items = (pending.data?.length ?? 0) + requests.length + (locals.length > 0 ? idle.length : 0);
   if (items === 0) return null;
   return (
     <div class="stack attention" data-testid="attention" aria-label={t("dashboard.questions.title")}>
@@ -187,7 +193,6 @@ export function Attention() {
       {requests.map((r) => (
         <AdminRequestNotice request={r} locals={locals} apps={apps.data ?? []} pending={pending.data ?? []} />
       ))}
-      {verifies.map((q) => <VerifyNotice question={q} identities={ids.data ?? []} />)}
       {locals.length > 0 && idle.map((a) => <NoIdentityNotice app={a} locals={locals} />)}
     </div>
   );
@@ -198,6 +203,5 @@ export function useAttentionCount(): number {
   const s = useDashValue(questions, sameFields);
   const pending = usePendingApps();
   const requests = s.adminRequests.filter((r) => unanswered(s.decided, decisionKey.admin(r.id)));
-  const verifies = s.verifies.filter((q) => unanswered(s.decided, decisionKey.verify(q.id)));
-  return (pending.data?.length ?? 0) + requests.length + verifies.length;
+  return (pending.data?.length ?? 0) + requests.length;
 }

@@ -11,7 +11,8 @@ import { RpcService } from "../../src/bridge/service";
 import { fromWire } from "../../src/bridge/transforms";
 import type { Result } from "../../src/bridge/client";
 import { adminRequestOf, pendingOf, requestsOf } from "./data";
-import { DashStore, linkOf } from "./state";
+import { forgetOldSent } from "./outgoing";
+import { DashStore, linkOf, ownAppsOf } from "./state";
 
 export const dash = new DashStore();
 const mirror = new ConsoleMirror();
@@ -19,6 +20,7 @@ let service: RpcService | undefined;
 
 export function bootDashboard(): void {
   mirror.install(console as unknown as Record<string, unknown>, window);
+  forgetOldSent();
   applyPageMarks(document.documentElement, navigator.userAgent, navigator.platform);
   const shim = nativeShim();
   if (!shim) {
@@ -76,6 +78,8 @@ export async function refreshLink(store: DashStore = dash): Promise<void> {
     return;
   }
   const link = linkOf(data);
+  const own = ownAppsOf(data);
+  store.update((d) => void (d.own = own));
   if (link) store.signal("dashboard.link", link);
   if (link?.state === "approved") await refreshQuestions(store);
 }
@@ -97,10 +101,10 @@ export function quon(operation: string, args: unknown[] = []): Promise<Result> {
 }
 
 // Whether anything still waits for the person: a request to answer, an app
-// asking to use Quon, an app's question or a verification. Read from the
+// asking to use Quon or an app's question. Read from the
 // core; a read that fails counts as waiting.
 export async function othersWaiting(store: DashStore = dash): Promise<boolean> {
-  if (store.state.adminRequests.length > 0 || store.state.verifies.length > 0) return true;
+  if (store.state.adminRequests.length > 0) return true;
   const [[requestsError, requests], [pendingError, pending]] = await Promise.all([quon("identity.contact.request.list"), quon("app.pending")]);
   if (requestsError !== undefined || pendingError !== undefined) return true;
   return requestsOf(requests).some((r) => !r.declined) || pendingOf(pending).length > 0;

@@ -1,9 +1,9 @@
 // What the dashboard's screens read: the page's connection, the link's
 // standing with the core, a counter per family of data that the signals
 // bump (a screen reads its data again when its counter moves), and the
-// questions waiting for the person: administration requests and
-// verifications.
-import { adminRequestOf, verifyQuestionOf, type AdminRequest, type VerifyQuestion } from "./data";
+// questions waiting for the person: administration requests.
+import { hexOf } from "../../src/bridge/hash";
+import { adminRequestOf, type AdminRequest } from "./data";
 
 export type LinkState = "connecting" | "approved" | "pending" | "denied";
 
@@ -19,6 +19,14 @@ export interface Versions {
   network: number;
 }
 
+// The app ids of the dashboard's own link and of the program, as the
+// dashboard's server names them: the two apps no other app is, whatever
+// name it gives.
+export interface OwnApps {
+  self?: string;
+  program?: string;
+}
+
 export interface DashState {
   // The page's channel: ready once the signals stream confirmed; failed
   // when connecting failed.
@@ -27,12 +35,12 @@ export interface DashState {
   link: Link;
   versions: Versions;
   adminRequests: AdminRequest[];
-  verifies: VerifyQuestion[];
   // Decisions made on this page, by the item's key: the number of the last
   // read started before the core confirmed the decision (every answer of
   // those may still hold the item), or Infinity while the core has not
   // answered yet. See DashStore.deciding.
   decided: Record<string, number>;
+  own: OwnApps;
 }
 
 export function initialDashState(): DashState {
@@ -42,8 +50,8 @@ export function initialDashState(): DashState {
     link: { state: "connecting" },
     versions: { identities: 0, apps: 0, requests: 0, network: 0 },
     adminRequests: [],
-    verifies: [],
     decided: {},
+    own: {},
   };
 }
 
@@ -93,6 +101,8 @@ export function applySignal(s: DashState, name: string, data: unknown): Outcome 
     case "contactRequest.pending":
     case "contactRequest.declined":
     case "contactRequest.rejected":
+      // A request this device sent changed: the core's list of them is read again.
+      bump(s, "requests");
       return name;
     case "joinMode.locked":
       bump(s, "identities");
@@ -106,13 +116,14 @@ export function applySignal(s: DashState, name: string, data: unknown): Outcome 
       if (r && !s.adminRequests.some((x) => x.id === r.id)) s.adminRequests = [...s.adminRequests, r];
       return undefined;
     }
-    case "identity.verify.request": {
-      const q = verifyQuestionOf(data);
-      if (q && !s.verifies.some((x) => x.id === q.id)) s.verifies = [...s.verifies, q];
-      return undefined;
-    }
   }
   return undefined;
+}
+
+// The own app ids of a "dashboard.status" answer.
+export function ownAppsOf(v: unknown): OwnApps {
+  const m = v && typeof v === "object" ? (v as Record<string, unknown>) : {};
+  return { self: hexOf(m.self), program: hexOf(m.program) };
 }
 
 type Listener = (s: DashState) => void;
@@ -174,16 +185,21 @@ export class DashStore {
     if (outcome) this.outcomes.dispatchEvent(new Event(outcome));
   }
 
+  // The families' data is read again (after a change the core signals to
+  // nobody, such as a request this page just sent).
+  reread(...families: (keyof Versions)[]): void {
+    this.update((s) => bump(s, ...families));
+  }
+
   subscribe(l: Listener): () => void {
     this.listeners.add(l);
     return () => this.listeners.delete(l);
   }
 
   // A question answered here (or by another admin app) leaves the list.
-  answered(kind: "admin" | "verify", id: number): void {
+  answered(kind: "admin", id: number): void {
     this.update((s) => {
       if (kind === "admin") s.adminRequests = s.adminRequests.filter((r) => r.id !== id);
-      else s.verifies = s.verifies.filter((q) => q.id !== id);
     });
   }
 }
