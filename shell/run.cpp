@@ -23,6 +23,7 @@
 #include "backend/notify.h"
 #include "common/cbor.h"
 #include "common/log.h"
+#include "i18n/i18n.h"
 #include "shell/commands.h"
 #include "shell/core_child.h"
 #include "shell/dialogs.h"
@@ -288,6 +289,30 @@ int main_entry(int argc, char** argv, const ContextFactory& make_context, const 
                      const bool local = choice && !choice->empty() && choice->front().starts_with('/');
                      if (local) folders->chose(choice->front());
                      done(local ? std::optional(choice->front()) : std::nullopt);
+                   }));
+  };
+  wo.choose_files = [facility, folders](bool multiple, std::string window,
+                                         std::function<void(std::optional<std::vector<std::string>>)> done) {
+    DialogRequest request;
+    request.kind = DialogRequest::Kind::Open;
+    request.multiple = multiple;
+    // The dashboard's one file field takes a card; Ostrel's page picks its
+    // files through its own commands, titled by each screen.
+    const bool card = window == dashboard_window().label;
+    request.title = i18n::t(card ? "dialogs.chooseCard" : multiple ? "dialogs.chooseFiles" : "dialogs.chooseFile");
+    request.folder = folders->start();
+    request.window = std::move(window);
+    facility->show(std::move(request), DialogCompletion([done, folders](DialogChoice choice, bool) {
+                     // Local paths only: the page reads them through the web engine.
+                     std::vector<std::string> paths;
+                     if (choice) {
+                       for (std::string& location : *choice) {
+                         if (location.starts_with('/')) paths.push_back(std::move(location));
+                       }
+                     }
+                     if (paths.empty()) return done(std::nullopt);
+                     folders->chose(paths.front());
+                     done(std::move(paths));
                    }));
   };
   wo.closed = [] { gtk_main_quit(); };

@@ -572,6 +572,33 @@ struct MainWindow::Impl {
     return TRUE;
   }
 
+  // A page's file field: the program's own dialog, titled and opening as
+  // the others do, instead of the web engine's (named after the program's
+  // file, in the folder it was started from). Answered later: the request
+  // waits until then. (Under WebDriver the automation session answers file
+  // fields itself and this signal does not come.)
+  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto* self = static_cast<View*>(data);
+    const auto& choose = self->owner->options.choose_files;
+    if (!choose) return FALSE;
+    g_object_ref(request);
+    choose(webkit_file_chooser_request_get_select_multiple(request) != FALSE, self->config->label,
+           [request](std::optional<std::vector<std::string>> paths) {
+             run_on_main([request, paths = std::move(paths)] {
+               if (paths && !paths->empty()) {
+                 std::vector<const gchar*> names;
+                 for (const std::string& path : *paths) names.push_back(path.c_str());
+                 names.push_back(nullptr);
+                 webkit_file_chooser_request_select_files(request, names.data());
+               } else {
+                 webkit_file_chooser_request_cancel(request);
+               }
+               g_object_unref(request);
+             });
+           });
+    return TRUE;
+  }
+
   // The page that offered the file hears how it went ("ostrel-saved" with
   // its path, "ostrel-save-failed" with why), so that it can say so; a save
   // the person cancelled in the dialog is neither.
@@ -840,6 +867,7 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
   g_signal_connect(view, "close", G_CALLBACK(View::on_view_close), self);
   g_signal_connect(view, "load-changed", G_CALLBACK(View::on_load_changed), self);
   g_signal_connect(view, "button-press-event", G_CALLBACK(View::on_button_press), self);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), self);
   if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(View::on_drop), self);
   if (!is_main) {
     g_signal_connect(view, "drag-drop", G_CALLBACK(View::on_drag_drop), self);

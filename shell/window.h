@@ -138,6 +138,13 @@ struct WindowOptions {
   // suggested): `done` gets the path, or nothing when they cancelled; it
   // may be called from any thread. Without it nothing is saved.
   std::function<void(std::string suggested, std::function<void(std::optional<std::string> path)> done)> save_as;
+  // Asks the person for the files a page's file field takes (one, or
+  // `multiple`), in the window labelled `window`: `done` gets their paths,
+  // or nothing when they cancelled; it may be called from any thread.
+  // Without it the web engine shows its own dialog.
+  std::function<void(bool multiple, std::string window,
+                     std::function<void(std::optional<std::vector<std::string>> paths)> done)>
+      choose_files;
   // The main window was closed.
   std::function<void()> closed;
 };

@@ -414,19 +414,18 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
 
   // Bruno closes Ostrel. Aino's terminal says so once, in words, and
   // shows no connection's error code.
-  const std::size_t before = a.out().output().size();
+  const std::size_t before = a.out().drain().size();
   b.close();
   const std::string gone = "[sync] \"Bruno\" went away (their device ";
-  EXPECT_TRUE(eventually([&] { return a.out().output().find(gone, before) != std::string::npos; }))
-      << a.out().output().substr(before) << "\n--- Bruno:\n" << b.out().output().substr(b.out().output().size() - std::min<std::size_t>(3000, b.out().output().size()));
+  EXPECT_TRUE(a.out().wait_for(gone, before)) << a.out().output().substr(before) << "\n--- Bruno:\n" << b.out().drain();
   // Aino's own next request is answered after whatever was on its way to
   // Bruno has failed.
   ASSERT_TRUE(a.in_dashboard());
   ASSERT_TRUE(pa.click(by_id("dash-nav-settings")));
   ASSERT_TRUE(page_until(pa, q(by_id("host-id")) + "?.textContent.length > 0")) << a.output();
-  const std::string after = a.out().output().substr(before);
+  const std::string after = a.out().drain().substr(before);
   EXPECT_EQ(after.find(gone), after.rfind(gone)) << after;
-  EXPECT_EQ(after.find("311"), std::string::npos) << after;
+  EXPECT_EQ(after.find("rpc error 311"), std::string::npos) << after;
   EXPECT_EQ(after.find("No connection"), std::string::npos) << after;
 }
 

@@ -184,12 +184,36 @@ gboolean select_until_chosen(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The dialog as drawn, for a person to look at: "dialog-<title>.png" in
+// OSTREL_SCREENSHOT_DIR, else the test build's folder of pictures. Drawn
+// from its widgets, so its title (the window manager's part) is not in it.
+void photograph(GtkWidget* dialog) {
+  const char* given = ::getenv("OSTREL_SCREENSHOT_DIR");
+  const std::string dir = given != nullptr && *given != '\0' ? given : SCREENSHOT_DIR;
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog));
+  std::string name = title != nullptr ? title : "untitled";
+  for (char& c : name) {
+    if (!g_ascii_isalnum(c)) c = '-';
+  }
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  const int width = gtk_widget_get_allocated_width(dialog);
+  const int height = gtk_widget_get_allocated_height(dialog);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(dialog, cr);
+  cairo_destroy(cr);
+  const std::string path = dir + "/dialog-" + name + ".png";
+  if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS) say("[test-dialog] drawn to " + path);
+  cairo_surface_destroy(surface);
+}
+
 gboolean answer_one(gpointer) {
   if (shown.empty() || answers.empty()) return G_SOURCE_CONTINUE;
   GtkWidget* dialog = shown.front();
   shown.pop_front();
   const std::string answer = answers.front();
   answers.pop_front();
+  photograph(dialog);
   say("[test-dialog] answering " + answer);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (answer.rfind("save:", 0) == 0) {
