@@ -185,8 +185,8 @@ gboolean select_until_chosen(gpointer data) {
 }
 
 // The dialog as drawn, for a person to look at: "dialog-<title>.png" in
-// OSTREL_SCREENSHOT_DIR, else the test build's folder of pictures. Drawn
-// from its widgets, so its title (the window manager's part) is not in it.
+// OSTREL_SCREENSHOT_DIR, else the test build's folder of pictures. Without
+// a window manager on the test's display its title bar is not in it.
 void photograph(GtkWidget* dialog) {
   const char* given = ::getenv("OSTREL_SCREENSHOT_DIR");
   const std::string dir = given != nullptr && *given != '\0' ? given : SCREENSHOT_DIR;
@@ -196,15 +196,13 @@ void photograph(GtkWidget* dialog) {
     if (!g_ascii_isalnum(c)) c = '-';
   }
   g_mkdir_with_parents(dir.c_str(), 0700);
-  const int width = gtk_widget_get_allocated_width(dialog);
-  const int height = gtk_widget_get_allocated_height(dialog);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(surface);
-  gtk_widget_draw(dialog, cr);
-  cairo_destroy(cr);
+  // What the X server shows of it as it is answered.
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  if (shot == nullptr) return;
   const std::string path = dir + "/dialog-" + name + ".png";
-  if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS) say("[test-dialog] drawn to " + path);
-  cairo_surface_destroy(surface);
+  if (gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr)) say("[test-dialog] drawn to " + path);
+  g_object_unref(shot);
 }
 
 gboolean answer_one(gpointer) {
