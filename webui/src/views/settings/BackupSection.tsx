@@ -63,34 +63,50 @@ const num = (v: unknown) => (typeof v === "number" ? v : 0);
 // What a restore brought back, as it is: how many of the backup's documents
 // are here now, why others are not (an identity this device does not hold
 // says what to do), and how the files went, their error included. Only a
-// restore that brought everything back is shown as done.
+// restore that brought everything back is shown as done; one that could
+// not write (a full disk) or could not keep the backup key is shown as
+// failed, with why.
 function RestoreOutcome({ restored, files }: { restored: Row; files: Row | undefined }) {
   const total = num(restored.documents);
   const back = num(restored.accepted) + num(restored.duplicate);
-  const rejected = num(restored.rejected);
+  const notStored = num(restored.failed);
+  const rejected = num(restored.rejected) - notStored;
+  const failure = typeof restored.failure === "string" ? restored.failure : "";
+  const keyFailure = typeof restored.keyFailure === "string" ? restored.keyFailure : undefined;
   const unknownSigners = Array.isArray(restored.unknownSigners) && restored.unknownSigners.length > 0;
   const filesError = typeof files?.error === "string" ? files.error : undefined;
   const filesFailed = num(files?.failed);
-  const whole = back >= total && rejected === 0 && filesError === undefined && filesFailed === 0;
+  const filesFailure = typeof files?.failure === "string" ? files.failure : undefined;
+  const failed = notStored > 0 || keyFailure !== undefined || filesError !== undefined || filesFailure !== undefined;
+  const whole = !failed && back >= total && rejected <= 0 && filesFailed === 0;
   const documents = num(restored.asOf) > 0
     ? t("settings.backup.restored.withDate", { date: new Date(num(restored.asOf)).toLocaleDateString(), count: back, total })
     : t("settings.backup.restored.noDate", { count: back, total });
   return (
-    <div class={`banner ${whole ? "banner-info" : "banner-warning"}`} role="status" data-testid="backup-restored"
-      data-outcome={whole ? "whole" : "partial"} data-restored={back} data-total={total}>
+    <div class={`banner ${whole ? "banner-info" : failed ? "banner-danger" : "banner-warning"}`} role="status" data-testid="backup-restored"
+      data-outcome={whole ? "whole" : failed ? "failed" : "partial"} data-restored={back} data-total={total}>
       <Icon name={whole ? "check" : "alert"} />
       <span class="banner-text">
         <span data-testid="backup-restored-documents">{documents}</span>{" "}
+        {notStored > 0 && (
+          <span data-testid="backup-restored-not-stored">{t("settings.backup.restored.notStored", { count: notStored, error: failure })}</span>
+        )}{" "}
         {unknownSigners
           ? <span data-testid="backup-restored-unknown-signer">{t("settings.backup.restored.unknownSigner")}</span>
           : rejected > 0 && t("settings.backup.restored.rejected", { count: rejected })}{" "}
-        <span data-testid="backup-restored-files" data-state={!files ? "running" : filesError !== undefined ? "error" : "done"}>
+        {keyFailure !== undefined && (
+          <span data-testid="backup-restored-key-failure">{t("settings.backup.restored.keyNotKept", { error: keyFailure })}</span>
+        )}{" "}
+        <span data-testid="backup-restored-files"
+          data-state={!files ? "running" : filesError !== undefined || filesFailure !== undefined ? "error" : "done"}>
           {!files
             ? t("settings.backup.restored.filesBackground")
             : filesError !== undefined
               ? t("settings.backup.restored.filesError", { error: filesError })
               : filesFailed > 0
-                ? t("settings.backup.restored.filesFailed", { count: filesFailed })
+                ? filesFailure !== undefined
+                  ? t("settings.backup.restored.filesFailedWhy", { count: filesFailed, error: filesFailure })
+                  : t("settings.backup.restored.filesFailed", { count: filesFailed })
                 : t("settings.backup.restored.filesDone", { count: num(files.restored ?? files.files) })}
         </span>
       </span>
