@@ -25,7 +25,7 @@ const Value& untagged(const Value& v);
 
 // What was found, as the fault texts name it: "integer `5`", "string \"a\"",
 // "byte array", "sequence", "map", ...
-std::string describe(const Value& v);
+using common::cbor::describe;
 // "invalid type: {found}, expected {wanted}"
 std::string invalid_type(const Value& v, std::string_view wanted);
 
