@@ -862,18 +862,20 @@ TEST(InboundMerge, ChangedParentRulesHaveEveryVersionJudgedAgain) {
 
 // ---- Local versions among the tree's ------------------------------------------------
 
-// The head a node holds for `root`, as canonical bytes (storage orders keys
-// its own way), with the version it stands on.
+// The content a node's head holds for `root`, as canonical bytes (storage
+// orders keys its own way; the genesis's signature, kept in the head of the
+// node that made it, is no content), with the version it stands on.
 std::pair<cbor::Bytes, std::optional<Hash>> head_of(const Node& n, const Hash& root) {
   std::optional<StoredDoc> h = n.head(root);
   if (!h) return {cbor::Bytes{}, std::nullopt};
+  std::erase_if(h->doc.entries(), [](const cbor::Entry& e) { return e.first == Value("signed"); });
   return {to_canonical_bytes(h->doc.value()).value(), h->prev_edit};
 }
 
 // A node that took every version `from` holds of `root` (the genesis first,
 // then the rest in a shuffled order; an edit refused while its tree is in
-// the trash offered again after the others, as a later pull would) and the
-// head it reached.
+// the trash offered again after the others, as a later pull would, and
+// left out when the tree stays there) and the head it reached.
 std::pair<cbor::Bytes, std::optional<Hash>> head_after_taking(const Node& from, const Hash& root, unsigned seed) {
   std::vector<LogEntry> versions = from.persistence->versions_for_root(root).value();
   auto genesis = std::ranges::find_if(versions, [&](const LogEntry& v) { return v.hash == root; });
@@ -886,10 +888,7 @@ std::pair<cbor::Bytes, std::optional<Hash>> head_after_taking(const Node& from, 
     for (const LogEntry& v : versions) {
       if (!sink.store.inject(DocumentStore::change_to_sync_item(v), sink.luid).is_accepted()) refused.push_back(v);
     }
-    if (refused.size() == versions.size()) {
-      ADD_FAILURE() << refused.size() << " versions never taken in";
-      break;
-    }
+    if (refused.size() == versions.size()) break;
     versions = std::move(refused);
   }
   return head_of(sink, root);

@@ -388,7 +388,9 @@ TEST_F(StoreFixture, InsertOfAGenesisHeldAlreadyAnswersItsHashAndLeavesItsTreeAs
 // taken for the same document.
 TEST_F(StoreFixture, InsertUnderAHashLoggedForOtherBytesIsRefused) {
   const Document genesis = note(Map{{"t", "x"}});
-  const Hash h = genesis.compute_hash().value();
+  Document typed = genesis;
+  typed.set_doc_type("note");
+  const Hash h = typed.compute_hash().value();
   LogEntry other;
   other.hash = h;
   other.root = h;
