@@ -1186,22 +1186,6 @@ std::string_view kind_name(Value::Kind k) {
   return "";
 }
 
-std::string describe(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Integer: return fmt::format("integer `{}`", to_string(v.as_integer()));
-    case Value::Kind::Bytes: return "byte array";
-    case Value::Kind::Float: return fmt::format("floating point `{}`", v.as_float());
-    case Value::Kind::Text: return "string " + debug_quote(v.as_text());
-    case Value::Kind::Bool: return fmt::format("boolean `{}`", v.as_bool());
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Simple: return fmt::format("simple value `{}`", v.as_simple().value);
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Map: return "map";
-    case Value::Kind::Tag: return "tagged value";
-  }
-  return "value";
-}
-
 namespace {
 
 std::string float_text(double f) {

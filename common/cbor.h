@@ -260,12 +260,4 @@ std::string to_string(i128 n);
 // Kind name as used in debug renderings ("Integer", "Bytes", ...).
 std::string_view kind_name(Value::Kind k);
 
-// What a value is, as the readers of stored records name it in their
-// "invalid type: {}, expected {}" errors: integer `5`, byte array, floating
-// point `1.5`, string "a" (quoted with escapes, as debug_quote of
-// common/text.h does, so that a text read from a file cannot break the
-// line), boolean `true`, null, simple value `16`, sequence, map, tagged
-// value.
-std::string describe(const Value& v);
-
 }  // namespace common::cbor

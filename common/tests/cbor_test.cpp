@@ -1,4 +1,5 @@
 #include "common/cbor.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -326,7 +327,7 @@ TEST(RenderTest, DescribeNamesTheKindAndWhatItHolds) {
       {Value(Map{}), "map"},
       {Value::tag(1, Value(2)), "tagged value"},
   };
-  for (const auto& [value, want] : cases) EXPECT_EQ(describe(value), want) << diagnostic(value);
+  for (const auto& [value, want] : cases) EXPECT_EQ(common::describe(value), want) << diagnostic(value);
 }
 
 // Encoding canonically from the value gives the bytes of encoding its
