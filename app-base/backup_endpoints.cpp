@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "app-base/tasks.h"
-#include "common/log.h"
 #include "backup/buffered_io.h"
 #include "backup/export.h"
 #include "backup/key.h"
 #include "backup/text.h"
+#include "common/log.h"
 #include "keyslots/error.h"
 
 namespace app_base::backup_endpoints {

@@ -64,8 +64,8 @@ const num = (v: unknown) => (typeof v === "number" ? v : 0);
 // are here now, why others are not (an identity this device does not hold
 // says what to do), and how the files went, their error included. Only a
 // restore that brought everything back is shown as done; one that could
-// not write (a full disk) or could not keep the backup key is shown as
-// failed, with why.
+// not write what it read (a full disk) or could not keep the backup key is
+// shown as failed, with why.
 function RestoreOutcome({ restored, files }: { restored: Row; files: Row | undefined }) {
   const total = num(restored.documents);
   const back = num(restored.accepted) + num(restored.duplicate);
@@ -77,8 +77,8 @@ function RestoreOutcome({ restored, files }: { restored: Row; files: Row | undef
   const filesError = typeof files?.error === "string" ? files.error : undefined;
   const filesFailed = num(files?.failed);
   const filesFailure = typeof files?.failure === "string" ? files.failure : undefined;
-  const failed = notStored > 0 || keyFailure !== undefined || filesError !== undefined || filesFailure !== undefined;
-  const whole = !failed && back >= total && rejected <= 0 && filesFailed === 0;
+  const failed = notStored > 0 || keyFailure !== undefined || filesFailure !== undefined;
+  const whole = !failed && back >= total && rejected <= 0 && filesError === undefined && filesFailed === 0;
   const documents = num(restored.asOf) > 0
     ? t("settings.backup.restored.withDate", { date: new Date(num(restored.asOf)).toLocaleDateString(), count: back, total })
     : t("settings.backup.restored.noDate", { count: back, total });
