@@ -308,8 +308,10 @@ std::expected<void, LendError> download_backup(const transfer::TransferState& st
 
   auto stream = lender->client->subscribe("store.get", cb::Value(cb::Array{cb::Value::bytes(hash)}));
   if (!stream) return std::unexpected(bad_gateway(call_error("store.get", stream.error())));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(bad_gateway(os_text(errno)));
+  // Closed on every way out, a throw of the stream's included.
+  common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return std::unexpected(bad_gateway(os_text(errno)));
+  const int fd = file.get();
   BackupReceiver receiver(expected, [fd](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
     std::size_t done = 0;
     while (done < bytes.size()) {
