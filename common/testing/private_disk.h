@@ -10,18 +10,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace common::testing {
 
-// Mounts a tmpfs of `options` (e.g. "size=2m") on `dir`. As root the
-// process takes a mount namespace of its own; otherwise a user namespace
-// too, in which it is root (which needs a process of one thread, such as a
-// child just forked). None, or why it could not.
+// Mounts a tmpfs of `options` (e.g. "size=2m") on `dir`. The process (as
+// root; otherwise with a user namespace too, in which it is root) takes a
+// mount namespace of its own. Only the calling thread moves into it, so the
+// process must have no other thread yet: one started before would go on
+// seeing the folder as it was. None, or why it could not.
 inline std::optional<std::string> private_tmpfs(const std::string& dir, const char* options) {
   const auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
+  std::error_code ignored;
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ignored),
+                                     std::filesystem::directory_iterator());
+  if (threads != 1) return "the process runs " + std::to_string(threads) + " threads already";
   if (::unshare(CLONE_NEWNS) != 0) {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();

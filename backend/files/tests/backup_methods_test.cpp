@@ -505,6 +505,18 @@ TEST_F(BackupMethodsTest, TheFilesPhaseGoesOnPastAFailedIngestAndStopsAtACutWith
 // key that could not be kept, files the disk could not take, and changes
 // the store could not write are each in what the caller is told, with why.
 TEST_F(BackupMethodsTest, ARestoreTellsItsCallerWhatItCouldNotKeep) {
+  // The small disk is mounted first, before any thread starts: the threads
+  // the backends start later see it.
+  const fs::path disk = scratch / "disk";
+  fs::create_directory(disk);
+  if (auto refused = common::testing::private_tmpfs(disk.string(), "size=64m")) {
+    GTEST_SKIP() << "no private tmpfs can be mounted here: " << *refused;
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
   BackupNode a(scratch / "a");
   ASSERT_TRUE(a.backend);
   const RecoveryKey words = RecoveryKey::random();
@@ -529,15 +541,6 @@ TEST_F(BackupMethodsTest, ARestoreTellsItsCallerWhatItCouldNotKeep) {
   }
 
   // A disk that is full: neither the key nor the files fit.
-  const fs::path disk = scratch / "disk";
-  fs::create_directory(disk);
-  if (auto refused = common::testing::private_tmpfs(disk.string(), "size=64m")) {
-    GTEST_SKIP() << "no private tmpfs can be mounted here: " << *refused;
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
   {
     BackupNode c(disk);
     ASSERT_TRUE(c.backend);
