@@ -32,6 +32,7 @@
 #include "core/state/identity.h"
 #include "core/loop.h"
 #include "core/links/network.h"
+#include "core/peers/own_devices.h"
 #include "core/peers/pool.h"
 #include "core/peers/relay.h"
 #include "core/state/dir.h"
@@ -349,6 +350,7 @@ int start(quon_core_t* core, int argc, char** argv) {
   if (quon_core_init(core) != 0) return 1;
   if (quon_core_init_rpc(core) != 0) return 1;
   quon_connections_init(core);
+  quon_own_devices_init(core);
   quon_nearby_init(core);
   core->advertise = quon_options.advertize_own_uid;
   core->skip_connection_acl = quon_options.skip_connection_acl;

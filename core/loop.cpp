@@ -21,6 +21,7 @@
 #include "core/links/network.h"
 #include "core/peers/handshake.h"
 #include "core/peers/key_exchange.h"
+#include "core/peers/own_devices.h"
 #include "core/peers/pool.h"
 #include "core/peers/relay.h"
 #include "core/apps/signals.h"
@@ -137,6 +138,7 @@ void quon_message_processor_task(quon_core_t* core, const quon_event_t* event) {
         quon_ice_conn_connect_via_relay(core, event->connection);
       }
       quon_link_send_peers_request(core, event->connection);
+      quon_own_devices_connected(core, event->connection);
       break;
     case QUON_EVENT_CLOSE:
       quon_close_connection(core, event->connection);

@@ -39,7 +39,7 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 # namespaces; a new test of that kind joins its suite's name here.
 suites=(
   # The core and its networks.
-  TwoCoresTest TwoCoresRequestsTest RelayTest RelayClientsTest RelayTwoCores RelayIceUpgrade
+  TwoCoresTest TwoCoresRequestsTest OwnDevicesTest RelayTest RelayClientsTest RelayTwoCores RelayIceUpgrade
   LanBridgeTest IceAgents IceUpgradeTest UtpStreams CoreProgram CoreProgramIce CoreExitTest
   DhtPresenceTest HostilePeers SingleCore StateDirRefused StateFilesKillTest
   # Apps and the sync on top of cores.

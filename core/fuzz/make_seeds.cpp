@@ -2,7 +2,8 @@
 //   fuzz_seeds_core <module>/fuzz/corpus
 // The state-file seeds are files the core itself wrote, after the entry
 // point's selector byte (0 identities, 1 app permissions, 2 contact
-// requests); the app RPC seeds are runs of request frames.
+// requests); the app RPC seeds are runs of request frames, and so are the
+// own-device seeds of the core-to-core entry point.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "common/cbor.h"
 #include "common/fuzz/seeds.h"
 #include "core/core.h"
+#include "core/base/clock.h"
 #include "core/base/crypto.h"
 #include "core/discovery/lan.h"
 #include "core/fuzz/core_fuzz.h"
@@ -71,6 +73,7 @@ void app_rpc_seeds() {
        {{"identity.contact.add", {uid, other}},
         {"identity.contact.list", {uid}},
         {"identity.contact.request.list", {uid}},
+        {"identity.contact.request.outgoing", {}},
         {"identity.contact.request.decline", {uid, other}}}},
       {"apps",
        {{"app.list", {}},
@@ -137,6 +140,83 @@ void nearby_seeds() {
   }
 }
 
+// Runs of core-to-core frames after the entry point's side byte: what
+// another device of the local identity (0x11 repeated, key seed 0x5A) asks
+// and answers, and a contact's (0x22 repeated, key seed 0x66) certificates.
+void own_device_seeds() {
+  auto key = [](std::uint8_t seed_byte, Bytes* pub, Bytes* priv) {
+    std::uint8_t seed[32];
+    std::memset(seed, seed_byte, sizeof seed);
+    pub->resize(32);
+    priv->resize(64);
+    ed25519_create_keypair(pub->data(), priv->data(), seed);
+  };
+  auto sid = [](const Bytes& pub) {
+    Bytes out(32);
+    quon_sha256(pub.data(), 32, out.data());
+    return out;
+  };
+  auto document = [&](std::uint8_t uid, const char* name, const Bytes& pub) {
+    cb::Array signers{cb::Map{{"signerId", cb::Value(sid(pub))}, {"pubkey", cb::Value(pub)}},
+                      cb::Map{{"pubkey", cb::Value(Bytes(32, 0x77))}, {"name", "phone"}}};
+    cb::Array hosts{cb::Map{{"host_id", cb::Value(Bytes(32, 0x45))},
+                            {"name", "desk"},
+                            {"transports", cb::Array{"quon://127.0.0.1:4000"}}}};
+    return cb::encode(cb::Value(cb::Map{
+        {"uid", cb::Value(Bytes(32, uid))}, {"name", name}, {"signers", signers}, {"hosts", hosts}}));
+  };
+  Bytes local_pub, local_priv, contact_pub, contact_priv;
+  key(0x5A, &local_pub, &local_priv);
+  key(0x66, &contact_pub, &contact_priv);
+  Bytes contact_doc = document(0x22, "contact", contact_pub);
+  std::uint8_t sign[64];
+  ed25519_sign(sign, contact_doc.data(), contact_doc.size(), contact_priv.data());
+  auto cert = [&](const std::uint8_t* signature) {
+    return cb::Value(cb::Map{
+        {"data", cb::Value(contact_doc)},
+        {"meta", cb::Value(Bytes{0xA0})},
+        {"signatures", cb::Array{cb::Map{{"uid", cb::Value(sid(contact_pub))},
+                                         {"sign", cb::Value(Bytes(signature, signature + 64))}}}}});
+  };
+  std::uint8_t forged[64];
+  std::memcpy(forged, sign, 64);
+  forged[10] ^= 1;
+
+  Bytes own = {4};
+  frame(own, "ownSync", {}, 1);
+  frame(own, "ownSync", {1}, 2);
+  frame(own, "ownChanged", {5}, 3);
+  frame(own, "identityCert", {cert(sign)}, 4);
+  ostrel_fuzz::write_seed(g_root, "core_c2c_rpc", "own_requests", own);
+
+  Bytes contact = {5};
+  frame(contact, "identityCert", {cert(sign)}, 1);
+  frame(contact, "identityCert", {cert(forged)}, 2);
+  frame(contact, "ownSync", {}, 3);
+  ostrel_fuzz::write_seed(g_root, "core_c2c_rpc", "contact_certificates", contact);
+
+  cb::Map first{
+      {"version", 3},
+      {"identity", cb::Value(document(0x11, "local", local_pub))},
+      {"host", cb::Map{{"host_id", cb::Value(Bytes(32, 0x44))},
+                       {"name", "laptop"},
+                       {"transports", cb::Array{"quon://127.0.0.1:4001"}}}},
+      {"contacts", cb::Array{cb::Map{{"uid", cb::Value(Bytes(32, 0x22))}, {"at", 5}, {"doc", cb::Value(contact_doc)}},
+                             cb::Map{{"uid", cb::Value(Bytes(32, 0x33))}, {"at", 9}, {"removed", true}},
+                             cb::Map{{"uid", cb::Value(Bytes(32, 0x55))},
+                                     {"at", 7},
+                                     {"doc", cb::Value(document(0x55, "erin", Bytes(32, 0x56)))}}}},
+      {"next", 3}};
+  cb::Map second{{"version", 3},
+                 {"contacts", cb::Array{cb::Map{{"uid", cb::Value(Bytes(32, 0x22))}, {"at", 10}, {"removed", true}}}}};
+  Bytes answers = {6};
+  cb::append(answers, cb::Value(cb::Map{{"data", first}, {"ack", 1}}));
+  cb::append(answers, cb::Value(cb::Map{{"data", second}, {"ack", 2}}));
+  ostrel_fuzz::write_seed(g_root, "core_c2c_rpc", "own_answers", answers);
+}
+
+std::uint64_t fixed_clock() { return 1'800'000'000'000; }
+
 quon_identity_t identity(std::uint8_t uid, const char* name, bool local) {
   quon_identity_t id;
   std::memset(&id, 0, sizeof id);
@@ -161,6 +241,8 @@ int main(int argc, char** argv) {
   g_state = tmpl;
 
   fuzz::install_quiet_hooks();
+  // The seeds come out the same on every run: change times are read from it.
+  quon_clock_set(fixed_clock);
   auto* core = static_cast<quon_core_t*>(std::calloc(1, sizeof(quon_core_t)));
   quon_core_base_init(core);
   must(quon_core_set_dir(core, g_state.c_str()) == 0, "set dir");
@@ -206,6 +288,22 @@ int main(int argc, char** argv) {
   const std::uint8_t meta[] = {0xa1, 0x64, 't', 'y', 'p', 'e', 0x6d, 'j', 'o', 'i', 'n', '-',
                                'i', 'd', 'e', 'n', 't', 'i', 't', 'y'};
   must(quon_request_add_incoming(core, alice.uid, cert, cert_len, meta, sizeof meta) != nullptr, "request");
+  // A stranger's request with the address it came from, and one this core
+  // sent that the other side holds.
+  std::uint8_t stranger_uid[32];
+  std::memset(stranger_uid, 0x66, 32);
+  const Bytes stranger = cb::encode(cb::Map{{"uid", cb::Value(Bytes(stranger_uid, stranger_uid + 32))},
+                                            {"name", "stranger"},
+                                            {"signers", cb::Array{cb::Map{{"pubkey", cb::Value(Bytes(32, 0x67))}}}}});
+  const std::uint8_t source[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  quon_request_origin_t from;
+  from.address = source;
+  from.address_len = sizeof source;
+  must(quon_request_add_incoming(core, alice.uid, stranger.data(), stranger.size(), nullptr, 0, nullptr, &from) !=
+           nullptr,
+       "stranger's request");
+  must(quon_request_add_outgoing(core, alice.uid, cert, cert_len, nullptr, 0) != nullptr, "outgoing");
+  quon_request_outgoing_answered(core, alice.uid, contact, QUON_REQUEST_PENDING);
   must(quon_request_db_write(core) == 0, "requests write");
   seed("requests", 2, kQuonRequestDbFile);
 
@@ -214,5 +312,6 @@ int main(int argc, char** argv) {
   fs::remove_all(g_state);
   app_rpc_seeds();
   nearby_seeds();
+  own_device_seeds();
   return 0;
 }

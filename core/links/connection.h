@@ -69,6 +69,28 @@ using quon_connection_send_parts_fn = long (*)(quon_connection_t* connection, co
 inline constexpr int kQuonHeldFramesMax = 16;
 inline constexpr std::uint32_t kQuonHeldBytesMax = 1024 * 1024;
 
+// What a connection carries of the keeping in step of own devices and
+// contacts (core/peers/own_devices.h); zero on a new connection.
+struct quon_own_sync_t {
+  // The requester's round of ownSync pages: one request out at a time.
+  std::uint8_t asking;
+  std::uint8_t again;          // the peer changed meanwhile: one more round after this one
+  std::uint8_t unsupported;    // the peer's core has no such operation
+  std::uint16_t pages;         // of the round out
+  std::uint32_t asked_at;      // core seconds
+  std::uint32_t sequence;      // of the request out; answers to older ones are dropped
+  std::uint32_t peer_version;  // the peer's version its last whole round gave
+  std::uint8_t has_peer_version;
+  // This side's notices to an own device, and certificates to a contact.
+  std::uint8_t telling;
+  std::uint32_t tell_sequence;  // of the notice or certificate out
+  std::uint32_t told_at;        // core seconds of the last one sent
+  std::uint32_t retry_at;       // core seconds before which nothing is asked or told after a refusal
+  std::uint32_t telling_version;
+  std::uint32_t told_version;
+  std::uint8_t told;
+};
+
 struct quon_connection_t {
   quon_core_t* core;             // set when the entry is claimed
   int id;
@@ -144,6 +166,7 @@ struct quon_connection_t {
   mbedtls_dhm_context* dh;         // between the DH reply and the peer's public value
   // A key exchange on the core's worker: the receive machine waits for it.
   quon_key_exchange_t* key_exchange;
+  quon_own_sync_t own;
 };
 
 // What one source address has left of the key exchanges it may ask for: a

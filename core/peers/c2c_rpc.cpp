@@ -11,6 +11,7 @@
 #include "core/links/connection.h"
 #include "core/peers/contact_requests.h"
 #include "core/peers/handshake.h"
+#include "core/peers/own_devices.h"
 #include "core/core.h"
 #include "core/base/hooks.h"
 #include "core/links/links.h"
@@ -237,14 +238,16 @@ int ice_offer_op(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
   return 0;
 }
 
-// Access hook of "core-to-core": its four ops, called, and nothing else.
+// Access hook of "core-to-core": its ops, called, and nothing else.
 void c2c_acl(rpc_server_req_t* request, const char* op, const char* permission, void*, rpc_acl_continue_fn next) {
   if (std::strcmp(permission, "call") != 0) {
     quon_platform_log("core2core ACL check for op %s, test for illegal permission %s", op, permission);
     next(request, 0);
     return;
   }
-  static const char* const kAllowed[] = {"send", "peers", "signals", "iceOffer"};
+  // The own-device and certificate ops check the connection themselves.
+  static const char* const kAllowed[] = {"send",           "peers",           "signals", "iceOffer",
+                                         kQuonOwnSyncOp, kQuonOwnChangedOp, kQuonIdentityCertOp};
   for (const char* allowed : kAllowed) {
     if (std::strcmp(op, allowed) == 0) {
       next(request, 1);
@@ -353,6 +356,7 @@ int quon_core_init_rpc(quon_core_t* core) {
     op.next = nullptr;
     rpc_server_register(core->c2c_server, &op);
   }
+  quon_own_devices_register(core->c2c_server);
   quon_contact_requests_register(core->c2c_insecure_server);
   core->links.send_peer_update = quon_send_peer_update;
   core->links.send_peers_rpc_req = send_peers_link;

@@ -2,7 +2,9 @@
 // other core's servers as {"req": bytes} and their replies as {"res":
 // bytes}. "core-to-core" serves contacts and one's own devices: which apps
 // run here (`peers`), named signals (`signals`), an app's message to a
-// local app (`send`) and the ICE upgrade offer (`iceOffer`); "c2c insecure"
+// local app (`send`), the ICE upgrade offer (`iceOffer`), and the keeping
+// in step of own devices and contacts (`ownSync`, `ownChanged`,
+// `identityCert`, core/peers/own_devices.h); "c2c insecure"
 // serves contact-request connections. Also here: the peer updates pushed to
 // remote cores and local apps, app-to-app frames in both directions, and
 // the core's handler of messages from admitted apps.

@@ -1,7 +1,7 @@
 // peers/: connections to other cores: the pool with its TCP transport, the
 // handshake and its crypto, core-to-core RPC, contact and join requests
-// between cores, the relay clients and the ICE upgrade of relayed
-// connections.
+// between cores, own devices and contacts kept in step, the relay clients
+// and the ICE upgrade of relayed connections.
 //
 // The pool of core-to-core connections: claiming and releasing its 100
 // entries, the TCP transport beneath them, the connection events that start

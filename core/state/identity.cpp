@@ -8,6 +8,7 @@
 
 #include "core/base/cbor.h"
 #include "core/core.h"
+#include "core/base/clock.h"
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
 #include "core/links/links.h"
@@ -36,9 +37,11 @@ void free_owned(quon_identity_t* id) {
   quon_platform_free(id->contacts);
   quon_host_list_free(id->hosts);
   quon_platform_free(id->genesis);
+  quon_platform_free(id->contact_changes);
   id->contacts = nullptr;
   id->hosts = nullptr;
   id->genesis = nullptr;
+  id->contact_changes = nullptr;
 }
 
 void free_entry(quon_identity_entry_t* e) {
@@ -58,16 +61,25 @@ void take_over(quon_identity_t* dst, quon_identity_t* record) {
   record->num_hosts = 0;
   record->genesis = nullptr;
   record->genesis_len = 0;
+  record->contact_changes = nullptr;
+  record->num_contact_changes = 0;
 }
 
-// Inserts a new entry or replaces the one with the same uid in place.
+// Inserts a new entry or replaces the one with the same uid in place. A
+// replaced record counts as changed for the identity's devices and
+// contacts, and keeps when a certificate was last taken for it.
 int put_record(quon_core_t* core, quon_identity_t* record) {
   quon_identity_index_t* index = &core->identities;
   quon_identity_entry_t* e = find_entry(index, record->uid);
   if (e != nullptr) {
     if (&e->identity == record) return 0;  // the caller changed the entry itself
+    const quon_identity_t old = e->identity;
     free_owned(&e->identity);
     take_over(&e->identity, record);
+    e->identity.own_version = old.own_version + 1;
+    e->identity.cert_version = old.cert_version + 1;
+    e->identity.cert_taken = old.cert_taken;
+    e->identity.cert_taken_at = old.cert_taken_at;
     return 0;
   }
   e = static_cast<quon_identity_entry_t*>(quon_platform_malloc(sizeof(quon_identity_entry_t)));
@@ -99,6 +111,30 @@ quon_host_t* copy_hosts(const quon_host_t* list, bool* ok) {
     tail = &c->next;
   }
   return head;
+}
+
+int removed_signer_index(const quon_identity_t* id, const std::uint8_t* pubkey) {
+  for (int i = 0; i < id->num_removed_signers && i < kQuonMaxSigners; ++i) {
+    if (std::memcmp(id->removed_signers[i], pubkey, 32) == 0) return i;
+  }
+  return -1;
+}
+
+void forget_removed_signer(quon_identity_t* id, const std::uint8_t* pubkey) {
+  int at = removed_signer_index(id, pubkey);
+  if (at < 0) return;
+  for (int i = at; i + 1 < id->num_removed_signers; ++i) std::memcpy(id->removed_signers[i], id->removed_signers[i + 1], 32);
+  --id->num_removed_signers;
+}
+
+// The oldest removal is forgotten when the list is full.
+void remember_removed_signer(quon_identity_t* id, const std::uint8_t* pubkey) {
+  if (removed_signer_index(id, pubkey) >= 0) return;
+  if (id->num_removed_signers >= kQuonMaxSigners) {
+    std::memmove(id->removed_signers[0], id->removed_signers[1], (kQuonMaxSigners - 1) * 32);
+    id->num_removed_signers = kQuonMaxSigners - 1;
+  }
+  std::memcpy(id->removed_signers[id->num_removed_signers++], pubkey, 32);
 }
 
 void recompute_has_privkey(quon_identity_t* id) {
@@ -167,6 +203,16 @@ int quon_identity_load(quon_core_t* core, const std::uint8_t* uid, quon_identity
   out->contacts = nullptr;
   out->hosts = nullptr;
   out->genesis = nullptr;
+  out->contact_changes = nullptr;
+  if (id->num_contact_changes > 0) {
+    std::size_t size = id->num_contact_changes * sizeof(quon_contact_change_t);
+    out->contact_changes = static_cast<quon_contact_change_t*>(quon_platform_malloc(size));
+    if (out->contact_changes == nullptr) {
+      quon_identity_destroy(out);
+      return -1;
+    }
+    std::memcpy(out->contact_changes, id->contact_changes, size);
+  }
   if (id->num_contacts > 0) {
     out->contacts = static_cast<std::uint8_t(*)[32]>(quon_platform_malloc(id->num_contacts * 32u));
     if (out->contacts == nullptr) {
@@ -201,6 +247,7 @@ void quon_identity_destroy(quon_identity_t* record) {
   record->num_contacts = 0;
   record->num_hosts = 0;
   record->genesis_len = 0;
+  record->num_contact_changes = 0;
 }
 
 void quon_host_list_free(quon_host_t* list) {
@@ -234,9 +281,11 @@ int quon_identity_add_signer(quon_core_t* core, const std::uint8_t* uid, const q
     if (std::memcmp(id->signers[i].pubkey, signer->pubkey, 32) == 0) return 0;
   }
   if (n >= kQuonMaxSigners) return -1;
+  forget_removed_signer(id, signer->pubkey);
   id->signers[n] = *signer;
   id->num_signers = n + 1;
   if (signer->has_privkey == 1) id->has_privkey = 1;
+  quon_identity_touch(id, true, true);
   return quon_identity_db_write(core);
 }
 
@@ -253,10 +302,12 @@ int quon_identity_remove_signer(quon_core_t* core, const std::uint8_t* uid, cons
     }
   }
   if (at < 0) return -1;
+  remember_removed_signer(id, pubkey);
   for (int i = at; i + 1 < n; ++i) id->signers[i] = id->signers[i + 1];
   sodium_memzero(&id->signers[n - 1], sizeof id->signers[n - 1]);
   id->num_signers = n - 1;
   recompute_has_privkey(id);
+  quon_identity_touch(id, true, true);
   return quon_identity_db_write(core);
 }
 
@@ -313,16 +364,7 @@ int quon_identity_add_contact(quon_core_t* core, const std::uint8_t* uid, const 
   quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr) return -1;
   if (quon_identity_is_contact(core, uid, contact)) return 0;
-  if (id->num_contacts >= kQuonMaxContacts) {
-    quon_platform_log("Contact limit reached");
-    return -1;
-  }
-  auto* grown = static_cast<std::uint8_t(*)[32]>(
-      quon_platform_realloc(id->contacts, (static_cast<std::size_t>(id->num_contacts) + 1) * 32));
-  if (grown == nullptr) return -1;
-  id->contacts = grown;
-  std::memcpy(id->contacts[id->num_contacts], contact, 32);
-  ++id->num_contacts;
+  if (quon_identity_contact_set(id, contact, false, 0) != 1) return -1;
   return quon_identity_db_write(core) == 0 ? 1 : -6;
 }
 
@@ -333,6 +375,114 @@ bool quon_identity_is_contact(quon_core_t* core, const std::uint8_t* uid, const 
     if (std::memcmp(id->contacts[i], contact, 32) == 0) return true;
   }
   return false;
+}
+
+namespace {
+
+quon_contact_change_t* change_of(quon_identity_t* id, const std::uint8_t* contact) {
+  for (std::uint32_t i = 0; i < id->num_contact_changes; ++i) {
+    if (std::memcmp(id->contact_changes[i].uid, contact, 32) == 0) return &id->contact_changes[i];
+  }
+  return nullptr;
+}
+
+int contact_index(const quon_identity_t* id, const std::uint8_t* contact) {
+  for (std::uint16_t i = 0; i < id->num_contacts; ++i) {
+    if (std::memcmp(id->contacts[i], contact, 32) == 0) return i;
+  }
+  return -1;
+}
+
+// Beyond the tombstones kept, the oldest removal is forgotten.
+void forget_old_tombstones(quon_identity_t* id) {
+  for (;;) {
+    std::uint32_t tombstones = 0;
+    std::uint32_t oldest = 0;
+    for (std::uint32_t i = 0; i < id->num_contact_changes; ++i) {
+      const quon_contact_change_t& c = id->contact_changes[i];
+      if (!c.removed) continue;
+      if (tombstones == 0 || c.at < id->contact_changes[oldest].at) oldest = i;
+      ++tombstones;
+    }
+    if (tombstones <= static_cast<std::uint32_t>(kQuonContactTombstonesKept)) return;
+    std::memmove(&id->contact_changes[oldest], &id->contact_changes[oldest + 1],
+                 (id->num_contact_changes - oldest - 1) * sizeof(quon_contact_change_t));
+    --id->num_contact_changes;
+  }
+}
+
+}  // namespace
+
+const quon_contact_change_t* quon_identity_contact_change(const quon_identity_t* record,
+                                                          const std::uint8_t* contact) {
+  if (record == nullptr || contact == nullptr) return nullptr;
+  return change_of(const_cast<quon_identity_t*>(record), contact);
+}
+
+int quon_identity_contact_set(quon_identity_t* id, const std::uint8_t* contact, bool removed, std::uint64_t at) {
+  if (id == nullptr || contact == nullptr) return -1;
+  quon_contact_change_t* change = change_of(id, contact);
+  const int listed = contact_index(id, contact);
+  if (removed ? (listed < 0 && change != nullptr && change->removed && change->at >= at)
+              : (listed >= 0 && change != nullptr && !change->removed && at == 0)) {
+    return 0;
+  }
+  if (at == 0) {
+    // A change made here is later than every change of that contact before.
+    at = quon_clock_now_ms();
+    if (change != nullptr && change->at >= at) at = change->at + 1;
+  }
+  if (!removed && listed < 0) {
+    if (id->num_contacts >= kQuonMaxContacts) {
+      quon_platform_log("Contact limit reached");
+      return -1;
+    }
+    auto* grown = static_cast<std::uint8_t(*)[32]>(
+        quon_platform_realloc(id->contacts, (static_cast<std::size_t>(id->num_contacts) + 1) * 32));
+    if (grown == nullptr) return -1;
+    id->contacts = grown;
+  }
+  if (change == nullptr) {
+    auto* grown = static_cast<quon_contact_change_t*>(quon_platform_realloc(
+        id->contact_changes, (static_cast<std::size_t>(id->num_contact_changes) + 1) * sizeof(quon_contact_change_t)));
+    if (grown == nullptr) return -1;
+    id->contact_changes = grown;
+    change = &id->contact_changes[id->num_contact_changes++];
+    std::memcpy(change->uid, contact, 32);
+  }
+  change->at = at;
+  change->removed = removed ? 1 : 0;
+  if (!removed && listed < 0) {
+    std::memcpy(id->contacts[id->num_contacts], contact, 32);
+    ++id->num_contacts;
+  } else if (removed && listed >= 0) {
+    std::memmove(id->contacts[listed], id->contacts[listed + 1],
+                 (static_cast<std::size_t>(id->num_contacts) - listed - 1) * 32);
+    --id->num_contacts;
+  }
+  if (removed) forget_old_tombstones(id);
+  quon_identity_touch(id, true, false);
+  return 1;
+}
+
+int quon_identity_remove_contact(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* contact) {
+  quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr || contact == nullptr) return -1;
+  if (!quon_identity_is_contact(core, uid, contact)) return 0;
+  if (quon_identity_contact_set(id, contact, true, 0) != 1) return -1;
+  return quon_identity_db_write(core) == 0 ? 1 : -6;
+}
+
+bool quon_identity_is_anyones_contact(quon_core_t* core, const std::uint8_t* uid) {
+  for (quon_identity_entry_t* e = quon_identity_index_first(core); e != nullptr; e = quon_identity_index_next(e)) {
+    if (e->identity.has_privkey && contact_index(&e->identity, uid) >= 0) return true;
+  }
+  return false;
+}
+
+void quon_identity_touch(quon_identity_t* record, bool own, bool cert) {
+  if (own) ++record->own_version;
+  if (cert) ++record->cert_version;
 }
 
 quon_host_t* quon_identity_get_hosts(quon_core_t* core, const std::uint8_t* uid) {
@@ -348,11 +498,12 @@ quon_host_t* quon_identity_find_host(quon_core_t* core, const std::uint8_t* uid,
   return nullptr;
 }
 
-int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quon_host_t* host) {
-  if (host == nullptr) return -1;
-  quon_identity_t* id = quon_identity_find(core, uid);
-  if (id == nullptr) return -1;
-  quon_host_t* stored = quon_identity_find_host(core, uid, host->host_id);
+int quon_identity_merge_host(quon_identity_t* id, const quon_host_t* host, quon_host_merge_t how) {
+  if (id == nullptr || host == nullptr) return -1;
+  quon_host_t* stored = nullptr;
+  for (quon_host_t* h = id->hosts; h != nullptr && stored == nullptr; h = h->next) {
+    if (std::memcmp(h->host_id, host->host_id, 32) == 0) stored = h;
+  }
   if (stored == nullptr) {
     auto* copy = static_cast<quon_host_t*>(quon_platform_malloc(sizeof(quon_host_t)));
     if (copy == nullptr) {
@@ -376,23 +527,26 @@ int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quo
       *last = nullptr;
       --id->num_hosts;
     }
-    int rc = quon_identity_db_write(core);
-    quon_link_emit_admin_only(core, "identity");
-    return rc;
+    quon_identity_touch(id, true, true);
+    return 1;
   }
+  if (how == QUON_HOST_FILL) return 0;
 
   bool changed = false;
+  bool told = false;  // a change the identity's devices and contacts hear of
   if (host->num_transports > 0 &&
       (host->num_transports != stored->num_transports ||
        std::memcmp(host->transports, stored->transports, sizeof stored->transports) != 0)) {
     std::memcpy(stored->transports, host->transports, sizeof stored->transports);
     for (auto& t : stored->transports) t[kQuonTransportSize - 1] = '\0';
     stored->num_transports = host->num_transports > kQuonMaxTransports ? kQuonMaxTransports : host->num_transports;
-    changed = true;
+    changed = told = true;
   }
-  if (stored->name[0] == '\0' && host->name[0] != '\0') {
+  if (host->name[0] != '\0' &&
+      (stored->name[0] == '\0' ||
+       (how == QUON_HOST_OWN && std::strncmp(stored->name, host->name, sizeof stored->name - 1) != 0))) {
     quon_text_copy_field(stored->name, sizeof stored->name, host->name, sizeof host->name);
-    changed = true;
+    changed = told = true;
   }
   if (stored->role[0] == '\0' && host->role[0] != '\0') {
     quon_text_copy_field(stored->role, sizeof stored->role, host->role, sizeof host->role);
@@ -406,8 +560,39 @@ int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quo
     stored->is_public = 1;
     changed = true;
   }
-  if (!changed) return 0;
-  int rc = quon_identity_db_write(core);
+  if (told) quon_identity_touch(id, true, true);
+  return changed ? 1 : 0;
+}
+
+int quon_identity_merge_signers(quon_identity_t* id, const quon_identity_signer_t* signers, int count) {
+  if (id == nullptr || signers == nullptr) return 0;
+  int added = 0;
+  for (int k = 0; k < count && k < kQuonMaxSigners; ++k) {
+    static const std::uint8_t kNone[32] = {};
+    if (std::memcmp(signers[k].pubkey, kNone, 32) == 0 || removed_signer_index(id, signers[k].pubkey) >= 0) continue;
+    int n = quon_identity_signer_count(id);
+    bool present = false;
+    for (int i = 0; i < n && !present; ++i) present = std::memcmp(id->signers[i].pubkey, signers[k].pubkey, 32) == 0;
+    if (present) continue;
+    if (n >= kQuonMaxSigners) break;
+    quon_identity_signer_t& s = id->signers[n];
+    std::memset(&s, 0, sizeof s);
+    std::memcpy(s.pubkey, signers[k].pubkey, 32);
+    quon_text_copy_field(s.name, sizeof s.name, signers[k].name, sizeof signers[k].name);
+    id->num_signers = n + 1;
+    ++added;
+  }
+  if (added > 0) quon_identity_touch(id, true, true);
+  return added;
+}
+
+int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quon_host_t* host) {
+  if (host == nullptr) return -1;
+  quon_identity_t* id = quon_identity_find(core, uid);
+  if (id == nullptr) return -1;
+  int rc = quon_identity_merge_host(id, host, QUON_HOST_UPDATE);
+  if (rc <= 0) return rc;
+  rc = quon_identity_db_write(core);
   quon_link_emit_admin_only(core, "identity");
   return rc;
 }
@@ -426,6 +611,7 @@ int quon_identity_host_add_transport(quon_core_t* core, const std::uint8_t* uid,
   }
   std::memcpy(h->transports[h->num_transports], field, sizeof field);
   ++h->num_transports;
+  quon_identity_touch(quon_identity_find(core, uid), true, true);
   return quon_identity_db_write(core);
 }
 
@@ -438,7 +624,12 @@ void quon_core_register_local_host(quon_core_t* core) {
     std::memcpy(host.host_id, core->host_id, 32);
     quon_text_copy_field(host.name, sizeof host.name, core->host_name, sizeof core->host_name);
     host.is_public = quon_identity_find_host(core, uids[i], core->host_id) == nullptr ? 1 : 0;
-    quon_identity_add_host(core, uids[i], &host);
+    // This host's name is its own: a new one replaces the one stored.
+    quon_identity_t* id = quon_identity_find(core, uids[i]);
+    if (quon_identity_merge_host(id, &host, QUON_HOST_OWN) > 0) {
+      quon_identity_db_write(core);
+      quon_link_emit_admin_only(core, "identity");
+    }
   }
 }
 
@@ -622,7 +813,19 @@ void quon_identity_join_close(quon_identity_t* record) {
   record->join_wrong_codes = 0;
 }
 
+void quon_identity_join_forget(quon_identity_t* record) {
+  std::memset(&record->join_ledger, 0, sizeof record->join_ledger);
+}
+
 // Used by the file loader: the index without a write.
 int quon_identity_index_put(quon_core_t* core, quon_identity_t* record) { return put_record(core, record); }
+
+int quon_identity_index_drop(quon_core_t* core, const std::uint8_t* uid) {
+  quon_identity_entry_t* e = core != nullptr && uid != nullptr ? find_entry(&core->identities, uid) : nullptr;
+  if (e == nullptr) return -1;
+  quon_key_table_remove(&core->identities.table, &e->node);
+  free_entry(e);
+  return 0;
+}
 
 }  // namespace quon

@@ -33,6 +33,10 @@ inline constexpr std::size_t kQuonIdentityDbMax = 262144;
 inline constexpr char kQuonIdentityDbFile[] = "quon_identity_db.cbor";
 // Registering this host looks at this many local identities.
 inline constexpr int kQuonRegisterHostMax = 16;
+// Removed contacts remembered per local identity (the oldest removal is
+// forgotten first): a device that missed a removal cannot bring the contact
+// back while its removal is remembered.
+inline constexpr int kQuonContactTombstonesKept = 256;
 
 struct quon_identity_signer_t {
   std::uint8_t pubkey[32];
@@ -50,6 +54,43 @@ struct quon_host_t {
   std::uint32_t last_seen;   // 0 when never reported
   std::uint8_t is_public;
   quon_host_t* next;
+};
+
+// When a local identity last made or ended a contact: Unix milliseconds,
+// 0 when unknown (a contact of a file written before these were kept). One
+// entry per contact in the list, and one per removed contact (a tombstone).
+struct quon_contact_change_t {
+  std::uint8_t uid[32];
+  std::uint64_t at;
+  std::uint8_t removed;
+};
+
+// The guesses a join window takes. Wrong codes are counted per requester:
+// a network (quon_address_network) and a requester key may each make a few
+// wrong guesses, after which their join requests are turned away
+// unchecked (and uncounted), so that one stranger, or a few, cannot close
+// the owner's window; and the window closes when it has taken the most
+// wrong codes it may take in all, so that a six-digit code is never
+// guessed (at most 20 tries in 1,000,000).
+inline constexpr int kQuonJoinWrongCodesMax = 20;
+inline constexpr int kQuonJoinWrongPerNetwork = 3;
+inline constexpr int kQuonJoinWrongPerKey = 3;
+
+// Who made one wrong guess at a join window.
+struct quon_join_guess_t {
+  std::uint8_t network[6];  // the requester's network prefix (3 or 6 bytes)
+  std::uint8_t network_len; // 0: no address
+  std::uint8_t key[32];     // the requester's proven signer key
+};
+
+// What strangers tried against a join window since its owner last opened
+// or closed it (kept when it closes otherwise: expired, locked by wrong
+// codes, or by an accepted join, so that the owner can still be told).
+struct quon_join_ledger_t {
+  quon_join_guess_t guesses[kQuonJoinWrongCodesMax];
+  std::uint8_t wrong;         // guesses used: wrong codes taken
+  std::uint32_t turned_away;  // requests refused unchecked, their share used
+  std::uint32_t last_at;      // Unix seconds of the latest of either; 0 none
 };
 
 struct quon_identity_t {
@@ -71,6 +112,24 @@ struct quon_identity_t {
   char join_code[7];
   std::uint32_t join_expires;
   std::uint8_t join_wrong_codes;
+  // Signers removed here, oldest first: what another device or a contact
+  // still lists does not bring them back (an explicit add does).
+  std::uint8_t removed_signers[kQuonMaxSigners][32];
+  std::uint8_t num_removed_signers;
+  // A local identity's contact changes, in the order made (owned); kept in
+  // step with `contacts`.
+  quon_contact_change_t* contact_changes;
+  std::uint32_t num_contact_changes;
+  // Memory only. Bumped by every change the identity's other devices must
+  // hear of (contacts, hosts, signers; `own_version`) and by those its
+  // contacts must hear of (hosts, signers, name; `cert_version`).
+  std::uint32_t own_version;
+  std::uint32_t cert_version;
+  // Core seconds at which a contact's certificate was last taken from it
+  // (core/peers/own_devices.h), and whether one was.
+  std::uint32_t cert_taken_at;
+  std::uint8_t cert_taken;
+  quon_join_ledger_t join_ledger;
 };
 
 struct quon_identity_entry_t {
@@ -128,13 +187,51 @@ void quon_signer_fingerprint(const std::uint8_t* pubkey, char out[10]);
 void quon_fingerprint_from_digest(const std::uint8_t digest[32], char out[10]);
 
 // 1 added and written, 0 already a contact, -6 not written, -1 bad argument,
-// unknown uid or out of memory.
+// unknown uid or out of memory. A contact added records its change now.
 int quon_identity_add_contact(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* contact);
 bool quon_identity_is_contact(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* contact);
+
+// ---- Contact changes ------------------------------------------------------
+//
+// A local identity's contacts are kept in step across its devices by the
+// time of each contact's last change: the later one wins, and of two at the
+// same time the removal. Making or ending a contact records it here.
+
+// The change entry of `contact` in the record, or null.
+const quon_contact_change_t* quon_identity_contact_change(const quon_identity_t* record,
+                                                          const std::uint8_t* contact);
+// Makes (`removed` false) or ends a contact of the record, in memory only:
+// the uid joins or leaves the contact list and its change entry takes `at`
+// (0: now, and later than its last change). Ending one keeps its entry as a
+// tombstone. 1 changed, 0 nothing to change, -1 out of memory or a full list.
+int quon_identity_contact_set(quon_identity_t* record, const std::uint8_t* contact, bool removed, std::uint64_t at);
+// Ends a contact of an indexed identity now and rewrites the file: 1 ended
+// (and written), 0 not a contact, -6 not written, -1 unknown uid.
+int quon_identity_remove_contact(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* contact);
+// Whether some local identity has `uid` among its contacts.
+bool quon_identity_is_anyones_contact(quon_core_t* core, const std::uint8_t* uid);
 
 quon_host_t* quon_identity_get_hosts(quon_core_t* core, const std::uint8_t* uid);
 quon_host_t* quon_identity_find_host(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* host_id);
 int quon_identity_add_host(quon_core_t* core, const std::uint8_t* uid, const quon_host_t* host);
+
+// How a host is merged into an identity's list.
+enum quon_host_merge_t : std::uint8_t {
+  QUON_HOST_FILL = 0,    // added when absent; a known host stays as it is
+  QUON_HOST_UPDATE = 1,  // as quon_identity_add_host
+  QUON_HOST_OWN = 2,     // the host's own word on itself: a name or transports given replace the stored ones
+};
+// Merges one host into the record in memory (no write, no signal); a new
+// host goes first and the oldest beyond kQuonHostsKept goes. -1 out of
+// memory, 0 unchanged, 1 changed.
+int quon_identity_merge_host(quon_identity_t* record, const quon_host_t* host, quon_host_merge_t how);
+// Adds the signers of the list that the record lacks, without private keys,
+// in memory only, as far as the slots go: how many were added. A signer
+// removed here is not added again this way.
+int quon_identity_merge_signers(quon_identity_t* record, const quon_identity_signer_t* signers, int count);
+// Counts a change of the record for its devices (`own`) and its contacts
+// (`cert`) to hear of.
+void quon_identity_touch(quon_identity_t* record, bool own, bool cert);
 int quon_identity_host_add_transport(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* host_id,
                                      const char* url);
 void quon_core_register_local_host(quon_core_t* core);
@@ -184,6 +281,8 @@ int quon_identity_export_cbor(quon_core_t* core, const std::uint8_t* uid, std::u
                               std::size_t capacity, std::size_t* length);
 
 void quon_identity_join_close(quon_identity_t* record);
+// Forgets what the window's ledger holds (its owner opened or closed it).
+void quon_identity_join_forget(quon_identity_t* record);
 
 // ---- File ----------------------------------------------------------------
 
@@ -196,5 +295,8 @@ std::size_t quon_identity_db_encode(quon_core_t* core, std::uint8_t* buffer, std
 int quon_identity_db_write(quon_core_t* core);
 // Puts a record into the index like quon_identity_save, without a write.
 int quon_identity_index_put(quon_core_t* core, quon_identity_t* record);
+// Removes an identity from the index like quon_identity_remove, without a
+// write; -1 for a uid that is not indexed.
+int quon_identity_index_drop(quon_core_t* core, const std::uint8_t* uid);
 
 }  // namespace quon

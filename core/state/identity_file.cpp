@@ -56,6 +56,9 @@ void encode_identity(cbor_sink_t& s, const quon_identity_t* id) {
   if (hosts > 0) ++entries;
   if (id->genesis_len > 0) ++entries;
   if (id->has_head_hash == 1) ++entries;
+  if (id->num_contact_changes > 0) ++entries;
+  const int removed = id->num_removed_signers > kQuonMaxSigners ? kQuonMaxSigners : id->num_removed_signers;
+  if (removed > 0) ++entries;
 
   s.head(cb::kMap, entries);
   s.text("uid");
@@ -100,6 +103,28 @@ void encode_identity(cbor_sink_t& s, const quon_identity_t* id) {
   if (id->has_head_hash == 1) {
     s.text("head_hash");
     s.bytes(id->head_hash, 32);
+  }
+  // Last, so that a reader that knows only the keys above skips them whole.
+  if (removed > 0) {
+    s.text("removed_signers");
+    s.head(cb::kArray, static_cast<std::uint64_t>(removed));
+    for (int i = 0; i < removed; ++i) s.bytes(id->removed_signers[i], 32);
+  }
+  if (id->num_contact_changes > 0) {
+    s.text("contact_changes");
+    s.head(cb::kArray, id->num_contact_changes);
+    for (std::uint32_t i = 0; i < id->num_contact_changes; ++i) {
+      const quon_contact_change_t& c = id->contact_changes[i];
+      s.head(cb::kMap, c.removed ? 3 : 2);
+      s.text("uid");
+      s.bytes(c.uid, 32);
+      s.text("at");
+      s.uint(c.at);
+      if (c.removed) {
+        s.text("removed");
+        s.boolean(true);
+      }
+    }
   }
 }
 
@@ -256,6 +281,83 @@ bool read_genesis(const cbor_value_t* v, quon_identity_t* id) {
   return true;
 }
 
+// The change entries as stored, at most as many as a record may hold, each
+// uid once (the first). False on exhausted memory.
+bool read_contact_changes(const cbor_value_t* list, quon_identity_t* id) {
+  quon_platform_free(id->contact_changes);
+  id->contact_changes = nullptr;
+  id->num_contact_changes = 0;
+  constexpr std::size_t kMax = kQuonMaxContacts + kQuonContactTombstonesKept;
+  std::size_t count = 0;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (cbor_reader_type(e) == CBOR_TYPE_MAP && count < kMax) ++count;
+    return true;
+  });
+  if (count == 0) return true;
+  auto* changes = static_cast<quon_contact_change_t*>(quon_platform_malloc(count * sizeof(quon_contact_change_t)));
+  if (changes == nullptr) return false;
+  std::uint32_t n = 0;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (n >= count) return false;
+    if (cbor_reader_type(e) != CBOR_TYPE_MAP) return true;
+    quon_contact_change_t c{};
+    bool has_uid = false;
+    cbor_each_entry(e, [&](const cbor_value_t* k, const cbor_value_t* v) {
+      std::uint64_t u = 0;
+      if (key_is(k, "uid")) has_uid = cbor_read_bytes_exact(v, c.uid, 32);
+      else if (key_is(k, "at") && read_uint(v, &u)) c.at = u;
+      else if (key_is(k, "removed")) read_bool(v, &c.removed);
+      return true;
+    });
+    bool seen = false;
+    for (std::uint32_t i = 0; i < n && !seen; ++i) seen = std::memcmp(changes[i].uid, c.uid, 32) == 0;
+    if (has_uid && !seen) {
+      c.removed = c.removed ? 1 : 0;
+      changes[n++] = c;
+    }
+    return true;
+  });
+  id->contact_changes = changes;
+  id->num_contact_changes = n;
+  return true;
+}
+
+void read_removed_signers(const cbor_value_t* list, quon_identity_t* id) {
+  id->num_removed_signers = 0;
+  cbor_each_element(list, [&](const cbor_value_t* e) {
+    if (id->num_removed_signers >= kQuonMaxSigners) return false;
+    if (cbor_read_bytes_exact(e, id->removed_signers[id->num_removed_signers], 32)) ++id->num_removed_signers;
+    return true;
+  });
+}
+
+bool listed_contact(const quon_identity_t* id, const std::uint8_t* uid) {
+  for (std::uint16_t i = 0; i < id->num_contacts; ++i) {
+    if (std::memcmp(id->contacts[i], uid, 32) == 0) return true;
+  }
+  return false;
+}
+
+// The contact list says who is a contact: a change entry that disagrees
+// with it goes, as do tombstones beyond those kept. (A contact without an
+// entry, of a file written before they were kept, counts as made at an
+// unknown time, 0.)
+void settle_contact_changes(quon_identity_t* id) {
+  std::uint32_t kept = 0;
+  std::uint32_t tombstones = 0;
+  for (std::uint32_t i = 0; i < id->num_contact_changes; ++i) {
+    const quon_contact_change_t c = id->contact_changes[i];
+    if ((c.removed != 0) == listed_contact(id, c.uid)) continue;
+    if (c.removed && ++tombstones > static_cast<std::uint32_t>(kQuonContactTombstonesKept)) continue;
+    id->contact_changes[kept++] = c;
+  }
+  id->num_contact_changes = kept;
+  if (kept == 0) {
+    quon_platform_free(id->contact_changes);
+    id->contact_changes = nullptr;
+  }
+}
+
 // One identity map into a cleared record. False on exhausted memory.
 bool read_identity(const cbor_value_t* map, quon_identity_t* id) {
   std::uint64_t stored_signers = 0;
@@ -272,8 +374,11 @@ bool read_identity(const cbor_value_t* map, quon_identity_t* id) {
     else if (key_is(k, "hosts") && is_array) ok = read_hosts(v, id);
     else if (key_is(k, "genesis") && cbor_reader_type(v) == CBOR_TYPE_BYTES) ok = read_genesis(v, id);
     else if (key_is(k, "head_hash")) id->has_head_hash = cbor_read_bytes_exact(v, id->head_hash, 32) ? 1 : 0;
+    else if (key_is(k, "contact_changes") && is_array) ok = read_contact_changes(v, id);
+    else if (key_is(k, "removed_signers") && is_array) read_removed_signers(v, id);
     return ok;
   });
+  if (ok) settle_contact_changes(id);
   // The stored count never reaches past the slots actually filled.
   id->num_signers = static_cast<std::int32_t>(stored_signers < static_cast<std::uint64_t>(filled) ? stored_signers
                                                                                                    : filled);

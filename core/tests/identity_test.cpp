@@ -320,6 +320,118 @@ TEST_F(IdentityTest, OddStoredValuesAreContained) {
   EXPECT_EQ(b->signers[1].pubkey[0], 0);  // the uncounted slot is cleared
 }
 
+std::uint64_t g_now_ms = 0;
+std::uint64_t test_now() { return g_now_ms; }
+
+// Making and ending contacts records when: a change is later than the one
+// before it even when the clock went back, so a contact made again wins
+// over its removal; the times are kept in the file and read back.
+TEST_F(IdentityTest, ContactChangesAreRecordedInOrderAndKept) {
+  const auto previous = quon_clock_set(test_now);
+  quon_identity_t local = identity(1, "A");
+  local.signers[0] = signer(0x10, true, "");
+  local.num_signers = 1;
+  local.has_privkey = 1;
+  ASSERT_EQ(quon_identity_save(core, &local), 0);
+  auto uid = uid_of(1);
+  auto c = uid_of(9);
+  g_now_ms = 1000;
+  ASSERT_EQ(quon_identity_add_contact(core, uid.data(), c.data()), 1);
+  const quon_identity_t* id = quon_identity_find(core, uid.data());
+  EXPECT_EQ(quon_identity_contact_change(id, c.data())->at, 1000u);
+  g_now_ms = 900;  // the clock went back
+  ASSERT_EQ(quon_identity_remove_contact(core, uid.data(), c.data()), 1);
+  EXPECT_FALSE(quon_identity_is_contact(core, uid.data(), c.data()));
+  EXPECT_EQ(quon_identity_contact_change(id, c.data())->at, 1001u);
+  EXPECT_EQ(quon_identity_contact_change(id, c.data())->removed, 1);
+  EXPECT_EQ(quon_identity_remove_contact(core, uid.data(), c.data()), 0);  // not a contact now
+  ASSERT_EQ(quon_identity_add_contact(core, uid.data(), c.data()), 1);
+  EXPECT_EQ(quon_identity_contact_change(id, c.data())->at, 1002u);
+  EXPECT_EQ(quon_identity_contact_change(id, c.data())->removed, 0);
+  ASSERT_EQ(quon_identity_remove_contact(core, uid.data(), c.data()), 1);
+  quon_clock_set(previous);
+
+  // The entry is the identity map's last, after the keys older readers know.
+  auto decoded = cb::decode(read_file(db()));
+  ASSERT_TRUE(decoded.has_value());
+  const cb::Map& ident = decoded->find("identities")->as_array()[0].as_map();
+  EXPECT_EQ(ident.back().first.as_text(), "contact_changes");
+  EXPECT_EQ(cb::diagnostic(ident.back().second),
+            cb::diagnostic(cb::Value(cb::Array{cb::Map{{"uid", bytes(c)}, {"at", 1003}, {"removed", true}}})));
+
+  ASSERT_EQ(quon_identity_index_init(core), 1);
+  id = quon_identity_find(core, uid.data());
+  ASSERT_EQ(id->num_contact_changes, 1u);
+  EXPECT_EQ(id->contact_changes[0].at, 1003u);
+  EXPECT_EQ(id->contact_changes[0].removed, 1);
+  EXPECT_EQ(id->num_contacts, 0);
+
+  // Beyond the removals kept, the oldest is forgotten.
+  quon_identity_t* record = quon_identity_find(core, uid.data());
+  for (int i = 0; i < kQuonContactTombstonesKept; ++i) {
+    std::vector<std::uint8_t> other = uid_of(0x20);
+    other[0] = static_cast<std::uint8_t>(i);
+    other[1] = static_cast<std::uint8_t>(i >> 8);
+    ASSERT_EQ(quon_identity_contact_set(record, other.data(), true, 2000 + static_cast<std::uint64_t>(i)), 1);
+  }
+  EXPECT_EQ(record->num_contact_changes, static_cast<std::uint32_t>(kQuonContactTombstonesKept));
+  EXPECT_EQ(quon_identity_contact_change(record, c.data()), nullptr);  // the removal at 1003 went
+}
+
+// Files before these entries load as they are (contacts of unknown time);
+// a file with them loads in a reader that skips keys it does not know, as
+// every reader of this file does, to what the older reader sees; entries
+// that contradict the contact list are not taken.
+TEST_F(IdentityTest, ContactChangesLoadBesideOlderFilesAndReaders) {
+  auto ident = [](cb::Map extra) {
+    cb::Map m{{"uid", bytes(filled(32, 1))},     {"name", "A"},
+              {"has_privkey", false},            {"num_signers", 0},
+              {"signers", cb::Array{}},          {"contacts", cb::Array{bytes(filled(32, 9)), bytes(filled(32, 8))}}};
+    for (auto& e : extra) m.push_back(std::move(e));
+    return cb::Value(std::move(m));
+  };
+  auto file_of = [](cb::Value identity) {
+    return cb::encode(cb::Value(cb::Map{{"version", 1}, {"identities", cb::Array{std::move(identity)}}}));
+  };
+  // Older: no entries at all.
+  write_file(db(), file_of(ident({})));
+  ASSERT_EQ(quon_identity_index_init(core), 1);
+  const quon_identity_t* id = quon_identity_find(core, uid_of(1).data());
+  EXPECT_EQ(id->num_contacts, 2);
+  EXPECT_EQ(id->num_contact_changes, 0u);
+  auto older = read_file(db());
+  ASSERT_EQ(quon_identity_save(core, nullptr), 0);
+  EXPECT_EQ(read_file(db()), older);  // written back as it was
+
+  // Newer: entries, one contradicting the list each way, and keys no
+  // reader knows, in the identity map and in an entry.
+  cb::Array changes{cb::Map{{"uid", bytes(filled(32, 9))}, {"at", 5}, {"later", "skipped"}},
+                    cb::Map{{"uid", bytes(filled(32, 8))}, {"at", 6}, {"removed", true}},
+                    cb::Map{{"uid", bytes(filled(32, 7))}, {"at", 7}},
+                    cb::Map{{"uid", bytes(filled(32, 6))}, {"at", 8}, {"removed", true}}};
+  write_file(db(), file_of(ident({{"contact_changes", changes}, {"future", cb::Map{{"x", 1}}}})));
+  ASSERT_EQ(quon_identity_index_init(core), 1);
+  id = quon_identity_find(core, uid_of(1).data());
+  EXPECT_EQ(id->num_contacts, 2);
+  ASSERT_EQ(id->num_contact_changes, 2u);
+  EXPECT_EQ(quon_identity_contact_change(id, filled(32, 9).data())->at, 5u);
+  EXPECT_EQ(quon_identity_contact_change(id, filled(32, 6).data())->removed, 1);
+
+  // What this core writes, read without the entries (an older reader skips
+  // them whole): the same identity, contacts and all.
+  ASSERT_EQ(quon_identity_save(core, nullptr), 0);
+  auto decoded = cb::decode(read_file(db()));
+  ASSERT_TRUE(decoded.has_value());
+  cb::Map& written = decoded->as_map()[1].second.as_array()[0].as_map();
+  ASSERT_EQ(written.back().first.as_text(), "contact_changes");
+  written.pop_back();
+  write_file(db(), cb::encode(*decoded));
+  ASSERT_EQ(quon_identity_index_init(core), 1);
+  id = quon_identity_find(core, uid_of(1).data());
+  EXPECT_EQ(id->num_contacts, 2);
+  EXPECT_EQ(id->num_contact_changes, 0u);
+}
+
 TEST_F(IdentityTest, SignerLimitsAndRemoval) {
   quon_identity_t id = identity(1, "A");
   ASSERT_EQ(quon_identity_save(core, &id), 0);
@@ -351,6 +463,29 @@ TEST_F(IdentityTest, SignerLimitsAndRemoval) {
   EXPECT_EQ(stored->has_privkey, 0);
   EXPECT_EQ(quon_identity_remove_signer(core, uid.data(), two.data()), -1);
   EXPECT_EQ(quon_identity_get_local_signer(core, uid.data()), nullptr);
+}
+
+// A signer removed here is not brought back by what another device or a
+// contact still lists; an explicit add takes it again. Kept in the file.
+TEST_F(IdentityTest, ARemovedSignerStaysRemovedAgainstMerges) {
+  quon_identity_t id = identity(1, "A");
+  id.signers[0] = signer(0x10, true, "");
+  id.signers[1] = signer(0x20, false, "lost laptop");
+  id.num_signers = 2;
+  id.has_privkey = 1;
+  ASSERT_EQ(quon_identity_save(core, &id), 0);
+  auto uid = uid_of(1);
+  quon_identity_signer_t lost = signer(0x20, false, "lost laptop");
+  ASSERT_EQ(quon_identity_remove_signer(core, uid.data(), lost.pubkey), 0);
+  ASSERT_EQ(quon_identity_index_init(core), 1);
+  quon_identity_t* record = quon_identity_find(core, uid.data());
+  quon_identity_signer_t listed[2] = {signer(0x20, false, ""), signer(0x30, false, "new phone")};
+  EXPECT_EQ(quon_identity_merge_signers(record, listed, 2), 1);  // only the new phone
+  EXPECT_EQ(quon_identity_signer_count(record), 2);
+  EXPECT_EQ(record->signers[1].pubkey[0], 0x30);
+  ASSERT_EQ(quon_identity_add_signer(core, uid.data(), &lost), 0);
+  EXPECT_EQ(quon_identity_signer_count(record), 3);
+  EXPECT_EQ(record->num_removed_signers, 0);
 }
 
 TEST_F(IdentityTest, SignerLookups) {

@@ -25,20 +25,44 @@ const cb::Value* data_of(const cb::Value& reply) { return field(reply, "data"); 
 
 }  // namespace
 
-bool CoreNode::start(const std::string& name, std::uint8_t key, std::string* why,
-                     const std::vector<std::string>& options) {
+bool CoreNode::launch(const std::string& name, std::uint8_t key, std::string* why) {
   std::string socket = dir / "run/core.sock";
   std::vector<std::string> args{"-p", "0", "-b", "-l"};
-  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), options_.begin(), options_.end());
   args.insert(args.end(), {"-t", "unix:" + socket});
   process = std::make_unique<CoreProcess>(args, dir.path());
   if (!process->wait_for("App transport: unix:" + socket)) return fail(why, "core did not start: " + process->output());
-  port = process->number_after("Node port ");
+  // A port the options fix is not printed; the system's choice is.
+  port = 0;
+  for (std::size_t i = 0; i + 1 < options_.size(); ++i) {
+    if (options_[i] == "-p") port = std::stoi(options_[i + 1]);
+  }
+  if (port == 0) port = process->number_after("Node port ");
   int fd = connect_unix(socket);
   if (fd < 0) return fail(why, "cannot reach the app socket");
   app = std::make_unique<RawApp>(fd, fd, name + "-app", key);
   app->own_descriptors();
   if (app->admit(true) != "approved") return fail(why, "app not admitted: " + process->output());
+  return true;
+}
+
+void CoreNode::stop() {
+  app.reset();
+  process.reset();
+  events.clear();
+}
+
+bool CoreNode::restart(std::string* why) {
+  stop();
+  return launch(name_, key_, why);
+}
+
+bool CoreNode::start(const std::string& name, std::uint8_t key, std::string* why,
+                     const std::vector<std::string>& options) {
+  name_ = name;
+  key_ = key;
+  options_ = options;
+  if (!launch(name, key, why)) return false;
   cb::Value created = call("identity.create", {name});
   if (field(created, "ack") == nullptr) return fail(why, "identity.create: " + cb::diagnostic(created));
   cb::Value list = call("identity.list", {});

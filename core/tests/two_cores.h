@@ -26,6 +26,11 @@ class CoreNode {
   // core runs without outside services (-n) unless `options` say otherwise.
   bool start(const std::string& name, std::uint8_t key, std::string* why,
              const std::vector<std::string>& options = {"-n"});
+  // Ends the core by pid (its app with it) and starts it again on the same
+  // state directory and options, its app admitted again: the node keeps its
+  // identity and host; its port is the one the options fix, if any.
+  void stop();
+  bool restart(std::string* why);
 
   // One request; frames that are not its reply are kept as events.
   cb::Value call(const std::string& op, cb::Array args);
@@ -47,7 +52,13 @@ class CoreNode {
   std::vector<cb::Value> events;
 
  private:
+  // The core and its app on the node's state; false with the reason.
+  bool launch(const std::string& name, std::uint8_t key, std::string* why);
+
   int next_id_ = 100;
+  std::string name_;
+  std::uint8_t key_ = 0;
+  std::vector<std::string> options_;
 };
 
 // Makes each node's identity a contact of the other's, with the other's
