@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app-base/tasks.h"
+#include "common/crypto.h"
 #include "common/log.h"
 #include "sdk/ops.h"
 #include "sdk/signing.h"
@@ -47,6 +48,11 @@ std::expected<sdk::Credential, std::string> dashboard_credential(
   return sdk::Credential(std::move(*key), vault);
 }
 
+std::optional<sdk::Key32> program_app_id(const std::shared_ptr<keyslots::secrets::AppSecrets>& vault) {
+  if (!vault) return std::nullopt;
+  return common::crypto::sha256(vault->credential().public_key());
+}
+
 namespace {
 
 // A duplicate of a stream in its handshake, for a stop to shut down from
@@ -67,6 +73,7 @@ std::shared_ptr<DashboardLink> DashboardLink::start(Options options) {
   auto link = std::shared_ptr<DashboardLink>(new DashboardLink());
   link->socket_ = std::move(options.socket);
   link->credential_ = std::move(options.credential);
+  link->program_ = options.program;
   link->clock_ = options.clock ? std::move(options.clock) : sdk::system_clock();
   if (link->credential_) link->app_id_ = link->credential_->app_id();
   link->server_ = sdk::Server::create();
@@ -147,7 +154,12 @@ void DashboardLink::register_methods() {
   std::weak_ptr<DashboardLink> weak = weak_from_this();
   server_->register_method("dashboard.status", [weak](cbor::Value, sdk::Reply reply) {
     auto link = weak.lock();
-    reply.send(standing_value(link ? link->standing() : DashboardStanding{}));
+    cbor::Value status = standing_value(link ? link->standing() : DashboardStanding{});
+    if (link) {
+      status.as_map().emplace_back("self", cbor::Value::bytes(link->app_id()));
+      if (link->program_) status.as_map().emplace_back("program", cbor::Value::bytes(*link->program_));
+    }
+    reply.send(std::move(status));
   });
   server_->register_method("quon", [weak](cbor::Value args, sdk::Reply reply) {
     const cbor::Array* list = args.if_array();

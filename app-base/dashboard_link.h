@@ -32,7 +32,10 @@
 //                        questions, which it answers), unchanged, and
 //                        ["dashboard.link", {state, reason?}] at each
 //                        change of the standing
-//   dashboard.status []  {state, reason?}
+//   dashboard.status []  {state, reason?, self, program?}: self is the
+//                        link's app id, program the program's own app
+//                        id where known, so that the page tells the two
+//                        real apps from any that takes their names
 //   quon [op, args]      the core's answer to `op` unchanged; the core's
 //                        refusal as {code, msg} unchanged; 409 "the
 //                        dashboard is not linked to the core" while the
@@ -46,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +90,9 @@ common::cbor::Value standing_value(const DashboardStanding& standing);
 // pinning the core's key in that vault.
 std::expected<sdk::Credential, std::string> dashboard_credential(
     const std::shared_ptr<keyslots::secrets::AppSecrets>& vault);
+// The program's own app id at the core (SHA-256 of the vault's credential);
+// none without a vault.
+std::optional<sdk::Key32> program_app_id(const std::shared_ptr<keyslots::secrets::AppSecrets>& vault);
 
 class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
  public:
@@ -94,6 +101,8 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
     // The link's key pair, or why there is none (the link is then denied
     // with that text and never dials).
     std::expected<sdk::Credential, std::string> credential = std::unexpected(std::string("no credential"));
+    // The program's own app id, which the status names; none: unnamed.
+    std::optional<sdk::Key32> program;
     // Times the waits between attempts; the system's steady clock if null.
     std::shared_ptr<const sdk::Clock> clock;
   };
@@ -142,6 +151,7 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
 
   std::filesystem::path socket_;
   std::expected<sdk::Credential, std::string> credential_ = std::unexpected(std::string());
+  std::optional<sdk::Key32> program_;
   std::shared_ptr<const sdk::Clock> clock_;
   sdk::Key32 app_id_{};
   std::shared_ptr<sdk::Server> server_;

@@ -23,6 +23,7 @@
 #include "app-base/state_lock.h"
 #include "backend/node.h"
 #include "backend/start.h"
+#include "common/allocator.h"
 #include "common/hex.h"
 
 namespace {
@@ -132,6 +133,7 @@ bool stop_requested(const sigset_t& stops, std::chrono::milliseconds wait) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::keep_freed_memory();
   auto options = parse(argc, argv);
   if (!options) {
     usage(argv[0]);

@@ -31,21 +31,28 @@ function(ostrel_test name)
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# ostrel_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+# ostrel_benchmark(<name> [AIMS] SOURCES <files...> LIBS <targets...>)
 # In a tree with tests, the benchmark also runs as a test: one short pass
 # over small data (OSTREL_BENCH_SMOKE, common/bench/smoke.h), so that one
 # that no longer runs fails the tests; its figures mean nothing there. A
-# fixture a program keeps to its end is no leak worth failing it for.
+# fixture a program keeps to its end is no leak worth failing it for. With
+# AIMS, that test also fails when the run prints no figure beside its aim
+# (common/bench/aim.h).
 function(ostrel_benchmark name)
   if(NOT OSTREL_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "AIMS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY OSTREL_BENCHMARK_TARGETS ${name})
   if(OSTREL_TESTS)
-    add_test(NAME benchmark.${name} COMMAND ${name} --benchmark_min_time=0.000001)
+    if(B_AIMS)
+      add_test(NAME benchmark.${name}
+               COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -P ${PROJECT_SOURCE_DIR}/cmake/bench_smoke.cmake)
+    else()
+      add_test(NAME benchmark.${name} COMMAND ${name} --benchmark_min_time=0.000001)
+    endif()
     set_tests_properties(benchmark.${name} PROPERTIES
         LABELS benchmark
         TIMEOUT 600

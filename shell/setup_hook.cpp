@@ -87,6 +87,7 @@ std::shared_ptr<app_base::DashboardLink> start_dashboard_link(const std::filesys
   app_base::DashboardLink::Options options;
   options.socket = socket;
   options.credential = app_base::dashboard_credential(backend.services ? backend.services->secrets : nullptr);
+  options.program = app_base::program_app_id(backend.services ? backend.services->secrets : nullptr);
   return app_base::DashboardLink::start(std::move(options));
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "app-base/tests/sync_nodes.h"
@@ -29,6 +30,9 @@ namespace {
 using app_base::testing::SyncNode;
 using document_store::Hash;
 using Clock = std::chrono::steady_clock;
+
+// The allocator set as the app programs set it in their main.
+[[maybe_unused]] const bool kProgramAllocator = (common::keep_freed_memory(), true);
 
 const document_store::sqlite::DbKey kLocalKey{3};
 

@@ -87,6 +87,7 @@ class DashboardLinkTest : public ::testing::Test {
     DashboardLink::Options options;
     options.socket = socket;
     options.credential = dashboard_credential(vault);
+    options.program = program_app_id(vault);
     links.push_back(DashboardLink::start(std::move(options)));
     return links.back();
   }
@@ -178,8 +179,13 @@ TEST_F(DashboardLinkTest, ClaimsANewCoreAnswersThroughQuonAndComesBackApprovedAt
   session.call(1, "signals");
   ASSERT_TRUE(session.wait_frames(1));
   EXPECT_EQ(session.frames()[0], R"({"sig": 1, "data": ["ok"]})");
+  // The status names the link's app and the program's, which the page
+  // tells from apps that take their names.
   session.call(2, "dashboard.status");
-  EXPECT_EQ(answer(session, 2), R"({"ack": 2, "data": {"state": "approved"}})");
+  EXPECT_EQ(program_app_id(vault), sdk::Credential(vault).app_id());
+  EXPECT_EQ(answer(session, 2), R"({"ack": 2, "data": {"state": "approved", "self": h')" +
+                                    common::hex_encode(link->app_id()) + R"(', "program": h')" +
+                                    common::hex_encode(sdk::Credential(vault).app_id()) + "'}}");
 
   // The core's answers as they are: the first admin is the dashboard.
   const std::string apps = quon(session, 3, "app.list", {});
@@ -242,7 +248,9 @@ TEST_F(DashboardLinkTest, WaitsInQuarantineWhileAnotherAdminHoldsTheCoreUntilApp
   Standings standings(link);
   ASSERT_TRUE(standings.wait(State::Pending));
   session.call(2, "dashboard.status");
-  EXPECT_EQ(answer(session, 2), R"({"ack": 2, "data": {"state": "pending"}})");
+  EXPECT_EQ(answer(session, 2), R"({"ack": 2, "data": {"state": "pending", "self": h')" +
+                                    common::hex_encode(link->app_id()) + R"(', "program": h')" +
+                                    common::hex_encode(sdk::Credential(vault).app_id()) + "'}}");
   EXPECT_EQ(quon(session, 3, "app.list", {}), R"({"err": 3, "data": {"code": 409, "msg": "the dashboard is not linked to the core"}})");
 
   session.call(4, "signals");
@@ -317,7 +325,9 @@ TEST_F(DashboardLinkTest, ADenialIsFinalWithTheCoresReason) {
   EXPECT_EQ(link->standing().reason, "denied by the user");
   Session session(link->server());
   session.call(1, "dashboard.status");
-  EXPECT_EQ(answer(session, 1), R"({"ack": 1, "data": {"state": "denied", "reason": "denied by the user"}})");
+  EXPECT_EQ(answer(session, 1), R"({"ack": 1, "data": {"state": "denied", "reason": "denied by the user", "self": h')" +
+                                    common::hex_encode(link->app_id()) + R"(', "program": h')" +
+                                    common::hex_encode(sdk::Credential(vault).app_id()) + "'}}");
   EXPECT_EQ(quon(session, 2, "app.list", {}), R"({"err": 2, "data": {"code": 409, "msg": "the dashboard is not linked to the core"}})");
 }
 

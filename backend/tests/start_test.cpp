@@ -191,7 +191,7 @@ TEST_F(StartTest, AFreshRenderedDatabaseGetsExactlyTheLocalTablesAndASecondStart
         "trigger discussion_activity_comment_insert", "trigger discussion_activity_comment_update",
         "trigger discussion_activity_comment_delete", "index idx_forumpost_forum", "index idx_forumcomment_forum",
         "index idx_forumstatement_forum", "index idx_forumpost_forum_created", "index idx_forumcomment_post",
-        "table file_refs", "index idx_file_refs_doc"}) {
+        "table file_refs", "index idx_file_refs_doc", "table file_sources"}) {
     expected.push_back(object);
   }
   std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {

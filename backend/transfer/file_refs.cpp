@@ -32,6 +32,18 @@ constexpr std::string_view kCreateSql =
     ") WITHOUT ROWID;\n"
     "CREATE INDEX IF NOT EXISTS idx_file_refs_doc ON file_refs(doc);";
 
+// The documents through which files came to this node. Kept apart from
+// file_refs, which is dropped and filled again from the documents: these
+// rows cannot be made again from them. A node from before this table
+// starts with none: what it downloaded earlier is served again for the
+// documents its own identity wrote, and for others once fetched anew.
+constexpr std::string_view kSourcesSql =
+    "CREATE TABLE IF NOT EXISTS file_sources (\n"
+    "    file TEXT NOT NULL,\n"
+    "    doc BLOB NOT NULL,\n"
+    "    PRIMARY KEY (file, doc)\n"
+    ") WITHOUT ROWID;";
+
 bool is_hex_text(std::string_view text) {
   if (text.empty() || text.size() > kMaxHashText) return false;
   return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -245,7 +257,13 @@ void for_each_file_ref(const cbor::Value& content, const FileRefVisit& visit) {
   }
 }
 
-void ensure_file_index(RenderedDb& db) { make_and_fill(db, false); }
+void ensure_file_index(RenderedDb& db) {
+  make_and_fill(db, false);
+  std::lock_guard lock(db.lock);
+  if (auto made = db.conn.execute_batch(kSourcesSql); !made) {
+    common::logf("[transfer] file sources: {}", made.error().message());
+  }
+}
 
 void rebuild_file_index(RenderedDb& db) { make_and_fill(db, true); }
 
@@ -277,10 +295,60 @@ std::optional<std::uint64_t> named_size(RenderedDb& db, std::string_view hash) {
   return static_cast<std::uint64_t>(***size);
 }
 
+void record_downloaded(RenderedDb& db, std::string_view hash) {
+  const sq::SqlValue params[] = {lower(hash)};
+  std::lock_guard lock(db.lock);
+  auto done = db.conn.execute("INSERT OR IGNORE INTO file_sources (file, doc) SELECT file, doc FROM file_refs WHERE file = ?1",
+                              params);
+  if (!done) common::logf("[transfer] file sources: {}", done.error().message());
+}
+
+namespace {
+
+bool recorded_source(RenderedDb& db, const std::string& file, const ds::Hash& doc) {
+  const sq::SqlValue params[] = {file, sq::Blob(doc.span().begin(), doc.span().end())};
+  std::lock_guard lock(db.lock);
+  auto found = db.conn.query_first<std::int64_t>("SELECT 1 FROM file_sources WHERE file = ?1 AND doc = ?2", params,
+                                                 [](const sq::Statement& st) { return st.integer(0); });
+  return found && found->has_value();
+}
+
+void keep_source(RenderedDb& db, const std::string& file, const ds::Hash& doc) {
+  const sq::SqlValue params[] = {file, sq::Blob(doc.span().begin(), doc.span().end())};
+  std::lock_guard lock(db.lock);
+  auto done = db.conn.execute("INSERT OR IGNORE INTO file_sources (file, doc) VALUES (?1, ?2)", params);
+  if (!done) common::logf("[transfer] file sources: {}", done.error().message());
+}
+
+// Whether `writer` wrote the version of the tree that first names the file
+// (oldest received first): the one that attached it. A later version that
+// names it again (a list saved whole) attaches nothing, so a writer who
+// edits a document naming someone else's hash does not make it his.
+bool attached_by(const ds::DocumentStore& store, const ds::Hash& root, const std::string& file,
+                 std::span<const std::uint8_t> writer) {
+  auto versions = store.changes_for_root_since(root, 0);
+  if (!versions) return false;
+  for (const ds::LogEntry& version : *versions) {
+    auto value = cbor::decode(version.cbor);
+    if (!value) continue;
+    bool names = false;
+    for_each_file_ref(*value, [&](const std::string& hash, std::optional<std::uint64_t>) {
+      names = names || lower(hash) == file;
+    });
+    if (!names) continue;
+    const cbor::Value* uid = value->find(ds::keys::kUid);
+    return uid != nullptr && uid->is_bytes() && std::ranges::equal(uid->as_bytes(), writer);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool may_read_naming_document(const ds::DocumentStore& store, RenderedDb& db, const sdk::Peer& peer,
                               std::string_view hash) {
   auto docs = documents_naming(db, hash);
   if (!docs || docs->empty()) return false;
+  const std::string file = lower(hash);
   std::optional<ds::ShareContext> context;
   for (const ds::Hash& doc : *docs) {
     auto found = store.find(ds::Filter().by_hash(doc));
@@ -292,7 +360,12 @@ bool may_read_naming_document(const ds::DocumentStore& store, RenderedDb& db, co
       if (!made) return false;
       context = std::move(*made);
     }
-    if (ds::can_access(peer.ruid, doc, stored.doc, *context)) return true;
+    if (!ds::can_access(peer.ruid, doc, stored.doc, *context)) continue;
+    if (recorded_source(db, file, doc)) return true;
+    if (attached_by(store, doc, file, peer.luid)) {
+      keep_source(db, file, doc);
+      return true;
+    }
   }
   return false;
 }

@@ -2,8 +2,18 @@
 // size each gives with it. The render handler keeps it with every batch;
 // the start-up fills it when it is new. It answers two questions without a
 // scan of the documents: may a peer have a file (it may read a document
-// naming it), and how large may a download of it grow (the largest size a
-// naming document gives).
+// naming it, and the file came to this node through that document), and
+// how large may a download of it grow (the largest size a naming document
+// gives, within the download limit).
+//
+// A file came to this node through a document when this node's identity
+// wrote the version of the document that first names it (it attached the
+// file there), or when this node downloaded the file while the document
+// named it. The second is recorded in `file_sources` of rendered.db, which
+// is this node's alone and is never filled again from documents (a
+// document names what its writer likes: naming a hash proves nothing). The
+// first is read from the document's log when it is asked and then kept
+// there too.
 //
 // A file reference is an object, at any depth of a document's content,
 // with a media `type` (a text holding "/") and a `hash`: in CBOR a byte
@@ -66,10 +76,15 @@ std::expected<std::vector<document_store::Hash>, SqlError> documents_naming(Rend
 // or the index cannot be read.
 std::optional<std::uint64_t> named_size(RenderedDb& db, std::string_view hash);
 
-// Whether `peer` may read a document naming the file: stored for the local
-// identity the peer talks to, and admitted by the share check for the
-// peer's identity (as sync decides what it serves). False when the index
-// or the store cannot be read.
+// Records that this node has just downloaded the file for the documents
+// that name it now. Failures are logged ("[transfer] file sources: {}").
+void record_downloaded(RenderedDb& db, std::string_view hash);
+
+// Whether `peer` may read a document naming the file through which the
+// file came to this node: stored for the local identity the peer talks to,
+// admitted by the share check for the peer's identity (as sync decides
+// what it serves), and written there by that identity or downloaded for it.
+// False when the index or the store cannot be read.
 bool may_read_naming_document(const document_store::DocumentStore& store, RenderedDb& db, const sdk::Peer& peer,
                               std::string_view hash);
 

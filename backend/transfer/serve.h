@@ -4,8 +4,9 @@
 // the client that asks one peer which of some files it holds.
 //
 // A file goes only to the owner's own devices (a caller whose identity is
-// the local one it talks to) and to a peer that may read a document naming
-// it; to anyone else it is a file this node does not hold, in both methods.
+// the local one it talks to) and to a peer that may read a document through
+// which the file came to this node (file_refs.h); to anyone else it is a
+// file this node does not hold, in both methods.
 // One peer holds at most a few streams open at once, and all peers together
 // a few more: each holds a descriptor, and its buffer once it is pulled.
 //
@@ -69,8 +70,8 @@ struct FileStream {
 // is logged): the final "upload.progress" goes out then.
 std::optional<cbor::Value> next_chunk(FileStream& stream);
 
-// Whether the caller may read a document that names the file (its hash as
-// the caller gave it).
+// Whether the caller may read a document through which the file came to
+// this node (its hash as the caller gave it).
 using FileAccess = std::function<bool(const sdk::Peer& caller, const std::string& hash)>;
 
 struct ServeContext {

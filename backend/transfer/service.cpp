@@ -142,6 +142,11 @@ std::expected<Spawned, std::string> spawn(SpawnConfig config) {
                                                                                      const std::string& hash) {
       return may_read_naming_document(*store, *rendered, peer, hash);
     };
+    if (!config.bounds.stored) {
+      config.bounds.stored = [rendered = config.rendered](const std::string& hash) {
+        record_downloaded(*rendered, hash);
+      };
+    }
     if (!config.bounds.named_size) {
       config.bounds.named_size = [rendered = config.rendered](const std::string& hash) {
         return named_size(*rendered, hash);

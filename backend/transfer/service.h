@@ -67,7 +67,8 @@ struct SpawnConfig {
   // bounded by the settings' limit alone.
   std::shared_ptr<app_base::RenderedDb> rendered;
   WorkerTimes worker;
-  // The worker's bounds; a missing `named_size` is read from the file index.
+  // The worker's bounds; a missing `named_size` is read from the file index,
+  // and a missing `stored` records the download there.
   DownloadBounds bounds;
   std::shared_ptr<const sdk::Clock> clock;  // the notifier's; null: the steady clock
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,7 +74,8 @@ class StreamBound {
       : bounds_(bounds), root_(state.store().root()), announced_(announced), next_look_(bounds.look_every) {
     const std::optional<std::uint64_t> named = bounds.named_size ? bounds.named_size(hash) : std::nullopt;
     named_ = named.has_value();
-    limit_ = named ? *named : bounds.limit ? bounds.limit(peer) : kDefaultDownloadLimit;
+    const std::uint64_t cap = bounds.limit ? bounds.limit(peer) : kDefaultDownloadLimit;
+    limit_ = named ? std::min(*named, cap) : cap;
     bound_ = announced && *announced <= limit_ ? *announced : limit_;
   }
 
@@ -215,6 +217,7 @@ Outcome attempt(TransferState& state, const std::string& hash, const OnlinePeer&
   auto finished = std::move(ingest).finish(name, type, hash);
   if (!finished) return failed(finished.error());
   state.mark_completed(hash, received);
+  if (bounds.stored) bounds.stored(hash);
   state.bus().emit("download.complete", cbor::Array{signal_map({{"hash", cbor::Value(hash)},
                                                                 {"status", cbor::Value("completed")},
                                                                 {"progress", cbor::Value(1.0)},

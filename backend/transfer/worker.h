@@ -8,8 +8,9 @@
 // nor write more than the file may be: every stream has a bound, the size
 // the peer announced where it is within the file's limit, else that limit
 // (the largest size a document naming the file gives for it, else the
-// setting's limit for files no document gives a size for). A peer that
-// sends more is dropped. The disk keeps a reserve free: a download that
+// setting's limit; a document's size never lifts the limit past the
+// setting's, since anyone may write a document naming any size). A peer
+// that sends more is dropped. The disk keeps a reserve free: a download that
 // would eat into it does not start, or stops.
 #pragma once
 
@@ -50,14 +51,18 @@ struct DownloadBounds {
   // The largest size a document naming the file gives for it; none when
   // no document gives one. Null: none.
   std::function<std::optional<std::uint64_t>(const std::string& hash)> named_size;
-  // The limit of a file no document gives a size for, as the settings of
-  // the local identity the peer talks to say. Null: kDefaultDownloadLimit.
+  // The most a download may bring, as the settings of the local identity
+  // the peer talks to say, whatever size a document gives. Null:
+  // kDefaultDownloadLimit.
   std::function<std::uint64_t(const sdk::Peer& peer)> limit;
   // Bytes free for the blob store now; none when unknown. Null: the file
   // system of the store's root.
   std::function<std::optional<std::uint64_t>()> free_space;
   std::uint64_t reserve = kFreeSpaceReserve;
   std::uint64_t look_every = kFreeSpaceLookEvery;  // bytes written between looks
+  // Told of each file stored, before "download.complete" is emitted.
+  // Null: nobody.
+  std::function<void(const std::string& hash)> stored;
 };
 
 // One hash: every online peer in turn until one delivers the file.

@@ -365,9 +365,9 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   ASSERT_TRUE(pa.click(by_id("request-Bruno") + " " + by_id("request-accept")));
   ASSERT_TRUE(a.dashboard_closed()) << a.output();
 
-  // Each is now the other's contact.
-  ASSERT_TRUE(page_until(pb, q(by_id("sent-Aino") + "[data-state=\"accepted\"]") + " && " +
-                                 q(by_id("contacts-Bruno")) + "?.textContent.includes('Aino')"))
+  // Each is now the other's contact; the core lists the request no more.
+  ASSERT_TRUE(page_until(pb, "!" + q(by_id("sent-Aino")) + " && " + q(by_id("contacts-Bruno")) +
+                                 "?.textContent.includes('Aino')"))
       << b.output();
   look(pb, "contact-made");
   ASSERT_TRUE(a.open_dashboard()) << a.output();

@@ -1,14 +1,26 @@
-// A 256 MiB file downloaded from one node to another on loopback (each a
-// quon-core process with a headless backend, contacts of each other),
-// against, in the same run, the slower of the two things it is made of: a
-// raw bulk stream of the same bytes over the same link (frames of the same
-// size, no store) and a blob ingest of them (no network), and the plain
-// copy of the bytes over one loopback TCP connection (no framing, no
-// cipher). Reported: the four speeds, the download's ratio to the slower
-// of its parts (aim: at least 0.7) and to the TCP copy (aim: at least 0.5).
-// Also the context switches per MiB of the download, of this process and
-// both cores together: a figure the machine's load does not move much,
-// and on loopback the cost that rivals the bytes' copies and cipher.
+// Two benchmarks of files downloaded from one node to another on loopback
+// (each a quon-core process with a headless backend, contacts of each
+// other).
+//
+// DownloadAgainstStreamAndIngest: a 256 MiB file against, in the same run,
+// the slower of the two things it is made of: a raw bulk stream of the same
+// bytes over the same link (frames of the same size, no store) and a blob
+// ingest of them (no network), and the plain copy of the bytes over one
+// loopback TCP connection (no framing, no cipher). Reported: the four
+// speeds, the download's ratio to the slower of its parts (aim: at least
+// 0.7) and to the TCP copy (aim: at least 0.5). Also the context switches
+// per MiB of the download, of this process and both cores together: a
+// figure the machine's load does not move much, and on loopback the cost
+// that rivals the bytes' copies and cipher.
+//
+// TenDownloadsInARow: two new nodes, and ten files of 32 MiB downloaded one
+// after another through the receiving node's own download worker, as the
+// app queues them, the first while the two nodes' first sync runs. Each is
+// timed from its queueing to its "download.complete". Reported: the
+// slowest against the fastest (aim: at least 0.8: every download at full
+// speed, the first too), their speeds, and the most memory the process
+// (both nodes) held above its size before the download, over the ten
+// (aim: at most 32 MiB: a download streams its chunks to the store).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,16 +30,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/bench/aim.h"
 #include "common/bench/smoke.h"
 #include "app-base/tests/support.h"
@@ -35,6 +52,7 @@
 #include "backend/start.h"
 #include "backend/tests/loopback_nodes.h"
 #include "backend/transfer/serve.h"
+#include "backend/transfer/state.h"
 #include "backend/transfer/worker.h"
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -46,6 +64,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace cb = common::cbor;
 using namespace ostrel_backend;
+
+// The allocator set as the app programs set it in their main.
+[[maybe_unused]] const bool kProgramAllocator = (common::keep_freed_memory(), true);
 
 const std::size_t kSize = common::bench::sized(std::size_t{256} << 20, std::size_t{1} << 20);
 constexpr std::size_t kFrame = 65536;
@@ -220,5 +241,138 @@ void BM_DownloadAgainstStreamAndIngest(benchmark::State& state) {
                                 common::bench::at_least("ratio_to_tcp_copy", download / tcp, 0.5)});
 }
 BENCHMARK(BM_DownloadAgainstStreamAndIngest)->UseManualTime()->Iterations(common::bench::iterations(3))->Unit(benchmark::kMillisecond);
+
+// ---- Ten downloads in a row between two new nodes ---------------------------
+
+const std::size_t kRowFile = common::bench::sized(std::size_t{32} << 20, std::size_t{256} << 10);
+constexpr int kRowFiles = 10;
+
+// A size of this process from /proc/self/status (VmRSS, VmHWM) in MiB.
+double status_mib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// The peak resident size starts again from the current one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// When each download ended, by hash, as b's bus tells it.
+struct Completions {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, std::chrono::steady_clock::time_point> done;
+  std::map<std::string, std::string> failed;
+
+  void listen(app_base::SignalBus& bus) {
+    bus.add_listener([this](std::string_view name, std::span<const cb::Value> args) {
+      if (name != "download.complete" && name != "download.failed" && name != "download.nopeer") return;
+      if (args.empty()) return;
+      const cb::Value* hash = args[0].find("hash");
+      if (hash == nullptr || !hash->is_text()) return;
+      {
+        std::lock_guard lock(mutex);
+        if (name == "download.complete") {
+          done.emplace(hash->as_text(), std::chrono::steady_clock::now());
+        } else {
+          const cb::Value* why = args[0].find("errorReason");
+          failed.emplace(hash->as_text(), why != nullptr && why->is_text() ? why->as_text() : std::string(name));
+        }
+      }
+      cv.notify_all();
+    });
+  }
+
+  // When `hash` was done; none when it failed or took past the deadline.
+  std::optional<std::chrono::steady_clock::time_point> wait(const std::string& hash) {
+    std::unique_lock lock(mutex);
+    const bool ended = cv.wait_for(lock, std::chrono::minutes(5), [&] { return done.contains(hash) || failed.contains(hash); });
+    if (!ended || !done.contains(hash)) return std::nullopt;
+    return done.at(hash);
+  }
+};
+
+void BM_TenDownloadsInARow(benchmark::State& state) {
+  double slowest = 0, fastest = 0, first = 0, held = 0;
+  for (auto _ : state) {
+    app_base::testing::ScopedEnv keystore{"QUON_KEYSTORE", "off"};
+    app_base::testing::ScopedEnv gatekeeper{"GATEKEEPER_SOCKET", nullptr};
+    app_base::testing::ScratchDir scratch;
+    // Outlives the nodes, whose bus calls it until they stop.
+    Completions completions;
+    ostrel_backend::testing::LoopbackNode a{kApp}, b{kApp};
+    if (auto why = a.start(scratch.path() / "alice", "alice"); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    // Ten files at a, each named by a public profile of a's, before b first
+    // meets a.
+    std::vector<std::string> hashes;
+    for (int f = 0; f < kRowFiles; ++f) {
+      cb::Bytes content(kRowFile);
+      for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<std::uint8_t>(((i + static_cast<std::size_t>(f) * 7919) * 2654435761u) >> 13);
+      }
+      auto stored = a.backend->files->find_store()->ingest_bytes(content, "row.bin", "application/octet-stream");
+      if (!stored) {
+        state.SkipWithError("ingest at a failed");
+        return;
+      }
+      const cb::Value profile(cb::Map{{"uid", cb::Value(a.uid)},
+                                      {"time", 1'700'000'000'000 + f},
+                                      {"alias", "row " + std::to_string(f)},
+                                      {"share", cb::Map{{"public", true}}},
+                                      {"image", cb::Map{{"hash", cb::Value(common::hex_decode(stored->hash).value())},
+                                                        {"name", "row.bin"},
+                                                        {"type", "application/octet-stream"}}}});
+      if (!a.client().ok("document.add", cb::Value(cb::Array{cb::Value(a.uid), "profile", profile})).is_bytes()) {
+        state.SkipWithError("document.add at a failed");
+        return;
+      }
+      hashes.push_back(stored->hash);
+    }
+    std::string why = b.start(scratch.path() / "bob", "bob");
+    if (why.empty()) why = a.connect(b);
+    if (why.empty()) why = b.connect(a);
+    if (why.empty() && !(a.sees_online(b) && b.sees_online(a))) why = "the nodes did not meet";
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    completions.listen(*b.backend->bus);
+
+    std::vector<double> speeds;
+    held = 0;
+    for (const std::string& hash : hashes) {
+      const double before = status_mib("VmRSS");
+      reset_peak();
+      const auto start = std::chrono::steady_clock::now();
+      b.backend->transfer->enqueue(hash, 0);
+      const auto end = completions.wait(hash);
+      if (!end) {
+        std::lock_guard lock(completions.mutex);
+        const std::string why = "a download did not complete: " + completions.failed[hash];
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      held = std::max(held, status_mib("VmHWM") - before);
+      speeds.push_back(kRowFile / kMiB / std::chrono::duration<double>(*end - start).count());
+    }
+    slowest = *std::min_element(speeds.begin(), speeds.end());
+    fastest = *std::max_element(speeds.begin(), speeds.end());
+    first = speeds.front();
+    state.SetIterationTime(kRowFiles * kRowFile / kMiB / (std::accumulate(speeds.begin(), speeds.end(), 0.0) / kRowFiles));
+  }
+  state.counters["first_MiBps"] = first;
+  state.counters["slowest_MiBps"] = slowest;
+  state.counters["fastest_MiBps"] = fastest;
+  state.counters["held_MiB"] = held;
+  common::bench::report(state, {common::bench::at_least("slowest_to_fastest", slowest / fastest, 0.8),
+                                common::bench::at_most("held_MiB", held, 32)});
+}
+BENCHMARK(BM_TenDownloadsInARow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

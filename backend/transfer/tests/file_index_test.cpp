@@ -2,7 +2,8 @@
 // documents name is indexed as they are written, edited and deleted; a new
 // index is filled from the rendered tables; and a peer may have a file only
 // when it may read a document naming it, stored for the local identity the
-// peer talks to, as sync decides what it serves.
+// peer talks to, as sync decides what it serves, through which the file
+// came to this node: attached there by that identity, or downloaded for it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -98,7 +99,8 @@ class FileIndexTest : public ::testing::Test {
 
 TEST_F(FileIndexTest, APeerMayHaveAFileWhenItMayReadADocumentNamingIt) {
   // Alice's private workspace, one she shares with bob, her public profile,
-  // and a workspace of bob's own that this node keeps for carol.
+  // and a workspace of bob's own that this node keeps for carol, whose
+  // avatar carol's node downloaded for it.
   const Map alone{{"userId", Value(kAlice)}, {"role", "admin"}};
   const Map bob_member{{"userId", Value(kBob)}, {"role", "member"}};
   put("workspace", {{"name", "Private"}, {"members", Array{alone}}, {"avatar", file(1)}}, kAlice, kAlice);
@@ -107,6 +109,7 @@ TEST_F(FileIndexTest, APeerMayHaveAFileWhenItMayReadADocumentNamingIt) {
   put("workspace", {{"name", "Bob's"}, {"members", Array{Map{{"userId", Value(kBob)}, {"role", "admin"}}}},
                     {"avatar", file(4)}},
       kBob, kCarol);
+  record_downloaded(*db, hex(4));
 
   struct Case {
     const char* name;
@@ -132,6 +135,68 @@ TEST_F(FileIndexTest, APeerMayHaveAFileWhenItMayReadADocumentNamingIt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(may(c.who, c.hash), c.may);
   }
+}
+
+// Anyone may write a document naming any hash: a file goes out only for a
+// document it came to this node through. Bob names alice's private photo
+// in his own public profile, carol in hers; neither opens it. A file alice
+// attached to carol's open discussion goes out with it; a hash carol named
+// first and alice's later edit named again (a list saved whole) does not.
+// A file downloaded goes out for the documents that named it then, not for
+// one that named it later.
+TEST_F(FileIndexTest, AFileGoesOnlyForADocumentItCameToThisNodeThrough) {
+  const Map alone{{"userId", Value(kAlice)}, {"role", "admin"}};
+  put("workspace", {{"name", "Private"}, {"members", Array{alone}}, {"avatar", file(11)}}, kAlice, kAlice);
+  const Map open_to_all{{"public", true}};
+  put("profile", {{"alias", "bob"}, {"share", open_to_all}, {"image", file(11)}}, kBob, kAlice);
+  put("profile", {{"alias", "carol"}, {"share", open_to_all}, {"image", file(11)}}, kCarol, kAlice);
+
+  // Carol's discussion, which anyone may change.
+  const ds::Hash open = put("discussion",
+                            {{"name", "open"}, {"share", open_to_all}, {"write", Map{{"*", "any"}}}, {"avatar", file(13)}},
+                            kCarol, kAlice);
+  auto edit = [&](Map set) {
+    auto update = ds::Update::from_cbor_map(Value(Map{{"$set", std::move(set)}}));
+    ASSERT_TRUE(update.has_value());
+    auto edited = store->edit(ds::Filter().by_hash(open), *update, kAlice);
+    ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  };
+  edit({{"photo", file(12)}, {"avatar", file(13)}});
+
+  // Carol's profile kept for alice, and a private document of carol's,
+  // named the file when it was downloaded; bob's profile names it after.
+  const Map carol_only{{"users", Map{{common::hex_encode(kCarol), true}}}};
+  put("profile", {{"alias", "carol 2"}, {"share", open_to_all}, {"image", file(14)}}, kCarol, kAlice);
+  put("discussion", {{"name", "carol's"}, {"share", carol_only}, {"avatar", file(15)}}, kCarol, kAlice);
+  record_downloaded(*db, hex(14));
+  record_downloaded(*db, hex(15));
+  put("profile", {{"alias", "bob 2"}, {"share", open_to_all}, {"image", file(15)}}, kBob, kAlice);
+
+  const sdk::Peer bob = peer(kAlice, kBob);
+  struct Case {
+    const char* name;
+    std::string hash;
+    bool may;
+  };
+  const Case cases[] = {
+      {"named in the asker's own document and a third party's", hex(11), false},
+      {"attached by alice to another's document", hex(12), true},
+      {"named first by another, again by alice's edit", hex(13), false},
+      {"downloaded for a document the asker may read", hex(14), true},
+      {"named by the asker after it was downloaded", hex(15), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(may(bob, c.hash), c.may);
+    // The answer holds when asked again, now from what was kept.
+    EXPECT_EQ(may(bob, c.hash), c.may);
+  }
+  // What came through a document is kept when the index is made again.
+  ::testing::internal::CaptureStderr();
+  rebuild_file_index(*db);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(may(bob, hex(14)));
+  EXPECT_FALSE(may(bob, hex(15)));
 }
 
 TEST_F(FileIndexTest, TheIndexFollowsEditsAndDeletionsAndIsFilledWhenNew) {

@@ -4,7 +4,9 @@
 // a file asked for while alice is away waits and arrives once she is there;
 // a cancelled download stops; a session without a peer is refused; the
 // attachment of a workspace bob is no member of never reaches him, one of a
-// workspace he is a member of does.
+// workspace he is a member of does; a hash bob names in his own profile
+// opens nothing, a file bob fetched for alice's profile goes back to her
+// from him, and a size a document gives lifts no download past bob's limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +19,9 @@
 
 #include "app-base/tests/rpc_client.h"
 #include "app-base/tests/support.h"
+#include "backend/app_state/app_state.h"
 #include "backend/app_state/shared_state.h"
+#include "backend/transfer/file_refs.h"
 #include "backend/node.h"
 #include "backend/start.h"
 #include "backend/transfer/tests/support.h"
@@ -89,6 +93,19 @@ class TransferNodesTest : public ::testing::Test {
   // A file reference as documents hold it.
   static Value file_ref(const backend::files::FileMeta& meta) {
     return Value(Map{{"hash", Value(common::hex_decode(meta.hash).value())}, {"name", meta.name}, {"type", meta.type}});
+  }
+  // The document `root` has reached the node and its file index.
+  static bool holds(Node& node, const Value& root, const std::string& file) {
+    auto docs = documents_naming(*node.backend->rendered, file);
+    if (!docs) return false;
+    for (const document_store::Hash& doc : *docs) {
+      if (Value::bytes(doc.span()) == root) return true;
+    }
+    return false;
+  }
+  // Waits for one more signal of that name naming `hash` than `seen`.
+  bool wait_more(Node& node, std::string_view name, const std::string& hash, std::size_t seen) {
+    return app_base::testing::until_signalled(*node.backend->bus, [&] { return count_signals(node, name, hash) > seen; });
   }
   // A document of alice's naming the file in `field`, added through her
   // backend; its hash.
@@ -292,6 +309,86 @@ TEST_F(TransferNodesTest, APrivateWorkspacesAttachmentGoesOnlyToItsMembers) {
                                                                   {"sid", Value(alice.rsid)}}}}));
   ASSERT_EQ(held.as_array().size(), 1u);
   EXPECT_EQ(*held.as_array()[0].find("held"), Value(Array{shared->hash}));
+}
+
+// Anyone may write a document naming any hash and any size. Bob names
+// alice's private photo in his own public profile, which alice follows:
+// she answers him as if she did not hold it. A file bob fetched for
+// alice's public profile goes back to her from him once she lost it. A
+// profile of alice's that gives a file 5 GiB lets bob's download grow no
+// larger than his own limit (1 MiB here).
+TEST_F(TransferNodesTest, AFileGoesOnlyThroughADocumentItCameThroughAndANamedSizeLiftsNoLimit) {
+  auto photo = store(a)->ingest_bytes(pattern(200000, 11), "private.jpg", "image/jpeg");
+  ASSERT_TRUE(photo.has_value()) << photo.error();
+  const Map alone{{"userId", Value(a.uid)}, {"role", "admin"}};
+  ASSERT_TRUE(add_naming(a, "workspace", {{"name", "Mine"}, {"members", Array{alone}}}, "avatar", *photo).is_bytes());
+  const cb::Bytes shared_content = pattern(300000, 12);
+  auto shared = store(a)->ingest_bytes(shared_content, "shared.pdf", "application/pdf");
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  const Value shared_profile =
+      add_naming(a, "profile", {{"alias", "shared"}, {"share", Map{{"public", true}}}}, "image", *shared);
+  constexpr std::uint64_t kLimit = 1u << 20;
+  auto big = store(a)->ingest_bytes(pattern(2 * kLimit, 13), "big.bin", "application/octet-stream");
+  ASSERT_TRUE(big.has_value()) << big.error();
+  Map big_ref = file_ref(*big).as_map();
+  big_ref.emplace_back("size", std::uint64_t{5} << 30);
+  Client alice(a.backend->bridge->server());
+  const Value big_profile = alice.ok(
+      "document.add", Value(Array{Value(a.uid), "profile",
+                                  Value(Map{{"uid", Value(a.uid)},
+                                            {"time", 1'700'000'000'000},
+                                            {"alias", "big"},
+                                            {"share", Map{{"public", true}}},
+                                            {"image", Value(std::move(big_ref))}})}));
+  ASSERT_TRUE(big_profile.is_bytes()) << cb::diagnostic(big_profile);
+  const Value own = add_naming(b, "profile", {{"alias", "bob"}, {"share", Map{{"public", true}}}}, "image", *photo);
+  ASSERT_TRUE(own.is_bytes());
+
+  auto bob_state = b.backend->app_states->ensure(b.uid);
+  ASSERT_TRUE(bob_state.has_value()) << bob_state.error();
+  ASSERT_TRUE(bob_state->apply_update(bob_state->root,
+                                      app_state::AppState::set_or_unset("settings.downloadLimit", Value(kLimit))));
+  for (const Value* root : {&shared_profile, &big_profile}) {
+    auto followed = shared_state::add_pull_root(*b.backend->app_states, b.uid, root->as_bytes(), *b.backend->bus);
+    ASSERT_TRUE(followed.has_value()) << followed.error().text;
+  }
+  auto followed = shared_state::add_pull_root(*a.backend->app_states, a.uid, own.as_bytes(), *a.backend->bus);
+  ASSERT_TRUE(followed.has_value()) << followed.error().text;
+
+  connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_base::testing::eventually([&] { return holds(a, own, photo->hash); }))
+      << "bob's profile never reached alice";
+  // Bob asks for the photo now that alice holds his profile naming it.
+  Client bob(b.backend->bridge->server());
+  ASSERT_TRUE(app_base::testing::eventually([&] { return !b.backend->transfer->online_peers().empty(); }));
+  const sdk::Peer alice_peer = b.backend->transfer->online_peers().front().peer;
+  const Value held = bob.ok("files.heldBy", Value(Array{Array{photo->hash, shared->hash},
+                                                        Array{Map{{"uid", Value(alice_peer.ruid)},
+                                                                  {"hid", Value(alice_peer.rhid)},
+                                                                  {"sid", Value(alice_peer.rsid)}}}}));
+  ASSERT_EQ(held.as_array().size(), 1u);
+  EXPECT_EQ(*held.as_array()[0].find("held"), Value(Array{shared->hash}));
+  const std::size_t refused = count_signals(b, "download.nopeer", photo->hash);
+  EXPECT_EQ(bob.ok("transfer.retry", Value(Array{photo->hash})), Value(true));
+  ASSERT_TRUE(wait_more(b, "download.nopeer", photo->hash, refused)) << b.core->output();
+  EXPECT_FALSE(store(b)->has(photo->hash));
+
+  // The file of alice's profile reaches bob, the one her other profile
+  // gives 5 GiB for does not.
+  ASSERT_TRUE(wait_signal(b, "download.complete", shared->hash)) << b.core->output();
+  ASSERT_TRUE(wait_signal(b, "download.failed", big->hash)) << b.core->output();
+  EXPECT_FALSE(store(b)->has(big->hash));
+  EXPECT_EQ(count_signals(b, "download.complete", big->hash), 0u);
+
+  // Alice loses her copy and fetches it back from bob.
+  std::filesystem::remove(store(a)->root() / store(a)->name_for(shared->hash).value());
+  ASSERT_FALSE(store(a)->has(shared->hash));
+  EXPECT_EQ(alice.ok("transfer.add", Value(Array{shared->hash})), Value(true));
+  ASSERT_TRUE(wait_signal(a, "download.complete", shared->hash)) << a.core->output();
+  EXPECT_EQ(store(a)->read_all(shared->hash).value(), shared_content);
+  EXPECT_FALSE(store(b)->has(photo->hash));
+  EXPECT_EQ(count_signals(b, "download.complete", photo->hash), 0u);
 }
 
 }  // namespace

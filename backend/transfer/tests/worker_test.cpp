@@ -188,14 +188,15 @@ TEST_F(WorkerTest, EachKindOfAnswerEndsTheAttemptAsItShould) {
 
 // Every stream has a bound: the size the peer announced when it is within
 // the file's limit, else that limit (the largest size a document naming the
-// file gives, else the settings' limit for the local identity the peer
-// talks to). A peer announcing 0, nothing or 2^64 - 1 and sending more is
+// file gives, within the settings' limit for the local identity the peer
+// talks to, else that limit). A peer announcing 0, nothing or 2^64 - 1 and sending more is
 // dropped where it passes the bound; a download that would eat into the
 // disk's reserve does not start, or stops.
 TEST_F(WorkerTest, EveryStreamIsBoundedAndTheDiskKeepsItsReserve) {
   const cb::Bytes content = pattern(100);
   const std::string hash = sha256_hex(content);
   constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+  constexpr std::uint64_t kFiveGiB = std::uint64_t{5} << 30;
   // Announces `size` (none: no size key), then sends `chunks` chunks of
   // 100 bytes (the file's own bytes first), then fin.
   auto sending = [&](std::optional<std::uint64_t> size, int chunks) -> Script {
@@ -225,7 +226,13 @@ TEST_F(WorkerTest, EveryStreamIsBoundedAndTheDiskKeepsItsReserve) {
        "announced size 18446744073709551615 over the limit 100"},
       {"nothing announced, past a document's size", sending(std::nullopt, 3), 100, kHuge, {1 << 20},
        "stream longer than the limit 100"},
-      {"a document's size, nothing announced", sending(std::nullopt, 1), 100, 10, {1 << 20}, ""},
+      {"a document's size, nothing announced", sending(std::nullopt, 1), 100, 1000, {1 << 20}, ""},
+      // Anyone may write a document naming any size: it never lifts the
+      // settings' limit.
+      {"a document's 5 GiB, nothing announced", sending(std::nullopt, 3), kFiveGiB, 150, {1 << 20},
+       "stream longer than the limit 150"},
+      {"a document's 5 GiB, announced", sending(kFiveGiB, 3), kFiveGiB, 150, {1 << 20},
+       "announced size 5368709120 over the limit 150"},
       {"the settings' limit, nothing announced", sending(std::nullopt, 1), std::nullopt, 100, {1 << 20}, ""},
       {"no room before", sending(100, 1), std::nullopt, 150, {reserve + 99}, "not enough free space (1099 bytes free)"},
       {"no room for a document's size", sending(std::nullopt, 1), 100, kHuge, {reserve + 99},

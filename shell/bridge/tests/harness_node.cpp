@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
     app_base::DashboardLink::Options options;
     options.socket = socket;
     options.credential = app_base::dashboard_credential(backend->services ? backend->services->secrets : nullptr);
+    options.program = app_base::program_app_id(backend->services ? backend->services->secrets : nullptr);
     link = app_base::DashboardLink::start(std::move(options));
     registry.insert("dashboard", link->bridge());
   }

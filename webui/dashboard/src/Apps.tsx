@@ -7,10 +7,10 @@ import { t } from "../../src/i18n";
 import { Dialog } from "../../src/ui/Dialog";
 import { Icon } from "../../src/ui/Icon";
 import { EmptyState, SkeletonList } from "../../src/ui/parts";
-import { PendingAppNotice } from "./Attention";
+import { AppKey, PendingAppNotice } from "./Attention";
 import { grantIdentity } from "./people/IdentityDialogs";
 import { contactSettingOf, contactsOf, id, DASHBOARD_APP_NAME, type App, type Identity } from "./data";
-import { act, done, useQuery } from "./hooks";
+import { act, done, useDash, useQuery } from "./hooks";
 import { Badge, Failed, IdentityPick, Section } from "./parts";
 import { localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
@@ -61,6 +61,7 @@ function ContactsSetting({ app, identity }: { app: App; identity: Identity }) {
 function AppCard({ app, locals, all, self }: { app: App; locals: Identity[]; all: Identity[]; self: boolean }) {
   const [busy, setBusy] = useState(false);
   const [removing, setRemoving] = useState(false);
+  const [makingAdmin, setMakingAdmin] = useState(false);
   const [grant, setGrant] = useState("");
   const state = stateOf(app);
   const run = async (op: string, args: unknown[], failKey: string, doneKey?: string, doneArgs?: Record<string, string>) => {
@@ -85,8 +86,7 @@ function AppCard({ app, locals, all, self }: { app: App; locals: Identity[]; all
         {!self && (
           <div class="row wrap end">
             {!app.admin && !app.denied && (
-              <button type="button" class="btn btn-sm" data-testid="app-make-admin" disabled={busy}
-                onClick={() => run("app.setAdmin", [id(app.qsid), true], "dashboard.apps.adminFailed", "dashboard.apps.madeAdmin", { name: app.name })}>
+              <button type="button" class="btn btn-sm" data-testid="app-make-admin" disabled={busy} onClick={() => setMakingAdmin(true)}>
                 {t("dashboard.apps.makeAdmin")}
               </button>
             )}
@@ -141,6 +141,30 @@ function AppCard({ app, locals, all, self }: { app: App; locals: Identity[]; all
         </div>
       )}
       {app.denied && <div class="card-body text-muted">{t("dashboard.apps.deniedLead")}</div>}
+      {makingAdmin && (
+        <Dialog title={t("dashboard.apps.makeAdminTitle", { name: app.name })} onClose={() => setMakingAdmin(false)} busy={busy} testId="app-make-admin-dialog"
+          footer={
+            <>
+              <button type="button" class="btn btn-primary" data-testid="app-make-admin-cancel" onClick={() => setMakingAdmin(false)} disabled={busy}>{t("common.cancel")}</button>
+              <button type="button" class="btn btn-danger" data-testid="app-make-admin-confirm" disabled={busy}
+                onClick={async () => {
+                  if (await run("app.setAdmin", [id(app.qsid), true], "dashboard.apps.adminFailed", "dashboard.apps.madeAdmin", { name: app.name })) setMakingAdmin(false);
+                }}>
+                {t("dashboard.apps.makeAdmin")}
+              </button>
+            </>
+          }>
+          <p>{t("dashboard.apps.makeAdminLead", { name: app.name })}</p>
+          <ul class="lost" data-testid="app-make-admin-powers">
+            <li>{t("dashboard.apps.makeAdminIdentities")}</li>
+            <li>{t("dashboard.apps.makeAdminContacts")}</li>
+            <li>{t("dashboard.apps.makeAdminApps")}</li>
+            <li>{t("dashboard.apps.makeAdminDevice")}</li>
+          </ul>
+          <p class="stack"><AppKey appId={app.qsid} given={app.given} /></p>
+          <p class="text-muted">{t("dashboard.apps.makeAdminWhen", { name: app.name })}</p>
+        </Dialog>
+      )}
       {removing && (
         <Dialog title={t("dashboard.apps.removeTitle", { name: app.name })} onClose={() => setRemoving(false)} busy={busy} testId="app-remove-dialog"
           footer={
@@ -162,13 +186,17 @@ function AppCard({ app, locals, all, self }: { app: App; locals: Identity[]; all
 }
 
 export function Apps() {
+  const s = useDash();
   const apps = useApps();
   const pending = usePendingApps();
   const ids = useIdentities();
   const locals = localIdentities(ids.data);
   if (apps.error && !apps.data) return <Failed what={t("dashboard.apps.loadFailed")} error={apps.error} retry={apps.reload} testId="apps-failed" />;
   if (!apps.data) return <SkeletonList rows={3} />;
-  const list = [...apps.data].sort((a, b) => Number(b.name === DASHBOARD_APP_NAME) - Number(a.name === DASHBOARD_APP_NAME) || a.name.localeCompare(b.name));
+  // The dashboard itself by its key where the server named it, since any
+  // app may call itself "Quon Dashboard".
+  const isSelf = (a: App) => (s.own.self ? a.qsid === s.own.self : a.name === DASHBOARD_APP_NAME);
+  const list = [...apps.data].sort((a, b) => Number(isSelf(b)) - Number(isSelf(a)) || a.name.localeCompare(b.name));
   return (
     <div class="stack" data-testid="apps">
       {(pending.data ?? []).length > 0 && (
@@ -180,7 +208,7 @@ export function Apps() {
         {list.length === 0 ? (
           <div class="card"><EmptyState icon="shield" title={t("dashboard.apps.empty")} text={t("dashboard.apps.emptyLead")} /></div>
         ) : (
-          list.map((a) => <AppCard app={a} locals={locals} all={ids.data ?? []} self={a.name === DASHBOARD_APP_NAME} />)
+          list.map((a) => <AppCard app={a} locals={locals} all={ids.data ?? []} self={isSelf(a)} />)
         )}
       </Section>
     </div>

@@ -10,9 +10,10 @@ import { closeAfterDecision } from "../../src/bridge/dashboard";
 import { dash, othersWaiting } from "./client";
 import { id, type AdminRequest, type App, type Identity, type PendingApp } from "./data";
 import { act, done, useDash } from "./hooks";
+import { copiedName, keyFingerprint, PROGRAM_NAME } from "./names";
 import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
-import { standIns } from "./outgoing";
+import { standIns, useSent } from "./outgoing";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
 function Notice({ testId, icon, children, actions }: { testId: string; icon: "shield" | "user" | "alert" | "info"; children: preact.ComponentChildren; actions: preact.ComponentChildren }) {
@@ -25,6 +26,34 @@ function Notice({ testId, icon, children, actions }: { testId: string; icon: "sh
   );
 }
 
+// What tells an app apart from another that gives the same name: its key's
+// fingerprint; and, when its name copies this program's or this
+// dashboard's while its key is not theirs, a warning that says so.
+export function AppKey({ appId, given }: { appId: string; given: string }) {
+  const s = useDash();
+  const copied = copiedName(given);
+  const real = !!appId && (copied === PROGRAM_NAME ? s.own.program === appId : s.own.self === appId);
+  return (
+    <>
+      <span class="text-muted text-sm" data-testid="app-key">{t("dashboard.apps.key", { fingerprint: keyFingerprint(appId) })}</span>
+      {copied && !real && (
+        <span class="field-error" role="alert" data-testid="app-copies-name">
+          {t(copied === PROGRAM_NAME ? "dashboard.apps.copiesProgram" : "dashboard.apps.copiesDashboard")}
+        </span>
+      )}
+      {copied === PROGRAM_NAME && real && <span class="text-muted text-sm" data-testid="app-is-program">{t("dashboard.apps.isProgram")}</span>}
+    </>
+  );
+}
+
+// Whether an app takes the program's or the dashboard's name without being it.
+export function useLookAlike(appId: string, given: string): boolean {
+  const s = useDash();
+  const copied = copiedName(given);
+  if (!copied) return false;
+  return !appId || (copied === PROGRAM_NAME ? s.own.program !== appId : s.own.self !== appId);
+}
+
 export function PendingAppNotice({ app }: { app: PendingApp }) {
   const [busy, setBusy] = useState(false);
   const decide = async (approve: boolean) => {
@@ -33,16 +62,19 @@ export function PendingAppNotice({ app }: { app: PendingApp }) {
     setBusy(false);
     if (ok) done(approve ? "dashboard.apps.approved" : "dashboard.apps.denied", { name: app.name });
   };
+  // A look-alike's question leads with the refusal.
+  const alike = useLookAlike(app.appId, app.given);
   return (
-    <Notice testId={`pending-app-${app.name}`} icon="shield"
+    <Notice testId={`pending-app-${app.name}`} icon={alike ? "alert" : "shield"}
       actions={
         <>
-          <button type="button" class="btn btn-primary btn-sm" data-testid="pending-approve" disabled={busy} onClick={() => decide(true)}>{t("dashboard.apps.approve")}</button>
-          <button type="button" class="btn btn-sm" data-testid="pending-deny" disabled={busy} onClick={() => decide(false)}>{t("dashboard.apps.deny")}</button>
+          <button type="button" class={`btn btn-sm${alike ? "" : " btn-primary"}`} data-testid="pending-approve" disabled={busy} onClick={() => decide(true)}>{t("dashboard.apps.approve")}</button>
+          <button type="button" class={`btn btn-sm${alike ? " btn-primary" : ""}`} data-testid="pending-deny" disabled={busy} onClick={() => decide(false)}>{t("dashboard.apps.deny")}</button>
         </>
       }>
       <strong>{t("dashboard.apps.pendingTitle", { name: app.name })}</strong>
       <span class="text-muted">{t(app.admin ? "dashboard.apps.pendingAdmin" : "dashboard.apps.pendingLead")}</span>
+      <AppKey appId={app.appId} given={app.given} />
     </Notice>
   );
 }
@@ -57,10 +89,10 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
   const app = apps.find((a) => a.qsid === request.appId);
   const answer = async (success: boolean) => {
     setBusy(true);
-    if (success && request.requestType === "identity" && choice) {
+    if (success && request.requestKind === "identity" && choice) {
       if (!(await grantIdentity(request.appId, choice))) return setBusy(false);
     }
-    if (success && request.requestType === "login" && pending.some((p) => p.appId === request.appId)) {
+    if (success && request.requestKind === "login" && pending.some((p) => p.appId === request.appId)) {
       if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return setBusy(false);
     }
     const ok = await act("admin.response", [request.id, success], "dashboard.questions.answerFailed");
@@ -72,7 +104,7 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
     closeAfterDecision(othersWaiting);
   };
   const name = request.appName || app?.name || shortId(request.appId);
-  const isIdentity = request.requestType === "identity";
+  const isIdentity = request.requestKind === "identity";
   return (
     <Notice testId={`admin-request-${request.id}`} icon="user"
       actions={
@@ -89,10 +121,11 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
       <strong>
         {isIdentity
           ? t("dashboard.questions.identityTitle", { app: name })
-          : request.requestType === "login"
+          : request.requestKind === "login"
             ? t("dashboard.questions.loginTitle", { app: name })
             : t("dashboard.questions.otherTitle", { app: name, type: request.requestType })}
       </strong>
+      <AppKey appId={request.appId} given={request.given || app?.given || ""} />
       {isIdentity && locals.length === 0 && <span class="text-muted">{t("dashboard.questions.noIdentityYet")}</span>}
     </Notice>
   );
@@ -131,7 +164,8 @@ export function Attention() {
   const apps = useApps();
   const ids = useIdentities();
   // A join under way holds a stand-in, which no app is to be given.
-  const joining = standIns();
+  const sent = useSent();
+  const joining = standIns(sent.data);
   const locals = localIdentities(ids.data).filter((i) => !joining.has(i.uid));
   const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0);
   const items = (pending.data?.length ?? 0) + s.adminRequests.length + (locals.length > 0 ? idle.length : 0);

@@ -6,8 +6,25 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../src/i18n";
 import { Icon } from "../../src/ui/Icon";
 import { Field, Spinner } from "../../src/ui/parts";
-import { cardText, readCardFile } from "./card";
+import { cardText, checkCard, readCardFile, type Card, type CardCheck } from "./card";
 import { readQr, readQrFile } from "./qr";
+
+// The check of a card's signatures, read again for each card given:
+// "checking" until it answered, undefined without a card.
+export function useCardCheck(card: Card | undefined): CardCheck | "checking" | undefined {
+  const [result, setResult] = useState<{ card?: Card; check?: CardCheck }>({});
+  useEffect(() => {
+    if (!card) return;
+    let live = true;
+    void checkCard(card).then(
+      (check) => live && setResult({ card, check }),
+      () => live && setResult({ card, check: "altered" }),
+    );
+    return () => void (live = false);
+  }, [card]);
+  if (!card) return undefined;
+  return result.card === card && result.check ? result.check : "checking";
+}
 
 function cameraOffered(): boolean {
   return typeof navigator !== "undefined" && typeof navigator.mediaDevices?.getUserMedia === "function";

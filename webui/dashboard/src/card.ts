@@ -2,10 +2,12 @@
 // can copy, save as a file or show as a QR code: "quon-card:" and the
 // certificate's bytes in base64url. The join form adds the join code, so a
 // new device scanning one QR code gets both: "quon-join:123456:" and the
-// same bytes. Reading a card checks only its shape; whether its signature
-// holds is the core's to say when it is used.
+// same bytes. Reading a card checks its shape; `checkCard` then checks
+// its signature in the page, so that a changed card is told before its
+// name is shown as the card's (the core checks it again when it is used).
 import { decode, encode } from "../../src/bridge/cbor";
 import { toHex } from "../../src/bridge/hash";
+import { MESSAGE_BYTES, NAME_BYTES, shown, shownName } from "./names";
 
 export const CARD_PREFIX = "quon-card:";
 export const JOIN_PREFIX = "quon-join:";
@@ -18,12 +20,14 @@ export type CardProblem =
   | "damaged" // cut short or changed so that it no longer reads
   | "noAddress" // the card names no way to reach its device
   | "own" // a card of an identity this device holds
-  | "joinCode"; // a join text whose code is not six digits
+  | "joinCode" // a join text whose code is not six digits
+  | "nameTooLong"; // a name longer than the core's field: no core made it
 
 export interface Card {
   // The certificate as the core takes it.
   bytes: Uint8Array;
   uid: string;
+  // The name as it may be shown (names.ts).
   name: string;
   // Signer fingerprints, as the core shows them, are the core's; the
   // signer ids are enough to tell cards apart.
@@ -31,9 +35,21 @@ export interface Card {
   device?: string;
   // The join code carried by a join text.
   code?: string;
+  // What its signatures say: each "sign" is the Ed25519 signature of
+  // `data` by the signer whose public key's SHA-256 is its "uid".
+  signatures: CardSignature[];
 }
 
-export type CardRead = { card: Card } | { problem: CardProblem };
+export interface CardSignature {
+  data: Uint8Array;
+  signerId: Uint8Array;
+  // The public key the card's own signer list gives for that id, if any.
+  pubkey?: Uint8Array;
+  sign: Uint8Array;
+}
+
+// A problem, and the name it concerns as it may be shown.
+export type CardRead = { card: Card } | { problem: CardProblem; name?: string };
 
 const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -65,8 +81,12 @@ export function fromBase64Url(text: string): Uint8Array | undefined {
     if (bits >= 8) {
       bits -= 8;
       out[at++] = (value >> bits) & 0xff;
+      value &= (1 << bits) - 1;
     }
   }
+  // The last character's spare bits are zero in every encoding: a card
+  // whose last character was changed there is a changed card too.
+  if (value !== 0) return undefined;
   return out;
 }
 
@@ -112,8 +132,18 @@ function readCertificate(bytes: Uint8Array): CardRead {
   if (!uid || typeof doc.name !== "string" || signers.length === 0 || !bytesOf(signers[0].pubkey, 32)) {
     return { problem: "notCard" };
   }
-  const signed = cert.signatures.some((s) => isObj(s) && bytesOf(s.uid, 32) && bytesOf(s.sign, 64));
-  if (!signed) return { problem: "damaged" };
+  // The core keeps a name in a field of 47 bytes and takes no card whose
+  // name is longer: no core made this one.
+  if (new TextEncoder().encode(doc.name).length > NAME_BYTES) return { problem: "nameTooLong", name: shownName(doc.name) };
+  const signatures: CardSignature[] = [];
+  for (const s of cert.signatures) {
+    const signerId = isObj(s) ? bytesOf(s.uid, 32) : undefined;
+    const sign = isObj(s) ? bytesOf(s.sign, 64) : undefined;
+    if (!signerId || !sign) return { problem: "damaged" };
+    const signer = signers.find((x) => bytesOf(x.signerId, 32) && sameBytes(x.signerId as Uint8Array, signerId));
+    signatures.push({ data, signerId, sign, pubkey: signer ? bytesOf(signer.pubkey, 32) : undefined });
+  }
+  if (signatures.length === 0) return { problem: "damaged" };
   const hosts = Array.isArray(doc.hosts) ? doc.hosts.filter(isObj) : [];
   const first = hosts[0];
   const transports = first && Array.isArray(first.transports) ? first.transports : [];
@@ -122,11 +152,50 @@ function readCertificate(bytes: Uint8Array): CardRead {
     card: {
       bytes,
       uid: toHex(uid),
-      name: doc.name,
+      name: shownName(doc.name),
       signerIds: signers.map((s) => bytesOf(s.signerId, 32)).filter((s): s is Uint8Array => !!s).map(toHex),
-      device: typeof first.name === "string" && first.name ? first.name : undefined,
+      device: typeof first.name === "string" && first.name ? shownName(first.name) : undefined,
+      signatures,
     },
   };
+}
+
+// A copy on a plain ArrayBuffer, as WebCrypto takes it.
+const plain = (b: Uint8Array): Uint8Array<ArrayBuffer> => new Uint8Array(b);
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
+}
+
+// What checking a card's signatures found: "good" when every one holds;
+// "altered" when one does not (the card was changed after it was made);
+// "unchecked" when this page cannot check Ed25519 signatures.
+export type CardCheck = "good" | "altered" | "unchecked";
+
+// Checks every signature of the card with the page's own Ed25519. A
+// signer the card does not list, or whose key is not the one its id
+// names, does not hold either.
+export async function checkCard(card: Card, subtle: SubtleCrypto | null = globalThis.crypto?.subtle ?? null): Promise<CardCheck> {
+  if (!subtle) return "unchecked";
+  for (const s of card.signatures) {
+    if (!s.pubkey) return "altered";
+    const digest = new Uint8Array(await subtle.digest("SHA-256", plain(s.pubkey)));
+    if (!sameBytes(digest, s.signerId)) return "altered";
+    let key: CryptoKey;
+    try {
+      key = await subtle.importKey("raw", plain(s.pubkey), { name: "Ed25519" }, false, ["verify"]);
+    } catch (e) {
+      // A key that is no point on the curve is a changed card; a page
+      // without the algorithm cannot tell.
+      return e instanceof DOMException && e.name === "NotSupportedError" ? "unchecked" : "altered";
+    }
+    try {
+      if (!(await subtle.verify({ name: "Ed25519" }, key, plain(s.sign), plain(s.data)))) return "altered";
+    } catch {
+      return "altered";
+    }
+  }
+  return "good";
 }
 
 // Reads a pasted, scanned or typed text: a card or a join text. White
@@ -203,7 +272,7 @@ export function messageOf(meta: unknown): string | undefined {
   if (!(meta instanceof Uint8Array)) return undefined;
   try {
     const m = decode(meta);
-    return isObj(m) && typeof m.message === "string" && m.message ? m.message : undefined;
+    return isObj(m) && typeof m.message === "string" && m.message ? shown(m.message, MESSAGE_BYTES) : undefined;
   } catch {
     return undefined;
   }

@@ -11,7 +11,8 @@ import { RpcService } from "../../src/bridge/service";
 import { fromWire } from "../../src/bridge/transforms";
 import type { Result } from "../../src/bridge/client";
 import { adminRequestOf, pendingOf, requestsOf } from "./data";
-import { DashStore, linkOf } from "./state";
+import { forgetOldSent } from "./outgoing";
+import { DashStore, linkOf, ownAppsOf } from "./state";
 
 export const dash = new DashStore();
 const mirror = new ConsoleMirror();
@@ -19,6 +20,7 @@ let service: RpcService | undefined;
 
 export function bootDashboard(): void {
   mirror.install(console as unknown as Record<string, unknown>, window);
+  forgetOldSent();
   applyPageMarks(document.documentElement, navigator.userAgent, navigator.platform);
   const shim = nativeShim();
   if (!shim) {
@@ -76,6 +78,8 @@ export async function refreshLink(store: DashStore = dash): Promise<void> {
     return;
   }
   const link = linkOf(data);
+  const own = ownAppsOf(data);
+  store.update((d) => void (d.own = own));
   if (link) store.signal("dashboard.link", link);
   if (link?.state === "approved") await refreshQuestions(store);
 }

@@ -1,6 +1,8 @@
 // The core's answers as the screens read them: every id as hex text, every
-// optional field defaulted, anything of the wrong type left out.
+// optional field defaulted, anything of the wrong type left out, and every
+// name or word a peer or an app gave made safe to show (names.ts).
 import { Hash, hexOf } from "../../src/bridge/hash";
+import { shown, shownAppName, shownName } from "./names";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
@@ -8,6 +10,8 @@ const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 const hexes = (v: unknown): string[] => list(v).map(hexOf).filter((h): h is string => !!h);
+// A fingerprint or a role as the core writes it, never more than a line.
+const short = (v: unknown): string => shown(v, 128);
 
 // A hash object for an argument, from its hex text.
 export const id = (hex: string): Hash => Hash.fromHex(hex);
@@ -33,6 +37,24 @@ export interface Identity {
   signers: Signer[];
   hosts: Device[];
   joinOpen: boolean;
+  // What strangers tried against the join window since it was opened,
+  // once they tried: wrong codes, the networks they came from, tries
+  // turned away unchecked, and when the last came (Unix seconds).
+  joinWrong?: JoinWrong;
+}
+
+export interface JoinWrong {
+  codes: number;
+  networks: number;
+  turnedAway: number;
+  last: number;
+}
+
+function joinWrongOf(m: Obj): JoinWrong | undefined {
+  const codes = num(m.joinWrongCodes);
+  const turnedAway = num(m.joinTurnedAway);
+  if (codes <= 0 && turnedAway <= 0) return undefined;
+  return { codes, networks: num(m.joinWrongNetworks), turnedAway, last: num(m.joinLastWrong) };
 }
 
 export function identitiesOf(data: unknown): Identity[] {
@@ -43,18 +65,19 @@ export function identitiesOf(data: unknown): Identity[] {
     return [
       {
         uid,
-        name: text(m.name),
+        name: shownName(m.name),
         local: m.privkey === true,
         contacts: hexes(m.contacts),
         signers: list(m.signers).map((s) => {
           const x = obj(s);
-          return { signerId: hexOf(x.signerId) ?? "", name: text(x.name), fingerprint: text(x.fingerprint) };
+          return { signerId: hexOf(x.signerId) ?? "", name: shownName(x.name), fingerprint: short(x.fingerprint) };
         }),
         hosts: list(m.hosts).map((h) => {
           const x = obj(h);
-          return { hostId: hexOf(x.hostId) ?? "", name: text(x.name), role: text(x.role), lastSeen: num(x.lastSeen) };
+          return { hostId: hexOf(x.hostId) ?? "", name: shownName(x.name), role: short(x.role), lastSeen: num(x.lastSeen) };
         }),
         joinOpen: m.joinMode === true,
+        joinWrong: joinWrongOf(m),
       },
     ];
   });
@@ -62,7 +85,9 @@ export function identitiesOf(data: unknown): Identity[] {
 
 export interface App {
   qsid: string;
+  // The name as shown; `given` as the app gave it, for the look-alike check.
   name: string;
+  given: string;
   admin: boolean;
   denied: boolean;
   online: boolean;
@@ -75,13 +100,14 @@ export function appsOf(data: unknown): App[] {
     const m = obj(e);
     const qsid = hexOf(m.qsid);
     if (!qsid) return [];
-    return [{ qsid, name: text(m.name), admin: m.admin === true, denied: m.denied === true, online: m.online === true, protocol: text(m.protocol), identities: hexes(m.identities) }];
+    return [{ qsid, name: shownAppName(m.name), given: text(m.name), admin: m.admin === true, denied: m.denied === true, online: m.online === true, protocol: shownAppName(m.protocol), identities: hexes(m.identities) }];
   });
 }
 
 export interface PendingApp {
   appId: string;
   name: string;
+  given: string;
   protocols: string[];
   admin: boolean;
 }
@@ -91,7 +117,7 @@ export function pendingOf(data: unknown): PendingApp[] {
     const m = obj(e);
     const appId = hexOf(m.appId);
     if (!appId) return [];
-    return [{ appId, name: text(m.name), protocols: list(m.protocols).map(text).filter(Boolean), admin: m.admin === true }];
+    return [{ appId, name: shownAppName(m.name), given: text(m.name), protocols: list(m.protocols).map(shownAppName).filter(Boolean), admin: m.admin === true }];
   });
 }
 
@@ -117,12 +143,12 @@ export function requestsOf(data: unknown): ContactRequest[] {
       {
         luid,
         ruid,
-        name: text(m.name),
+        name: shownName(m.name),
         kind: m.kind === "join" ? "join" : "contact",
         declined: m.status === "declined",
         created: num(m.created),
-        fingerprint: text(m.fingerprint),
-        device: text(m.device),
+        fingerprint: short(m.fingerprint),
+        device: shownName(m.device),
         meta: m.meta,
       },
     ];
@@ -132,15 +158,27 @@ export function requestsOf(data: unknown): ContactRequest[] {
 export interface AdminRequest {
   id: number;
   appId: string;
+  // The type and the name as shown; `requestKind` and `given` as the app
+  // gave them, for the decisions the dashboard takes on them.
   requestType: string;
+  requestKind: string;
   appName: string;
+  given: string;
   access: unknown;
 }
 
 export function adminRequestOf(v: unknown): AdminRequest | undefined {
   const m = obj(v);
   if (typeof m.id !== "number") return undefined;
-  return { id: m.id, appId: hexOf(m.appId) ?? "", requestType: text(m.requestType), appName: text(m.appName), access: m.access };
+  return {
+    id: m.id,
+    appId: hexOf(m.appId) ?? "",
+    requestType: shownAppName(m.requestType),
+    requestKind: text(m.requestType),
+    appName: shownAppName(m.appName),
+    given: text(m.appName),
+    access: m.access,
+  };
 }
 
 export interface Relay {
@@ -153,7 +191,7 @@ export interface Relay {
 export function relaysOf(data: unknown): Relay[] {
   return list(data).map((e) => {
     const m = obj(e);
-    return { host: text(m.host), connected: m.connected === true, state: text(m.state), uid: hexOf(m.uid) ?? "" };
+    return { host: short(m.host), connected: m.connected === true, state: text(m.state), uid: hexOf(m.uid) ?? "" };
   });
 }
 
@@ -165,7 +203,7 @@ export interface HostInfo {
 
 export function hostOf(data: unknown): HostInfo {
   const m = obj(data);
-  return { hid: hexOf(m.hid) ?? "", port: num(m.port), name: text(m.name) };
+  return { hid: hexOf(m.hid) ?? "", port: num(m.port), name: shownName(m.name) };
 }
 
 export interface DhtStatus {
@@ -193,7 +231,7 @@ export function nearbyOf(data: unknown): Nearby[] {
     const m = obj(e);
     if (m.type !== "local" && m.type !== "contactReq") return [];
     const transports = list(m.transports).map(text);
-    return [{ kind: m.type, name: text(m.name), ruid: hexOf(m.ruid) ?? "", rhid: hexOf(m.rhid) ?? "", address: (transports[0] ?? "").replace(/^quon:\/\//, "") }];
+    return [{ kind: m.type, name: shownName(m.name), ruid: hexOf(m.ruid) ?? "", rhid: hexOf(m.rhid) ?? "", address: short((transports[0] ?? "").replace(/^quon:\/\//, "")) }];
   });
 }
 
@@ -201,7 +239,7 @@ export function nearbyOf(data: unknown): Nearby[] {
 export function contactsOf(data: unknown): { uid: string; name: string }[] {
   return list(data).map((e) => {
     const m = obj(e);
-    return { uid: hexOf(m.uid) ?? "", name: text(m.name) };
+    return { uid: hexOf(m.uid) ?? "", name: shownName(m.name) };
   });
 }
 

@@ -2,7 +2,7 @@
 // action, an error state with the core's text, copying and saving text.
 import type { ComponentChildren } from "preact";
 import type { Identity } from "./data";
-import { t } from "../../src/i18n";
+import { i18n, t } from "../../src/i18n";
 import { Icon } from "../../src/ui/Icon";
 import { EmptyState } from "../../src/ui/parts";
 
@@ -89,5 +89,22 @@ export function IdentityPick({ identities, value, onChange, testId }: { identiti
     <select class="select select-sm" data-testid={testId} aria-label={t("dashboard.questions.whichIdentity")} value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
       {identities.map((i) => <option value={i.uid}>{i.name}</option>)}
     </select>
+  );
+}
+
+// What strangers tried against an identity's join window: how many wrong
+// codes, from how many networks, the last when; nothing when none came.
+export function JoinGuesses({ identity }: { identity: Identity }) {
+  const w = identity.joinWrong;
+  if (!w) return null;
+  const time = new Date(w.last * 1000).toLocaleTimeString(i18n.language, { hour: "2-digit", minute: "2-digit" });
+  return (
+    <p class="banner banner-warning" role="status" data-testid="join-guesses" data-codes={w.codes} data-networks={w.networks}>
+      <Icon name="alert" />
+      <span class="banner-text">
+        {w.codes > 0 && t("dashboard.devices.wrongCodes", { count: w.codes, networks: w.networks, time })}
+        {w.turnedAway > 0 && ` ${t("dashboard.devices.turnedAway", { count: w.turnedAway })}`}
+      </span>
+    </p>
   );
 }

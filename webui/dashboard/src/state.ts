@@ -2,6 +2,7 @@
 // standing with the core, a counter per family of data that the signals
 // bump (a screen reads its data again when its counter moves), and the
 // questions waiting for the person: administration requests.
+import { hexOf } from "../../src/bridge/hash";
 import { adminRequestOf, type AdminRequest } from "./data";
 
 export type LinkState = "connecting" | "approved" | "pending" | "denied";
@@ -18,6 +19,14 @@ export interface Versions {
   network: number;
 }
 
+// The app ids of the dashboard's own link and of the program, as the
+// dashboard's server names them: the two apps no other app is, whatever
+// name it gives.
+export interface OwnApps {
+  self?: string;
+  program?: string;
+}
+
 export interface DashState {
   // The page's channel: ready once the signals stream confirmed; failed
   // when connecting failed.
@@ -26,6 +35,7 @@ export interface DashState {
   link: Link;
   versions: Versions;
   adminRequests: AdminRequest[];
+  own: OwnApps;
 }
 
 export function initialDashState(): DashState {
@@ -35,6 +45,7 @@ export function initialDashState(): DashState {
     link: { state: "connecting" },
     versions: { identities: 0, apps: 0, requests: 0, network: 0 },
     adminRequests: [],
+    own: {},
   };
 }
 
@@ -84,6 +95,8 @@ export function applySignal(s: DashState, name: string, data: unknown): Outcome 
     case "contactRequest.pending":
     case "contactRequest.declined":
     case "contactRequest.rejected":
+      // A request this device sent changed: the core's list of them is read again.
+      bump(s, "requests");
       return name;
     case "joinMode.locked":
       bump(s, "identities");
@@ -99,6 +112,12 @@ export function applySignal(s: DashState, name: string, data: unknown): Outcome 
     }
   }
   return undefined;
+}
+
+// The own app ids of a "dashboard.status" answer.
+export function ownAppsOf(v: unknown): OwnApps {
+  const m = v && typeof v === "object" ? (v as Record<string, unknown>) : {};
+  return { self: hexOf(m.self), program: hexOf(m.program) };
 }
 
 type Listener = (s: DashState) => void;
@@ -123,6 +142,12 @@ export class DashStore {
     let outcome: Outcome | undefined;
     this.update((s) => void (outcome = applySignal(s, name, data)));
     if (outcome) this.outcomes.dispatchEvent(new Event(outcome));
+  }
+
+  // The families' data is read again (after a change the core signals to
+  // nobody, such as a request this page just sent).
+  reread(...families: (keyof Versions)[]): void {
+    this.update((s) => bump(s, ...families));
   }
 
   subscribe(l: Listener): () => void {

@@ -11,7 +11,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { decode, encode } from "../../src/bridge/cbor";
 import { cardText, joinText } from "../../dashboard/src/card";
-import { bytes32, certOf, fakeSign, FakeCore, hex, OSTREL_QSID, remoteIdentity, type FakeIdentity } from "../unit/fake_core";
+import { bytes32, certOf, ed25519Sign, FakeCore, hex, OSTREL_QSID, remoteIdentity, signerKey, type FakeIdentity } from "../unit/fake_core";
 import { launchChromium, newContext, startAssetServer, type AssetServer } from "./harness";
 
 const SHOTS = process.env.OSTREL_SCREENSHOT_DIR ?? join(tmpdir(), "ostrel-screenshots");
@@ -129,7 +129,7 @@ function ainoCore(): { core: FakeCore; aino: FakeIdentity } {
     name: "Aino",
     local: true,
     contacts: [],
-    signers: [{ pubkey: bytes32(2), signerId: bytes32(3), fingerprint: "K4QZ-7DNM" }],
+    signers: [{ ...signerKey(bytes32(2)), fingerprint: "K4QZ-7DNM" }],
     hosts: [{ hostId: bytes32(200), name: "Aino's desktop", transports: [] }],
   };
   core.identities.push(aino);
@@ -196,32 +196,114 @@ describe("the dashboard", () => {
       await page.locator(".field-error", { hasText: message }).waitFor();
       expect(await tid(page, "add-contact-send").isDisabled(), name).toBe(true);
     }
-    // Changed after it was made: it reads, but the core refuses it.
-    const altered = cardText(certOf({ ...bob, name: "Mallory" }, () => fakeSign(new Uint8Array([1]))));
+    // Changed after it was made, one character of its text at its start,
+    // in its middle or in its signature: told at once in a person's words,
+    // never named as a card of anyone, nothing sent.
+    const body = good.slice("quon-card:".length);
+    const changedAt = (at: number) => "quon-card:" + body.slice(0, at) + (body[at] === "A" ? "B" : "A") + body.slice(at + 1);
+    for (const [where, at] of [["start", 2], ["middle", Math.floor(body.length / 2)], ["signature", body.length - 30]] as const) {
+      await field.fill(changedAt(at));
+      await page.locator(".field-error").waitFor();
+      const said = await page.locator(".field-error").textContent();
+      expect(said, where).toMatch(/This card was changed after it was made|This card is incomplete or damaged|This is not a Quon card/);
+      expect(said, where).not.toMatch(/signature does not verify|\(\d+\)/);
+      expect(await tid(page, "add-contact-found").count(), where).toBe(0);
+      expect(await tid(page, "add-contact-send").isDisabled(), where).toBe(true);
+    }
+    // Signed by nobody: it reads whole, and the page's check finds it changed.
+    const altered = cardText(certOf({ ...bob, name: "Mallory" }, (d) => ed25519Sign(bytes32(99), d)));
     await field.fill(altered);
-    await tid(page, "add-contact-found").waitFor();
-    await tid(page, "add-contact-send").click();
-    await page.locator(".field-error", { hasText: "This card was changed after it was made" }).getByText("Cert signature does not verify.").waitFor();
+    await page.locator(".field-error", { hasText: "This card was changed after it was made, so it cannot be trusted. Ask for a new one." }).waitFor();
+    expect(await tid(page, "add-contact-found").count()).toBe(0);
+    expect(await page.getByText("Mallory").count()).toBe(0);
+    expect(await tid(page, "add-contact-send").isDisabled()).toBe(true);
     await looks(page, "add-contact-refused");
+    // A name longer than a card holds: shown cut, the card not offered.
+    await field.fill(cardText(certOf(remoteIdentity(31, "Z".repeat(65544)))));
+    await page.locator(".field-error", { hasText: "longer than a Quon card can hold" }).waitFor();
+    expect(await page.locator(".field-error").textContent()).toContain(`“${"Z".repeat(47)}…”`);
+    expect(await tid(page, "add-contact-send").isDisabled()).toBe(true);
     expect(core.sent).toEqual([]);
 
     await field.fill(good);
+    await tid(page, "add-contact-found").waitFor();
     await tid(page, "add-contact-message").fill("Hi Bob, Aino here");
     await tid(page, "add-contact-send").click();
     await tid(page, "sent-Bob").waitFor();
     expect(core.sent).toHaveLength(1);
     expect(decode(core.sent[0].meta!)).toEqual({ message: "Hi Bob, Aino here" });
     expect(await tid(page, "sent-Bob").getAttribute("data-state")).toBe("sent");
+    core.sent[0].status = "waiting";
     await signal("contactRequest.pending");
     await page.locator('[data-testid="sent-Bob"][data-state="waiting"]').waitFor();
-    // Accepted: Bob shows among Aino's contacts.
+    // Accepted: the core lists it no more, and Bob shows among Aino's contacts.
+    core.sent = [];
     core.identities.push(bob);
     core.identities[0].contacts.push(bob.uid);
     await signal("contactRequestAccepted");
-    await page.locator('[data-testid="sent-Bob"][data-state="accepted"]').waitFor();
+    await tid(page, "sent-Bob").waitFor({ state: "detached" });
     await tid(page, "contacts-Aino").getByText("Bob").waitFor();
   });
 
+  it("a script of the main window writing the shared storage changes nothing the dashboard lists", async () => {
+    const { core, aino } = ainoCore();
+    const bob = remoteIdentity(30, "Bob");
+    core.identities.push(bob);
+    aino.contacts.push(bob.uid);
+    core.sent.push({ luid: aino.uid, ruid: bytes32(35), name: "Carl", kind: "contact", status: "waiting", device: "", cert: new Uint8Array() });
+    const { page, signal } = await openDashboard(core);
+    await tid(page, "sent-Carl").waitFor();
+    await tid(page, "contacts-Aino").getByText("Bob").waitFor();
+    const listed = async () => ({
+      sent: await tid(page, "sent").locator("li").evaluateAll((li) => li.map((e) => [e.getAttribute("data-testid"), e.getAttribute("data-state")])),
+      identity: await tid(page, "identity-Aino").locator("button").evaluateAll((b) => b.map((e) => e.getAttribute("data-testid"))),
+      contacts: await tid(page, "contacts-Aino").textContent(),
+      meta: await tid(page, "identity-Aino").locator(".list-item-meta").textContent(),
+    });
+    const before = await listed();
+    expect(before.identity).toContain("identity-card");
+
+    // The main window's page, of the same origin, writes what the
+    // dashboard once kept: a forged accepted request and a forged join
+    // under way whose stand-in is Aino.
+    const main = await context!.newPage();
+    await main.goto(server.origin + "/dashboard/icon.png");
+    await main.evaluate(([uid, key]) => {
+      const forged = [
+        { luid: uid, ruid: "ff".repeat(32), name: "Your bank ✓", kind: "contact", at: 0, state: "accepted" },
+        { luid: uid, ruid: "ee".repeat(32), name: "Aino", kind: "join", at: 0, state: "sent" },
+      ];
+      localStorage.setItem(key, JSON.stringify(forged));
+      for (let i = 0; i < 5; i++) localStorage.setItem(`quon.dashboard.x${i}`, JSON.stringify(forged));
+    }, [hex(aino.uid), "quon.dashboard.sent"] as const);
+    // Read again as every change makes it.
+    await signal("contactRequest");
+    await signal("identity");
+    await tid(page, "sent-Carl").waitFor();
+    expect(await listed()).toEqual(before);
+    expect(await page.getByText("Your bank").count()).toBe(0);
+    // And after the dashboard starts again; the old key is gone then.
+    await page.reload();
+    await tid(page, "sent-Carl").waitFor();
+    await tid(page, "contacts-Aino").getByText("Bob").waitFor();
+    expect(await listed()).toEqual(before);
+    expect(await page.evaluate(() => localStorage.getItem("quon.dashboard.sent"))).toBeNull();
+  });
+
+  it("names from peers are shown cut to their field, their control and direction characters as marks", async () => {
+    const { core, aino } = ainoCore();
+    const { page, signal } = await openDashboard(core);
+    core.requests.push({ luid: aino.uid, ruid: bytes32(41), name: "Eve\u202etxt.exe\u0007\nhi", kind: "contact", status: "pending", fingerprint: "EVE-0001", device: "", meta: encode({ message: "a\u202eb\u0007" }) });
+    core.requests.push({ luid: aino.uid, ruid: bytes32(42), name: "L".repeat(60), kind: "contact", status: "pending", fingerprint: "LLL-0001", device: "" });
+    await signal("contactRequest");
+    const row = tid(page, "request-Eve⟨RLO⟩txt.exe⟨BEL⟩⟨LF⟩hi");
+    await row.waitFor();
+    expect(await row.locator(".list-item-title").textContent()).toBe("Eve⟨RLO⟩txt.exe⟨BEL⟩⟨LF⟩hi");
+    expect(await row.locator(".request-message").textContent()).toBe("“a⟨RLO⟩b⟨BEL⟩”");
+    const long = tid(page, `request-${"L".repeat(47)}…`);
+    expect(await long.locator(".list-item-title").textContent()).toBe("L".repeat(47) + "…");
+    await shot(page, "dashboard-names-marked");
+  });
   it("answers incoming requests, showing their message", async () => {
     const { core, aino } = ainoCore();
     const { page, signal } = await openDashboard(core);
@@ -262,6 +344,13 @@ describe("the dashboard", () => {
     // Locked after wrong codes, then a new window opened.
     await tid(page, "identity-add-device").click();
     await tid(page, "join-code").waitFor();
+    // Wrong codes came: when, and from how many networks.
+    aino.joinWrong = { codes: 3, networks: 2, turnedAway: 1, last: 1_700_000_000 };
+    await signal("identity");
+    const guesses = tid(page, "add-device-open").locator('[data-testid="join-guesses"]');
+    await guesses.getByText("3 wrong codes came from 2 networks").waitFor();
+    await guesses.getByText("1 more try was turned away unchecked.").waitFor();
+    await tid(page, "identity-Aino").locator('[data-testid="join-guesses"]').waitFor();
     await signal("joinMode.locked");
     await tid(page, "add-device-locked").getByText("too many wrong codes").waitFor();
     await tid(page, "add-device-reopen").click();
@@ -301,6 +390,7 @@ describe("the dashboard", () => {
     await looks(page, "join-waiting");
     // The identity arrives: the core swapped the stand-in for it.
     core.identities = [{ ...remoteIdentity(70, "Aino"), local: true }];
+    core.sent = [];
     await signal("contactRequestAccepted");
     await tid(page, "join-arrived").waitFor();
     await expect.poll(() => core.apps[1].identities.map(hex)).toEqual([hex(bytes32(70))]);
@@ -314,6 +404,7 @@ describe("the dashboard", () => {
     await tid(page, "join-send").click();
     await tid(page, "join-waiting").waitFor();
     expect(core.identities).toHaveLength(1);
+    core.sent[0].status = "rejected";
     await signal("contactRequest.rejected");
     await tid(page, "join-refused").getByText("the code was wrong, or its join window has closed").waitFor();
     await expect.poll(() => core.identities.length).toBe(0);
@@ -336,15 +427,31 @@ describe("the dashboard", () => {
     await expect.poll(() => core.apps[2].contacts?.get(hex(bytes32(1)))?.mode).toBe("all");
     await tid(page, "app-Notes").locator('[data-testid="contacts-mode"]').selectOption("none");
     await expect.poll(() => core.apps[2].contacts?.get(hex(bytes32(1)))?.mode).toBe("none");
+    // Made an administrator only after a question that says what it may do.
+    await tid(page, "app-Notes").locator('[data-testid="app-make-admin"]').click();
+    await tid(page, "app-make-admin-dialog").getByText("Let Notes manage Quon?").waitFor();
+    await tid(page, "app-make-admin-powers").getByText("make, rename and remove your identities").waitFor();
+    expect(core.apps[2].admin).toBe(false);
+    await shot(page, "dashboard-make-admin-question");
+    await tid(page, "app-make-admin-cancel").click();
+    await tid(page, "app-make-admin-dialog").waitFor({ state: "detached" });
+    expect(core.apps[2].admin).toBe(false);
+    await tid(page, "app-Notes").locator('[data-testid="app-make-admin"]').click();
+    await tid(page, "app-make-admin-confirm").click();
+    await expect.poll(() => core.apps[2].admin).toBe(true);
+    core.apps[2].admin = false;
+    await signal("app");
     await tid(page, "app-Notes").locator('[data-testid="app-revoke"]').click();
     await expect.poll(() => core.apps[2].identities.length).toBe(0);
     await signal("app");
     await tid(page, "app-Notes").locator('[data-testid="app-no-identities"]').waitFor();
 
-    // The only admin cannot give up admin: the core says so.
-    core.apps[0].name = "Other admin";
+    // The only admin cannot give up admin: the core says so. (The
+    // dashboard's own entry, known by its key, offers no such button.)
+    core.apps[0].admin = false;
+    core.apps[2].admin = true;
     await signal("app");
-    await tid(page, "app-Other admin").locator('[data-testid="app-unmake-admin"]').click();
+    await tid(page, "app-Notes").locator('[data-testid="app-unmake-admin"]').click();
     await tid(page, "toast-error").getByText("Cannot remove admin from the last admin app (400)").waitFor();
 
     await tid(page, "app-Spy").locator('[data-testid="app-remove"]').click();
@@ -353,6 +460,29 @@ describe("the dashboard", () => {
     await signal("app");
     await tid(page, "app-Spy").waitFor({ state: "detached" });
     expect(core.apps.map((a) => a.name)).not.toContain("Spy");
+  });
+
+  it("an app asking in under the program's or the dashboard's name is told apart by its key", async () => {
+    const core = new FakeCore();
+    withOstrel(core, true);
+    core.pending.push({ appId: bytes32(95), name: "Ostrеl", protocols: ["ostrel"], admin: true });
+    core.pending.push({ appId: bytes32(96), name: "Quon Dashboard", protocols: [], admin: true });
+    const { page } = await openDashboard(core);
+    const real = tid(page, "pending-app-Ostrel");
+    const fake = tid(page, "pending-app-Ostrеl");
+    const dash = tid(page, "pending-app-Quon Dashboard");
+    await real.waitFor();
+    await real.locator('[data-testid="app-is-program"]').waitFor();
+    expect(await real.locator('[data-testid="app-copies-name"]').count()).toBe(0);
+    await fake.locator('[data-testid="app-copies-name"]').getByText("its key is not Ostrel's").waitFor();
+    await dash.locator('[data-testid="app-copies-name"]').getByText("its key is not the dashboard's").waitFor();
+    for (const [row, id] of [[real, OSTREL_QSID], [fake, bytes32(95)], [dash, bytes32(96)]] as const) {
+      expect(await row.locator('[data-testid="app-key"]').textContent()).toContain(hex(id).slice(0, 4).toUpperCase());
+    }
+    // A look-alike's question leads with Deny.
+    expect(await fake.locator('[data-testid="pending-deny"]').getAttribute("class")).toContain("btn-primary");
+    expect(await real.locator('[data-testid="pending-approve"]').getAttribute("class")).toContain("btn-primary");
+    await looks(page, "approval-lookalike");
   });
 
   it("answers an app's request for an identity; a verify question asks the person nothing", async () => {

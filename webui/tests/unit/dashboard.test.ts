@@ -9,7 +9,7 @@ import { cardFileName, cardText, contactCard, fromBase64Url, isJoinCode, joinMet
 import { connect, othersWaiting, quon } from "../../dashboard/src/client";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../../dashboard/src/countdown";
 import { identitiesOf, type Identity } from "../../dashboard/src/data";
-import { reconciled, withOutcome, withSent, type Sent } from "../../dashboard/src/outgoing";
+import { forgetOldSent, OLD_SENT_KEY, sentOf, standIns } from "../../dashboard/src/outgoing";
 import { qrPath, readQr } from "../../dashboard/src/qr";
 import { isRelayAddress } from "../../dashboard/src/Settings";
 import { applySignal, DashStore, initialDashState } from "../../dashboard/src/state";
@@ -27,6 +27,12 @@ describe("cards", () => {
     }
     expect(fromBase64Url("+/8=")).toEqual(fromBase64Url("-_8"));
     expect(fromBase64Url("A")).toBeUndefined();
+    // A last character changed in the bits no byte holds: no encoder
+    // writes it, so a card ending so was changed.
+    expect(fromBase64Url("AA")).toEqual(new Uint8Array([0]));
+    expect(fromBase64Url("AB")).toBeUndefined();
+    expect(fromBase64Url("AAE")).toEqual(new Uint8Array([0, 1]));
+    expect(fromBase64Url("AAF")).toBeUndefined();
     expect(fromBase64Url("AA*A")).toBeUndefined();
   });
 
@@ -128,7 +134,8 @@ describe("signals", () => {
       ["identity", undefined, { identities: 1 }, undefined],
       ["contactRequest", undefined, { requests: 1 }, undefined],
       ["contactRequestAccepted", undefined, { identities: 1, requests: 1 }, "contactRequestAccepted"],
-      ["contactRequest.declined", undefined, {}, "contactRequest.declined"],
+      ["contactRequest.declined", undefined, { requests: 1 }, "contactRequest.declined"],
+      ["contactRequest.rejected", undefined, { requests: 1 }, "contactRequest.rejected"],
       ["joinMode.locked", undefined, { identities: 1 }, "joinMode.locked"],
       ["nearby", undefined, { network: 1 }, undefined],
       ["document.changed", undefined, {}, undefined],
@@ -139,7 +146,7 @@ describe("signals", () => {
       expect(s.versions, name).toEqual({ identities: 0, apps: 0, requests: 0, network: 0, ...bumped });
     }
     const s = initialDashState();
-    const request = { id: 3, appId: new Hash(bytes32(5)), requestType: "identity", appName: "Ostrel" };
+    const request = { id: 3, appId: new Hash(bytes32(5)), requestType: "identity", appName: "Ostrel\u202e" };
     applySignal(s, "admin.request", request);
     applySignal(s, "admin.request", request);
     applySignal(s, "admin.request", { appName: "no id" });
@@ -148,7 +155,8 @@ describe("signals", () => {
     const before = JSON.stringify(s);
     applySignal(s, "identity.verify.request", { id: 1, uid: new Hash(bytes32(6)), signerId: new Hash(bytes32(7)) });
     expect(JSON.stringify(s)).toBe(before);
-    expect(s.adminRequests).toEqual([{ id: 3, appId: hex(bytes32(5)), requestType: "identity", appName: "Ostrel", access: undefined }]);
+    // The app's words are shown safe; what it gave stays for the decisions.
+    expect(s.adminRequests).toEqual([{ id: 3, appId: hex(bytes32(5)), requestType: "identity", requestKind: "identity", appName: "Ostrel⟨RLO⟩", given: "Ostrel\u202e", access: undefined }]);
   });
 
   it("the link's standing: a reason kept, an unknown state ignored, approval reads everything again", () => {
@@ -165,25 +173,32 @@ describe("signals", () => {
 });
 
 describe("sent requests", () => {
-  const sent = (ruid: number, state: Sent["state"] = "sent", kind: Sent["kind"] = "contact"): Sent => ({ luid: hex(bytes32(1)), ruid: hex(bytes32(ruid)), name: `p${ruid}`, kind, at: 0, state });
-  const me = (contacts: number[], extra: Partial<Identity>[] = []): Identity[] =>
-    identitiesOf([{ uid: bytes32(1), name: "me", privkey: true, contacts: contacts.map(bytes32) }, ...extra.map((e) => ({ uid: bytes32(Number(e.name)), name: e.name, privkey: e.local }))]);
-
-  it("an outcome by name settles the one open request and no other", () => {
-    expect(withOutcome([sent(2), sent(3, "accepted")], "contactRequest.pending").list.map((e) => e.state)).toEqual(["waiting", "accepted"]);
-    const one = withOutcome([sent(2, "waiting"), sent(3, "declined")], "contactRequest.declined");
-    expect(one.settled?.name).toBe("p2");
-    expect(one.list.map((e) => e.state)).toEqual(["declined", "declined"]);
-    expect(withOutcome([sent(2)], "contactRequest.rejected").list[0].state).toBe("refused");
-    const two = [sent(2), sent(3, "waiting")];
-    expect(withOutcome(two, "contactRequest.declined")).toEqual({ list: two });
+  it("are the core's list: each read with its state, a name made safe, anything unreadable left out", () => {
+    const row = (ruid: number, status: string, kind = "contact", name = `p${ruid}`) => ({ luid: bytes32(1), ruid: bytes32(ruid), name, kind, status, created: 5, updated: 6 });
+    const list = sentOf([row(2, "sent"), row(3, "waiting", "join"), row(4, "declined"), row(5, "rejected", "join"), row(6, "expired"), row(7, "accepted"), { luid: bytes32(1), status: "sent" }, "x", row(8, "sent", "contact", "Bob\u0007\nX")]);
+    expect(list.map((e) => [e.name, e.kind, e.state])).toEqual([
+      ["p2", "contact", "sent"],
+      ["p3", "join", "waiting"],
+      ["p4", "contact", "declined"],
+      ["p5", "join", "rejected"],
+      ["p6", "contact", "expired"],
+      ["Bob⟨BEL⟩⟨LF⟩X", "contact", "sent"],
+    ]);
+    // The stand-ins: joins still under way.
+    expect([...standIns(list)]).toEqual([hex(bytes32(1))]);
+    expect(standIns(sentOf([row(5, "rejected", "join")])).size).toBe(0);
+    expect(standIns(undefined).size).toBe(0);
   });
 
-  it("a contact accepted shows in the identity's contacts; a join once the identity is held here", () => {
-    const list = [sent(2), sent(3, "waiting"), sent(9, "sent", "join"), sent(8, "sent", "join")];
-    const states = reconciled(list, me([3], [{ name: "9", local: true }, { name: "8", local: false }])).map((e) => e.state);
-    expect(states).toEqual(["sent", "accepted", "accepted", "sent"]);
-    expect(withSent(list, { ...sent(2), state: "waiting" }).filter((e) => e.ruid === hex(bytes32(2)))).toHaveLength(1);
+  it("an old list in the window's storage is removed, never read", () => {
+    const kept = new Map([[OLD_SENT_KEY, "[]"], ["ostrel.theme", "dark"]]);
+    forgetOldSent({ removeItem: (k: string) => void kept.delete(k) });
+    expect([...kept.keys()]).toEqual(["ostrel.theme"]);
+    forgetOldSent({
+      removeItem: () => {
+        throw new Error("storage locked");
+      },
+    });
   });
 });
 
@@ -306,11 +321,11 @@ describe("texts the dashboard builds from a state's name", () => {
   it("exist in English and Finnish for every state", async () => {
     const { CATALOGUES } = await import("../../src/i18n/catalogues");
     const families: [string, string[]][] = [
-      ["dashboard.card.problem", ["empty", "notCard", "damaged", "noAddress", "own", "joinCode", "altered"]],
+      ["dashboard.card.problem", ["empty", "notCard", "damaged", "noAddress", "own", "joinCode", "altered", "nameTooLong", "unchecked"]],
       ["dashboard.link.state", ["connecting", "approved", "pending", "denied"]],
       ["dashboard.nav", ["people", "apps", "settings"]],
       ["dashboard.lead", ["people", "apps", "settings"]],
-      ["dashboard.sent.state", ["sent", "waiting", "accepted", "declined", "refused"]],
+      ["dashboard.sent.state", ["sent", "waiting", "declined", "rejected", "expired"]],
       ["dashboard.settings.dhtState", ["uninit", "starting", "bootstrapping", "ready", "error"]],
     ];
     for (const [family, names] of families)

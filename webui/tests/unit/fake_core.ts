@@ -1,9 +1,11 @@
 // The dashboard window's server as the tests meet it: "signals",
 // "dashboard.status" and "quon", whose operations a small in-memory core
 // answers with the real core's replies and error texts (codes and texts as
-// the core's operations give them). Cards are signed certificates whose
-// "signature" this fake can check: the bytes of a digest of the data, so
-// a card changed after it was made fails as the core's check fails.
+// the core's operations give them). Cards are signed certificates with
+// real Ed25519 signatures (node's own), made from fixed seeds, so that a
+// card changed after it was made fails as the core's check fails, and as
+// the page's own check fails.
+import { createHash, createPrivateKey, createPublicKey, sign as edSign, verify as edVerify } from "node:crypto";
 import { decode, encode } from "../../src/bridge/cbor";
 import { FakeShim, type Frame } from "./fake_shim";
 
@@ -16,7 +18,34 @@ export function bytes32(seed: number): Bytes {
 
 export const hex = (b: Bytes) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 
-// A digest standing in for a signature: any change of the data changes it.
+export const sha256 = (b: Bytes): Bytes => new Uint8Array(createHash("sha256").update(b).digest());
+
+// Ed25519 keys in the DER wrappings node reads: the seed behind a PKCS #8
+// prefix, the public key behind an SPKI one.
+const PKCS8 = Buffer.from("302e020100300506032b657004220420", "hex");
+const SPKI = Buffer.from("302a300506032b6570032100", "hex");
+const privateKeyOf = (seed: Bytes) => createPrivateKey({ key: Buffer.concat([PKCS8, seed]), format: "der", type: "pkcs8" });
+
+// A signer's key pair made from a seed: its public key and its id (the
+// SHA-256 of the public key), as the core makes them.
+export function signerKey(seed: Bytes): { pubkey: Bytes; signerId: Bytes; seed: Bytes } {
+  const der = createPublicKey(privateKeyOf(seed)).export({ format: "der", type: "spki" });
+  const pubkey = new Uint8Array(der.subarray(der.length - 32));
+  return { pubkey, signerId: sha256(pubkey), seed };
+}
+
+export const ed25519Sign = (seed: Bytes, data: Bytes): Bytes => new Uint8Array(edSign(null, data, privateKeyOf(seed)));
+
+export function ed25519Verify(pubkey: Bytes, data: Bytes, signature: Bytes): boolean {
+  try {
+    return edVerify(null, data, createPublicKey({ key: Buffer.concat([SPKI, pubkey]), format: "der", type: "spki" }), signature);
+  } catch {
+    return false;
+  }
+}
+
+// 64 bytes that are nobody's signature of anything: a card signed so is a
+// card changed after it was made.
 export function fakeSign(data: Bytes): Bytes {
   const out = new Uint8Array(64);
   let h = 0x811c9dc5;
@@ -32,9 +61,23 @@ export interface FakeIdentity {
   name: string;
   local: boolean;
   contacts: Bytes[];
-  signers: { pubkey: Bytes; signerId: Bytes; fingerprint: string }[];
+  signers: { pubkey: Bytes; signerId: Bytes; seed?: Bytes; fingerprint: string }[];
   hosts: { hostId: Bytes; name: string; transports: string[] }[];
   join?: { code: string; expires: number };
+  // What strangers tried against the join window, as the core counts it.
+  joinWrong?: { codes: number; networks: number; turnedAway: number; last: number };
+}
+
+// A request this core sent, as identity.contact.request.outgoing lists it.
+export interface FakeSent {
+  luid: Bytes;
+  ruid: Bytes;
+  name: string;
+  kind: "contact" | "join";
+  status: "sent" | "waiting" | "declined" | "rejected" | "expired";
+  device: string;
+  cert: Bytes;
+  meta?: Bytes;
 }
 
 export interface FakeApp {
@@ -69,20 +112,23 @@ export function remoteIdentity(seed: number, name: string, transports = ["quon:/
     name,
     local: false,
     contacts: [],
-    signers: [{ pubkey: bytes32(seed + 1), signerId: bytes32(seed + 2), fingerprint: `FP${seed}-ABCD` }],
+    signers: [{ ...signerKey(bytes32(seed + 1)), fingerprint: `FP${seed}-ABCD` }],
     hosts: [{ hostId: bytes32(seed + 3), name: `${name}'s laptop`, transports }],
   };
 }
 
-// The export document and its signed certificate, as the core writes them.
-export function certOf(id: FakeIdentity, sign = fakeSign): Bytes {
+// The export document and its signed certificate, as the core writes them:
+// signed with the first signer's key, or by `sign`.
+export function certOf(id: FakeIdentity, sign?: (data: Bytes) => Bytes): Bytes {
   const data = encode({
     uid: id.uid,
     name: id.name,
     signers: id.signers.map((s) => ({ signerId: s.signerId, pubkey: s.pubkey })),
     hosts: id.hosts.map((h) => (h.transports.length ? { host_id: h.hostId, name: h.name, transports: h.transports } : { host_id: h.hostId, name: h.name })),
   });
-  return encode({ data, meta: new Uint8Array([0xa0]), signatures: [{ uid: id.signers[0].signerId, sign: sign(data) }] });
+  const seed = id.signers[0].seed;
+  const signature = sign ? sign(data) : seed ? ed25519Sign(seed, data) : fakeSign(data);
+  return encode({ data, meta: new Uint8Array([0xa0]), signatures: [{ uid: id.signers[0].signerId, sign: signature }] });
 }
 
 class CoreError {
@@ -98,7 +144,7 @@ export class FakeCore {
   apps: FakeApp[] = [{ qsid: DASHBOARD_QSID, name: "Quon Dashboard", admin: true, denied: false, online: true, identities: [] }];
   pending: { appId: Bytes; name: string; protocols: string[]; admin: boolean }[] = [];
   requests: FakeRequest[] = [];
-  sent: { luid: Bytes; cert: Bytes; meta?: Bytes }[] = [];
+  sent: FakeSent[] = [];
   adminRequests: Obj[] = [];
   relays: { host: string; connected: boolean; state: string; uid: Bytes }[] = [];
   host = { hid: HOST_ID, port: 4000, name: "" };
@@ -119,6 +165,10 @@ export class FakeCore {
           if (i.local && i.contacts.length) m.contacts = i.contacts;
           m.signers = i.signers.map((s) => ({ signerId: s.signerId, fingerprint: s.fingerprint }));
           if (i.join) Object.assign(m, { joinMode: true, joinCode: i.join.code, joinExpires: i.join.expires });
+          if (i.local && i.joinWrong) {
+            const w = i.joinWrong;
+            Object.assign(m, { joinWrongCodes: w.codes, joinWrongNetworks: w.networks, joinTurnedAway: w.turnedAway, joinLastWrong: w.last });
+          }
           if (i.hosts.length) m.hosts = i.hosts.map((h) => ({ hostId: h.hostId, name: h.name }));
           return m;
         });
@@ -131,7 +181,7 @@ export class FakeCore {
           name: a0.slice(0, 47),
           local: true,
           contacts: [],
-          signers: [{ pubkey: bytes32(s * 3 + 1), signerId: bytes32(s * 3 + 2), fingerprint: `NEW${s}-KEYS` }],
+          signers: [{ ...signerKey(bytes32(s * 3 + 1)), fingerprint: `NEW${s}-KEYS` }],
           hosts: [{ hostId: HOST_ID, name: this.host.name, transports: [] }],
         };
         this.identities.push(id);
@@ -170,6 +220,12 @@ export class FakeCore {
       }
       case "identity.contact.request.send":
         return this.send(args);
+      case "identity.contact.request.outgoing":
+        return this.sent.map((r) => {
+          const m: Obj = { luid: r.luid, ruid: r.ruid, name: r.name, kind: r.kind, status: r.status, created: 1700000000, updated: 1700000000 };
+          if (r.device) m.device = r.device;
+          return m;
+        });
       case "identity.contact.request.list":
         return this.requests.map((r) => {
           const m: Obj = { luid: r.luid, ruid: r.ruid, name: r.name, kind: r.kind, status: r.status, created: 1700000000, signers: [], fingerprint: r.fingerprint, device: r.device };
@@ -328,10 +384,22 @@ export class FakeCore {
     if (!(doc.uid instanceof Uint8Array)) throw new CoreError(351, "uid not found in cert");
     const hosts = (doc.hosts as Obj[] | undefined) ?? [];
     if (typeof (hosts[0]?.transports as unknown[] | undefined)?.[0] !== "string") throw new CoreError(351, "No transports available.");
-    const sig = ((top.signatures as Obj[]) ?? [])[0]?.sign;
-    if (!(sig instanceof Uint8Array) || !same(sig, fakeSign(top.data))) throw new CoreError(351, "Cert signature does not verify.");
+    const signature = ((top.signatures as Obj[]) ?? [])[0] ?? {};
+    const signer = ((doc.signers as Obj[] | undefined) ?? []).find((x) => signature.uid instanceof Uint8Array && same(x.signerId, signature.uid));
+    const holds = signer?.pubkey instanceof Uint8Array && signature.sign instanceof Uint8Array && ed25519Verify(signer.pubkey, top.data, signature.sign);
+    if (!holds) throw new CoreError(351, "Cert signature does not verify.");
     if (args[2] instanceof Uint8Array && args[2].length > 512) throw new CoreError(340, "Argument 3 too big");
-    this.sent.push({ luid: args[0], cert, meta: args[2] instanceof Uint8Array ? args[2] : undefined });
+    const meta = args[2] instanceof Uint8Array ? args[2] : undefined;
+    let kind: FakeSent["kind"] = "contact";
+    try {
+      if (meta && (decode(meta) as Obj)?.type === "join-identity") kind = "join";
+    } catch {
+      // a meta that does not read is a contact request's
+    }
+    const name = typeof doc.name === "string" ? doc.name : "";
+    const device = typeof hosts[0]?.name === "string" ? (hosts[0].name as string) : "";
+    this.sent = this.sent.filter((x) => !(same(x.luid, args[0] as Bytes) && same(x.ruid, doc.uid as Bytes)));
+    this.sent.push({ luid: args[0], ruid: doc.uid, name, kind, status: "sent", device, cert, meta });
     return true;
   }
 
@@ -340,7 +408,7 @@ export class FakeCore {
     const id = frame.id as number;
     const args = (frame.args as unknown[]) ?? [];
     if (frame.op === "signals") return reply({ sig: id, data: ["ok"] });
-    if (frame.op === "dashboard.status") return reply({ ack: id, data: this.link });
+    if (frame.op === "dashboard.status") return reply({ ack: id, data: { ...this.link, self: DASHBOARD_QSID, program: OSTREL_QSID } });
     if (frame.op !== "quon") return reply({ err: id, data: { code: 404, msg: `No method found: ${String(frame.op)}` } });
     if (this.link.state !== "approved") return reply({ err: id, data: { code: 409, msg: "the dashboard is not linked to the core" } });
     try {

@@ -5,20 +5,30 @@ import { useMemo, useState } from "preact/hooks";
 import { t } from "../../../src/i18n";
 import { Dialog } from "../../../src/ui/Dialog";
 import { Field, Spinner } from "../../../src/ui/parts";
-import { contactCard, messageMeta, messageTooLong, readCardText, MESSAGE_MAX_BYTES, type CardProblem, type CardRead } from "../card";
-import { CardInput } from "../CardInput";
+import { contactCard, messageMeta, messageTooLong, readCardText, MESSAGE_MAX_BYTES, type CardCheck, type CardProblem, type CardRead } from "../card";
+import { CardInput, useCardCheck } from "../CardInput";
 import { id, type Identity } from "../data";
+import { dash } from "../client";
 import { attempt, done } from "../hooks";
-import { loadSent, saveSent, withSent } from "../outgoing";
 
-export function problemText(problem: CardProblem): string {
-  return t(`dashboard.card.problem.${problem}`);
+export function problemText(problem: CardProblem, name = ""): string {
+  return t(`dashboard.card.problem.${problem}`, { name });
 }
 
-// The core's refusal of a card, in words that say what to do; its own
-// text follows.
+// What a read card's problem, or its signature check, says to the person;
+// undefined for a good card and while it is checked.
+export function cardProblem(read: CardRead, check: CardCheck | "checking" | undefined): string | undefined {
+  if ("problem" in read) return problemText(read.problem, read.name);
+  if (check === "altered") return t("dashboard.card.problem.altered");
+  if (check === "unchecked") return t("dashboard.card.problem.unchecked");
+  return undefined;
+}
+
+// The core's refusal of a card, in words that say what to do. A signature
+// it finds broken is a changed card, said as the page says it; any other
+// refusal keeps the core's text, the only account of what went wrong.
 export function refusalText(coreText: string): string {
-  if (/signature/i.test(coreText)) return `${t("dashboard.card.problem.altered")} (${coreText})`;
+  if (/signature/i.test(coreText)) return t("dashboard.card.problem.altered");
   return t("dashboard.card.refused", { error: coreText });
 }
 
@@ -35,8 +45,11 @@ export function AddContact({ locals, all, onClose }: { locals: Identity[]; all: 
   // Every identity this device knows of its own, also those without a key
   // here, is "own" for this check.
   const read = useMemo(() => readFor(text, all.filter((i) => i.local)), [text, all]);
-  const problem = text.trim() && "problem" in read ? problemText(read.problem) : undefined;
-  const card = "card" in read ? read.card : undefined;
+  const shape = "card" in read ? read.card : undefined;
+  const check = useCardCheck(shape);
+  const problem = text.trim() ? cardProblem(read, check) : undefined;
+  // The card is named only once its signatures hold.
+  const card = check === "good" ? shape : undefined;
   const already = card ? locals.find((i) => i.uid === from)?.contacts.includes(card.uid) : false;
   const long = messageTooLong(message);
 
@@ -51,7 +64,8 @@ export function AddContact({ locals, all, onClose }: { locals: Identity[]; all: 
     const r = await attempt("identity.contact.request.send", args);
     setBusy(false);
     if ("error" in r) return setRefusal(refusalText(r.error));
-    saveSent(withSent(loadSent(), { luid: from, ruid: card.uid, name: card.name, kind: "contact", at: Date.now(), state: "sent" }));
+    // The core lists it now; no signal says so.
+    dash.reread("requests");
     done("dashboard.contacts.sent", { name: card.name });
     onClose();
   };
@@ -82,6 +96,9 @@ export function AddContact({ locals, all, onClose }: { locals: Identity[]; all: 
             setText(v);
             setRefusal(undefined);
           }} error={problem ?? refusal ?? (already ? t("dashboard.contacts.already", { name: card!.name }) : undefined)} />
+        {shape && check === "checking" && (
+          <p class="row text-muted" data-testid="add-contact-checking"><Spinner /> {t("dashboard.card.checking")}</p>
+        )}
         {card && !problem && !refusal && (
           <p class="card-found" data-testid="add-contact-found">
             {t("dashboard.contacts.found", { name: card.name })}

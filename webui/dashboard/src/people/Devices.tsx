@@ -12,16 +12,17 @@ import { Dialog } from "../../../src/ui/Dialog";
 import { Icon } from "../../../src/ui/Icon";
 import { Field, ProgressBar, Spinner } from "../../../src/ui/parts";
 import { cardFileName, cardText, isJoinCode, joinMeta, joinText, normaliseCode, readCardText } from "../card";
-import { CardInput } from "../CardInput";
+import { CardInput, useCardCheck } from "../CardInput";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../countdown";
 import { hostOf, id, type App, type ContactRequest, type Identity } from "../data";
 import { act, attempt, done, useOutcome } from "../hooks";
-import { loadSent, saveSent, withoutSent, withSent } from "../outgoing";
-import { copyText, saveText } from "../parts";
+import { dash } from "../client";
+import { standInListed, standInMade } from "../outgoing";
+import { copyText, JoinGuesses, saveText } from "../parts";
 import { QrCode } from "../qr";
 import { CARD_OP } from "../queries";
 import { AppChoice, grantTo } from "./IdentityDialogs";
-import { problemText, refusalText } from "./AddContact";
+import { cardProblem, refusalText } from "./AddContact";
 
 function useNow(active: boolean): number {
   const [now, setNow] = useState(Date.now());
@@ -139,6 +140,7 @@ export function AddDevice({ identity, requests, onClose }: { identity: Identity;
           ) : (
             <p class="text-muted text-sm">{t("dashboard.devices.qrMaking")}</p>
           )}
+          <JoinGuesses identity={identity} />
           {asking.length === 0 ? (
             <p class="row text-muted" data-testid="add-device-waiting"><Spinner /> {t("dashboard.devices.waiting")}</p>
           ) : (
@@ -161,6 +163,7 @@ export function AddDevice({ identity, requests, onClose }: { identity: Identity;
             <Icon name="alert" />
             <span class="banner-text">{t(state.kind === "expired" ? "dashboard.devices.expired" : "dashboard.devices.locked")}</span>
           </p>
+          <JoinGuesses identity={identity} />
           <button type="button" class="btn btn-primary" data-testid="add-device-reopen" onClick={openWindow}>{t("dashboard.devices.reopen")}</button>
         </div>
       )}
@@ -187,18 +190,21 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
   const [error, setError] = useState<string | undefined>();
   const standIn = useRef<string | undefined>();
   const read = useMemo(() => readCardText(text), [text]);
-  const card = "card" in read ? read.card : undefined;
-  const code = normaliseCode(codeText || card?.code || "");
+  const shape = "card" in read ? read.card : undefined;
+  const check = useCardCheck(shape);
+  // The card is named only once its signatures hold.
+  const card = check === "good" ? shape : undefined;
+  const code = normaliseCode(codeText || shape?.code || "");
   const held = card && identities.some((i) => i.uid === card.uid && i.local);
-  const problem = text.trim() && "problem" in read ? problemText(read.problem) : held ? t("dashboard.join.alreadyHere", { name: card!.name }) : undefined;
+  const problem = text.trim() ? cardProblem(read, check) ?? (held ? t("dashboard.join.alreadyHere", { name: card!.name }) : undefined) : undefined;
   const codeProblem = code && !isJoinCode(code) ? t("dashboard.join.codeLength") : undefined;
 
   const dropStandIn = async () => {
     const uid = standIn.current;
     standIn.current = undefined;
     if (!uid) return;
-    saveSent(withoutSent(loadSent(), uid, card?.uid ?? ""));
     await attempt("identity.remove", [id(uid)]);
+    standInListed(uid);
   };
 
   const send = async (e: Event) => {
@@ -215,14 +221,16 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
       return setStep({ kind: "form" });
     }
     standIn.current = uid;
-    // Kept at once: the stand-in is offered to no app meanwhile.
-    saveSent(withSent(loadSent(), { luid: uid, ruid: card.uid, name: card.name, kind: "join", at: Date.now(), state: "sent" }));
+    // Marked at once, in this page: the stand-in is offered to no app
+    // until the core lists its request.
+    standInMade(uid);
     const r = await attempt("identity.contact.request.send", [id(uid), card.bytes, joinMeta(code)]);
     if ("error" in r) {
       setError(refusalText(r.error));
       await dropStandIn();
       return setStep({ kind: "form" });
     }
+    dash.reread("requests");
     setStep({ kind: "waiting", held: false });
   };
 
@@ -239,8 +247,8 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
   useEffect(() => {
     if (step.kind !== "waiting" || !card) return;
     if (!identities.some((i) => i.uid === card.uid && i.local)) return;
+    if (standIn.current) standInListed(standIn.current);
     standIn.current = undefined;
-    saveSent(loadSent().map((s) => (s.ruid === card.uid && s.kind === "join" ? { ...s, state: "accepted" } : s)));
     setStep({ kind: "arrived", name: card.name });
     void grantTo(card.uid, apps.filter((a) => !left.has(a.qsid))).then(() => done("dashboard.join.arrived", { name: card.name }));
   }, [identities, step.kind]);
@@ -272,7 +280,7 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
           {card && !problem && <p class="card-found" data-testid="join-found">{t("dashboard.contacts.found", { name: card.name })}</p>}
           <Field id="join-code" label={t("dashboard.join.code")} required hint={t("dashboard.join.codeHint")} error={codeProblem ?? error}>
             <input id="join-code" class="input code-input" data-testid="join-code-input" inputMode="numeric" autocomplete="one-time-code" maxLength={9}
-              value={codeText || card?.code || ""} onInput={(e) => setCodeText((e.target as HTMLInputElement).value)} />
+              value={codeText || shape?.code || ""} onInput={(e) => setCodeText((e.target as HTMLInputElement).value)} />
           </Field>
           <AppChoice apps={apps} left={left} setLeft={setLeft} />
         </form>

@@ -2,7 +2,7 @@
 // contact requests to answer and those sent, and each identity's
 // contacts. With no identity yet, the screen is one step: make one (or
 // join one from another device).
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { closeAfterDecision } from "../../../src/bridge/dashboard";
 import { t } from "../../../src/i18n";
 import { Icon } from "../../../src/ui/Icon";
@@ -10,9 +10,9 @@ import { Avatar, Field, SkeletonList, Spinner } from "../../../src/ui/parts";
 import { messageOf } from "../card";
 import { contactsOf, id, type App, type ContactRequest, type Identity } from "../data";
 import { othersWaiting } from "../client";
-import { act, done, useDash, useOutcome, useQuery } from "../hooks";
-import { loadSent, reconciled, saveSent, standIns, withOutcome, withoutSent, type Sent } from "../outgoing";
-import { Badge, Failed, Section } from "../parts";
+import { act, done, useDash, useQuery } from "../hooks";
+import { standIns, useSent, type Sent } from "../outgoing";
+import { Badge, Failed, JoinGuesses, Section } from "../parts";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, useRequests } from "../queries";
 import { AddContact } from "./AddContact";
 import { AddDevice, JoinIdentity } from "./Devices";
@@ -106,6 +106,11 @@ function IdentityCard({ identity, joining, open }: { identity: Identity; joining
           </div>
         )}
       </div>
+      {!joining && identity.joinWrong && (
+        <div class="card-body">
+          <JoinGuesses identity={identity} />
+        </div>
+      )}
       {!joining && (
         <div class="card-body detail-grid">
           <div>
@@ -163,9 +168,9 @@ function Requests({ requests, identities, busy, decide }: { requests: ContactReq
   );
 }
 
-const SENT_BADGE: Record<Sent["state"], "accent" | "success" | "warning" | "danger"> = { sent: "accent", waiting: "accent", accepted: "success", declined: "warning", refused: "danger" };
+const SENT_BADGE: Record<Sent["state"], "accent" | "success" | "warning" | "danger"> = { sent: "accent", waiting: "accent", declined: "warning", rejected: "danger", expired: "warning" };
 
-function SentList({ sent, identities, dismiss }: { sent: Sent[]; identities: Identity[]; dismiss: (s: Sent) => void }) {
+function SentList({ sent, identities }: { sent: Sent[]; identities: Identity[] }) {
   return (
     <ul class="list card" data-testid="sent">
       {sent.map((s) => (
@@ -178,11 +183,6 @@ function SentList({ sent, identities, dismiss }: { sent: Sent[]; identities: Ide
             </span>
           </div>
           <Badge kind={SENT_BADGE[s.state]} testId="sent-state">{t(`dashboard.sent.state.${s.state}`)}</Badge>
-          {s.state !== "sent" && s.state !== "waiting" && (
-            <button type="button" class="icon-btn" data-testid="sent-dismiss" aria-label={t("dashboard.sent.dismiss")} title={t("dashboard.sent.dismiss")} onClick={() => dismiss(s)}>
-              <Icon name="close" size="sm" />
-            </button>
-          )}
         </li>
       ))}
     </ul>
@@ -210,27 +210,12 @@ export function People() {
   const requests = useRequests();
   const [open, setOpen] = useState<Open>();
   const [busy, setBusy] = useState(false);
-  const [sent, setSent] = useState(loadSent);
+  const sent = useSent();
 
   const all = ids.data ?? [];
   const locals = localIdentities(ids.data);
   const offered = grantableApps(apps.data);
-  const joiningUids = standIns(sent);
-
-  // The sent list follows the identities and the announced outcomes.
-  useEffect(() => {
-    if (!ids.data) return;
-    setSent(() => {
-      const next = reconciled(loadSent(), ids.data!);
-      saveSent(next);
-      return next;
-    });
-  }, [ids.data]);
-  useOutcome((o) => {
-    const next = withOutcome(loadSent(), o).list;
-    saveSent(next);
-    setSent(next);
-  });
+  const joiningUids = standIns(sent.data);
 
   const decide = async (r: ContactRequest, accept: boolean) => {
     setBusy(true);
@@ -241,17 +226,11 @@ export function People() {
     // Answered: the window goes unless more waits for the person.
     closeAfterDecision(othersWaiting);
   };
-  const dismiss = (e: Sent) => {
-    const next = withoutSent(sent, e.luid, e.ruid);
-    saveSent(next);
-    setSent(next);
-  };
-
   if (ids.error && !ids.data) return <Failed what={t("dashboard.identity.loadFailed")} error={ids.error} retry={ids.reload} testId="identities-failed" />;
   if (!ids.data) return <SkeletonList rows={3} />;
 
   const incoming = (requests.data ?? []).filter((r) => r.kind === "contact" || !r.declined);
-  const shownSent = sent.filter((e) => e.kind === "contact");
+  const shownSent = (sent.data ?? []).filter((e) => e.kind === "contact");
 
   return (
     <div class="stack" data-testid="people" data-ready={String(!!ids.data)} data-link={s.link.state}>
@@ -292,9 +271,10 @@ export function People() {
           {shownSent.length > 0 && (
             <div class="stack contacts-of">
               <h4 class="detail-title">{t("dashboard.sent.title")}</h4>
-              <SentList sent={shownSent} identities={all} dismiss={dismiss} />
+              <SentList sent={shownSent} identities={all} />
             </div>
           )}
+          {sent.error && <Failed what={t("dashboard.sent.loadFailed")} error={sent.error} retry={sent.reload} testId="sent-failed" />}
           {locals.filter((i) => !joiningUids.has(i.uid)).map((i) => (
             <div class="stack contacts-of">
               {locals.length > 1 && <h4 class="detail-title">{i.name}</h4>}
@@ -307,16 +287,16 @@ export function People() {
       {open?.kind === "create" && <CreateIdentity apps={offered} onClose={() => setOpen(undefined)} />}
       {open?.kind === "join" && <JoinIdentity identities={all} apps={offered} onClose={() => {
           setOpen(undefined);
-          setSent(loadSent());
+          sent.reload();
         }} />}
       {open?.kind === "contact" && <AddContact locals={locals} all={all} onClose={() => {
           setOpen(undefined);
-          setSent(loadSent());
+          sent.reload();
         }} />}
       {open?.kind === "card" && <MyCard identity={open.identity} onClose={() => setOpen(undefined)} />}
       {open?.kind === "rename" && <RenameIdentity identity={open.identity} onClose={() => setOpen(undefined)} />}
       {open?.kind === "remove" && <RemoveIdentity identity={open.identity} apps={apps.data ?? []} onClose={() => setOpen(undefined)} />}
-      {open?.kind === "device" && <AddDevice identity={open.identity} requests={requests.data ?? []} onClose={() => setOpen(undefined)} />}
+      {open?.kind === "device" && <AddDevice identity={all.find((i) => i.uid === open.identity.uid) ?? open.identity} requests={requests.data ?? []} onClose={() => setOpen(undefined)} />}
     </div>
   );
 }
