@@ -902,34 +902,44 @@ cbor::Bytes replayed_here(const Node& n, const Hash& root) {
 }
 
 // Edits made here are dated after every version of their tree: many within
-// one millisecond, and after a version a peer dated an hour ahead. The
-// order they were written in is then the order this node's replay, its
-// history and every peer apply them, whatever order the peers take them in.
+// one millisecond of the clock (a burst: hundreds of edits take a few
+// milliseconds, so many share one), and after a version a peer dated an
+// hour ahead (every edit then falls before the newest by the clock). The
+// order they were written in is the order this node's replay, its history
+// and every peer apply them, whatever order the peers take them in; with
+// equal times the versions would apply in the order of their hashes.
 TEST(LocalOrder, EditsMadeHereApplyInTheOrderWrittenEverywhere) {
-  Node a(1), peer(2);
-  const Hash g = a.insert(Map{{"log", Array{}}, {"title", "t"}}, 1000);
-  peer.take_all(a, {g});
-  const Hash ahead = peer.edit(g, set_of("title", "ahead"), now_ms() + 3'600'000, kBob);
-  ASSERT_EQ(a.take(peer, ahead).describe(), "accepted");
-
-  std::vector<Hash> written;
-  for (int i = 0; i < 120; ++i) {
-    const Value update = i % 3 == 0 ? set_of("title", "t" + std::to_string(i)) : push_of("log", i);
-    auto edited = a.store.edit(Filter().by_hash(g), Update::from_cbor_map(update).value(), kAlice);
-    ASSERT_TRUE(edited) << edited.error().message();
-    written.push_back(edited->hash);
-  }
-  std::uint64_t last = a.log(ahead).time;
-  for (const Hash& v : written) {
-    EXPECT_GT(a.log(v).time, last) << "each version after the one before";
-    last = a.log(v).time;
-  }
-  EXPECT_EQ(a.field(g, "title"), Value("t117"));
-  EXPECT_EQ(a.head(g)->prev_edit, written.back());
-  EXPECT_EQ(replayed_here(a, g), head_of(a, g).first);
-  for (unsigned seed : {1u, 2u}) {
-    SCOPED_TRACE(seed);
-    EXPECT_EQ(head_after_taking(a, g, seed), head_of(a, g));
+  for (const bool dated_ahead : {false, true}) {
+    SCOPED_TRACE(dated_ahead ? "after a version dated ahead" : "a burst on the clock");
+    Node a(1), peer(2);
+    const Hash g = a.insert(Map{{"log", Array{}}, {"title", "t"}}, 1000);
+    std::uint64_t last = a.log(g).time;
+    if (dated_ahead) {
+      peer.take_all(a, {g});
+      const Hash ahead = peer.edit(g, set_of("title", "ahead"), now_ms() + 3'600'000, kBob);
+      ASSERT_EQ(a.take(peer, ahead).describe(), "accepted");
+      last = a.log(ahead).time;
+    }
+    constexpr int kEdits = 300;
+    std::vector<Hash> written;
+    for (int i = 0; i < kEdits; ++i) {
+      const Value update = i % 3 == 0 ? set_of("title", "t" + std::to_string(i)) : push_of("log", i);
+      auto edited = a.store.edit(Filter().by_hash(g), Update::from_cbor_map(update).value(), kAlice);
+      ASSERT_TRUE(edited) << edited.error().message();
+      written.push_back(edited->hash);
+    }
+    for (const Hash& v : written) {
+      EXPECT_GT(a.log(v).time, last) << "each version after the one before";
+      last = a.log(v).time;
+    }
+    EXPECT_EQ(a.field(g, "title"), Value("t" + std::to_string((kEdits - 1) / 3 * 3)));
+    EXPECT_EQ(a.field(g, "log").as_array().size(), static_cast<std::size_t>(kEdits - (kEdits + 2) / 3));
+    EXPECT_EQ(a.head(g)->prev_edit, written.back());
+    EXPECT_EQ(replayed_here(a, g), head_of(a, g).first);
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(seed);
+      EXPECT_EQ(head_after_taking(a, g, seed), head_of(a, g));
+    }
   }
 }
 
