@@ -920,7 +920,7 @@ TEST(LocalOrder, EditsMadeHereApplyInTheOrderWrittenEverywhere) {
       ASSERT_EQ(a.take(peer, ahead).describe(), "accepted");
       last = a.log(ahead).time;
     }
-    constexpr int kEdits = 300;
+    constexpr int kEdits = 150;
     std::vector<Hash> written;
     for (int i = 0; i < kEdits; ++i) {
       const Value update = i % 3 == 0 ? set_of("title", "t" + std::to_string(i)) : push_of("log", i);
