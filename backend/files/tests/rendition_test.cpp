@@ -396,6 +396,7 @@ TEST(Rendition, APictureTurnedByItsOrientationStaysWithinTheDecodingLimit) {
   ASSERT_TRUE(r.has_value()) << r.error();
   if (peak) {
     EXPECT_LT(*peak, kDecodeLimit) << "the most held at once";
+    RecordProperty("peak_heap_bytes", std::to_string(*peak));
   }
   // Turned a quarter clockwise: the left half, red, is now on top.
   auto back = decode_image(*r);
