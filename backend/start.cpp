@@ -213,6 +213,14 @@ std::expected<HeadlessBackend, std::string> setup_headless_named(const fs::path&
   config.bounds.limit = [app_states](const sdk::Peer& peer) {
     return shared_state::download_limit(*app_states, peer.luid);
   };
+  // The identity's first ensure asks the core for the host id and writes
+  // the shared state's documents (tens of milliseconds): done as a peer
+  // comes online, on a task of the backend's, rather than by the first
+  // download's limit.
+  config.peer_online = [tasks, app_states](const sdk::Peer& peer) {
+    app_base::TaskGroup::Scope in_backend(tasks);
+    app_base::spawn_task([app_states, luid = peer.luid] { (void)app_states->ensure(luid); });
+  };
   // Forum sync: one for the process, told of follows on the bus; the
   // transfer service registers its peer method and reports its peers.
   auto forum_sync = forums::ForumSync::create(backend.services->store, backend.progress);

@@ -24,8 +24,7 @@ inline constexpr std::size_t kAllocatorMmapThreshold = std::size_t{8} << 20;
 // where glibc's own moving threshold stands once a frame of 4 MiB has been
 // freed, so a process that carried such a frame keeps no more than before.
 // The cost: each thread's heap that once held more keeps up to this much
-// for its next use; sync hands back what its pages left free itself
-// (sdk::release_page_memory).
+// for its next use.
 inline constexpr std::size_t kAllocatorTrimThreshold = std::size_t{8} << 20;
 
 // Sets both thresholds, which also stops glibc from moving them. Called

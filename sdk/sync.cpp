@@ -402,7 +402,6 @@ bool SyncController::run_once(const std::string& key, std::uint64_t generation) 
     pulled_all = pull_tree(key, luid, *peer, root, changed);
   }
   config_.progress->flush();
-  release_page_memory();
   if (config_.on_pulled) config_.on_pulled(changed);
   return true;
 }
@@ -419,7 +418,6 @@ std::vector<Hash> SyncController::discover(const std::string& key, const Bytes& 
       peer, kDiscoverMethod, [&types](std::uint64_t from) { return discover_request_args(from, types); }, *store_,
       since);
   for (int pages = 1;; ++pages) {
-    if (pages > 1) release_page_memory();
     PageFeed::Step step = feed.next();
     if (step.kind == PageFeed::Step::Kind::RequestFailed) {
       if (!shut_down_.load()) common::logf("[sync] discover failed: {}", step.error);
@@ -481,7 +479,6 @@ bool SyncController::pull_tree(const std::string& key, const Bytes& luid, SyncPe
   PageFeed feed(
       peer, kPullMethod, [&root](std::uint64_t from) { return pull_request_args(root, from); }, *store_, since);
   for (int pages = 1;; ++pages) {
-    if (pages > 1) release_page_memory();
     PageFeed::Step step = feed.next();
     if (step.kind == PageFeed::Step::Kind::RequestFailed) {
       if (!shut_down_.load()) common::logf("[sync] pull {} failed: {}", root12(root), step.error);

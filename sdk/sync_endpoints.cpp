@@ -129,7 +129,6 @@ MethodHandler on_peer(Config config, PeerWork work, bool log_unknown) {
         return;
       }
       work(*config, *peer, std::move(args), *boxed);
-      release_page_memory();
     };
     if (config->spawn) {
       config->spawn(std::move(task));

@@ -1,11 +1,8 @@
 #include "sdk/sync_protocol.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
@@ -434,18 +431,6 @@ cbor::Value discover_request_args(std::uint64_t since, std::span<const std::stri
 
 cbor::Value pull_request_args(const SyncHash& root, std::uint64_t since) {
   return cbor::Value(cbor::Array{cbor::Value::bytes(root.span()), cbor::Value(since)});
-}
-
-void release_page_memory() {
-  constexpr std::chrono::milliseconds kSpacing{50};
-  static std::atomic<std::int64_t> last{0};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  std::int64_t seen = last.load(std::memory_order_relaxed);
-  if (seen != 0 && now - seen < kSpacing.count()) return;
-  if (!last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;  // another thread trims
-  malloc_trim(0);
 }
 
 bool sync_trace_enabled() {

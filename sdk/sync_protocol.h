@@ -161,16 +161,6 @@ cbor::Value pull_request_args(const SyncHash& root, std::uint64_t since);
 // Whether QUON_SYNC_LOG is set (any value); read once per process.
 bool sync_trace_enabled();
 
-// ---- Memory ----------------------------------------------------------------------
-
-// Hands back to the system what a page (taken in or served) left free. Each
-// thread allocates from a malloc arena of its own, which keeps its highest
-// size: over a long sync the pages pass through every pool thread, and
-// without this the process would hold the sum of their peaks rather than
-// about one page's worth. A call soon after the last one (many small trees
-// pulled or served in a row) does nothing: the trim walks every arena.
-void release_page_memory();
-
 // ---- The remote side of a pull ---------------------------------------------------
 
 // One peer as the pulling side sees it. Shared between threads.

@@ -118,11 +118,12 @@ std::expected<Spawned, std::string> spawn(SpawnConfig config) {
   options.on_pulled = [weak_bus, hook = std::move(config.change_hook)](bool changed) {
     if (auto bus = weak_bus.lock()) on_sync_change(*bus, hook, changed);
   };
-  options.on_peer_online = [weak_state, forum, weak_bus](const sdk::Peer& peer,
-                                                         const std::shared_ptr<sdk::Rpc>& client) {
+  options.on_peer_online = [weak_state, forum, weak_bus, ready = std::move(config.peer_online)](
+                               const sdk::Peer& peer, const std::shared_ptr<sdk::Rpc>& client) {
     auto bus = weak_bus.lock();
     auto state = weak_state.lock();
     if (bus && state) on_peer_online(*state, *forum, *bus, peer, client);
+    if (ready) ready(peer);
   };
   options.on_peer_offline = [weak_state, forum, weak_bus](const sdk::Peer& peer) {
     auto bus = weak_bus.lock();

@@ -70,6 +70,10 @@ struct SpawnConfig {
   // The worker's bounds; a missing `named_size` is read from the file index,
   // and a missing `stored` records the download there.
   DownloadBounds bounds;
+  // Told of each peer that comes online, on sync's thread: what a download
+  // from it reads first (the local identity's settings) is readied here,
+  // so that the first download does not wait for it. Null: nothing.
+  std::function<void(const sdk::Peer& peer)> peer_online;
   std::shared_ptr<const sdk::Clock> clock;  // the notifier's; null: the steady clock
 };
 

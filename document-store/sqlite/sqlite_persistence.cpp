@@ -470,15 +470,10 @@ std::expected<Connection, SqlError> open_connection(const std::filesystem::path&
   // Write-ahead: a commit appends the pages it changed and syncs once, where
   // a rollback journal copies each page out, writes it back and syncs two
   // files. FULL keeps every commit durable (sync reads marks off the log).
-  // A page read past the cache costs a read and a decryption with its
-  // HMAC check, and such reads were all that made a query of a large store
-  // dearer per row than one of a small store. The parent index, which
-  // serves the children of a parent, takes about 800 bytes a head with its
-  // interior pages: the cache (96 MiB, filled only as pages are read) holds
-  // it whole up to about a hundred thousand heads, where 8 MiB held it up
-  // to ten thousand and a query then read 14 pages. A process that walks
-  // a store that large once, as sync does, keeps up to as much.
-  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -98304;"); !r)
+  // The page cache starts at 8 MiB, enough for what writes and sync touch:
+  // pages read once and seldom again. A store that holds children gets more
+  // (`widen_cache`).
+  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -8192;"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = parent_index_with_cbor(*conn); !r) return std::unexpected(std::move(r.error()));
   if (auto r = conn->execute_batch(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
@@ -582,7 +577,9 @@ std::expected<SqlitePersistence, PersistenceError> SqlitePersistence::open(
   auto conn = open_connection(path, nullptr);
   if (!conn) return std::unexpected(backend("open: " + conn.error().message()));
   std::optional<Connection> reader = open_reader(*conn, path, nullptr);
-  return SqlitePersistence(std::move(*conn), std::move(reader));
+  SqlitePersistence opened(std::move(*conn), std::move(reader));
+  opened.size_cache();
+  return opened;
 }
 
 std::expected<SqlitePersistence, PersistenceError> SqlitePersistence::open_encrypted(
@@ -590,7 +587,9 @@ std::expected<SqlitePersistence, PersistenceError> SqlitePersistence::open_encry
   auto conn = open_connection(path, &key);
   if (!conn) return std::unexpected(backend("open encrypted: " + conn.error().message()));
   std::optional<Connection> reader = open_reader(*conn, path, &key);
-  return SqlitePersistence(std::move(*conn), std::move(reader));
+  SqlitePersistence opened(std::move(*conn), std::move(reader));
+  opened.size_cache();
+  return opened;
 }
 
 PersistenceResult<void> SqlitePersistence::export_plaintext(
@@ -600,12 +599,38 @@ PersistenceResult<void> SqlitePersistence::export_plaintext(
 
 // ---- Heads and the edit log ----------------------------------------------------
 
+void SqlitePersistence::widen_cache(Connection& c) const {
+  // A page read past the cache costs a read and a decryption with its HMAC
+  // check, and such reads were all that made a query by parent of a large
+  // store dearer per row than one of a small store. The parent index takes
+  // about 800 bytes a head with its interior pages: 96 MiB (filled only as
+  // pages are read) holds it whole up to about a hundred thousand heads,
+  // where 8 MiB held it up to ten thousand and a query then read 14 pages.
+  // A store without children has that index empty, and such a cache would
+  // only keep the pages of its writes and of sync's walks, each read about
+  // once: 8 MiB serves it as well.
+  if (shared_->wide_cache) return;
+  if (c.execute_batch("PRAGMA cache_size = -98304;")) shared_->wide_cache = true;
+}
+
+void SqlitePersistence::size_cache() const {
+  // One look into the parent index, which holds only children.
+  static constexpr std::string_view kAnyChild =
+      "SELECT 1 FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') IS NOT NULL LIMIT 1";
+  std::lock_guard lock(shared_->mutex);
+  auto any = shared_->conn.query_first<std::int64_t>(kAnyChild, {}, [](const Statement& s) { return s.integer(0); });
+  if (any && any->has_value()) widen_cache(shared_->conn);
+}
+
 PersistenceResult<void> SqlitePersistence::save(const Hash& hash, StoredDoc stored) {
   auto json = cbor_to_json_string(stored.doc.value());
   if (!json) return std::unexpected(backend("doc to json: " + json.error().message()));
   SqlValue params[] = {hash_value(hash), std::move(*json), std::move(stored.luid),
                        optional_hash_value(stored.prev_edit)};
+  const cbor::Value* parent = stored.doc.value().find(keys::kParent);
+  const bool child = parent != nullptr && parent->is_bytes();
   return locked([&](Connection& c) -> std::expected<void, SqlError> {
+    if (child) widen_cache(c);
     auto r = c.execute(kSave, params);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};

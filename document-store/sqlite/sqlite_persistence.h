@@ -98,6 +98,7 @@ class SqlitePersistence final : public PersistenceLayer {
     std::recursive_mutex mutex;
     Connection conn;
     int depth = 0;  // open begin()s: the transaction, then its savepoints (under the mutex)
+    bool wide_cache = false;  // the cache raised for the parent index (under the mutex)
     // A second connection that only reads, sees what was committed and
     // never waits for `mutex`; none for a database in memory.
     std::mutex read_mutex;
@@ -113,6 +114,12 @@ class SqlitePersistence final : public PersistenceLayer {
   // "sqlite: {}".
   template <typename F>
   auto locked(F&& fn) const;
+
+  // Raises the connection's page cache for the parent index, once; under
+  // the mutex. `size_cache` does so at the open of a store that holds
+  // children, `save` at the first child.
+  void widen_cache(Connection& c) const;
+  void size_cache() const;
 
   std::shared_ptr<Shared> shared_;
 };
