@@ -14,6 +14,7 @@
 #include "backup/export.h"
 #include "backup/key.h"
 #include "backup/text.h"
+#include "common/log.h"
 #include "keyslots/error.h"
 
 namespace app_base::backup_endpoints {
@@ -62,6 +63,7 @@ void restore_files(std::unique_ptr<OpenBackup> open, std::optional<backup::FileR
   std::uint64_t restored = 0;
   std::uint64_t present = 0;
   std::uint64_t failed = 0;
+  std::optional<std::string> failure;  // the first failed ingest's error
   auto take = [&](const backup::FileRecord& file) {
     if (files->has(file.hash)) {
       files->keep_record(file);
@@ -70,10 +72,11 @@ void restore_files(std::unique_ptr<OpenBackup> open, std::optional<backup::FileR
     } else {
       backup::FileBodyReader content(reader);
       backup::Counting counted(content, state);
-      if (files->ingest(file, counted)) {
+      if (auto ingested = files->ingest(file, counted)) {
         ++restored;
       } else {
         ++failed;
+        if (!failure) failure = std::move(ingested.error());
       }
     }
     ++state.current().done;
@@ -96,9 +99,15 @@ void restore_files(std::unique_ptr<OpenBackup> open, std::optional<backup::FileR
     outcome = map({{"error", cbor::Value(*error)}});
   } else {
     state.report_now();
-    outcome = map({{"restored", cbor::Value(restored)},
-                   {"alreadyPresent", cbor::Value(present)},
-                   {"failed", cbor::Value(failed)}});
+    std::vector<std::pair<std::string, cbor::Value>> counts = {{"restored", cbor::Value(restored)},
+                                                               {"alreadyPresent", cbor::Value(present)},
+                                                               {"failed", cbor::Value(failed)}};
+    // Why the files that failed did (a full disk says so here).
+    if (failure) {
+      common::logf("[backup] restore: {} files could not be restored: {}", failed, *failure);
+      counts.emplace_back("failure", cbor::Value(*failure));
+    }
+    outcome = map(std::move(counts));
   }
   open.reset();  // closed before the signal, so on_done may remove the file
   bus->emit("backup.restore.files", cbor::Array{std::move(outcome)});
@@ -209,15 +218,23 @@ std::expected<backup::Summary, MethodError> export_file(const Services& services
 cbor::Value stats_map(const backup::RestoreStats& stats) {
   cbor::Array signers;
   for (const std::string& uid : stats.unknown_signers) signers.emplace_back(uid);  // a set: ascending
-  return map({{"asOf", cbor::Value(stats.as_of)},
-              {"documents", cbor::Value(stats.documents)},
-              {"documentBytes", cbor::Value(stats.document_bytes)},
-              {"files", cbor::Value(stats.files)},
-              {"fileBytes", cbor::Value(stats.file_bytes)},
-              {"accepted", cbor::Value(stats.accepted)},
-              {"duplicate", cbor::Value(stats.duplicate)},
-              {"rejected", cbor::Value(static_cast<std::uint64_t>(stats.refused.size()))},
-              {"unknownSigners", cbor::Value(std::move(signers))}});
+  std::vector<std::pair<std::string, cbor::Value>> pairs = {
+      {"asOf", cbor::Value(stats.as_of)},
+      {"documents", cbor::Value(stats.documents)},
+      {"documentBytes", cbor::Value(stats.document_bytes)},
+      {"files", cbor::Value(stats.files)},
+      {"fileBytes", cbor::Value(stats.file_bytes)},
+      {"accepted", cbor::Value(stats.accepted)},
+      {"duplicate", cbor::Value(stats.duplicate)},
+      {"rejected", cbor::Value(static_cast<std::uint64_t>(stats.refused.size()))},
+      {"unknownSigners", cbor::Value(std::move(signers))}};
+  // The restore did not finish: of the rejected, those the store could not
+  // write, and why.
+  if (stats.failure) {
+    pairs.emplace_back("failed", cbor::Value(stats.failed));
+    pairs.emplace_back("failure", cbor::Value(*stats.failure));
+  }
+  return map(std::move(pairs));
 }
 
 std::expected<cbor::Value, MethodError> restore_file(const std::shared_ptr<Services>& services,
@@ -243,10 +260,16 @@ std::expected<cbor::Value, MethodError> restore_file(const std::shared_ptr<Servi
   if (!services->store) return std::unexpected(MethodError{500, "the document store is not open"});
   auto restored = backup::restore(*services->store, *open->reader, progress_callback(bus, "restore"));
   if (!restored) return std::unexpected(MethodError{500, restored.error()});
-  if (services->secrets && !backup::key_status(*services->secrets).ready) {
-    (void)backup::adopt_words(*services->secrets, app, words);
-  }
   cbor::Value reply = stats_map(restored->stats);
+  // The words become the backup key here when there is none yet. A key that
+  // could not be kept (a full disk) leaves the node without one until the
+  // words are given again: the reply says so.
+  if (services->secrets && !backup::key_status(*services->secrets).ready) {
+    if (auto adopted = backup::adopt_words(*services->secrets, app, words); !adopted) {
+      common::logf("[backup] restore: the backup key could not be kept: {}", adopted.error());
+      reply.as_map().emplace_back(cbor::Value("keyFailure"), cbor::Value(adopted.error()));
+    }
+  }
   spawn_blocking([open = std::move(open), first = std::move(restored->file), files, bus,
                   on_done = std::move(on_done)]() mutable {
     restore_files(std::move(open), std::move(first), std::move(files), std::move(bus), std::move(on_done));

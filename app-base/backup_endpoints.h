@@ -47,7 +47,9 @@ struct MethodError {
 };
 
 // The reply map of a restore: asOf, documents, documentBytes, files,
-// fileBytes, accepted, duplicate, rejected, unknownSigners.
+// fileBytes, accepted, duplicate, rejected, unknownSigners; then, when the
+// store could not write some of the changes (a restore that did not
+// finish), failed (how many of the rejected) and failure (the first error).
 cbor::Value stats_map(const backup::RestoreStats& stats);
 
 // Exports into `target`'s temporary sibling (created 0666 before the
@@ -60,10 +62,13 @@ std::expected<backup::Summary, MethodError> export_file(const Services& services
                                                         const std::filesystem::path& target);
 
 // Opens the backup at `path` with the words, restores its documents into
-// the services' store, adopts the words when the vault has no backup key,
+// the services' store, adopts the words when the vault has no backup key
+// (a key that could not be kept adds keyFailure, its error, to the reply),
 // and starts the files phase on the blocking pool, which ends with
-// "backup.restore.files" and then runs `on_done`. Returns the reply map;
-// on failure nothing was imported and `on_done` is dropped unrun.
+// "backup.restore.files" ({restored, alreadyPresent, failed} and, when
+// some failed, failure: the first one's error; or {error}) and then runs
+// `on_done`. Returns the reply map; on failure nothing was imported and
+// `on_done` is dropped unrun.
 std::expected<cbor::Value, MethodError> restore_file(const std::shared_ptr<Services>& services,
                                                      const std::shared_ptr<SignalBus>& bus,
                                                      const std::shared_ptr<const backup::BackupFiles>& files,

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-base/signal_bus.h"
+#include "common/fd.h"
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -39,20 +40,6 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string not_reachable(std::string_view path, std::string_view why) {
   return fmt::format("gatekeeper daemon not reachable at {} ({}). Start it with: {}", path, why, kStartCommand);
@@ -242,7 +229,7 @@ std::expected<json, std::string> request(const std::string& path, std::string_vi
   // Members sorted by key give the order args, id, op; compact, then the newline.
   std::string bytes = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(not_reachable(path, os_error(errno)));
   if (auto ok = connect_to(fd.get(), path, limits.connect); !ok) return std::unexpected(ok.error());
   if (auto ok = check_listener(fd.get(), path); !ok) return std::unexpected(ok.error());
@@ -472,7 +459,7 @@ struct AskListener::State {
   std::shared_ptr<app_base::SignalBus> bus;
   Settings settings;
   // Signalled once by stop(); stays readable, so every later wait ends at once.
-  Fd stop_event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  common::UniqueFd stop_event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::thread thread;
   std::mutex stop_mutex;
 };

@@ -171,6 +171,8 @@ std::expected<RestoreResult, std::string> restore(const InjectPageFn& inject_pag
     const std::size_t offered = pending.size();
     stats.refused.clear();
     stats.unknown_signers.clear();
+    stats.failed = 0;
+    stats.failure.reset();
     std::vector<Pending> retry;
     for (std::size_t first = 0; first < pending.size();) {
       // A page: changes of one receiving identity, up to the byte budget
@@ -212,9 +214,15 @@ std::expected<RestoreResult, std::string> restore(const InjectPageFn& inject_pag
             stats.unknown_signers.insert(hex(*outcome.signer_uid()));
             stats.refused.push_back({label(), "unknown signer"});
             break;
-          case ds::InjectOutcome::Kind::Failed:
-            stats.refused.push_back({label(), outcome.error()->message()});
+          case ds::InjectOutcome::Kind::Failed: {
+            const ds::StoreError& error = *outcome.error();
+            stats.refused.push_back({label(), error.message()});
+            if (error.kind() == ds::StoreError::Kind::Persistence || error.kind() == ds::StoreError::Kind::RenderHandler) {
+              ++stats.failed;
+              if (!stats.failure) stats.failure = error.message();
+            }
             break;
+          }
         }
         retry.push_back(std::move(change));
       }
@@ -228,6 +236,9 @@ std::expected<RestoreResult, std::string> restore(const InjectPageFn& inject_pag
   if (!stats.refused.empty()) {
     common::logf("[backup] restore: {} records refused, e.g. {}", stats.refused.size(),
                  refusal_examples(stats.refused));
+  }
+  if (stats.failure) {
+    common::logf("[backup] restore: {} records could not be stored: {}", stats.failed, *stats.failure);
   }
   return result;
 }

@@ -37,6 +37,11 @@ struct RestoreStats {
   std::uint64_t duplicate = 0;
   std::vector<Refusal> refused;             // of the last pass, in order
   std::set<std::string> unknown_signers;    // uid hex, of the last pass
+  // Of `refused`, the changes the store could not write (a full disk, an
+  // I/O error) rather than refused by a rule, and the first one's error:
+  // the restore did not finish.
+  std::uint64_t failed = 0;
+  std::optional<std::string> failure;
 };
 
 struct RestoreResult {

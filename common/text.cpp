@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/cbor.h"
+
 namespace common {
 
 std::string debug_quote(std::string_view text) {
@@ -29,6 +31,23 @@ std::string debug_quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string describe(const cbor::Value& v) {
+  using Kind = cbor::Value::Kind;
+  switch (v.kind()) {
+    case Kind::Integer: return fmt::format("integer `{}`", cbor::to_string(v.as_integer()));
+    case Kind::Bytes: return "byte array";
+    case Kind::Float: return fmt::format("floating point `{}`", v.as_float());
+    case Kind::Text: return "string " + debug_quote(v.as_text());
+    case Kind::Bool: return fmt::format("boolean `{}`", v.as_bool());
+    case Kind::Null: return "null";
+    case Kind::Simple: return fmt::format("simple value `{}`", v.as_simple().value);
+    case Kind::Array: return "sequence";
+    case Kind::Map: return "map";
+    case Kind::Tag: return "tagged value";
+  }
+  return "value";
 }
 
 bool is_utf8(std::span<const std::uint8_t> s) {

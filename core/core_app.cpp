@@ -45,8 +45,10 @@ quon_core_options_t quon_options;
 namespace {
 
 constexpr char kOptionString[] = "hbilgQc:C:R:sp:ra:t:d:B:S:T:n";
-// The STUN host ICE uses without -T: the host of the default relay server,
-// of which this core has none yet.
+// The STUN host ICE uses without -T: none. The default relay server stays
+// on this machine (no relay or STUN server is run for this system), where
+// a STUN server would tell nothing of the outside address; agents offer
+// their host candidates only, and -T names a STUN server that can.
 constexpr char kDefaultStunHost[] = "";
 
 quon_core_t core_inst;
@@ -258,8 +260,8 @@ void start_streams(quon_core_t* core) {
 
 void start_ice(quon_core_t* core) {
   const quon_core_options_t& o = quon_options;
-  // Without -T: the default STUN host (none yet: agents then offer their
-  // host candidates only) on the STUN port.
+  // Without -T: no STUN host (agents then offer their host candidates
+  // only) on the STUN port.
   const char* host = o.stun_client_host[0] != '\0' ? o.stun_client_host : kDefaultStunHost;
   const std::uint16_t port = o.stun_client_port;
   if (quon_ice_init(core, host, port) != 0) {

@@ -1,5 +1,7 @@
 #include "document-store/persistence.h"
 
+#include <algorithm>
+
 namespace document_store {
 
 PersistenceResult<std::optional<Document>> PersistenceLayer::find_doc(const Hash& hash) {
@@ -14,6 +16,14 @@ PersistenceResult<std::optional<std::uint64_t>> PersistenceLayer::log_time(const
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (!*entry) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>((*entry)->time);
+}
+
+PersistenceResult<std::optional<std::uint64_t>> PersistenceLayer::newest_time(const Hash& root) {
+  auto versions = versions_for_root(root);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  std::optional<std::uint64_t> newest;
+  for (const LogEntry& version : *versions) newest = std::max(newest.value_or(0), version.time);
+  return newest;
 }
 
 PersistenceResult<std::vector<bool>> PersistenceLayer::logged(std::span<const Hash> hashes) {

@@ -83,6 +83,9 @@ class PersistenceLayer {
   virtual PersistenceResult<std::vector<bool>> logged(std::span<const Hash> hashes);
   // By time ascending; at equal time the genesis (no prev) first.
   virtual PersistenceResult<std::vector<LogEntry>> versions_for_root(const Hash& root) = 0;
+  // The latest time among the versions of the tree `root`; none when none
+  // is logged. The versions' content is neither copied nor decoded.
+  virtual PersistenceResult<std::optional<std::uint64_t>> newest_time(const Hash& root);
   // received_at strictly greater than `since`, by received_at ascending.
   virtual PersistenceResult<std::vector<LogEntry>> changes_for_root_since(const Hash& root,
                                                                          std::uint64_t since) = 0;

@@ -561,16 +561,20 @@ std::expected<Hash, StoreError> DocumentStore::insert(std::string_view type, Doc
   // the moment it is committed waits until its row is rendered.
   TreeLocks locks(*this);
   locks.hold({hash});
-  // The same genesis again (the same content at the same time) would put
-  // the genesis back over the tree's later versions, bring a deleted tree
-  // back beside its trash entry, or a purged one back while it is banned:
-  // a tree held here is left as it is.
+  // The same genesis again (the same content at the same time) succeeds
+  // with its hash, as the first insert did, and leaves the tree as it
+  // stands: written again it would put the genesis back over the tree's
+  // later versions, or bring a deleted tree back beside its trash entry.
+  // A purged tree stays out while it is banned.
   auto banned = persistence_->is_banned(hash);
   if (!banned) return std::unexpected(persistence_error(banned));
   if (*banned) return std::unexpected(StoreError::banned(hash));
   auto held = persistence_->get_log(hash);
   if (!held) return std::unexpected(persistence_error(held));
-  if (*held) return std::unexpected(StoreError::already_held(hash));
+  if (*held) {
+    if ((*held)->prev || (*held)->cbor != *hashable) return std::unexpected(StoreError::already_held(hash));
+    return hash;
+  }
 
   std::optional<std::vector<Signature>> signatures;
   if (signer_) {

@@ -159,9 +159,10 @@ class DocumentStore {
   // ---- Local writes and reads ----------------------------------------------------
 
   // Creates a new document tree of `type` from `document`, which must carry
-  // `uid`; returns the new document's hash. A tree this store holds already
-  // (the same genesis again) is left as it is, live, trashed or purged:
-  // AlreadyHeld, or Banned for a purged one.
+  // `uid`; returns the new document's hash. The same genesis again (the
+  // same content at the same time) returns the same hash and leaves its
+  // tree as it stands, edited or in the trash; a purged one is Banned, and
+  // other bytes logged under that hash are AlreadyHeld.
   std::expected<Hash, StoreError> insert(std::string_view type, Document document, cbor::Bytes luid);
 
   // The current content of the live document `hash`; none when there is none.
@@ -173,7 +174,10 @@ class DocumentStore {
   // (any logged version of its tree), after checking the filter's other
   // predicates as preconditions, on behalf of `uid`.
   std::expected<EditOutcome, StoreError> edit(Filter filter, const Update& update, cbor::Bytes uid);
-  // The same with the version's time fixed by the caller.
+  // The same with the version's time fixed by the caller. An edit's own
+  // time comes after every version of its tree, so that it applies last
+  // here as on every peer; a fixed time that does not is merged where it
+  // falls, and the head is what every peer's replay makes of the tree.
   std::expected<EditOutcome, StoreError> edit_at(Filter filter, const Update& update, cbor::Bytes uid,
                                                  std::uint64_t time);
   // Edits the document `hash` so that its content becomes `content`; none
@@ -314,6 +318,12 @@ class DocumentStore {
                                                      const std::optional<Document>& new_doc,
                                                      std::pair<Hash, LogEntry> signed_envelope,
                                                      const cbor::Bytes& uid, std::uint64_t time, TreeLocks& locks);
+  // Takes in a signed local version whose fixed time puts it before the
+  // tree's newest version as an inbound one is taken in: logged where that
+  // time puts it and the head rebuilt by the replay.
+  std::expected<EditOutcome, StoreError> merge_in_place(const Hash& doc_hash, const std::string& type,
+                                                        const StoredDoc& head, std::pair<Hash, LogEntry> signed_envelope,
+                                                        const cbor::Bytes& uid, bool tombstone, TreeLocks& locks);
   std::expected<EditOutcome, StoreError> apply_restore(const Hash& named, cbor::Bytes uid,
                                                        std::optional<std::uint64_t> time);
   std::expected<EditOutcome, StoreError> restore_locked(const Hash& named, const Hash& root,

@@ -2,6 +2,9 @@
 // the public delete and restore.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "document-store/internal/content_check.h"
 #include "document-store/internal/diff.h"
 #include "document-store/internal/store_internal.h"
@@ -83,6 +86,16 @@ const std::string* unaddressable_top_key(const cbor::Value& content) {
     if (entry.first.is_text() && is_unaddressable_key(entry.first.as_text())) return &entry.first.as_text();
   }
   return nullptr;
+}
+
+// The time of a version made now that follows every version of its tree:
+// the clock, or just after the newest version when the clock is not past
+// it (several edits in one millisecond, or a version dated ahead by a
+// peer). Every replay and every peer apply a tree's versions in time
+// order, so the order this node wrote them in is the order they apply.
+std::uint64_t time_after(const std::optional<std::uint64_t>& newest, std::uint64_t now) {
+  if (!newest || *newest == UINT64_MAX) return now;
+  return std::max(now, *newest + 1);
 }
 
 // The trash group of a trashed document: the hash of the tombstone that
@@ -190,14 +203,39 @@ std::expected<EditOutcome, StoreError> DocumentStore::edit_locked(const Hash& do
   auto plan = plan_edit(doc_hash, head.doc, filter, update, uid);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  const std::uint64_t edit_time = time.value_or(now_ms());
-  Envelope envelope(doc_hash, head.prev_edit.value_or(doc_hash), uid, edit_time, text_type(head.doc),
-                    std::move(plan->update_map));
+  auto newest = persistence_->newest_time(doc_hash);
+  if (!newest) return std::unexpected(persistence_error(newest));
+  const std::uint64_t edit_time = time ? *time : time_after(*newest, now_ms());
+  const std::optional<std::string> type = text_type(head.doc);
+  Envelope envelope(doc_hash, head.prev_edit.value_or(doc_hash), uid, edit_time, type, std::move(plan->update_map));
   envelope.carry_access(head.doc, plan->new_doc);
   auto signed_envelope = sign_envelope(envelope);
   if (!signed_envelope) return std::unexpected(std::move(signed_envelope.error()));
 
+  // A time the caller fixed that does not come after the tree's newest
+  // version: the version goes where that time puts it, as every peer puts
+  // it, and the head becomes what the replay gives. (A tree without a type
+  // never leaves this node.)
+  if (time && *newest && *time <= **newest && type) {
+    return merge_in_place(doc_hash, *type, head, std::move(*signed_envelope), uid, !plan->new_doc, locks);
+  }
   return commit_edit(doc_hash, head, plan->new_doc, std::move(*signed_envelope), uid, edit_time, locks);
+}
+
+std::expected<EditOutcome, StoreError> DocumentStore::merge_in_place(const Hash& doc_hash, const std::string& type,
+                                                                     const StoredDoc& head,
+                                                                     std::pair<Hash, LogEntry> signed_envelope,
+                                                                     const cbor::Bytes& uid, bool tombstone,
+                                                                     TreeLocks& locks) {
+  const Hash envelope_hash = signed_envelope.first;
+  auto tx = begin_writes();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  InjectOutcome outcome = replay_tree(doc_hash, type, head, std::move(signed_envelope.second), uid, locks, *tx);
+  if (outcome.is_accepted()) return EditOutcome{envelope_hash, tombstone};
+  if (const StoreError* error = outcome.error()) return std::unexpected(*error);
+  return std::unexpected(StoreError::invalid_field_shape(
+      fmt::format("the edit is refused where its time puts it among the document's versions: {}",
+                  outcome.describe())));
 }
 
 std::expected<DocumentStore::EditPlan, StoreError> DocumentStore::plan_edit(const Hash& doc_hash, const Document& head,
@@ -310,9 +348,17 @@ std::expected<EditOutcome, StoreError> DocumentStore::restore_locked(const Hash&
   std::vector<WriteViolation> violations = rule_violations(group->root, trashed, nullptr, uid, lookup);
   if (!violations.empty()) return std::unexpected(StoreError::write_rule_validation(std::move(violations)));
 
+  // A restore ordered before the tombstone it lifts would lift nothing in
+  // any replay: it comes after the tree's newest version.
+  auto newest = persistence_->newest_time(group->root);
+  if (!newest) return std::unexpected(persistence_error(newest));
+  if (time && *newest && *time <= **newest) {
+    return std::unexpected(
+        StoreError::invalid_field_shape("a restore must be dated after the newest version of its document"));
+  }
   Update marker;
   marker.restore = true;
-  Envelope envelope(group->root, group->key, uid, time.value_or(now_ms()), text_type(trashed),
+  Envelope envelope(group->root, group->key, uid, time ? *time : time_after(*newest, now_ms()), text_type(trashed),
                     marker.to_cbor_map());
   auto signed_envelope = sign_envelope(envelope);
   if (!signed_envelope) return std::unexpected(std::move(signed_envelope.error()));

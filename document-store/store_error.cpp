@@ -78,7 +78,7 @@ std::string StoreError::message() const {
     case Kind::TypeAlreadyRegistered: return fmt::format("type '{}' is already registered", *text());
     case Kind::RenderHandler: return fmt::format("render handler: {}", *text());
     case Kind::TableNameTaken: return *text();
-    case Kind::AlreadyHeld: return fmt::format("document {} is already held", *text());
+    case Kind::AlreadyHeld: return fmt::format("another version is logged under {}", *text());
     case Kind::Banned: return fmt::format("root {} is banned on this node", *text());
   }
   return {};

@@ -119,7 +119,7 @@ class StoreError {
     return {Kind::TypeAlreadyRegistered, std::move(type)};
   }
   static StoreError render_handler(std::string text) { return {Kind::RenderHandler, std::move(text)}; }
-  // A new document whose tree the store holds already, live or in the trash.
+  // A new document whose hash the log holds for other bytes.
   static StoreError already_held(const Hash& root) { return {Kind::AlreadyHeld, root.to_hex()}; }
   // A new document whose tree was purged here.
   static StoreError banned(const Hash& root) { return {Kind::Banned, root.to_hex()}; }

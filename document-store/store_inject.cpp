@@ -620,8 +620,12 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
   // The version is logged in the same transaction as the head it changes,
   // once it is judged.
 
-  // The fast path: the version sorts after the head's latest version and was
-  // made on it (or on the genesis), so applying it on top is the replay's result.
+  // The fast path: the version was made on the head's latest version (or on
+  // the genesis) and sorts after every version of the tree, so applying it
+  // on top is the replay's result. Sorting after the head's latest version
+  // is not enough: a version logged without changing the head (a restore of
+  // a live tree, one a replay passes over) may sort after it. One that
+  // shares the newest time goes to the replay, which orders it by hash.
   bool fast = false;
   if (head.prev_edit) {
     const Hash& latest = *head.prev_edit;
@@ -630,8 +634,9 @@ InjectOutcome DocumentStore::apply_inbound_edit(const Hash& hash, const Document
       auto latest_time = persistence_->log_time(latest);
       if (!latest_time) return failed(latest_time);
       if (*latest_time) {
-        const std::uint64_t t = **latest_time;
-        fast = time > t || (time == t && latest < hash);
+        auto newest = persistence_->newest_time(root);
+        if (!newest) return failed(newest);
+        fast = time > newest->value_or(**latest_time);
       }
     }
   }

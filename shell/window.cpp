@@ -17,6 +17,7 @@
 #include "shell/bridge/page_frame_queue.h"
 #include "shell/dialogs.h"
 #include "common/text.h"
+#include "shell/dashboard_view.h"
 #include "shell/main_thread.h"
 #include "shell/pools.h"
 
@@ -96,20 +97,6 @@ class RequestResponder final : public SchemeResponder {
   WebKitURISchemeRequest* request_;
   std::atomic<bool> done_{false};
 };
-
-// A page-given text for a log line: control bytes as \xNN, so a page
-// cannot move the cursor or recolour the terminal of whoever reads the log.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 Headers request_headers(WebKitURISchemeRequest* request) {
   Headers out;
@@ -223,6 +210,18 @@ bool own_blob(std::string_view uri) {
   return uri.starts_with("blob:") && on_app_origin(uri.substr(5));
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> record_drop(app_base::IngestAllowSet& allowed, std::string_view label,
                                      const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
@@ -275,6 +274,9 @@ struct View final : WindowControl {
     guint32 time = 0;
   };
   std::optional<Press> last_press;
+  // What sets this view apart from the plain one, if anything (the
+  // dashboard's: dashboard_view.h).
+  std::unique_ptr<ViewRole> role;
 
   bool is_main() const;
 
@@ -353,6 +355,7 @@ struct View final : WindowControl {
       GtkWidget* window = widgets->window;
       g_signal_handlers_disconnect_by_data(window, this);
       if (widgets->view != nullptr) g_signal_handlers_disconnect_by_data(widgets->view, this);
+      if (widgets->view != nullptr && role) g_signal_handlers_disconnect_by_data(widgets->view, role.get());
       widgets->window = nullptr;
       widgets->view = nullptr;
       gtk_widget_destroy(window);
@@ -376,29 +379,6 @@ struct View final : WindowControl {
   // other page gets a new window.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
 
-  // The dashboard reads a device's QR code with the camera: its own pages
-  // may have the video devices, nothing else; every other request is
-  // refused.
-  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    const char* uri = webkit_web_view_get_uri(view);
-    const bool own_page = uri != nullptr && on_app_origin(uri);
-    bool allow = false;
-    if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-      allow = webkit_user_media_permission_is_for_video_device(media) &&
-              !webkit_user_media_permission_is_for_audio_device(media) &&
-              !webkit_user_media_permission_is_for_display_device(media);
-    } else if (own_page && WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-      allow = true;
-    }
-    if (allow) {
-      webkit_permission_request_allow(request);
-    } else {
-      webkit_permission_request_deny(request);
-    }
-    return TRUE;
-  }
-
   static void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
                       gpointer data) {
     gchar** uris = gtk_selection_data_get_uris(selection);
@@ -412,30 +392,6 @@ struct View final : WindowControl {
   // A drop's URI list: its local paths join the allow-set and reach the
   // page as the event `ostrel-drop`.
   static void deliver_drop(View* self, const std::vector<std::string>& list);
-
-  // The dashboard's view: the engine shows its page no dropped file, so
-  // the drop point is kept here and the files' contents follow it to the
-  // page as a drop event of its own (their paths stay here).
-  std::optional<std::pair<gint, gint>> dropping;
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
-    static_cast<View*>(data)->dropping = std::pair(x, y);
-    return FALSE;
-  }
-  static void on_dashboard_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
-                                gpointer data) {
-    auto* self = static_cast<View*>(data);
-    // The data the engine asks for while a drag only passes over is not a drop.
-    if (!self->dropping) return;
-    const auto [x, y] = *self->dropping;
-    self->dropping.reset();
-    gchar** uris = gtk_selection_data_get_uris(selection);
-    if (uris == nullptr) return;
-    std::vector<std::string> list;
-    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
-    g_strfreev(uris);
-    deliver_files(self, list, x, y);
-  }
-  static void deliver_files(View* self, const std::vector<std::string>& uris, gint x, gint y);
 
   // A page that starts to go (reload, navigation) and the page that
   // replaced it: frames still queued for the old page's channels are
@@ -528,48 +484,17 @@ struct MainWindow::Impl {
     self->options.media(std::move(r), std::make_shared<RequestResponder>(request));
   }
 
-  using SaveAs = std::function<void(std::string, std::function<void(std::optional<std::string>)>)>;
-
-  // Downloads: only the dashboard's page saves files (a card), each where
-  // the person says; any other is cancelled before it writes anything.
+  // Downloads: a view whose role saves files takes its own (the
+  // dashboard's cards); any other is cancelled before it writes anything.
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     WebKitWebView* from = webkit_download_get_web_view(download);
-    const bool dashboards = self->dashboard && from != nullptr && from == self->dashboard->widgets->view;
-    if (!dashboards || !self->options.save_as) {
-      common::log_line("[shell] refused a download");
-      webkit_download_cancel(download);
-      return;
+    for (View* view : {self->main.get(), self->dashboard.get()}) {
+      if (view == nullptr || from == nullptr || from != view->widgets->view || !view->role) continue;
+      if (view->role->take_download(download)) return;
     }
-    g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination),
-                          new SaveAs(self->options.save_as),
-                          [](gpointer save_as, GClosure*) { delete static_cast<SaveAs*>(save_as); },
-                          GConnectFlags(0));
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
-  }
-
-  // Answered later, from the save dialog: the download waits until then.
-  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
-    // A name, never a path the page chose.
-    std::string name = suggested != nullptr ? suggested : "";
-    std::replace(name.begin(), name.end(), '/', '_');
-    g_object_ref(download);
-    (*static_cast<SaveAs*>(data))(std::move(name), [download](std::optional<std::string> path) {
-      run_on_main([download, path = std::move(path)] {
-        gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
-        if (uri != nullptr) {
-          // The dialog asked before a file there was replaced.
-          webkit_download_set_allow_overwrite(download, TRUE);
-          webkit_download_set_destination(download, uri);
-        } else {
-          webkit_download_cancel(download);
-        }
-        g_free(uri);
-        g_object_unref(download);
-      });
-    });
-    return TRUE;
+    common::log_line("[shell] refused a download");
+    webkit_download_cancel(download);
   }
 
   // A page's file field: the program's own dialog, titled and opening as
@@ -597,35 +522,6 @@ struct MainWindow::Impl {
              });
            });
     return TRUE;
-  }
-
-  // The page that offered the file hears how it went ("ostrel-saved" with
-  // its path, "ostrel-save-failed" with why), so that it can say so; a save
-  // the person cancelled in the dialog is neither.
-  static void tell_page(WebKitDownload* download, std::string_view event, const Json& detail) {
-    WebKitWebView* view = webkit_download_get_web_view(download);
-    if (view == nullptr) return;
-    const std::string script =
-        fmt::format("window.dispatchEvent(new CustomEvent('{}', {{detail: {}}}))", event, detail.dump());
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-
-  static void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
-    g_object_set_data(G_OBJECT(download), "ostrel-failed", GINT_TO_POINTER(1));
-    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
-    const std::string why = lossy_utf8(error != nullptr ? error->message : "failed");
-    common::log_line(fmt::format("[shell] the file was not saved: {}", why));
-    tell_page(download, "ostrel-save-failed", Json{{"error", why}});
-  }
-
-  static void on_download_finished(WebKitDownload* download, gpointer) {
-    if (g_object_get_data(G_OBJECT(download), "ostrel-failed") != nullptr) return;
-    const char* uri = webkit_download_get_destination(download);
-    gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    common::log_line(fmt::format("[shell] saved {}", printable(path != nullptr ? path : "")));
-    tell_page(download, "ostrel-saved", Json{{"path", lossy_utf8(path != nullptr ? path : "")}});
-    g_free(path);
   }
 };
 
@@ -715,9 +611,9 @@ gboolean View::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   // A page's own navigation stays in its window; new windows are made only
   // by `create` (the dashboard's).
   if (what == Navigation::Load && !new_window) return FALSE;
-  // The dashboard saves a card as a file it made itself: WebKit turns the
-  // link into a download, whose destination the person picks.
-  if (!new_window && !self->is_main() && own_blob(uri != nullptr ? uri : "")) return FALSE;
+  // A file the page made itself, which its view's role saves: WebKit turns
+  // the link into a download, whose destination the person picks.
+  if (!new_window && self->role && self->role->saves(uri != nullptr ? uri : "")) return FALSE;
   if (what == Navigation::OpenOutside && self->owner->options.open_outside) self->owner->options.open_outside(uri);
   if (what == Navigation::Refuse) {
     common::log_line(fmt::format("[shell] refused to leave the app for {}", printable(uri != nullptr ? uri : "")));
@@ -747,61 +643,6 @@ void View::deliver_drop(View* self, const std::vector<std::string>& list) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void View::deliver_files(View* self, const std::vector<std::string>& uris, gint x, gint y) {
-  // Local files only, each at most this large: a card or a picture of its
-  // QR code is far smaller.
-  constexpr std::uintmax_t kLimit = 8u << 20;
-  std::vector<std::string> paths;
-  for (const std::string& uri : uris) {
-    gchar* host = nullptr;
-    gchar* filename = g_filename_from_uri(uri.c_str(), &host, nullptr);
-    const bool local = host == nullptr || std::string_view(host) == "localhost";
-    if (filename != nullptr && local) paths.emplace_back(filename);
-    g_free(host);
-    g_free(filename);
-  }
-  if (paths.empty()) return;
-  spawn_blocking([widgets = self->widgets, paths = std::move(paths), x, y] {
-    Json files = Json::array();
-    for (const std::string& path : paths) {
-      std::error_code ec;
-      const std::filesystem::path file(path);
-      if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) > kLimit || ec) {
-        common::log_line("[shell] a dropped file the dashboard does not take: not a file, or too large");
-        continue;
-      }
-      gchar* bytes = nullptr;
-      gsize size = 0;
-      if (!g_file_get_contents(path.c_str(), &bytes, &size, nullptr)) continue;
-      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes), size);
-      gboolean uncertain = FALSE;
-      gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(bytes), size, &uncertain);
-      gchar* mime = type != nullptr ? g_content_type_get_mime_type(type) : nullptr;
-      gchar* name = g_path_get_basename(path.c_str());
-      // The page gets a name it can show: bytes that are not UTF-8 replaced.
-      files.push_back({{"name", std::string(name)}, {"type", mime != nullptr ? mime : ""}, {"data", encoded}});
-      g_free(name);
-      g_free(mime);
-      g_free(type);
-      g_free(encoded);
-      g_free(bytes);
-    }
-    if (files.empty()) return;
-    const std::string script = fmt::format(
-        "((files, x, y) => {{ const dt = new DataTransfer();"
-        " for (const f of files) dt.items.add(new File([Uint8Array.from(atob(f.data), (c) => c.charCodeAt(0))],"
-        " f.name, {{ type: f.type }}));"
-        " (document.elementFromPoint(x, y) || document.body).dispatchEvent(new DragEvent('drop',"
-        " {{ bubbles: true, cancelable: true, dataTransfer: dt, clientX: x, clientY: y }})); }})({}, {}, {})",
-        files.dump(-1, ' ', false, Json::error_handler_t::replace), x, y);
-    run_on_main([widgets, script] {
-      if (widgets->view == nullptr) return;
-      webkit_web_view_evaluate_javascript(widgets->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
-  });
-}
-
 void View::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<View*>(data);
   self->close_channels();
@@ -825,6 +666,15 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
   self->owner = this;
   self->config = &config;
   const bool is_main = &config == options.config;
+  if (&config == options.dashboard) {
+    self->role = dashboard_view_role(options.save_as, [widgets = self->widgets](std::string script) {
+      run_on_main([widgets, script = std::move(script)] {
+        if (widgets->view == nullptr) return;
+        webkit_web_view_evaluate_javascript(widgets->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      });
+    });
+  }
 
   self->content = webkit_user_content_manager_new();
   // The label reaches the shim as its one parameter, quoted as JSON.
@@ -844,14 +694,13 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
     setup.context = context;
     setup.content = self->content;
     setup.main_view = is_main;
-    if (is_main && config.file_drop) {
+    if (self->role) {
+      setup.drop = [self, widgets = self->widgets](const std::vector<std::string>& uris, int x, int y) {
+        if (widgets->view != nullptr) self->role->drop_at(uris, x, y);
+      };
+    } else if (config.file_drop) {
       setup.drop = [self, widgets = self->widgets](const std::vector<std::string>& uris, int, int) {
         if (widgets->view != nullptr) View::deliver_drop(self, uris);
-      };
-    } else if (!is_main) {
-      // The dashboard's view takes files at a point of its page.
-      setup.drop = [self, widgets = self->widgets](const std::vector<std::string>& uris, int x, int y) {
-        if (widgets->view != nullptr) View::deliver_files(self, uris, x, y);
       };
     }
     setup.view = [widgets = self->widgets] { return widgets->view; };
@@ -869,18 +718,7 @@ std::unique_ptr<View> MainWindow::Impl::make_view(const WindowConfig& config) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(View::on_button_press), self);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), self);
   if (config.file_drop) g_signal_connect(view, "drag-data-received", G_CALLBACK(View::on_drop), self);
-  if (!is_main) {
-    g_signal_connect(view, "drag-drop", G_CALLBACK(View::on_drag_drop), self);
-    g_signal_connect(view, "drag-data-received", G_CALLBACK(View::on_dashboard_drop), self);
-  }
-  if (!is_main) {
-    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    // Driven by a test, the camera is WebKit's own stand-in (and WebKit's
-    // automation answers the permission itself).
-    if (automated) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-    g_signal_connect(view, "permission-request", G_CALLBACK(View::on_permission), self);
-  }
+  if (self->role) self->role->equip(WEBKIT_WEB_VIEW(view), automated);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());

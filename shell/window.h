@@ -63,6 +63,10 @@ bool opens_dashboard(std::string_view uri, bool user_gesture);
 // the app origin), which the dashboard's page offers to save as a download.
 bool own_blob(std::string_view uri);
 
+// A page-given text for a log line: control bytes as \xNN, so a page
+// cannot move the cursor or recolour the terminal of whoever reads the log.
+std::string printable(std::string_view text);
+
 // The local paths of a drop's URI list (file: URIs only, UTF-8 paths only),
 // each recorded once in `allowed` for the window `label`.
 std::vector<std::string> record_drop(app_base::IngestAllowSet& allowed, std::string_view label,

@@ -53,10 +53,9 @@ ds::Hash host_hash(const ds::Hash& root, std::span<const std::uint8_t> uid, std:
 
 std::expected<ds::Hash, ds::StoreError> ensure_genesis(ds::DocumentStore& store, const ds::Document& genesis,
                                                        std::string_view type, std::span<const std::uint8_t> uid) {
-  // The store leaves a genesis it holds as it is, edited or in the trash.
-  auto inserted = store.insert(type, genesis, cb::Bytes(uid.begin(), uid.end()));
-  if (!inserted && inserted.error().kind() == ds::StoreError::Kind::AlreadyHeld) return hash_of(genesis);
-  return inserted;
+  // The store leaves a genesis it holds as it is, edited or in the trash,
+  // and answers its hash.
+  return store.insert(type, genesis, cb::Bytes(uid.begin(), uid.end()));
 }
 
 std::string StateError::message() const {

@@ -49,8 +49,8 @@ document_store::Hash host_hash(const document_store::Hash& root, std::span<const
 
 // Makes sure `genesis` is stored (inserting it as `type`, signed for `uid`,
 // when the store does not hold it) and gives its hash, which the content
-// fixes. Of two first calls at once, the store takes one insert and tells
-// the other the genesis is held.
+// fixes. Of two first calls at once, the store writes one insert and
+// answers the other with the same hash.
 std::expected<document_store::Hash, document_store::StoreError> ensure_genesis(
     document_store::DocumentStore& store, const document_store::Document& genesis, std::string_view type,
     std::span<const std::uint8_t> uid);

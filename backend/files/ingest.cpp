@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -57,21 +58,6 @@ std::expected<int, std::string> open_regular(const fs::path& path) {
   return fd;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 ssize_t read_some(int fd, std::uint8_t* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd, buf, n);
@@ -82,7 +68,7 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t n) {
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path) {
   auto opened = open_regular(path);
   if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
+  common::UniqueFd fd(*opened);
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> buf(kReadSize);
   for (;;) {
@@ -235,7 +221,7 @@ std::optional<fs::path> file_url_to_path(std::string_view url) {
 std::expected<FileMeta, std::string> ingest_path_streaming(const BlobStore& store, const fs::path& path) {
   auto opened = open_regular(path);
   if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
+  common::UniqueFd fd(*opened);
   const auto name = last_name(path);
   const std::string stored_name = name && common::is_utf8(*name) ? *name : std::string();
   const std::string_view type = media_type_for(path);
@@ -306,7 +292,7 @@ std::expected<void, std::string> export_blob(const BlobStore& store, std::string
   temp += ".partial";
   const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) return std::unexpected(fmt::format("files_export: create: {}", os_text(errno)));
-  Fd out(raw);
+  common::UniqueFd out(raw);
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     ::close(out.release());
     ::unlink(temp.c_str());

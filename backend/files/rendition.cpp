@@ -28,11 +28,25 @@ constexpr int kQuality = 82;
 
 constexpr const char* kOverLimit = "the picture exceeds the 512 MiB decoding limit";
 
+// What a decoded picture goes through before it is let go, and so what it
+// costs besides its own pixels: none for a plain decode; for a rendition
+// the orientation, the square cut, the resampling and the encoding.
+struct Plan {
+  bool rendition = false;
+  std::uint32_t target = 0;
+  bool square = false;
+  std::uint32_t orientation = 0;
+};
+
+std::uint64_t rendition_work_bytes(const Plan& plan, std::uint32_t w, std::uint32_t h);
+
 // Whether a picture of w x h, at `bytes_per_pixel` in all the buffers its
-// decoding holds at once, stays within the limit (no overflow: each factor
-// is at most 32 bits).
-bool within_limit(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel) {
-  return w * h * bytes_per_pixel <= kDecodeLimit;
+// decoding holds at once, with what the plan holds beside them, stays
+// within the limit (no overflow: each factor is at most 32 bits, the work
+// a few times the pixels).
+bool within_limit(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel, const Plan& plan = {}) {
+  const std::uint64_t work = rendition_work_bytes(plan, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  return w * h * bytes_per_pixel <= kDecodeLimit && work <= kDecodeLimit - w * h * bytes_per_pixel;
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
@@ -77,10 +91,15 @@ void open_decompressor(jpeg_decompress_struct* cinfo, const std::uint8_t* data, 
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
 }
 
-// 0 and the header's sides and components, or -1 with the library's text
-// in err->text.
-int jpeg_header_sides(const std::uint8_t* data, std::size_t size, JpegError* err, std::uint32_t* w, std::uint32_t* h,
-                      int* components) {
+// What a JPEG's header says of its picture.
+struct JpegHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int components = 0;
+};
+
+// 0 with the header read, or -1 with the library's text in err->text.
+int jpeg_read_sides(const std::uint8_t* data, std::size_t size, JpegError* err, JpegHeader* header) {
   jpeg_decompress_struct cinfo;
   init_error(err);
   cinfo.err = &err->mgr;
@@ -90,14 +109,41 @@ int jpeg_header_sides(const std::uint8_t* data, std::size_t size, JpegError* err
   }
   open_decompressor(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
-  *w = cinfo.image_width;
-  *h = cinfo.image_height;
-  *components = cinfo.num_components;
+  header->width = cinfo.image_width;
+  header->height = cinfo.image_height;
+  header->components = cinfo.num_components;
   jpeg_destroy_decompress(&cinfo);
   return 0;
 }
 
-enum JpegStage { kJpegOk = 0, kJpegOpen = 1, kJpegStart = 2, kJpegRows = 3, kJpegTooLarge = 4, kJpegNoMemory = 5 };
+// Scans a real encoder writes: ten for a progressive colour picture from
+// libjpeg's own script, a few dozen at most from any other. Each scan may
+// touch every block of the picture, so a few bytes of scan headers could
+// otherwise cost seconds each.
+constexpr int kMaxScans = 100;
+
+struct JpegProgress {
+  jpeg_progress_mgr mgr;
+  JpegError* err;
+};
+
+void on_jpeg_progress(j_common_ptr cinfo) {
+  auto* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxScans) return;
+  std::snprintf(progress->err->text, sizeof progress->err->text, "more than %d scans", kMaxScans);
+  std::longjmp(progress->err->jump, 1);
+}
+
+enum JpegStage {
+  kJpegOk = 0,
+  kJpegOpen = 1,
+  kJpegStart = 2,
+  kJpegRows = 3,
+  kJpegTooLarge = 4,
+  kJpegNoMemory = 5,
+  kJpegTooShort = 6
+};
 
 // What the decoder will hold for a header just read, at the scale set: the
 // RGB rows we ask for and, for a progressive or multi-scan picture, every
@@ -116,29 +162,46 @@ std::uint64_t decoding_bytes(jpeg_decompress_struct* cinfo) {
   return total;
 }
 
-// Decodes at 1/factor into a malloc'd RGB buffer (*out, freed by the
-// caller); the stage that failed otherwise.
-int jpeg_decode_scaled(const std::uint8_t* data, std::size_t size, unsigned factor, JpegError* err,
-                       std::uint32_t* w, std::uint32_t* h, std::uint8_t** out, std::size_t* out_size) {
+// Decodes at 1/factor into `out` (its sides and rows), holding what
+// decoding_bytes prices and `work` more for what the pixels go through
+// next; the stage that failed otherwise. The picture is owned by the
+// caller, so a jump back here skips no destructor.
+int jpeg_decode_scaled(const std::uint8_t* data, std::size_t size, unsigned factor, const Plan& plan, JpegError* err,
+                       Picture* out) {
   jpeg_decompress_struct cinfo;
-  std::uint8_t* volatile buffer = nullptr;
+  JpegProgress progress{{}, err};
   volatile int stage = kJpegOpen;
   init_error(err);
   cinfo.err = &err->mgr;
   if (setjmp(err->jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
-    std::free(buffer);
     return stage;
   }
   open_decompressor(&cinfo, data, size);
+  progress.mgr.progress_monitor = on_jpeg_progress;
+  cinfo.progress = &progress.mgr;
   jpeg_read_header(&cinfo, TRUE);
   stage = kJpegStart;
   cinfo.out_color_space = JCS_RGB;
   cinfo.scale_num = 8 / factor;
   cinfo.scale_denom = 8;
-  if (decoding_bytes(&cinfo) > kDecodeLimit) {
+  const std::uint64_t decoding = decoding_bytes(&cinfo);
+  if (decoding > kDecodeLimit ||
+      rendition_work_bytes(plan, cinfo.output_width, cinfo.output_height) > kDecodeLimit - decoding) {
     jpeg_destroy_decompress(&cinfo);
     return kJpegTooLarge;
+  }
+  // Every block is coded in at least a bit. A file shorter than that is cut
+  // off, or declares a picture its data never held: decoding it would still
+  // take the coefficients of the whole picture and a pass over every block
+  // for each scan, for a picture that is mostly grey.
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    blocks += static_cast<std::uint64_t>(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
+  }
+  if (size < blocks / 8) {
+    jpeg_destroy_decompress(&cinfo);
+    return kJpegTooShort;
   }
   jpeg_start_decompress(&cinfo);
   stage = kJpegRows;
@@ -148,26 +211,24 @@ int jpeg_decode_scaled(const std::uint8_t* data, std::size_t size, unsigned fact
     jpeg_destroy_decompress(&cinfo);
     return kJpegRows;
   }
-  buffer = static_cast<std::uint8_t*>(std::malloc(total));
-  if (buffer == nullptr) {
+  try {
+    out->rgb.resize(total);
+  } catch (const std::bad_alloc&) {
     jpeg_destroy_decompress(&cinfo);
     return kJpegNoMemory;
   }
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW dest = buffer + row * cinfo.output_scanline;
+    JSAMPROW dest = out->rgb.data() + row * cinfo.output_scanline;
     if (jpeg_read_scanlines(&cinfo, &dest, 1) != 1) {
       jpeg_destroy_decompress(&cinfo);
-      std::free(buffer);
       std::snprintf(err->text, sizeof err->text, "no row delivered");
       return kJpegRows;
     }
   }
   (void)jpeg_finish_decompress(&cinfo);
-  *w = cinfo.output_width;
-  *h = cinfo.output_height;
+  out->width = cinfo.output_width;
+  out->height = cinfo.output_height;
   jpeg_destroy_decompress(&cinfo);
-  *out = buffer;
-  *out_size = total;
   return kJpegOk;
 }
 
@@ -220,29 +281,24 @@ int jpeg_encode(const std::uint8_t* rgb, std::uint32_t w, std::uint32_t h, JpegE
   return 0;
 }
 
-std::expected<Picture, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t target,
-                                                bool square) {
+std::expected<Picture, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, const Plan& plan) {
   JpegError err;
-  std::uint32_t hw = 0;
-  std::uint32_t hh = 0;
-  int components = 0;
-  if (jpeg_header_sides(bytes.data(), bytes.size(), &err, &hw, &hh, &components) != 0) {
+  JpegHeader header;
+  if (jpeg_read_sides(bytes.data(), bytes.size(), &err, &header) != 0) {
     return std::unexpected(fmt::format("jpeg open: {}", err.text));
   }
   // The whole picture as the file declares it, before the decoder takes
   // anything for it (a few hundred bytes can declare 65535 x 65535).
-  if (!within_limit(hw, hh, static_cast<std::uint64_t>(components))) {
+  if (!within_limit(header.width, header.height, static_cast<std::uint64_t>(header.components))) {
     return std::unexpected(fmt::format("jpeg scanlines: {}", kOverLimit));
   }
-  const std::uint32_t reference = square ? std::min(hw, hh) : std::max(hw, hh);
+  const std::uint32_t target = plan.rendition ? plan.target : 0;
+  const std::uint32_t reference = plan.square ? std::min(header.width, header.height) : std::max(header.width, header.height);
   const std::uint32_t ratio = target == 0 ? 0 : reference / target;
   const unsigned factor = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
 
-  std::uint8_t* rgb = nullptr;
-  std::size_t size = 0;
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
-  switch (jpeg_decode_scaled(bytes.data(), bytes.size(), factor, &err, &w, &h, &rgb, &size)) {
+  Picture picture;
+  switch (jpeg_decode_scaled(bytes.data(), bytes.size(), factor, plan, &err, &picture)) {
     case kJpegOk:
       break;
     case kJpegOpen:
@@ -251,22 +307,17 @@ std::expected<Picture, std::string> decode_jpeg(std::span<const std::uint8_t> by
       return std::unexpected(fmt::format("jpeg rgb mode: {}", err.text));
     case kJpegTooLarge:
       return std::unexpected(fmt::format("jpeg scanlines: {}", kOverLimit));
+    case kJpegTooShort:
+      return std::unexpected(fmt::format("jpeg open: {} bytes cannot hold a {}x{} picture", bytes.size(), header.width,
+                                         header.height));
     case kJpegNoMemory:
       return std::unexpected(std::string("jpeg scanlines: out of memory"));
     default:
       return std::unexpected(fmt::format("jpeg scanlines: {}", err.text));
   }
-  Picture picture;
-  picture.width = w;
-  picture.height = h;
-  try {
-    picture.rgb.assign(rgb, rgb + size);
-  } catch (const std::bad_alloc&) {
-    std::free(rgb);
-    return std::unexpected(std::string("jpeg scanlines: out of memory"));
+  if (picture.rgb.size() < static_cast<std::size_t>(picture.width) * picture.height * 3) {
+    return std::unexpected(std::string("jpeg: bad buffer size"));
   }
-  std::free(rgb);
-  if (picture.rgb.size() < static_cast<std::size_t>(w) * h * 3) return std::unexpected(std::string("jpeg: bad buffer size"));
   return picture;
 }
 
@@ -287,7 +338,7 @@ Picture over_white(std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_
   return Picture{w, h, std::move(rgba)};
 }
 
-std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> bytes, const Plan& plan) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -300,7 +351,7 @@ std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> byt
   const bool plain_rgb = image.format == PNG_FORMAT_RGB && (image.flags & PNG_IMAGE_FLAG_16BIT_sRGB) == 0;
   const std::uint64_t native = static_cast<std::uint64_t>(PNG_IMAGE_SAMPLE_CHANNELS(image.format)) *
                                PNG_IMAGE_SAMPLE_COMPONENT_SIZE(image.format);
-  if (!within_limit(image.width, image.height, std::max<std::uint64_t>(native, plain_rgb ? 3 : 4))) {
+  if (!within_limit(image.width, image.height, std::max<std::uint64_t>(native, plain_rgb ? 3 : 4), plan)) {
     png_image_free(&image);
     return std::unexpected(fmt::format("decode: {}", kOverLimit));
   }
@@ -319,7 +370,7 @@ std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> byt
   return over_white(std::move(pixels), image.width, image.height);
 }
 
-std::expected<Picture, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
+std::expected<Picture, std::string> decode_webp(std::span<const std::uint8_t> bytes, const Plan& plan) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return std::unexpected(std::string("decode: damaged WebP data"));
@@ -334,7 +385,7 @@ std::expected<Picture, std::string> decode_webp(std::span<const std::uint8_t> by
   // pixel. A lossless stream of a few dozen bytes can fill the largest
   // picture with one colour.
   const std::uint64_t own = features.format == 1 ? (features.has_alpha ? 1 : 0) : 4;
-  if (!within_limit(w, h, channels + own)) {
+  if (!within_limit(w, h, channels + own, plan)) {
     return std::unexpected(fmt::format("decode: {}", kOverLimit));
   }
   std::vector<std::uint8_t> pixels;
@@ -541,6 +592,40 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
   return t;
 }
 
+// What make_taps holds for `in` -> `out` samples.
+std::uint64_t taps_bytes(std::uint32_t in, std::uint32_t out, Filter filter) {
+  const double base = filter == Filter::Triangle ? 1.0 : 3.0;
+  const double support = base * std::max(static_cast<double>(in) / std::max<std::uint32_t>(out, 1), 1.0);
+  const std::uint64_t stride = static_cast<std::uint64_t>(std::ceil(support)) * 2 + 2;
+  return static_cast<std::uint64_t>(out) * (stride * sizeof(std::int32_t) + 2 * sizeof(std::uint32_t)) +
+         stride * sizeof(float);
+}
+
+std::uint64_t rendition_work_bytes(const Plan& plan, std::uint32_t w, std::uint32_t h) {
+  if (!plan.rendition) return 0;
+  std::uint64_t work = 0;
+  const bool across = plan.orientation >= 5 && plan.orientation <= 8;
+  // Turned across the diagonal in place, a bit a pixel marks what has moved.
+  if (across && w != h) work += (static_cast<std::uint64_t>(w) * h + 63) / 64 * 8;
+  const std::uint32_t tw = across ? h : w;
+  const std::uint32_t th = across ? w : h;
+  const Size out = rendition_size(tw, th, plan.target, plan.square);
+  // The square is cut in place.
+  const std::uint32_t cw = plan.square ? std::min(tw, th) : tw;
+  const std::uint32_t ch = plan.square ? std::min(tw, th) : th;
+  const std::uint64_t result = static_cast<std::uint64_t>(out.width) * out.height * 3;
+  if (cw != out.width || ch != out.height) {
+    const Filter filter = std::max(out.width, out.height) <= 720 ? Filter::Triangle : Filter::Lanczos3;
+    work += static_cast<std::uint64_t>(out.width) * ch * 3;  // the rows resampled across
+    work += result;
+    work += static_cast<std::uint64_t>(out.width) * 3 * sizeof(std::int32_t);  // a row of sums
+    work += taps_bytes(cw, out.width, filter) + taps_bytes(ch, out.height, filter);
+  }
+  // The encoder's destination, a byte a pixel to start with.
+  work += std::max<std::uint64_t>(static_cast<std::uint64_t>(out.width) * out.height, 1024);
+  return work;
+}
+
 std::uint8_t clamp_round(std::int32_t acc) {
   acc = (acc + (1 << (kShift - 1))) >> kShift;
   return static_cast<std::uint8_t>(std::clamp(acc, 0, 255));
@@ -552,15 +637,21 @@ std::string duration_text(Clock::duration d) {
 
 }  // namespace
 
-std::expected<Picture, std::string> decode_image(std::span<const std::uint8_t> bytes) {
-  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes);
-  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return decode_webp(bytes);
-  if (is_jpeg(bytes)) return decode_jpeg(bytes, 0, false);
+namespace {
+
+std::expected<Picture, std::string> decode_for(std::span<const std::uint8_t> bytes, const Plan& plan) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes, plan);
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return decode_webp(bytes, plan);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, plan);
   if (auto name = undecodable_format(bytes); !name.empty()) {
     return std::unexpected(fmt::format("decode: The image format {} is not supported", name));
   }
   return std::unexpected(std::string("decode: The image format could not be determined"));
 }
+
+}  // namespace
+
+std::expected<Picture, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode_for(bytes, Plan{}); }
 
 std::uint32_t exif_orientation(std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> block;
@@ -576,33 +667,78 @@ std::uint32_t exif_orientation(std::span<const std::uint8_t> bytes) {
   return tiff_orientation(block);
 }
 
-Picture orient(Picture p, std::uint32_t orientation) {
-  if (orientation < 2 || orientation > 8) return p;
-  const std::uint32_t w = p.width;
-  const std::uint32_t h = p.height;
-  const bool swap = orientation >= 5;
-  Picture out;
-  out.width = swap ? h : w;
-  out.height = swap ? w : h;
-  out.rgb.resize(p.rgb.size());
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      std::uint32_t sx = x;
-      std::uint32_t sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+namespace {
+
+void swap_pixels(std::uint8_t* a, std::uint8_t* b) { std::swap_ranges(a, a + 3, b); }
+
+// Each row right to left.
+void mirror_rows(Picture& p) {
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    std::uint8_t* row = &p.rgb[static_cast<std::size_t>(y) * p.width * 3];
+    for (std::uint32_t x = 0; x < p.width / 2; ++x) swap_pixels(row + x * 3, row + (p.width - 1 - x) * 3);
+  }
+}
+
+// The rows bottom to top.
+void flip_rows(Picture& p) {
+  const std::size_t line = static_cast<std::size_t>(p.width) * 3;
+  for (std::uint32_t y = 0; y < p.height / 2; ++y) {
+    std::uint8_t* top = &p.rgb[y * line];
+    std::swap_ranges(top, top + line, &p.rgb[(p.height - 1 - static_cast<std::size_t>(y)) * line]);
+  }
+}
+
+// Across the diagonal, in the picture's own buffer: a square one by swaps,
+// another by following each cycle of the moves once, a bit a pixel saying
+// which have moved.
+void transpose(Picture& p) {
+  const std::uint64_t w = p.width;
+  const std::uint64_t h = p.height;
+  std::uint8_t* a = p.rgb.data();
+  if (w == h) {
+    for (std::uint64_t y = 0; y < h; ++y) {
+      for (std::uint64_t x = y + 1; x < w; ++x) swap_pixels(a + (y * w + x) * 3, a + (x * w + y) * 3);
+    }
+  } else {
+    // Pixel i of the turned picture (h wide) is pixel (i mod h) * w + i / h.
+    const std::uint64_t n = w * h;
+    std::vector<std::uint64_t> moved((n + 63) / 64, 0);
+    for (std::uint64_t start = 1; start + 1 < n; ++start) {
+      if ((moved[start / 64] >> (start % 64) & 1) != 0) continue;
+      std::uint8_t held[3];
+      std::memcpy(held, a + start * 3, 3);
+      for (std::uint64_t at = start;;) {
+        moved[at / 64] |= std::uint64_t{1} << (at % 64);
+        const std::uint64_t from = (at % h) * w + at / h;
+        if (from == start) {
+          std::memcpy(a + at * 3, held, 3);
+          break;
+        }
+        std::memcpy(a + at * 3, a + from * 3, 3);
+        at = from;
       }
-      std::memcpy(&out.rgb[(static_cast<std::size_t>(y) * out.width + x) * 3],
-                  &p.rgb[(static_cast<std::size_t>(sy) * w + sx) * 3], 3);
     }
   }
-  return out;
+  p.width = static_cast<std::uint32_t>(h);
+  p.height = static_cast<std::uint32_t>(w);
+}
+
+}  // namespace
+
+Picture orient(Picture p, std::uint32_t orientation) {
+  if (orientation < 2 || orientation > 8) return p;
+  if (p.rgb.size() != static_cast<std::size_t>(p.width) * p.height * 3) return p;
+  // In place: a turned copy beside the picture would cost it twice over.
+  switch (orientation) {
+    case 2: mirror_rows(p); break;
+    case 3: mirror_rows(p); flip_rows(p); break;
+    case 4: flip_rows(p); break;
+    case 5: transpose(p); break;
+    case 6: transpose(p); mirror_rows(p); break;
+    case 7: transpose(p); mirror_rows(p); flip_rows(p); break;
+    case 8: transpose(p); flip_rows(p); break;
+  }
+  return p;
 }
 
 Size rendition_size(std::uint32_t w, std::uint32_t h, std::uint32_t target, bool square) {
@@ -679,40 +815,42 @@ std::expected<std::vector<std::uint8_t>, std::string> make_rendition(std::span<c
                                                                      std::uint32_t target, bool square,
                                                                      std::string* report) {
   const auto start = Clock::now();
-  auto decoded = is_jpeg(bytes) ? decode_jpeg(bytes, target, square) : decode_image(bytes);
+  const Plan plan{true, target, square, exif_orientation(bytes)};
+  auto decoded = decode_for(bytes, plan);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  Picture picture = orient(std::move(*decoded), exif_orientation(bytes));
+  Picture picture = orient(std::move(*decoded), plan.orientation);
   const auto decoded_at = Clock::now();
 
   const std::uint32_t w = picture.width;
   const std::uint32_t h = picture.height;
   const Size out = rendition_size(w, h, target, square);
   if (out.width == 0 || out.height == 0) return std::unexpected(std::string("resize: empty output size"));
+  if (picture.rgb.size() != static_cast<std::size_t>(w) * h * 3) {
+    return std::unexpected(std::string("src image: buffer does not match its size"));
+  }
 
   const auto resize_at = Clock::now();
-  Picture crop;
   if (square) {
+    // The middle square, cut in place: each row moves to an earlier place
+    // than any row still to move.
     const std::uint32_t side = std::min(w, h);
     const std::uint32_t x0 = (w - side) / 2;
     const std::uint32_t y0 = (h - side) / 2;
-    crop.width = side;
-    crop.height = side;
-    crop.rgb.resize(static_cast<std::size_t>(side) * side * 3);
     for (std::uint32_t y = 0; y < side; ++y) {
-      std::memcpy(&crop.rgb[static_cast<std::size_t>(y) * side * 3],
-                  &picture.rgb[((static_cast<std::size_t>(y0) + y) * w + x0) * 3], static_cast<std::size_t>(side) * 3);
+      std::memmove(&picture.rgb[static_cast<std::size_t>(y) * side * 3],
+                   &picture.rgb[((static_cast<std::size_t>(y0) + y) * w + x0) * 3], static_cast<std::size_t>(side) * 3);
     }
-  } else {
-    crop = std::move(picture);
+    picture.rgb.resize(static_cast<std::size_t>(side) * side * 3);
+    picture.width = side;
+    picture.height = side;
   }
-  if (crop.rgb.size() != static_cast<std::size_t>(crop.width) * crop.height * 3) {
-    return std::unexpected(std::string("src image: buffer does not match its size"));
+  if (picture.width != out.width || picture.height != out.height) {
+    Picture resized =
+        resample(picture, out, std::max(out.width, out.height) <= 720 ? Filter::Triangle : Filter::Lanczos3);
+    picture = std::move(resized);  // the decoded pixels go before the encoder takes its share
   }
-  Picture resized = (crop.width == out.width && crop.height == out.height)
-                        ? std::move(crop)
-                        : resample(crop, out, std::max(out.width, out.height) <= 720 ? Filter::Triangle : Filter::Lanczos3);
   const auto encode_at = Clock::now();
-  auto jpeg = encode_jpeg_q82(resized);
+  auto jpeg = encode_jpeg_q82(picture);
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));
   const auto end = Clock::now();
   std::string line =

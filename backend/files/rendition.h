@@ -12,9 +12,11 @@
 
 namespace backend::files {
 
-// The most a decoder may allocate for one picture: what its header declares
-// is checked against this before any pixel memory is taken, so that a few
-// bytes that claim a huge picture cost nothing.
+// The most one picture may hold at once while it is decoded and made into
+// a rendition: the decoder's buffers and the pixels, with what turning,
+// cutting, resampling and encoding them keep beside those, priced from what
+// its header declares before any pixel memory is taken, so that a few bytes
+// that claim a huge picture cost nothing.
 inline constexpr std::uint64_t kDecodeLimit = 512ull << 20;
 
 // 8-bit RGB, rows top to bottom, no gap between rows.
@@ -26,7 +28,9 @@ struct Picture {
 
 // PNG, still WebP or JPEG, recognised by their leading bytes; any other
 // layout than 8-bit RGB is composited over white. "decode: {}", also for a
-// picture whose decoding would take more than kDecodeLimit.
+// picture whose decoding would take more than kDecodeLimit. A JPEG whose
+// file is too short to code every block its header declares, or that has
+// more scans than an encoder writes, is refused before it is decoded.
 std::expected<Picture, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
 // The JPEG rendition: the longer side at most `target` (a smaller picture
@@ -43,7 +47,8 @@ std::expected<std::vector<std::uint8_t>, std::string> make_rendition(std::span<c
 // a PNG eXIf chunk or a WebP EXIF chunk; 0 when there is none or it cannot
 // be read.
 std::uint32_t exif_orientation(std::span<const std::uint8_t> bytes);
-// The picture turned by an orientation value 2..8; other values leave it.
+// The picture turned by an orientation value 2..8, in its own buffer;
+// other values leave it.
 Picture orient(Picture picture, std::uint32_t orientation);
 
 struct Size {

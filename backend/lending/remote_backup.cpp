@@ -19,6 +19,7 @@
 #include "backend/files/backup_files.h"
 #include "backend/lending/store_methods.h"
 #include "backup/key.h"
+#include "common/fd.h"
 #include "common/hex.h"
 #include "common/log.h"
 #include "keyslots/kek.h"
@@ -85,20 +86,17 @@ std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> buffer
 
 // The SHA-256 of the file, read kHashRead bytes at a time.
 std::expected<cb::Bytes, LendError> hash_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(bad_gateway(os_text(errno)));
+  common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(bad_gateway(os_text(errno)));
   common::crypto::Sha256 digest;
   std::vector<std::uint8_t> buffer(kHashRead);
   for (;;) {
-    auto n = read_some(fd, buffer);
-    if (!n) {
-      ::close(fd);
-      return std::unexpected(bad_gateway(os_text(n.error())));
-    }
+    auto n = read_some(file.get(), buffer);
+    if (!n) return std::unexpected(bad_gateway(os_text(n.error())));
     if (*n == 0) break;
     digest.update(std::span(buffer.data(), *n));
   }
-  ::close(fd);
+  file.reset();
   const auto d = digest.finish();
   return cb::Bytes(d.begin(), d.end());
 }
@@ -117,12 +115,9 @@ std::string call_error(std::string_view op, const sdk::RpcError& error) {
 // to there.
 std::expected<void, LendError> send_pieces(sdk::Rpc& client, const fs::path& path, const cb::Value& id,
                                            Progress& progress) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(bad_gateway(os_text(errno)));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
+  common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(bad_gateway(os_text(errno)));
+  const int fd = file.get();
   bool read_all = false;  // the end of the file was reached
   std::optional<int> read_error;
   std::deque<std::size_t> in_flight;  // the sizes of the pieces sent and not yet answered
@@ -313,8 +308,10 @@ std::expected<void, LendError> download_backup(const transfer::TransferState& st
 
   auto stream = lender->client->subscribe("store.get", cb::Value(cb::Array{cb::Value::bytes(hash)}));
   if (!stream) return std::unexpected(bad_gateway(call_error("store.get", stream.error())));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(bad_gateway(os_text(errno)));
+  // Closed on every way out, a throw of the stream's included.
+  common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return std::unexpected(bad_gateway(os_text(errno)));
+  const int fd = file.get();
   BackupReceiver receiver(expected, [fd](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -343,7 +340,7 @@ std::expected<void, LendError> download_backup(const transfer::TransferState& st
     progress.moved(receiver.received());
   }
   if (outcome) progress.finish(receiver.received());
-  if (::close(fd) != 0 && outcome) outcome = std::unexpected(bad_gateway(os_text(errno)));
+  if (const int err = file.close(); err != 0 && outcome) outcome = std::unexpected(bad_gateway(os_text(err)));
   return outcome;
 }
 

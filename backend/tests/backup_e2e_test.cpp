@@ -87,7 +87,12 @@ TEST_F(BackupEndToEnd, ABackupOfOneDeviceRestoresOnANewOneWithItsDocumentsAndFil
   Client::Answer restored = client_b.call("backup.restore", Value(Array{target.string(), phrase}));
   const Value* reply = field(restored.frame, "data");
   ASSERT_TRUE(reply && field(restored.frame, "ack")) << cb::diagnostic(restored.frame);
-  EXPECT_EQ(*field(*reply, "accepted"), Value(2));
+  // The new device may have pulled some of A's documents while A still
+  // ran: those are in the backup too, and count as already held.
+  ASSERT_TRUE(field(*reply, "accepted")->is_integer() && field(*reply, "duplicate")->is_integer())
+      << cb::diagnostic(*reply);
+  EXPECT_EQ(static_cast<long long>(field(*reply, "accepted")->as_integer() + field(*reply, "duplicate")->as_integer()), 2)
+      << cb::diagnostic(*reply);
   EXPECT_EQ(*field(*reply, "rejected"), Value(0));
   {
     std::unique_lock lock(outcome->mutex);

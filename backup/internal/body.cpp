@@ -23,32 +23,6 @@ std::string invalid_type(const Value& v, std::string_view wanted) {
 
 }  // namespace
 
-std::string describe(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Integer:
-      return fmt::format("integer `{}`", cbor::to_string(v.as_integer()));
-    case Value::Kind::Bytes:
-      return "byte array";
-    case Value::Kind::Float:
-      return fmt::format("floating point `{}`", v.as_float());
-    case Value::Kind::Text:
-      return "string " + text::quoted(v.as_text());
-    case Value::Kind::Bool:
-      return fmt::format("boolean `{}`", v.as_bool());
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Simple:
-      return fmt::format("simple value `{}`", v.as_simple().value);
-    case Value::Kind::Array:
-      return "sequence";
-    case Value::Kind::Map:
-      return "map";
-    case Value::Kind::Tag:
-      return "tagged value";
-  }
-  return "value";
-}
-
 Read<std::uint64_t> read_u64(const Value& raw) {
   const Value& v = untagged(raw);
   if (!v.is_integer()) return std::unexpected(invalid_type(v, "u64"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/cbor.h"
+#include "common/text.h"
 
 namespace backup::body {
 
@@ -20,7 +21,7 @@ using Read = std::expected<T, std::string>;
 
 // What was found, as the texts name it: "integer `5`", "string \"a\"",
 // "byte array", "sequence", "map", "boolean `true`", "null", ...
-std::string describe(const Value& v);
+using common::describe;
 
 Read<std::uint64_t> read_u64(const Value& v);
 Read<std::vector<std::uint8_t>> read_bytes(const Value& v);

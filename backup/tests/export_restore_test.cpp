@@ -3,6 +3,7 @@
 // own, the import passes with their refusals and log line, and the strict
 // decoding of a Ds item.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "backup/key.h"
 #include "backup/restore.h"
 #include "common/crypto.h"
+#include "common/testing/private_disk.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "document-store/tests/sync_nodes.h"
 
@@ -383,6 +385,71 @@ TEST(Restore, RefusalsOfTheLastPassAreCountedListedAndLoggedWithThreeExamples) {
                        "\", \"unknown signer\"), (\"" + hashes[2].to_hex() + "\", \"unknown signer\")]\n");
   // Nothing was accepted, so one pass ran: one inject per change.
   EXPECT_EQ(target.verifier->calls().size(), 5u);
+}
+
+// A disk that fills up during the restore: the changes the store could
+// not write are counted apart from those a rule refused, with the store's
+// error, and the log says so; the restore did not finish.
+TEST(Restore, ChangesTheStoreCouldNotWriteAreCountedApartWithWhy) {
+  Node source(1);
+  std::vector<EntryRecord> records;
+  const std::string text(2000, 'w');
+  for (int i = 0; i < 400; ++i) {
+    const ds::Hash h = source.insert({{"title", cbor::Value(text + std::to_string(i))}}, 1000 + i);
+    records.push_back(encode_ds_item(source.log(h), kAlice));
+  }
+  common::crypto::Key32 key = RecoveryKey::random().derive("backup:Ostrel");
+  const Bytes file = write_backup(key.span(), records);
+
+  char tmpl[] = "/tmp/backup-full-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string disk = tmpl;
+  struct Cleanup {
+    std::string disk;
+    bool mounted = false;
+    ~Cleanup() {
+      if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+      std::error_code ignored;
+      fs::remove_all(disk, ignored);
+    }
+  } cleanup{disk};
+  if (auto refused = common::testing::private_tmpfs(disk, "size=4m")) {
+    GTEST_SKIP() << "no private tmpfs can be mounted here: " << *refused;
+  }
+  cleanup.mounted = true;
+  {
+    auto opened = ds::sqlite::SqlitePersistence::open(fs::path(disk) / "ds.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    auto persistence = std::make_shared<ds::sqlite::SqlitePersistence>(std::move(*opened));
+    ds::DocumentStore target = ds::DocumentStore(persistence).with_verifier(std::make_shared<ds::fakes::FakeVerifier>());
+    ASSERT_TRUE(common::testing::fill_but(disk, 256 * 1024));
+
+    Restored r = restore_into(target, file, key.span());
+    ASSERT_TRUE(r.result.has_value()) << r.result.error();
+    const RestoreStats& s = r.result->stats;
+    EXPECT_GT(s.failed, 0u);
+    EXPECT_EQ(s.accepted + s.duplicate + s.refused.size(), 400u);
+    EXPECT_EQ(s.failed, s.refused.size()) << "every change refused here was one the disk could not take";
+    ASSERT_TRUE(s.failure.has_value());
+    EXPECT_NE(s.failure->find("full"), std::string::npos) << *s.failure;
+    EXPECT_NE(r.log.find("[backup] restore: " + std::to_string(s.failed) + " records could not be stored: " + *s.failure),
+              std::string::npos)
+        << r.log;
+  }
+}
+
+// Refused by a rule is not a failure of the store.
+TEST(Restore, RefusalsByARuleAreNoFailure) {
+  Node source(1);
+  const ds::Hash g = source.insert({}, 1000);
+  common::crypto::Key32 key = RecoveryKey::random().derive("backup:Ostrel");
+  Node target(2);
+  ASSERT_TRUE(target.persistence->ban(g));
+  Restored r = restore_into(target.store, write_backup(key.span(), {encode_ds_item(source.log(g), kAlice)}), key.span());
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ(r.result->stats.refused.size(), 1u);
+  EXPECT_EQ(r.result->stats.failed, 0u);
+  EXPECT_FALSE(r.result->stats.failure.has_value());
 }
 
 TEST(Restore, ADamagedDsItemImportsNothingNotEvenTheChangesBeforeIt) {

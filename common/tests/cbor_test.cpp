@@ -1,4 +1,5 @@
 #include "common/cbor.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,24 @@ TEST(RenderTest, DiagnosticAndDebugForms) {
   EXPECT_EQ(debug_string(Value(2.0)), "Float(2.0)");
   EXPECT_EQ(debug_string(Value(Map{{Value("k"), Value(true)}})), "Map([(Text(\"k\"), Bool(true))])");
   EXPECT_EQ(to_string(std::numeric_limits<i128>::min()), "-170141183460469231731687303715884105728");
+}
+
+// What a value is, as the record readers' type errors name it; a text with
+// its quotes and control characters escaped.
+TEST(RenderTest, DescribeNamesTheKindAndWhatItHolds) {
+  const std::pair<Value, std::string_view> cases[] = {
+      {Value(-5), "integer `-5`"},
+      {Value(Bytes{1}), "byte array"},
+      {Value(1.5), "floating point `1.5`"},
+      {Value("a\"b\n\x01"), "string \"a\\\"b\\n\\u{1}\""},
+      {Value(true), "boolean `true`"},
+      {Value(Null{}), "null"},
+      {Value(Simple{16}), "simple value `16`"},
+      {Value(Array{}), "sequence"},
+      {Value(Map{}), "map"},
+      {Value::tag(1, Value(2)), "tagged value"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(common::describe(value), want) << diagnostic(value);
 }
 
 // Encoding canonically from the value gives the bytes of encoding its

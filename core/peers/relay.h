@@ -22,7 +22,8 @@
 //
 // Timing runs on the core's seconds counter (core->seconds): a connect gets
 // 30 s, every later state 45 s without a received byte before the control
-// connection is dropped, and a dropped or failed one is retried after 10 s.
+// connection is dropped, and a dropped or failed one is retried after 10 s,
+// doubled with each failure in a row up to 320 s.
 // Everything runs on the core's thread.
 #pragma once
 

@@ -113,6 +113,8 @@ constexpr std::string_view kGetLog =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE hash = ?1";
 constexpr std::string_view kIsLogged = "SELECT 1 FROM _ds_log WHERE hash = ?1";
 constexpr std::string_view kLogTime = "SELECT time FROM _ds_log WHERE hash = ?1";
+// Every time, not max(time): the column holds the unsigned times as signed integers.
+constexpr std::string_view kTimesOfRoot = "SELECT time FROM _ds_log WHERE root = ?1";
 constexpr std::string_view kVersionsForRoot =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE root = ?1 "
     "ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC";
@@ -690,6 +692,17 @@ PersistenceResult<std::optional<std::uint64_t>> SqlitePersistence::log_time(cons
   if (!row) return std::unexpected(std::move(row.error()));
   if (!row->has_value()) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(time_of(**row));
+}
+
+PersistenceResult<std::optional<std::uint64_t>> SqlitePersistence::newest_time(const Hash& root) {
+  SqlValue params[] = {hash_value(root)};
+  auto times = locked([&](Connection& c) {
+    return c.query<std::int64_t>(kTimesOfRoot, params, [](const Statement& s) { return s.integer(0); });
+  });
+  if (!times) return std::unexpected(std::move(times.error()));
+  std::optional<std::uint64_t> newest;
+  for (std::int64_t t : *times) newest = std::max(newest.value_or(0), time_of(t));
+  return newest;
 }
 
 PersistenceResult<std::vector<bool>> SqlitePersistence::logged(std::span<const Hash> hashes) {

@@ -51,6 +51,7 @@ class SqlitePersistence final : public PersistenceLayer {
   PersistenceResult<void> log_edit(LogEntry entry) override;
   PersistenceResult<std::optional<LogEntry>> get_log(const Hash& hash) override;
   PersistenceResult<std::optional<std::uint64_t>> log_time(const Hash& hash) override;
+  PersistenceResult<std::optional<std::uint64_t>> newest_time(const Hash& root) override;
   // On a connection of its own where the file allows one, so that it takes
   // no turn behind a transaction (a page of sync being written) on the other.
   PersistenceResult<std::vector<bool>> logged(std::span<const Hash> hashes) override;

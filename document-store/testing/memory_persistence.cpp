@@ -191,6 +191,16 @@ PersistenceResult<std::vector<LogEntry>> MemoryPersistence::versions_for_root(co
   return out;
 }
 
+PersistenceResult<std::optional<std::uint64_t>> MemoryPersistence::newest_time(const Hash& root) {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("newest_time")) return std::unexpected(std::move(*e));
+  std::optional<std::uint64_t> newest;
+  for (const auto& [hash, entry] : log_) {
+    if (entry.root == root) newest = std::max(newest.value_or(0), entry.time);
+  }
+  return newest;
+}
+
 PersistenceResult<std::vector<LogEntry>> MemoryPersistence::changes_for_root_since(const Hash& root,
                                                                                    std::uint64_t since) {
   std::lock_guard lock(mu_);

@@ -28,6 +28,7 @@ class MemoryPersistence final : public PersistenceLayer {
   PersistenceResult<void> log_edit(LogEntry entry) override;
   PersistenceResult<std::optional<LogEntry>> get_log(const Hash& hash) override;
   PersistenceResult<std::vector<LogEntry>> versions_for_root(const Hash& root) override;
+  PersistenceResult<std::optional<std::uint64_t>> newest_time(const Hash& root) override;
   PersistenceResult<std::vector<LogEntry>> changes_for_root_since(const Hash& root, std::uint64_t since) override;
   PersistenceResult<std::vector<LogEntry>> changes_since(std::uint64_t since, std::size_t limit) override;
   PersistenceResult<void> remove_doc(const Hash& hash) override;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -857,6 +858,172 @@ TEST(InboundMerge, ChangedParentRulesHaveEveryVersionJudgedAgain) {
   EXPECT_EQ(sink.take(a, e2).describe(), "accepted");
   EXPECT_EQ(sink.field(c, "title"), Value("t0"));
   EXPECT_EQ(sink.field(c, "body"), Value("b3"));
+}
+
+// ---- Local versions among the tree's ------------------------------------------------
+
+// The content a node's head holds for `root`, as canonical bytes (storage
+// orders keys its own way; the genesis's signature, kept in the head of the
+// node that made it, is no content), with the version it stands on.
+std::pair<cbor::Bytes, std::optional<Hash>> head_of(const Node& n, const Hash& root) {
+  std::optional<StoredDoc> h = n.head(root);
+  if (!h) return {cbor::Bytes{}, std::nullopt};
+  std::erase_if(h->doc.entries(), [](const cbor::Entry& e) { return e.first == Value("signed"); });
+  return {to_canonical_bytes(h->doc.value()).value(), h->prev_edit};
+}
+
+// A node that took every version `from` holds of `root` (the genesis first,
+// then the rest in a shuffled order; an edit refused while its tree is in
+// the trash offered again after the others, as a later pull would, and
+// left out when the tree stays there) and the head it reached.
+std::pair<cbor::Bytes, std::optional<Hash>> head_after_taking(const Node& from, const Hash& root, unsigned seed) {
+  std::vector<LogEntry> versions = from.persistence->versions_for_root(root).value();
+  auto genesis = std::ranges::find_if(versions, [&](const LogEntry& v) { return v.hash == root; });
+  EXPECT_NE(genesis, versions.end());
+  std::iter_swap(versions.begin(), genesis);
+  std::shuffle(versions.begin() + 1, versions.end(), std::mt19937(seed));
+  Node sink(9);
+  while (!versions.empty()) {
+    std::vector<LogEntry> refused;
+    for (const LogEntry& v : versions) {
+      if (!sink.store.inject(DocumentStore::change_to_sync_item(v), sink.luid).is_accepted()) refused.push_back(v);
+    }
+    if (refused.size() == versions.size()) break;
+    versions = std::move(refused);
+  }
+  return head_of(sink, root);
+}
+
+// The content the node's own history ends on, as canonical bytes.
+cbor::Bytes replayed_here(const Node& n, const Hash& root) {
+  auto h = n.store.history(root, 1, 0);
+  if (!h || !*h || (*h)->states.empty() || !(*h)->states.front()) return {};
+  return to_canonical_bytes((*h)->states.front()->value()).value();
+}
+
+// Edits made here are dated after every version of their tree: many within
+// one millisecond of the clock (a burst: hundreds of edits take a few
+// milliseconds, so many share one), and after a version a peer dated an
+// hour ahead (every edit then falls before the newest by the clock). The
+// order they were written in is the order this node's replay, its history
+// and every peer apply them, whatever order the peers take them in; with
+// equal times the versions would apply in the order of their hashes.
+TEST(LocalOrder, EditsMadeHereApplyInTheOrderWrittenEverywhere) {
+  for (const bool dated_ahead : {false, true}) {
+    SCOPED_TRACE(dated_ahead ? "after a version dated ahead" : "a burst on the clock");
+    Node a(1), peer(2);
+    const Hash g = a.insert(Map{{"log", Array{}}, {"title", "t"}}, 1000);
+    std::uint64_t last = a.log(g).time;
+    if (dated_ahead) {
+      peer.take_all(a, {g});
+      const Hash ahead = peer.edit(g, set_of("title", "ahead"), now_ms() + 3'600'000, kBob);
+      ASSERT_EQ(a.take(peer, ahead).describe(), "accepted");
+      last = a.log(ahead).time;
+    }
+    constexpr int kEdits = 150;
+    std::vector<Hash> written;
+    for (int i = 0; i < kEdits; ++i) {
+      const Value update = i % 3 == 0 ? set_of("title", "t" + std::to_string(i)) : push_of("log", i);
+      auto edited = a.store.edit(Filter().by_hash(g), Update::from_cbor_map(update).value(), kAlice);
+      ASSERT_TRUE(edited) << edited.error().message();
+      written.push_back(edited->hash);
+    }
+    for (const Hash& v : written) {
+      EXPECT_GT(a.log(v).time, last) << "each version after the one before";
+      last = a.log(v).time;
+    }
+    EXPECT_EQ(a.field(g, "title"), Value("t" + std::to_string((kEdits - 1) / 3 * 3)));
+    EXPECT_EQ(a.field(g, "log").as_array().size(), static_cast<std::size_t>(kEdits - (kEdits + 2) / 3));
+    EXPECT_EQ(a.head(g)->prev_edit, written.back());
+    EXPECT_EQ(replayed_here(a, g), head_of(a, g).first);
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(seed);
+      EXPECT_EQ(head_after_taking(a, g, seed), head_of(a, g));
+    }
+  }
+}
+
+// Every local write that makes a version, after a version dated ahead: the
+// new version's time comes after it, and the head here is the head every
+// node that takes the tree reaches. An edit whose time the caller fixed
+// before the newest version goes where that time puts it.
+TEST(LocalOrder, EveryLocalWriteFollowsTheNewestVersionOrMergesWhereItsTimePutsIt) {
+  struct Case {
+    const char* name;
+    // Writes after the version dated ahead; returns the version it made.
+    std::function<Hash(Node&, const Hash&)> write;
+    bool after_ahead;  // the version made is dated after the one ahead
+  };
+  const auto edit_of = [](Node& n, const Hash& g, const Value& update) {
+    auto edited = n.store.edit(Filter().by_hash(g), Update::from_cbor_map(update).value(), kAlice);
+    EXPECT_TRUE(edited) << edited.error().message();
+    return edited ? edited->hash : Hash{};
+  };
+  const Case cases[] = {
+      {"edit", [&](Node& n, const Hash& g) { return edit_of(n, g, set_of("title", "local")); }, true},
+      {"save",
+       [](Node& n, const Hash& g) {
+         Document content = n.head(g)->doc;
+         content.set("title", Value("saved"));
+         auto saved = n.store.save(g, content, kAlice);
+         EXPECT_TRUE(saved && *saved);
+         return saved && *saved ? (*saved)->hash : Hash{};
+       },
+       true},
+      {"delete",
+       [](Node& n, const Hash& g) {
+         EXPECT_TRUE(n.store.delete_(g, kAlice));
+         return n.trashed(g).value().grp;
+       },
+       true},
+      {"restore",
+       [&](Node& n, const Hash& g) {
+         edit_of(n, g, delete_marker());
+         EXPECT_TRUE(n.store.restore(g, kAlice));
+         return n.head(g)->prev_edit.value();
+       },
+       true},
+      {"edit at a fixed earlier time", [](Node& n, const Hash& g) { return n.edit(g, set_of("title", "early"), 5000); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a(1), peer(2);
+    const Hash g = a.insert(Map{{"log", Array{}}, {"title", "t"}}, 1000);
+    peer.take_all(a, {g});
+    const Hash ahead = peer.edit(g, set_of("title", "ahead"), now_ms() + 3'600'000, kBob);
+    ASSERT_EQ(a.take(peer, ahead).describe(), "accepted");
+    const Hash made = c.write(a, g);
+    ASSERT_TRUE(a.logged(made));
+    EXPECT_EQ(a.log(made).time > a.log(ahead).time, c.after_ahead);
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(seed);
+      EXPECT_EQ(head_after_taking(a, g, seed), head_of(a, g));
+    }
+  }
+  // The earlier fixed time: the version dated ahead stays the last applied.
+  Node a(1);
+  const Hash g = a.insert(Map{{"title", "t"}}, 1000);
+  a.edit(g, set_of("title", "late"), 9000);
+  const Hash early = a.edit(g, set_of("title", "early"), 5000);
+  EXPECT_EQ(a.field(g, "title"), Value("late"));
+  EXPECT_TRUE(a.logged(early));
+}
+
+// A version logged without changing the head (a restore that reached a live
+// tree before the deletion it lifts) sorts after the head's latest version:
+// a version that comes in between is merged by the replay, not applied on
+// top, so this node ends where every node ends.
+TEST(InboundMerge, AVersionLoggedAfterTheHeadsLatestSendsTheNextOneToTheReplay) {
+  Node a(1), b(2);
+  const Hash g = a.insert(Map{{"title", "t"}}, 1000);
+  const Hash tombstone = a.edit(g, delete_marker(), 2000);
+  ASSERT_TRUE(a.store.restore(g, kAlice));
+  const Hash restore = a.head(g)->prev_edit.value();
+  ASSERT_GT(a.log(restore).time, a.log(tombstone).time);
+  b.take_all(a, {g, restore, tombstone});
+  EXPECT_TRUE(b.head(g).has_value()) << "the restore after the deletion lifts it";
+  EXPECT_EQ(head_of(b, g), head_of(a, g));
 }
 
 TEST(History, PagesAreSlicesOfTheWholeListing) {

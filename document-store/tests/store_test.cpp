@@ -239,8 +239,9 @@ TEST_F(StoreFixture, InsertWithoutSignerOrHandler) {
   EXPECT_FALSE(log(h).signed_.has_value());
   EXPECT_TRUE(renders->batches().empty());
   // The hash does not depend on the signature: the signed insert finds the
-  // same tree.
-  EXPECT_EQ(error_text(store.insert("note", note(), luid)), "document " + h.to_hex() + " is already held");
+  // same tree and answers its hash.
+  EXPECT_EQ(must(store.insert("note", note(), luid)), h);
+  EXPECT_EQ(head(h).doc.get("signed"), nullptr);
 }
 
 struct RefusedInsert {
@@ -319,47 +320,87 @@ TEST_F(StoreFixture, InsertReportsLaterFailuresAfterWriting) {
   EXPECT_EQ(persistence->head_count(), 1u);
 }
 
-// The same genesis inserted again (same content, same time) finds its tree
-// and leaves it as it stands: edited, deleted or purged.
-TEST_F(StoreFixture, InsertOfAGenesisHeldAlreadyLeavesItsTreeAsItIs) {
+// The same genesis inserted again (same content, same time) succeeds with
+// its hash, as callers and peers that insert what they may hold already
+// rely on, and leaves its tree as it stands: fresh, edited (the genesis is
+// not put back over the edits), deleted, or purged (still banned).
+TEST_F(StoreFixture, InsertOfAGenesisHeldAlreadyAnswersItsHashAndLeavesItsTreeAsItIs) {
   struct Case {
     const char* name;
     std::function<void(DocumentStore&, const Hash&)> then;
-    const char* refusal;  // with the root's hex after it
+    const char* refusal;  // with the root's hex in it; none: the hash is answered
   };
   const Case cases[] = {
+      {"fresh", [](DocumentStore&, const Hash&) {}, nullptr},
       {"edited",
        [](DocumentStore& s, const Hash& h) {
          ASSERT_TRUE(s.edit(Filter().by_hash(h), Update::from_cbor_map(Map{{"$set", Map{{"t", "new"}}}}).value(),
                             cbor::Bytes{0xa1}));
        },
-       "document {} is already held"},
-      {"deleted", [](DocumentStore& s, const Hash& h) { ASSERT_TRUE(s.delete_(h, cbor::Bytes{0xa1})); },
-       "document {} is already held"},
+       nullptr},
+      {"deleted", [](DocumentStore& s, const Hash& h) { ASSERT_TRUE(s.delete_(h, cbor::Bytes{0xa1})); }, nullptr},
       {"purged", [](DocumentStore& s, const Hash& h) { ASSERT_TRUE(s.purge(h)); }, "root {} is banned on this node"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto memory = std::make_shared<fakes::MemoryPersistence>();
-    DocumentStore s = DocumentStore(memory).with_render_handler(renders).with_signer(signer);
+    auto rows = std::make_shared<fakes::RecordingRenderHandler>();
+    DocumentStore s = DocumentStore(memory).with_render_handler(rows).with_signer(signer);
     const Document genesis = note(Map{{"t", "old"}});
     const Hash h = must(s.insert("note", genesis, luid));
     c.then(s, h);
     auto head_before = memory->find_one(h).value();
     auto trash_before = memory->find_deleted(h).value();
+    // The versions the tree's history lists, and the content after each.
+    auto versions = [&] {
+      std::vector<std::pair<Hash, std::optional<Document>>> out;
+      auto history = s.history(h, 100, 0);
+      EXPECT_TRUE(history.has_value());
+      if (!history || !*history) return out;
+      for (std::size_t i = 0; i < (*history)->edits.size(); ++i) {
+        out.emplace_back((*history)->edits[i].hash, (*history)->states[i]);
+      }
+      return out;
+    };
+    const auto history_before = versions();
     const std::size_t logged = memory->log_size();
-    const std::size_t renders_before = renders->batches().size();
+    const std::size_t renders_before = rows->batches().size();
     const std::size_t signatures = signer->calls().size();
 
     auto again = s.insert("note", genesis, luid);
-    EXPECT_EQ(error_text(again), fmt::format(fmt::runtime(c.refusal), h.to_hex()));
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(error_text(again), fmt::format(fmt::runtime(c.refusal), h.to_hex()));
+    } else {
+      EXPECT_EQ(error_text(again), "ok");
+      EXPECT_EQ(again.value_or(Hash{}), h);
+    }
     EXPECT_EQ(memory->find_one(h).value(), head_before);
     EXPECT_EQ(memory->find_deleted(h).value(), trash_before);
     EXPECT_EQ(memory->is_banned(h).value(), std::string_view(c.name) == "purged");
+    EXPECT_EQ(versions(), history_before);
     EXPECT_EQ(memory->log_size(), logged);
-    EXPECT_EQ(renders->batches().size(), renders_before);
+    EXPECT_EQ(rows->batches().size(), renders_before) << "nothing rendered again";
     EXPECT_EQ(signer->calls().size(), signatures) << "nothing to sign for a tree held already";
   }
+}
+
+// Other bytes logged under the new genesis's hash (a damaged log) are not
+// taken for the same document.
+TEST_F(StoreFixture, InsertUnderAHashLoggedForOtherBytesIsRefused) {
+  const Document genesis = note(Map{{"t", "x"}});
+  Document typed = genesis;
+  typed.set_doc_type("note");
+  const Hash h = typed.compute_hash().value();
+  LogEntry other;
+  other.hash = h;
+  other.root = h;
+  other.doc_type = "note";
+  other.time = 1000;
+  other.received_at = 1;
+  other.cbor = {0xa0};
+  ASSERT_TRUE(persistence->log_edit(other));
+  EXPECT_EQ(error_text(store.insert("note", genesis, luid)), "another version is logged under " + h.to_hex());
+  EXPECT_EQ(persistence->head_count(), 0u);
 }
 
 // ---- Reads --------------------------------------------------------------------------

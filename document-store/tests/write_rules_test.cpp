@@ -27,7 +27,10 @@ Hash insert_by(Node& node, const cbor::Bytes& author, Map content) {
 std::string local_edit(Node& node, const Hash& doc, Value update, const cbor::Bytes& uid) {
   auto parsed = Update::from_cbor_map(update);
   EXPECT_TRUE(parsed);
-  auto outcome = node.store.edit_at(Filter().by_hash(doc), *parsed, uid, 5000);
+  // Each a millisecond after the one before, as edits made here are: of
+  // versions at one time every node applies first the smaller hash.
+  static std::uint64_t time = 5000;
+  auto outcome = node.store.edit_at(Filter().by_hash(doc), *parsed, uid, ++time);
   return outcome ? std::string("ok") : outcome.error().message();
 }
 

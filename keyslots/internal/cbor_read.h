@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/cbor.h"
+#include "common/text.h"
 
 namespace keyslots::cbor_read {
 
@@ -25,7 +26,7 @@ const Value& untagged(const Value& v);
 
 // What was found, as the fault texts name it: "integer `5`", "string \"a\"",
 // "byte array", "sequence", "map", ...
-std::string describe(const Value& v);
+using common::describe;
 // "invalid type: {found}, expected {wanted}"
 std::string invalid_type(const Value& v, std::string_view wanted);
 

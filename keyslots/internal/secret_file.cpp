@@ -8,29 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fd.h"
+
 namespace keyslots::secret_file {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error close gives.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes everything, repeating after interruptions; 0 or the errno value.
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -60,7 +42,7 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 }
 
 // Writes, flushes and closes a freshly created file; 0 or the errno value.
-int fill_and_sync(Fd& fd, std::span<const std::uint8_t> bytes) {
+int fill_and_sync(common::UniqueFd& fd, std::span<const std::uint8_t> bytes) {
   if (int err = write_all(fd.get(), bytes)) return err;
   if (int err = fsync_retrying(fd.get())) return err;
   return fd.close();
@@ -69,7 +51,7 @@ int fill_and_sync(Fd& fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) fsync_retrying(fd.get());
 }
 
@@ -77,7 +59,7 @@ std::expected<void, Failure> replace(const std::filesystem::path& target, const 
                                      std::span<const std::uint8_t> bytes) {
   // A temporary file left by a crash may carry another mode: start afresh.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Failure{tmp.string(), errno});
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(Failure{tmp.string(), errno});
   // The umask can only take bits away; make the mode exactly 0600.
   while (::fchmod(fd.get(), 0600) != 0 && errno == EINTR) {
@@ -94,7 +76,7 @@ std::expected<void, Failure> replace(const std::filesystem::path& target, const 
 std::expected<void, int> create_exclusive(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   std::string tmpl = (parent_or_dot(target) / ("." + target.filename().string() + ".XXXXXX")).string();
   // mkostemp creates the file exclusively with mode 0600.
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  common::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
   int err = fill_and_sync(fd, bytes);
   if (err == 0 && ::link(tmpl.c_str(), target.c_str()) != 0) {
@@ -129,7 +111,7 @@ int remove_staging(const std::filesystem::path& target) {
 }
 
 std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
   std::vector<std::uint8_t> out;
   std::uint8_t buf[8192];

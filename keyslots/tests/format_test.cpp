@@ -199,6 +199,12 @@ TEST(HeaderDecodeTest, Faults) {
        "invalid type: string \"id\", expected a byte array of length 16"},
       {"version_text", edited(h, [](Value& r) { *r.find("version") = Value("1"); }),
        "invalid type: string \"1\", expected u32"},
+      // A text read from the file is quoted with its escapes, as the backup
+      // reader quotes it: a quote or a line end in it cannot pass for the
+      // end of the text or of the message.
+      {"version_text_with_quote_and_line_end",
+       edited(h, [](Value& r) { *r.find("version") = Value("1\", \"ok\n"); }),
+       "invalid type: string \"1\\\", \\\"ok\\n\", expected u32"},
       {"id_too_large",
        edited(h, [](Value& r) { *r.find("slots")->as_array()[0].find("id") = Value(4294967296LL); }),
        "invalid value: integer `4294967296`, expected u32"},

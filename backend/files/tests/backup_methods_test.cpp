@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "backup/testing/fixture.h"
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/testing/private_disk.h"
 #include "document-store/hash.h"
 #include "document-store/sqlite/sqlite_persistence.h"
 #include "keyslots/error.h"
@@ -481,7 +483,8 @@ TEST_F(BackupMethodsTest, TheFilesPhaseGoesOnPastAFailedIngestAndStopsAtACutWith
   };
 
   auto failing = std::make_shared<FailingFiles>(node.files, files[1].first.hash);
-  EXPECT_EQ(run(whole, failing), "{\"restored\": 2, \"alreadyPresent\": 0, \"failed\": 2}");
+  EXPECT_EQ(run(whole, failing), "{\"restored\": 2, \"alreadyPresent\": 0, \"failed\": 2, "
+                                 "\"failure\": \"restore file: write: No space left on device\"}");
   EXPECT_TRUE(node.files->has(files[0].first.hash));
   EXPECT_FALSE(node.files->has(files[1].first.hash));
   EXPECT_TRUE(node.files->has(files[2].first.hash));
@@ -496,6 +499,78 @@ TEST_F(BackupMethodsTest, TheFilesPhaseGoesOnPastAFailedIngestAndStopsAtACutWith
   EXPECT_TRUE(fresh_files->has(files[0].first.hash));
   EXPECT_TRUE(fresh_files->has(files[1].first.hash));
   EXPECT_FALSE(fresh_files->has(files[2].first.hash));
+}
+
+// A restore is never a plain success when it could not finish: a backup
+// key that could not be kept, files the disk could not take, and changes
+// the store could not write are each in what the caller is told, with why.
+TEST_F(BackupMethodsTest, ARestoreTellsItsCallerWhatItCouldNotKeep) {
+  // The small disk is mounted first, before any thread starts: the threads
+  // the backends start later see it.
+  const fs::path disk = scratch / "disk";
+  fs::create_directory(disk);
+  if (auto refused = common::testing::private_tmpfs(disk.string(), "size=64m")) {
+    GTEST_SKIP() << "no private tmpfs can be mounted here: " << *refused;
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  BackupNode a(scratch / "a");
+  ASSERT_TRUE(a.backend);
+  const RecoveryKey words = RecoveryKey::random();
+  ASSERT_EQ(answer(*a.client, "backup.words", Value(Array{phrase_of(words)})), "ack {\"ready\": true}");
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a.blobs->ingest_bytes(pattern(200000, 20 + i), "f" + std::to_string(i), "x/y").has_value());
+  }
+  const std::string target = (scratch / "out.qbk").string();
+  ASSERT_TRUE(answer(*a.client, "backup.export", Value(Array{target})).starts_with("ack "));
+
+  // The key's file cannot be written: a folder stands where it goes first.
+  {
+    BackupNode b(scratch / "b");
+    ASSERT_TRUE(b.backend);
+    fs::create_directory(b.state() / "backup-key.sealed.partial");
+    const std::string reply = answer(*b.client, "backup.restore", Value(Array{target, phrase_of(words)}));
+    EXPECT_NE(reply.find("\"keyFailure\": \"write " + (b.state() / "backup-key.sealed.partial").string()),
+              std::string::npos)
+        << reply;
+    ASSERT_TRUE(b.signals.wait_files().has_value());
+    EXPECT_EQ(answer(*b.client, "backup.status", Value(Array{})), "ack {\"recovery\": true, \"ready\": false}");
+  }
+
+  // A disk that is full: neither the key nor the files fit.
+  {
+    BackupNode c(disk);
+    ASSERT_TRUE(c.backend);
+    ASSERT_TRUE(common::testing::fill_but(disk.string(), 0));
+    const std::string reply = answer(*c.client, "backup.restore", Value(Array{target, phrase_of(words)}));
+    EXPECT_TRUE(reply.starts_with("ack ")) << reply;
+    EXPECT_NE(reply.find("\"keyFailure\": "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
+    std::optional<Value> outcome = c.signals.wait_files();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*field(*outcome, "failed"), Value(3));
+    ASSERT_NE(field(*outcome, "failure"), nullptr) << cb::diagnostic(*outcome);
+    EXPECT_NE(field(*outcome, "failure")->as_text().find("No space left on device"), std::string::npos)
+        << cb::diagnostic(*outcome);
+  }
+}
+
+// The changes the store could not write come after the reply's counts.
+TEST(RestoreReply, StoreFailuresFollowTheCounts) {
+  backup::RestoreStats stats;
+  stats.documents = 3;
+  stats.accepted = 1;
+  stats.refused = {{"aa", "persistence: backend: database or disk is full"},
+                   {"bb", "persistence: backend: database or disk is full"}};
+  stats.failed = 2;
+  stats.failure = "persistence: backend: database or disk is full";
+  EXPECT_EQ(cb::diagnostic(app_base::backup_endpoints::stats_map(stats)),
+            "{\"asOf\": 0, \"documents\": 3, \"documentBytes\": 0, \"files\": 0, \"fileBytes\": 0, "
+            "\"accepted\": 1, \"duplicate\": 0, \"rejected\": 2, \"unknownSigners\": [], \"failed\": 2, "
+            "\"failure\": \"persistence: backend: database or disk is full\"}");
 }
 
 TEST_F(BackupMethodsTest, TheBlobStoreListsWhatItsHeadersSayAndIngestsOnlyMatchingContent) {

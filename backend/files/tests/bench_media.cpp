@@ -3,7 +3,8 @@
 // - a 4000 x 3000 JPEG at "small" against libjpeg-turbo decoding it at 1/8
 //   and encoding that result at quality 82 (aim: 0.7 of its speed or better);
 // - a 4 MiB video slice from the middle of a 1 GiB blob through the scheme
-//   against the container reader reading the same range (aim: 0.8).
+//   against the container reader reading the same range (aim: 0.8);
+// and, alone, what a tiny JPEG that declares a huge picture costs.
 // The blob lives in OSTREL_BENCH_DIR, else the temporary directory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -88,6 +89,21 @@ void BM_LibjpegEighthAndEncode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibjpegEighthAndEncode)->Unit(benchmark::kMillisecond);
+
+// A progressive JPEG of a few hundred bytes that declares 8000 x 8000:
+// refused from its header and its size (decoded, it took the coefficients
+// of the whole picture, 380 MB, and seconds of a pool thread).
+void BM_RenditionOfATinyJpegDeclaringAHugePicture(benchmark::State& state) {
+  const Bytes jpeg = backend::files::testing::with_jpeg_sides(
+      backend::files::testing::make_jpeg(backend::files::testing::gradient_rgb(16, 16), 16, 16, nullptr, 90, true), 8000,
+      8000);
+  for (auto _ : state) {
+    auto out = backend::files::make_rendition(jpeg, 360, false);
+    if (out) state.SkipWithError("a picture was made of it");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RenditionOfATinyJpegDeclaringAHugePicture)->Unit(benchmark::kMicrosecond);
 
 struct Video {
   fs::path dir;

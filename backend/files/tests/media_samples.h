@@ -132,6 +132,22 @@ inline Bytes make_jpeg(std::uint32_t w, std::uint32_t h, std::optional<std::uint
   return make_jpeg(gradient_rgb(w, h), w, h, &exif);
 }
 
+// The JPEG's frame relabelled w x h: what the file claims, not what its
+// scans hold.
+inline Bytes with_jpeg_sides(Bytes jpeg, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t at = 2; at + 9 < jpeg.size() && jpeg[at] == 0xFF;) {
+    if (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2) {
+      jpeg[at + 5] = static_cast<std::uint8_t>(h >> 8);
+      jpeg[at + 6] = static_cast<std::uint8_t>(h);
+      jpeg[at + 7] = static_cast<std::uint8_t>(w >> 8);
+      jpeg[at + 8] = static_cast<std::uint8_t>(w);
+      return jpeg;
+    }
+    at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]);
+  }
+  return {};
+}
+
 // A PNG of 8-bit RGBA pixels, or of RGB ones when `alpha` is false.
 inline Bytes make_png(const Bytes& pixels, std::uint32_t w, std::uint32_t h, bool alpha) {
   png_image image;

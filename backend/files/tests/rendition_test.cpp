@@ -144,14 +144,23 @@ TEST(Rendition, OrientationTurnsAndMirrorsAsTheValueSays) {
       {0, "abc/def"}, {1, "abc/def"}, {2, "cba/fed"}, {3, "fed/cba"}, {4, "def/abc"},
       {5, "ad/be/cf"}, {6, "da/eb/fc"}, {7, "fc/eb/da"}, {8, "cf/be/ad"}, {9, "abc/def"},
   };
-  for (const auto& [value, want] : cases) {
-    const Picture p = orient(source, value);
+  const auto rows = [](const Picture& p) {
     std::string got;
     for (std::uint32_t y = 0; y < p.height; ++y) {
       if (y > 0) got += '/';
       for (std::uint32_t x = 0; x < p.width; ++x) got += static_cast<char>(p.rgb[(y * p.width + x) * 3]);
     }
-    EXPECT_EQ(got, want) << "orientation " << value;
+    return got;
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(rows(orient(source, value)), want) << "orientation " << value;
+  // A square picture turns across its diagonal by swaps.
+  Picture square{3, 3, {}};
+  for (std::uint8_t v : std::string_view("abcdefghi")) square.rgb.insert(square.rgb.end(), 3, v);
+  const std::pair<std::uint32_t, std::string_view> square_cases[] = {
+      {5, "adg/beh/cfi"}, {6, "gda/heb/ifc"}, {7, "ifc/heb/gda"}, {8, "cfi/beh/adg"}, {3, "ihg/fed/cba"},
+  };
+  for (const auto& [value, want] : square_cases) {
+    EXPECT_EQ(rows(orient(square, value)), want) << "square, orientation " << value;
   }
 }
 
@@ -221,29 +230,14 @@ TEST(Rendition, FormatsWithoutADecoderAndDamagedDataFailWithTheirStep) {
   EXPECT_TRUE(partial.has_value() || partial.error().starts_with("jpeg ")) << partial.error();
 }
 
-// The JPEG's frame relabelled w x h: what the file claims, not what its
-// scans hold.
-Bytes with_jpeg_sides(Bytes jpeg, std::uint16_t w, std::uint16_t h) {
-  for (std::size_t at = 2; at + 9 < jpeg.size() && jpeg[at] == 0xFF;) {
-    if (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2) {
-      jpeg[at + 5] = static_cast<std::uint8_t>(h >> 8);
-      jpeg[at + 6] = static_cast<std::uint8_t>(h);
-      jpeg[at + 7] = static_cast<std::uint8_t>(w >> 8);
-      jpeg[at + 8] = static_cast<std::uint8_t>(w);
-      return jpeg;
-    }
-    at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]);
-  }
-  return {};
-}
-
 void put_be32(Bytes& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
-// A PNG whose header declares w x h of 8-bit `colour_type` and whose data
-// is a few deflated zeros.
-Bytes png_declaring(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type) {
+// A PNG of w x h in 8-bit `colour_type`: its header, the `extra` chunks,
+// then `idat` (deflated rows) and the end.
+Bytes png_file(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type,
+               const std::vector<std::pair<std::string_view, Bytes>>& extra, const Bytes& idat) {
   Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto chunk = [&](std::string_view type, const Bytes& data) {
     put_be32(out, static_cast<std::uint32_t>(data.size()));
@@ -257,14 +251,21 @@ Bytes png_declaring(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type) 
   put_be32(header, h);
   header.insert(header.end(), {8, colour_type, 0, 0, 0});
   chunk("IHDR", header);
+  for (const auto& [type, data] : extra) chunk(type, data);
+  chunk("IDAT", idat);
+  chunk("IEND", {});
+  return out;
+}
+
+// A PNG whose header declares w x h of 8-bit `colour_type` and whose data
+// is a few deflated zeros.
+Bytes png_declaring(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type) {
   const Bytes zeros(256, 0);
   Bytes deflated(compressBound(zeros.size()));
   uLongf size = deflated.size();
   ::compress(deflated.data(), &size, zeros.data(), zeros.size());
   deflated.resize(size);
-  chunk("IDAT", deflated);
-  chunk("IEND", {});
-  return out;
+  return png_file(w, h, colour_type, {}, deflated);
 }
 
 // A lossless WebP of w x h in one colour: every prefix code has a single
@@ -313,12 +314,12 @@ TEST(Rendition, TinyFilesThatDeclareHugePicturesAreRefusedBeforeAnythingIsAlloca
     std::string_view error;
   };
   const Case cases[] = {
-      {"progressive jpeg, 16000 x 16000", with_jpeg_sides(progressive, 16000, 16000),
+      {"progressive jpeg, 16000 x 16000", testing::with_jpeg_sides(progressive, 16000, 16000),
        "jpeg scanlines: the picture exceeds the 512 MiB decoding limit"},
       // Its pixels are within the limit, but a progressive picture's
       // coefficients (two bytes each, for the whole picture at any scale)
       // are not.
-      {"grey progressive jpeg, 20000 x 20000", with_jpeg_sides(grey_progressive, 20000, 20000),
+      {"grey progressive jpeg, 20000 x 20000", testing::with_jpeg_sides(grey_progressive, 20000, 20000),
        "jpeg scanlines: the picture exceeds the 512 MiB decoding limit"},
       // One byte a pixel in the file, four in the decoded picture.
       {"grey png, 23000 x 23000", png_declaring(23000, 23000, 0),
@@ -348,6 +349,115 @@ TEST(Rendition, TinyFilesThatDeclareHugePicturesAreRefusedBeforeAnythingIsAlloca
   auto m = testing::read_markers(*small);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ((Size{m->width, m->height}), (Size{360, 240}));
+}
+
+// An RGBA PNG of w x h, red on its left half and blue on its right, fully
+// opaque, with the EXIF orientation `orientation`: written row by row, so
+// that a picture of hundreds of megabytes costs the test only its file.
+Bytes halves_png(std::uint32_t w, std::uint32_t h, std::uint32_t orientation) {
+  Bytes idat;
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+  Bytes row(1 + static_cast<std::size_t>(w) * 4);
+  row[0] = 0;  // no filter
+  for (std::uint32_t x = 0; x < w; ++x) {
+    std::uint8_t* px = &row[1 + static_cast<std::size_t>(x) * 4];
+    px[0] = x < w / 2 ? 255 : 0;
+    px[2] = x < w / 2 ? 0 : 255;
+    px[3] = 255;
+  }
+  Bytes chunk(1 << 20);
+  for (std::uint32_t y = 0; y <= h; ++y) {
+    const bool last = y == h;
+    z.next_in = last ? nullptr : row.data();
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.insert(idat.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (z.avail_out == 0 || (last && z.avail_in > 0));
+  }
+  deflateEnd(&z);
+  return png_file(w, h, 6, {{"eXIf", testing::exif_orientation_block(orientation)}}, idat);
+}
+
+// A turned picture costs what the same picture unturned costs: turned in
+// its own buffer, cut in it, and the decoded pixels let go before the
+// encoder's share, all of it within the limit. This one, four bytes a pixel
+// as decoded, would reach seven with a turned copy beside it: past the limit.
+TEST(Rendition, APictureTurnedByItsOrientationStaysWithinTheDecodingLimit) {
+  constexpr std::uint32_t kSide = 9000;
+  static_assert(std::uint64_t{kSide} * kSide * 7 > kDecodeLimit);
+  const Bytes png = halves_png(kSide, kSide, 6);
+  ASSERT_FALSE(png.empty());
+  std::expected<std::vector<std::uint8_t>, std::string> r;
+  const auto peak = common::testing::heap_peak_during([&] { r = make_rendition(png, 360, false); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  if (peak) {
+    EXPECT_LT(*peak, kDecodeLimit) << "the most held at once";
+    RecordProperty("peak_heap_bytes", std::to_string(*peak));
+  }
+  // Turned a quarter clockwise: the left half, red, is now on top.
+  auto back = decode_image(*r);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_EQ((Size{back->width, back->height}), (Size{360, 360}));
+  const auto at = [&](std::uint32_t x, std::uint32_t y) { return &back->rgb[(static_cast<std::size_t>(y) * 360 + x) * 3]; };
+  EXPECT_GT(at(180, 40)[0], 200);
+  EXPECT_LT(at(180, 40)[2], 60);
+  EXPECT_LT(at(180, 320)[0], 60);
+  EXPECT_GT(at(180, 320)[2], 200);
+}
+
+// A JPEG's scans must code every block it declares, at least a bit each:
+// a few hundred bytes that declare 8000 x 8000 (within the limit, yet the
+// whole picture's coefficients for a progressive one) are refused before
+// the decoder takes anything for them. So is a file of more scans than an
+// encoder writes, each of which could pass over every block.
+TEST(Rendition, AJpegTooShortForItsPictureOrOfEndlessScansIsRefusedCheaply) {
+  const Bytes progressive = testing::make_jpeg(testing::gradient_rgb(16, 16), 16, 16, nullptr, 90, true);
+  const Bytes baseline = testing::make_jpeg(testing::gradient_rgb(16, 16), 16, 16, nullptr, 90);
+  // The last scan of the progressive picture, again and again before its end.
+  Bytes many_scans = progressive;
+  {
+    std::size_t last_sos = 0;
+    for (std::size_t i = 2; i + 1 < progressive.size(); ++i) {
+      if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) last_sos = i;
+    }
+    ASSERT_NE(last_sos, 0u);
+    const Bytes scan(progressive.begin() + static_cast<std::ptrdiff_t>(last_sos), progressive.end() - 2);
+    many_scans.resize(progressive.size() - 2);
+    for (int i = 0; i < 150; ++i) many_scans.insert(many_scans.end(), scan.begin(), scan.end());
+    many_scans.insert(many_scans.end(), {0xFF, 0xD9});
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"progressive, 8000 x 8000", testing::with_jpeg_sides(progressive, 8000, 8000), "jpeg open: "},
+      {"baseline, 8000 x 8000", testing::with_jpeg_sides(baseline, 8000, 8000), "jpeg open: "},
+      {"150 scans more", many_scans, "more than 100 scans"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    std::expected<std::vector<std::uint8_t>, std::string> r;
+    const auto peak = common::testing::heap_peak_during([&] { r = make_rendition(c.bytes, 360, false); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    if (peak) {
+      EXPECT_LT(*peak, 16u << 20);
+    }
+  }
+  EXPECT_EQ(make_rendition(testing::with_jpeg_sides(baseline, 8000, 8000), 360, false).error(),
+            "jpeg open: " + std::to_string(baseline.size()) + " bytes cannot hold a 8000x8000 picture");
+  // The same pictures at the sides their data holds are made.
+  for (const Bytes& good : {progressive, baseline}) {
+    auto made = make_rendition(good, 360, false);
+    EXPECT_TRUE(made.has_value()) << made.error();
+  }
 }
 
 TEST(Rendition, ResamplingKeepsFlatColourFlatForBothFilters) {

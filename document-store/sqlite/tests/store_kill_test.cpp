@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/private_disk.h"
 #include "document-store/internal/json.h"
 #include "document-store/sqlite/render_sqlite.h"
 #include "document-store/sqlite/sqlite_persistence.h"
@@ -599,32 +600,9 @@ TEST(StoreWriteErrors, AWriteErrorInEitherLogFailsTheWriteAndATreeLeftUnrendered
 // store opened again. The child's findings come back as lines: "skip
 // <why>", or "acked <n> refused <m>" followed by "P <what>" for each fault.
 
-// Mounts a tmpfs of `options` on `dir`, seen by this process alone.
-bool private_tmpfs(const std::string& dir, const char* options) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    // Not root: a user namespace of our own, in which we are.
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    auto put = [](const char* path, const std::string& text) {
-      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(fd);
-      return ok;
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return false;
-    }
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
-}
-
 [[noreturn]] void fill_disk(const std::string& disk, const Files& files, int fd) {
-  if (!private_tmpfs(disk, "size=2m")) {
-    report(fd, std::string("skip no private tmpfs can be mounted here: ") + std::strerror(errno));
+  if (auto refused = common::testing::private_tmpfs(disk, "size=2m")) {
+    report(fd, "skip no private tmpfs can be mounted here: " + *refused);
     ::_exit(0);
   }
   std::vector<Hash> acked;

@@ -4,6 +4,7 @@
 // follows those rules (an edit only of one's own).
 import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { FileRecord } from "../bridge/commands";
+import { chars } from "../app/text";
 import { Hash, hexOf } from "../bridge/hash";
 import { addDocument, contentOf, saveDocument } from "../forms/documents";
 import { useSchemaForm } from "../forms/SchemaForm";
@@ -13,7 +14,6 @@ import { Icon } from "../ui/Icon";
 import { ProgressBar, Spinner } from "../ui/parts";
 import { useFilePick } from "../ui/file_pick";
 import { errorText, msg, showToast } from "../ui/toast";
-import { chars } from "../forums/data";
 import { hx, text, type Row } from "./data";
 import { usePersonName } from "./CommentItem";
 

@@ -5,6 +5,7 @@ import { Hash, hexOf } from "../bridge/hash";
 import { rpc } from "../app/rpc";
 import { uidBytes } from "../app/identity";
 import { num, text, type Row } from "../discussions/data";
+import { chars, trimSpace } from "../app/text";
 import { errorText, msg, showToast } from "../ui/toast";
 
 export type { Row };
@@ -22,21 +23,6 @@ export const LIMITS = {
 // The statement vocabulary, in the backend's order.
 export const LABELS = ["worth_reading", "off_topic", "spam", "abusive", "sensitive", "misleading"] as const;
 export const FALLACIES = ["red_herring", "straw_man", "ad_hominem", "whataboutism", "false_dilemma", "slippery_slope", "appeal_to_authority", "circular_reasoning", "moving_goalposts", "cherry_picking"] as const;
-
-// Characters as the backend counts them: code points, not UTF-16 units
-// (an emoji or a rare CJK letter is one, not two).
-export function chars(s: string): number {
-  let n = 0;
-  for (const _ of s) n++;
-  return n;
-}
-
-// Trimmed of the characters with the Unicode White_Space property, the set
-// the backend trims; String.trim differs (it trims U+FEFF, keeps U+0085).
-const EDGES = /^\p{White_Space}+|\p{White_Space}+$/gu;
-export function trimSpace(s: string): string {
-  return s.replace(EDGES, "");
-}
 
 // What a field holds against its limit: characters left (negative when over).
 export function remaining(value: string, limit: number, trimmed = false): number {

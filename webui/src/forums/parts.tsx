@@ -6,7 +6,8 @@ import { t } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
 import { Spinner } from "../ui/parts";
-import { chars, trimSpace, type Summary } from "./data";
+import { chars, trimSpace } from "../app/text";
+import { type Summary } from "./data";
 
 // Up and down, each a toggle: the same score again withdraws it.
 export function ScoreControl({ id, summary, onScore, busy }: { id: string; summary?: Summary; onScore: (score: 1 | -1) => void; busy?: boolean }) {

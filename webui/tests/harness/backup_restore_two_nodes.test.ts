@@ -3,8 +3,9 @@
 // file; C, a fresh home without A's identity, restores that backup and is
 // told that none of A's documents came back, why, and what to do; A then
 // restores a copy of its backup cut inside the files section and sees the
-// files' error beside its documents, not a success.
-import { copyFileSync, mkdtempSync, rmSync, statSync, truncateSync } from "node:fs";
+// files' error beside its documents, not a success; D, whose disk does not
+// keep the backup key, is told the restore failed there and what to do.
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync, truncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
@@ -17,6 +18,7 @@ const FILE_SIZE = 300_000;
 
 let a: HarnessNode | undefined;
 let c: HarnessNode | undefined;
+let d: HarnessNode | undefined;
 let browser: Browser | undefined;
 const contexts: BrowserContext[] = [];
 let pa: Page;
@@ -66,7 +68,7 @@ afterAll(() =>
   endAll(
     ...contexts.map((context) => () => context.close()),
     () => browser?.close(),
-    [() => a?.stop(), () => c?.stop()],
+    [() => a?.stop(), () => c?.stop(), () => d?.stop()],
     () => rmSync(scratch, { recursive: true, force: true }),
   ),
 );
@@ -117,4 +119,25 @@ it("A restoring a copy cut inside the files section sees its documents and the f
     /^The files could not be restored: (backup is truncated|authentication failed \(wrong key or corrupted backup\))$/,
   );
   await looks(pa, "settings-backup-restored-files-cut");
+});
+
+it("D, whose disk does not keep the backup key, is told the restore failed there, why and what to do", async () => {
+  d = await startHarnessNode();
+  const { context, page } = await d.openPage(browser!, "/", "main", { viewport: TALL });
+  contexts.push(context);
+  await connected(page);
+  // A folder stands where the key's file is first written: the write fails
+  // as it does on a full disk.
+  mkdirSync(join(d.stateDir, "backup-key.sealed.partial"));
+  await openSettings(page);
+  await restoreFromFile(d, page, backupPath);
+  const outcome = page.getByTestId("backup-restored");
+  await outcome.waitFor();
+  expect(await outcome.getAttribute("data-outcome")).toBe("failed");
+  expect(await page.getByTestId("backup-restored-key-failure").textContent()).toMatch(
+    /^The backup key could not be saved on this device \(write .*backup-key\.sealed\.partial: .+\), so backups are not set up here\. Once that is solved, set up backups again with the same recovery words\.$/,
+  );
+  await page.locator('[data-testid="settings-backup"][data-ready="false"]').waitFor();
+  await page.locator('[data-testid="backup-restored-files"][data-state="done"]').waitFor();
+  await looks(page, "settings-backup-restored-key-not-kept");
 });

@@ -2,7 +2,8 @@
 // counts them, pages of posts that meet at a shared creation time, and
 // comments threaded by the comment they answer.
 import { describe, expect, it } from "vitest";
-import { appendPage, chars, checkPost, commentOk, nextBefore, threadOf, trimSpace, visibleThreads, type Row } from "../../src/forums/data";
+import { chars, trimSpace } from "../../src/app/text";
+import { appendPage, checkPost, commentOk, nextBefore, threadOf, visibleThreads, type Row } from "../../src/forums/data";
 
 describe("forum texts", () => {
   it.each([

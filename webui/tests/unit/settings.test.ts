@@ -8,6 +8,7 @@ import { CATALOGUES } from "../../src/i18n/catalogues";
 import { actionShown, type AppMapData, mapCounts, type MapFilter, mapTree, type TreeNode } from "../../src/views/settings/app_map";
 import { backupFileName, pickPositions, wordsOf } from "../../src/views/settings/backup_words";
 import { deviceLine } from "../../src/views/settings/devices";
+import { restoreOutcome } from "../../src/views/settings/restore_outcome";
 
 const SRC = join(__dirname, "../../src");
 const DASHBOARD = join(__dirname, "../../dashboard/src");
@@ -122,6 +123,34 @@ describe("the device list", () => {
     expect(deviceLine({ self: true })).toBeUndefined();
     expect(deviceLine(null)).toBeUndefined();
     expect(deviceLine({ hid, facts: 3, status: { backups: [1, 2] }, settings: "x" })).toMatchObject({ name: "", backedUpAt: 0, lendsTo: [] });
+  });
+});
+
+describe("a restore's outcome", () => {
+  const full = "persistence: backend: database or disk is full";
+  const nospace = "restore file: write: No space left on device";
+  // The replies as the backend gives them: `rejected` counts the changes a
+  // rule refused and those the store could not write (`failed`) together.
+  const cases: [string, Record<string, unknown>, Record<string, unknown> | undefined, string][] = [
+    ["everything back, files still coming", { documents: 3, accepted: 2, duplicate: 1, rejected: 0 }, undefined, "whole"],
+    ["everything back with its files", { documents: 3, accepted: 3, rejected: 0 }, { restored: 2, failed: 0 }, "whole"],
+    ["changes a rule refused", { documents: 3, accepted: 1, rejected: 2 }, { restored: 0 }, "partial"],
+    ["files cut short in the backup", { documents: 1, accepted: 1 }, { restored: 1, failed: 1 }, "partial"],
+    ["files phase stopped", { documents: 1, accepted: 1 }, { error: "stream: cut" }, "partial"],
+    ["a full disk for the changes", { documents: 3, accepted: 1, rejected: 2, failed: 2, failure: full }, undefined, "failed"],
+    ["a full disk for the files", { documents: 1, accepted: 1 }, { restored: 0, failed: 3, failure: nospace }, "failed"],
+    ["the backup key not kept", { documents: 1, accepted: 1, keyFailure: `write /s/backup-key.sealed.partial: ${nospace}` },
+      { restored: 1, failed: 0 }, "failed"],
+  ];
+  it.each(cases)("%s", (_, restored, files, kind) => {
+    expect(restoreOutcome(restored, files).kind).toBe(kind);
+  });
+
+  it("keeps the changes not stored apart from those a rule refused, with why", () => {
+    const o = restoreOutcome({ documents: 5, accepted: 1, rejected: 4, failed: 3, failure: full, keyFailure: "k" },
+      { restored: 0, failed: 2, failure: nospace });
+    expect([o.notStored, o.failure, o.rejected, o.keyFailure]).toEqual([3, full, 1, "k"]);
+    expect([o.filesRunning, o.filesFailed, o.filesFailure]).toEqual([false, 2, nospace]);
   });
 });
 

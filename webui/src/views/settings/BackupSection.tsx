@@ -15,6 +15,7 @@ import { ProgressBar, SkeletonList, Spinner } from "../../ui/parts";
 import { errorText, msg, showToast } from "../../ui/toast";
 import { backupFileName, pickPositions, wordsOf } from "./backup_words";
 import { RemoteBackups, type RemoteBackup } from "./Lending";
+import { restoreOutcome } from "./restore_outcome";
 
 type Row = Record<string, unknown>;
 type Status = { recovery: boolean; ready: boolean };
@@ -63,35 +64,41 @@ const num = (v: unknown) => (typeof v === "number" ? v : 0);
 // What a restore brought back, as it is: how many of the backup's documents
 // are here now, why others are not (an identity this device does not hold
 // says what to do), and how the files went, their error included. Only a
-// restore that brought everything back is shown as done.
-function RestoreOutcome({ restored, files }: { restored: Row; files: Row | undefined }) {
-  const total = num(restored.documents);
-  const back = num(restored.accepted) + num(restored.duplicate);
-  const rejected = num(restored.rejected);
-  const unknownSigners = Array.isArray(restored.unknownSigners) && restored.unknownSigners.length > 0;
-  const filesError = typeof files?.error === "string" ? files.error : undefined;
-  const filesFailed = num(files?.failed);
-  const whole = back >= total && rejected === 0 && filesError === undefined && filesFailed === 0;
+// restore that brought everything back is shown as done; one that could
+// not write what it read (a full disk) or could not keep the backup key is
+// shown as failed, with why.
+function RestoreOutcomeBanner({ restored, files }: { restored: Row; files: Row | undefined }) {
+  const o = restoreOutcome(restored, files);
   const documents = num(restored.asOf) > 0
-    ? t("settings.backup.restored.withDate", { date: new Date(num(restored.asOf)).toLocaleDateString(), count: back, total })
-    : t("settings.backup.restored.noDate", { count: back, total });
+    ? t("settings.backup.restored.withDate", { date: new Date(num(restored.asOf)).toLocaleDateString(), count: o.back, total: o.total })
+    : t("settings.backup.restored.noDate", { count: o.back, total: o.total });
+  const banner = o.kind === "whole" ? "banner-info" : o.kind === "failed" ? "banner-danger" : "banner-warning";
   return (
-    <div class={`banner ${whole ? "banner-info" : "banner-warning"}`} role="status" data-testid="backup-restored"
-      data-outcome={whole ? "whole" : "partial"} data-restored={back} data-total={total}>
-      <Icon name={whole ? "check" : "alert"} />
+    <div class={`banner ${banner}`} role="status" data-testid="backup-restored"
+      data-outcome={o.kind} data-restored={o.back} data-total={o.total}>
+      <Icon name={o.kind === "whole" ? "check" : "alert"} />
       <span class="banner-text">
         <span data-testid="backup-restored-documents">{documents}</span>{" "}
-        {unknownSigners
+        {o.notStored > 0 && (
+          <span data-testid="backup-restored-not-stored">{t("settings.backup.restored.notStored", { count: o.notStored, error: o.failure })}</span>
+        )}{" "}
+        {o.unknownSigners
           ? <span data-testid="backup-restored-unknown-signer">{t("settings.backup.restored.unknownSigner")}</span>
-          : rejected > 0 && t("settings.backup.restored.rejected", { count: rejected })}{" "}
-        <span data-testid="backup-restored-files" data-state={!files ? "running" : filesError !== undefined ? "error" : "done"}>
-          {!files
+          : o.rejected > 0 && t("settings.backup.restored.rejected", { count: o.rejected })}{" "}
+        {o.keyFailure !== undefined && (
+          <span data-testid="backup-restored-key-failure">{t("settings.backup.restored.keyNotKept", { error: o.keyFailure })}</span>
+        )}{" "}
+        <span data-testid="backup-restored-files"
+          data-state={o.filesRunning ? "running" : o.filesError !== undefined || o.filesFailure !== undefined ? "error" : "done"}>
+          {o.filesRunning
             ? t("settings.backup.restored.filesBackground")
-            : filesError !== undefined
-              ? t("settings.backup.restored.filesError", { error: filesError })
-              : filesFailed > 0
-                ? t("settings.backup.restored.filesFailed", { count: filesFailed })
-                : t("settings.backup.restored.filesDone", { count: num(files.restored ?? files.files) })}
+            : o.filesError !== undefined
+              ? t("settings.backup.restored.filesError", { error: o.filesError })
+              : o.filesFailed > 0
+                ? o.filesFailure !== undefined
+                  ? t("settings.backup.restored.filesFailedWhy", { count: o.filesFailed, error: o.filesFailure })
+                  : t("settings.backup.restored.filesFailed", { count: o.filesFailed })
+                : t("settings.backup.restored.filesDone", { count: o.filesRestored })}
         </span>
       </span>
     </div>
@@ -369,7 +376,7 @@ export function BackupSection() {
         </div>
       )}
 
-      {restored && <RestoreOutcome restored={restored} files={filesDone} />}
+      {restored && <RestoreOutcomeBanner restored={restored} files={filesDone} />}
 
       <RemoteBackups ready={status?.ready === true} busy={busy !== "" || flow.step !== "idle"} reload={reload} onExport={toContact} onRestore={fromContact} />
     </div>
