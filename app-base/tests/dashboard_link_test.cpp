@@ -130,18 +130,14 @@ class DashboardLinkTest : public ::testing::Test {
   }
   // Whether the final frame of a "quon" call is an answer with data.
   static bool answered(const std::string& frame) { return frame.starts_with("{\"ack\": "); }
-  // How many of the subscription's items are the signal `name`.
-  static std::size_t count_signal(Session& session, std::uint64_t id, const std::string& name) {
-    const auto got = items(session, id);
-    return static_cast<std::size_t>(
-        std::count_if(got.begin(), got.end(), [&](const std::string& item) { return item.starts_with("[\"" + name + "\""); }));
-  }
-  // Waits until the subscription has carried the signal `name` `n` times.
-  static bool wait_signal(Session& session, std::uint64_t id, const std::string& name, std::size_t n = 1) {
+  // Waits until the subscription has carried the signal `name`.
+  static bool wait_signal(Session& session, std::uint64_t id, const std::string& name) {
     for (;;) {
-      const std::size_t seen = session.frames().size();
-      if (count_signal(session, id, name) >= n) return true;
-      if (!session.wait_frames(seen + 1)) return false;
+      const auto frames = session.frames();
+      const auto got = items(frames, id);
+      if (std::any_of(got.begin(), got.end(), [&](const std::string& item) { return item.starts_with("[\"" + name + "\""); }))
+        return true;
+      if (!session.wait_frames(frames.size() + 1)) return false;
     }
   }
   // The signal items of the subscription `id` among `frames`.
@@ -429,14 +425,30 @@ TEST_F(DashboardLinkTest, AfterAJoinIsRefusedAndAfterOneIsAcceptedBothDevicesRea
 
   // C names itself and asks with a stand-in identity; A shows the name.
   ASSERT_TRUE(link_c->call("host.setName", cb::Array{"Aino's laptop"}).has_value());
-  auto ask = [&](std::size_t time) -> cb::Value {
+  // A's requests list a pending one from `ruid`: looked for in a listing
+  // made after each signal A's dashboard hears.
+  auto pending_from = [&](const cb::Value& ruid) {
+    for (;;) {
+      const std::size_t seen = a.frames().size();
+      auto listed = link_a->call("identity.contact.request.list", cb::Array{});
+      if (listed && listed->is_array()) {
+        for (const cb::Value& r : listed->as_array()) {
+          if (r.find("ruid") != nullptr && *r.find("ruid") == ruid && r.find("status") != nullptr &&
+              *r.find("status") == cb::Value("pending"))
+            return true;
+        }
+      }
+      if (!a.wait_frames(seen + 1)) return false;
+    }
+  };
+  auto ask = [&]() -> cb::Value {
     auto stand_in = link_c->call("identity.create", cb::Array{"Aino's laptop"});
     EXPECT_TRUE(stand_in.has_value());
     if (!stand_in) return cb::Value();
     const cb::Value luid = *stand_in->find("uid");
     auto sent = link_c->call("identity.contact.request.send", cb::Array{luid, *card, cb::Value(meta)});
     EXPECT_TRUE(sent.has_value()) << sent.error().message();
-    EXPECT_TRUE(wait_signal(a, 1, "contactRequest", time)) << cores[0]->output() << cores[1]->output();
+    EXPECT_TRUE(pending_from(luid)) << ::testing::PrintToString(items(c, 1)) << cores[0]->output() << cores[1]->output();
     return luid;
   };
   std::uint64_t id = 10;
@@ -454,7 +466,7 @@ TEST_F(DashboardLinkTest, AfterAJoinIsRefusedAndAfterOneIsAcceptedBothDevicesRea
     return listed_a;
   };
 
-  const cb::Value first = ask(1);
+  const cb::Value first = ask();
   ASSERT_FALSE(first.is_null());
   auto requests = link_a->call("identity.contact.request.list", cb::Array{});
   ASSERT_TRUE(requests.has_value());
@@ -467,9 +479,10 @@ TEST_F(DashboardLinkTest, AfterAJoinIsRefusedAndAfterOneIsAcceptedBothDevicesRea
   ASSERT_TRUE(link_c->call("identity.remove", cb::Array{first}).has_value());
   both_read();
 
-  const cb::Value second = ask(2);
+  const cb::Value second = ask();
   ASSERT_FALSE(second.is_null());
-  ASSERT_TRUE(link_a->call("identity.contact.request.accept", cb::Array{uid, second}).has_value());
+  auto accepted = link_a->call("identity.contact.request.accept", cb::Array{uid, second});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   both_read();
   // The identity arrives on C, which then reads it as its own.
   ASSERT_TRUE(wait_signal(c, 1, "contactRequestAccepted")) << cores[1]->output();
