@@ -304,6 +304,7 @@ describe("the dashboard", () => {
     const standIn = core.identities[0];
     expect(standIn.name).toBe("Aino's phone");
     expect(standIn.hosts.map((h) => h.name)).toEqual(["Aino's phone"]);
+    await signal("identity");
     await page.locator(`[data-testid="identity-Aino's phone"][data-joining="true"] [data-testid="identity-name"]`).getByText("Joining Aino’s identity…").waitFor();
     expect(core.sent).toHaveLength(1);
     expect(same(core.sent[0].luid, standIn.uid)).toBe(true);
