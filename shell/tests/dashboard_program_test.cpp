@@ -168,8 +168,9 @@ class Person {
   }
   // Ostrel's window shows the getting-started page as `name`.
   bool shows_ostrel_as(const std::string& name) {
-    return in_main() && page_until(*program_, q(by_id("identity-current")) + "?.textContent === " + quoted(name) +
-                                                  " && " + q(by_id("getting-started-profile")));
+    return in_main() && program_->click(by_id("nav-getting-started")) &&
+           page_until(*program_, q(by_id("identity-current")) + "?.textContent === " + quoted(name) + " && " +
+                                     q(by_id("getting-started-profile")));
   }
 
   // Starts the discussion `name` in Ostrel's window; its hash, or empty.
@@ -604,8 +605,11 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
   ASSERT_TRUE(b.sees_discussion(discussion, "Nest boxes")) << b.output() << a.output();
   ASSERT_TRUE(pb.type(by_id("composer-input"), "Two boxes on the birch"));
   ASSERT_TRUE(pb.click(by_id("composer-send") + ":not([disabled])"));
-  ASSERT_TRUE(a.sees_discussion(discussion, "Nest boxes")) << a.output();
-  ASSERT_TRUE(page_until(pa, shows_comment("Two boxes on the birch"))) << a.output() << b.output();
+  // Aino's window still shows the discussion; its members' dialog goes.
+  ASSERT_TRUE(a.in_main());
+  ASSERT_TRUE(pa.click(by_id("members-panel") + " " + by_id("dialog-close")));
+  ASSERT_TRUE(page_until(pa, "!" + q(by_id("members-panel")) + " && " + shows_comment("Two boxes on the birch")))
+      << a.output() << b.output();
   ASSERT_TRUE(pa.type(by_id("composer-input"), "And one by the shed"));
   ASSERT_TRUE(pa.click(by_id("composer-send") + ":not([disabled])"));
   ASSERT_TRUE(page_until(pb, shows_comment("And one by the shed"))) << b.output() << a.output();
