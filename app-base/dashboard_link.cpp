@@ -342,7 +342,13 @@ void DashboardLink::serve(std::unique_ptr<sdk::App> app) {
       std::optional<sdk::CoreSignal> signal = subscription->next();
       if (signal && signal->name == "ok") {
         set_standing({State::Approved, {}});
-        while ((signal = subscription->next())) bus_->emit(signal->name, std::move(signal->args));
+        while ((signal = subscription->next())) {
+          if (signal->name == "identity.verify.request") {
+            answer_unknown(signal->args);
+            continue;
+          }
+          bus_->emit(signal->name, std::move(signal->args));
+        }
       }
       stop_.disarm();
     }
@@ -351,6 +357,28 @@ void DashboardLink::serve(std::unique_ptr<sdk::App> app) {
   // starts from a new admission.
   std::lock_guard lock(mutex_);
   rpc_.reset();
+}
+
+void DashboardLink::answer_unknown(const cbor::Array& args) {
+  const cbor::Map* question = args.empty() ? nullptr : args.front().if_map();
+  if (question == nullptr) return;
+  const cbor::Value* id = nullptr;
+  for (const auto& [key, value] : *question) {
+    if (key.is_text() && key.as_text() == "id") id = &value;
+  }
+  if (id == nullptr || !id->if_u64()) return;
+  // Not on this thread: the core's next signals are not held up by the
+  // answer. Nor on the task pool: the app's check that waits for it may be
+  // what holds the pool.
+  calls_->post([weak = weak_from_this(), id = *id] {
+    auto link = weak.lock();
+    if (!link) return;
+    auto answer = link->call("identity.verify.response", cbor::Array{id, cbor::Value(cbor::Null{})});
+    // 404: another admin app answered first.
+    if (!answer && !(answer.error().kind() == sdk::RpcError::Kind::Remote && answer.error().code() == 404)) {
+      common::logf("[dashboard] cannot answer a verification: {}", answer.error().message());
+    }
+  });
 }
 
 void approve_own_dashboard(const std::shared_ptr<SignalBus>& bus,

@@ -12,6 +12,15 @@
 //   connecting  no admitted connection (dialling, or between attempts)
 //   approved    admitted, and its subscription to the core's signals
 //               confirmed; the page reaches the core
+//
+// The core asks its admin apps about a signer of an identity it holds but
+// whose key it does not know ("identity.verify.request"). Neither the
+// dashboard nor the person knows more than the core (a signature cannot be
+// checked by eye), so the link answers each such question itself, at once,
+// with null (unknown signer): an app's check never waits on a person, the
+// tree stops as unknown signer and resumes once the core learns the key,
+// and the page is never asked once per document. The question does not
+// reach the page.
 //   pending     quarantined until an admin app approves it
 //   denied      refused by the core (its reason), or it cannot run (why);
 //               final until the program starts again
@@ -19,7 +28,8 @@
 // The dashboard's server answers:
 //   signals []           ["ok"], then every item of the core's "signals"
 //                        stream on this connection (but the core's own
-//                        ["ok"], which the link takes), unchanged, and
+//                        ["ok"], which the link takes, and the verify
+//                        questions, which it answers), unchanged, and
 //                        ["dashboard.link", {state, reason?}] at each
 //                        change of the standing
 //   dashboard.status []  {state, reason?}
@@ -137,6 +147,8 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
   // One admitted connection: the core's signals until it ends.
   void serve(std::unique_ptr<sdk::App> app);
   void set_standing(DashboardStanding standing);
+  // Answers one "identity.verify.request" [{id, ...}] with null.
+  void answer_unknown(const common::cbor::Array& args);
   bool pause(sdk::Clock::duration delay);
 
   std::filesystem::path socket_;

@@ -54,6 +54,12 @@ std::optional<sdk::SyncRunner> start_sync(const core_runner::services::Services&
   }
   sdk::SyncRunner runner = sdk::sync_runner::start(services.app, protocol, services.store, std::move(options));
   bus->add_listener([controller = runner.controller](std::string_view name, std::span<const cbor::Value> args) {
+    // The core's identities, signers or contacts changed: a signer that
+    // stopped a tree may be known now.
+    if (name == "identity") {
+      controller->retry_stopped();
+      return;
+    }
     if (name != "sync.trigger_pull" || args.empty() || !args[0].is_bytes()) return;
     controller->trigger_pull(args[0].as_bytes());
   });

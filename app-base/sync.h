@@ -1,8 +1,10 @@
 // Document sync in the app host: starts the sync runner over the app's
 // services, reports stopped trees on the signal bus ("sync.error" for each
 // stop, "sync.stopped" with the whole list whenever it changes), pulls at
-// once on the in-process signal "sync.trigger_pull" [luid bytes], and
-// answers the web UI's "sync.stopped" with the list last signalled.
+// once on the in-process signal "sync.trigger_pull" [luid bytes], pulls the
+// stopped trees again when the core's "identity" signal says that its
+// identities, signers or contacts changed, and answers the web UI's
+// "sync.stopped" with the list last signalled.
 #pragma once
 
 #include <memory>

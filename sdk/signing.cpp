@@ -70,7 +70,16 @@ std::pair<std::string, cbor::Value> verify_call(const ds::Hash& hash, const ds::
                                          std::move(signer_id), bytes_of(claim)}};
 }
 
+// The core asks its admin apps about a signer of an identity it holds but
+// does not know, and refuses an app more questions than a few at once: a
+// refusal that says so is about a signer the core does not know either.
+bool too_many_questions(const RpcError& error) {
+  return error.kind() == RpcError::Kind::Remote && error.code() == 400 &&
+         error.text() == "Too many pending verify requests";
+}
+
 ds::VerifyOutcome verify_outcome(std::string_view op, const RpcResult<cbor::Value>& answer) {
+  if (!answer && op == "identity.verify" && too_many_questions(answer.error())) return ds::VerifyOutcome::UnknownSigner;
   if (!answer) {
     common::logf("[quon-verifier] verify failed: {}: {}", op, answer.error().message());
     return ds::VerifyOutcome::Invalid;

@@ -57,7 +57,9 @@ class QuonVerifier final : public document_store::Verifier {
   explicit QuonVerifier(SharedApp app) : app_(std::move(app)) {}
 
   // The identity is the signature's own uid (`uid` is not used). A core
-  // that does not know the signer gives UnknownSigner; a failed call is
+  // that does not know the signer gives UnknownSigner (its answer null, or
+  // its refusal to ask its admin apps about more unknown signers of this
+  // app at once); any other failed call is
   // logged as "[quon-verifier] verify failed: {}" and gives Invalid, so a
   // lost connection never reads as an unknown signer.
   document_store::VerifyOutcome verify(std::span<const std::uint8_t> uid, const document_store::Hash& hash,

@@ -1,5 +1,7 @@
 #include "sdk/sync.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -325,6 +328,27 @@ void SyncController::trigger_pull(std::span<const std::uint8_t> luid) {
   for (const std::string& key : keys) spawn_pull(key);
 }
 
+void SyncController::retry_stopped() {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(stopped_mutex_);
+    for (const StopReport& r : stopped_) {
+      if (std::ranges::find(keys, r.peer) == keys.end()) keys.push_back(r.peer);
+    }
+  }
+  // A peer that is not connected now is pulled when it comes back.
+  for (const std::string& key : keys) spawn_pull(key);
+}
+
+std::vector<Hash> SyncController::stopped_roots(const Bytes& luid, const std::string& key) const {
+  std::vector<Hash> roots;
+  std::lock_guard lock(stopped_mutex_);
+  for (const StopReport& r : stopped_) {
+    if (r.luid == luid && r.peer == key) roots.push_back(r.root);
+  }
+  return roots;
+}
+
 void SyncController::pull_from_peer(const std::string& key, std::uint64_t generation) {
   for (;;) {
     if (!run_once(key, generation)) return;
@@ -367,6 +391,14 @@ bool SyncController::run_once(const std::string& key, std::uint64_t generation) 
   for (const Hash& root : unheld) {
     if (!pulled_all) break;
     if (std::ranges::find(roots, root) != roots.end()) continue;
+    pulled_all = pull_tree(key, luid, *peer, root, changed);
+  }
+  // A stopped tree is pulled again on every run, also one that came from
+  // discovery (whose mark has passed it) or left the roots since: otherwise
+  // nothing would ever clear its stop.
+  for (const Hash& root : stopped_roots(luid, key)) {
+    if (!pulled_all) break;
+    if (std::ranges::find(roots, root) != roots.end() || std::ranges::find(unheld, root) != unheld.end()) continue;
     pulled_all = pull_tree(key, luid, *peer, root, changed);
   }
   config_.progress->flush();
@@ -535,6 +567,40 @@ void SyncController::report(const StopReport& r) {
 std::vector<StopReport> SyncController::stopped() const {
   std::lock_guard lock(stopped_mutex_);
   return stopped_;
+}
+
+// ---- Retrying stops on a timer --------------------------------------------------
+
+std::unique_ptr<StoppedRetry> StoppedRetry::start(std::weak_ptr<SyncController> controller,
+                                                  std::shared_ptr<const Clock> clock, Clock::duration every) {
+  std::unique_ptr<StoppedRetry> retry(new StoppedRetry());
+  StoppedRetry* self = retry.get();
+  try {
+    retry->thread_ = std::thread([self, controller = std::move(controller), clock = std::move(clock), every] {
+      while (clock->wait_unless_stopped(every, self->stop_)) {
+        auto c = controller.lock();
+        if (!c) return;
+        c->retry_stopped();
+      }
+    });
+    ::pthread_setname_np(retry->thread_.native_handle(), "sync-retry");
+  } catch (const std::system_error& e) {
+    // Stops are still pulled again on the core's signals and on reconnection.
+    common::logf("[sync] no timer for stopped trees: {}", e.what());
+  }
+  return retry;
+}
+
+StoppedRetry::~StoppedRetry() { stop(); }
+
+void StoppedRetry::stop() {
+  stop_.store(true);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 }  // namespace sdk

@@ -10,6 +10,12 @@
 // goes through the envelope ingest into the document store. Marks are on the
 // serving peer's own receive clock: a version is answered when it was
 // logged strictly after the mark sent.
+//
+// A tree whose versions name a signer the core does not know stops and is
+// listed; every later run from that peer pulls it again, and a run that
+// takes it in without a stop clears it. retry_stopped asks for such runs
+// (the app host does when the core's identities change, and a timer does
+// now and then).
 #pragma once
 
 #include <atomic>
@@ -23,12 +29,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/cbor.h"
 #include "document-store/hash.h"
 #include "document-store/store.h"
 #include "document-store/sync_item.h"
+#include "sdk/clock.h"
 #include "sdk/sync_protocol.h"
 
 namespace sdk {
@@ -146,6 +154,10 @@ class SyncController : public std::enable_shared_from_this<SyncController> {
   void spawn_pull(const std::string& key);
   // spawn_pull for every connected peer of that local identity.
   void trigger_pull(std::span<const std::uint8_t> luid);
+  // spawn_pull for every connected peer a stopped tree came from: a signer
+  // the core did not know may be known now (its identity, or a new device
+  // of it, reached the core), and a run pulls its stopped trees again.
+  void retry_stopped();
   // For an orderly shutdown: no pull starts from now on, and the requests
   // of running ones, which the shutdown cuts, end them without a report.
   void stop();
@@ -184,6 +196,8 @@ class SyncController : public std::enable_shared_from_this<SyncController> {
   // tree: shared after the genesis this peer's mark has passed.
   std::vector<Hash> discover(const std::string& key, const Bytes& luid, SyncPeer& peer,
                              std::uint64_t last_discover, bool& changed);
+  // The stopped trees of this local identity and peer.
+  std::vector<Hash> stopped_roots(const Bytes& luid, const std::string& key) const;
   // Pulls one tree; false when a request failed (the run's root loop ends).
   bool pull_tree(const std::string& key, const Bytes& luid, SyncPeer& peer, const Hash& root, bool& changed);
 
@@ -195,6 +209,31 @@ class SyncController : public std::enable_shared_from_this<SyncController> {
   mutable std::mutex stopped_mutex_;
   std::vector<StopReport> stopped_;
   std::atomic<bool> shut_down_{false};
+};
+
+// ---- Retrying stops on a timer --------------------------------------------------
+
+// How often the stopped trees are pulled again when nothing else asks for it.
+inline constexpr std::chrono::minutes kStoppedRetryEvery{3};
+
+// Asks a controller to pull its stopped trees again every `every` on
+// `clock` (SyncController::retry_stopped, which does nothing while no tree
+// is stopped), so that a stop does not stay for good when the news that its
+// signer became known was missed. One thread of its own ("sync-retry"),
+// which holds the controller only while it asks; stop() ends and joins it.
+class StoppedRetry {
+ public:
+  static std::unique_ptr<StoppedRetry> start(std::weak_ptr<SyncController> controller,
+                                             std::shared_ptr<const Clock> clock, Clock::duration every);
+  ~StoppedRetry();
+  StoppedRetry(const StoppedRetry&) = delete;
+  StoppedRetry& operator=(const StoppedRetry&) = delete;
+  void stop();
+
+ private:
+  StoppedRetry() = default;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace sdk

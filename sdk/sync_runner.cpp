@@ -62,6 +62,8 @@ struct LoopState {
   std::thread loop;
   // The task pool made when the options name no runtime; joined on stop.
   std::shared_ptr<asio::thread_pool> own_pool;
+  // Pulls the stopped trees again now and then; ended on stop.
+  std::unique_ptr<StoppedRetry> retry;
 
   // The signal threads still running, and the clients they and the pull
   // tasks call peers through, so that a stop can end their waits.
@@ -243,6 +245,7 @@ void SyncRunner::stop() const {
   if (!loop) return;
   // Pulls cut short by the stop are no failures to report.
   if (controller) controller->stop();
+  if (loop->retry) loop->retry->stop();
   loop->stop.store(true);
   loop->wake->notify();
   if (loop->loop.joinable() && loop->loop.get_id() != std::this_thread::get_id()) loop->loop.join();
@@ -283,6 +286,8 @@ SyncRunner start(SharedApp app, const std::string& protocol, std::shared_ptr<doc
                     std::move(options.progress), std::move(options.on_pulled), std::move(options.on_report),
                     std::move(options.on_stopped_changed), std::move(resolver)};
   auto controller = SyncController::create(store, std::move(config));
+  state->retry = StoppedRetry::start(controller, options.clock ? options.clock : system_clock(),
+                                     options.retry_stopped_every);
   std::shared_ptr<Server> server = hub->server(protocol);
   register_sync_endpoints(*server, SyncEndpointsConfig{std::move(store), sessions, controller->runtime()});
 

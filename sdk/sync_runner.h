@@ -6,7 +6,8 @@
 // controller of peers coming and going, sends queued frames after every
 // event, and starts one "sync-peer-signals" thread per online peer. That
 // thread follows the peer's "signals" stream and asks the controller for a
-// pull on every "document.changed".
+// pull on every "document.changed". A timer ("sync-retry") pulls stopped
+// trees again every few minutes.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,10 @@ struct SyncOptions {
   std::function<void(const std::vector<StopReport>&)> on_stopped_changed;
   std::function<void(const Peer&, const std::shared_ptr<Rpc>&)> on_peer_online;
   std::function<void(const Peer&)> on_peer_offline;
+  // How often stopped trees are pulled again without a trigger, and the
+  // clock that times it (the system's steady clock when null).
+  Clock::duration retry_stopped_every = kStoppedRetryEvery;
+  std::shared_ptr<const Clock> clock;
 };
 
 namespace sync_runner_detail {

@@ -4,7 +4,8 @@
 // denied there), approved by the program's own connection where that one
 // is admin, refusing a core with another host key, and its server: the
 // core's answers and refusals through "quon", 409 while not linked, the
-// standing, and the core's signals with their data. The page's calls are
+// standing, and the core's signals with their data; the core's questions
+// about unknown signers answered by the link itself. The page's calls are
 // answered while the program's task pool is held, and at once on both
 // devices after a join is refused and after one is accepted.
 #include "app-base/dashboard_link.h"
@@ -277,6 +278,48 @@ TEST_F(DashboardLinkTest, WaitsInQuarantineWhileAnotherAdminHoldsTheCoreUntilApp
                        R"(["admin.request", {"id": 1, "appId": h')" + common::hex_encode(std::span(admin->id(), 32)) +
                            R"(', "requestType": "identity", "appName": "other-admin", "access": {"uid": h')" +
                            common::hex_encode(cb::Bytes(32, 5)) + "'}}]"));
+}
+
+// The core asks its admin apps about a signer of an identity it holds but
+// does not know. The link answers at once that it does not know either:
+// the app's check is answered null (a stop for an unknown signer, which
+// resumes once the core learns the key), it never waits on the person, and
+// the page is asked nothing.
+TEST_F(DashboardLinkTest, AnswersTheCoresVerifyQuestionsAtOnceAndThePageHearsNone) {
+  start_core();
+  auto admin = other_admin();
+  auto link = start_link();
+  Standings standings(link);
+  ASSERT_TRUE(standings.wait(State::Pending));
+  EXPECT_EQ(cb::diagnostic(admin->call("app.approve", {cb::Value::bytes(link->app_id())}, 1)),
+            R"({"data": true, "ack": 1})");
+  ASSERT_TRUE(standings.wait(State::Approved));
+  Session session(link->server());
+  session.call(1, "signals");
+  ASSERT_TRUE(session.wait_frames(1));
+
+  const cb::Value created = admin->call("identity.create", {"Alice"}, 2);
+  const cb::Value* uid = nullptr;
+  for (const auto& [k, v] : created.as_map()) {
+    if (k == cb::Value("data")) {
+      for (const auto& [dk, dv] : v.as_map()) {
+        if (dk == cb::Value("uid")) uid = &dv;
+      }
+    }
+  }
+  ASSERT_NE(uid, nullptr) << cb::diagnostic(created);
+  // Many documents of a device the core does not know: each check is
+  // answered, none is left waiting for an answer that never comes.
+  for (int id = 3; id < 13; ++id) {
+    EXPECT_EQ(cb::diagnostic(admin->call("identity.verify",
+                                         {*uid, cb::Bytes(32, static_cast<std::uint8_t>(id)), cb::Bytes(64, 1),
+                                          cb::Bytes(32, 9), cb::Bytes(8, 2)},
+                                         id)),
+              "{\"data\": null, \"ack\": " + std::to_string(id) + "}");
+  }
+  // The page hears the identity it made, and no question.
+  ASSERT_TRUE(has_item(session, 1, R"(["identity"])"));
+  for (const std::string& item : items(session, 1)) EXPECT_FALSE(item.starts_with(R"(["identity.verify)")) << item;
 }
 
 TEST_F(DashboardLinkTest, ADenialIsFinalWithTheCoresReason) {

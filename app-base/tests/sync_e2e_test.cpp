@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app-base/kernel_signals.h"
 #include "app-base/sync_progress.h"
 #include "app-base/tests/sync_nodes.h"
 
@@ -102,10 +103,12 @@ struct TwoApps : ::testing::Test {
     });
   }
 
-  void start_b(std::vector<Hash> roots, std::shared_ptr<sdk::SyncProgressStore> progress = nullptr) {
+  void start_b(std::vector<Hash> roots, std::shared_ptr<sdk::SyncProgressStore> progress = nullptr,
+               sdk::Clock::duration retry_every = sdk::kStoppedRetryEvery) {
     sdk::SyncOptions options;
     options.roots = [roots](const cb::Bytes&) { return roots; };
     options.progress = std::move(progress);
+    options.retry_stopped_every = retry_every;
     options.on_pulled = [this](bool) { b_runs.bump(); };
     b.start_sync(std::move(options));
   }
@@ -184,6 +187,75 @@ TEST_F(TwoApps, RestartResumesFromStoredMarks) {
   ASSERT_FALSE(reads.empty());
   EXPECT_EQ(reads.front().first, root);
   EXPECT_GT(reads.front().second, 0u) << "the first pull after the restart starts from the stored mark";
+}
+
+// What the app host's bus says of the stopped trees: the last "sync.stopped"
+// list's length, and a wait for a length with a deadline.
+class StoppedLists {
+ public:
+  explicit StoppedLists(SignalBus& bus) : shared_(std::make_shared<Shared>()) {
+    bus.add_listener([shared = shared_](std::string_view name, std::span<const cb::Value> args) {
+      const bool up = name == "core.connected" && !args.empty() && args[0] == cb::Value(true);
+      if ((name != "sync.stopped" || args.empty() || !args[0].is_array()) && !up) return;
+      std::lock_guard lock(shared->mutex);
+      if (up) shared->connected = true;
+      else shared->lengths.push_back(args[0].as_array().size());
+      shared->cv.notify_all();
+    });
+  }
+  bool wait_for(std::size_t length) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, 120s, [&] { return !shared_->lengths.empty() && shared_->lengths.back() == length; });
+  }
+  bool wait_connected() {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, 120s, [&] { return shared_->connected; });
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::size_t> lengths;
+    bool connected = false;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// A third identity, held by a's core only, writes in a tree shared with b:
+// b's core does not know that signer, so the tree stops there. Once b's
+// core learns the identity (a contact added by hand here; the core's own
+// exchange of contacts in the program), its "identity" signal reaches the
+// app host's bus and the tree is pulled again, with no person's help and
+// long before the slow timer: the stop clears and the version lands.
+TEST_F(TwoApps, ATreeStoppedForAnUnknownSignerResumesOnTheCoresIdentitySignal) {
+  auto created = a.call("identity.create", {"carol"});
+  ASSERT_TRUE(created) << created.error().message();
+  cb::Bytes carol;
+  for (const auto& [k, v] : created->as_map()) {
+    if (k == cb::Value("uid")) carol = v.as_bytes();
+  }
+  ASSERT_EQ(carol.size(), 32u);
+  const Hash root = a.write(b.uid);
+  const Hash by_carol = a.write(b.uid, root, 0, carol);
+  start_a();
+  StoppedLists stops(*b.bus);
+  start_b({root}, nullptr, std::chrono::hours(1));
+  auto forwarder = forward_core_to_bus(b.bus, std::make_shared<const core_runner::services::Services>(b.services));
+  ASSERT_TRUE(stops.wait_connected());
+  connect();
+  ASSERT_TRUE(stops.wait_for(1));
+  EXPECT_TRUE(b.has(root));
+  EXPECT_FALSE(b.has(by_carol));
+
+  auto exported = a.call("identity.export", {cb::Value(carol)});
+  ASSERT_TRUE(exported) << exported.error().message();
+  const cb::Value document = exported->is_bytes() ? *exported : cb::Value(cb::encode(*exported));
+  ASSERT_TRUE(b.call("identity.contact.import", {document}));
+  ASSERT_TRUE(b.call("identity.contact.add", {cb::Value(b.uid), cb::Value(carol)}));
+  EXPECT_TRUE(stops.wait_for(0));
+  EXPECT_TRUE(b.has(by_carol));
+  forwarder->stop();
 }
 
 }  // namespace

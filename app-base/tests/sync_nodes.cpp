@@ -96,8 +96,9 @@ sdk::RpcResult<cb::Value> SyncNode::call(const std::string& op, cb::Array args) 
 }
 
 document_store::Hash SyncNode::write(const cb::Bytes& reader, std::optional<document_store::Hash> parent,
-                                     std::size_t padding) {
-  cb::Map m{{"uid", cb::Value(uid)}, {"time", cb::Value(next_time_++)}};
+                                     std::size_t padding, std::optional<cb::Bytes> author) {
+  const cb::Bytes& writer = author ? *author : uid;
+  cb::Map m{{"uid", cb::Value(writer)}, {"time", cb::Value(next_time_++)}};
   if (parent) {
     m.emplace_back("parent", cb::Value(cb::Bytes(parent->bytes().begin(), parent->bytes().end())));
     m.emplace_back("share", cb::Map{{"ref", "parent"}});
@@ -107,6 +108,8 @@ document_store::Hash SyncNode::write(const cb::Bytes& reader, std::optional<docu
                                     {"$child", cb::Map{{"note", cb::Map{{"$create", "any"}, {"*", "any"}}}}}});
   }
   if (padding > 0) m.emplace_back("pad", cb::Value(cb::Bytes(padding, 0x5a)));
+  // Kept for this node's identity, whoever signed it: its peers pull it
+  // through that identity.
   auto hash = services.store->insert("note", document_store::Document(cb::Value(std::move(m))), uid);
   if (!hash) {
     ADD_FAILURE() << "insert: " << hash.error().message();

@@ -41,9 +41,10 @@ class SyncNode {
 
   sdk::RpcResult<cb::Value> call(const std::string& op, cb::Array args);
   // A note written here for `reader` to read, under `parent`
-  // when given (then readable as its parent is).
+  // when given (then readable as its parent is), by `author` (another
+  // identity this node's core holds) or else by this node's identity.
   document_store::Hash write(const cb::Bytes& reader, std::optional<document_store::Hash> parent = {},
-                             std::size_t padding = 0);
+                             std::size_t padding = 0, std::optional<cb::Bytes> author = {});
   bool has(const document_store::Hash& version) const;
 
   quon::testing::ScratchDir dir;

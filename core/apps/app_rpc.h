@@ -20,7 +20,7 @@ namespace quon {
 struct quon_core_t;
 struct quon_app_entry_t;
 
-inline constexpr int kQuonAppOpCount = 71;
+inline constexpr int kQuonAppOpCount = 72;
 
 // The core's own error codes of the app-facing operations.
 inline constexpr int kQuonErrBadArgument = 400;

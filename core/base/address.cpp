@@ -90,4 +90,17 @@ bool quon_is_relay_url(const char* text, std::size_t length) {
   return length > 7 && std::strncmp(text, "relay://", 8) == 0;
 }
 
+std::size_t quon_address_network(const std::uint8_t* address, std::size_t length,
+                                 std::uint8_t out[kQuonNetworkMax]) {
+  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (address == nullptr) return 0;
+  if (length == 16 && std::memcmp(address, kMapped, sizeof kMapped) == 0) {
+    address += 12;
+    length = 4;
+  }
+  const std::size_t n = length == 4 ? 3 : length == 16 ? 6 : 0;
+  if (n > 0) std::memcpy(out, address, n);
+  return n;
+}
+
 }  // namespace quon

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
+#include "core/base/text.h"
 #include "core/state/identity.h"
 #include "core/base/address.h"
 #include "core/base/clock.h"
@@ -134,7 +135,7 @@ Recorded record(quon_core_t* core, const quon_nearby_announcement_t& a, const st
       const bool held_known = quon_identity_get_signer(core, e.uid, e.signer_id) != nullptr;
       const bool new_known = quon_identity_get_signer(core, a.uid, a.signer_id) != nullptr;
       if (held_known && !new_known) {
-        log_refusal("nearby: '%s' announces a host another signer holds — ignoring", a.name);
+        log_refusal("nearby: '%s' announces a host another signer holds — ignoring", quon_shown(a.name).text);
         result = Recorded::kRefused;
         break;
       }
@@ -149,7 +150,7 @@ Recorded record(quon_core_t* core, const quon_nearby_announcement_t& a, const st
       changed = true;
     }
     if (a.ts < e.announced) {
-      log_refusal("nearby: '%s' repeats an older announcement — ignoring", a.name);
+      log_refusal("nearby: '%s' repeats an older announcement — ignoring", quon_shown(a.name).text);
       result = Recorded::kRefused;
       break;
     }
@@ -177,7 +178,8 @@ Recorded record(quon_core_t* core, const quon_nearby_announcement_t& a, const st
     // the newcomer would lock its owner out again; the key heard longest
     // ago makes way, and its owner, if it is one, is heard again at its
     // next announcement.
-    log_refusal("nearby: '%s' announces a host under too many keys — dropping the one heard longest ago", a.name);
+    log_refusal("nearby: '%s' announces a host under too many keys — dropping the one heard longest ago",
+                quon_shown(a.name).text);
     quon_nearby_entry_release(stalest);
     changed = true;
     free_entry = stalest;
@@ -476,17 +478,19 @@ void quon_nearby_feed(quon_core_t* core, const std::uint8_t ip[4], std::uint16_t
   const std::size_t n = std::strlen(a.transport);
   if (n >= 8 && std::strncmp(a.transport, "quon://", 7) == 0) {
     if (quon_parse_transport_ip(a.transport, n, address) != 0) {
-      log_refusal("nearby: '%s' advertises unusable transport '%s' — ignoring", a.name, a.transport);
+      log_refusal("nearby: '%s' advertises unusable transport '%s' — ignoring", quon_shown(a.name).text,
+                  quon_shown(a.transport).text);
       return;
     }
     if (quon_parse_transport_port(a.transport, n, &host_port) != 0) {
-      log_refusal("nearby: '%s' advertises transport '%s' with unparseable port — ignoring", a.name, a.transport);
+      log_refusal("nearby: '%s' advertises transport '%s' with unparseable port — ignoring", quon_shown(a.name).text,
+                  quon_shown(a.transport).text);
       return;
     }
   }
   // A known identity is announced only by its own signers.
   if (quon_identity_exists(core, a.uid) && quon_identity_get_signer(core, a.uid, a.signer_id) == nullptr) {
-    log_refusal("nearby: '%s' is not signed by a signer of its identity — ignoring", a.name);
+    log_refusal("nearby: '%s' is not signed by a signer of its identity — ignoring", quon_shown(a.name).text);
     return;
   }
   quon_nearby_entry_t* entry = nullptr;

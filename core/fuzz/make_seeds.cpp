@@ -71,6 +71,7 @@ void app_rpc_seeds() {
        {{"identity.contact.add", {uid, other}},
         {"identity.contact.list", {uid}},
         {"identity.contact.request.list", {uid}},
+        {"identity.contact.request.outgoing", {}},
         {"identity.contact.request.decline", {uid, other}}}},
       {"apps",
        {{"app.list", {}},
@@ -206,6 +207,22 @@ int main(int argc, char** argv) {
   const std::uint8_t meta[] = {0xa1, 0x64, 't', 'y', 'p', 'e', 0x6d, 'j', 'o', 'i', 'n', '-',
                                'i', 'd', 'e', 'n', 't', 'i', 't', 'y'};
   must(quon_request_add_incoming(core, alice.uid, cert, cert_len, meta, sizeof meta) != nullptr, "request");
+  // A stranger's request with the address it came from, and one this core
+  // sent that the other side holds.
+  std::uint8_t stranger_uid[32];
+  std::memset(stranger_uid, 0x66, 32);
+  const Bytes stranger = cb::encode(cb::Map{{"uid", cb::Value(Bytes(stranger_uid, stranger_uid + 32))},
+                                            {"name", "stranger"},
+                                            {"signers", cb::Array{cb::Map{{"pubkey", cb::Value(Bytes(32, 0x67))}}}}});
+  const std::uint8_t source[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  quon_request_origin_t from;
+  from.address = source;
+  from.address_len = sizeof source;
+  must(quon_request_add_incoming(core, alice.uid, stranger.data(), stranger.size(), nullptr, 0, nullptr, &from) !=
+           nullptr,
+       "stranger's request");
+  must(quon_request_add_outgoing(core, alice.uid, cert, cert_len, nullptr, 0) != nullptr, "outgoing");
+  quon_request_outgoing_answered(core, alice.uid, contact, QUON_REQUEST_PENDING);
   must(quon_request_db_write(core) == 0, "requests write");
   seed("requests", 2, kQuonRequestDbFile);
 

@@ -238,7 +238,9 @@ int quon_op_contact_request_send(rpc_server_req_t* request, const std::uint8_t*,
   if (quon_cert_verify(cert, cert_len, nullptr) != 0) {
     return fail(request, kQuonErrCertContent, "Cert signature does not verify.");
   }
-  const char* shown = std::strncmp(transport, "quon://", 7) == 0 ? transport + 7 : transport;
+  const char* bare = std::strncmp(transport, "quon://", 7) == 0 ? transport + 7 : transport;
+  char shown[kQuonRequestMaxTransport * kQuonShownPerByte + 1];
+  quon_text_shown(shown, sizeof shown, bare, std::strlen(bare));
   quon_platform_log("Friend request transport: %s", shown);
 
   std::size_t meta_len = 0;
@@ -254,46 +256,133 @@ int quon_op_contact_request_send(rpc_server_req_t* request, const std::uint8_t*,
   return quon_app_rpc_reply_bool(request, true);
 }
 
-// ---- identity.contact.request.list ---------------------------------------------
+// ---- identity.contact.request.list / .outgoing ----------------------------------
 
-int quon_op_contact_request_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+namespace {
+
+// What a listed entry takes besides its certificate and meta: its keys and
+// their widest values (names of 47 bytes, 16 signers with theirs).
+constexpr std::size_t kListedEntryRoom = 2048;
+
+// The name a stored certificate gives, cut to the name field at a whole
+// character; for a request stored before its document was checked at the
+// door and which quon_identity_from_cert_inner cannot read.
+void name_of_document(const std::uint8_t* doc, std::size_t doc_len, char out[kQuonNameSize]) {
+  out[0] = '\0';
+  cbor_reader_t reader;
+  cbor_value_t v;
+  if (doc != nullptr && cbor_reader_find(&reader, doc, doc_len, "name", &v) == 0) {
+    cbor_read_text_cut(&v, out, kQuonNameSize, kCborMaxTextCut - 1);
+  }
+}
+
+// The room a reply listing these requests takes at most.
+std::size_t listed_size(const quon_core_t* core, std::uint8_t dir) {
+  std::size_t n = 16;
+  for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) {
+    if (r->dir == dir) n += kListedEntryRoom + r->cert_len + r->meta_len;
+  }
+  return n;
+}
+
+void write_incoming(cbor_writer_t* w, const quon_request_t* r) {
+  std::size_t doc_len = 0;
+  const std::uint8_t* doc = quon_request_cert_document(r->cert, r->cert_len, &doc_len);
+  quon_identity_t remote;
+  const bool read = doc != nullptr && quon_identity_from_cert_inner(doc, doc_len, &remote) == 0;
+  if (!read) {
+    // Listed all the same, so that the user can see and decline it.
+    std::memset(&remote, 0, sizeof remote);
+    name_of_document(doc, doc_len, remote.name);
+  }
+  cbor_append_start_object_elem(w);
+  cbor_append_binary(w, "luid", r->luid, 32);
+  cbor_append_binary(w, "ruid", r->ruid, 32);
+  cbor_append_string(w, "name", remote.name);
+  cbor_append_string(w, "kind", r->kind == QUON_REQUEST_JOIN ? "join" : "contact");
+  cbor_append_string(w, "status", r->status == QUON_REQUEST_DECLINED ? "declined" : "pending");
+  cbor_append_long(w, "created", r->created);
+  cbor_append_start_array(w, "signers");
+  for (int i = 0; i < remote.num_signers && i < kQuonMaxSigners; ++i) {
+    cbor_append_start_object_elem(w);
+    cbor_append_binary(w, "pubkey", remote.signers[i].pubkey, 32);
+    if (remote.signers[i].name[0] != '\0') cbor_append_string(w, "name", remote.signers[i].name);
+    cbor_append_finish_object(w);
+  }
+  cbor_append_finish_array(w);
+  if (remote.num_signers > 0) {
+    char fingerprint[10];
+    quon_signer_fingerprint(remote.signers[0].pubkey, fingerprint);
+    cbor_append_string(w, "fingerprint", fingerprint);
+  }
+  if (remote.hosts != nullptr && remote.hosts->name[0] != '\0') cbor_append_string(w, "device", remote.hosts->name);
+  if (r->meta_len > 0) cbor_append_binary(w, "meta", r->meta, r->meta_len);
+  if (r->cert_len > 0) cbor_append_binary(w, "cert", r->cert, r->cert_len);
+  cbor_append_finish_object(w);
+  if (read) quon_identity_destroy(&remote);
+}
+
+const char* outgoing_status(const quon_request_t* r) {
+  switch (r->status) {
+    case QUON_REQUEST_DECLINED:
+      return "declined";
+    case QUON_REQUEST_REJECTED:
+      return "rejected";
+    case QUON_REQUEST_EXPIRED:
+      return "expired";
+    default:
+      return r->parked ? "waiting" : "sent";
+  }
+}
+
+void write_outgoing(cbor_writer_t* w, const quon_request_t* r) {
+  std::size_t doc_len = 0;
+  const std::uint8_t* doc = quon_request_cert_document(r->cert, r->cert_len, &doc_len);
+  char name[kQuonNameSize];
+  name_of_document(doc, doc_len, name);
+  char device[kQuonNameSize] = {};
+  cbor_reader_t reader;
+  cbor_value_t v;
+  if (doc != nullptr && cbor_reader_find(&reader, doc, doc_len, "hosts.0.name", &v) == 0) {
+    cbor_read_text_cut(&v, device, sizeof device, kCborMaxTextCut - 1);
+  }
+  cbor_append_start_object_elem(w);
+  cbor_append_binary(w, "luid", r->luid, 32);
+  cbor_append_binary(w, "ruid", r->ruid, 32);
+  cbor_append_string(w, "name", name);
+  cbor_append_string(w, "kind", r->kind == QUON_REQUEST_JOIN ? "join" : "contact");
+  cbor_append_string(w, "status", outgoing_status(r));
+  cbor_append_long(w, "created", r->created);
+  cbor_append_long(w, "updated", r->updated);
+  if (device[0] != '\0') cbor_append_string(w, "device", device);
+  cbor_append_finish_object(w);
+}
+
+int list_requests(rpc_server_req_t* request, std::uint8_t dir) {
   if (!quon_app_rpc_require_admin(request)) return 0;
   quon_core_t* core = quon_app_rpc_core(request);
   cbor_writer_t w;
-  if (!quon_op_reply_begin(&w, 16384, true)) return fail(request, 344, "Failed writing response.");
+  // Sized to what is stored, so that it answers whatever that is.
+  if (!quon_op_reply_begin(&w, listed_size(core, dir), true)) return fail(request, 344, "Failed writing response.");
   for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) {
-    if (r->dir != QUON_REQUEST_INCOMING) continue;
-    std::size_t doc_len = 0;
-    const std::uint8_t* doc = quon_request_cert_document(r->cert, r->cert_len, &doc_len);
-    quon_identity_t remote;
-    if (doc == nullptr || quon_identity_from_cert_inner(doc, doc_len, &remote) != 0) continue;
-    cbor_append_start_object_elem(&w);
-    cbor_append_binary(&w, "luid", r->luid, 32);
-    cbor_append_binary(&w, "ruid", r->ruid, 32);
-    cbor_append_string(&w, "name", remote.name);
-    cbor_append_string(&w, "kind", r->kind == QUON_REQUEST_JOIN ? "join" : "contact");
-    cbor_append_string(&w, "status", r->status == QUON_REQUEST_DECLINED ? "declined" : "pending");
-    cbor_append_long(&w, "created", r->created);
-    cbor_append_start_array(&w, "signers");
-    for (int i = 0; i < remote.num_signers && i < kQuonMaxSigners; ++i) {
-      cbor_append_start_object_elem(&w);
-      cbor_append_binary(&w, "pubkey", remote.signers[i].pubkey, 32);
-      if (remote.signers[i].name[0] != '\0') cbor_append_string(&w, "name", remote.signers[i].name);
-      cbor_append_finish_object(&w);
+    if (r->dir != dir) continue;
+    if (dir == QUON_REQUEST_INCOMING) {
+      write_incoming(&w, r);
+    } else {
+      write_outgoing(&w, r);
     }
-    cbor_append_finish_array(&w);
-    if (remote.num_signers > 0) {
-      char fingerprint[10];
-      quon_signer_fingerprint(remote.signers[0].pubkey, fingerprint);
-      cbor_append_string(&w, "fingerprint", fingerprint);
-    }
-    if (remote.hosts != nullptr && remote.hosts->name[0] != '\0') cbor_append_string(&w, "device", remote.hosts->name);
-    if (r->meta_len > 0) cbor_append_binary(&w, "meta", r->meta, r->meta_len);
-    if (r->cert_len > 0) cbor_append_binary(&w, "cert", r->cert, r->cert_len);
-    cbor_append_finish_object(&w);
-    quon_identity_destroy(&remote);
   }
   return quon_op_reply_end(request, &w, 344, "Failed writing response.");
+}
+
+}  // namespace
+
+int quon_op_contact_request_list(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  return list_requests(request, QUON_REQUEST_INCOMING);
+}
+
+int quon_op_contact_request_outgoing(rpc_server_req_t* request, const std::uint8_t*, std::size_t) {
+  return list_requests(request, QUON_REQUEST_OUTGOING);
 }
 
 // ---- identity.contact.request.accept / decline -----------------------------------
@@ -455,8 +544,10 @@ int quon_op_join_enable(rpc_server_req_t* request, const std::uint8_t*, std::siz
   std::memcpy(id->join_code, code, sizeof id->join_code);
   id->join_expires = core->seconds + ttl;
   id->join_wrong_codes = 0;
+  quon_identity_join_forget(id);
   id->join_enabled = 1;
-  quon_platform_log("join mode enabled for identity '%s' (%d s window)", id->name, static_cast<int>(ttl));
+  quon_platform_log("join mode enabled for identity '%s' (%d s window)", quon_shown(id->name).text,
+                    static_cast<int>(ttl));
   std::uint32_t expires = id->join_expires;
   quon_op_signal_holders(core, "identity");
 
@@ -477,7 +568,8 @@ int quon_op_join_disable(rpc_server_req_t* request, const std::uint8_t*, std::si
   quon_identity_t* id = quon_identity_find(core, uid);
   if (id == nullptr) return fail(request, 404, "Identity not found");
   quon_identity_join_close(id);
-  quon_platform_log("join mode disabled for identity '%s'", id->name);
+  quon_identity_join_forget(id);
+  quon_platform_log("join mode disabled for identity '%s'", quon_shown(id->name).text);
   quon_op_signal_holders(core, "identity");
   return quon_op_reply_empty(request);
 }

@@ -94,9 +94,35 @@ void write_hosts(cbor_writer_t* w, const quon_identity_t* id, bool transports) {
 
 // Room the identity.get answer can take at most, from what it shows.
 std::size_t identity_get_bound(const quon_identity_t* id) {
-  std::size_t n = 256 + 128 * static_cast<std::size_t>(quon_identity_signer_count(id)) + 40u * id->num_contacts;
+  std::size_t n = 384 + 128 * static_cast<std::size_t>(quon_identity_signer_count(id)) + 40u * id->num_contacts;
   for (const quon_host_t* h = id->hosts; h != nullptr; h = h->next) n += 192 + 72u * h->num_transports;
   return n;
+}
+
+// The join window as its owner's admin app sees it: open (code, expiry),
+// and what strangers tried against it since it was opened.
+void write_join_window(cbor_writer_t* w, const quon_identity_t* id) {
+  if (!id->has_privkey) return;
+  if (id->join_enabled) {
+    cbor_append_bool(w, "joinMode", true);
+    cbor_append_string(w, "joinCode", id->join_code);
+    cbor_append_long(w, "joinExpires", id->join_expires);
+  }
+  const quon_join_ledger_t& l = id->join_ledger;
+  if (l.wrong == 0 && l.turned_away == 0) return;
+  int networks = 0;
+  for (int i = 0; i < l.wrong; ++i) {
+    bool seen = false;
+    for (int k = 0; k < i && !seen; ++k) {
+      seen = l.guesses[k].network_len == l.guesses[i].network_len &&
+             std::memcmp(l.guesses[k].network, l.guesses[i].network, l.guesses[i].network_len) == 0;
+    }
+    if (!seen) ++networks;
+  }
+  cbor_append_int(w, "joinWrongCodes", l.wrong);
+  cbor_append_int(w, "joinWrongNetworks", networks);
+  cbor_append_long(w, "joinTurnedAway", l.turned_away);
+  cbor_append_long(w, "joinLastWrong", l.last_at);
 }
 
 // One element of identity.list: full for an admin app (no viewer), short
@@ -109,11 +135,7 @@ void write_list_entry(cbor_writer_t* w, quon_core_t* core, const std::uint8_t* v
   if (id->has_privkey && any_contact_shown(core, viewer, id)) write_contacts(w, core, viewer, id);
   if (viewer == nullptr) {
     if (quon_identity_signer_count(id) > 0) write_signers(w, id);
-    if (id->has_privkey && id->join_enabled) {
-      cbor_append_bool(w, "joinMode", true);
-      cbor_append_string(w, "joinCode", id->join_code);
-      cbor_append_long(w, "joinExpires", id->join_expires);
-    }
+    write_join_window(w, id);
   }
   if (id->hosts != nullptr) write_hosts(w, id, false);
   cbor_append_finish_object(w);
@@ -332,6 +354,11 @@ int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t*, std::si
   }
   write_hosts(&w, &id, true);
   if (id.has_head_hash) cbor_append_binary(&w, "headHash", id.head_hash, 32);
+  // The window lives in the index only (a loaded copy reads it closed),
+  // and only the owner's admin app sees it, never another core.
+  if (quon_app_rpc_is_admin(request)) {
+    if (const quon_identity_t* indexed = quon_identity_find(core, uid)) write_join_window(&w, indexed);
+  }
   quon_identity_destroy(&id);
   int rc = quon_op_reply_logged(request, &w, "identity_get_full");
   quon_platform_free(cbor_writer_data(&w));

@@ -50,6 +50,21 @@ int quon_op_claim_arg(const rpc_server_req_t* request, int index, const std::uin
                       const char** error);
 
 int quon_op_identity_create(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
+// identity.list, and identity.get when an admin app asks, show a local
+// identity's join window to the admin app:
+//   joinMode           true while the window is open, with
+//   joinCode           its six digits and
+//   joinExpires        its end (core seconds);
+// and, once strangers tried it (until the owner opens or closes it again;
+// kept when it expired, the wrong codes closed it or a join was accepted):
+//   joinWrongCodes     wrong codes it took, each a guess (it closes at
+//                      kQuonJoinWrongCodesMax, signalling "joinMode.locked")
+//   joinWrongNetworks  how many networks (IPv4 /24, IPv6 /48) they came from
+//   joinTurnedAway     join requests refused unchecked, their network or
+//                      key having used its few guesses
+//   joinLastWrong      Unix seconds of the latest wrong code or turn-away
+// A wrong code signals "identity" to holders; a turn-away does not (the
+// counts are current whenever the list is read).
 int quon_op_identity_list(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
 int quon_op_identity_get(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);
 int quon_op_identity_update(rpc_server_req_t* request, const std::uint8_t* args, std::size_t length);

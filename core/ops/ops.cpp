@@ -60,12 +60,17 @@ const rpc_handler_t kAppOps[kQuonAppOpCount] = {
     {"identity.contact.request.send", nullptr, "(luid: Uid, cert: Buffer, meta?: Buffer): bool", quon_op_contact_request_send,
      nullptr},
     {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", quon_op_contact_request_list, nullptr},
+    {"identity.contact.request.outgoing",
+     "The requests this core sent, with their status: sent, waiting, declined, rejected or expired (settled ones for "
+     "a day). Admin only.",
+     "(void): { luid, ruid, name, kind, status, created, updated, device? }[]", quon_op_contact_request_outgoing,
+     nullptr},
     {"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", quon_op_contact_request_accept, nullptr},
     {"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", quon_op_contact_request_decline, nullptr},
     {"identity.contact.add", nullptr, "(luid: Uid, ruid: Uid): bool", quon_op_contact_add, nullptr},
     {"identity.join.enable",
      "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. "
-     "Single use; closes on expiry or 5 wrong codes.",
+     "Single use; closes on expiry or 20 wrong codes (each network or key may try 3).",
      "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", quon_op_join_enable, nullptr},
     {"identity.join.disable", nullptr, "(uid: Uid): void", quon_op_join_disable, nullptr},
     {"connection.list", nullptr, "(void): Connection[]", quon_op_connection_list, nullptr},

@@ -6,6 +6,7 @@
 
 #include "core/base/address.h"
 #include "core/base/cbor.h"
+#include "core/base/clock.h"
 #include "core/links/connection.h"
 #include "core/core.h"
 #include "core/base/crypto.h"
@@ -16,6 +17,7 @@
 #include "core/links/network.h"
 #include "core/state/requests.h"
 #include "core/base/rpc.h"
+#include "core/base/text.h"
 
 namespace quon {
 
@@ -42,6 +44,12 @@ void remove_outgoing(quon_core_t* core, const quon_connection_t* c) {
   if (quon_request_t* r = quon_request_find(core, QUON_REQUEST_OUTGOING, c->luid, c->ruid); r != nullptr) {
     quon_request_remove(core, r);
   }
+}
+
+// The other side's answer to the request this connection carries: it holds
+// it (pending), or it was declined or rejected, which settles it.
+void outgoing_answered(quon_core_t* core, const quon_connection_t* c, std::uint8_t status) {
+  quon_request_outgoing_answered(core, c->luid, c->ruid, status);
 }
 
 // Whether the requester knew `key` as a signer of the identity it asked
@@ -76,7 +84,7 @@ void request_reply(rpc_client_req_t* pending, void* context, const std::uint8_t*
     cbor_reader_get_int(&v, &code);
     bool declined = code == kQuonErrRequestDeclined;
     quon_platform_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", code);
-    remove_outgoing(core, c);
+    outgoing_answered(core, c, declined ? QUON_REQUEST_DECLINED : QUON_REQUEST_REJECTED);
     quon_op_signal_admins(core, declined ? "contactRequest.declined" : "contactRequest.rejected");
     quon_close_connection(core, c);
     return;
@@ -84,6 +92,7 @@ void request_reply(rpc_client_req_t* pending, void* context, const std::uint8_t*
   bool is_map = cbor_reader_find(&reader, frame, length, "data", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_MAP;
   if (is_map && text_equals(&v, "status", "pending")) {
     quon_platform_log("Contact request parked as pending at the responder");
+    outgoing_answered(core, c, QUON_REQUEST_PENDING);
     quon_op_signal_admins(core, "contactRequest.pending");
     return;
   }
@@ -117,12 +126,12 @@ bool claim_joined_identity(quon_core_t* core, const quon_connection_t* c, quon_i
   joined->has_privkey = 1;
   std::uint8_t uid[32];
   std::uint8_t old[32];
-  char name[kQuonNameSize];
   std::memcpy(uid, joined->uid, 32);
   std::memcpy(old, c->luid, 32);
-  std::memcpy(name, joined->name, sizeof name);
-  quon_platform_log("join-identity: Claimed signer in identity '%s'", name);
-  if (quon_identity_save(core, joined) != 0) quon_platform_log("join-identity: could not save '%s'", name);
+  // The joined identity's name is the peer's word: logged shown safely.
+  const auto name = quon_shown(joined->name);
+  quon_platform_log("join-identity: Claimed signer in identity '%s'", name.text);
+  if (quon_identity_save(core, joined) != 0) quon_platform_log("join-identity: could not save '%s'", name.text);
   quon_core_register_local_host(core);
   quon_relay_client_add_identity(core, uid);
   quon_dht_announce_presence_all(core);
@@ -133,7 +142,7 @@ bool claim_joined_identity(quon_core_t* core, const quon_connection_t* c, quon_i
     quon_identity_remove(core, old);
   }
   quon_op_signal_holders(core, "identity");
-  quon_platform_log("join-identity: Now acting as '%s'", name);
+  quon_platform_log("join-identity: Now acting as '%s'", name.text);
   return true;
 }
 
@@ -206,23 +215,24 @@ bool from_known_host(quon_core_t* core, const quon_connection_t* c) {
 }
 
 // The join window's word on a join request: 0 admitted, else answered.
+// Every refusal reads the same, so that polling tells a stranger nothing.
 int join_window_refusal(quon_core_t* core, rpc_server_req_t* request, const quon_connection_t* c,
-                        const std::uint8_t* meta, std::size_t meta_len) {
+                        const std::uint8_t* meta, std::size_t meta_len, const std::uint8_t key[32]) {
   char code[7];
   bool has_code = quon_join_meta_code(meta, meta_len, code);
-  int rc = quon_join_check(core, c->luid, has_code ? code : nullptr);
-  if (rc == -1) {
+  quon_join_requester_t who;
+  who.address = c->ipv4;
+  who.address_len = sizeof c->ipv4;
+  who.key = key;
+  int rc = quon_join_check(core, c->luid, has_code ? code : nullptr, &who);
+  if (rc == QUON_JOIN_ADMITTED) return 0;
+  if (rc == QUON_JOIN_CLOSED) {
     const quon_identity_t* id = quon_identity_find(core, c->luid);
     quon_platform_log("join-identity request rejected: join mode not enabled for '%s'",
-                      id != nullptr ? id->name : "(unknown)");
-    refuse(request, kQuonErrRequestRefused, nullptr, "Join mode not enabled");
-    return 1;
+                      id != nullptr ? quon_shown(id->name).text : "(unknown)");
   }
-  if (rc == -2) {
-    refuse(request, kQuonErrRequestRefused, nullptr, "Invalid join code");
-    return 1;
-  }
-  return 0;
+  refuse(request, kQuonErrRequestRefused, nullptr, "Invalid join code");
+  return 1;
 }
 
 int contact_request_op(rpc_server_req_t* request, const std::uint8_t* args, std::size_t args_len) {
@@ -294,7 +304,7 @@ int contact_request_op(rpc_server_req_t* request, const std::uint8_t* args, std:
   if (stored != nullptr && stored->status == QUON_REQUEST_DECLINED) {
     return refuse(request, kQuonErrRequestDeclined, nullptr, "Declined");
   }
-  if (join && join_window_refusal(core, request, c, meta, meta_len) != 0) return 0;
+  if (join && join_window_refusal(core, request, c, meta, meta_len, key) != 0) return 0;
 
   // A join that got here carries the window's code: with a request from a
   // known host it may use the room strangers cannot take.
@@ -305,6 +315,9 @@ int contact_request_op(rpc_server_req_t* request, const std::uint8_t* args, std:
   int why = QUON_REQUEST_ADDED;
   if (quon_request_add_incoming(core, c->luid, cert, cert_len, meta, meta_len, &why, &origin) == nullptr) {
     if (why == QUON_REQUEST_LIST_FULL) return refuse(request, kQuonRequestsFullCode, nullptr, kQuonRequestsFullText);
+    if (why == QUON_REQUEST_BAD_CERT) {
+      return refuse(request, kQuonErrRequestCert, nullptr, "Bad cert: identity document unreadable");
+    }
     return refuse(request, kQuonErrRequestStore, nullptr, "Could not store request");
   }
   c->state = QUON_CONNECTION_CONNECTED;
@@ -329,7 +342,7 @@ int contact_request_result_op(rpc_server_req_t* request, const std::uint8_t* arg
   bool is_map = cbor_reader_find(&reader, args, args_len, "0", &arg) == 0 && cbor_reader_type(&arg) == CBOR_TYPE_MAP;
   if (is_map && text_equals(&arg, "status", "declined")) {
     quon_platform_log("Contact request declined by remote core (pushed)");
-    remove_outgoing(core, c);
+    outgoing_answered(core, c, QUON_REQUEST_DECLINED);
     quon_op_signal_admins(core, "contactRequest.declined");
     int rc = rpc_server_send(request, nullptr, 0);
     quon_close_connection(core, c);
@@ -412,12 +425,19 @@ void quon_contact_request_outcome(quon_core_t* core, quon_connection_t* c, const
     quon_close_connection(core, c);
     return;
   }
-  remove_outgoing(core, c);
   bool accepted = true;
   const bool join = quon_request_meta_is_join(c->request_meta, c->request_meta_length) == 1;
   if (join) {
+    // An accepted join takes the asking identity's requests with it; one
+    // whose answer does not list this device stays listed as rejected.
     accepted = claim_joined_identity(core, c, &remote);
+    if (accepted) {
+      remove_outgoing(core, c);
+    } else {
+      outgoing_answered(core, c, QUON_REQUEST_REJECTED);
+    }
   } else {
+    remove_outgoing(core, c);
     save_contact(core, c, &remote);
   }
   quon_identity_destroy(&remote);
@@ -514,28 +534,75 @@ bool quon_join_meta_code(const std::uint8_t* meta, std::size_t length, char out[
   return true;
 }
 
-int quon_join_check(quon_core_t* core, const std::uint8_t* luid, const char* code) {
+namespace {
+
+// A requester's guesses so far at the window: by its network and by its key.
+void guesses_of(const quon_join_ledger_t& l, const std::uint8_t* network, std::size_t network_len,
+                const std::uint8_t* key, int* by_network, int* by_key) {
+  *by_network = 0;
+  *by_key = 0;
+  for (int i = 0; i < l.wrong && i < kQuonJoinWrongCodesMax; ++i) {
+    const quon_join_guess_t& g = l.guesses[i];
+    if (g.network_len == network_len && std::memcmp(g.network, network, network_len) == 0) ++*by_network;
+    if (key != nullptr && sodium_memcmp(g.key, key, 32) == 0) ++*by_key;
+  }
+}
+
+}  // namespace
+
+int quon_join_check(quon_core_t* core, const std::uint8_t* luid, const char* code, const quon_join_requester_t* who) {
   quon_identity_t* id = quon_identity_find(core, luid);
-  if (id == nullptr || !id->join_enabled) return -1;
+  if (id == nullptr || !id->join_enabled) return QUON_JOIN_CLOSED;
   if (id->join_expires != 0 && id->join_expires < core->seconds) {
     quon_identity_join_close(id);
-    quon_platform_log("join window for '%s' expired", id->name);
+    quon_platform_log("join window for '%s' expired", quon_shown(id->name).text);
     quon_op_signal_holders(core, "identity");
-    return -1;
+    return QUON_JOIN_CLOSED;
+  }
+  // The requester's share is looked at before its code: a requester past
+  // it gets no further guess (an unknown address counts as one network).
+  std::uint8_t network[kQuonNetworkMax] = {};
+  const std::size_t network_len =
+      who != nullptr && who->address != nullptr ? quon_address_network(who->address, who->address_len, network) : 0;
+  const std::uint8_t* key = who != nullptr ? who->key : nullptr;
+  quon_join_ledger_t& ledger = id->join_ledger;
+  int by_network = 0;
+  int by_key = 0;
+  guesses_of(ledger, network, network_len, key, &by_network, &by_key);
+  const std::uint32_t now = quon_clock_now_unix();
+  if (by_network >= kQuonJoinWrongPerNetwork || by_key >= kQuonJoinWrongPerKey) {
+    ++ledger.turned_away;
+    ledger.last_at = now;
+    // A stranger may knock often: its first turn-aways are logged, then
+    // one in a hundred.
+    if (ledger.turned_away <= 5 || ledger.turned_away % 100 == 0) {
+      quon_platform_log("join-identity request for '%s' turned away: its network or key has made %d wrong guesses "
+                        "(%u turned away)",
+                        quon_shown(id->name).text, by_network > by_key ? by_network : by_key, ledger.turned_away);
+    }
+    return QUON_JOIN_TURNED_AWAY;
   }
   bool match = id->join_code[0] != '\0' && code != nullptr && std::strlen(code) == 6 &&
                sodium_memcmp(code, id->join_code, 6) == 0;
-  if (match) return 0;
-  ++id->join_wrong_codes;
-  quon_platform_log("join-identity request for '%s' rejected: wrong code (%d/%d)", id->name, id->join_wrong_codes,
-                    kQuonJoinMaxWrongCodes);
+  if (match) return QUON_JOIN_ADMITTED;
+  if (ledger.wrong < kQuonJoinWrongCodesMax) {
+    quon_join_guess_t& g = ledger.guesses[ledger.wrong++];
+    std::memset(&g, 0, sizeof g);
+    std::memcpy(g.network, network, network_len);
+    g.network_len = static_cast<std::uint8_t>(network_len);
+    if (key != nullptr) std::memcpy(g.key, key, 32);
+  }
+  ledger.last_at = now;
+  id->join_wrong_codes = ledger.wrong;
+  quon_platform_log("join-identity request for '%s' rejected: wrong code (%d/%d)", quon_shown(id->name).text,
+                    id->join_wrong_codes, kQuonJoinMaxWrongCodes);
   if (id->join_wrong_codes >= kQuonJoinMaxWrongCodes) {
     quon_identity_join_close(id);
-    quon_platform_log("join window for '%s' closed after repeated wrong codes", id->name);
+    quon_platform_log("join window for '%s' closed after repeated wrong codes", quon_shown(id->name).text);
     quon_op_signal_admins(core, "joinMode.locked");
   }
   quon_op_signal_holders(core, "identity");
-  return -2;
+  return QUON_JOIN_WRONG_CODE;
 }
 
 }  // namespace quon

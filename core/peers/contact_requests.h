@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/state/identity.h"
 #include "core/state/signer.h"
 
 namespace quon {
@@ -56,12 +57,28 @@ int quon_cert_verify(const std::uint8_t* cert, std::size_t length, std::uint8_t 
 bool quon_identity_has_signer_key(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t pubkey[32]);
 
 // Wrong join codes after which an identity's join window closes.
-inline constexpr int kQuonJoinMaxWrongCodes = 5;
+inline constexpr int kQuonJoinMaxWrongCodes = kQuonJoinWrongCodesMax;
+// Who sends a join request: the address its connection came from (4 or 16
+// bytes; null when unknown) and the signer key it proved.
+struct quon_join_requester_t {
+  const std::uint8_t* address = nullptr;
+  std::size_t address_len = 0;
+  const std::uint8_t* key = nullptr;  // 32 bytes, or null
+};
+enum : int {
+  QUON_JOIN_ADMITTED = 0,
+  QUON_JOIN_CLOSED = -1,      // no open window (or it expired just now)
+  QUON_JOIN_WRONG_CODE = -2,  // a guess, counted
+  QUON_JOIN_TURNED_AWAY = -3, // the requester's network or key used its guesses: not checked
+};
 // The join-window check of an incoming join request for `luid` carrying
-// `code` (null when the meta had none). 0 admitted; -1 no open window
-// ("Join mode not enabled"); -2 a wrong code ("Invalid join code"). Expiry,
-// the wrong-code count and the lock-out after five are handled here.
-int quon_join_check(quon_core_t* core, const std::uint8_t* luid, const char* code);
+// `code` (null when the meta had none) from `who` (null: unknown). Expiry,
+// the wrong codes counted per requester (state/identity.h), the turn-aways
+// and the lock-out after kQuonJoinMaxWrongCodes are handled here. Every
+// refusal is answered alike ("Invalid join code"), so that a requester
+// learns nothing of the window but whether its code was right.
+int quon_join_check(quon_core_t* core, const std::uint8_t* luid, const char* code,
+                    const quon_join_requester_t* who = nullptr);
 // The "code" text of a join meta into `out` (7 bytes); false without one.
 bool quon_join_meta_code(const std::uint8_t* meta, std::size_t length, char out[7]);
 

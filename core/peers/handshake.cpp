@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/base/crypto.h"
 #include "core/base/hooks.h"
+#include "core/base/text.h"
 #include "core/base/iov.h"
 #include "core/state/identity.h"
 #include "core/links/links.h"
@@ -299,11 +300,12 @@ void log_unknown_client_signer(quon_core_t* core, const quon_connection_t* c) {
   int count = quon_identity_signer_count(&remote);
   quon_platform_log("Client signer not found in their identity: contact '%s' (uid %02x%02x..) presented signer "
                     "%02x%02x.. — we know %d signer(s):",
-                    remote.name, c->ruid[0], c->ruid[1], c->remote_signer_id[0], c->remote_signer_id[1], count);
+                    quon_shown(remote.name).text, c->ruid[0], c->ruid[1], c->remote_signer_id[0],
+                    c->remote_signer_id[1], count);
   for (int i = 0; i < count; ++i) {
     std::uint8_t id[32];
     quon_identity_compute_signer_id(remote.signers[i].pubkey, id);
-    quon_platform_log("  known signer %d: %02x%02x.. '%s'", i, id[0], id[1], remote.signers[i].name);
+    quon_platform_log("  known signer %d: %02x%02x.. '%s'", i, id[0], id[1], quon_shown(remote.signers[i].name).text);
   }
   quon_platform_log("  → likely a stale contact; re-exchange/re-import it to pick up the peer's new device key");
   quon_identity_destroy(&remote);

@@ -622,6 +622,10 @@ void quon_identity_join_close(quon_identity_t* record) {
   record->join_wrong_codes = 0;
 }
 
+void quon_identity_join_forget(quon_identity_t* record) {
+  std::memset(&record->join_ledger, 0, sizeof record->join_ledger);
+}
+
 // Used by the file loader: the index without a write.
 int quon_identity_index_put(quon_core_t* core, quon_identity_t* record) { return put_record(core, record); }
 

@@ -52,6 +52,34 @@ struct quon_host_t {
   quon_host_t* next;
 };
 
+// The guesses a join window takes. Wrong codes are counted per requester:
+// a network (quon_address_network) and a requester key may each make a few
+// wrong guesses, after which their join requests are turned away
+// unchecked (and uncounted), so that one stranger, or a few, cannot close
+// the owner's window; and the window closes when it has taken the most
+// wrong codes it may take in all, so that a six-digit code is never
+// guessed (at most 20 tries in 1,000,000).
+inline constexpr int kQuonJoinWrongCodesMax = 20;
+inline constexpr int kQuonJoinWrongPerNetwork = 3;
+inline constexpr int kQuonJoinWrongPerKey = 3;
+
+// Who made one wrong guess at a join window.
+struct quon_join_guess_t {
+  std::uint8_t network[6];  // the requester's network prefix (3 or 6 bytes)
+  std::uint8_t network_len; // 0: no address
+  std::uint8_t key[32];     // the requester's proven signer key
+};
+
+// What strangers tried against a join window since its owner last opened
+// or closed it (kept when it closes otherwise: expired, locked by wrong
+// codes, or by an accepted join, so that the owner can still be told).
+struct quon_join_ledger_t {
+  quon_join_guess_t guesses[kQuonJoinWrongCodesMax];
+  std::uint8_t wrong;         // guesses used: wrong codes taken
+  std::uint32_t turned_away;  // requests refused unchecked, their share used
+  std::uint32_t last_at;      // Unix seconds of the latest of either; 0 none
+};
+
 struct quon_identity_t {
   std::uint8_t uid[32];
   char name[kQuonNameSize];
@@ -71,6 +99,7 @@ struct quon_identity_t {
   char join_code[7];
   std::uint32_t join_expires;
   std::uint8_t join_wrong_codes;
+  quon_join_ledger_t join_ledger;
 };
 
 struct quon_identity_entry_t {
@@ -184,6 +213,8 @@ int quon_identity_export_cbor(quon_core_t* core, const std::uint8_t* uid, std::u
                               std::size_t capacity, std::size_t* length);
 
 void quon_identity_join_close(quon_identity_t* record);
+// Forgets what the window's ledger holds (its owner opened or closed it).
+void quon_identity_join_forget(quon_identity_t* record);
 
 // ---- File ----------------------------------------------------------------
 

@@ -70,9 +70,10 @@ std::uint8_t* copy_bytes(const std::uint8_t* p, std::size_t n, bool* ok) {
 std::uint32_t elapsed(std::uint32_t now, std::uint32_t then) { return now >= then ? now - then : 0; }
 
 // Room a request takes in the file at most: its fixed entries with their
-// widest values, then the certificate and meta with their heads.
+// widest values (a source address of 16 bytes, the parked flag), then the
+// certificate and meta with their heads.
 std::size_t entry_bound(std::size_t cert_len, std::size_t meta_len) {
-  std::size_t n = 176;
+  std::size_t n = 208;
   if (cert_len > 0) n += 10 + cert_len;
   if (meta_len > 0) n += 10 + meta_len;
   return n;
@@ -85,25 +86,33 @@ std::size_t entry_size(const quon_request_t* r) { return entry_bound(r->cert_len
 
 bool is_stranger(const quon_request_t* r) { return r->dir == QUON_REQUEST_INCOMING && !r->trusted; }
 
-// The network of an address: its first 3 bytes (IPv4 /24) or 8 (IPv6 /64).
-// The lengths differ, so the two families never share one.
-std::size_t network_length(std::size_t address_len) { return address_len == 16 ? 8 : 3; }
+// A network: the prefix quon_address_network makes of an address, its
+// length (0: no address, which is a network of its own).
+struct Network {
+  std::uint8_t prefix[kQuonNetworkMax] = {};
+  std::size_t length = 0;
+};
+
+Network network_of(const std::uint8_t* address, std::size_t length) {
+  Network n;
+  n.length = quon_address_network(address, length, n.prefix);
+  return n;
+}
+
+Network network_of(const quon_request_t* r) { return network_of(r->source, r->source_len); }
 
 bool same_address(const quon_request_t* r, const std::uint8_t* address, std::size_t length) {
   return r->source_len != 0 && r->source_len == length && std::memcmp(r->source, address, length) == 0;
 }
 
-bool same_network(const quon_request_t* a, const quon_request_t* b) {
-  return a->source_len != 0 && a->source_len == b->source_len &&
-         std::memcmp(a->source, b->source, network_length(a->source_len)) == 0;
+bool in_network(const quon_request_t* r, const Network& n) {
+  if (n.length == 0) return false;
+  const Network own = network_of(r);
+  return own.length == n.length && std::memcmp(own.prefix, n.prefix, n.length) == 0;
 }
 
-bool in_network(const quon_request_t* r, const std::uint8_t* address, std::size_t length) {
-  return r->source_len != 0 && r->source_len == length &&
-         std::memcmp(r->source, address, network_length(length)) == 0;
-}
-
-// What the list takes in the file, leaving `skip` (may be null) out.
+// What the list takes in the file, leaving `skip` (may be null) and the
+// entries marked to give way out.
 struct Usage {
   std::size_t total = kFileFrame;
   std::size_t incoming = 0;
@@ -113,7 +122,7 @@ struct Usage {
 Usage usage(const quon_request_db_t* db, const quon_request_t* skip) {
   Usage u;
   for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
-    if (r == skip) continue;
+    if (r == skip || r->giving_way) continue;
     const std::size_t n = entry_size(r);
     u.total += n;
     if (r->dir == QUON_REQUEST_INCOMING) u.incoming += n;
@@ -122,49 +131,74 @@ Usage usage(const quon_request_db_t* db, const quon_request_t* skip) {
   return u;
 }
 
-// Whether a new entry of `n` bytes fits once `freed` bytes of strangers'
-// entries have given way.
-bool fits(const Usage& u, std::uint8_t dir, bool trusted, std::size_t n, std::size_t freed) {
-  if (u.total - freed + n > kQuonRequestDbMax) return false;
+// Whether a new entry of `n` bytes fits.
+bool fits(const Usage& u, std::uint8_t dir, bool trusted, std::size_t n) {
+  if (u.total + n > kQuonRequestDbMax) return false;
   if (dir != QUON_REQUEST_INCOMING) return true;
-  if (u.incoming - freed + n > kQuonRequestIncomingBudget) return false;
-  return trusted || u.strangers - freed + n <= kQuonRequestStrangerBudget;
+  if (u.incoming + n > kQuonRequestIncomingBudget) return false;
+  return trusted || u.strangers + n <= kQuonRequestStrangerBudget;
 }
 
 // A stranger's entry that may give way: pending (a declined one is the
-// user's word and stays its day), and not the one being replaced.
+// user's word and stays its day), not the one being replaced, and not
+// already marked.
 bool may_give_way(const quon_request_t* r, const quon_request_t* replaced) {
-  return r != replaced && is_stranger(r) && r->status == QUON_REQUEST_PENDING;
+  return r != replaced && !r->giving_way && is_stranger(r) && r->status == QUON_REQUEST_PENDING;
 }
 
-// The entry to give way next: of the network holding the most strangers'
-// entries (an entry of no address is a network of its own), its oldest.
-quon_request_t* next_to_give_way(const quon_request_db_t* db, const quon_request_t* replaced) {
+// Strangers' entries of network `n` that stay; 0 for no address (a
+// newcomer of no address is a network of its own, as is each entry of no
+// address, from a file written before addresses were kept).
+int crowd(const quon_request_db_t* db, const quon_request_t* replaced, const Network& n) {
+  if (n.length == 0) return 0;
+  int count = 0;
+  for (const quon_request_t* o = db->head; o != nullptr; o = o->next) {
+    if (o != replaced && !o->giving_way && is_stranger(o) && in_network(o, n)) ++count;
+  }
+  return count;
+}
+
+// The entry to give way next to a newcomer from network `from`: of the
+// network holding the most strangers' entries, its oldest. A stranger
+// newcomer takes only from a network holding at least two more than its
+// own, so that no network is left with fewer than it would then hold; the
+// user's own requests and trusted ones take from any.
+quon_request_t* next_to_give_way(const quon_request_db_t* db, const quon_request_t* replaced, const Network& from,
+                                 bool trusted) {
+  const int own = crowd(db, replaced, from);
   quon_request_t* chosen = nullptr;
   int chosen_crowd = 0;
   for (quon_request_t* r = db->head; r != nullptr; r = r->next) {
     if (!may_give_way(r, replaced)) continue;
-    int crowd = 1;
-    if (r->source_len != 0) {
-      crowd = 0;
-      for (const quon_request_t* o = db->head; o != nullptr; o = o->next) {
-        if (is_stranger(o) && same_network(r, o)) ++crowd;
-      }
-    }
-    if (chosen == nullptr || crowd > chosen_crowd || (crowd == chosen_crowd && r->created < chosen->created)) {
+    const Network n = network_of(r);
+    const int c = n.length == 0 ? 1 : crowd(db, replaced, n);  // a network of its own: itself
+    if (!trusted && c < own + 2) continue;
+    if (chosen == nullptr || c > chosen_crowd || (c == chosen_crowd && r->created < chosen->created)) {
       chosen = r;
-      chosen_crowd = crowd;
+      chosen_crowd = c;
     }
   }
   return chosen;
 }
 
-std::size_t room_that_may_give_way(const quon_request_db_t* db, const quon_request_t* replaced) {
-  std::size_t n = 0;
-  for (const quon_request_t* r = db->head; r != nullptr; r = r->next) {
-    if (may_give_way(r, replaced)) n += entry_size(r);
+void unmark(quon_request_db_t* db) {
+  for (quon_request_t* r = db->head; r != nullptr; r = r->next) r->giving_way = 0;
+}
+
+// Marks the entries that must give way for a new entry of `n` bytes to
+// fit; false (nothing marked) when it cannot fit even then.
+bool plan_room(quon_request_db_t* db, const quon_request_t* replaced, std::uint8_t dir, bool trusted,
+               const Network& from, std::size_t n) {
+  const bool outranks = dir != QUON_REQUEST_INCOMING || trusted;
+  while (!fits(usage(db, replaced), dir, trusted, n)) {
+    quon_request_t* next = next_to_give_way(db, replaced, from, outranks);
+    if (next == nullptr) {
+      unmark(db);
+      return false;
+    }
+    next->giving_way = 1;
   }
-  return n;
+  return true;
 }
 
 // Whether one more incoming entry from requester `ruid` stays within its
@@ -176,6 +210,7 @@ bool within_share(const quon_request_db_t* db, const quon_request_t* replaced, c
   const bool stranger = origin == nullptr || !origin->trusted;
   const std::uint8_t* address = origin != nullptr ? origin->address : nullptr;
   const std::size_t length = address != nullptr ? origin->address_len : 0;
+  const Network network = network_of(address, length);
   int by_uid = 0;
   int by_address = 0;
   int by_network = 0;
@@ -184,7 +219,7 @@ bool within_share(const quon_request_db_t* db, const quon_request_t* replaced, c
     if (std::memcmp(r->ruid, ruid, 32) == 0) ++by_uid;
     if (!stranger || length == 0 || r->trusted) continue;
     if (same_address(r, address, length)) ++by_address;
-    if (in_network(r, address, length)) ++by_network;
+    if (in_network(r, network)) ++by_network;
   }
   return by_uid < kQuonRequestsPerUid && by_address < kQuonRequestsPerAddress && by_network < kQuonRequestsPerNetwork;
 }
@@ -208,6 +243,7 @@ quon_connection_t* live_requester(quon_core_t* core, const quon_request_t* r) {
 void give_way(quon_core_t* core, quon_request_t* r) {
   quon_platform_log("request db: the list is full of strangers' requests; the oldest of the most crowded network "
                     "gives way");
+  r->giving_way = 0;
   if (quon_connection_t* c = live_requester(core, r)) quon_close_connection(core, c);
   unlink(&core->requests, r);
   free_request(r);
@@ -229,6 +265,15 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
     quon_platform_log("request db: cannot parse cert, not storing");
     return nullptr;
   }
+  if (dir == QUON_REQUEST_INCOMING) {
+    // Nothing is stored that the user could not see and answer.
+    quon_identity_t remote;
+    if (quon_identity_from_cert_inner(doc, doc_len, &remote) != 0) {
+      quon_platform_log("request db: unreadable identity document (a name longer than its field?), not storing");
+      return nullptr;
+    }
+    quon_identity_destroy(&remote);
+  }
   std::uint8_t rpubkey[32] = {};
   std::size_t pk_len = 0;
   const std::uint8_t* pk = cbor_find_bytes(doc, doc_len, "signers.0.pubkey", &pk_len);
@@ -246,8 +291,8 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
     *why = QUON_REQUEST_LIST_FULL;
     return nullptr;
   }
-  const Usage before = usage(&core->requests, r);
-  if (!fits(before, dir, trusted, n, room_that_may_give_way(&core->requests, r))) {
+  const Network from = has_address ? network_of(origin->address, origin->address_len) : Network{};
+  if (!plan_room(&core->requests, r, dir, trusted, from, n)) {
     quon_platform_log("request db: too many pending %s requests, refusing one",
                       dir == QUON_REQUEST_INCOMING ? "incoming" : "outgoing");
     *why = QUON_REQUEST_LIST_FULL;
@@ -263,18 +308,21 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
     quon_platform_free(cert_copy);
     quon_platform_free(meta_copy);
     quon_platform_free(made);
+    unmark(&core->requests);
     return nullptr;
   }
-  // Room was found above, counting every entry that may give way.
-  while (!fits(usage(&core->requests, r), dir, trusted, n, 0)) {
-    quon_request_t* next = next_to_give_way(&core->requests, r);
-    if (next == nullptr) break;
-    give_way(core, next);
+  // The entries marked above give way.
+  for (quon_request_t* o = core->requests.head; o != nullptr;) {
+    quon_request_t* next = o->next;
+    if (o->giving_way) give_way(core, o);
+    o = next;
   }
   std::uint32_t now = quon_clock_now_unix();
   if (r != nullptr) {
     quon_platform_free(r->cert);
     quon_platform_free(r->meta);
+    // A settled outgoing request sent again starts anew.
+    if (dir == QUON_REQUEST_OUTGOING && r->status != QUON_REQUEST_PENDING) r->created = now;
   } else {
     r = made;
     std::memset(r, 0, sizeof *r);
@@ -293,6 +341,7 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
   r->meta_len = meta_copy != nullptr ? static_cast<std::uint32_t>(meta_len) : 0;
   r->updated = now;
   r->trusted = trusted ? 1 : 0;
+  r->parked = 0;
   r->source_len = has_address ? static_cast<std::uint8_t>(origin->address_len) : 0;
   std::memset(r->source, 0, sizeof r->source);
   if (has_address) std::memcpy(r->source, origin->address, origin->address_len);
@@ -304,19 +353,26 @@ quon_request_t* add_request(quon_core_t* core, std::uint8_t dir, const std::uint
 void request_timer(quon_core_t* core, void* /*user_data*/) {
   quon_request_db_t* db = &core->requests;
   std::uint32_t now = quon_clock_now_unix();
-  bool removed = false;
+  bool changed = false;
   quon_request_t* r = db->head;
   while (r != nullptr) {
     quon_request_t* next = r->next;
     std::uint32_t age = elapsed(now, r->created);
     std::uint32_t idle = elapsed(now, r->updated);
     bool join = r->kind == QUON_REQUEST_JOIN;
-    if (r->dir == QUON_REQUEST_OUTGOING) {
-      if (age > (join ? kQuonJoinExpiry : kQuonContactExpiry)) {
-        quon_platform_log("request db: outgoing %s request expired", kind_word(r));
+    if (r->dir == QUON_REQUEST_OUTGOING && r->status != QUON_REQUEST_PENDING) {
+      // Settled: listed for a day, then forgotten.
+      if (idle > kQuonSettledForget) {
         unlink(db, r);
         free_request(r);
-        removed = true;
+        changed = true;
+      }
+    } else if (r->dir == QUON_REQUEST_OUTGOING) {
+      if (age > (join ? kQuonJoinExpiry : kQuonContactExpiry)) {
+        quon_platform_log("request db: outgoing %s request expired", kind_word(r));
+        r->status = QUON_REQUEST_EXPIRED;
+        r->updated = now;
+        changed = true;
         quon_link_emit_admin_only(core, "contactRequest.rejected");
       } else if (idle >= (join ? kQuonJoinRetry : kQuonContactRetry)) {
         quon_request_attempt(core, r);
@@ -326,12 +382,12 @@ void request_timer(quon_core_t* core, void* /*user_data*/) {
       if (age > limit && idle > kQuonForgetIdle) {
         unlink(db, r);
         free_request(r);
-        removed = true;
+        changed = true;
       }
     }
     r = next;
   }
-  if (removed) quon_request_db_write(core);
+  if (changed) quon_request_db_write(core);
 }
 
 int db_path(const quon_core_t* core, char* out, std::size_t size) {
@@ -378,6 +434,15 @@ bool load_request(const cbor_value_t* map, quon_request_t* r) {
   if (cbor_reader_map_find(map, "updated", &v) == 0 && cbor_reader_get_long(&v, &x) == 0) {
     r->updated = static_cast<std::uint32_t>(x);
   }
+  // Written since requesters were counted by where they came from: files
+  // from before load with no address and no answer.
+  if (cbor_reader_map_find(map, "source", &v) == 0 && cbor_reader_type(&v) == CBOR_TYPE_BYTES &&
+      cbor_reader_get_binary_len(&v, &n) == 0 && (n == 4 || n == 16)) {
+    cbor_reader_get_binary(&v, r->source, sizeof r->source, nullptr);
+    r->source_len = static_cast<std::uint8_t>(n);
+  }
+  std::uint8_t flag = 0;
+  if (cbor_reader_map_find(map, "parked", &v) == 0 && cbor_reader_get_bool(&v, &flag) == 0) r->parked = flag;
   return true;
 }
 
@@ -514,6 +579,8 @@ int quon_request_db_write(quon_core_t* core) {
     if (r->meta_len > 0) cbor_append_binary(&w, "meta", r->meta, r->meta_len);
     cbor_append_long(&w, "created", r->created);
     cbor_append_long(&w, "updated", r->updated);
+    if (r->source_len != 0) cbor_append_binary(&w, "source", r->source, r->source_len);
+    if (r->parked) cbor_append_bool(&w, "parked", true);
     cbor_append_finish_object(&w);
   }
   cbor_append_finish_array(&w);
@@ -556,6 +623,20 @@ void quon_request_remove(quon_core_t* core, quon_request_t* request) {
   if (request == nullptr) return;
   unlink(&core->requests, request);
   free_request(request);
+  quon_request_db_write(core);
+}
+
+void quon_request_outgoing_answered(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* ruid,
+                                    std::uint8_t status) {
+  quon_request_t* r = quon_request_find(core, QUON_REQUEST_OUTGOING, luid, ruid);
+  if (r == nullptr || r->status != QUON_REQUEST_PENDING) return;
+  if (status == QUON_REQUEST_PENDING) {
+    if (r->parked) return;
+    r->parked = 1;
+  } else {
+    r->status = status;
+  }
+  r->updated = quon_clock_now_unix();
   quon_request_db_write(core);
 }
 
@@ -621,7 +702,7 @@ int quon_request_decline(quon_core_t* core, const std::uint8_t* luid, const std:
 }
 
 void quon_request_attempt(quon_core_t* core, quon_request_t* request) {
-  if (request == nullptr || request->dir != QUON_REQUEST_OUTGOING) return;
+  if (request == nullptr || request->dir != QUON_REQUEST_OUTGOING || request->status != QUON_REQUEST_PENDING) return;
   for (const quon_connection_t& c : core->connections) {
     if (c.contact_request && (c.state == QUON_CONNECTION_MAKING || c.state == QUON_CONNECTION_CONNECTED) &&
         std::memcmp(c.luid, request->luid, 32) == 0 && std::memcmp(c.ruid, request->ruid, 32) == 0) {

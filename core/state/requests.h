@@ -32,11 +32,15 @@ inline constexpr std::size_t kQuonRequestIncomingBudget = kQuonRequestDbMax * 3 
 inline constexpr std::size_t kQuonRequestStrangerBudget = kQuonRequestDbMax / 2;
 // Inside that budget one requester may hold only a few entries: one
 // requesting identity, one source address (the address of the connection
-// the request came on; kept in memory only) and one network (an IPv4 /24,
-// an IPv6 /64), so that a stranger making up identities, or holding many
-// addresses of one network, cannot fill the list for everyone else. When
-// strangers have filled their part, the oldest pending request of the
-// network holding the most gives way to a new one.
+// the request came on) and one network (an IPv4 /24, an IPv6 /48:
+// quon_address_network), so that a stranger making up identities, or
+// holding many addresses of one network, cannot fill the list for everyone
+// else. When strangers have filled their part, a stranger's new request
+// takes the place of the oldest pending one of the most crowded network,
+// but only of a network holding at least two more than the newcomer's
+// own: a network that sent one request keeps it against any flood, from
+// however many networks (a flood can then only fill the part, after which
+// newcomers are refused until room comes free).
 inline constexpr int kQuonRequestsPerUid = 8;
 inline constexpr int kQuonRequestsPerAddress = 8;
 inline constexpr int kQuonRequestsPerNetwork = 16;
@@ -55,12 +59,25 @@ inline constexpr std::uint32_t kQuonForgetIdle = 86400;
 
 enum : std::uint8_t { QUON_REQUEST_INCOMING = 0, QUON_REQUEST_OUTGOING = 1 };
 enum : std::uint8_t { QUON_REQUEST_CONTACT = 0, QUON_REQUEST_JOIN = 1 };
-enum : std::uint8_t { QUON_REQUEST_PENDING = 0, QUON_REQUEST_DECLINED = 1 };
+// An incoming request is pending or declined. An outgoing one is pending
+// (being delivered, or held by the other side: `parked`) until it settles:
+// accepted (it is removed at once), declined by the other side's user,
+// rejected by the other core (or answered without this device's signer,
+// for a join), or expired unanswered. A settled one stays listed for
+// kQuonSettledForget seconds after it settled, then is forgotten; sending
+// it again starts it anew.
+enum : std::uint8_t {
+  QUON_REQUEST_PENDING = 0,
+  QUON_REQUEST_DECLINED = 1,
+  QUON_REQUEST_REJECTED = 2,  // outgoing only
+  QUON_REQUEST_EXPIRED = 3,   // outgoing only
+};
+inline constexpr std::uint32_t kQuonSettledForget = 86400;  // 1 day
 
 struct quon_request_t {
   std::uint8_t dir;      // QUON_REQUEST_INCOMING / _OUTGOING
   std::uint8_t kind;     // QUON_REQUEST_CONTACT / _JOIN
-  std::uint8_t status;   // QUON_REQUEST_PENDING / _DECLINED
+  std::uint8_t status;   // QUON_REQUEST_PENDING / _DECLINED / _REJECTED / _EXPIRED
   std::uint8_t luid[32];
   std::uint8_t ruid[32];
   std::uint8_t rpubkey[32];  // the remote's first signer; zero when none
@@ -71,11 +88,17 @@ struct quon_request_t {
   std::uint32_t created;     // Unix seconds
   std::uint32_t updated;
   // Where the incoming request came from: an IPv4 (4 bytes) or IPv6 (16)
-  // address, and whether it may use the room kept from strangers. Not kept
-  // in the file: a request loaded from it is a stranger's of no address.
+  // address ("source" in the file; a file written before it was kept
+  // loads as of no address), and whether it may use the room kept from
+  // strangers (in memory only: a loaded request is a stranger's).
   std::uint8_t source[16];
   std::uint8_t source_len;  // 0: none
   std::uint8_t trusted;
+  // Outgoing: the other side answered that it holds the request for its
+  // user ("parked" in the file).
+  std::uint8_t parked;
+  // Set only while an add works out which strangers' entries give way.
+  std::uint8_t giving_way;
   // The head's prev points at the tail.
   quon_request_t* prev;
   quon_request_t* next;
@@ -124,13 +147,17 @@ quon_request_t* quon_request_find(quon_core_t* core, std::uint8_t dir, const std
 // Add or replace a request; null when the certificate does not parse,
 // memory runs out or the file would have no room for it, and then `why`
 // (may be null) says which (QUON_REQUEST_*). `cert` is a signed certificate
-// or a bare identity document; the whole of it is kept. `origin` (may be
-// null: a stranger of no address) says where an incoming request came
-// from; a requester (uid, or for a stranger address or network) already
-// holding its share is refused as LIST_FULL. To make room, pending
-// requests of strangers give way, the oldest of the most crowded network
-// first (its live requester connection is closed, so that it asks again
-// later); a request that would not fit even then changes nothing.
+// or a bare identity document; the whole of it is kept. An incoming one
+// must hold a document that quon_identity_from_cert_inner reads (its name
+// fits the name field), so that every stored request can be listed,
+// accepted and declined. `origin` (may be null: a stranger of no address)
+// says where an incoming request came from; a requester (uid, or for a
+// stranger address or network) already holding its share is refused as
+// LIST_FULL. To make room, pending requests of strangers give way as the
+// shares above say (the live requester connection of each is closed, so
+// that it asks again later); a request that would not fit even then
+// changes nothing. An outgoing request added again while it is settled
+// starts anew (created now, pending).
 quon_request_t* quon_request_add_incoming(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* cert,
                                           std::size_t cert_len, const std::uint8_t* meta, std::size_t meta_len,
                                           int* why = nullptr, const quon_request_origin_t* origin = nullptr);
@@ -139,6 +166,13 @@ quon_request_t* quon_request_add_outgoing(quon_core_t* core, const std::uint8_t*
                                           int* why = nullptr);
 // Unlinks and frees the request, then rewrites the file.
 void quon_request_remove(quon_core_t* core, quon_request_t* request);
+// What the other side answered to the pending outgoing request (luid,
+// ruid): it holds it for its user (QUON_REQUEST_PENDING: parked), its user
+// declined it, or its core rejected it. A settled request stays listed
+// until kQuonSettledForget seconds later and is no longer attempted.
+// Nothing happens without such a pending request.
+void quon_request_outgoing_answered(quon_core_t* core, const std::uint8_t* luid, const std::uint8_t* ruid,
+                                    std::uint8_t status);
 // Removes every request whose luid or ruid is `uid`; the number removed.
 int quon_request_remove_identity(quon_core_t* core, const std::uint8_t* uid);
 // Answers and removes the pending incoming requests of `luid` that are now

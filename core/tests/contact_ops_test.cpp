@@ -233,6 +233,188 @@ TEST_F(ContactOpsTest, AnIncomingContactRequestIsListedAndAccepted) {
   EXPECT_EQ(error(admin, "identity.contact.request.decline", Array{bytes32(0xA1), 1}), "345 Invalid ruid.");
 }
 
+// An export document as large as a request may carry (its document close
+// to 2048 bytes): a 47-byte name, as many signers with 47-byte names as
+// fit, a host with a 47-byte name.
+Bytes maximal_document(std::uint8_t uid, const Key& key) {
+  const std::string long_name(47, 'n');
+  Map host{{"host_id", bytes32(0x70)}, {"name", long_name}, {"transports", Array{"quon://192.0.2.9:4000"}}};
+  Array signers{Map{{"signerId", bytes(key.id)}, {"pubkey", bytes(key.pk)}, {"name", long_name}}};
+  auto doc = [&] {
+    return cb::encode(Map{{"uid", bytes32(uid)}, {"name", long_name}, {"signers", signers}, {"hosts", Array{host}}});
+  };
+  for (std::uint8_t i = 1; i < 16; ++i) {
+    Array more = signers;
+    more.push_back(Map{{"signerId", bytes32(i)}, {"pubkey", bytes32(static_cast<std::uint8_t>(0x80 + i))},
+                       {"name", long_name}});
+    Array kept = signers;
+    signers = more;
+    if (doc().size() > 2048) {
+      signers = kept;
+      break;
+    }
+  }
+  return doc();
+}
+
+// The request list answers whatever is stored: five of the largest
+// requests a stranger can send from one address (they overflowed the old
+// fixed reply from the fifth on) with a genuine one among them, and then
+// as many as the request file can hold.
+TEST_F(ContactOpsTest, TheRequestListAnswersWhateverIsStored) {
+  const Bytes meta = cb::encode(Map{{"note", bytes_n(500, 0x6D)}});
+  ASSERT_EQ(meta.size(), 509u);
+  const std::uint8_t stranger[4] = {127, 0, 0, 2};
+  quon_request_origin_t from;
+  from.address = stranger;
+  from.address_len = 4;
+  std::size_t largest = 0;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    Key k(static_cast<std::uint8_t>(40 + i));
+    const Bytes doc = maximal_document(static_cast<std::uint8_t>(0x40 + i), k);
+    EXPECT_GT(doc.size(), 1900u);
+    const Bytes cert = certificate(doc, k);
+    largest = std::max(largest, cert.size());
+    int why = QUON_REQUEST_ADDED;
+    ASSERT_NE(quon_request_add_incoming(core, alice, cert.data(), cert.size(), meta.data(), meta.size(), &why, &from),
+              nullptr)
+        << i << " " << why;
+  }
+  const Bytes genuine = certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), bob_key);
+  ASSERT_NE(quon_request_add_incoming(core, alice, genuine.data(), genuine.size(), nullptr, 0), nullptr);
+  Value list = data(admin, "identity.contact.request.list");
+  ASSERT_EQ(list.as_array().size(), 6u);
+  EXPECT_EQ(at(list.as_array()[5], "name").as_text(), "Bob");
+  EXPECT_GT(at(list.as_array()[0], "signers").as_array().size(), 10u);
+  EXPECT_EQ(at(list.as_array()[4], "meta").as_bytes(), meta);
+
+  // More from other networks and known hosts, until nothing more fits.
+  int refused_in_a_row = 0;
+  for (int i = 0; i < 400 && refused_in_a_row < 8; ++i) {
+    Key k(static_cast<std::uint8_t>(i));
+    const std::uint8_t uid = static_cast<std::uint8_t>(i);
+    if (uid == 0xA1 || uid == 0xB2 || (uid >= 0x40 && uid < 0x45)) continue;
+    const Bytes cert = certificate(maximal_document(uid, k), k);
+    const std::uint8_t address[4] = {10, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(i % 200), 1};
+    quon_request_origin_t o;
+    o.address = address;
+    o.address_len = 4;
+    o.trusted = i % 2 == 1;
+    const bool added =
+        quon_request_add_incoming(core, alice, cert.data(), cert.size(), meta.data(), meta.size(), nullptr, &o) !=
+        nullptr;
+    refused_in_a_row = added ? 0 : refused_in_a_row + 1;
+  }
+  int stored = 0;
+  for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) ++stored;
+  Value all = reply(admin, "identity.contact.request.list");
+  ASSERT_NE(all.find("data"), nullptr) << error_of(all);
+  EXPECT_EQ(static_cast<int>(at(all, "data").as_array().size()), stored);
+  std::printf("[ figures  ] request list: answers with %d requests of %zu-byte certificates stored (%zu bytes)\n",
+              stored, largest, cb::encode(all).size());
+  EXPECT_GE(stored, 30);
+}
+
+// A request stored before the door checked names (a file the old code
+// wrote) is listed all the same, its name cut at a whole character, so
+// that the user sees it and can decline it.
+TEST_F(ContactOpsTest, AStoredRequestWhoseNameDoesNotFitIsListedCutAndDeclinable) {
+  std::string long_name;
+  for (int i = 0; i < 30; ++i) long_name += "\xc3\xa9";  // 60 bytes
+  Bytes doc = cb::encode(Map{{"uid", bytes32(0xB2)},
+                             {"name", long_name},
+                             {"signers", Array{Map{{"signerId", bytes(bob_key.id)}, {"pubkey", bytes(bob_key.pk)}}}}});
+  Bytes cert = certificate(doc, bob_key);
+  // Refused at the door now ...
+  EXPECT_EQ(quon_request_add_incoming(core, alice, cert.data(), cert.size(), nullptr, 0), nullptr);
+  // ... but one the old code stored loads and is listed.
+  const Map stored{{"dir", 0},
+                   {"kind", 0},
+                   {"status", 0},
+                   {"luid", bytes32(0xA1)},
+                   {"ruid", bytes32(0xB2)},
+                   {"rpubkey", bytes(bob_key.pk)},
+                   {"cert", bytes(cert)},
+                   {"created", 1700000000},
+                   {"updated", 1700000000}};
+  const Value old_file = Map{{"version", 1}, {"requests", Array{stored}}};
+  testing::write_file(file(kQuonRequestDbFile), cb::encode(old_file));
+  ASSERT_EQ(quon_request_db_init(core), 1);
+  Value list = data(admin, "identity.contact.request.list");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  const Value& e = list.as_array()[0];
+  std::string cut;
+  for (int i = 0; i < 23; ++i) cut += "\xc3\xa9";
+  EXPECT_EQ(at(e, "name").as_text(), cut);
+  EXPECT_EQ(at(e, "status").as_text(), "pending");
+  EXPECT_EQ(at(e, "cert").as_bytes(), cert);
+  EXPECT_EQ(diag(data(admin, "identity.contact.request.decline", Array{bytes32(0xA1), bytes32(0xB2)})), "true");
+  EXPECT_EQ(at(data(admin, "identity.contact.request.list").as_array()[0], "status").as_text(), "declined");
+}
+
+// The requests this core sent, with what became of each.
+TEST_F(ContactOpsTest, TheOutgoingListShowsWhatWasSentAndItsStatus) {
+  subscribe(admin, 90);
+  Bytes cert = certificate(document(0xB2, bob_key, "quon://192.0.2.9:4000"), bob_key);
+  EXPECT_EQ(diag(data(admin, "identity.contact.request.send", Array{bytes32(0xA1), bytes(cert)})), "true");
+  Value list = data(admin, "identity.contact.request.outgoing");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  const Value& e = list.as_array()[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : e.as_map()) keys.push_back(k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"luid", "ruid", "name", "kind", "status", "created", "updated", "device"}));
+  EXPECT_EQ(at(e, "luid").as_bytes(), Bytes(32, 0xA1));
+  EXPECT_EQ(at(e, "ruid").as_bytes(), Bytes(32, 0xB2));
+  EXPECT_EQ(at(e, "name").as_text(), "Bob");
+  EXPECT_EQ(at(e, "kind").as_text(), "contact");
+  EXPECT_EQ(at(e, "status").as_text(), "sent");
+  EXPECT_EQ(at(e, "created").as_integer(), static_cast<cb::i128>(testing::g_ops_now_ms / 1000));
+  EXPECT_EQ(at(e, "device").as_text(), "laptop");
+
+  // A join to another identity, whose name does not fit the field.
+  Key carol(10);
+  std::string long_name;
+  for (int i = 0; i < 30; ++i) long_name += "\xc3\xa9";
+  const Map carol_host{{"host_id", bytes32(0x71)}, {"transports", Array{"quon://192.0.2.10:1"}}};
+  Bytes carol_doc = cb::encode(Map{{"uid", bytes32(0xC3)},
+                                   {"name", long_name},
+                                   {"signers", Array{Map{{"signerId", bytes(carol.id)}, {"pubkey", bytes(carol.pk)}}}},
+                                   {"hosts", Array{carol_host}}});
+  Bytes join = cb::encode(Map{{"type", "join-identity"}, {"code", "123456"}});
+  EXPECT_EQ(diag(data(admin, "identity.contact.request.send",
+                      Array{bytes32(0xA1), bytes(certificate(carol_doc, carol)), bytes(join)})),
+            "true");
+
+  struct Step {
+    std::uint8_t ruid;
+    std::uint8_t answer;
+    const char* bob;
+    const char* carol;
+  };
+  const Step steps[] = {
+      {0xB2, QUON_REQUEST_PENDING, "waiting", "sent"},
+      {0xC3, QUON_REQUEST_REJECTED, "waiting", "rejected"},
+      {0xB2, QUON_REQUEST_DECLINED, "declined", "rejected"},
+  };
+  std::uint8_t ruid[32];
+  for (const Step& step : steps) {
+    std::memset(ruid, step.ruid, 32);
+    quon_request_outgoing_answered(core, alice, ruid, step.answer);
+    Value l = data(admin, "identity.contact.request.outgoing");
+    ASSERT_EQ(l.as_array().size(), 2u);
+    EXPECT_EQ(at(l.as_array()[0], "status").as_text(), step.bob);
+    EXPECT_EQ(at(l.as_array()[1], "status").as_text(), step.carol);
+    EXPECT_EQ(at(l.as_array()[1], "kind").as_text(), "join");
+    std::string cut;
+    for (int i = 0; i < 23; ++i) cut += "\xc3\xa9";
+    EXPECT_EQ(at(l.as_array()[1], "name").as_text(), cut);
+    EXPECT_EQ(l.as_array()[1].find("device"), nullptr);
+  }
+  // The incoming list holds none of them, and only admin apps may ask.
+  EXPECT_TRUE(data(admin, "identity.contact.request.list").as_array().empty());
+  EXPECT_EQ(error(user, "identity.contact.request.outgoing"), "403 Admin permission required");
+}
+
 // A peer's certificate may carry texts that are not UTF-8. They must not
 // reach an answer: the apps' decoder refuses such a text, and with it the
 // whole list, for as long as the request or the identity is stored.
@@ -339,17 +521,79 @@ TEST_F(ContactOpsTest, JoinEnableWindowsAndCodes) {
   EXPECT_EQ(find(alice)->join_enabled, 0);
 }
 
-TEST_F(ContactOpsTest, WrongCodesLockTheWindowAtTheFifth) {
+// Wrong join codes count per requester: a network and a key may each make
+// three wrong guesses, after which their requests are turned away
+// unchecked, the right code included; another requester's right code
+// still opens the way. The window takes 20 wrong codes in all, then closes
+// ("joinMode.locked"); a closed window answers as a wrong code does. The
+// owner's admin app sees how many came in, from how many networks, and
+// when; opening the window again forgets it.
+TEST_F(ContactOpsTest, WrongCodesCountPerRequesterAndTheWindowTakesTwentyInAll) {
   data(admin, "identity.join.enable", Array{bytes32(0xA1), Map{{"code", "123456"}}});
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(quon_join_check(core, alice, "654321"), -2);
-  EXPECT_EQ(quon_join_check(core, alice, "123456"), 0);  // the right code still works
+  auto from = [&](std::uint8_t net, std::uint8_t key, const char* code) {
+    const std::uint8_t address[4] = {10, 0, net, 1};
+    std::uint8_t k[32];
+    std::memset(k, key, 32);
+    quon_join_requester_t who;
+    who.address = address;
+    who.address_len = 4;
+    who.key = k;
+    return quon_join_check(core, alice, code, &who);
+  };
+  struct Step {
+    const char* name;
+    std::uint8_t net;
+    std::uint8_t key;
+    const char* code;
+    int result;
+  };
+  const Step steps[] = {
+      {"a stranger's first wrong code", 1, 0x51, "654321", QUON_JOIN_WRONG_CODE},
+      {"its second", 1, 0x51, "000000", QUON_JOIN_WRONG_CODE},
+      {"its third, with no code", 1, 0x51, nullptr, QUON_JOIN_WRONG_CODE},
+      {"its fourth: turned away", 1, 0x51, "111111", QUON_JOIN_TURNED_AWAY},
+      {"even with the right code", 1, 0x51, "123456", QUON_JOIN_TURNED_AWAY},
+      {"a new key from its network", 1, 0x52, "123456", QUON_JOIN_TURNED_AWAY},
+      {"its key from another network", 9, 0x51, "123456", QUON_JOIN_TURNED_AWAY},
+      {"the genuine device elsewhere", 2, 0x60, "123456", QUON_JOIN_ADMITTED},
+  };
+  for (const Step& step : steps) EXPECT_EQ(from(step.net, step.key, step.code), step.result) << step.name;
   EXPECT_EQ(find(alice)->join_enabled, 1);
-  EXPECT_EQ(quon_join_check(core, alice, nullptr), -2);  // the fifth wrong one
+  EXPECT_NE(captured_log().find("join-identity request for 'Alice' rejected: wrong code (3/20)"), std::string::npos);
+  EXPECT_NE(captured_log().find("join-identity request for 'Alice' turned away"), std::string::npos);
+  // Five more networks, three wrong codes each: 18, and the window holds.
+  for (std::uint8_t net = 10; net < 15; ++net) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(from(net, net, "999999"), QUON_JOIN_WRONG_CODE);
+  }
+  EXPECT_EQ(find(alice)->join_enabled, 1);
+  EXPECT_EQ(from(3, 0x61, "123456"), QUON_JOIN_ADMITTED);
+  Value listed = data(admin, "identity.list").as_array().at(0);
+  EXPECT_EQ(diag(at(listed, "joinWrongCodes")), "18");
+  EXPECT_EQ(diag(at(listed, "joinWrongNetworks")), "6");
+  EXPECT_EQ(diag(at(listed, "joinTurnedAway")), "4");
+  EXPECT_EQ(at(listed, "joinLastWrong").as_integer(), static_cast<cb::i128>(testing::g_ops_now_ms / 1000));
+  EXPECT_EQ(at(listed, "joinMode").as_bool(), true);
+  // A seventh network's second wrong code is the twentieth: it closes.
+  EXPECT_EQ(from(20, 20, "999999"), QUON_JOIN_WRONG_CODE);
+  EXPECT_EQ(std::count(side.admin_signals.begin(), side.admin_signals.end(), "joinMode.locked"), 0);
+  EXPECT_EQ(from(20, 20, "999999"), QUON_JOIN_WRONG_CODE);
   EXPECT_EQ(find(alice)->join_enabled, 0);
   EXPECT_EQ(std::count(side.admin_signals.begin(), side.admin_signals.end(), "joinMode.locked"), 1);
-  EXPECT_NE(captured_log().find("join-identity request for 'Alice' rejected: wrong code (5/5)"), std::string::npos);
   EXPECT_NE(captured_log().find("join window for 'Alice' closed after repeated wrong codes"), std::string::npos);
-  EXPECT_EQ(quon_join_check(core, alice, "123456"), -1);
+  EXPECT_EQ(from(30, 30, "123456"), QUON_JOIN_CLOSED);
+  // Closed, it still tells the owner what happened; identity.get too, to
+  // the admin app only.
+  Value got = data(admin, "identity.get", Array{bytes32(0xA1)});
+  EXPECT_EQ(got.find("joinMode"), nullptr);
+  EXPECT_EQ(diag(at(got, "joinWrongCodes")), "20");
+  EXPECT_EQ(diag(at(got, "joinWrongNetworks")), "7");
+  grant(user, 0xA1);
+  EXPECT_EQ(data(user, "identity.get", Array{bytes32(0xA1)}).find("joinWrongCodes"), nullptr);
+  // Opened again: a fresh count.
+  data(admin, "identity.join.enable", Array{bytes32(0xA1), Map{{"code", "123456"}}});
+  listed = data(admin, "identity.list").as_array().at(0);
+  EXPECT_EQ(listed.find("joinWrongCodes"), nullptr);
+  EXPECT_EQ(from(1, 0x51, "654321"), QUON_JOIN_WRONG_CODE);
 }
 
 TEST_F(ContactOpsTest, AnExpiredWindowIsClosedWhenARequestFindsIt) {
@@ -357,7 +601,7 @@ TEST_F(ContactOpsTest, AnExpiredWindowIsClosedWhenARequestFindsIt) {
   core->seconds += 10;
   EXPECT_EQ(quon_join_check(core, alice, "123456"), 0);
   core->seconds += 1;
-  EXPECT_EQ(quon_join_check(core, alice, "123456"), -1);
+  EXPECT_EQ(quon_join_check(core, alice, "123456"), QUON_JOIN_CLOSED);
   EXPECT_EQ(find(alice)->join_enabled, 0);
   EXPECT_NE(captured_log().find("join window for 'Alice' expired"), std::string::npos);
 }
@@ -380,7 +624,7 @@ TEST_F(ContactOpsTest, AcceptingAJoinAddsTheDevicesSignerAndClosesTheWindow) {
   EXPECT_EQ(Bytes(find(alice)->signers[1].pubkey, find(alice)->signers[1].pubkey + 32), device.pk);
   EXPECT_EQ(find(alice)->signers[1].has_privkey, 0);
   EXPECT_EQ(core->requests.head, nullptr);  // satisfied and answered
-  EXPECT_EQ(quon_join_check(core, alice, code), -1);
+  EXPECT_EQ(quon_join_check(core, alice, code), QUON_JOIN_CLOSED);
   EXPECT_NE(captured_log().find("join-identity: Added 1 signer(s) from joining device"), std::string::npos);
 }
 

@@ -182,6 +182,7 @@ TEST_F(ContactRequestTest, AContactRequestGoesPendingAndTheAcceptedResultIsSaved
   EXPECT_EQ(g_signals[b], std::vector<std::string>{"contactRequest"});
   EXPECT_EQ(g_signals[a], std::vector<std::string>{"contactRequest.pending"});
   EXPECT_NE(captured_log().find("Contact request parked as pending at the responder"), std::string::npos);
+  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid)->parked, 1);
 
   // Bob accepts: dave becomes his contact and the answer goes out on the
   // live connection.
@@ -209,7 +210,8 @@ TEST_F(ContactRequestTest, ADeclineIsPushedAndLaterRequestsAreAnswered460) {
   pump();
   EXPECT_NE(captured_log().find("Contact request declined by remote core (pushed)"), std::string::npos)
       << captured_log();
-  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid), nullptr);
+  // Kept, declined, for dave's dashboard to show.
+  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid)->status, QUON_REQUEST_DECLINED);
   EXPECT_EQ(g_signals[a].back(), "contactRequest.declined");
   EXPECT_EQ(c->state, QUON_CONNECTION_CLOSING);
 
@@ -219,38 +221,75 @@ TEST_F(ContactRequestTest, ADeclineIsPushedAndLaterRequestsAreAnswered460) {
   open({});
   EXPECT_NE(captured_log().find("Contact request declined by remote core (460)"), std::string::npos)
       << captured_log();
-  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid), nullptr);
+  EXPECT_EQ(quon_request_find(a, QUON_REQUEST_OUTGOING, dave.uid, bob.uid)->status, QUON_REQUEST_DECLINED);
   EXPECT_EQ(g_signals[a].back(), "contactRequest.declined");
   EXPECT_EQ(c->state, QUON_CONNECTION_CLOSING);
   EXPECT_EQ(quon_request_find(b, QUON_REQUEST_INCOMING, bob.uid, dave.uid)->status, QUON_REQUEST_DECLINED);
 }
 
-TEST_F(ContactRequestTest, FiveWrongJoinCodesLockTheWindowAndASixthRequestFindsItClosed) {
+// Strangers who have bob's card send join requests with wrong codes, each
+// with a key made up for it: from one network they get three guesses, from
+// a few networks three each, and the genuine device's right code from its
+// own network still goes pending. Only wrong codes from enough networks
+// to reach the window's bound close it, and a closed window answers as a
+// wrong code does.
+TEST_F(ContactRequestTest, StrangersWrongJoinCodesDoNotStopTheGenuineDevice) {
   open_bobs_join_window();
-  open({}, true);
-  std::vector<std::uint8_t> wrong = signed_cert(a, dave.uid, join_meta("654321"));
-  for (int i = 1; i <= 5; ++i) {
-    EXPECT_FALSE(has(g_signals[b], "joinMode.locked")) << "before wrong code " << i;
-    EXPECT_EQ(error_of(ask_with_cert(wrong)), "403 Invalid join code") << i;
-    EXPECT_NE(captured_log().find("rejected: wrong code (" + std::to_string(i) + "/5)"), std::string::npos);
+  const std::vector<std::uint8_t> wrong = join_meta("654321");
+  std::uint8_t tag = 0x10;
+  auto stranger = [&](std::array<std::uint8_t, 4> address) {
+    std::string answer = request_from(tag++, address, wrong);
+    drop_pair(c, s);
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    int networks;
+    int tries;  // per network
+  };
+  const Case cases[] = {{"many wrong codes from one network", 1, 12}, {"from a few networks", 5, 6}};
+  std::uint8_t genuine_net = 100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    open_bobs_join_window();
+    quon_identity_join_forget(quon_identity_find(b, bob.uid));
+    for (int n = 0; n < k.networks; ++n) {
+      for (int t = 0; t < k.tries; ++t) {
+        EXPECT_EQ(stranger({10, 20, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(t + 1)}),
+                  "403 Invalid join code");
+      }
+    }
+    const quon_identity_t* id = quon_identity_find(b, bob.uid);
+    EXPECT_EQ(id->join_ledger.wrong, k.networks * kQuonJoinWrongPerNetwork);
+    const int turned_away = k.networks * (k.tries - kQuonJoinWrongPerNetwork);
+    EXPECT_EQ(id->join_ledger.turned_away, static_cast<std::uint32_t>(turned_away));
+    EXPECT_TRUE(id->join_enabled);
+    EXPECT_EQ(request_from(tag++, {10, 30, genuine_net++, 1}, join_meta("123456")), "pending");
+    drop_pair(c, s);
+  }
+  EXPECT_FALSE(has(g_signals[b], "joinMode.locked"));
+
+  // Enough networks reach the bound: the window closes, and then answers
+  // the right code as it answers a wrong one.
+  quon_identity_join_forget(quon_identity_find(b, bob.uid));
+  for (int n = 0; n < 7; ++n) {
+    for (int t = 0; t < kQuonJoinWrongPerNetwork; ++t) {
+      stranger({10, 40, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(t + 1)});
+    }
   }
   EXPECT_EQ(std::count(g_signals[b].begin(), g_signals[b].end(), "joinMode.locked"), 1);
   EXPECT_NE(captured_log().find("join window for 'local' closed after repeated wrong codes"), std::string::npos);
   EXPECT_FALSE(quon_identity_find(b, bob.uid)->join_enabled);
-
-  // Even the right code is too late now.
-  std::vector<std::uint8_t> right = signed_cert(a, dave.uid, join_meta("123456"));
-  EXPECT_EQ(error_of(ask_with_cert(right)), "403 Join mode not enabled");
+  EXPECT_EQ(request_from(tag++, {10, 50, 0, 1}, join_meta("123456")), "403 Invalid join code");
   EXPECT_NE(captured_log().find("join-identity request rejected: join mode not enabled for 'local'"),
             std::string::npos);
-  EXPECT_EQ(quon_request_find(b, QUON_REQUEST_INCOMING, bob.uid, dave.uid), nullptr);
 }
 
 TEST_F(ContactRequestTest, AnExpiredJoinWindowClosesAndRefuses) {
   open_bobs_join_window();
   b->seconds += 601;
   open({}, true);
-  EXPECT_EQ(error_of(ask_with_cert(signed_cert(a, dave.uid, join_meta("123456")))), "403 Join mode not enabled");
+  EXPECT_EQ(error_of(ask_with_cert(signed_cert(a, dave.uid, join_meta("123456")))), "403 Invalid join code");
   EXPECT_NE(captured_log().find("join window for 'local' expired"), std::string::npos);
   EXPECT_FALSE(quon_identity_find(b, bob.uid)->join_enabled);
 }
@@ -263,7 +302,9 @@ TEST_F(ContactRequestTest, AJoinWithTheRightCodeAddsTheDeviceWhichTakesTheIdenti
   ASSERT_NE(incoming, nullptr) << captured_log();
   EXPECT_EQ(incoming->kind, QUON_REQUEST_JOIN);
 
-  // Bob accepts: dave's device key joins his identity.
+  // Bob accepts: dave's device key joins his identity, whose name (bob's
+  // to choose) turns the line, ends it and rings: a's log shows it safely.
+  std::strcpy(quon_identity_find(b, bob.uid)->name, "bob\xe2\x80\xae\n\a");
   quon_identity_signer_t device{};
   std::memcpy(device.pubkey, dave.pub, 32);
   ASSERT_EQ(quon_identity_add_signer(b, bob.uid, &device), 0);
@@ -280,7 +321,10 @@ TEST_F(ContactRequestTest, AJoinWithTheRightCodeAddsTheDeviceWhichTakesTheIdenti
   EXPECT_EQ(to_hex(local->privkey, 64), to_hex(dave.priv, 64));
   EXPECT_EQ(quon_identity_signer_count(joined), 2);
   EXPECT_FALSE(quon_identity_exists(a, dave.uid));
-  EXPECT_NE(captured_log().find("join-identity: Now acting as 'local'"), std::string::npos);
+  EXPECT_NE(captured_log().find("join-identity: Now acting as 'bob\\u202E\\u000A\\u0007'"), std::string::npos)
+      << captured_log();
+  EXPECT_EQ(captured_log().find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_EQ(captured_log().find('\a'), std::string::npos);
   EXPECT_TRUE(has(g_signals[a], "contactRequestAccepted"));
 }
 

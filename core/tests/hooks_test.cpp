@@ -229,6 +229,64 @@ TEST(TextField, CutsAtTheLastWholeCharacter) {
   EXPECT_STREQ(field, "ab\xc3\xa4");
 }
 
+// A name a peer chose, as the log shows it: nothing in it ends the line,
+// rings, turns the line's direction or spells an escape; what is left
+// reads as it was.
+TEST(TextShown, ControlsAndBidiMarksBecomeVisibleEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain, with a whole non-ASCII character", "Bob \xc3\xa4", "Bob \xc3\xa4"},
+      {"a bell, a line feed and a carriage return", "a\ab\nc\rd", "a\\u0007b\\u000Ac\\u000Dd"},
+      {"a NUL and DEL", std::string("x\0y\x7f", 4), "x\\u0000y\\u007F"},
+      {"a C1 control (NEL)", "a\xc2\x85" "b", "a\\u0085b"},
+      {"a right-to-left override", "evil\xe2\x80\xaetxt.exe", "evil\\u202Etxt.exe"},
+      {"an isolate and its pop", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"a line separator and a right-to-left mark", "\xe2\x80\xa8\xe2\x80\x8f", "\\u2028\\u200F"},
+      {"a backslash spelling an escape", "\\u202E", "\\u005Cu202E"},
+      {"a stray byte and a cut character", "a\xff" "b\xe2\x80", "a\\xFFb\\xE2\\x80"},
+      {"an overlong form", "\xc0\xaf", "\\xC0\\xAF"},
+  };
+  for (const Case& c : cases) {
+    char out[128];
+    EXPECT_EQ(quon_text_shown(out, sizeof out, c.in.data(), c.in.size()), c.shown.size()) << c.name;
+    EXPECT_EQ(std::string(out), c.shown) << c.name;
+  }
+  // A small buffer takes whole pieces only.
+  char small[8];
+  EXPECT_EQ(quon_text_shown(small, sizeof small, "ab\ncd", 5), 2u);
+  EXPECT_STREQ(small, "ab");
+  // A field's text is cut at its size, and its shown form always fits.
+  char field[8];
+  std::memset(field, '\n', sizeof field);
+  const auto shown = quon_shown(field);
+  EXPECT_EQ(std::strlen(shown.text), 8u * 6);
+}
+
+TEST(Address, NetworksAreIPv4Slash24AndIPv6Slash48) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> address;
+    std::vector<std::uint8_t> network;
+  };
+  std::vector<std::uint8_t> v6 = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
+  const Case cases[] = {
+      {"IPv4", {192, 0, 2, 9}, {192, 0, 2}},
+      {"IPv6", v6, {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34}},
+      {"IPv4-mapped IPv6", mapped, {192, 0, 2}},
+      {"another length", {1, 2, 3}, {}},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t out[kQuonNetworkMax] = {};
+    const std::size_t n = quon_address_network(c.address.data(), c.address.size(), out);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), c.network) << c.name;
+  }
+}
+
 // ---- Hooks -------------------------------------------------------------------------
 
 TEST(PlatformHooks, MissingHooksAreHarmlessOrFatal) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +48,16 @@ cb::Bytes certificate(std::uint8_t u, std::uint8_t k, const std::string& transpo
   return cb::encode(cb::Map{{"data", cb::Value(document(u, k, transport))},
                             {"meta", cb::Value(cb::Bytes{0xA0})},
                             {"signatures", cb::Array{cb::Map{{"uid", b32(0x51)}, {"sign", cb::Value(cb::Bytes(64, 1))}}}}});
+}
+
+// A certificate of a made-up identity numbered `n` (its uid begins with n).
+cb::Bytes numbered_certificate(int n) {
+  cb::Bytes uid(32, 0xC5);
+  uid[0] = static_cast<std::uint8_t>(n);
+  uid[1] = static_cast<std::uint8_t>(n >> 8);
+  const cb::Array signers{cb::Map{{"pubkey", b32(0x21)}}};
+  const cb::Bytes doc = cb::encode(cb::Map{{"uid", cb::Value(uid)}, {"name", "Flood"}, {"signers", signers}});
+  return cb::encode(cb::Map{{"data", cb::Value(doc)}});
 }
 
 cb::Bytes join_meta() { return cb::encode(cb::Map{{"type", "join-identity"}, {"code", "123456"}}); }
@@ -206,12 +217,24 @@ TEST_P(RequestExpiryTest, OutgoingRequestExpiresAtTheFirstTickPastItsLimit) {
   EXPECT_TRUE(net.opened.empty());
   set_now(kT0 + e.limit + 1);
   run_timer();
-  EXPECT_EQ(count(), 0);
   EXPECT_EQ(signals("contactRequest.rejected"), 1);
   EXPECT_NE(captured_log().find(std::string("request db: outgoing ") + (e.join ? "join" : "contact") +
                                 " request expired"),
             std::string::npos);
+  // It stays listed as expired for a day, is never attempted, then goes.
+  ASSERT_EQ(count(), 1);
+  EXPECT_EQ(core->requests.head->status, QUON_REQUEST_EXPIRED);
   auto list = cb::decode(testing::read_file(file(kQuonRequestDbFile)))->find("requests")->as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].find("status")->as_integer(), QUON_REQUEST_EXPIRED);
+  set_now(kT0 + e.limit + 1 + kQuonSettledForget);
+  run_timer();
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(signals("contactRequest.rejected"), 1);
+  set_now(kT0 + e.limit + 2 + kQuonSettledForget);
+  run_timer();
+  EXPECT_EQ(count(), 0);
+  list = cb::decode(testing::read_file(file(kQuonRequestDbFile)))->find("requests")->as_array();
   EXPECT_TRUE(list.empty());
 }
 
@@ -412,11 +435,11 @@ TEST(RequestMeta, JoinMetaIsAMapWithTypeJoinIdentity) {
 }
 
 // Any peer may send requests; the pending list stops where its file would
-// overflow: once strangers have filled their part, each new request takes
-// the place of the oldest, and everything the list holds is in the file.
-// The user's own outgoing requests keep their room. With nothing left that
-// may give way (the user declined every stranger's request), the next one
-// is refused with a reason to answer.
+// overflow: once strangers have filled their part, a newcomer from no more
+// crowded a network than theirs is refused (first come keeps its place),
+// and everything the list holds is in the file. The user's own outgoing
+// requests keep their room. With everything declined, newcomers are still
+// refused, with a reason to answer.
 TEST_F(RequestsTest, ThePendingListIsBoundedSoThatTheFileAlwaysFits) {
   const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(4000, 0x5A))}});
   auto add_stranger = [&](std::uint8_t u, int* why = nullptr) {
@@ -424,24 +447,29 @@ TEST_F(RequestsTest, ThePendingListIsBoundedSoThatTheFileAlwaysFits) {
     cb::Bytes cert = certificate(u, 0x21);
     return quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), why);
   };
-  int most = 0;
+  int held = 0;
+  int why = QUON_REQUEST_ADDED;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_NE(add_stranger(static_cast<std::uint8_t>(i)), nullptr) << i;
-    most = std::max(most, count());
+    if (add_stranger(static_cast<std::uint8_t>(i), &why) != nullptr) {
+      ++held;
+    } else {
+      EXPECT_EQ(why, QUON_REQUEST_LIST_FULL) << i;
+    }
   }
-  EXPECT_GT(most, 10);
-  EXPECT_EQ(count(), most);
-  // The newest are held, the oldest gave way.
+  EXPECT_GT(held, 10);
+  EXPECT_LT(held, 200);
+  EXPECT_EQ(count(), held);
+  // The first are held, the later ones were refused.
+  EXPECT_EQ(core->requests.head->ruid[0], 0);
   std::uint8_t newest[32];
   std::memset(newest, 199, 32);
-  EXPECT_NE(quon_request_find(core, QUON_REQUEST_INCOMING, luid, newest), nullptr);
-  EXPECT_EQ(core->requests.head->ruid[0], static_cast<std::uint8_t>(200 - most));
+  EXPECT_EQ(quon_request_find(core, QUON_REQUEST_INCOMING, luid, newest), nullptr);
   EXPECT_EQ(captured_log().find("could not replace"), std::string::npos);
   EXPECT_EQ(captured_log().find("encode failed"), std::string::npos);
   // A repeat of a stored request still replaces it in place.
-  EXPECT_NE(add_stranger(199), nullptr);
-  EXPECT_EQ(count(), most);
-
+  EXPECT_NE(add_stranger(0), nullptr);
+  EXPECT_EQ(count(), held);
+  const int most = held;
   cb::Bytes mine = certificate(0xEE, 0x22, "quon://192.0.2.7:4000");
   EXPECT_NE(add(QUON_REQUEST_OUTGOING, 0xEE, mine, meta), nullptr);
   EXPECT_LE(testing::read_file(file(kQuonRequestDbFile)).size(), kQuonRequestDbMax);
@@ -453,15 +481,15 @@ TEST_F(RequestsTest, ThePendingListIsBoundedSoThatTheFileAlwaysFits) {
       ASSERT_EQ(quon_request_decline(core, luid, r->ruid), 1);
     }
   }
-  int why = QUON_REQUEST_ADDED;
+  why = QUON_REQUEST_ADDED;
   EXPECT_EQ(add_stranger(0xF0, &why), nullptr);
   EXPECT_EQ(why, QUON_REQUEST_LIST_FULL);
   EXPECT_NE(captured_log().find("request db: too many pending incoming requests, refusing one\n"), std::string::npos);
 }
 
 // One requesting identity gets a share across the local identities it asks
-// (from any address); the share is in memory only, the file format is as
-// ever, and a loaded request counts for no address.
+// (from any address); the addresses are kept in the file, so the shares
+// hold across a restart.
 TEST_F(RequestsTest, OneRequestingIdentityHoldsOnlyItsShare) {
   const cb::Bytes cert = certificate(0x77, 0x21);
   int why = QUON_REQUEST_ADDED;
@@ -477,10 +505,17 @@ TEST_F(RequestsTest, OneRequestingIdentityHoldsOnlyItsShare) {
   EXPECT_NE(add(QUON_REQUEST_INCOMING, 0x78, certificate(0x78, 0x21)), nullptr);
   quon_request_db_free(core);
   EXPECT_EQ(quon_request_db_init(core), kQuonRequestsPerUid + 1);
-  for (quon_request_t* r = core->requests.head; r != nullptr; r = r->next) EXPECT_EQ(r->source_len, 0);
+  int addressed = 0;
+  for (quon_request_t* r = core->requests.head; r != nullptr; r = r->next) addressed += r->source_len == 4;
+  EXPECT_EQ(addressed, kQuonRequestsPerUid);
+  std::uint8_t to[32];
+  std::memset(to, 0x2F, 32);
+  const std::uint8_t source[4] = {127, 0, 9, 2};
+  const quon_request_origin_t from = origin(source, 4);
+  EXPECT_EQ(quon_request_add_incoming(core, to, cert.data(), cert.size(), nullptr, 0, &why, &from), nullptr);
 }
 
-// Many addresses of one network (an IPv4 /24, an IPv6 /64) share one
+// Many addresses of one network (an IPv4 /24, an IPv6 /48) share one
 // network's part: past it they are refused, taking nothing from anyone,
 // and a newcomer from another network still gets in. A trusted request
 // (a valid join code, a known host) is held to no address or network
@@ -488,16 +523,19 @@ TEST_F(RequestsTest, OneRequestingIdentityHoldsOnlyItsShare) {
 TEST_F(RequestsTest, ManyAddressesOfOneNetworkHoldOnlyThatNetworksShare) {
   struct Case {
     const char* name;
-    std::size_t length;
-    std::vector<std::uint8_t> flood;      // the network's prefix; the flood varies the last byte
+    std::vector<std::uint8_t> flood;     // an address, or an IPv6 /64 prefix; the flood varies its last byte
     std::vector<std::uint8_t> newcomer;  // an address of another network
   };
   const std::vector<std::uint8_t> v6(16, 0x20);
   std::vector<std::uint8_t> other_v6 = v6;
-  other_v6[7] = 0x21;  // the next /64
+  other_v6[5] = 0x21;  // the next /48
+  // A host's /64s: all of one /48, one network.
+  std::vector<std::uint8_t> subnets = v6;
+  subnets.resize(8);
   const Case cases[] = {
-      {"IPv4 /24", 4, {10, 1, 2, 0}, {10, 1, 3, 7}},
-      {"IPv6 /64", 16, v6, other_v6},
+      {"IPv4 /24", {10, 1, 2, 0}, {10, 1, 3, 7}},
+      {"IPv6 /48", v6, other_v6},
+      {"IPv6 /64s of one /48", subnets, other_v6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,7 +545,8 @@ TEST_F(RequestsTest, ManyAddressesOfOneNetworkHoldOnlyThatNetworksShare) {
     for (int i = 0; i < 240; ++i) {
       std::vector<std::uint8_t> address = c.flood;
       address.back() = static_cast<std::uint8_t>(i + 1);
-      const quon_request_origin_t from = origin(address.data(), c.length);
+      address.resize(c.flood.size() == 4 ? 4 : 16, 0x01);
+      const quon_request_origin_t from = origin(address.data(), address.size());
       const cb::Bytes cert = certificate(static_cast<std::uint8_t>(i), 0x21);
       if (quon_request_add_incoming(core, luid, cert.data(), cert.size(), nullptr, 0, &why, &from) != nullptr) {
         ++accepted;
@@ -518,12 +557,13 @@ TEST_F(RequestsTest, ManyAddressesOfOneNetworkHoldOnlyThatNetworksShare) {
     EXPECT_EQ(accepted, kQuonRequestsPerNetwork);
     EXPECT_EQ(count(), kQuonRequestsPerNetwork);
     const cb::Bytes newcomer = certificate(0xF0, 0x21);
-    const quon_request_origin_t elsewhere = origin(c.newcomer.data(), c.length);
+    const quon_request_origin_t elsewhere = origin(c.newcomer.data(), c.newcomer.size());
     EXPECT_NE(quon_request_add_incoming(core, luid, newcomer.data(), newcomer.size(), nullptr, 0, &why, &elsewhere),
               nullptr);
     std::vector<std::uint8_t> inside = c.flood;
     inside.back() = 250;
-    const quon_request_origin_t known = origin(inside.data(), c.length, true);
+    inside.resize(c.flood.size() == 4 ? 4 : 16, 0x01);
+    const quon_request_origin_t known = origin(inside.data(), inside.size(), true);
     const cb::Bytes joiner = certificate(0xF1, 0x21);
     EXPECT_NE(quon_request_add_incoming(core, luid, joiner.data(), joiner.size(), nullptr, 0, &why, &known), nullptr);
     EXPECT_EQ(count(), kQuonRequestsPerNetwork + 2);
@@ -592,6 +632,270 @@ TEST_F(RequestsTest, WhenStrangersHaveFilledTheirPartTheOldestOfTheMostCrowdedNe
   EXPECT_FALSE(holds(3));
   EXPECT_TRUE(holds(4));
   EXPECT_LE(testing::read_file(file(kQuonRequestDbFile)).size(), kQuonRequestDbMax);
+}
+
+// Floods of strangers' requests, and a genuine request from a quiet
+// network that sent one. Once the strangers' part is full, a newcomer
+// takes room only from a network holding two more than its own, so:
+// - from many networks, one address each (then as many again from the
+//   same networks), the genuine request that came before is never pushed
+//   out; the flood can only fill the part, and a newcomer after it is
+//   refused (answered "Too many pending requests") until room comes free;
+// - from a few crowded networks, a genuine newcomer still gets in, and
+//   stays while the flood goes on.
+// The figures say how far each flood got.
+TEST_F(RequestsTest, AFloodOfStrangersDoesNotPushOutAQuietNetworksRequest) {
+  using Address = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    int networks;
+    int per_network;  // flood requests from each network before the genuine newcomer
+    Address (*address)(int network, int host);
+    Address quiet;
+  };
+  auto v4 = [](int n, int h) {
+    return Address{10, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(h)};
+  };
+  auto v6 = [](int n, int h) {
+    // Network n's /48; each host in a /64 of its own.
+    Address a = {0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0,
+                 static_cast<std::uint8_t>(h)};
+    a.resize(16, 1);
+    return a;
+  };
+  Address quiet6 = {0x20, 0x01, 0x0d, 0xb9, 0xaa, 0xaa, 0, 0};
+  quiet6.resize(16, 7);
+  const Case cases[] = {
+      {"IPv4: 240 networks, one address each", 240, 1, v4, {192, 0, 2, 7}},
+      {"IPv6: 240 /48s, one address each", 240, 1, v6, quiet6},
+      {"IPv4: 16 networks, 16 requests each", 16, 16, v4, {192, 0, 2, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quon_request_db_free(core);
+    int n = 0;
+    int stored = 0;
+    int refused = 0;
+    auto flood = [&](int requests) {
+      for (int k = 0; k < requests; ++k, ++n) {
+        const int network = n % c.networks;
+        const Address a = c.address(network, 1 + (n / c.networks) % 8);
+        const quon_request_origin_t from = origin(a.data(), a.size());
+        const cb::Bytes cert = numbered_certificate(n);
+        int why = QUON_REQUEST_ADDED;
+        if (quon_request_add_incoming(core, luid, cert.data(), cert.size(), nullptr, 0, &why, &from) != nullptr) {
+          ++stored;
+        } else {
+          EXPECT_EQ(why, QUON_REQUEST_LIST_FULL) << n;
+          ++refused;
+        }
+      }
+    };
+    auto genuine = [&](std::uint8_t u, const Address& a) {
+      const quon_request_origin_t from = origin(a.data(), a.size());
+      const cb::Bytes cert = certificate(u, 0x21);
+      int why = QUON_REQUEST_ADDED;
+      return quon_request_add_incoming(core, luid, cert.data(), cert.size(), nullptr, 0, &why, &from) != nullptr;
+    };
+    auto holds = [&](std::uint8_t u) {
+      std::uint8_t ruid[32];
+      std::memset(ruid, u, 32);
+      return quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid) != nullptr;
+    };
+    if (c.per_network == 1) {
+      // The genuine request first, then the flood and as much again.
+      ASSERT_TRUE(genuine(0xFE, c.quiet));
+      flood(c.networks);
+      flood(200);
+      EXPECT_TRUE(holds(0xFE));
+      // The part is full, a network each: a newcomer waits for room.
+      Address elsewhere = c.quiet;
+      elsewhere[2] ^= 0x40;
+      EXPECT_FALSE(genuine(0xFD, elsewhere));
+      EXPECT_EQ(captured_log().find("gives way"), std::string::npos);
+    } else {
+      flood(c.networks * c.per_network);
+      ASSERT_TRUE(genuine(0xFE, c.quiet));
+      flood(200);
+      EXPECT_TRUE(holds(0xFE));
+    }
+    std::printf("[ figures  ] %s: of %d flood requests %d stored, %d refused; the quiet network's request held\n",
+                c.name, n, stored, refused);
+    EXPECT_GT(stored, 10);
+  }
+}
+
+// A network holding more than its fair part gives way to a newcomer from a
+// quieter one, the most crowded first, its oldest first; never below what
+// the newcomer's network then holds.
+TEST_F(RequestsTest, ANewcomerTakesTheRoomOfTheMostCrowdedNetworkOnly) {
+  const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(6000, 0x5A))}});
+  auto from = [&](std::uint8_t u, std::uint8_t net, std::uint8_t host) {
+    set_now(kT0 + u);
+    const std::uint8_t address[4] = {10, 0, net, host};
+    const quon_request_origin_t o = origin(address, 4);
+    const cb::Bytes cert = certificate(u, 0x21);
+    return quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), nullptr, &o);
+  };
+  auto holds = [&](std::uint8_t u) {
+    std::uint8_t ruid[32];
+    std::memset(ruid, u, 32);
+    return quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid) != nullptr;
+  };
+  // Network 1 sends until the part is full.
+  std::uint8_t u = 0;
+  while (from(u, 1, static_cast<std::uint8_t>(1 + u % 8)) != nullptr && u < 15) ++u;
+  const int crowd = count();
+  ASSERT_GE(crowd, 4);
+  // A newcomer from network 2 takes network 1's oldest place; so does one
+  // more; network 3's newcomer too. Network 2's third would leave network 1
+  // with fewer than it: refused only when network 1 holds no more than 2
+  // beyond it.
+  ASSERT_NE(from(100, 2, 1), nullptr);
+  EXPECT_FALSE(holds(0));
+  EXPECT_TRUE(holds(1));
+  ASSERT_NE(from(101, 3, 1), nullptr);
+  EXPECT_FALSE(holds(1));
+  EXPECT_EQ(count(), crowd);
+  // Network 1 keeps at least one more than a newcomer's network would hold.
+  for (std::uint8_t k = 0; k < 20; ++k) {
+    from(static_cast<std::uint8_t>(110 + k), 2, static_cast<std::uint8_t>(2 + k % 6));
+  }
+  int of_network_1 = 0;
+  for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) of_network_1 += r->source[2] == 1;
+  int of_network_2 = 0;
+  for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) of_network_2 += r->source[2] == 2;
+  EXPECT_GE(of_network_1 + 1, of_network_2);
+  EXPECT_TRUE(holds(101));  // network 3's one request stays
+}
+
+// What the other side answers settles an outgoing request: held for its
+// user ("parked"), declined or rejected. A settled one is no longer
+// attempted, stays a day, and starts anew when sent again.
+TEST_F(RequestsTest, TheOtherSidesAnswerSettlesAnOutgoingRequest) {
+  std::uint8_t ruid[32];
+  std::memset(ruid, 0x22, 32);
+  const cb::Bytes cert = certificate(0x22, 0x33, "quon://192.0.2.20:37009");
+  ASSERT_NE(add(QUON_REQUEST_OUTGOING, 0x22, cert), nullptr);
+  quon_request_outgoing_answered(core, luid, ruid, QUON_REQUEST_PENDING);
+  EXPECT_EQ(core->requests.head->parked, 1);
+  auto written = cb::decode(testing::read_file(file(kQuonRequestDbFile)));
+  EXPECT_TRUE(written->find("requests")->as_array()[0].find("parked")->as_bool());
+  quon_request_db_free(core);
+  ASSERT_EQ(quon_request_db_init(core), 1);
+  EXPECT_EQ(core->requests.head->parked, 1);
+
+  set_now(kT0 + 30);
+  quon_request_outgoing_answered(core, luid, ruid, QUON_REQUEST_DECLINED);
+  EXPECT_EQ(core->requests.head->status, QUON_REQUEST_DECLINED);
+  EXPECT_EQ(core->requests.head->updated, kT0 + 30);
+  // Settled: a later answer changes nothing, and nothing is attempted.
+  quon_request_outgoing_answered(core, luid, ruid, QUON_REQUEST_REJECTED);
+  EXPECT_EQ(core->requests.head->status, QUON_REQUEST_DECLINED);
+  set_now(kT0 + 600);
+  run_timer();
+  quon_request_attempt(core, core->requests.head);
+  EXPECT_TRUE(net.opened.empty());
+  // An incoming request of the pair is not touched by answers.
+  ASSERT_NE(add(QUON_REQUEST_INCOMING, 0x22, certificate(0x22, 0x33)), nullptr);
+  quon_request_outgoing_answered(core, luid, ruid, QUON_REQUEST_REJECTED);
+  EXPECT_EQ(quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid)->status, QUON_REQUEST_PENDING);
+
+  // Sent again: anew.
+  set_now(kT0 + 700);
+  quon_request_t* again = add(QUON_REQUEST_OUTGOING, 0x22, cert);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->status, QUON_REQUEST_PENDING);
+  EXPECT_EQ(again->parked, 0);
+  EXPECT_EQ(again->created, kT0 + 700);
+  // A day after it settled a declined one is forgotten.
+  quon_request_outgoing_answered(core, luid, ruid, QUON_REQUEST_REJECTED);
+  set_now(kT0 + 700 + kQuonSettledForget + 1);
+  run_timer();
+  EXPECT_EQ(quon_request_find(core, QUON_REQUEST_OUTGOING, luid, ruid), nullptr);
+}
+
+// Nothing is stored that the user could not see and answer: an incoming
+// request whose name does not fit the name field is refused at the door;
+// one that fills it exactly is kept (and listed cut). An outgoing one is
+// the user's own card and is kept as given.
+TEST_F(RequestsTest, AnIncomingRequestWhoseNameDoesNotFitIsRefusedAtTheDoor) {
+  auto cert_named = [](std::uint8_t u, const std::string& name) {
+    const cb::Array signers{cb::Map{{"pubkey", b32(0x21)}}};
+    const cb::Bytes doc = cb::encode(cb::Map{{"uid", b32(u)}, {"name", name}, {"signers", signers}});
+    return cb::encode(cb::Map{{"data", cb::Value(doc)}});
+  };
+  int why = QUON_REQUEST_ADDED;
+  const cb::Bytes long_cert = cert_named(0x30, std::string(49, 'x'));
+  EXPECT_EQ(quon_request_add_incoming(core, luid, long_cert.data(), long_cert.size(), nullptr, 0, &why), nullptr);
+  EXPECT_EQ(why, QUON_REQUEST_BAD_CERT);
+  EXPECT_NE(captured_log().find("request db: unreadable identity document"), std::string::npos);
+  const cb::Bytes full = cert_named(0x31, std::string(48, 'y'));
+  EXPECT_NE(quon_request_add_incoming(core, luid, full.data(), full.size(), nullptr, 0, &why), nullptr);
+  EXPECT_NE(add(QUON_REQUEST_OUTGOING, 0x30, long_cert), nullptr);
+  EXPECT_EQ(count(), 2);
+}
+
+// A file the core wrote before requesters' addresses and the other side's
+// answers were kept loads as it did: its requests of no address, none
+// parked, every field in place; and the next write keeps them.
+TEST_F(RequestsTest, AFileWrittenBeforeAddressesWereKeptStillLoads) {
+  const cb::Bytes out_cert = certificate(0x22, 0x33, "quon://192.0.2.20:37009");
+  const cb::Bytes in_cert = certificate(0x44, 0x55);
+  const cb::Bytes meta = join_meta();
+  // Exactly as that writer wrote it: indefinite maps, these keys in order.
+  std::vector<std::uint8_t> buf(4096);
+  cbor_writer_t w;
+  cbor_writer_init(&w, buf.data(), buf.size());
+  cbor_append_int(&w, "version", 1);
+  cbor_append_start_array(&w, "requests");
+  struct Old {
+    int dir, kind, status;
+    std::uint8_t ruid;
+    const cb::Bytes* cert;
+    const cb::Bytes* meta;
+  };
+  const Old old[] = {{QUON_REQUEST_OUTGOING, QUON_REQUEST_JOIN, 0, 0x22, &out_cert, &meta},
+                     {QUON_REQUEST_INCOMING, QUON_REQUEST_CONTACT, 1, 0x44, &in_cert, nullptr}};
+  for (const Old& o : old) {
+    std::uint8_t id[32];
+    cbor_append_start_object_elem(&w);
+    cbor_append_int(&w, "dir", o.dir);
+    cbor_append_int(&w, "kind", o.kind);
+    cbor_append_int(&w, "status", o.status);
+    cbor_append_binary(&w, "luid", luid, 32);
+    std::memset(id, o.ruid, 32);
+    cbor_append_binary(&w, "ruid", id, 32);
+    std::memset(id, o.ruid + 0x11, 32);
+    cbor_append_binary(&w, "rpubkey", id, 32);
+    cbor_append_binary(&w, "cert", o.cert->data(), o.cert->size());
+    if (o.meta != nullptr) cbor_append_binary(&w, "meta", o.meta->data(), o.meta->size());
+    cbor_append_long(&w, "created", kT0 - 100);
+    cbor_append_long(&w, "updated", kT0 - 50);
+    cbor_append_finish_object(&w);
+  }
+  cbor_append_finish_array(&w);
+  buf.resize(cbor_writer_finish(&w));
+  ASSERT_FALSE(buf.empty());
+  testing::write_file(file(kQuonRequestDbFile), buf);
+
+  ASSERT_EQ(quon_request_db_init(core), 2);
+  const quon_request_t* r = core->requests.head;
+  EXPECT_EQ(r->dir, QUON_REQUEST_OUTGOING);
+  EXPECT_EQ(r->kind, QUON_REQUEST_JOIN);
+  EXPECT_EQ(r->status, QUON_REQUEST_PENDING);
+  EXPECT_EQ(r->parked, 0);
+  EXPECT_EQ(cb::Bytes(r->meta, r->meta + r->meta_len), meta);
+  EXPECT_EQ(r->created, kT0 - 100);
+  const quon_request_t* in = r->next;
+  EXPECT_EQ(in->status, QUON_REQUEST_DECLINED);
+  EXPECT_EQ(in->source_len, 0);
+  EXPECT_EQ(cb::Bytes(in->cert, in->cert + in->cert_len), in_cert);
+  EXPECT_EQ(in->rpubkey[0], 0x55);
+  // Written again, then loaded again: the same requests.
+  ASSERT_EQ(quon_request_db_write(core), 0);
+  ASSERT_EQ(quon_request_db_init(core), 2);
+  EXPECT_EQ(core->requests.head->next->status, QUON_REQUEST_DECLINED);
 }
 
 // The file is handled as the other state files are: one cut short or with

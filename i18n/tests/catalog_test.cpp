@@ -251,7 +251,7 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << family;
     want.insert(keys.begin(), keys.end());
   }
-  EXPECT_EQ(want.size(), 1850u);
+  EXPECT_EQ(want.size(), 1847u);
   EXPECT_EQ(keys_of(en()), want);
 
   // A few rows of the per-family counts.

@@ -117,6 +117,14 @@ TEST(QuonVerifier, AsksTheCoreAndMapsItsAnswer) {
       {"unknown_signer_without_signer_id", without_signer, cb::Null{},
        "identity.verify " + verify_args + "null, " + hex_of(kClaim) + "]", UnknownSigner},
       {"integer_one_is_not_true", with_signer, 1, verify_request, Invalid},
+      // The core would ask its admin apps, but this app has too many such
+      // questions waiting: it does not know the signer either.
+      {"too_many_questions_is_unknown", with_signer,
+       cb::Map{{"err", cb::Map{{"code", 400}, {"msg", "Too many pending verify requests"}}}}, verify_request,
+       UnknownSigner},
+      {"another_refusal_is_invalid", with_signer,
+       cb::Map{{"err", cb::Map{{"code", 400}, {"msg", "Invalid signature: expected Buffer(64)."}}}}, verify_request,
+       Invalid},
       {"genesis_valid", genesis, true, genesis_request, Valid},
       {"genesis_null_is_never_unknown", genesis, cb::Null{}, genesis_request, Invalid},
   };

@@ -16,6 +16,7 @@
 #include "document-store/testing/memory_persistence.h"
 #include "sdk/sync.h"
 #include "sdk/sync_protocol.h"
+#include "sdk/tests/test_util.h"
 
 namespace sdk {
 namespace {
@@ -455,6 +456,87 @@ TEST_F(Fixture, StoppedTreeIsReportedAndClearedWhenItPullsCleanly) {
   ASSERT_EQ(stop_lists.size(), 2u);
   EXPECT_TRUE(stop_lists.back().empty());
   EXPECT_TRUE(stored(root));
+}
+
+// The core learnt the signer (the app host hears its "identity" signal):
+// only the peers a stopped tree came from pull again, and the stopped tree
+// is pulled even when it is no longer among the roots, so its stop clears.
+TEST_F(Fixture, RetryStoppedPullsAgainFromThePeersWithStopsAndClearsThem) {
+  SyncItem root = genesis(1000, 1);
+  roots = {root.hash};
+  peer->trees[root.hash] = {root};
+  auto other = std::make_shared<ScriptedPeer>("peer-b");
+  verifier->set_known_signers({});
+  auto c = controller();
+  ::testing::internal::CaptureStderr();
+  c->peer_connected(kLuid, peer);
+  c->peer_connected(kLuid, other);
+  queue.run_all();
+  ASSERT_EQ(c->stopped().size(), 1u);
+
+  // Nothing learnt yet: the stop stays, told once.
+  c->retry_stopped();
+  EXPECT_EQ(queue.run_all(), 1u);
+  EXPECT_EQ(peer->sinces(kDiscoverMethod).size(), 2u);
+  EXPECT_EQ(other->sinces(kDiscoverMethod).size(), 1u);
+  EXPECT_EQ(c->stopped().size(), 1u);
+  EXPECT_EQ(stop_lists.size(), 1u);
+
+  verifier->set_known_signers({kAuthor});
+  roots = {};
+  c->retry_stopped();
+  queue.run_all();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stored(root));
+  EXPECT_TRUE(c->stopped().empty());
+  ASSERT_EQ(stop_lists.size(), 2u);
+  EXPECT_TRUE(stop_lists.back().empty());
+  EXPECT_EQ(other->sinces(kDiscoverMethod).size(), 1u);
+
+  // With nothing stopped, a retry pulls from no one.
+  c->retry_stopped();
+  EXPECT_EQ(queue.run_all(), 0u);
+}
+
+// The timer behind the retries when no signal comes: every three minutes
+// on its clock it asks the controller, whose stopped trees are then pulled;
+// it ends when stopped, and on its own once the controller is gone.
+TEST_F(Fixture, StoppedRetryAsksOnEveryTickUntilStopped) {
+  SyncItem root = genesis(1000, 1);
+  roots = {root.hash};
+  peer->trees[root.hash] = {root};
+  verifier->set_known_signers({});
+  auto c = controller();
+  ::testing::internal::CaptureStderr();
+  c->peer_connected(kLuid, peer);
+  queue.run_all();
+  ASSERT_EQ(c->stopped().size(), 1u);
+
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto retry = StoppedRetry::start(c, clock, kStoppedRetryEvery);
+  ASSERT_TRUE(clock->wait_for_waits(1));
+  EXPECT_EQ(clock->waits(), std::vector<double>{180.0});
+  EXPECT_EQ(queue.run_all(), 0u) << "nothing before the first tick";
+
+  verifier->set_known_signers({kAuthor});
+  clock->release_one();
+  ASSERT_TRUE(clock->wait_for_waits(2));  // the first tick has asked
+  EXPECT_EQ(queue.run_all(), 1u);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(c->stopped().empty());
+  EXPECT_TRUE(stored(root));
+
+  clock->release_one();
+  ASSERT_TRUE(clock->wait_for_waits(3));
+  EXPECT_EQ(queue.run_all(), 0u) << "a tick with nothing stopped pulls nothing";
+  retry->stop();
+
+  // A timer whose controller is gone ends at its next tick.
+  auto own_clock = std::make_shared<testing::FakeClock>();
+  auto orphan = StoppedRetry::start(controller(), own_clock, kStoppedRetryEvery);
+  ASSERT_TRUE(own_clock->wait_for_waits(1));
+  own_clock->release_one();
+  orphan.reset();
 }
 
 TEST_F(Fixture, TriggerPullReachesOnlyPeersOfThatIdentity) {

@@ -1,13 +1,14 @@
 // What waits for the person, above every screen, each with one clear
 // action: apps asking to connect, requests from apps (an identity, say),
-// verifications the core cannot answer alone, and apps that have no
-// identity to work with.
+// and apps that have no identity to work with. (The core's questions about
+// signers it does not know are answered by the program's link, not here:
+// a person cannot check a signature.)
 import { useState } from "preact/hooks";
 import { t } from "../../src/i18n";
 import { Icon } from "../../src/ui/Icon";
 import { closeAfterDecision } from "../../src/bridge/dashboard";
 import { dash, othersWaiting } from "./client";
-import { id, type AdminRequest, type App, type Identity, type PendingApp, type VerifyQuestion } from "./data";
+import { id, type AdminRequest, type App, type Identity, type PendingApp } from "./data";
 import { act, done, useDash } from "./hooks";
 import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
@@ -97,32 +98,6 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
   );
 }
 
-// The core could not tell whether a signature is good: its signer is in no
-// identity this device knows. The person cannot check a signature either;
-// the answers say what the dashboard knows.
-function VerifyNotice({ question, identities }: { question: VerifyQuestion; identities: Identity[] }) {
-  const [busy, setBusy] = useState(false);
-  const answer = async (result: boolean | null) => {
-    setBusy(true);
-    const ok = await act("identity.verify.response", [question.id, result], "dashboard.questions.answerFailed");
-    setBusy(false);
-    if (ok) dash.answered("verify", question.id);
-  };
-  const who = nameOf(identities, question.uid) ?? shortId(question.uid);
-  return (
-    <Notice testId={`verify-${question.id}`} icon="alert"
-      actions={
-        <>
-          <button type="button" class="btn btn-primary btn-sm" data-testid="verify-unknown" disabled={busy} onClick={() => answer(null)}>{t("dashboard.questions.verifyUnknown")}</button>
-          <button type="button" class="btn btn-sm" data-testid="verify-reject" disabled={busy} onClick={() => answer(false)}>{t("dashboard.questions.verifyReject")}</button>
-        </>
-      }>
-      <strong>{t("dashboard.questions.verifyTitle", { name: who })}</strong>
-      <span class="text-muted">{t("dashboard.questions.verifyLead", { signer: shortId(question.signerId) })}</span>
-    </Notice>
-  );
-}
-
 function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
   const [busy, setBusy] = useState(false);
   const [picked, setChoice] = useState("");
@@ -159,7 +134,7 @@ export function Attention() {
   const joining = standIns();
   const locals = localIdentities(ids.data).filter((i) => !joining.has(i.uid));
   const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0);
-  const items = (pending.data?.length ?? 0) + s.adminRequests.length + s.verifies.length + (locals.length > 0 ? idle.length : 0);
+  const items = (pending.data?.length ?? 0) + s.adminRequests.length + (locals.length > 0 ? idle.length : 0);
   if (items === 0) return null;
   return (
     <div class="stack attention" data-testid="attention" aria-label={t("dashboard.questions.title")}>
@@ -167,7 +142,6 @@ export function Attention() {
       {s.adminRequests.map((r) => (
         <AdminRequestNotice request={r} locals={locals} apps={apps.data ?? []} pending={pending.data ?? []} />
       ))}
-      {s.verifies.map((q) => <VerifyNotice question={q} identities={ids.data ?? []} />)}
       {locals.length > 0 && idle.map((a) => <NoIdentityNotice app={a} locals={locals} />)}
     </div>
   );
@@ -177,5 +151,5 @@ export function Attention() {
 export function useAttentionCount(): number {
   const s = useDash();
   const pending = usePendingApps();
-  return (pending.data?.length ?? 0) + s.adminRequests.length + s.verifies.length;
+  return (pending.data?.length ?? 0) + s.adminRequests.length;
 }

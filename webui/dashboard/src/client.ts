@@ -97,10 +97,10 @@ export function quon(operation: string, args: unknown[] = []): Promise<Result> {
 }
 
 // Whether anything still waits for the person: a request to answer, an app
-// asking to use Quon, an app's question or a verification. Read from the
+// asking to use Quon or an app's question. Read from the
 // core; a read that fails counts as waiting.
 export async function othersWaiting(store: DashStore = dash): Promise<boolean> {
-  if (store.state.adminRequests.length > 0 || store.state.verifies.length > 0) return true;
+  if (store.state.adminRequests.length > 0) return true;
   const [[requestsError, requests], [pendingError, pending]] = await Promise.all([quon("identity.contact.request.list"), quon("app.pending")]);
   if (requestsError !== undefined || pendingError !== undefined) return true;
   return requestsOf(requests).some((r) => !r.declined) || pendingOf(pending).length > 0;

@@ -143,18 +143,6 @@ export function adminRequestOf(v: unknown): AdminRequest | undefined {
   return { id: m.id, appId: hexOf(m.appId) ?? "", requestType: text(m.requestType), appName: text(m.appName), access: m.access };
 }
 
-export interface VerifyQuestion {
-  id: number;
-  uid: string;
-  signerId: string;
-}
-
-export function verifyQuestionOf(v: unknown): VerifyQuestion | undefined {
-  const m = obj(v);
-  if (typeof m.id !== "number") return undefined;
-  return { id: m.id, uid: hexOf(m.uid) ?? "", signerId: hexOf(m.signerId) ?? "" };
-}
-
 export interface Relay {
   host: string;
   connected: boolean;

@@ -1,9 +1,8 @@
 // What the dashboard's screens read: the page's connection, the link's
 // standing with the core, a counter per family of data that the signals
 // bump (a screen reads its data again when its counter moves), and the
-// questions waiting for the person: administration requests and
-// verifications.
-import { adminRequestOf, verifyQuestionOf, type AdminRequest, type VerifyQuestion } from "./data";
+// questions waiting for the person: administration requests.
+import { adminRequestOf, type AdminRequest } from "./data";
 
 export type LinkState = "connecting" | "approved" | "pending" | "denied";
 
@@ -27,7 +26,6 @@ export interface DashState {
   link: Link;
   versions: Versions;
   adminRequests: AdminRequest[];
-  verifies: VerifyQuestion[];
 }
 
 export function initialDashState(): DashState {
@@ -37,7 +35,6 @@ export function initialDashState(): DashState {
     link: { state: "connecting" },
     versions: { identities: 0, apps: 0, requests: 0, network: 0 },
     adminRequests: [],
-    verifies: [],
   };
 }
 
@@ -100,11 +97,6 @@ export function applySignal(s: DashState, name: string, data: unknown): Outcome 
       if (r && !s.adminRequests.some((x) => x.id === r.id)) s.adminRequests = [...s.adminRequests, r];
       return undefined;
     }
-    case "identity.verify.request": {
-      const q = verifyQuestionOf(data);
-      if (q && !s.verifies.some((x) => x.id === q.id)) s.verifies = [...s.verifies, q];
-      return undefined;
-    }
   }
   return undefined;
 }
@@ -139,10 +131,9 @@ export class DashStore {
   }
 
   // A question answered here (or by another admin app) leaves the list.
-  answered(kind: "admin" | "verify", id: number): void {
+  answered(kind: "admin", id: number): void {
     this.update((s) => {
       if (kind === "admin") s.adminRequests = s.adminRequests.filter((r) => r.id !== id);
-      else s.verifies = s.verifies.filter((q) => q.id !== id);
     });
   }
 }

@@ -256,9 +256,9 @@ export class Connection {
       case "backup.progress":
         this.events.dispatchEvent(new CustomEvent("progress", { detail: data }));
         return;
-      case "sync.error":
       case "core.error":
-        // Shown by the frame as a toast.
+        // Shown by the frame as a toast. ("sync.error" is not: the list of
+        // "sync.stopped" is shown once, as a banner.)
         this.events.dispatchEvent(new CustomEvent(name, { detail: data }));
         return;
       case "backup.restore.files":

@@ -1,11 +1,12 @@
 // The lines above the view: the core's state (not connected, login
-// pending, denied, key changed, with the core's explanation) and each sync
-// that stopped.
+// pending, denied, key changed, with the core's explanation) and, once for
+// all of them, the syncs that stopped on this device.
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
 import type { AppState } from "../bridge/store";
 import { OpenDashboardButton } from "./OpenDashboard";
+import { stopDetails, stopSentences, stopWriters, useStopNames } from "./sync_stops";
 
 export type BannerKind = "pending" | "denied" | "coreKeyChanged" | "lost";
 
@@ -58,23 +59,32 @@ export function ConnectionBanner() {
   );
 }
 
-interface StopEntry {
-  peer?: unknown;
+// What this device's stopped syncs mean for the person, in words, with the
+// ids folded away for support. The banner above the view and Settings
+// both show it.
+export function SyncStopText({ testId }: { testId: string }) {
+  const s = useAppState();
+  const looked = useStopNames(s);
+  const sentences = stopSentences(stopWriters(s, looked));
+  return (
+    <span class="banner-text sync-stop-text" data-testid={testId}>
+      {sentences.map((sentence) => <span class="sync-stop-sentence">{sentence}</span>)}
+      <details class="sync-stop-details" data-testid={`${testId}-details`}>
+        <summary>{t("syncStop.details")}</summary>
+        <code>{stopDetails(s.stoppedSyncs)}</code>
+      </details>
+    </span>
+  );
 }
 
+// One banner however many trees stopped; it goes when the list is empty.
 export function SyncStops() {
   const s = useAppState();
   if (!s.ready || s.stoppedSyncs.length === 0) return null;
   return (
-    <>
-      {(s.stoppedSyncs as StopEntry[]).map((entry) => (
-        <div class="banner banner-warning" role="status" data-testid="sync-stopped">
-          <Icon name="pause" />
-          <span class="banner-text" title={t("syncStop.unknownSigner")}>
-            {t("syncStop.notice", { name: typeof entry?.peer === "string" ? entry.peer : t("common.unknown"), reason: t("syncStop.unknownSigner") })}
-          </span>
-        </div>
-      ))}
-    </>
+    <div class="banner banner-warning" role="status" data-testid="sync-stopped" data-stopped={s.stoppedSyncs.length}>
+      <Icon name="pause" />
+      <SyncStopText testId="sync-stopped-text" />
+    </div>
   );
 }

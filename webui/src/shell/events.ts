@@ -1,6 +1,8 @@
 // What the frame does with events from outside the screens: files dropped
-// on the window are ingested and announced, the backend's sync and core
-// errors become toasts, and the backend hears which discussion is visible.
+// on the window are ingested and announced, the backend's core errors
+// become toasts, and the backend hears which discussion is visible. A
+// sync that stops ("sync.error") makes no toast of its own: the stopped
+// list's one banner says it (Banners.tsx), however many trees stop.
 import { filesIngest, type FileAnnouncer, type FileRecord } from "../bridge/commands";
 import { Hash } from "../bridge/hash";
 import type { AppState } from "../bridge/store";
@@ -37,18 +39,13 @@ export function installFrameEvents(target: EventTarget = window): () => void {
     const paths = (e as CustomEvent<{ paths?: unknown }>).detail?.paths;
     if (Array.isArray(paths)) void ingestDrop(paths.filter((p): p is string => typeof p === "string"), target);
   };
-  const onSyncError = (e: Event) => {
-    showToast({ kind: "error", text: msg("syncStop.unknownSigner"), details: JSON.stringify((e as CustomEvent).detail, (_k, v) => (v instanceof Hash ? v.hex : v)) });
-  };
   const onCoreError = (e: Event) => {
     showToast({ kind: "error", text: msg("connectionBanner.lost"), details: errorText((e as CustomEvent).detail) });
   };
   target.addEventListener("ostrel-drop", onDrop);
-  target.addEventListener("sync.error", onSyncError);
   target.addEventListener("core.error", onCoreError);
   return () => {
     target.removeEventListener("ostrel-drop", onDrop);
-    target.removeEventListener("sync.error", onSyncError);
     target.removeEventListener("core.error", onCoreError);
   };
 }

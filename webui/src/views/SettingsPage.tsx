@@ -14,6 +14,7 @@ import { Icon } from "../ui/Icon";
 import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { msg, showToast } from "../ui/toast";
 import { OpenDashboardButton } from "../shell/OpenDashboard";
+import { SyncStopText } from "../shell/Banners";
 import { AppMapSection } from "./settings/AppMap";
 import { BackupSection } from "./settings/BackupSection";
 import { DevToolsSections } from "./settings/DevTools";
@@ -203,10 +204,11 @@ function Trash() {
   );
 }
 
+// This device's own sync: it cannot know how its other devices fare, so it
+// speaks for itself, in the banner's words when something waits here.
 function Syncs() {
   const s = useAppState();
-  const stops = s.stoppedSyncs as Row[];
-  if (stops.length === 0) {
+  if (s.stoppedSyncs.length === 0) {
     return (
       <div class="card-body row" data-testid="settings-sync" data-stopped="0">
         <Icon name="check" size="sm" />
@@ -215,17 +217,10 @@ function Syncs() {
     );
   }
   return (
-    <ul class="list" data-testid="settings-sync" data-stopped={stops.length}>
-      {stops.map((stop) => (
-        <li class="list-item">
-          <Icon name="pause" size="sm" />
-          <span class="list-item-main">
-            <span class="list-item-title">{text(stop.peer) || t("common.unknown")}</span>
-            <span class="list-item-meta wrap">{t("syncStop.unknownSigner")}</span>
-          </span>
-        </li>
-      ))}
-    </ul>
+    <div class="card-body row" data-testid="settings-sync" data-stopped={s.stoppedSyncs.length}>
+      <Icon name="pause" size="sm" />
+      <SyncStopText testId="settings-sync-text" />
+    </div>
   );
 }
 

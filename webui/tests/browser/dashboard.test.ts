@@ -422,22 +422,19 @@ describe("the dashboard", () => {
     expect(core.apps.map((a) => a.name)).not.toContain("Spy");
   });
 
-  it("answers an app's request for an identity and a verification question", async () => {
+  it("answers an app's request for an identity; a verify question asks the person nothing", async () => {
     const { core } = ainoCore();
     core.apps[1].identities = [];
     core.adminRequests.push({ id: 4, appId: OSTREL_QSID, requestType: "identity", appName: "Ostrel" });
     const { page, signal } = await openDashboard(core);
     await tid(page, "admin-request-4").waitFor();
     await signal("identity.verify.request", { id: 9, uid: bytes32(77), hash: bytes32(78), sign: new Uint8Array(64), signerId: bytes32(79) });
-    await tid(page, "verify-9").waitFor();
     await looks(page, "questions");
+    expect(await page.locator('[data-testid^="verify-"]').count()).toBe(0);
     await tid(page, "admin-request-4").getByText("Use Aino").click();
     await tid(page, "admin-request-4").waitFor({ state: "detached" });
     expect(core.apps[1].identities.map(hex)).toEqual([hex(bytes32(1))]);
     expect(core.calls.some(([op, args]) => op === "admin.response" && args[0] === 4 && args[1] === true)).toBe(true);
-    await tid(page, "verify-unknown").click();
-    await tid(page, "verify-9").waitFor({ state: "detached" });
-    expect(core.calls.some(([op, args]) => op === "identity.verify.response" && args[0] === 9 && args[1] === null)).toBe(true);
   });
 
   it("while the link waits or is refused, says so and what to do", async () => {

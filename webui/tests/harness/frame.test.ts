@@ -1,8 +1,9 @@
 // The frame and its first screens in Chromium against a real backend: a
 // fresh node's getting started with its empty states, a profile made in
 // the profile editor, a refused write shown as a field error and a toast,
-// the banner following the core, the switch to Finnish, and screenshots of
-// the three states in both themes, both languages and two widths.
+// the banner following the core, the stopped syncs told once, the switch to
+// Finnish, and screenshots of the states in both themes, both languages and
+// two widths.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -128,19 +129,67 @@ describe("the frame", () => {
     await page.locator('[data-testid="connection-state"][data-state="connected"]').waitFor();
   });
 
-  it("shows each stopped sync, and the backend's sync and core errors as toasts", async () => {
-    node.emit("sync.stopped", [{ peer: "<i>peer one</i>" }]);
-    await byId("sync-stopped").waitFor();
-    expect(await byId("sync-stopped").textContent()).toBe(
-      "Sync with <i>peer one</i> stopped: A document was signed by someone your Quon does not know, so sync stopped.",
-    );
+  it("tells every stopped sync once, in words, within a narrow window, gone when the list is empty; core errors are toasts", async () => {
+    const bytes = (n: number) => new Uint8Array(32).fill(n);
+    const me = Uint8Array.from(Buffer.from(node.identity, "hex"));
+    // Peer keys as long as the ones testers saw, which pushed the old
+    // banner past the window's edge.
+    const peer = `${"e2dccb311d49".repeat(5)}f02b>${"e2dccb".repeat(10)}@${"57986c".repeat(10)}/6f737472656c/ostrel`;
+    const stop = (writer: Uint8Array, root: number) => ({ luid: me, root: bytes(root), peer, uid: writer, signerId: bytes(90 + root) });
+    // Five trees: three by someone this node's core does not know, two by
+    // the person's own identity on a device it does not know.
+    const stops = [stop(bytes(7), 1), stop(bytes(7), 2), stop(me, 3), stop(bytes(7), 4), stop(me, 5)];
+    for (const entry of stops) node.emit("sync.error", { kind: "unknownSigner", ...entry });
+    node.emit("sync.stopped", stops);
+    await page.locator('[data-testid="sync-stopped"][data-stopped="5"]').waitFor();
+    const sentences = () => byId("sync-stopped").locator(".sync-stop-sentence").allTextContents();
+    // The name lookups of the ids the identity list lacks have answered.
+    await node.waitForRequests((r) => r.some((f) => f.op === "identity.get"), "identity.get of the unknown writer");
+    expect(await sentences()).toEqual([
+      "Some of what you wrote on another device can't be shown here yet: this device doesn't know that device yet. It will appear by itself once both devices are online at the same time.",
+      "Some of what someone wrote can't be shown yet: this device doesn't know who wrote it yet. It will appear by itself once your other device or the person who wrote it is online.",
+    ]);
+    expect(await byId("sync-stopped").count()).toBe(1);
+    expect(await byId("toast-error").count()).toBe(0);
+    // What a person reads has no ids; support's details are folded.
+    expect(await byId("sync-stopped").innerText()).not.toMatch(/[0-9a-f]{8}|[{}]/);
+    expect(await byId("sync-stopped-text-details").getAttribute("open")).toBeNull();
+
+    // Nothing pushes the window wider than itself, the details open or not.
+    const fits = () =>
+      page.evaluate(() => {
+        const over = (el: Element | null) => !!el && el.scrollWidth > el.clientWidth;
+        return !over(document.documentElement) && !over(document.querySelector(".main")) && !over(document.querySelector('[data-testid="sync-stopped"]'));
+      });
+    for (const size of [WIDE, NARROW]) {
+      for (const locale of ["en", "fi"] as const) {
+        await look("light", locale, size);
+        expect(await fits(), `${locale} ${size.width}`).toBe(true);
+        await shot(`shell-sync-stopped-light-${locale}-${size.width}`);
+      }
+    }
+    await look("dark", "en", NARROW);
+    await byId("sync-stopped-text-details").locator("summary").click();
+    await page.locator('[data-testid="sync-stopped-text-details"][open]').waitFor();
+    expect(await byId("sync-stopped-text-details").locator("code").innerText()).toContain(`"root":"${"01".repeat(32)}"`);
+    expect(await fits()).toBe(true);
+    await shot(`shell-sync-stopped-details-dark-en-${NARROW.width}`);
+    await look("light", "en", WIDE);
+
+    // Settings speaks for this device, in the banner's words.
+    await byId("nav-settings").click();
+    await page.locator('[data-testid="settings-sync"][data-stopped="5"]').waitFor();
+    expect(await byId("settings-sync").locator(".sync-stop-sentence").allTextContents()).toEqual(await sentences());
+
     node.emit("sync.stopped", []);
     await byId("sync-stopped").waitFor({ state: "detached" });
+    await page.locator('[data-testid="settings-sync"][data-stopped="0"]').waitFor();
+    expect(await byId("settings-sync").textContent()).toBe("Sync on this device is running normally.");
+    await byId("nav-getting-started").click();
 
-    node.emit("sync.error", { kind: "unknownSigner", peer: "p2" });
     node.emit("core.error", "kernel unavailable");
-    await page.locator('[data-testid="toast-error"]', { hasText: "A document was signed by someone" }).waitFor();
     await page.locator('[data-testid="toast-error"]', { hasText: "Connection to the Quon core lost." }).waitFor();
+    expect(await byId("toast-error").count()).toBe(1);
     await dismissToasts();
     await byId("toast-error").waitFor({ state: "detached" });
   });

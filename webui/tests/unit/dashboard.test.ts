@@ -180,9 +180,12 @@ describe("signals", () => {
     applySignal(s, "admin.request", request);
     applySignal(s, "admin.request", request);
     applySignal(s, "admin.request", { appName: "no id" });
+    // The program's link answers the core's verify questions itself: one
+    // that reached the page anyway asks the person nothing.
+    const before = JSON.stringify(s);
     applySignal(s, "identity.verify.request", { id: 1, uid: new Hash(bytes32(6)), signerId: new Hash(bytes32(7)) });
+    expect(JSON.stringify(s)).toBe(before);
     expect(s.adminRequests).toEqual([{ id: 3, appId: hex(bytes32(5)), requestType: "identity", appName: "Ostrel", access: undefined }]);
-    expect(s.verifies).toEqual([{ id: 1, uid: hex(bytes32(6)), signerId: hex(bytes32(7)) }]);
   });
 
   it("the link's standing: a reason kept, an unknown state ignored, approval reads everything again", () => {

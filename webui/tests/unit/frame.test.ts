@@ -1,7 +1,8 @@
 // The frame's pieces that need no page: drops ingested one path at a time
 // and announced, a failed one shown as an error toast; the window buttons'
-// command names; the theme cycle.
+// command names; the theme cycle; the stopped syncs told once, in words.
 import { afterEach, describe, expect, it } from "vitest";
+import { Hash } from "../../src/bridge/hash";
 import { WINDOW_COMMANDS, toggleMaximize } from "../../src/bridge/window_ops";
 import { ingestDrop } from "../../src/shell/events";
 import { currentToasts, dismissToast, shown } from "../../src/ui/toast";
@@ -95,5 +96,50 @@ describe("connection banner", () => {
       [true, true, "somethingNew", undefined],
     ];
     expect(cases.map(([ready, coreConnected, coreLogin]) => bannerOf({ ready, coreConnected, coreLogin }))).toEqual(cases.map((c) => c[3]));
+  });
+});
+
+describe("stopped syncs", () => {
+  const uid = (n: number) => new Hash(new Uint8Array(32).fill(n));
+  const stop = (writer: number, root: number) => ({ luid: uid(1), root: uid(root), peer: `${"e2".repeat(32)}>${"ab".repeat(32)}@${"cd".repeat(32)}/6f737472656c/x`, uid: uid(writer), signerId: null });
+  const identities = [
+    { uid: uid(1), name: "Alice", privkey: true },
+    { uid: uid(2), name: "Bob", privkey: false },
+  ];
+
+  it("many stops read as one notice in words: who wrote what is waiting, with no id in the text", async () => {
+    const { stopDetails, stopSentences, stopWriters } = await import("../../src/shell/sync_stops");
+    const stops = [stop(2, 10), stop(2, 11), stop(3, 12), stop(1, 13), stop(2, 14), stop(3, 15)];
+    const writers = stopWriters({ stoppedSyncs: stops, identities }, { [uid(3).hex]: null });
+    expect(writers).toEqual({ self: true, names: ["Bob"], someone: true });
+    const sentences = stopSentences(writers);
+    expect(sentences).toEqual([
+      "Some of what you wrote on another device can't be shown here yet: this device doesn't know that device yet. It will appear by itself once both devices are online at the same time.",
+      "Some of what Bob wrote can't be shown yet: this device doesn't know the device it was written on yet. It will appear by itself once Bob or your other device is online.",
+      "Some of what someone wrote can't be shown yet: this device doesn't know who wrote it yet. It will appear by itself once your other device or the person who wrote it is online.",
+    ]);
+    for (const sentence of sentences) expect(sentence).not.toMatch(/[0-9a-f]{8}|\{|\}/);
+    // Support reads the ids, one stop a line.
+    const details = stopDetails(stops).split("\n");
+    expect(details).toHaveLength(6);
+    expect(JSON.parse(details[0])).toMatchObject({ root: uid(10).hex, uid: uid(2).hex, signerId: null });
+  });
+
+  it("names the people the core gave names for, once each, as a list", async () => {
+    const { stopSentences, stopWriters } = await import("../../src/shell/sync_stops");
+    const cases: [string, Record<string, string | null>, string[], boolean][] = [
+      ["names known here and asked of the core", { [uid(3).hex]: "Carol" }, ["Bob", "Carol"], false],
+      ["an id not answered yet is someone", {}, ["Bob"], true],
+    ];
+    for (const [name, looked, names, someone] of cases) {
+      const w = stopWriters({ stoppedSyncs: [stop(2, 10), stop(3, 11), stop(3, 12)], identities }, looked);
+      expect([w.self, w.names, w.someone], name).toEqual([false, names, someone]);
+    }
+    expect(stopSentences({ self: false, names: ["Bob", "Carol"], someone: false })[0]).toBe(
+      "Some of what Bob and Carol wrote can't be shown yet: this device doesn't know the devices it was written on yet. It will appear by itself once Bob and Carol or your other device is online.",
+    );
+    // A stop without a readable id is still told, as someone's.
+    expect(stopWriters({ stoppedSyncs: [{ peer: "p" }], identities: [] }, {})).toEqual({ self: false, names: [], someone: true });
+    expect(stopSentences({ self: false, names: [], someone: false })).toEqual([]);
   });
 });
