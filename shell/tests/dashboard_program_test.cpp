@@ -687,12 +687,14 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
   EXPECT_TRUE(page_until(pc, q(by_id("identity-Aino") + " " + by_id("device-Aino's laptop") + "[data-this=\"true\"]") +
                                  " && " + q(by_id("identity-Aino") + " " + by_id("device-Aino's desktop"))))
       << c.output() << a.output();
+  ASSERT_TRUE(c.dashboard());
   look(pc, "three-homes-laptop-people");
   calm("the laptop's people");
 
   // and the discussion with Bruno's comment.
   EXPECT_TRUE(c.sees_discussion(discussion, "Nest boxes")) << c.output() << a.output();
   EXPECT_TRUE(page_until(pc, shows_comment("Two boxes on the birch"))) << c.output() << a.output() << b.output();
+  ASSERT_TRUE(c.in_main());
   look(pc, "three-homes-laptop-discussion");
   calm("the laptop's discussion");
 
