@@ -251,7 +251,7 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << family;
     want.insert(keys.begin(), keys.end());
   }
-  EXPECT_EQ(want.size(), 1849u);
+  EXPECT_EQ(want.size(), 1863u);
   EXPECT_EQ(keys_of(en()), want);
 
   // A few rows of the per-family counts.
@@ -259,7 +259,7 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
   EXPECT_EQ(counts.size(), 52u);
   EXPECT_EQ(counts.at("action"), 263u);
   EXPECT_EQ(counts.at("schema"), 327u);
-  EXPECT_EQ(counts.at("settings"), 172u);
+  EXPECT_EQ(counts.at("settings"), 175u);
   EXPECT_EQ(counts.at("forums"), 124u);
 }
 

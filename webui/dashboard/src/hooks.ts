@@ -25,6 +25,11 @@ export interface Query<T> {
 // Reads `op` while the link is approved, again when the families' counters
 // move or `reload` is called; `read` turns the answer into what the screen
 // shows. The last good answer stays shown while a new one is read.
+//
+// One read is out at a time, and each answer is shown: a move while one is
+// out asks for one more read after it. Dropping the answer of a read that a
+// move overtook would show nothing at all for as long as moves come faster
+// than the core answers, as they do after a join on a loaded machine.
 export function useQuery<T>(op: string, args: unknown[], families: (keyof Versions)[], read: (data: unknown) => T, key = ""): Query<T> {
   const s = useDash();
   const [data, setData] = useState<T | undefined>();
@@ -32,19 +37,42 @@ export function useQuery<T>(op: string, args: unknown[], families: (keyof Versio
   const [tick, setTick] = useState(0);
   const approved = s.link.state === "approved";
   const counters = families.map((f) => s.versions[f]).join(",");
+  const latest = useRef({ op, args, read, key, approved });
+  latest.current = { op, args, read, key, approved };
+  const reads = useRef({ running: false, again: false, live: true });
+  useEffect(() => {
+    reads.current.live = true;
+    return () => void (reads.current.live = false);
+  }, []);
   useEffect(() => {
     if (!approved) return;
-    let live = true;
-    void quon(op, args).then(([e, d]) => {
-      if (!live) return;
-      if (e !== undefined) {
-        setError(errorText(e));
-        return;
-      }
-      setError(undefined);
-      setData(read(d));
-    });
-    return () => void (live = false);
+    const r = reads.current;
+    if (r.running) {
+      r.again = true;
+      return;
+    }
+    r.running = true;
+    void (async () => {
+      do {
+        r.again = false;
+        const asked = latest.current;
+        const [e, d] = await quon(asked.op, asked.args);
+        if (!r.live) break;
+        // An answer for another question than the one shown now is not
+        // shown; the one shown now is asked next.
+        if (asked.op !== latest.current.op || asked.key !== latest.current.key) {
+          r.again = true;
+          continue;
+        }
+        if (e !== undefined) {
+          setError(errorText(e));
+        } else {
+          setError(undefined);
+          setData(asked.read(d));
+        }
+      } while (r.again && r.live && latest.current.approved);
+      r.running = false;
+    })();
   }, [approved, counters, tick, op, key]);
   return { data, error, reload: () => setTick((n) => n + 1) };
 }
