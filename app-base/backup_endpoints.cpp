@@ -256,7 +256,7 @@ std::expected<cbor::Value, MethodError> restore_file(const std::shared_ptr<Servi
 
 void register_endpoints(sdk::Server& server, std::shared_ptr<Services> services, std::shared_ptr<SignalBus> bus,
                         std::string app, std::shared_ptr<const backup::BackupFiles> files,
-                        std::shared_ptr<BackupPaths> paths) {
+                        std::shared_ptr<BackupPaths> paths, std::function<void()> exported) {
   auto pending = std::make_shared<PendingWords>();
 
   server.register_method("backup.status", [services](cbor::Value, sdk::Reply reply) {
@@ -303,8 +303,9 @@ void register_endpoints(sdk::Server& server, std::shared_ptr<Services> services,
     reply.send(map({{"ready", cbor::Value(true)}}));
   });
 
-  server.register_method("backup.export", [services, files, bus, app, paths](cbor::Value args, sdk::Reply reply) {
-    spawn_task([services, files, bus, app, paths, args = std::move(args), reply = std::move(reply)]() mutable {
+  server.register_method("backup.export", [services, files, bus, app, paths, exported](cbor::Value args,
+                                                                                       sdk::Reply reply) {
+    spawn_task([services, files, bus, app, paths, exported, args = std::move(args), reply = std::move(reply)]() mutable {
       if (!services->secrets) return reply.error_msg(500, kNoVault);
       std::optional<std::string> target = text_arg(args, 0);
       if (!target) return reply.error_msg(400, "expected [path]");
@@ -316,6 +317,7 @@ void register_endpoints(sdk::Server& server, std::shared_ptr<Services> services,
       }
       auto summary = export_file(*services, *files, app, bus, *target);
       if (!summary) return reply.error_msg(summary.error().code, summary.error().message);
+      if (exported) exported();
       reply.send(map({{"ds", cbor::Value(summary->ds)},
                       {"files", cbor::Value(summary->files)},
                       {"fileBytes", cbor::Value(summary->file_bytes)}}));

@@ -72,12 +72,15 @@ std::expected<cbor::Value, MethodError> restore_file(const std::shared_ptr<Servi
                                                      std::move_only_function<void()> on_done = {});
 
 // Registers the six methods in their order; `paths` is consulted before a
-// backup file is written or read (the desktop program's dialogs fill it).
+// backup file is written or read (the desktop program's dialogs fill it);
+// `exported`, when set, runs after each backup written to a file, before
+// the answer (the app records it where its devices show it).
 // Every method but backup.restore answers 500 "app has no vault" when the
 // services hold none. The four that carry recovery words, and
 // backup.restoreFrom, are marked secret on the server.
 void register_endpoints(sdk::Server& server, std::shared_ptr<Services> services, std::shared_ptr<SignalBus> bus,
                         std::string app, std::shared_ptr<const backup::BackupFiles> files,
-                        std::shared_ptr<BackupPaths> paths = BackupPaths::process());
+                        std::shared_ptr<BackupPaths> paths = BackupPaths::process(),
+                        std::function<void()> exported = {});
 
 }  // namespace app_base::backup_endpoints

@@ -1,5 +1,7 @@
 #include "backend/register.h"
 
+#include <chrono>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -150,8 +152,19 @@ void register_document_methods(sdk::Server& server, const std::shared_ptr<app_ba
   register_placeholders(server, {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export",
                                  "backup.restore", "file.ingest", "file"});
   if (std::shared_ptr<backend::files::BlobStore> blobs = files ? files->find_store() : nullptr) {
+    // A backup to a file counts as this device's latest backup on every
+    // device of its identities, as one kept by a lender does.
+    std::function<void()> exported;
+    if (states) {
+      exported = [weak = std::weak_ptr<shared_state::AppStates>(states)] {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        if (auto held = weak.lock()) shared_state::record_file_backup(*held, ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+      };
+    }
     app_base::backup_endpoints::register_endpoints(server, services, bus, std::string(kBackupApp),
-                                                   std::make_shared<backend::files::BlobBackupFiles>(blobs));
+                                                   std::make_shared<backend::files::BlobBackupFiles>(blobs),
+                                                   app_base::BackupPaths::process(), std::move(exported));
   }
   if (files) backend::files::register_file_methods(server, files);
 }

@@ -109,9 +109,20 @@ GLogWriterOutput write_glib_line(GLogLevelFlags level, const GLogField* fields, 
 void announce_ready(const std::shared_ptr<ManagedState>& state, const fs::path& state_dir) {
   spawn_blocking([state, state_dir] {
     auto backend = state->get<ostrel_backend::HeadlessBackend>();
-    if (!backend) return;
-    const auto identities = ostrel_backend::call_quon(*backend->services, "identity.list", common::cbor::Array{});
-    print(ready_line(kApp, identities, state_dir));
+    if (!backend || !backend->services) return;
+    // The core is asked once the connection is admitted; held for the
+    // person's approval, the line says what the program waits for.
+    Admission admission = Admission::Connected;
+    if (backend->bus && backend->services->login) {
+      admission = await_admission(*backend->bus, *backend->services->login, std::chrono::seconds(10));
+    }
+    std::expected<common::cbor::Value, std::string> identities = common::cbor::Array{};
+    if (admission == Admission::Connected) {
+      identities = ostrel_backend::call_quon(*backend->services, "identity.list", common::cbor::Array{});
+    } else if (admission == Admission::Unknown) {
+      identities = std::unexpected(fmt::format("the Quon core has not admitted {} yet", kApp));
+    }
+    print(ready_line(kApp, identities, state_dir, admission));
   });
 }
 

@@ -1,5 +1,8 @@
 #include "shell/setup_hook.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,10 +94,46 @@ std::shared_ptr<app_base::DashboardLink> start_dashboard_link(const std::filesys
   return app_base::DashboardLink::start(std::move(options));
 }
 
+Admission await_admission(app_base::SignalBus& bus, core_runner::LoginWatch& login,
+                          std::chrono::milliseconds patience) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto wake = std::make_shared<Wake>();
+  const auto poke = [wake] {
+    {
+      std::lock_guard lock(wake->mutex);
+      ++wake->count;
+    }
+    wake->changed.notify_all();
+  };
+  // Listeners cannot be taken off again: they keep only the small wake.
+  bus.add_listener([poke](std::string_view name, std::span<const common::cbor::Value>) {
+    if (name == "core.connected" || name == "core.login") poke();
+  });
+  login.add_listener([poke](const core_runner::LoginStatus&) { poke(); });
+  const auto now = [&]() -> std::optional<Admission> {
+    using Kind = core_runner::LoginStatus::Kind;
+    const Kind kind = login.state().kind;
+    if (kind == Kind::Pending) return Admission::Waiting;
+    if (kind == Kind::Denied || kind == Kind::CoreKeyChanged) return Admission::Unknown;
+    if (bus.core_connected()) return Admission::Connected;
+    return std::nullopt;
+  };
+  std::unique_lock lock(wake->mutex);
+  std::optional<Admission> found;
+  wake->changed.wait_for(lock, patience, [&] { return (found = now()).has_value(); });
+  return found.value_or(Admission::Unknown);
+}
+
 std::string ready_line(std::string_view app_name, const std::expected<common::cbor::Value, std::string>& identities,
-                       const std::filesystem::path& state_dir) {
+                       const std::filesystem::path& state_dir, Admission admission) {
   std::string who;
-  if (!identities) {
+  if (admission == Admission::Waiting) {
+    who = fmt::format("waiting for an identity (approve {} in the Quon dashboard and make one there)", app_name);
+  } else if (!identities) {
     who = fmt::format("identity not known yet ({})", identities.error());
   } else {
     // Only those whose key this device holds are ones the program acts as.

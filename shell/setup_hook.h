@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -72,10 +73,25 @@ std::expected<void, std::string> setup_hook(const SetupEnv& env);
 std::shared_ptr<app_base::DashboardLink> start_dashboard_link(const std::filesystem::path& socket,
                                                               const ostrel_backend::HeadlessBackend& backend);
 
+// Where the program's connection to the core stands when the ready line
+// is written.
+enum class Admission {
+  Connected,  // admitted: identity.list is asked
+  Waiting,    // held until the person approves the app in the dashboard
+  Unknown,    // neither yet (the core is slow to answer), or refused
+};
+
+// Waits, at most `patience`, until the connection is admitted or held for
+// approval. On a first start the connection is held, and a call made on it
+// meanwhile would only fail with the error of a socket not connected yet.
+Admission await_admission(app_base::SignalBus& bus, core_runner::LoginWatch& login,
+                          std::chrono::milliseconds patience);
+
 // The line that tells the terminal the program is up: the identities it
 // acts as, from the core's identity.list answer (or why there is none), and
-// its state directory.
+// its state directory. Waiting for approval, it says that the program
+// waits for an identity and where one comes from, whatever the answer.
 std::string ready_line(std::string_view app_name, const std::expected<common::cbor::Value, std::string>& identities,
-                       const std::filesystem::path& state_dir);
+                       const std::filesystem::path& state_dir, Admission admission = Admission::Connected);
 
 }  // namespace shell

@@ -116,6 +116,27 @@ std::expected<AppState, std::string> AppStates::ensure(std::span<const std::uint
   return state;
 }
 
+std::vector<cb::Bytes> AppStates::ensured() const {
+  std::lock_guard lock(refreshed_mutex_);
+  std::vector<cb::Bytes> out;
+  for (const std::string& uid : refreshed_) out.emplace_back(uid.begin(), uid.end());
+  return out;
+}
+
+void record_file_backup(AppStates& states, std::uint64_t time_ms) {
+  for (const cb::Bytes& uid : states.ensured()) {
+    auto state = states.ensure(uid);
+    if (!state) {
+      common::logf("[shared-state] record file backup: {}", state.error());
+      continue;
+    }
+    cb::Value entry(cb::Map{{"time", cb::Value(time_ms)}});
+    if (auto written = state->set_status_entry("backups", kFileBackupKey, std::move(entry)); !written) {
+      common::logf("[shared-state] record file backup: {}", written.error().message());
+    }
+  }
+}
+
 void AppStates::refresh_facts(const AppState& state) const {
   const std::optional<std::string>* name = host_name_.get();
   auto facts = device_facts(name != nullptr ? *name : std::nullopt);

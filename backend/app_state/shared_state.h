@@ -84,6 +84,10 @@ class AppStates {
   // call it from a task.
   std::expected<app_state::AppState, std::string> ensure(std::span<const std::uint8_t> uid);
 
+  // The identities an ensure made ready in this run, in the order of their
+  // bytes.
+  std::vector<cb::Bytes> ensured() const;
+
   // This device's host id once an ensure learned it; read without a lock.
   const cb::Bytes* hid() const { return hid_.get(); }
   // Filled with hid(): this device's name as the core gave it, or none.
@@ -105,7 +109,7 @@ class AppStates {
   AppStates() = default;
   void refresh_facts(const app_state::AppState& state) const;
 
-  std::mutex refreshed_mutex_;
+  mutable std::mutex refreshed_mutex_;
   // Keyed by the identity's bytes as a string.
   std::set<std::string> refreshed_;
   WriteOnce<cb::Bytes> hid_;
@@ -121,6 +125,17 @@ class AppStates {
 // integer as it is; the default when it is anything else or the state
 // cannot be read. Blocks like ensure.
 std::uint64_t download_limit(AppStates& states, std::span<const std::uint8_t> uid);
+
+// The key of the backups status entry that records this device's latest
+// backup to a file. Not hex: backup_records never takes it for a backup
+// kept by a lender.
+inline constexpr std::string_view kFileBackupKey = "file";
+
+// Records a backup of this device to a file at `time_ms` in this device's
+// status of every identity ensured in this run ({"time"} under
+// kFileBackupKey of "backups"), so that the identity's devices show it as
+// backed up. Failures are logged. Blocks like ensure.
+void record_file_backup(AppStates& states, std::uint64_t time_ms);
 
 // The facts this build reports for its device, in order: type, os, version
 // and, when known, name.

@@ -254,6 +254,29 @@ TEST(Program, TheTerminalShowsOneFormAReadyLineAndNothingAmissFromStartToClose) 
   EXPECT_TRUE(out.ends_with(" ostrel: [shell] stopped\n")) << out;
 }
 
+// A first start: the program's connection waits for the person's approval
+// in the dashboard, and the ready line says so, in words, instead of the
+// error of a call made on a socket not connected yet.
+TEST(Program, OnAFirstStartTheReadyLineSaysItWaitsForAnIdentity) {
+  if (::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+  Home home;
+  Program program(OSTREL_PROGRAM, program_args(), home.env());
+  ASSERT_TRUE(program.wait_for("; closing the window stops Ostrel\n")) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  const std::string& out = program.output();
+  EXPECT_NE(out.find("[shell] ready: waiting for an identity (approve Ostrel in the Quon dashboard and make one there), "
+                     "state directory " +
+                     home.state.string() + "; closing the window stops Ostrel\n"),
+            std::string::npos)
+      << out;
+  std::string lower = out;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* amiss : {"broken pipe", "os error", "critical", "warning", "error"}) {
+    EXPECT_EQ(lower.find(amiss), std::string::npos) << amiss << "\n" << out;
+  }
+}
+
 TEST(Program, ExitsOneHundredAndOneWhenTheContextFails) {
   Home home;
   Program program(BAD_CONTEXT_PROGRAM, program_args(), home.env());

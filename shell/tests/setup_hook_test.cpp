@@ -4,6 +4,8 @@
 // window, and the fatal path's line, cleanup and status.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app-base/notify.h"
 #include "app-base/rpc_bridge.h"
 #include "app-base/signal_bus.h"
@@ -167,9 +169,45 @@ TEST(SetupHook, TheReadyLineNamesTheHeldIdentitiesAndTheStateDirectory) {
        "identity not known yet (rpc error 401: pending)"},
   };
   for (const Case& c : cases) {
+    // Waiting for the person's approval, whatever the core answered.
+    EXPECT_EQ(ready_line("Ostrel", c.identities, "/home/a/.local/share/ostrel", Admission::Waiting),
+              "[shell] ready: waiting for an identity (approve Ostrel in the Quon dashboard and make one there), "
+              "state directory /home/a/.local/share/ostrel; closing the window stops Ostrel")
+        << c.name;
     EXPECT_EQ(ready_line("Ostrel", c.identities, "/home/a/.local/share/ostrel"),
               "[shell] ready: " + c.who + ", state directory /home/a/.local/share/ostrel; closing the window stops Ostrel")
         << c.name;
+  }
+}
+
+// The ready line waits for the connection to be admitted, or held for the
+// person's approval, before it asks the core anything.
+TEST(SetupHook, TheReadyLineWaitsUntilTheConnectionIsAdmittedOrHeldForApproval) {
+  using Kind = core_runner::LoginStatus::Kind;
+  {
+    auto bus = app_base::SignalBus::create();
+    core_runner::LoginWatch login;
+    std::thread later([&] { login.set({Kind::Pending, {}}); });
+    EXPECT_EQ(await_admission(*bus, login, std::chrono::seconds(60)), Admission::Waiting);
+    later.join();
+  }
+  {
+    auto bus = app_base::SignalBus::create();
+    core_runner::LoginWatch login;
+    std::thread later([&] {
+      bus->set_core_connected(true);
+      bus->emit("core.connected", common::cbor::Array{true});
+    });
+    EXPECT_EQ(await_admission(*bus, login, std::chrono::seconds(60)), Admission::Connected);
+    later.join();
+  }
+  {
+    // Neither in time: not known.
+    auto bus = app_base::SignalBus::create();
+    core_runner::LoginWatch login;
+    EXPECT_EQ(await_admission(*bus, login, std::chrono::milliseconds(1)), Admission::Unknown);
+    login.set({Kind::Denied, "no"});
+    EXPECT_EQ(await_admission(*bus, login, std::chrono::seconds(60)), Admission::Unknown);
   }
 }
 

@@ -599,5 +599,26 @@ TEST_F(RegistryTest, BackupRecordsSkipMalformedEntriesDeviceByDevice) {
   EXPECT_EQ(records, want);
 }
 
+// A backup to a file is this device's latest backup for every identity the
+// run made ready, beside those kept by lenders, and never one of them.
+TEST_F(RegistryTest, ABackupToAFileIsRecordedForEachIdentityButIsNoLendersRecord) {
+  auto states = attached();
+  // Before any identity is ready, there is nowhere to record it.
+  record_file_backup(*states, 1);
+  const AppState state = ensured(*states);
+  const Value lender = Value::bytes(filled(32, 0x31));
+  ASSERT_TRUE(state.set_status_entry("backups", "aa", Map{{"lender", lender}, {"lenderHost", lender}}).has_value());
+  EXPECT_EQ(states->ensured(), std::vector<cb::Bytes>{uid});
+
+  record_file_backup(*states, 1'700'000'000'000);
+  EXPECT_EQ(cb::diagnostic(field_of(state.host, {"status", "backups", "file"})), R"({"time": 1700000000000})");
+  // A later one takes its place.
+  record_file_backup(*states, 1'700'000'000'500);
+  EXPECT_EQ(cb::diagnostic(field_of(state.host, {"status", "backups", "file"})), R"({"time": 1700000000500})");
+  const auto records = backup_records(state);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].hash, cb::Bytes{0xaa});
+}
+
 }  // namespace
 }  // namespace ostrel_backend::shared_state

@@ -9,8 +9,9 @@ import { Icon } from "../../src/ui/Icon";
 import { closeAfterDecision } from "../../src/bridge/dashboard";
 import { dash, othersWaiting } from "./client";
 import { id, type AdminRequest, type App, type Identity, type PendingApp } from "./data";
-import { act, done, useDash } from "./hooks";
+import { act, decisionKey, done, predates, unanswered, useDashValue } from "./hooks";
 import { copiedName, keyFingerprint, PROGRAM_NAME } from "./names";
+import { sameFields, type DashState } from "./state";
 import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
 import { standIns, useSent } from "./outgoing";
@@ -30,9 +31,9 @@ function Notice({ testId, icon, children, actions }: { testId: string; icon: "sh
 // fingerprint; and, when its name copies this program's or this
 // dashboard's while its key is not theirs, a warning that says so.
 export function AppKey({ appId, given }: { appId: string; given: string }) {
-  const s = useDash();
+  const own = useDashValue((s) => s.own);
   const copied = copiedName(given);
-  const real = !!appId && (copied === PROGRAM_NAME ? s.own.program === appId : s.own.self === appId);
+  const real = !!appId && (copied === PROGRAM_NAME ? own.program === appId : own.self === appId);
   return (
     <>
       <span class="text-muted text-sm" data-testid="app-key">{t("dashboard.apps.key", { fingerprint: keyFingerprint(appId) })}</span>
@@ -48,17 +49,20 @@ export function AppKey({ appId, given }: { appId: string; given: string }) {
 
 // Whether an app takes the program's or the dashboard's name without being it.
 export function useLookAlike(appId: string, given: string): boolean {
-  const s = useDash();
+  const own = useDashValue((s) => s.own);
   const copied = copiedName(given);
   if (!copied) return false;
-  return !appId || (copied === PROGRAM_NAME ? s.own.program !== appId : s.own.self !== appId);
+  return !appId || (copied === PROGRAM_NAME ? own.program !== appId : own.self !== appId);
 }
 
 export function PendingAppNotice({ app }: { app: PendingApp }) {
   const [busy, setBusy] = useState(false);
   const decide = async (approve: boolean) => {
     setBusy(true);
+    // The notice goes as the person decides; it comes back if the core refuses.
+    const settle = dash.deciding(decisionKey.app(app.appId));
     const ok = await act(approve ? "app.approve" : "app.deny", [id(app.appId)], approve ? "dashboard.apps.approveFailed" : "dashboard.apps.denyFailed");
+    settle(!!ok);
     setBusy(false);
     if (ok) done(approve ? "dashboard.apps.approved" : "dashboard.apps.denied", { name: app.name });
   };
@@ -89,15 +93,22 @@ function AdminRequestNotice({ request, locals, apps, pending }: { request: Admin
   const app = apps.find((a) => a.qsid === request.appId);
   const answer = async (success: boolean) => {
     setBusy(true);
+    // The question goes as the person answers; it comes back if the core refuses.
+    const settle = dash.deciding(decisionKey.admin(request.id));
+    const failed = () => {
+      settle(false);
+      setBusy(false);
+    };
     if (success && request.requestKind === "identity" && choice) {
-      if (!(await grantIdentity(request.appId, choice))) return setBusy(false);
+      if (!(await grantIdentity(request.appId, choice))) return failed();
     }
     if (success && request.requestKind === "login" && pending.some((p) => p.appId === request.appId)) {
-      if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return setBusy(false);
+      if (!(await act("app.approve", [id(request.appId)], "dashboard.apps.approveFailed"))) return failed();
     }
     const ok = await act("admin.response", [request.id, success], "dashboard.questions.answerFailed");
+    if (!ok) return failed();
+    settle(true);
     setBusy(false);
-    if (!ok) return;
     dash.answered("admin", request.id);
     // The app's question was why the window is here: it goes once nothing
     // else waits.
@@ -137,7 +148,9 @@ function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
   const choice = picked || locals[0]?.uid || "";
   const give = async () => {
     setBusy(true);
+    const settle = dash.deciding(decisionKey.grant(app.qsid));
     const ok = await grantIdentity(app.qsid, choice);
+    settle(ok);
     setBusy(false);
     if (ok) done("dashboard.apps.granted", { app: app.name, name: nameOf(locals, choice) ?? "" });
   };
@@ -158,8 +171,11 @@ function NoIdentityNotice({ app, locals }: { app: App; locals: Identity[] }) {
   );
 }
 
+// What the notices read of the dashboard's state.
+const questions = (d: DashState) => ({ adminRequests: d.adminRequests, decided: d.decided });
+
 export function Attention() {
-  const s = useDash();
+  const s = useDashValue(questions, sameFields);
   const pending = usePendingApps();
   const apps = useApps();
   const ids = useIdentities();
@@ -167,13 +183,14 @@ export function Attention() {
   const sent = useSent();
   const joining = standIns(sent.data);
   const locals = localIdentities(ids.data).filter((i) => !joining.has(i.uid));
-  const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0);
-  const items = (pending.data?.length ?? 0) + s.adminRequests.length + (locals.length > 0 ? idle.length : 0);
+  const idle = grantableApps(apps.data).filter((a) => a.online && a.identities.length === 0 && !predates(s.decided, apps.at, decisionKey.grant(a.qsid)));
+  const requests = s.adminRequests.filter((r) => unanswered(s.decided, decisionKey.admin(r.id)));
+  const items = (pending.data?.length ?? 0) + requests.length + (locals.length > 0 ? idle.length : 0);
   if (items === 0) return null;
   return (
     <div class="stack attention" data-testid="attention" aria-label={t("dashboard.questions.title")}>
       {(pending.data ?? []).map((p) => <PendingAppNotice app={p} />)}
-      {s.adminRequests.map((r) => (
+      {requests.map((r) => (
         <AdminRequestNotice request={r} locals={locals} apps={apps.data ?? []} pending={pending.data ?? []} />
       ))}
       {locals.length > 0 && idle.map((a) => <NoIdentityNotice app={a} locals={locals} />)}
@@ -183,7 +200,8 @@ export function Attention() {
 
 // How many things wait, for the navigation's badge.
 export function useAttentionCount(): number {
-  const s = useDash();
+  const s = useDashValue(questions, sameFields);
   const pending = usePendingApps();
-  return (pending.data?.length ?? 0) + s.adminRequests.length;
+  const requests = s.adminRequests.filter((r) => unanswered(s.decided, decisionKey.admin(r.id)));
+  return (pending.data?.length ?? 0) + requests.length;
 }

@@ -13,11 +13,11 @@ import { Toasts } from "../../src/ui/Toasts";
 import { Apps } from "./Apps";
 import { Attention, useAttentionCount } from "./Attention";
 import { refreshLink } from "./client";
-import { useDash } from "./hooks";
+import { useDashValue } from "./hooks";
 import { People } from "./people/People";
 import { useRequests } from "./queries";
 import { Settings } from "./Settings";
-import type { Link } from "./state";
+import { sameFields, type Link } from "./state";
 
 const SECTIONS: { key: "people" | "apps" | "settings"; icon: IconName }[] = [
   { key: "people", icon: "users" },
@@ -103,7 +103,7 @@ function Nav({ current, set }: { current: Section; set: (s: Section) => void }) 
 }
 
 export function Dashboard() {
-  const s = useDash();
+  const s = useDashValue((d) => ({ ready: d.ready, failed: d.failed, link: d.link }), sameFields);
   const locale = useLocale();
   const [current, setCurrent] = useState<Section>("people");
   const linked = s.ready && s.link.state === "approved";

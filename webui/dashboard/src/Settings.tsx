@@ -11,6 +11,7 @@ import { Field, SkeletonList, Spinner } from "../../src/ui/parts";
 import { setTheme, THEME_ORDER } from "../../src/ui/theme";
 import { dhtOf, hostOf, nearbyOf, relaysOf } from "./data";
 import { act, attempt, done, useQuery } from "./hooks";
+import { nameTooLong } from "./limits";
 import { Badge, Failed, Section } from "./parts";
 
 // "a.b.c.d:port", as the core takes a relay.
@@ -27,7 +28,7 @@ function Device() {
   if (host.error) return <Failed what={t("dashboard.settings.hostFailed")} error={host.error} retry={host.reload} testId="host-failed" />;
   if (!host.data) return <SkeletonList rows={1} />;
   const value = name ?? host.data.name;
-  const tooLong = new TextEncoder().encode(value).length > 47;
+  const tooLong = nameTooLong(value);
   const save = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
@@ -43,11 +44,11 @@ function Device() {
     <div class="card card-body stack" data-testid="settings-device">
       <form class="inline-form" onSubmit={save}>
         <div class="grow">
-          <Field id="host-name" label={t("dashboard.settings.deviceName")} hint={t("dashboard.settings.deviceNameHint")} error={tooLong ? t("dashboard.identity.nameTooLong", { max: 47 }) : error}>
+          <Field id="host-name" label={t("dashboard.settings.deviceName")} hint={t("dashboard.settings.deviceNameHint")} error={tooLong ?? error}>
             <input id="host-name" class="input" data-testid="host-name" value={value} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
           </Field>
         </div>
-        <button type="submit" class="btn" data-testid="host-name-save" disabled={busy || tooLong || value.trim() === host.data.name}>
+        <button type="submit" class="btn" data-testid="host-name-save" disabled={busy || !!tooLong || value.trim() === host.data.name}>
           {busy && <Spinner />}
           {t("common.save")}
         </button>

@@ -5,6 +5,7 @@ import type { Identity } from "./data";
 import { i18n, t } from "../../src/i18n";
 import { Icon } from "../../src/ui/Icon";
 import { EmptyState } from "../../src/ui/parts";
+import { msg, showToast } from "../../src/ui/toast";
 
 export function Section({ id, title, action, children }: { id: string; title: string; action?: ComponentChildren; children: ComponentChildren }) {
   return (
@@ -59,8 +60,33 @@ export async function copyText(text: string, field?: HTMLTextAreaElement | HTMLI
   }
 }
 
-// Offers the text as a file download with a name to keep.
-export function saveText(text: string, name: string): void {
+// The save under way, told how it went: in the program the file goes
+// through its save dialog, and the window tells the page "ostrel-saved"
+// (with the path) or "ostrel-save-failed" (with why); a save the person
+// cancels is neither, so only the latest save listens.
+let saving: { savedKey: string } | undefined;
+let listening = false;
+
+function listenForSaves(): void {
+  if (listening) return;
+  listening = true;
+  window.addEventListener("ostrel-saved", (e) => {
+    const path = String((e as CustomEvent<{ path?: unknown }>).detail?.path ?? "");
+    if (saving) showToast({ kind: "success", text: msg(saving.savedKey, { path }) });
+    saving = undefined;
+  });
+  window.addEventListener("ostrel-save-failed", (e) => {
+    const error = String((e as CustomEvent<{ error?: unknown }>).detail?.error ?? "");
+    if (saving) showToast({ kind: "error", text: msg("fileExport.failed", { error }) });
+    saving = undefined;
+  });
+}
+
+// Offers the text as a file download with a name to keep; once saved, a
+// toast says where (`savedKey`, given the path).
+export function saveText(text: string, name: string, savedKey = "dashboard.card.saved"): void {
+  listenForSaves();
+  saving = { savedKey };
   const url = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
   const a = document.createElement("a");
   a.href = url;

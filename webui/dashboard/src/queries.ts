@@ -1,12 +1,28 @@
 // The reads several screens share, each from its operation, read again
 // when its signals say the data changed.
-import { appsOf, identitiesOf, pendingOf, requestsOf, DASHBOARD_APP_NAME, type App, type Identity } from "./data";
-import { useQuery } from "./hooks";
+import { appsOf, identitiesOf, pendingOf, requestsOf, DASHBOARD_APP_NAME, type App, type ContactRequest, type Identity, type PendingApp } from "./data";
+import { decisionKey, predates, useDashValue, useQuery, type Query } from "./hooks";
 
 export const useIdentities = () => useQuery("identity.list", [], ["identities"], identitiesOf);
 export const useApps = () => useQuery("app.list", [], ["apps", "identities"], appsOf);
-export const usePendingApps = () => useQuery("app.pending", [], ["apps"], pendingOf);
-export const useRequests = () => useQuery("identity.contact.request.list", [], ["requests", "identities"], requestsOf);
+
+// The apps asking to use Quon, less those approved or denied here already.
+export function usePendingApps(): Query<PendingApp[]> {
+  const s = useDashValue((d) => d.decided);
+  const q = useQuery("app.pending", [], ["apps"], pendingOf);
+  return { ...q, data: q.data?.filter((p) => !predates(s, q.at, decisionKey.app(p.appId))) };
+}
+
+// The contact and join requests to this device's identities, as decided
+// here already: one accepted leaves, one declined shows as declined.
+export function useRequests(): Query<ContactRequest[]> {
+  const s = useDashValue((d) => d.decided);
+  const q = useQuery("identity.contact.request.list", [], ["requests", "identities"], requestsOf);
+  const data = q.data
+    ?.filter((r) => !predates(s, q.at, decisionKey.accept(r.luid, r.ruid)))
+    .map((r) => (!r.declined && predates(s, q.at, decisionKey.decline(r.luid, r.ruid)) ? { ...r, declined: true } : r));
+  return { ...q, data };
+}
 
 // The operation that gives a local identity's card: its signed
 // certificate, with this device's address in it.

@@ -36,6 +36,11 @@ export interface DashState {
   versions: Versions;
   adminRequests: AdminRequest[];
   own: OwnApps;
+  // Decisions made on this page, by the item's key: the number of the last
+  // read started before the core confirmed the decision (every answer of
+  // those may still hold the item), or Infinity while the core has not
+  // answered yet. See DashStore.deciding.
+  decided: Record<string, number>;
 }
 
 export function initialDashState(): DashState {
@@ -46,6 +51,7 @@ export function initialDashState(): DashState {
     versions: { identities: 0, apps: 0, requests: 0, network: 0 },
     adminRequests: [],
     own: {},
+    decided: {},
   };
 }
 
@@ -122,18 +128,53 @@ export function ownAppsOf(v: unknown): OwnApps {
 
 type Listener = (s: DashState) => void;
 
+// Whether two objects hold the same values (by identity) under the same keys.
+export function sameFields<T extends object>(a: T, b: T): boolean {
+  const keys = Object.keys(a) as (keyof T)[];
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
+}
+
 export class DashStore {
   private current = initialDashState();
   private readonly listeners = new Set<Listener>();
   readonly outcomes = new EventTarget();
+  // Reads of the core's lists started so far (each read takes the next
+  // number): the answer to a read numbered at or below a decision's mark
+  // may predate the decision.
+  private reads = 0;
+
+  startRead(): number {
+    return ++this.reads;
+  }
+
+  // A decision on the item `key` (an app approved, a request accepted…)
+  // shows at once: the item leaves the screens as the person decides, not
+  // when the core's lists are next read, seconds later on a busy machine,
+  // when the page would move under the pointer. `done(true)` once the core
+  // confirmed it: answers to reads started after that are the core's word
+  // again (the item may come back, asking anew); `done(false)` when it was
+  // refused: the item shows again.
+  deciding(key: string): (confirmed: boolean) => void {
+    this.update((s) => void (s.decided = { ...s.decided, [key]: Infinity }));
+    return (confirmed) =>
+      this.update((s) => {
+        const next = { ...s.decided };
+        if (confirmed) next[key] = this.reads;
+        else delete next[key];
+        s.decided = next;
+      });
+  }
 
   get state(): DashState {
     return this.current;
   }
 
+  // The screens hear of a change only: most of the core's signals change
+  // nothing here, and each heard would draw the screens again.
   update(change: (draft: DashState) => void): void {
     const next = { ...this.current };
     change(next);
+    if (sameFields(next, this.current)) return;
     this.current = next;
     for (const l of this.listeners) l(next);
   }

@@ -181,7 +181,7 @@ function CommentView({ row, me, onReply, onEdit, depth = 0, marked, markReply }:
               {t("comment.actions.delete")}
             </button>
           )}
-          {depth === 0 && (
+          {depth === 0 && replyCount > 0 && (
             <button type="button" class="btn btn-ghost btn-sm" data-testid={`comment-thread-${hash}`} data-count={replyCount} aria-expanded={openThread} onClick={() => setOpenThread(!openThread)}>
               <Icon name={openThread ? "chevronDown" : "chevronRight"} size="sm" />
               {t("comment.actions.repliesCount", { count: replyCount })}

@@ -1,8 +1,9 @@
 // The navigation to the twelve views and, at its foot, the identity
-// switcher.
+// switcher with the way to the Quon dashboard.
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { activeIdentity, chooseIdentity, identitiesOf } from "../app/identity";
 import { open, VIEWS } from "../app/navigation";
+import { openDashboard } from "../bridge/dashboard";
 import { t } from "../i18n";
 import { useAppState } from "../ui/hooks";
 import { Icon } from "../ui/Icon";
@@ -79,6 +80,21 @@ function IdentitySwitcher() {
               <OwnEntry uid={i.uid} />
             </button>
           ))}
+          {/* Identities are made, and devices and contacts added, there. */}
+          <div class="menu-sep" role="separator" />
+          <button
+            type="button"
+            class="menu-item"
+            role="menuitem"
+            data-testid="identity-open-dashboard"
+            onClick={() => {
+              setShown(false);
+              openDashboard();
+            }}
+          >
+            <Icon name="users" size="sm" />
+            <span>{t("dashboard.openButton")}</span>
+          </button>
         </div>
       )}
     </div>

@@ -3,7 +3,7 @@
 // and the composer.
 import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { hexOf } from "../bridge/hash";
 import type { OpenComment } from "../bridge/store";
 import { activeIdentity, uidBytes } from "../app/identity";
@@ -149,6 +149,21 @@ class Blocks {
   }
 }
 
+// The comment at the top of the view (the first whose bottom is below the
+// view's top) with its distance from that top; blocks are looked at first,
+// so that the comments of blocks far above are not laid out for it.
+function topComment(view: HTMLElement): { el: HTMLElement; at: number } | undefined {
+  const top = view.getBoundingClientRect().top;
+  for (const block of Array.from(view.children)) {
+    if (!block.classList.contains("comment-block") || block.getBoundingClientRect().bottom <= top) continue;
+    for (const el of Array.from(block.children) as HTMLElement[]) {
+      const r = el.getBoundingClientRect();
+      if (r.bottom > top) return { el, at: r.top - top };
+    }
+  }
+  return undefined;
+}
+
 // A block of comments: drawn whole once, so that its size is known, then
 // left out of layout while far from the view (see .comment-block).
 function Block({ children }: { children: ComponentChildren }) {
@@ -172,6 +187,38 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
   const scroller = useRef<HTMLDivElement>(null);
   const marked = useRef(0);
   const blocks = useRef(new Blocks());
+  // The comment that was at the top of the view when earlier comments were
+  // asked for, held at the same place as they come in above it and as the
+  // blocks around it settle to their sizes, until the person scrolls.
+  const pin = useRef<{ el: HTMLElement; at: number } | undefined>();
+  const keepPin = () => {
+    const s = scroller.current;
+    const p = pin.current;
+    if (!s || !p) return;
+    if (!p.el.isConnected) return void (pin.current = undefined);
+    const moved = p.el.getBoundingClientRect().top - s.getBoundingClientRect().top - p.at;
+    if (Math.abs(moved) >= 0.5) s.scrollTop += moved;
+  };
+  // Before the paint of every render, and whenever a block changes size.
+  useLayoutEffect(() => {
+    keepPin();
+    const s = scroller.current;
+    if (!s || !pin.current) return;
+    const sizes = new ResizeObserver(keepPin);
+    for (const block of Array.from(s.children)) if (block.classList.contains("comment-block")) sizes.observe(block);
+    return () => sizes.disconnect();
+  });
+  // The person's own scrolling lets go of it.
+  useEffect(() => {
+    const s = scroller.current;
+    if (!s) return;
+    const release = () => void (pin.current = undefined);
+    const events = ["wheel", "touchstart", "keydown", "pointerdown"] as const;
+    for (const e of events) s.addEventListener(e, release, { passive: true });
+    return () => {
+      for (const e of events) s.removeEventListener(e, release);
+    };
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -200,6 +247,7 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
 
   useEffect(() => {
     shown.current = undefined;
+    pin.current = undefined;
     blocks.current = new Blocks();
     setComments(undefined);
     setMore(false);
@@ -229,14 +277,19 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
   // Scrolled to the newest on first load and when a comment is added.
   useEffect(() => {
     const s = scroller.current;
-    if (s && !loadingEarlier) s.scrollTop = s.scrollHeight;
+    if (s && !loadingEarlier) {
+      pin.current = undefined;
+      s.scrollTop = s.scrollHeight;
+    }
   }, [newest, hash]);
 
   const earlier = async (size = PAGE) => {
     if (!comments?.length) return;
     setLoadingEarlier(true);
     const s = scroller.current;
-    const before = s ? s.scrollHeight - s.scrollTop : 0;
+    // Kept by the comment now at the top, not by the height below it: the
+    // heights of blocks far from the view are estimates until drawn.
+    pin.current = s ? topComment(s) : undefined;
     // Comments made in the same millisecond as the oldest shown are asked
     // for again and dropped here, so none is skipped.
     const oldest = num(comments[0].createdAt);
@@ -247,10 +300,7 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
     blocks.current.before(fresh);
     setComments((c) => [...fresh, ...(c ?? [])]);
     setMore(page.length === size + ties);
-    requestAnimationFrame(() => {
-      if (s) s.scrollTop = s.scrollHeight - before;
-      setLoadingEarlier(false);
-    });
+    setLoadingEarlier(false);
   };
 
   // A comment asked for: earlier pages until it (or the comment it
@@ -262,6 +312,7 @@ function Thread({ uid, hash, changedAt, compact, target }: { uid: string; hash: 
     const el = scroller.current?.querySelector<HTMLElement>(`[data-testid="comment-${top}"]`);
     if (el) {
       reached.current = target.at;
+      pin.current = undefined;
       el.scrollIntoView({ block: "center" });
       el.focus({ preventScroll: true });
     } else if (more) {

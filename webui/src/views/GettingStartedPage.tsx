@@ -118,15 +118,15 @@ export function GettingStartedPage() {
               <p class="text-muted">{t("gettingStarted.profile.detail")}</p>
             </div>
             <button type="button" class="btn btn-primary" data-testid="profile-create" onClick={() => open("modal:ProfileEdit")}>
-              {t("gettingStarted.profile.title")}
+              {t("gettingStarted.profile.create")}
             </button>
           </div>
         )}
       </section>
 
       <section>
+        {/* The profile is the card above: each step is named once. */}
         <ul class="card list" data-testid="getting-started-steps">
-          <Step icon="user" title={t("gettingStarted.profile.title")} detail={t("gettingStarted.profile.detail")} done={!!profile} />
           <Step icon="users" title={t("gettingStarted.contacts.title")} detail={t("gettingStarted.contacts.detail")} done={false}>
             <button type="button" class="btn btn-ghost btn-sm" data-testid="step-contacts" onClick={() => open("view:people")}>
               {t("action.nav.people.label")}
@@ -155,7 +155,7 @@ export function GettingStartedPage() {
           {!data ? (
             <SkeletonList rows={3} />
           ) : data.discussions.length === 0 ? (
-            <EmptyState icon="chat" title={t("gettingStarted.discussion.title")} text={t("gettingStarted.discussion.detail")} testId="recent-discussions-empty">
+            <EmptyState icon="chat" title={t("discussion.list.emptyTitle")} text={t("discussion.list.emptyText")} testId="recent-discussions-empty">
               <button type="button" class="btn" data-testid="go-to-discussions" onClick={() => open("view:discussion")}>
                 {t("gettingStarted.page.goToDiscussions")}
               </button>

@@ -15,9 +15,11 @@ import { EmptyState, SkeletonList, Spinner } from "../ui/parts";
 import { msg, showToast } from "../ui/toast";
 import { OpenDashboardButton } from "../shell/OpenDashboard";
 import { SyncStopText } from "../shell/Banners";
+import { usePersonName } from "../discussions/CommentItem";
 import { AppMapSection } from "./settings/AppMap";
 import { BackupSection } from "./settings/BackupSection";
 import { DevToolsSections } from "./settings/DevTools";
+import { deviceLine, type DeviceLine } from "./settings/devices";
 import { LendingSection } from "./settings/Lending";
 import "./settings/settings.css";
 
@@ -108,35 +110,35 @@ function Devices() {
       </ul>
     );
   }
-  const mine = (h: Row) => hexOf(h.hid) === s.hostId || text(h.hid) === s.hostId;
-  const ordered = [...hosts.filter(mine), ...hosts.filter((h) => !mine(h))];
+  const lines = hosts.map(deviceLine).filter((d) => d !== undefined);
+  const mine = (d: DeviceLine) => d.self || d.hid === s.hostId;
+  const ordered = [...lines.filter(mine), ...lines.filter((d) => !mine(d))];
   return (
     <ul class="list" data-testid="settings-devices">
-      {ordered.map((h) => {
-        const backups = Array.isArray(h.backups) ? (h.backups as Row[]) : [];
-        const lends = Array.isArray(h.lendsTo) ? (h.lendsTo as Row[]) : [];
-        return (
-          <li class="list-item">
-            <span class="empty-icon" style={{ width: "36px", height: "36px", margin: 0 }}>
-              <Icon name="monitor" size="sm" />
+      {ordered.map((d) => (
+        <li class="list-item" data-testid={`settings-device-${d.hid}`} data-backed-up={String(d.backedUpAt > 0)}>
+          <span class="empty-icon" style={{ width: "36px", height: "36px", margin: 0 }}>
+            <Icon name="monitor" size="sm" />
+          </span>
+          <span class="list-item-main">
+            <span class="list-item-title">{d.name || (d.mobile ? t("settings.devices.phoneOrTablet") : t("settings.devices.computer"))}</span>
+            <span class="list-item-meta wrap">
+              {[d.os, d.version, d.backedUpAt > 0 ? t("settings.devices.backedUpAt", { time: relativeTime(d.backedUpAt) }) : t("settings.devices.noBackups")]
+                .filter(Boolean)
+                .join(" · ")}
+              {d.lendsTo.map((uid) => <LendsTo uid={uid} />)}
             </span>
-            <span class="list-item-main">
-              <span class="list-item-title">{text(h.name) || (h.mobile === true ? t("settings.devices.phoneOrTablet") : t("settings.devices.computer"))}</span>
-              <span class="list-item-meta wrap">
-                {[
-                  text(h.os),
-                  text(h.version),
-                  backups.length === 0 ? t("settings.devices.noBackups") : t("settings.devices.keptCount", { count: backups.length }),
-                  ...lends.map((l) => t("settings.devices.lendsTo", { name: text(l.name) || t("settings.devices.unknownContact") })),
-                ].filter(Boolean).join(" · ")}
-              </span>
-            </span>
-            {mine(h) && <span class="badge">{t("settings.devices.thisDevice")}</span>}
-          </li>
-        );
-      })}
+          </span>
+          {mine(d) && <span class="badge">{t("settings.devices.thisDevice")}</span>}
+        </li>
+      ))}
     </ul>
   );
+}
+
+function LendsTo({ uid }: { uid: string }) {
+  const name = usePersonName(uid);
+  return <>{` · ${t("settings.devices.lendsTo", { name: name || t("settings.devices.unknownContact") })}`}</>;
 }
 
 function Trash() {

@@ -41,11 +41,39 @@ it("approves Ostrel, makes an identity and hands it to Ostrel, whose window then
   await dash.getByTestId("first-run").waitFor();
   await shot(dash, "dashboard-first-run-real-core");
   await asking.getByTestId("pending-approve").click();
-  await asking.waitFor({ state: "detached", ...WAIT });
+  // The decision shows as it is made, not once the core's lists are read
+  // again: the notice is gone when the click is.
+  expect(await asking.count()).toBe(0);
+  await shot(dash, "dashboard-right-after-approve");
 
+  // The person types their name at once; whatever the core's answers bring
+  // meanwhile, the field stays where it was, with the focus and the text.
+  const field = dash.getByTestId("first-run-name");
+  await field.click();
+  const typedAt = Math.round((await field.boundingBox())!.y);
+  // From then on the page notes, every frame, where the field is drawn.
+  await dash.evaluate(() => {
+    const w = window as unknown as { fieldAt: number[]; watching: boolean };
+    w.fieldAt = [];
+    w.watching = true;
+    const note = () => {
+      const el = document.querySelector('[data-testid="first-run-name"]');
+      w.fieldAt.push(el ? Math.round(el.getBoundingClientRect().top) : -1);
+      if (w.watching) requestAnimationFrame(note);
+    };
+    requestAnimationFrame(note);
+  });
+  await dash.keyboard.type("Aino");
   // Approved: Ostrel is offered the identity as it is made.
   await expect.poll(() => dash.getByTestId("first-run-apps").textContent(), WAIT).toContain("Ostrel");
-  await dash.getByTestId("first-run-name").fill("Aino");
+  const seen = await dash.evaluate(() => {
+    const w = window as unknown as { fieldAt: number[]; watching: boolean };
+    w.watching = false;
+    return w.fieldAt;
+  });
+  expect([...new Set(seen)]).toEqual([typedAt]);
+  expect(await field.inputValue()).toBe("Aino");
+  expect(await dash.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.testid)).toBe("first-run-name");
   await dash.getByTestId("first-run-create").click();
   await dash.getByTestId("identity-Aino").waitFor(WAIT);
 

@@ -1,14 +1,14 @@
 // What a person meets in a discussion and around it, in Chromium against a
 // real backend: a message longer than a comment may be is refused with a
 // count of what is over, never cut; the replies of a comment are counted on
-// its button; a side panel leaves the view's header in sight; the sidebar
+// its button, which a comment without replies does not have; a side panel leaves the view's header in sight; the sidebar
 // names the identity as every screen does, by its profile; a video post
 // saved before its file's length is read waits for it; the gatekeeper page
 // says what is wrong in a person's words.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePage, type Frame, type HarnessNode, type NodePage } from "./harness";
-import { addComments, call, dropFiles, looks, make, setState } from "./screens";
+import { addComments, call, dropFiles, looks, make, setState, shot } from "./screens";
 
 const WIDE = { width: 1280, height: 860 };
 // The comment type's limit, in code points.
@@ -73,8 +73,12 @@ describe("a long message", () => {
 });
 
 describe("replies", () => {
-  it("are counted on the button that shows them", async () => {
-    const first = (await page.locator('[data-testid^="comment-thread-"]').first().getAttribute("data-testid"))!.replace("comment-thread-", "");
+  it("are counted on the button that shows them, which a comment without any has not", async () => {
+    const first = (await page.locator('[data-testid="discussion-comments"] article.comment').first().getAttribute("data-testid"))!.replace("comment-", "");
+    expect(await page.locator('[data-testid^="comment-thread-"]').count()).toBe(0);
+    // Its actions in sight: Reply, Edit and Delete, no Replies.
+    await byId(`comment-reply-${first}`).scrollIntoViewIfNeeded();
+    await shot(page, "view-discussion-comment-without-replies");
     await addComments(page, me, discussion, [
       { comment: "first answer", replyTo: first },
       { comment: "second answer", replyTo: first },

@@ -3,6 +3,8 @@
 // backend for a page each time and never for the rest; comments made in
 // the same millisecond (many, made at once) are neither skipped nor shown
 // twice, also when a new comment arrives while earlier pages are shown.
+// One of 2,000 read back to its first comment keeps the reader's place on
+// every page: the comment at the top of the view stays where it was.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { endAll, launchChromium, startHarnessNode, WAIT_MS, type Frame, type HarnessNode } from "./harness";
@@ -101,5 +103,54 @@ describe("a long discussion", () => {
     expect(trees.filter((f) => (f.args as unknown[])[0] !== null)).toEqual([]);
     // Nothing else lists the comments.
     expect(node.requests.slice(from).filter((f: Frame) => f.op === "document.list" || f.op === "debug.ds.list")).toEqual([]);
+  });
+
+  it("of 2,000 keeps the comment at the top of the view where it was on every page read earlier", async () => {
+    const me = node.identity;
+    const write = await call(page, "schema.writeRules", ["discussion"]);
+    const long = (await call(page, "document.add", [`hex:${me}`, "discussion", { write, name: "Two thousand", members: [{ userId: `hex:${me}`, role: "admin" }] }])) as string;
+    // Some long enough to wrap, so that the comments differ in height.
+    await addComments(page, me, long, Array.from({ length: 2000 }, (_, i) => ({ comment: i % 7 === 0 ? `number ${i}: ${"a longer comment that wraps over more than one line ".repeat(4)}` : `number ${i}` })));
+    await page.getByTestId("nav-discussion").click();
+    await page.getByTestId(`discussion-row-${long}`).click();
+    await page.locator(`[data-testid="discussion-thread"][data-hash="${long}"]`).waitFor();
+    const view = page.getByTestId("discussion-comments");
+    await page.locator('[data-testid="comments-earlier"]:not([disabled])').waitFor();
+    const box = (await view.boundingBox())!;
+
+    // The comment at the top of the view (the first whose bottom is below
+    // the view's top) and its distance from that top.
+    const atTop = () =>
+      view.evaluate((el) => {
+        const top = el.getBoundingClientRect().top;
+        const first = [...el.querySelectorAll<HTMLElement>(":scope > .comment-block > .comment")].find((c) => c.getBoundingClientRect().bottom > top)!;
+        return { id: first.dataset.testid!, at: first.getBoundingClientRect().top - top };
+      });
+    const where = (id: string) => view.evaluate((el, id) => el.querySelector(`[data-testid="${id}"]`)!.getBoundingClientRect().top - el.getBoundingClientRect().top, id);
+    const shownCount = () => view.evaluate((el) => el.querySelectorAll(":scope > .comment-block > .comment").length);
+
+    let pages = 0;
+    const moved: { page: number; comment: string; by: number }[] = [];
+    while (await page.getByTestId("comments-earlier").isVisible()) {
+      // The person scrolls to the top with the wheel, reads, and asks for more.
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -1_000_000);
+      await page.waitForFunction(() => document.querySelector('[data-testid="discussion-comments"]')!.scrollTop === 0, undefined, { timeout: WAIT_MS });
+      const before = await atTop();
+      const count = await shownCount();
+      await page.getByTestId("comments-earlier").click();
+      await page.waitForFunction(([n]) => document.querySelectorAll('[data-testid="discussion-comments"] > .comment-block > .comment').length > n, [count], { timeout: WAIT_MS });
+      // Drawn, settled (its block left to the browser while away), painted.
+      await page.waitForFunction(() => !document.querySelector('[data-testid="comments-earlier"][disabled]') && !document.querySelector(".comment-block:not(.settled)"), undefined, { timeout: WAIT_MS });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const by = (await where(before.id)) - before.at;
+      if (Math.abs(by) > 1) moved.push({ page: pages + 1, comment: before.id, by });
+      pages++;
+      if (pages === 3) await shot(page, "view-discussion-long-earlier-kept");
+    }
+    // 2,000 in pages of 30: more than sixty pages read, the first comment reached.
+    expect(pages).toBeGreaterThan(60);
+    await page.locator('[data-testid^="comment-text-"]', { hasText: /^number 0:/ }).waitFor();
+    expect(moved).toEqual([]);
   });
 });

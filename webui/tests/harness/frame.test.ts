@@ -52,6 +52,14 @@ describe("getting started", () => {
     await byId("profile-invite").waitFor();
     await byId("recent-discussions-empty").waitFor();
     expect(await byId("getting-started").locator("h1").textContent()).toBe("Welcome to Ostrel");
+    // Each step and action is named once on the page (a section's heading
+    // may name where a button leads).
+    const named = (await byId("getting-started").locator("h1, h2, .list-item-title, .empty-title, .empty-text, .list-item-meta, button").allTextContents())
+      .map((t) => t.trim())
+      .filter(Boolean);
+    expect(named.filter((t, i) => named.indexOf(t) !== i)).toEqual([]);
+    expect(named).toContain("Set up your profile");
+    await shot("getting-started-first-visit");
     // The node's identity acts: its profile and discussions were asked for.
     expect(ops("profile.get").length).toBeGreaterThan(0);
     expect(ops("discussion.list")[0].args).toEqual([expect.anything(), { limit: 5 }]);

@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startNodePage, type HarnessNode, type NodePage } from "./harness";
-import { addComments, make } from "./screens";
+import { addComments, call, make } from "./screens";
 
 const WIDE = { width: 1280, height: 860 };
 
@@ -25,7 +25,9 @@ beforeAll(async () => {
   ({ node, page } = run);
   me = node.identity;
   discussion = await make(page, me, "discussion", { name: "Rings" });
-  await addComments(page, me, discussion, [{ comment: "one of mine" }]);
+  const mine = (await call(page, "document.add", [`hex:${me}`, "comment", { comment: "one of mine", parent: `hex:${discussion}` }])) as string;
+  // Answered, so that it has a button that shows its replies.
+  await addComments(page, me, discussion, [{ comment: "an answer", replyTo: mine }]);
   album = await make(page, me, "album", { name: "Shore", photos: [{ file: { hash: `hex:${"ab".repeat(32)}`, name: "shore.png", type: "image/png" } }] });
   presentation = await make(page, me, "presentation", { name: "Talk", slides: [{ id: "s1", position: { x: 0, y: 0 }, element: { type: "text", text: "Hello" } }] });
 });
@@ -59,6 +61,7 @@ describe("a focus ring", () => {
     await byId("nav-discussion").click();
     await byId(`discussion-row-${discussion}`).click();
     await page.locator('[data-testid^="comment-delete-"]').waitFor();
+    await page.locator('[data-testid^="comment-thread-"]').waitFor();
     const seen = await ringsFrom("discussion-members", 9);
     const ids = seen.map((s) => s.id);
     for (const ghost of ["discussion-members", "comment-reply-", "comment-edit-", "comment-delete-", "comment-thread-"]) {

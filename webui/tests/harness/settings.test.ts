@@ -112,6 +112,14 @@ async function look(theme: "light" | "dark", locale: "en" | "fi"): Promise<void>
   await setLook(page, theme, locale);
 }
 
+// Whether the element is whole inside the window.
+async function inView(id: string): Promise<boolean> {
+  return byId(id).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
+  });
+}
+
 async function dismissToasts(): Promise<void> {
   while ((await byId("toast-dismiss").count()) > 0) await byId("toast-dismiss").first().click();
 }
@@ -156,15 +164,25 @@ describe("settings", () => {
 
   it("sets up backups: the words shown once, a wrong check refused, the right one accepted", async () => {
     await page.locator('[data-testid="settings-backup"][data-ready="false"]').waitFor();
+    // The section starts below the fold of a short window; what the person
+    // must read, and then type, comes into view as it appears.
+    await page.setViewportSize({ width: WIDE.width, height: 560 });
+    // The person scrolls until the button shows at the window's foot.
+    await byId("backup-setup").evaluate((el) => el.scrollIntoView({ block: "end" }));
     await byId("backup-setup").click();
     await byId("backup-words").waitFor();
     const words = await byId("backup-words").locator("li").allTextContents();
     expect(words).toHaveLength(12);
+    await expect.poll(() => inView("backup-words")).toBe(true);
+    await page.screenshot({ path: join(SHOTS, "settings-backup-words-in-view.png"), animations: "disabled" });
+    await page.setViewportSize(WIDE);
     await shot("settings-backup-words");
     await byId("backup-words-done").click();
     await byId("backup-check").waitFor();
     const inputs = byId("backup-check").locator("input[data-position]");
     expect(await inputs.count()).toBe(3);
+    await expect.poll(() => inView("backup-check")).toBe(true);
+    expect(await inputs.first().evaluate((el) => el === document.activeElement)).toBe(true);
     const positions = await inputs.evaluateAll((els) => els.map((e) => Number((e as HTMLElement).dataset.position)));
 
     // One word wrong: refused, the words stay to be checked.

@@ -11,6 +11,8 @@ import { connect, othersWaiting, quon } from "../../dashboard/src/client";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../../dashboard/src/countdown";
 import { identitiesOf, type Identity } from "../../dashboard/src/data";
 import { cardDeviceNames, cutName, deviceNameTooLong, nameTaken, proposeDeviceName } from "../../dashboard/src/device_name";
+import { decisionKey, predates } from "../../dashboard/src/hooks";
+import { charsOver, nameTooLong, NAME_MAX_BYTES } from "../../dashboard/src/limits";
 import { forgetOldSent, joiningName, OLD_SENT_KEY, sentOf, standInListed, standInMade, standIns } from "../../dashboard/src/outgoing";
 import { qrPath, readQr } from "../../dashboard/src/qr";
 import { isRelayAddress } from "../../dashboard/src/Settings";
@@ -147,6 +149,73 @@ describe("a joining device's name", () => {
     expect(cardDeviceNames(certOf(two))).toEqual(["Alice's laptop", "Alice's phone"]);
     expect(cardDeviceNames(new Uint8Array([1, 2, 3]))).toEqual([]);
     expect(cardDeviceNames(encode({ data: encode({ uid: bytes32(1) }) }))).toEqual([]);
+  });
+});
+
+describe("names and messages held in bytes", () => {
+  it("are counted in characters: how many must go for the text to fit", () => {
+    const cases: [string, string, number][] = [
+      ["plain, exactly the limit", "a".repeat(NAME_MAX_BYTES), 0],
+      ["plain, one over", "a".repeat(NAME_MAX_BYTES + 1), 1],
+      ["spaces around are not counted", `  ${"a".repeat(NAME_MAX_BYTES)}  `, 0],
+      // Two bytes each: 23 fit (46 bytes), the 24th does not.
+      ["ä in two bytes each, fitting", "ä".repeat(23), 0],
+      ["ä in two bytes each, one over", "ä".repeat(24), 1],
+      ["a short name that fits in characters but not in bytes", "Äänekoski Öljynporauslauttaelämä Äiti", 0],
+      ["thirty ä's: fewer characters than the limit, still too long", "ä".repeat(30), 7],
+      // An emoji of several code points is one character a person sees.
+      ["a family emoji goes whole", "a".repeat(40) + "👩‍👩‍👧", 1],
+    ];
+    for (const [what, text, over] of cases) expect(charsOver(text, NAME_MAX_BYTES), what).toBe(over);
+    expect(new TextEncoder().encode("Äänekoski Öljynporauslauttaelämä Äiti").length).toBeLessThanOrEqual(NAME_MAX_BYTES);
+  });
+
+  it("say so in characters, and why a name of letters such as ä is full sooner", () => {
+    expect(nameTooLong("Aino")).toBeUndefined();
+    expect(nameTooLong("a".repeat(50))).toBe("The name is too long: take away 3 characters.");
+    expect(nameTooLong("ä".repeat(24))).toBe("The name is too long: take away 1 character. Letters such as ä or é take more room than plain ones.");
+    expect(nameTooLong("a".repeat(50))).not.toMatch(/byte/);
+  });
+});
+
+describe("decisions made in the dashboard", () => {
+  it("show at once, whatever the answers read before the core confirmed them say; the core's word after", () => {
+    const store = new DashStore();
+    const key = decisionKey.app("aa");
+    const before = store.startRead();
+    const settle = store.deciding(key);
+    // Deciding: every answer, even one read meanwhile, is taken as decided.
+    const meanwhile = store.startRead();
+    expect(predates(store.state.decided, before, key)).toBe(true);
+    expect(predates(store.state.decided, meanwhile, key)).toBe(true);
+    settle(true);
+    // Confirmed: answers to reads started since are the core's word.
+    const after = store.startRead();
+    expect(predates(store.state.decided, meanwhile, key)).toBe(true);
+    expect(predates(store.state.decided, after, key)).toBe(false);
+    expect(predates(store.state.decided, after, decisionKey.app("bb"))).toBe(false);
+  });
+
+  it("a signal that changes nothing the screens read tells them nothing; one that does tells them once", () => {
+    const store = new DashStore();
+    let heard = 0;
+    store.subscribe(() => heard++);
+    for (const name of ["document.changed", "peer.online", "core.something"]) store.signal(name, []);
+    store.update(() => {});
+    expect(heard).toBe(0);
+    store.signal("app", []);
+    expect(heard).toBe(1);
+    expect(store.state.versions.apps).toBe(1);
+  });
+
+  it("refused by the core, show the item as it was", () => {
+    const store = new DashStore();
+    const key = decisionKey.accept("aa", "bb");
+    const read = store.startRead();
+    const settle = store.deciding(key);
+    expect(predates(store.state.decided, read, key)).toBe(true);
+    settle(false);
+    expect(predates(store.state.decided, read, key)).toBe(false);
   });
 });
 

@@ -7,6 +7,7 @@ import { describe, expect, it } from "vitest";
 import { CATALOGUES } from "../../src/i18n/catalogues";
 import { actionShown, type AppMapData, mapCounts, type MapFilter, mapTree, type TreeNode } from "../../src/views/settings/app_map";
 import { backupFileName, pickPositions, wordsOf } from "../../src/views/settings/backup_words";
+import { deviceLine } from "../../src/views/settings/devices";
 
 const SRC = join(__dirname, "../../src");
 const DASHBOARD = join(__dirname, "../../dashboard/src");
@@ -93,6 +94,34 @@ describe("backup flow helpers", () => {
   it("reads typed words in any spacing and case", () => {
     expect(wordsOf("  Abandon\tability\n\nABLE ")).toEqual(["abandon", "ability", "able"]);
     expect(wordsOf("   ")).toEqual([]);
+  });
+});
+
+describe("the device list", () => {
+  const hid = Uint8Array.from({ length: 32 }, (_, i) => i);
+  const device = (status: unknown, settings: unknown = { lending: {}, pullRoots: {} }) => ({
+    self: true,
+    facts: { type: "desktop", os: "linux", version: "0.1.0", name: "kitchen" },
+    groups: {},
+    status,
+    settings,
+    hid,
+  });
+
+  it("reads a device as appState.hosts gives it: its facts, and backed up by any backup it recorded", () => {
+    expect(deviceLine(device({}))).toMatchObject({ self: true, name: "kitchen", os: "linux", version: "0.1.0", mobile: false, backedUpAt: 0, lendsTo: [] });
+    // A backup to a file is recorded beside those kept by lenders.
+    const backups = { file: { time: 1_700_000_000_000 }, ["ab".repeat(32)]: { lender: hid, lenderHost: hid, size: 10, time: 1_600_000_000_000 } };
+    expect(deviceLine(device({ backups }))?.backedUpAt).toBe(1_700_000_000_000);
+    expect(deviceLine(device({ backups: { file: { time: 5 } } }))?.backedUpAt).toBe(5);
+    // Storage lent: each grant above zero.
+    expect(deviceLine(device({}, { lending: { ["cd".repeat(32)]: 1000, ["ef".repeat(32)]: 0 } }))?.lendsTo).toEqual(["cd".repeat(32)]);
+  });
+
+  it("leaves out what is not a device, and reads a damaged one as far as it can", () => {
+    expect(deviceLine({ self: true })).toBeUndefined();
+    expect(deviceLine(null)).toBeUndefined();
+    expect(deviceLine({ hid, facts: 3, status: { backups: [1, 2] }, settings: "x" })).toMatchObject({ name: "", backedUpAt: 0, lendsTo: [] });
   });
 });
 

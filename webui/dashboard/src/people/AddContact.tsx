@@ -7,6 +7,7 @@ import { Dialog } from "../../../src/ui/Dialog";
 import { Field, Spinner } from "../../../src/ui/parts";
 import { contactCard, messageMeta, messageTooLong, readCardText, MESSAGE_MAX_BYTES, type CardCheck, type CardProblem, type CardRead } from "../card";
 import { CardInput, useCardCheck } from "../CardInput";
+import { overLimit } from "../limits";
 import { id, type Identity } from "../data";
 import { dash } from "../client";
 import { attempt, done } from "../hooks";
@@ -95,17 +96,22 @@ export function AddContact({ locals, all, onClose }: { locals: Identity[]; all: 
         <CardInput id="add-contact-card" value={text} onInput={(v) => {
             setText(v);
             setRefusal(undefined);
-          }} error={problem ?? refusal ?? (already ? t("dashboard.contacts.already", { name: card!.name }) : undefined)} />
+          }} error={problem ?? refusal} />
         {shape && check === "checking" && (
           <p class="row text-muted" data-testid="add-contact-checking"><Spinner /> {t("dashboard.card.checking")}</p>
         )}
-        {card && !problem && !refusal && (
+        {/* One line about the card: whose it is, or that they are a contact already. */}
+        {card && !problem && !refusal && (already ? (
+          <p class="card-known" role="status" data-testid="add-contact-already">
+            {t("dashboard.contacts.already", { name: card.name })}
+          </p>
+        ) : (
           <p class="card-found" data-testid="add-contact-found">
             {t("dashboard.contacts.found", { name: card.name })}
           </p>
-        )}
+        ))}
         <Field id="add-contact-message" label={t("dashboard.contacts.message")} hint={t("dashboard.contacts.messageHint")}
-          error={long ? t("dashboard.contacts.messageTooLong", { max: MESSAGE_MAX_BYTES }) : undefined}>
+          error={long ? overLimit(message, MESSAGE_MAX_BYTES, "dashboard.contacts.messageTooLong") : undefined}>
           <textarea id="add-contact-message" class="textarea" data-testid="add-contact-message" rows={2} value={message}
             onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
         </Field>

@@ -20,6 +20,7 @@ import { clock, deadlineOf, secondsLeft, spacedCode } from "../countdown";
 import { hostOf, id, type App, type ContactRequest, type HostInfo, type Identity } from "../data";
 import { cardDeviceNames, cutName, deviceNameTooLong, nameTaken, proposeDeviceName, sameDeviceName } from "../device_name";
 import { act, attempt, done, useOutcome } from "../hooks";
+import { nameTooLong } from "../limits";
 import { dash } from "../client";
 import { standInListed, standInMade } from "../outgoing";
 import { Badge, copyText, JoinGuesses, saveText } from "../parts";
@@ -78,7 +79,7 @@ export function DeviceName({ self, others, onRenamed }: { self: HostInfo; others
   const problem = !editing || !name
     ? undefined
     : deviceNameTooLong(name)
-      ? t("dashboard.identity.nameTooLong", { max: 47 })
+      ? nameTooLong(name)
       : nameTaken(name, others)
         ? t("dashboard.devices.nameTaken", { device: name })
         : undefined;
@@ -310,7 +311,7 @@ export function JoinIdentity({ identities, apps, onClose }: { identities: Identi
   const nameProblem = typedName !== undefined && !deviceName
     ? t("dashboard.join.nameMissing")
     : deviceNameTooLong(deviceName)
-      ? t("dashboard.identity.nameTooLong", { max: 47 })
+      ? nameTooLong(deviceName)
       : card && nameTaken(deviceName, taken)
         ? t("dashboard.join.nameTaken", { device: deviceName, name: card.name })
         : undefined;

@@ -10,12 +10,10 @@ import { hexOf } from "../../../src/bridge/hash";
 import { id, type App, type Identity } from "../data";
 import { act, attempt, done } from "../hooks";
 import { copyText, saveText } from "../parts";
+import { nameTooLong } from "../limits";
 import { QrCode } from "../qr";
 import { CARD_OP } from "../queries";
 
-// The core keeps 47 bytes of a name; a longer one is cut there.
-export const NAME_MAX_BYTES = 47;
-const nameTooLong = (name: string) => new TextEncoder().encode(name.trim()).length > NAME_MAX_BYTES;
 
 // Gives an app an identity, with all its contacts: an app that is not an
 // admin sees no contact of an identity until it is told which, and one
@@ -90,7 +88,7 @@ export function CreateIdentity({ apps, onClose }: { apps: App[]; onClose: () => 
       footer={
         <>
           <button type="button" class="btn" onClick={onClose} disabled={busy}>{t("common.cancel")}</button>
-          <button type="submit" form="identity-create-form" class="btn btn-primary" data-testid="identity-create-submit" disabled={busy || !name.trim() || tooLong}>
+          <button type="submit" form="identity-create-form" class="btn btn-primary" data-testid="identity-create-submit" disabled={busy || !name.trim() || !!tooLong}>
             {busy && <Spinner />}
             {t("dashboard.identity.create")}
           </button>
@@ -99,7 +97,7 @@ export function CreateIdentity({ apps, onClose }: { apps: App[]; onClose: () => 
       <form id="identity-create-form" class="stack" onSubmit={submit}>
         <p class="text-muted">{t("dashboard.identity.createLead")}</p>
         <Field id="identity-name" label={t("dashboard.identity.name")} required hint={t("dashboard.identity.nameHint")}
-          error={tooLong ? t("dashboard.identity.nameTooLong", { max: NAME_MAX_BYTES }) : error}>
+          error={tooLong ?? error}>
           <input id="identity-name" class="input" data-testid="identity-name" data-autofocus value={name} autocomplete="off"
             onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         </Field>
@@ -129,13 +127,13 @@ export function RenameIdentity({ identity, onClose }: { identity: Identity; onCl
       footer={
         <>
           <button type="button" class="btn" onClick={onClose} disabled={busy}>{t("common.cancel")}</button>
-          <button type="submit" form="identity-rename-form" class="btn btn-primary" data-testid="identity-rename-submit" disabled={busy || !name.trim() || tooLong}>
+          <button type="submit" form="identity-rename-form" class="btn btn-primary" data-testid="identity-rename-submit" disabled={busy || !name.trim() || !!tooLong}>
             {t("common.save")}
           </button>
         </>
       }>
       <form id="identity-rename-form" onSubmit={submit}>
-        <Field id="identity-rename" label={t("dashboard.identity.name")} required error={tooLong ? t("dashboard.identity.nameTooLong", { max: NAME_MAX_BYTES }) : error}>
+        <Field id="identity-rename" label={t("dashboard.identity.name")} required error={tooLong ?? error}>
           <input id="identity-rename" class="input" data-testid="identity-rename" data-autofocus value={name}
             onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         </Field>

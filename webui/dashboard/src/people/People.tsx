@@ -9,14 +9,15 @@ import { Icon } from "../../../src/ui/Icon";
 import { Avatar, Field, SkeletonList, Spinner } from "../../../src/ui/parts";
 import { messageOf } from "../card";
 import { contactsOf, hostOf, id, type App, type ContactRequest, type HostInfo, type Identity } from "../data";
-import { othersWaiting } from "../client";
-import { act, done, useDash, useQuery } from "../hooks";
+import { dash, othersWaiting } from "../client";
+import { act, decisionKey, done, useDashValue, useQuery } from "../hooks";
 import { joiningName, standIns, useSent, type Sent } from "../outgoing";
 import { Badge, Failed, JoinGuesses, Section } from "../parts";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, useRequests } from "../queries";
 import { AddContact } from "./AddContact";
 import { AddDevice, DeviceList, JoinIdentity } from "./Devices";
-import { CreateIdentity, makeIdentity, MyCard, NAME_MAX_BYTES, RemoveIdentity, RenameIdentity } from "./IdentityDialogs";
+import { CreateIdentity, makeIdentity, MyCard, RemoveIdentity, RenameIdentity } from "./IdentityDialogs";
+import { nameTooLong } from "../limits";
 
 type Open =
   | { kind: "create" }
@@ -30,7 +31,7 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
-  const tooLong = new TextEncoder().encode(name.trim()).length > NAME_MAX_BYTES;
+  const tooLong = nameTooLong(name);
   const create = async (e: Event) => {
     e.preventDefault();
     if (!name.trim() || tooLong) return;
@@ -52,12 +53,12 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
         <form class="inline-form" onSubmit={create}>
           <div class="grow">
             <Field id="first-run-name" label={t("dashboard.identity.name")} hint={t("dashboard.identity.nameHint")}
-              error={tooLong ? t("dashboard.identity.nameTooLong", { max: NAME_MAX_BYTES }) : error}>
+              error={tooLong ?? error}>
               <input id="first-run-name" class="input" data-testid="first-run-name" value={name} autocomplete="name"
                 onInput={(e) => setName((e.target as HTMLInputElement).value)} />
             </Field>
           </div>
-          <button type="submit" class="btn btn-primary" data-testid="first-run-create" disabled={busy || !name.trim() || tooLong}>
+          <button type="submit" class="btn btn-primary" data-testid="first-run-create" disabled={busy || !name.trim() || !!tooLong}>
             {busy && <Spinner />}
             {t("dashboard.identity.create")}
           </button>
@@ -202,7 +203,7 @@ function Contacts({ identity }: { identity: Identity }) {
 }
 
 export function People() {
-  const s = useDash();
+  const link = useDashValue((d) => d.link.state);
   const ids = useIdentities();
   const apps = useApps();
   const requests = useRequests();
@@ -225,7 +226,10 @@ export function People() {
 
   const decide = async (r: ContactRequest, accept: boolean) => {
     setBusy(true);
+    // Shown decided at once (gone, or declined); as it was if the core refuses.
+    const settle = dash.deciding((accept ? decisionKey.accept : decisionKey.decline)(r.luid, r.ruid));
     const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
+    settle(!!ok);
     setBusy(false);
     if (!ok) return;
     done(accept ? "dashboard.requests.accepted" : "dashboard.requests.declinedDone", { name: r.name });
@@ -239,7 +243,7 @@ export function People() {
   const shownSent = (sent.data ?? []).filter((e) => e.kind === "contact");
 
   return (
-    <div class="stack" data-testid="people" data-ready={String(!!ids.data)} data-link={s.link.state}>
+    <div class="stack" data-testid="people" data-ready={String(!!ids.data)} data-link={link}>
       {incoming.length > 0 && (
         <Section id="requests" title={t("dashboard.requests.title")}>
           <Requests requests={incoming} identities={all} busy={busy} decide={decide} />

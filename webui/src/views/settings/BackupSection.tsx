@@ -7,7 +7,7 @@
 // set up there.
 // The words live only in this component's state: never logged, never
 // stored, and dropped when a flow ends or the section is left.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../../bridge/native";
 import { activeIdentity, uidBytes } from "../../app/identity";
 import { rpc } from "../../app/rpc";
@@ -239,6 +239,16 @@ export function BackupSection() {
     setFlow({ step: "enter", purpose: "restore", from: backup });
   };
 
+  // What the person must read or type next comes into view as it appears
+  // (it may open below the part of Settings shown), its field ready.
+  const next = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const el = next.current;
+    if (!el) return;
+    el.scrollIntoView({ block: "nearest" });
+    el.querySelector<HTMLElement>("input, textarea")?.focus({ preventScroll: true });
+  }, [flow.step]);
+
   const count = wordsOf(typed[0] ?? "").length;
   // A restore's bar shows its phase while it runs: once the outcome says
   // what came back, the outcome speaks for it; a phase with nothing in it
@@ -255,7 +265,7 @@ export function BackupSection() {
       {!status ? (
         <SkeletonList rows={1} />
       ) : flow.step === "show" ? (
-        <div class="stack" data-testid="backup-words-shown">
+        <div ref={next as preact.Ref<HTMLDivElement>} class="stack backup-flow" data-testid="backup-words-shown">
           <p>{t("settings.backup.showWords.intro")}</p>
           <ol class="recovery-words" data-testid="backup-words">
             {flow.words.map((w) => (
@@ -274,7 +284,7 @@ export function BackupSection() {
           </div>
         </div>
       ) : flow.step === "check" ? (
-        <form class="stack" data-testid="backup-check" onSubmit={(e) => (e.preventDefault(), void check())}>
+        <form ref={next as preact.Ref<HTMLFormElement>} class="stack backup-flow" data-testid="backup-check" onSubmit={(e) => (e.preventDefault(), void check())}>
           <p>{t("settings.backup.checkWords.introSome")}</p>
           <div class="word-checks">
             {flow.positions.map((p, i) => (
@@ -302,7 +312,7 @@ export function BackupSection() {
           </div>
         </form>
       ) : flow.step === "enter" ? (
-        <form class="stack" data-testid="backup-enter" data-purpose={flow.purpose} onSubmit={(e) => (e.preventDefault(), void enterWords())}>
+        <form ref={next as preact.Ref<HTMLFormElement>} class="stack backup-flow" data-testid="backup-enter" data-purpose={flow.purpose} onSubmit={(e) => (e.preventDefault(), void enterWords())}>
           <p>{flow.purpose === "adopt" ? t("settings.backup.enterWords.adoptIntro") : t("settings.backup.enterWords.restoreIntro")}</p>
           {flow.purpose === "restore" && noIdentity && (
             <p class="banner banner-warning" role="note" data-testid="backup-restore-no-identity">
