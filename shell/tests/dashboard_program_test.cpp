@@ -302,10 +302,12 @@ bool become_contacts(Person& giver, const std::string& given, Person& asker, con
       !a.click(by_id("add-contact-send") + ":not([disabled])") || !page_until(a, q(by_id("sent-" + given))))
     return false;
   // With nothing else waiting, giver's dashboard closes by itself after
-  // the decision.
+  // the decision; the asker's core lists the request no more and the
+  // contact instead.
   return giver.dashboard() && g.click(by_id("request-" + asker_name) + " " + by_id("request-accept")) &&
          giver.dashboard_closed() && asker.dashboard() &&
-         page_until(a, q(by_id("sent-" + given) + "[data-state=\"accepted\"]"));
+         page_until(a, "!" + q(by_id("sent-" + given)) + " && " + q(by_id("contacts-" + asker_name)) +
+                           "?.textContent.includes(" + quoted(given) + ")");
 }
 
 // A page expression: the discussion open in Ostrel's window shows a
