@@ -44,6 +44,12 @@ std::string quoted(const std::string& text) { return Json(text).dump(); }
 // The keys of Ctrl+V, as WebDriver names them: the person's paste.
 const std::string kPaste = "\xee\x80\x89v\xee\x80\x80";
 
+// What shows trouble in a window: error toasts, danger banners, a stopped
+// sync, a core lost or refused.
+const std::string kTrouble =
+    "[data-testid=\"toast-error\"], .banner-danger, [data-testid=\"sync-stopped\"], "
+    "[data-testid=\"connection-banner\"]:not([data-login=\"pending\"])";
+
 #define SKIP_WITHOUT_DRIVER()                                                                                   \
   if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)"; \
   if (std::string(XVFB).empty()) GTEST_SKIP() << "Xvfb is not installed (xvfb)"
@@ -125,20 +131,38 @@ class Person {
 
   // What went wrong that the person is shown, in either window: error
   // toasts, danger banners, a stopped sync, a lost or refused core; empty
-  // when nothing. The window worked in before is worked in again after.
+  // when nothing. Besides what shows now, what Ostrel's window showed at
+  // any time since the last look (once watch_trouble() set it watching;
+  // its watch starts again after a reload of its page). The window worked
+  // in before is worked in again after.
   std::string trouble() {
     const std::string current = program_->window_handle();
     std::string found;
     for (const std::string& handle : program_->window_handles()) {
       if (!program_->switch_to(handle)) continue;
-      const Json shown = program_->sync(
-          "return [...document.querySelectorAll('[data-testid=\"toast-error\"], .banner-danger, "
-          "[data-testid=\"sync-stopped\"], [data-testid=\"connection-banner\"]:not([data-login=\"pending\"])')]"
-          ".map((e) => e.textContent.trim()).join(' | ')");
+      const Json shown = program_->sync("return [...document.querySelectorAll(" + quoted(kTrouble) +
+                                        ")].map((e) => e.textContent.trim()).join(' | ')");
       if (shown.is_string() && !shown.get<std::string>().empty()) found += shown.get<std::string>() + "\n";
+    }
+    if (program_->switch_to(main_)) {
+      const Json seen = program_->sync("const s = window.troubleSeen ?? []; window.troubleSeen = []; return s.join(' | ')");
+      if (seen.is_string() && !seen.get<std::string>().empty()) found += "since the last look: " + seen.get<std::string>() + "\n";
+      watch_trouble();
     }
     program_->switch_to(current);
     return found;
+  }
+  // Ostrel's window notes every element of trouble() that appears in it,
+  // however briefly, for trouble() to report.
+  void watch_trouble() {
+    if (!program_->switch_to(main_)) return;
+    program_->sync(
+        "if (window.troubleSeen) return 1; window.troubleSeen = []; const seen = new WeakSet();"
+        "const look = () => document.querySelectorAll(arguments[0]).forEach((e) => { if (seen.has(e)) return; "
+        "seen.add(e); window.troubleSeen.push(e.textContent.trim() || e.outerHTML.slice(0, 160)); });"
+        "new MutationObserver(look).observe(document.documentElement, {subtree: true, childList: true, "
+        "attributes: true, characterData: true}); look(); return 1",
+        Json::array({kTrouble}));
   }
 
   // The core's identities read as the dashboard's screens read them (its
@@ -591,6 +615,7 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
   const auto calm = [&](const char* step) { EXPECT_EQ(c.trouble(), "") << step << "\n" << c.output(); };
   ASSERT_TRUE(a.first_run("Aino")) << a.output();
   ASSERT_TRUE(b.first_run("Bruno")) << b.output();
+  c.watch_trouble();
   calm("the laptop started");
 
   // Contacts, and a discussion in which both write.
@@ -692,6 +717,17 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
   ASSERT_TRUE(c.dashboard());
   look(pc, "three-homes-laptop-people");
   calm("the laptop's people");
+
+  // Ostrel's settings on either device list both by the names given, each
+  // device marking itself.
+  const std::string named = q(by_id("settings-devices")) + "?.textContent.includes(" + quoted("Aino's laptop") + ") && " +
+                            q(by_id("settings-devices")) + ".textContent.includes(" + quoted("Aino's desktop") + ")";
+  ASSERT_TRUE(c.in_main() && pc.click(by_id("nav-settings")));
+  EXPECT_TRUE(page_until(pc, named)) << c.output() << a.output();
+  pc.sync(q(by_id("settings-devices")) + "?.scrollIntoView(); return 1");
+  look(pc, "three-homes-laptop-devices");
+  ASSERT_TRUE(a.in_main() && pa.click(by_id("nav-settings")));
+  EXPECT_TRUE(page_until(pa, named)) << a.output() << c.output();
 
   // and the discussion with Bruno's comment.
   EXPECT_TRUE(c.sees_discussion(discussion, "Nest boxes")) << c.output() << a.output();
