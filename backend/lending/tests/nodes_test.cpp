@@ -286,13 +286,17 @@ TEST_F(LendingNodesTest, ANewDeviceOfTheBorrowerRestoresFromTheLenderWhileTheOld
   ASSERT_EQ(a.connect(laptop), "");
   ASSERT_TRUE(laptop.sees_online(a)) << laptop.core->output() << a.core->output();
 
-  // The new device has no record of the backup: alice's list shows it.
+  // Alice's list shows the backup whether or not the new device had the
+  // identity's record of it from the old one before that stopped; if it had,
+  // the record names the old device, not this one.
   Client& fresh = laptop.client();
   const Value seen = fresh.ok("backup.list", Value(Array{Value(laptop.uid)}));
   ASSERT_EQ(seen.as_array().size(), 1u) << cb::diagnostic(seen);
   EXPECT_EQ(*seen.as_array()[0].find("hash"), Value(hash));
   EXPECT_EQ(*seen.as_array()[0].find("state"), Value("available"));
-  EXPECT_EQ(seen.as_array()[0].find("madeBy"), nullptr);
+  if (const Value* made = seen.as_array()[0].find("madeBy")) {
+    EXPECT_EQ(*made->find("self"), Value(false)) << cb::diagnostic(seen);
+  }
 
   auto files_done = std::make_shared<std::atomic<bool>>(false);
   laptop.backend->bus->add_listener([files_done](std::string_view name, std::span<const Value> args) {
