@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -67,7 +69,85 @@ struct StreamWatch {
   int fd;
 };
 
+void start_thread(std::thread& thread, std::function<void()> body) {
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    common::log_line("failed to spawn thread");
+    std::abort();
+  }
+}
+
 }  // namespace
+
+// The link's own threads for the page's calls: started as calls come, up
+// to kCallThreads, kept until the link stops. A call queued while every
+// thread waits for the core waits its turn here, never behind other work.
+class DashboardLink::Calls : public std::enable_shared_from_this<Calls> {
+ public:
+  void post(std::move_only_function<void()> call) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;  // the call's reply, dropped, answers the page
+    queue_.push_back(std::move(call));
+    if (idle_ == 0 && threads_.size() < kCallThreads) {
+      threads_.emplace_back();
+      // Each thread holds the pool: one let go by a stop from itself runs
+      // on to its end.
+      start_thread(threads_.back(), [self = shared_from_this()] {
+        ::pthread_setname_np(::pthread_self(), "quon-dash-call");
+        self->work();
+      });
+    } else {
+      wake_.notify_one();
+    }
+  }
+  // Ends the threads once their calls are over (a stopped link's calls end
+  // with its connection); queued calls are dropped. From one of its own
+  // threads it lets that one go on its own.
+  void stop() {
+    std::vector<std::thread> threads;
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      threads.swap(threads_);
+      dropped.swap(queue_);
+    }
+    wake_.notify_all();
+    dropped.clear();
+    for (std::thread& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (stopped_) return;
+      auto call = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      call();
+      call = nullptr;  // its reply and captures go before the next wait
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
 
 std::shared_ptr<DashboardLink> DashboardLink::start(Options options) {
   auto link = std::shared_ptr<DashboardLink>(new DashboardLink());
@@ -79,22 +159,19 @@ std::shared_ptr<DashboardLink> DashboardLink::start(Options options) {
   link->server_ = sdk::Server::create();
   link->bridge_ = RpcBridge::create(link->server_);
   link->bus_ = SignalBus::create();
+  link->calls_ = std::make_shared<Calls>();
   link->register_methods();
   // The thread holds the link until stop() ends it.
-  try {
-    link->thread_ = std::thread([self = link] {
-      ::pthread_setname_np(::pthread_self(), "quon-dashboard");
-      self->run();
-    });
-  } catch (const std::system_error&) {
-    common::log_line("failed to spawn thread");
-    std::abort();
-  }
+  start_thread(link->thread_, [self = link] {
+    ::pthread_setname_np(::pthread_self(), "quon-dashboard");
+    self->run();
+  });
   return link;
 }
 
 DashboardLink::~DashboardLink() {
   if (thread_.joinable()) thread_.detach();  // only ever its own last holder
+  calls_->stop();
 }
 
 void DashboardLink::stop() {
@@ -110,6 +187,7 @@ void DashboardLink::stop() {
     // An open call's reply holds the server, whose handlers reach this
     // link: the page's calls end with it.
     bus_->close_calls();
+    calls_->stop();
   });
 }
 
@@ -170,8 +248,10 @@ void DashboardLink::register_methods() {
     }
     std::string op = list->front().as_text();
     cbor::Value sent = list->size() == 2 ? (*list)[1] : cbor::Value(cbor::Array{});
+    auto link = weak.lock();
+    if (!link) return reply.error_msg(kNotLinkedCode, std::string(kNotLinkedText));
     // The core's answer may take its time: the dispatch does not wait.
-    spawn_task([weak, op = std::move(op), sent = std::move(sent), reply = std::move(reply)]() mutable {
+    link->calls_->post([weak, op = std::move(op), sent = std::move(sent), reply = std::move(reply)]() mutable {
       auto link = weak.lock();
       auto answer = link ? link->call(op, std::move(sent))
                          : std::unexpected(sdk::RpcError::remote(kNotLinkedCode, std::string(kNotLinkedText)));
@@ -299,8 +379,10 @@ void DashboardLink::answer_unknown(const cbor::Array& args) {
     if (key.is_text() && key.as_text() == "id") id = &value;
   }
   if (id == nullptr || !id->if_u64()) return;
-  // Not on this thread: the core's next signals are not held up by the answer.
-  spawn_task([weak = weak_from_this(), id = *id] {
+  // Not on this thread: the core's next signals are not held up by the
+  // answer. Nor on the task pool: the app's check that waits for it may be
+  // what holds the pool.
+  calls_->post([weak = weak_from_this(), id = *id] {
     auto link = weak.lock();
     if (!link) return;
     auto answer = link->call("identity.verify.response", cbor::Array{id, cbor::Value(cbor::Null{})});

@@ -40,9 +40,15 @@
 //                        refusal as {code, msg} unchanged; 409 "the
 //                        dashboard is not linked to the core" while the
 //                        standing is not approved
+//
+// The page's calls wait for the core on threads of the link's own, not on
+// the process's task pool: the backend's work there (peers' requests, its
+// sweeps, its own calls to a busy core) must never keep the person's
+// dashboard from the core's answer.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,6 +117,9 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
   // Builds the server and the window's bridge and starts the link's thread.
   static std::shared_ptr<DashboardLink> start(Options options);
   ~DashboardLink();
+
+  // At most this many page calls wait for the core at once; more queue.
+  static constexpr std::size_t kCallThreads = 4;
   DashboardLink(const DashboardLink&) = delete;
   DashboardLink& operator=(const DashboardLink&) = delete;
 
@@ -139,6 +148,8 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
   void once_approved(std::function<void()> job);
 
  private:
+  class Calls;
+
   DashboardLink() = default;
   void register_methods();
   void run();
@@ -162,6 +173,9 @@ class DashboardLink : public std::enable_shared_from_this<DashboardLink> {
   DashboardStanding standing_;
   std::shared_ptr<sdk::Rpc> rpc_;  // the admitted connection's, while approved
   std::vector<std::shared_ptr<const Listener>> listeners_;
+
+  // The threads the page's "quon" calls run on (the link's own).
+  std::shared_ptr<Calls> calls_;
 
   // Wakes the thread from a handshake, a signal wait or a pause.
   ForwarderStop stop_;

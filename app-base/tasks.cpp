@@ -7,7 +7,6 @@
 namespace app_base {
 
 namespace {
-constexpr std::size_t kTaskThreads = 4;
 constexpr std::size_t kBlockingThreads = 4;
 
 thread_local std::shared_ptr<TaskGroup> current_group;

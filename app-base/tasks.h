@@ -10,6 +10,9 @@
 
 namespace app_base {
 
+// The threads of the task pool.
+inline constexpr std::size_t kTaskThreads = 4;
+
 // Runs `task` on the process-wide task pool (started on first use).
 void spawn_task(std::move_only_function<void()> task);
 

@@ -192,6 +192,7 @@ std::expected<Registration, std::string> register_app_endpoints(
   register_document_methods(*server, rendered, services, bus, files, states);
   if (states) {
     shared_state::register_endpoints(*server, states);
+    if (bus) shared_state::follow_host_name(*bus, states);
     invites::register_endpoints(*server, services, rendered, bus, states);
   }
 

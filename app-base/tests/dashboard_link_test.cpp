@@ -5,7 +5,9 @@
 // is admin, refusing a core with another host key, and its server: the
 // core's answers and refusals through "quon", 409 while not linked, the
 // standing, and the core's signals with their data; the core's questions
-// about unknown signers answered by the link itself.
+// about unknown signers answered by the link itself. The page's calls are
+// answered while the program's task pool is held, and at once on both
+// devices after a join is refused and after one is accepted.
 #include "app-base/dashboard_link.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "app-base/host.h"
 #include "app-base/kernel_signals.h"
 #include "app-base/start.h"
+#include "app-base/tasks.h"
 #include "app-base/tests/support.h"
 #include "common/hex.h"
 #include "core/tests/core_process.h"
@@ -83,11 +86,12 @@ class DashboardLinkTest : public ::testing::Test {
     EXPECT_TRUE(cores.back()->wait_for("ICE off (-n)\n")) << cores.back()->output();
     return *cores.back();
   }
-  std::shared_ptr<DashboardLink> start_link() {
+  std::shared_ptr<DashboardLink> start_link(const fs::path& at = {},
+                                           const std::shared_ptr<keyslots::secrets::AppSecrets>& in = nullptr) {
     DashboardLink::Options options;
-    options.socket = socket;
-    options.credential = dashboard_credential(vault);
-    options.program = program_app_id(vault);
+    options.socket = at.empty() ? socket : at;
+    options.credential = dashboard_credential(in ? in : vault);
+    options.program = program_app_id(in ? in : vault);
     links.push_back(DashboardLink::start(std::move(options)));
     return links.back();
   }
@@ -125,6 +129,18 @@ class DashboardLinkTest : public ::testing::Test {
       seen = frames.size();
     }
     return "no answer";
+  }
+  // Whether the final frame of a "quon" call is an answer with data.
+  static bool answered(const std::string& frame) { return frame.starts_with("{\"ack\": "); }
+  // Waits until the subscription has carried the signal `name`.
+  static bool wait_signal(Session& session, std::uint64_t id, const std::string& name) {
+    for (;;) {
+      const auto frames = session.frames();
+      const auto got = items(frames, id);
+      if (std::any_of(got.begin(), got.end(), [&](const std::string& item) { return item.starts_with("[\"" + name + "\""); }))
+        return true;
+      if (!session.wait_frames(frames.size() + 1)) return false;
+    }
   }
   // The signal items of the subscription `id` among `frames`.
   static std::vector<std::string> items(const std::vector<std::string>& frames, std::uint64_t id) {
@@ -383,6 +399,153 @@ TEST_F(DashboardLinkTest, ACoreWithAnotherHostKeyIsRefusedAsTheProgramsOwnConnec
   auto second = start_link();
   ASSERT_TRUE(Standings(second).wait(State::Denied));
   EXPECT_TRUE(second->standing().reason.starts_with("quon-core's host key changed")) << second->standing().reason;
+}
+
+// The backend's work on the task pool (peers' requests, its sweeps, its
+// own calls to a busy core) may hold every thread of it for a long time;
+// the person's dashboard still hears the core.
+TEST_F(DashboardLinkTest, ThePagesCallsAreAnsweredWhileEveryThreadOfTheTaskPoolWaits) {
+  start_core();
+  auto link = start_link();
+  ASSERT_TRUE(Standings(link).wait(State::Approved));
+  Session session(link->server());
+
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t held = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (std::size_t i = 0; i < kTaskThreads; ++i) {
+    spawn_task([gate] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->held;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->open; });
+      --gate->held;
+      gate->cv.notify_all();
+    });
+  }
+  auto release = [&] {
+    std::unique_lock lock(gate->mutex);
+    gate->open = true;
+    gate->cv.notify_all();
+    return gate->cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate->held == 0; });
+  };
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate->held == kTaskThreads; }));
+  }
+
+  const std::string created = quon(session, 1, "identity.create", {"Aino"});
+  const std::string listed = quon(session, 2, "identity.list", {});
+  const bool pool_still_held = !release();
+  EXPECT_TRUE(answered(created)) << created;
+  EXPECT_NE(listed.find(R"("name": "Aino")"), std::string::npos) << listed;
+  EXPECT_FALSE(pool_still_held);
+}
+
+// A second device asks to join: refused first, then asked again and
+// accepted. Right after each answer, both dashboards read the identities
+// and get them. The new device names itself before it asks, and the
+// request shows that name.
+TEST_F(DashboardLinkTest, AfterAJoinIsRefusedAndAfterOneIsAcceptedBothDevicesReadTheirIdentitiesAtOnce) {
+  const fs::path socket_c = scratch / "run/core-c.sock";
+  start_core("core-a");
+  start_core("core-c", socket_c);
+  auto secrets_c = open_app_secrets(scratch / "ostrel-c", "Ostrel");
+  ASSERT_TRUE(secrets_c.has_value()) << secrets_c.error();
+  auto link_a = start_link();
+  auto link_c = start_link(socket_c, *secrets_c);
+  ASSERT_TRUE(Standings(link_a).wait(State::Approved));
+  ASSERT_TRUE(Standings(link_c).wait(State::Approved));
+  Session a(link_a->server());
+  Session c(link_c->server());
+  a.call(1, "signals");
+  c.call(1, "signals");
+  ASSERT_TRUE(a.wait_frames(1) && c.wait_frames(1));
+
+  // Aino on A opens a join window and gives her card.
+  auto made = link_a->call("identity.create", cb::Array{"Aino"});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const cb::Value uid = *made->find("uid");
+  auto window = link_a->call("identity.join.enable", cb::Array{uid});
+  ASSERT_TRUE(window.has_value() && window->find("code") != nullptr) << cb::diagnostic(window.value_or(cb::Value()));
+  const cb::Bytes meta = cb::encode(cb::Value(cb::Map{{"type", "join-identity"}, {"code", *window->find("code")}}));
+  auto card = link_a->call("identity.cert", cb::Array{uid});
+  ASSERT_TRUE(card.has_value() && card->is_bytes()) << cb::diagnostic(card.value_or(cb::Value()));
+
+  // C names itself and asks with a stand-in identity; A shows the name.
+  ASSERT_TRUE(link_c->call("host.setName", cb::Array{"Aino's laptop"}).has_value());
+  // A's requests list a pending one from `ruid`: looked for in a listing
+  // made after each signal A's dashboard hears.
+  auto pending_from = [&](const cb::Value& ruid) {
+    for (;;) {
+      const std::size_t seen = a.frames().size();
+      auto listed = link_a->call("identity.contact.request.list", cb::Array{});
+      if (listed && listed->is_array()) {
+        for (const cb::Value& r : listed->as_array()) {
+          if (r.find("ruid") != nullptr && *r.find("ruid") == ruid && r.find("status") != nullptr &&
+              *r.find("status") == cb::Value("pending"))
+            return true;
+        }
+      }
+      if (!a.wait_frames(seen + 1)) return false;
+    }
+  };
+  auto ask = [&]() -> cb::Value {
+    auto stand_in = link_c->call("identity.create", cb::Array{"Aino's laptop"});
+    EXPECT_TRUE(stand_in.has_value());
+    if (!stand_in) return cb::Value();
+    const cb::Value luid = *stand_in->find("uid");
+    auto sent = link_c->call("identity.contact.request.send", cb::Array{luid, *card, cb::Value(meta)});
+    EXPECT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_TRUE(pending_from(luid)) << ::testing::PrintToString(items(c, 1)) << cores[0]->output() << cores[1]->output();
+    return luid;
+  };
+  std::uint64_t id = 10;
+  // Right after an answer both read their identities through the page's
+  // way, one call each at once; each must be answered.
+  auto both_read = [&]() {
+    const std::uint64_t on_a = id++;
+    const std::uint64_t on_c = id++;
+    a.call(on_a, "quon", cb::Array{"identity.list", cb::Array{}});
+    c.call(on_c, "quon", cb::Array{"identity.list", cb::Array{}});
+    const std::string listed_a = answer(a, on_a);
+    const std::string listed_c = answer(c, on_c);
+    EXPECT_TRUE(answered(listed_a)) << listed_a;
+    EXPECT_TRUE(answered(listed_c)) << listed_c;
+    return listed_a;
+  };
+
+  const cb::Value first = ask();
+  ASSERT_FALSE(first.is_null());
+  auto requests = link_a->call("identity.contact.request.list", cb::Array{});
+  ASSERT_TRUE(requests.has_value());
+  EXPECT_NE(cb::diagnostic(*requests).find(R"("kind": "join")"), std::string::npos) << cb::diagnostic(*requests);
+  EXPECT_NE(cb::diagnostic(*requests).find(R"("device": "Aino's laptop")"), std::string::npos) << cb::diagnostic(*requests);
+
+  ASSERT_TRUE(link_a->call("identity.contact.request.decline", cb::Array{uid, first}).has_value());
+  both_read();
+  ASSERT_TRUE(wait_signal(c, 1, "contactRequest.declined")) << cores[1]->output();
+  ASSERT_TRUE(link_c->call("identity.remove", cb::Array{first}).has_value());
+  both_read();
+
+  const cb::Value second = ask();
+  ASSERT_FALSE(second.is_null());
+  auto accepted = link_a->call("identity.contact.request.accept", cb::Array{uid, second});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  both_read();
+  // The identity arrives on C, which then reads it as its own.
+  ASSERT_TRUE(wait_signal(c, 1, "contactRequestAccepted")) << cores[1]->output();
+  const std::string on_c = [&] {
+    const std::uint64_t read = id++;
+    c.call(read, "quon", cb::Array{"identity.list", cb::Array{}});
+    return answer(c, read);
+  }();
+  EXPECT_NE(on_c.find(R"("name": "Aino", "privkey": true)"), std::string::npos) << on_c;
+  both_read();
 }
 
 TEST(DashboardLinkWithoutCredential, IsDeniedWithTheReasonAndNeverDials) {

@@ -72,6 +72,13 @@ std::expected<Value, std::string> ask_host(const app_base::Services& app) {
   }
 }
 
+// The name in a host.get answer, or none.
+std::optional<std::string> name_of(const Entries& info) {
+  auto name = info.find("name");
+  if (name == info.end() || !name->second.is_text()) return std::nullopt;
+  return name->second.as_text();
+}
+
 }  // namespace
 
 std::expected<AppState, std::string> AppStates::ensure(std::span<const std::uint8_t> uid) {
@@ -84,10 +91,11 @@ std::expected<AppState, std::string> AppStates::ensure(std::span<const std::uint
     const Entries info = app_state::entries(*reply);
     auto hid = info.find("hid");
     if (hid == info.end() || !hid->second.is_bytes()) return std::unexpected(std::string("host.get: no hid"));
-    auto name = info.find("name");
     // The name first: whoever sees the host id sees the name settled.
-    host_name_.fill(name != info.end() && name->second.is_text() ? std::optional(name->second.as_text())
-                                                                 : std::nullopt);
+    {
+      std::lock_guard lock(name_mutex_);
+      if (hid_.get() == nullptr) host_name_ = name_of(info);
+    }
     hid_.fill(hid->second.as_bytes());
   }
   const cb::Bytes hid = *hid_.get();
@@ -137,9 +145,38 @@ void record_file_backup(AppStates& states, std::uint64_t time_ms) {
   }
 }
 
+std::optional<std::optional<std::string>> AppStates::host_name() const {
+  std::lock_guard lock(name_mutex_);
+  return host_name_;
+}
+
+void AppStates::follow_host_name() {
+  if (hid_.get() == nullptr) return;
+  const std::shared_ptr<app_base::Services>* app = app_.get();
+  if (app == nullptr) return;
+  auto reply = ask_host(**app);
+  if (!reply) {
+    common::logf("[shared-state] facts: {}", reply.error());
+    return;
+  }
+  const std::optional<std::string> now = name_of(app_state::entries(*reply));
+  {
+    std::lock_guard lock(name_mutex_);
+    if (host_name_ == now) return;
+    host_name_ = now;
+  }
+  for (const cb::Bytes& uid : ensured()) {
+    auto state = ensure(uid);
+    if (!state) {
+      common::logf("[shared-state] facts: {}", state.error());
+      continue;
+    }
+    refresh_facts(*state);
+  }
+}
+
 void AppStates::refresh_facts(const AppState& state) const {
-  const std::optional<std::string>* name = host_name_.get();
-  auto facts = device_facts(name != nullptr ? *name : std::nullopt);
+  auto facts = device_facts(host_name().value_or(std::nullopt));
 
   auto fail = [](const std::string& text) { common::logf("[shared-state] facts: {}", text); };
   auto current = state.store->get(state.host);
@@ -296,6 +333,42 @@ void app_state_hosts(AppStates& states, const Value& args, sdk::Reply reply) {
     });
   }
   reply.send(Value(std::move(devices)));
+}
+
+void follow_host_name(app_base::SignalBus& bus, const std::shared_ptr<AppStates>& states) {
+  struct Runs {
+    std::mutex mutex;
+    bool running = false;
+    bool again = false;
+  };
+  auto runs = std::make_shared<Runs>();
+  bus.add_listener([weak = std::weak_ptr<AppStates>(states), runs, group = app_base::TaskGroup::current()](
+                       std::string_view name, std::span<const Value>) {
+    if (name != "identity") return;
+    {
+      std::lock_guard lock(runs->mutex);
+      if (runs->running) {
+        runs->again = true;
+        return;
+      }
+      runs->running = true;
+    }
+    app_base::TaskGroup::Scope in_group(group);
+    app_base::spawn_task([weak, runs] {
+      for (;;) {
+        {
+          std::lock_guard lock(runs->mutex);
+          runs->again = false;
+        }
+        if (auto held = weak.lock()) held->follow_host_name();
+        std::lock_guard lock(runs->mutex);
+        if (!runs->again) {
+          runs->running = false;
+          return;
+        }
+      }
+    });
+  });
 }
 
 void register_endpoints(sdk::Server& server, std::shared_ptr<AppStates> states) {

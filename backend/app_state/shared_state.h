@@ -90,8 +90,18 @@ class AppStates {
 
   // This device's host id once an ensure learned it; read without a lock.
   const cb::Bytes* hid() const { return hid_.get(); }
-  // Filled with hid(): this device's name as the core gave it, or none.
-  const std::optional<std::string>* host_name() const { return host_name_.get(); }
+  // Set with hid(): this device's name as the core last gave it (none when
+  // it gave none); empty before.
+  std::optional<std::optional<std::string>> host_name() const;
+
+  // This device's name as the core gives it now, written into this
+  // device's facts of every identity made ready in this run when it is not
+  // the name last written: the person renames a device while the program
+  // runs, and the identity's other devices list it by its facts. Asks
+  // nothing before an ensure learned the host id (that ensure reads the
+  // name itself); a failure is only logged. Blocks on the core and the
+  // store: call it from a task.
+  void follow_host_name();
 
   // The roots last listed for an identity, for a pass that finds the
   // rendered database busy.
@@ -113,7 +123,8 @@ class AppStates {
   // Keyed by the identity's bytes as a string.
   std::set<std::string> refreshed_;
   WriteOnce<cb::Bytes> hid_;
-  WriteOnce<std::optional<std::string>> host_name_;
+  mutable std::mutex name_mutex_;
+  std::optional<std::optional<std::string>> host_name_;
   WriteOnce<std::shared_ptr<app_base::Services>> app_;
 
   mutable std::mutex roots_mutex_;
@@ -177,6 +188,12 @@ void app_state_hosts(AppStates& states, const cb::Value& args, sdk::Reply reply)
 // Registers appState.hosts (replacing an earlier handler); each call runs as
 // a task.
 void register_endpoints(sdk::Server& server, std::shared_ptr<AppStates> states);
+
+// Follows this device's name: each "identity" signal of the core on `bus`
+// (a rename of this host among them) runs states.follow_host_name() as a
+// task of the group current now, one at a time; signals during a run ask
+// for one more run after it.
+void follow_host_name(app_base::SignalBus& bus, const std::shared_ptr<AppStates>& states);
 
 }  // namespace ostrel_backend::shared_state
 

@@ -44,6 +44,12 @@ std::string quoted(const std::string& text) { return Json(text).dump(); }
 // The keys of Ctrl+V, as WebDriver names them: the person's paste.
 const std::string kPaste = "\xee\x80\x89v\xee\x80\x80";
 
+// What shows trouble in a window: error toasts, danger banners, a stopped
+// sync, a core lost or refused.
+const std::string kTrouble =
+    "[data-testid=\"toast-error\"], .banner-danger, [data-testid=\"sync-stopped\"], "
+    "[data-testid=\"connection-banner\"]:not([data-login=\"pending\"])";
+
 #define SKIP_WITHOUT_DRIVER()                                                                                   \
   if (std::string(WEBKIT_WEBDRIVER).empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (webkit2gtk-driver)"; \
   if (std::string(XVFB).empty()) GTEST_SKIP() << "Xvfb is not installed (xvfb)"
@@ -126,6 +132,60 @@ class Person {
            program_->click(by_id("identity-open-dashboard")) && in_dashboard();
   }
 
+  // The dashboard's window, opened again from Ostrel's settings when it
+  // closed by itself (after a decision, with nothing else waiting).
+  bool dashboard() {
+    if (program_->window_handles().size() == 2) return in_dashboard();
+    return open_dashboard();
+  }
+
+  // What went wrong that the person is shown, in either window: error
+  // toasts, danger banners, a stopped sync, a lost or refused core; empty
+  // when nothing. Besides what shows now, what Ostrel's window showed at
+  // any time since the last look (once watch_trouble() set it watching;
+  // its watch starts again after a reload of its page). The window worked
+  // in before is worked in again after.
+  std::string trouble() {
+    const std::string current = program_->window_handle();
+    std::string found;
+    for (const std::string& handle : program_->window_handles()) {
+      if (!program_->switch_to(handle)) continue;
+      const Json shown = program_->sync("return [...document.querySelectorAll(" + quoted(kTrouble) +
+                                        ")].map((e) => e.textContent.trim()).join(' | ')");
+      if (shown.is_string() && !shown.get<std::string>().empty()) found += shown.get<std::string>() + "\n";
+    }
+    if (program_->switch_to(main_)) {
+      const Json seen = program_->sync("const s = window.troubleSeen ?? []; window.troubleSeen = []; return s.join(' | ')");
+      if (seen.is_string() && !seen.get<std::string>().empty()) found += "since the last look: " + seen.get<std::string>() + "\n";
+      watch_trouble();
+    }
+    program_->switch_to(current);
+    return found;
+  }
+  // Ostrel's window notes every element of trouble() that appears in it,
+  // however briefly, for trouble() to report.
+  void watch_trouble() {
+    if (!program_->switch_to(main_)) return;
+    program_->sync(
+        "if (window.troubleSeen) return 1; window.troubleSeen = []; const seen = new WeakSet();"
+        "const look = () => document.querySelectorAll(arguments[0]).forEach((e) => { if (seen.has(e)) return; "
+        "seen.add(e); window.troubleSeen.push(e.textContent.trim() || e.outerHTML.slice(0, 160)); });"
+        "new MutationObserver(look).observe(document.documentElement, {subtree: true, childList: true, "
+        "attributes: true, characterData: true}); look(); return 1",
+        Json::array({kTrouble}));
+  }
+
+  // The core's identities read as the dashboard's screens read them (its
+  // "quon" call), started now and waited for: "listed N" or why not.
+  std::string reads_identities() {
+    if (!dashboard()) return "no dashboard";
+    const Json r = program_->async(
+        "window.rpc.requestAsync('quon', ['identity.list', []]).then(([e, d]) => done(e === undefined && "
+        "Array.isArray(d) ? 'listed ' + d.length : 'failed: ' + JSON.stringify(e && (e.msg || e.message) || "
+        "String(e))), (x) => done('failed: ' + x))");
+    return r.is_string() ? r.get<std::string>() : r.dump();
+  }
+
   // On a new machine: Ostrel approved, the identity `name` made and handed
   // to it; Ostrel's window then shows the getting-started page as `name`.
   bool first_run(const std::string& name) {
@@ -142,8 +202,9 @@ class Person {
   }
   // Ostrel's window shows the getting-started page as `name`.
   bool shows_ostrel_as(const std::string& name) {
-    return in_main() && page_until(*program_, q(by_id("identity-current")) + "?.textContent === " + quoted(name) +
-                                                  " && " + q(by_id("getting-started-profile")));
+    return in_main() && program_->click(by_id("nav-getting-started")) &&
+           page_until(*program_, q(by_id("identity-current")) + "?.textContent === " + quoted(name) + " && " +
+                                     q(by_id("getting-started-profile")));
   }
 
   // Starts the discussion `name` in Ostrel's window; its hash, or empty.
@@ -255,6 +316,39 @@ void look(DrivenProgram& p, const std::string& name) {
     p.async("document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(1))))");
     save_shot(p, dir / ("program-" + name + "-" + locale + ".png"));
   }
+}
+
+// `asker`'s identity becomes a contact of `giver`'s identity `given`: the
+// card copied in giver's dashboard, pasted in asker's, the request
+// accepted by giver. A waiting request stays unanswered if a step fails.
+bool become_contacts(Person& giver, const std::string& given, Person& asker, const std::string& asker_name) {
+  DrivenProgram& g = giver.p();
+  DrivenProgram& a = asker.p();
+  if (!giver.dashboard() || !g.click(by_id("identity-" + given) + " " + by_id("identity-card")) ||
+      !page_until(g, q(by_id("my-card-text")) + "?.value.startsWith('quon-card:')") || !g.click(by_id("my-card-copy")) ||
+      !page_until(g, q(by_id("my-card-copy")) + ".dataset.copied === 'true'"))
+    return false;
+  const std::string card = g.sync("return " + q(by_id("my-card-text")) + ".value").get<std::string>();
+  if (!g.click(by_id("my-card-close")) || !asker.dashboard() || !a.click(by_id("contact-add")) ||
+      !a.type(by_id("add-contact-card-text"), kPaste) ||
+      !page_until(a, q(by_id("add-contact-card-text")) + ".value === " + quoted(card)) ||
+      !page_until(a, q(by_id("add-contact-found")) + "?.textContent.includes(" + quoted(given) + ")") ||
+      !a.click(by_id("add-contact-send") + ":not([disabled])") || !page_until(a, q(by_id("sent-" + given))))
+    return false;
+  // With nothing else waiting, giver's dashboard closes by itself after
+  // the decision; the asker's core lists the request no more and the
+  // contact instead.
+  return giver.dashboard() && g.click(by_id("request-" + asker_name) + " " + by_id("request-accept")) &&
+         giver.dashboard_closed() && asker.dashboard() &&
+         page_until(a, "!" + q(by_id("sent-" + given)) + " && " + q(by_id("contacts-" + asker_name)) +
+                           "?.textContent.includes(" + quoted(given) + ")");
+}
+
+// A page expression: the discussion open in Ostrel's window shows a
+// comment with `text`.
+std::string shows_comment(const std::string& text) {
+  return "[...document.querySelectorAll('[data-testid^=\"comment-\"]')].some((c) => c.textContent.includes(" +
+         quoted(text) + "))";
 }
 
 TEST(DashboardProgram, OnAFirstStartItOpensByItselfMakesTheIdentityOstrelUsesAndLetsInAnAppThatWaits) {
@@ -429,15 +523,15 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   EXPECT_EQ(after.find("No connection"), std::string::npos) << after;
 }
 
-TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityActsAsItWithItsDiscussionsAndRestoresItsBackupWhole) {
+TEST(DashboardProgram, AnotherDeviceRestoresNothingUntilItJoinsTheIdentityThenActsAsItAndRestoresItsBackupWhole) {
   SKIP_WITHOUT_DRIVER();
   Screen screen;
   ASSERT_FALSE(screen.name().empty()) << screen.output();
   ScratchDir files;
   const std::string backup = (fs::path(files.path()) / "aino.qbk").string();
-  // Their dialogs' answers: Aino saves a backup, the laptop opens it.
+  // Their dialogs' answers: Aino saves a backup, the laptop opens it twice.
   Person a(screen, "Aino", {"save:" + backup});
-  Person c(screen, "Aino's laptop", {"open:" + backup});
+  Person c(screen, "Aino's laptop", {"open:" + backup, "open:" + backup});
   ASSERT_TRUE(a.started()) << a.output();
   ASSERT_TRUE(c.started()) << c.output();
   ASSERT_TRUE(a.first_run("Aino")) << a.output();
@@ -446,9 +540,43 @@ TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityActsAsItWithItsDiscussionsAnd
   DrivenProgram& pa = a.p();
   DrivenProgram& pc = c.p();
 
-  // On the new device: Ostrel let in, then "join an identity" in place of
-  // making one.
+  // Aino saves a backup.
+  const std::vector<std::string> words = a.set_up_backups();
+  ASSERT_EQ(words.size(), 12u) << a.output();
+  ASSERT_TRUE(pa.click(by_id("backup-to-file")));
+  EXPECT_NE(a.answer_next_dialog(), "none") << a.output();
+  ASSERT_TRUE(page_until(pa, q(by_id("toast-success")) + "?.textContent.includes(" + quoted(backup) + ")")) << a.output();
+  std::string phrase;
+  for (const std::string& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+
+  // The new device, holding no identity yet, says before a file is chosen
+  // that a backup brings documents back only where their identity is; a
+  // restore brings none back, and nothing calls backups set up there.
   ASSERT_TRUE(c.approve_ostrel()) << c.output();
+  ASSERT_TRUE(c.open_backups()) << c.output();
+  ASSERT_TRUE(page_until(pc, q(by_id("backup-no-identity")) + " && " +
+                                 q(by_id("backup-status") + "[data-state=\"no-identity\"]")))
+      << c.output();
+  look(pc, "restore-no-identity-before");
+  ASSERT_TRUE(pc.click(by_id("backup-from-file")));
+  EXPECT_NE(c.answer_next_dialog(), "none") << c.output();
+  ASSERT_TRUE(page_until(pc, q(by_id("backup-enter") + "[data-purpose=\"restore\"] " + by_id("backup-restore-no-identity"))))
+      << c.output();
+  ASSERT_TRUE(pc.type(by_id("backup-phrase"), phrase));
+  ASSERT_TRUE(pc.click(by_id("backup-phrase-submit")));
+  ASSERT_TRUE(page_until(pc, q(by_id("backup-restored-files") + "[data-state=\"done\"]") + " && " +
+                                 q(by_id("settings-backup") + "[data-ready=\"true\"]")))
+      << c.output();
+  EXPECT_EQ(pc.attribute(by_id("backup-restored"), "data-outcome"), "partial") << c.output();
+  EXPECT_EQ(pc.attribute(by_id("backup-restored"), "data-restored"), "0") << c.output();
+  EXPECT_TRUE(page_until(pc, q(by_id("backup-restored-unknown-signer")) + " && " +
+                                 q(by_id("backup-status") + "[data-state=\"no-identity\"]") + " && !" +
+                                 q("[data-testid^=\"backup-progress-restore-\"]")))
+      << c.output();
+  look(pc, "restore-no-identity-after");
+
+  // Then "join an identity" in place of making one.
+  ASSERT_TRUE(c.in_dashboard()) << c.output();
   ASSERT_TRUE(pc.click(by_id("first-run-join")));
 
   // On Aino's device: "add a device" shows the code and gives the card.
@@ -492,24 +620,175 @@ TEST(DashboardProgram, AnotherDeviceJoinsAnIdentityActsAsItWithItsDiscussionsAnd
   // and with it what Aino wrote on her first device.
   ASSERT_TRUE(c.sees_discussion(discussion, "Weekend plans")) << c.output() << a.output();
 
-  // Aino saves a backup; the laptop restores it with her words, and all
-  // its documents come back.
-  const std::vector<std::string> words = a.set_up_backups();
-  ASSERT_EQ(words.size(), 12u) << a.output();
-  ASSERT_TRUE(pa.click(by_id("backup-to-file")));
-  EXPECT_NE(a.answer_next_dialog(), "none") << a.output();
-  ASSERT_TRUE(page_until(pa, q(by_id("toast-success")) + "?.textContent.includes(" + quoted(backup) + ")")) << a.output();
+  // Now the laptop holds the identity: the same backup restored with her
+  // words brings all its documents back, and backups are set up here.
   ASSERT_TRUE(c.open_backups()) << c.output();
   ASSERT_TRUE(pc.click(by_id("backup-from-file")));
   EXPECT_NE(c.answer_next_dialog(), "none") << c.output();
   ASSERT_TRUE(page_until(pc, q(by_id("backup-enter") + "[data-purpose=\"restore\"]"))) << c.output();
-  std::string phrase;
-  for (const std::string& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+  EXPECT_EQ(pc.sync("return " + q(by_id("backup-restore-no-identity")) + " === null"), true);
   ASSERT_TRUE(pc.type(by_id("backup-phrase"), phrase));
   ASSERT_TRUE(pc.click(by_id("backup-phrase-submit")));
   ASSERT_TRUE(page_until(pc, q(by_id("backup-restored-files") + "[data-state=\"done\"]"))) << c.output();
   EXPECT_EQ(pc.attribute(by_id("backup-restored"), "data-outcome"), "whole") << c.output();
+  EXPECT_TRUE(page_until(pc, q(by_id("backup-status") + "[data-state=\"ready\"]"))) << c.output();
   look(pc, "join-restored");
+}
+
+// Three homes. Aino and Bruno are contacts and share "Nest boxes", where
+// Bruno writes. Aino's laptop joins her identity, naming itself, after a
+// first request that her desktop refuses; right after each decision both
+// dashboards read their identities and get them. The laptop then lists
+// Bruno among Aino's contacts, both devices by their names, and Bruno's
+// comment, and a contact Aino makes afterwards reaches it too. Nothing on
+// the laptop shows an error at any step.
+TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLaterContactsWithNoErrorShown) {
+  SKIP_WITHOUT_DRIVER();
+  Screen screen;
+  ASSERT_FALSE(screen.name().empty()) << screen.output();
+  Person a(screen, "Aino");
+  Person b(screen, "Bruno");
+  Person c(screen, "Aino's laptop");
+  ASSERT_TRUE(a.started()) << a.output();
+  ASSERT_TRUE(b.started()) << b.output();
+  ASSERT_TRUE(c.started()) << c.output();
+  DrivenProgram& pa = a.p();
+  DrivenProgram& pb = b.p();
+  DrivenProgram& pc = c.p();
+  const auto calm = [&](const char* step) { EXPECT_EQ(c.trouble(), "") << step << "\n" << c.output(); };
+  ASSERT_TRUE(a.first_run("Aino")) << a.output();
+  ASSERT_TRUE(b.first_run("Bruno")) << b.output();
+  c.watch_trouble();
+  calm("the laptop started");
+
+  // Contacts, and a discussion in which both write.
+  ASSERT_TRUE(b.dashboard()) << b.output();
+  const std::string uid_b = pb.attribute(by_id("identity-Bruno"), "data-uid").get<std::string>();
+  ASSERT_TRUE(become_contacts(a, "Aino", b, "Bruno")) << a.output() << b.output();
+  const std::string discussion = a.start_discussion("Nest boxes");
+  ASSERT_FALSE(discussion.empty()) << a.output();
+  ASSERT_TRUE(pa.click(by_id("discussion-members")));
+  ASSERT_TRUE(pa.click(by_id("members-direct-add")));
+  ASSERT_TRUE(pa.click(by_id("contact-" + uid_b))) << a.output();
+  ASSERT_TRUE(pa.click(by_id("direct-add-confirm") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pa, q(by_id("member-" + uid_b)))) << a.output();
+  ASSERT_TRUE(b.sees_discussion(discussion, "Nest boxes")) << b.output() << a.output();
+  ASSERT_TRUE(pb.type(by_id("composer-input"), "Two boxes on the birch"));
+  ASSERT_TRUE(pb.click(by_id("composer-send") + ":not([disabled])"));
+  // Aino's window still shows the discussion; its members' dialog goes.
+  ASSERT_TRUE(a.in_main());
+  ASSERT_TRUE(pa.click(by_id("members-panel") + " " + by_id("dialog-close")));
+  ASSERT_TRUE(page_until(pa, "!" + q(by_id("members-panel")) + " && " + shows_comment("Two boxes on the birch")))
+      << a.output() << b.output();
+  ASSERT_TRUE(pa.type(by_id("composer-input"), "And one by the shed"));
+  ASSERT_TRUE(pa.click(by_id("composer-send") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pb, shows_comment("And one by the shed"))) << b.output() << a.output();
+  calm("before the join");
+
+  // Aino's desktop gets a name of its own in its list of devices, then
+  // opens a join window.
+  ASSERT_TRUE(c.approve_ostrel()) << c.output();
+  ASSERT_TRUE(pc.click(by_id("first-run-join")));
+  ASSERT_TRUE(a.dashboard()) << a.output();
+  const std::string desktop = by_id("identity-Aino") + " [data-this=\"true\"] ";
+  ASSERT_TRUE(pa.click(desktop + by_id("device-rename"))) << a.output();
+  ASSERT_TRUE(pa.clear(by_id("device-rename-input")));
+  ASSERT_TRUE(pa.type(by_id("device-rename-input"), "Aino's desktop"));
+  ASSERT_TRUE(pa.click(by_id("device-rename-save") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pa, q(desktop + by_id("device-name-text")) + "?.textContent === " + quoted("Aino's desktop")))
+      << a.output();
+  ASSERT_TRUE(pa.click(by_id("identity-Aino") + " " + by_id("identity-add-device")));
+  ASSERT_TRUE(page_until(pa, q(by_id("join-code")) + " && " + q(by_id("add-device-waiting")) + " && " +
+                                 q(by_id("add-device-this") + " " + by_id("device-name-text")) +
+                                 "?.textContent === " + quoted("Aino's desktop")))
+      << a.output();
+  const Json shown = pa.sync("return " + q(by_id("join-code")) + ".textContent");
+  ASSERT_TRUE(shown.is_string());
+  std::string code;
+  for (const char ch : shown.get<std::string>())
+    if (ch >= '0' && ch <= '9') code += ch;
+  ASSERT_EQ(code.size(), 6u) << shown;
+  ASSERT_TRUE(pa.click(by_id("add-device-copy")));
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-copy")) + ".dataset.copied === 'true'")) << a.output();
+
+  // The laptop is offered a name none of Aino's devices goes by, and the
+  // person gives it one.
+  ASSERT_TRUE(pc.type(by_id("join-card-text"), kPaste));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-found")) + "?.textContent.includes('Aino')")) << c.output();
+  ASSERT_TRUE(pc.clear(by_id("join-code-input")));
+  ASSERT_TRUE(pc.type(by_id("join-code-input"), code));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-device-name")) + "?.value !== ''")) << c.output();
+  const std::string proposed = pc.sync("return " + q(by_id("join-device-name")) + ".value").get<std::string>();
+  EXPECT_NE(proposed, "Aino's desktop");
+  ASSERT_TRUE(pc.clear(by_id("join-device-name")));
+  ASSERT_TRUE(pc.type(by_id("join-device-name"), "Aino's laptop"));
+  ASSERT_TRUE(pc.click(by_id("join-send") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-waiting")))) << c.output();
+
+  // The desktop shows the request by the laptop's name and refuses it;
+  // both read their identities at once.
+  const std::string asks = q(by_id("add-device-request")) + "?.textContent.includes(" + quoted("Aino's laptop asks to join") + ")";
+  ASSERT_TRUE(page_until(pa, asks)) << a.output() << c.output();
+  look(pa, "three-homes-join-request");
+  ASSERT_TRUE(pa.click(by_id("add-device-request") + " " + by_id("add-device-decline")));
+  EXPECT_EQ(a.reads_identities().substr(0, 7), "listed ") << a.output();
+  EXPECT_EQ(c.reads_identities().substr(0, 7), "listed ") << c.output();
+  ASSERT_TRUE(page_until(pc, q(by_id("join-declined")))) << c.output() << a.output();
+  calm("refused");
+
+  // Asked again, and accepted; again both read at once.
+  ASSERT_TRUE(pc.click(by_id("join-again")));
+  ASSERT_TRUE(pc.click(by_id("join-send") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pc, q(by_id("join-waiting")))) << c.output();
+  ASSERT_TRUE(page_until(pa, asks)) << a.output() << c.output();
+  ASSERT_TRUE(pa.click(by_id("add-device-request") + " " + by_id("add-device-accept"))) << a.output();
+  EXPECT_EQ(a.reads_identities().substr(0, 7), "listed ") << a.output();
+  EXPECT_EQ(c.reads_identities().substr(0, 7), "listed ") << c.output();
+  ASSERT_TRUE(page_until(pa, q(by_id("add-device-joined")))) << a.output();
+  ASSERT_TRUE(page_until(pc, q(by_id("join-arrived")))) << c.output() << a.output();
+  ASSERT_TRUE(pa.click(by_id("add-device-close")));
+  EXPECT_TRUE(c.shows_ostrel_as("Aino")) << c.output();
+  calm("joined");
+
+  // The laptop lists Aino's contact and both devices by their names.
+  ASSERT_TRUE(c.dashboard()) << c.output();
+  ASSERT_TRUE(pc.click(by_id("join-close")));
+  EXPECT_TRUE(page_until(pc, q(by_id("contacts-Aino")) + "?.textContent.includes('Bruno')")) << c.output() << a.output();
+  EXPECT_TRUE(page_until(pc, q(by_id("identity-Aino") + " " + by_id("device-Aino's laptop") + "[data-this=\"true\"]") +
+                                 " && " + q(by_id("identity-Aino") + " " + by_id("device-Aino's desktop"))))
+      << c.output() << a.output();
+  ASSERT_TRUE(c.dashboard());
+  look(pc, "three-homes-laptop-people");
+  calm("the laptop's people");
+
+  // Ostrel's settings on either device list both by the names given, each
+  // device marking itself.
+  const std::string named = q(by_id("settings-devices")) + "?.textContent.includes(" + quoted("Aino's laptop") + ") && " +
+                            q(by_id("settings-devices")) + ".textContent.includes(" + quoted("Aino's desktop") + ")";
+  ASSERT_TRUE(c.in_main() && pc.click(by_id("nav-settings")));
+  EXPECT_TRUE(page_until(pc, named)) << c.output() << a.output();
+  pc.sync(q(by_id("settings-devices")) + "?.scrollIntoView(); return 1");
+  look(pc, "three-homes-laptop-devices");
+  ASSERT_TRUE(a.in_main() && pa.click(by_id("nav-settings")));
+  EXPECT_TRUE(page_until(pa, named)) << a.output() << c.output();
+
+  // and the discussion with Bruno's comment.
+  EXPECT_TRUE(c.sees_discussion(discussion, "Nest boxes")) << c.output() << a.output();
+  EXPECT_TRUE(page_until(pc, shows_comment("Two boxes on the birch"))) << c.output() << a.output() << b.output();
+  ASSERT_TRUE(c.in_main());
+  look(pc, "three-homes-laptop-discussion");
+  calm("the laptop's discussion");
+
+  // A contact Aino makes on her desktop after the join reaches the laptop.
+  ASSERT_TRUE(b.dashboard()) << b.output();
+  ASSERT_TRUE(pb.click(by_id("identity-new")));
+  ASSERT_TRUE(pb.type("input" + by_id("identity-name"), "Choir"));
+  ASSERT_TRUE(pb.click(by_id("identity-create-submit") + ":not([disabled])"));
+  ASSERT_TRUE(page_until(pb, q(by_id("identity-Choir")))) << b.output();
+  ASSERT_TRUE(become_contacts(b, "Choir", a, "Aino")) << a.output() << b.output();
+  ASSERT_TRUE(c.dashboard()) << c.output();
+  EXPECT_TRUE(page_until(pc, q(by_id("contacts-Aino")) + "?.textContent.includes('Choir')")) << c.output() << a.output();
+  calm("a contact made after the join");
 }
 
 }  // namespace

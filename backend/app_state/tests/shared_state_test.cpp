@@ -224,7 +224,7 @@ TEST_F(RegistryTest, FirstEnsureMakesBothDocumentsThenOneFactsEditAndLaterOnesWr
             Value(Map{{"name", "desk"}, {"os", "linux"}, {"type", "desktop"}, {"version", "0.1.22"}}));
   ASSERT_NE(states->hid(), nullptr);
   EXPECT_EQ(*states->hid(), hid);
-  ASSERT_NE(states->host_name(), nullptr);
+  ASSERT_TRUE(states->host_name().has_value());
   EXPECT_EQ(*states->host_name(), std::optional<std::string>("desk"));
 
   // Facts changed since are left until the next run; the core is not asked
@@ -254,7 +254,7 @@ TEST_F(RegistryTest, AfterARestartOnlyChangedFactsAreSetAndAMissingNameLeavesThe
   const AppState state = ensured(*restarted, std::nullopt);
   EXPECT_EQ(last_update(state.host), R"({"$set": {"facts.version": "0.1.22"}})");
   EXPECT_EQ(field_of(state.host, {"facts", "name"}), Value("desk"));
-  ASSERT_NE(restarted->host_name(), nullptr);
+  ASSERT_TRUE(restarted->host_name().has_value());
   EXPECT_EQ(*restarted->host_name(), std::nullopt);
 
   // And one with nothing changed writes nothing.
@@ -263,12 +263,53 @@ TEST_F(RegistryTest, AfterARestartOnlyChangedFactsAreSetAndAMissingNameLeavesThe
   EXPECT_EQ(recorder->upserts().size(), before);
 }
 
+TEST_F(RegistryTest, ARenameWhileRunningReachesTheFactsOfEveryReadyIdentityOnTheCoresIdentitySignal) {
+  auto states = attached();
+  follow_host_name(*bus, states);
+  // Before any ensure there is nothing to refresh, and the core is not asked.
+  auto early = std::async(std::launch::async, [&] { states->follow_host_name(); });
+  ASSERT_EQ(early.wait_for(kDeadline), std::future_status::ready);
+  const AppState first = ensured(*states);
+  auto made = states->ensure(filled(32, 0xC3));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const AppState second = std::move(*made);
+  ASSERT_EQ(field_of(second.host, {"facts", "name"}), Value("desk"));
+
+  // A signal asks the core for the name; signals during that run ask for
+  // one more run after it, which asks only once it has written.
+  bus->emit("identity", {});
+  EXPECT_EQ(core.request(), "host.get");
+  bus->emit("identity", {});
+  bus->emit("identity", {});
+  bus->emit("sync.stopped", {});
+  core.ack(Value(Map{{"hid", Value::bytes(hid)}, {"name", "Aino's desktop"}}));
+  EXPECT_EQ(core.request(), "host.get");
+  EXPECT_EQ(field_of(first.host, {"facts", "name"}), Value("Aino's desktop"));
+  EXPECT_EQ(field_of(second.host, {"facts", "name"}), Value("Aino's desktop"));
+  EXPECT_EQ(last_update(first.host), R"({"$set": {"facts.name": "Aino's desktop"}})");
+  EXPECT_EQ(*states->host_name(), std::optional<std::string>("Aino's desktop"));
+  const std::size_t written = recorder->upserts().size();
+  core.ack(Value(Map{{"hid", Value::bytes(hid)}, {"name", "Aino's desktop"}}));
+
+  // The same name again writes nothing; none given leaves the stored one.
+  for (const std::optional<std::string>& name : {std::optional<std::string>("Aino's desktop"), std::optional<std::string>()}) {
+    auto pending = std::async(std::launch::async, [&] { states->follow_host_name(); });
+    EXPECT_EQ(core.request(), "host.get");
+    Map info{{"hid", Value::bytes(hid)}};
+    if (name) info.emplace_back("name", *name);
+    core.ack(Value(std::move(info)));
+    ASSERT_EQ(pending.wait_for(kDeadline), std::future_status::ready);
+  }
+  EXPECT_EQ(recorder->upserts().size(), written);
+  EXPECT_EQ(field_of(first.host, {"facts", "name"}), Value("Aino's desktop"));
+}
+
 TEST_F(RegistryTest, FailuresOfEnsureLeaveTheCellsEmpty) {
   // Before the app is attached nothing is asked and nothing is written.
   auto unattached = AppStates::create();
   EXPECT_EQ(unattached->ensure(uid), std::unexpected(std::string("shared state used before the app started")));
   EXPECT_EQ(unattached->hid(), nullptr);
-  EXPECT_EQ(unattached->host_name(), nullptr);
+  EXPECT_FALSE(unattached->host_name().has_value());
 
   struct Case {
     const char* what;
@@ -293,7 +334,7 @@ TEST_F(RegistryTest, FailuresOfEnsureLeaveTheCellsEmpty) {
     ASSERT_EQ(pending.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(pending.get(), std::unexpected(std::string(c.want))) << c.what;
     EXPECT_EQ(states->hid(), nullptr) << c.what;
-    EXPECT_EQ(states->host_name(), nullptr) << c.what;
+    EXPECT_FALSE(states->host_name().has_value()) << c.what;
   }
   EXPECT_TRUE(recorder->upserts().empty());
 

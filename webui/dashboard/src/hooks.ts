@@ -71,6 +71,11 @@ function sharedRead(op: string, args: unknown[], stamp: string): { at: number; a
 // answer is taken as it comes, unless one of a later read came before it:
 // a read is not dropped because signals moved the counters meanwhile, or
 // while signals keep coming no answer would ever show.
+//
+// One read of a screen's is out at a time: a move while one is out asks
+// for one more read after it, with the counters as they are then. A read
+// per move would pile answers up on the core for as long as moves come
+// faster than it answers, as they do after a join on a loaded machine.
 export function useQuery<T>(op: string, args: unknown[], families: (keyof Versions)[], read: (data: unknown) => T, key = ""): Query<T> {
   const approved = useDashValue((s) => s.link.state === "approved");
   const counters = useDashValue((s) => families.map((f) => s.versions[f]).join(","));
@@ -87,20 +92,42 @@ export function useQuery<T>(op: string, args: unknown[], families: (keyof Versio
     return () => void (token.live = false);
   }, [of]);
   const shownAt = useRef(0);
+  const latest = useRef({ op, args, read, stamp: "", approved });
+  latest.current = { op, args, read, stamp: `${counters}\u0000${key}\u0000${tick}`, approved };
+  const reads = useRef({ running: false, again: false, mounted: true });
+  useEffect(() => {
+    reads.current.mounted = true;
+    return () => void (reads.current.mounted = false);
+  }, []);
   useEffect(() => {
     if (!approved) return;
-    const token = alive.current;
-    const { at, answer } = sharedRead(op, args, `${counters}\u0000${key}\u0000${tick}`);
-    void answer.then(([e, d]) => {
-      if (!token.live || shownAt.current > at) return;
-      shownAt.current = at;
-      if (e !== undefined) {
-        setError(errorText(e));
-        return;
-      }
-      setError(undefined);
-      setData({ value: read(d), at });
-    });
+    const r = reads.current;
+    if (r.running) {
+      r.again = true;
+      return;
+    }
+    r.running = true;
+    void (async () => {
+      do {
+        r.again = false;
+        const asked = latest.current;
+        const token = alive.current;
+        const { at, answer } = sharedRead(asked.op, asked.args, asked.stamp);
+        const [e, d] = await answer;
+        if (!r.mounted) break;
+        // An answer to a question no longer shown is not shown; the one
+        // shown now has asked again meanwhile.
+        if (!token.live || shownAt.current > at) continue;
+        shownAt.current = at;
+        if (e !== undefined) {
+          setError(errorText(e));
+        } else {
+          setError(undefined);
+          setData({ value: asked.read(d), at });
+        }
+      } while (r.again && r.mounted && latest.current.approved);
+      r.running = false;
+    })();
   }, [approved, counters, tick, of]);
   return { data: data?.value, at: data?.at ?? 0, error, reload: () => setTick((n) => n + 1) };
 }
@@ -120,10 +147,9 @@ export const decisionKey = {
   decline: (luid: string, ruid: string) => `decline:${luid}:${ruid}`,
   grant: (qsid: string) => `grant:${qsid}`,
   admin: (requestId: number) => `admin:${requestId}`,
-  verify: (questionId: number) => `verify:${questionId}`,
 };
 
-// A question of the core's (an app's request, a verification) still to be
+// A question of the core's (an app's request) still to be
 // answered: not answered here, nor being answered.
 export const unanswered = (decided: DashState["decided"], key: string) => decided[key] === undefined;
 

@@ -54,16 +54,22 @@ export const useSent = () => useQuery(OUTGOING_OP, [], ["requests", "identities"
 export const open = (e: Sent) => e.state === "sent" || e.state === "waiting";
 
 // Stand-ins made by this page whose request the core does not list yet
-// (between identity.create and the send's answer). In this page's memory
-// only.
-const making = new Set<string>();
-export const standInMade = (uid: string) => void making.add(uid);
+// (between identity.create and the send's answer), each with the name of
+// the identity it asks to join. In this page's memory only.
+const making = new Map<string, string>();
+export const standInMade = (uid: string, joining: string) => void making.set(uid, joining);
 export const standInListed = (uid: string) => void making.delete(uid);
 
 // The stand-in identities of joins still under way: this device's own, yet
 // none to hand to an app or to show as a finished identity.
 export function standIns(list: Sent[] | undefined): Set<string> {
-  return new Set([...making, ...(list ?? []).filter((e) => e.kind === "join" && open(e)).map((e) => e.luid)]);
+  return new Set([...making.keys(), ...(list ?? []).filter((e) => e.kind === "join" && open(e)).map((e) => e.luid)]);
+}
+
+// The name of the identity a stand-in asks to join: the core's list holds
+// it once the request is sent, this page's memory until then.
+export function joiningName(list: Sent[] | undefined, uid: string): string {
+  return (list ?? []).find((e) => e.kind === "join" && e.luid === uid)?.name ?? making.get(uid) ?? "";
 }
 
 // Where an earlier dashboard kept its own list of sent requests. Whatever

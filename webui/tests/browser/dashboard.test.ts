@@ -378,10 +378,23 @@ describe("the dashboard", () => {
     await tid(page, "join-code-input").fill("");
     await tid(page, "join-card-text").fill(joinText(card, "004711"));
     expect(await tid(page, "join-code-input").inputValue()).toBe("004711");
+    // A name none of Aino's devices goes by is offered; one they do is refused.
+    await expect.poll(() => tid(page, "join-device-name").inputValue()).toBe("Aino’s device 2");
+    await tid(page, "join-device-name").fill("aino's LAPTOP");
+    await page.getByText("Aino has a device called aino's LAPTOP already.").waitFor();
+    expect(await tid(page, "join-send").isDisabled()).toBe(true);
+    await tid(page, "join-device-name").fill("Aino's phone");
     await looks(page, "join");
     await tid(page, "join-send").click();
     await tid(page, "join-waiting").waitFor();
+    // Named before it asked: the request carries the name, and the stand-in
+    // reads as the join it is.
+    expect(core.host.name).toBe("Aino's phone");
     const standIn = core.identities[0];
+    expect(standIn.name).toBe("Aino's phone");
+    expect(standIn.hosts.map((h) => h.name)).toEqual(["Aino's phone"]);
+    await signal("identity");
+    await page.locator(`[data-testid="identity-Aino's phone"][data-joining="true"] [data-testid="identity-name"]`).getByText("Joining Aino’s identity…").waitFor();
     expect(core.sent).toHaveLength(1);
     expect(same(core.sent[0].luid, standIn.uid)).toBe(true);
     expect(decode(core.sent[0].meta!)).toEqual({ type: "join-identity", code: "004711" });
@@ -394,6 +407,60 @@ describe("the dashboard", () => {
     await signal("contactRequestAccepted");
     await tid(page, "join-arrived").waitFor();
     await expect.poll(() => core.apps[1].identities.map(hex)).toEqual([hex(bytes32(70))]);
+  });
+
+  it("names this device in its identity's devices, marked as this one; a request going by the same name is flagged", async () => {
+    const { core, aino } = ainoCore();
+    aino.hosts.push({ hostId: bytes32(210), name: "Aino's laptop", transports: [] });
+    const { page, signal } = await openDashboard(core);
+    const mine = page.locator('[data-testid="identity-Aino"] [data-this="true"]');
+    await mine.getByText("Aino's desktop").waitFor();
+    expect(await tid(page, "device-Aino's laptop").getAttribute("data-this")).toBe("false");
+    await mine.locator('[data-testid="device-rename"]').click();
+    await tid(page, "device-rename-input").fill("Aino's laptop");
+    await page.getByText("Another of your devices is called Aino's laptop already.").waitFor();
+    expect(await tid(page, "device-rename-save").isDisabled()).toBe(true);
+    await tid(page, "device-rename-input").fill("Study");
+    await tid(page, "device-rename-save").click();
+    await mine.locator('[data-testid="device-name-text"]').getByText("Study").waitFor();
+    expect(core.host.name).toBe("Study");
+    await looks(page, "devices-named");
+
+    await tid(page, "identity-add-device").click();
+    await tid(page, "add-device-this").getByText("Study").waitFor();
+    core.requests.push({ luid: aino.uid, ruid: bytes32(61), name: "Study", kind: "join", status: "pending", fingerprint: "JOIN-0002", device: "Study" });
+    await signal("contactRequest");
+    await tid(page, "add-device-request").getByText("Study asks to join").waitFor();
+    await tid(page, "add-device-same-name").waitFor();
+    await looks(page, "add-device-same-name");
+  });
+
+  it("shows the identities while they change faster than the core answers", async () => {
+    // Each read of the identities is answered only after the next change
+    // has come: every answer is overtaken, as on a loaded machine after a
+    // join. The screen must still show one.
+    const { core } = ainoCore();
+    const held: (() => void)[] = [];
+    const serve = core.serve.bind(core);
+    core.serve = (frame, reply) => {
+      const args = frame.args as unknown[] | undefined;
+      if (frame.op === "quon" && args?.[0] === "identity.list") held.push(() => serve(frame, reply));
+      else serve(frame, reply);
+    };
+    const reads = (op: string) => core.calls.filter(([o]) => o === op).length;
+    const deadline = { timeout: 60_000 };
+    const { page, signal } = await openDashboard(core);
+    await expect.poll(() => held.length, deadline).toBeGreaterThan(0);
+    for (let i = 0; i < 3; i++) {
+      const overtaken = held.length;
+      const apps = reads("app.list");
+      await signal("identity");
+      // The screens have taken the change: they read the apps again.
+      await expect.poll(() => reads("app.list"), deadline).toBeGreaterThan(apps);
+      for (const answer of held.splice(0, overtaken)) answer();
+      await expect.poll(() => held.length, deadline).toBeGreaterThan(0);
+    }
+    await tid(page, "identity-Aino").waitFor();
   });
 
   it("a refused join removes the stand-in identity and says why", async () => {

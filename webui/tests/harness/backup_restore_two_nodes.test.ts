@@ -97,6 +97,9 @@ it("C, which does not hold A's identity, is told that none of A's documents came
   expect(await pc.getByTestId("backup-restored-unknown-signer").textContent()).toContain("Join that identity on this device first");
   // The file needs no signature: it is there, and said so.
   await pc.locator('[data-testid="backup-restored-files"][data-state="done"]').waitFor();
+  // The outcome speaks for the finished phases: no bar is left to show an
+  // empty documents phase or a full files phase beside it.
+  expect(await pc.locator('[data-testid^="backup-progress-restore-"]').count()).toBe(0);
   // The core said the signer is unknown: the refusals say so too (their
   // log lines come on a pipe of their own, so they are waited for).
   await c!.waitForStderr('"unknown signer"');

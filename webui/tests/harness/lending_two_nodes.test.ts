@@ -93,7 +93,9 @@ it("A sends a backup to B, lists it there and restores from it with the words", 
   await pa.getByTestId("backup-phrase-submit").click();
   await pa.getByTestId("backup-restored").waitFor();
   await pa.locator('[data-testid="backup-progress-download-files"][data-done="1"]').waitFor();
-  await pa.locator('[data-testid="backup-progress-restore-documents"]').waitFor();
+  // The outcome speaks for the documents' phase once it is there: no bar
+  // is left beside it.
+  expect(await pa.locator('[data-testid="backup-progress-restore-documents"]').count()).toBe(0);
   const restored = a.requests.filter((f: Frame) => f.op === "backup.restoreFrom").at(-1)!.args as unknown[];
   expect(restored.slice(0, 3).map((v) => v instanceof Uint8Array)).toEqual([true, true, true]);
   // The words left the page only inside that request: not in the page's

@@ -1,5 +1,6 @@
 // The dashboard's logic without a page: reading cards and join codes, the
-// join window's clock, the reactions to the core's signals, the list of
+// names a joining device is offered, the join window's clock, the
+// reactions to the core's signals, the list of
 // sent requests, QR codes drawn and read back, and the link to the window's
 // server against a fake core that answers as the core does.
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -9,9 +10,10 @@ import { cardFileName, cardText, contactCard, fromBase64Url, isJoinCode, joinMet
 import { connect, othersWaiting, quon } from "../../dashboard/src/client";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../../dashboard/src/countdown";
 import { identitiesOf, type Identity } from "../../dashboard/src/data";
+import { cardDeviceNames, cutName, deviceNameTooLong, nameTaken, proposeDeviceName } from "../../dashboard/src/device_name";
 import { decisionKey, predates } from "../../dashboard/src/hooks";
 import { charsOver, nameTooLong, NAME_MAX_BYTES } from "../../dashboard/src/limits";
-import { forgetOldSent, OLD_SENT_KEY, sentOf, standIns } from "../../dashboard/src/outgoing";
+import { forgetOldSent, joiningName, OLD_SENT_KEY, sentOf, standInListed, standInMade, standIns } from "../../dashboard/src/outgoing";
 import { qrPath, readQr } from "../../dashboard/src/qr";
 import { isRelayAddress } from "../../dashboard/src/Settings";
 import { applySignal, DashStore, initialDashState } from "../../dashboard/src/state";
@@ -112,6 +114,41 @@ describe("cards", () => {
     expect(messageTooLong("ä".repeat(100))).toBe(false);
     expect(messageTooLong("ä".repeat(101))).toBe(true);
     expect(messageMeta("ä".repeat(100))!.length).toBeLessThanOrEqual(256);
+  });
+});
+
+describe("a joining device's name", () => {
+  const numbered = (n: number) => `Aino’s device ${n}`;
+  it("keeps its own name when none of the identity's devices goes by it, else offers a numbered one they do not", () => {
+    const cases: [string, string, string[], string][] = [
+      ["own name, free", "laptop", ["vm"], "laptop"],
+      ["own name taken", "vm", ["vm"], "Aino’s device 2"],
+      ["taken in another case and spacing", " VM ", ["vm"], "Aino’s device 2"],
+      ["no own name", "", ["vm"], "Aino’s device 2"],
+      ["a number taken too", "vm", ["vm", "Aino’s device 3"], "Aino’s device 4"],
+      ["no devices named", "", [], "Aino’s device 2"],
+      ["own name too long", "x".repeat(48), ["vm"], "Aino’s device 2"],
+    ];
+    for (const [what, current, taken, want] of cases) expect(proposeDeviceName(current, taken, numbered), what).toBe(want);
+    // Every numbered name taken: nothing offered, the person names it.
+    expect(proposeDeviceName("vm", ["vm", "d"], () => "d")).toBe("");
+  });
+
+  it("is cut between characters at what the core keeps, and a taken name is found in any case", () => {
+    expect(cutName("ä".repeat(30))).toBe("ä".repeat(23));
+    expect(new TextEncoder().encode(cutName("ä".repeat(30))).length).toBeLessThanOrEqual(47);
+    expect(cutName("Aino Virtanen-Korhonen", 8)).toBe("Aino Vir");
+    expect(deviceNameTooLong("a".repeat(47))).toBe(false);
+    expect(deviceNameTooLong("ä".repeat(24))).toBe(true);
+    expect(nameTaken("aino's LAPTOP", ["Aino's laptop"])).toBe(true);
+    expect(nameTaken("Aino's desktop", ["Aino's laptop"])).toBe(false);
+  });
+
+  it("reads the names of the devices a card's identity lists; nothing from what is no certificate", () => {
+    const two = { ...alice, hosts: [...alice.hosts, { hostId: bytes32(99), name: "Alice's phone", transports: [] }, { hostId: bytes32(98), name: "", transports: [] }] };
+    expect(cardDeviceNames(certOf(two))).toEqual(["Alice's laptop", "Alice's phone"]);
+    expect(cardDeviceNames(new Uint8Array([1, 2, 3]))).toEqual([]);
+    expect(cardDeviceNames(encode({ data: encode({ uid: bytes32(1) }) }))).toEqual([]);
   });
 });
 
@@ -256,6 +293,15 @@ describe("sent requests", () => {
     // The stand-ins: joins still under way.
     expect([...standIns(list)]).toEqual([hex(bytes32(1))]);
     expect(standIns(sentOf([row(5, "rejected", "join")])).size).toBe(0);
+    expect(standIns(undefined).size).toBe(0);
+    // The joined identity's name: the core's once it lists the request,
+    // this page's memory before that, nothing once neither holds it.
+    expect(joiningName(list, hex(bytes32(1)))).toBe("p3");
+    standInMade(hex(bytes32(9)), "Aino");
+    expect(standIns(undefined).has(hex(bytes32(9)))).toBe(true);
+    expect(joiningName(undefined, hex(bytes32(9)))).toBe("Aino");
+    standInListed(hex(bytes32(9)));
+    expect(joiningName(undefined, hex(bytes32(9)))).toBe("");
     expect(standIns(undefined).size).toBe(0);
   });
 

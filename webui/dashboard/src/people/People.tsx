@@ -8,14 +8,14 @@ import { t } from "../../../src/i18n";
 import { Icon } from "../../../src/ui/Icon";
 import { Avatar, Field, SkeletonList, Spinner } from "../../../src/ui/parts";
 import { messageOf } from "../card";
-import { contactsOf, id, type App, type ContactRequest, type Identity } from "../data";
+import { contactsOf, hostOf, id, type App, type ContactRequest, type HostInfo, type Identity } from "../data";
 import { dash, othersWaiting } from "../client";
 import { act, decisionKey, done, useDashValue, useQuery } from "../hooks";
-import { standIns, useSent, type Sent } from "../outgoing";
+import { joiningName, standIns, useSent, type Sent } from "../outgoing";
 import { Badge, Failed, JoinGuesses, Section } from "../parts";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, useRequests } from "../queries";
 import { AddContact } from "./AddContact";
-import { AddDevice, JoinIdentity } from "./Devices";
+import { AddDevice, DeviceList, JoinIdentity } from "./Devices";
 import { CreateIdentity, makeIdentity, MyCard, RemoveIdentity, RenameIdentity } from "./IdentityDialogs";
 import { nameTooLong } from "../limits";
 
@@ -75,22 +75,25 @@ function FirstRun({ apps, onJoin }: { apps: App[]; onJoin: () => void }) {
   );
 }
 
-function IdentityCard({ identity, joining, open }: { identity: Identity; joining: boolean; open: (o: Open) => void }) {
+// An identity of this device. A stand-in that asks to join another
+// identity (`joining`: that identity's name) is shown as the join under
+// way, not under the stand-in's own name, which is this device's.
+function IdentityCard({ identity, joining, self, onRenamed, open }: { identity: Identity; joining: string | undefined; self: HostInfo | undefined; onRenamed: () => void; open: (o: Open) => void }) {
   return (
-    <article class="card" data-testid={`identity-${identity.name}`} data-uid={identity.uid}>
+    <article class="card" data-testid={`identity-${identity.name}`} data-uid={identity.uid} data-joining={joining !== undefined ? "true" : undefined}>
       <div class="card-header">
         <div class="row">
-          <Avatar name={identity.name} />
+          <Avatar name={joining ?? identity.name} />
           <div class="list-item-main">
-            <h3 data-testid="identity-name">{identity.name || t("common.unknown")}</h3>
+            <h3 data-testid="identity-name">{joining !== undefined ? t("dashboard.identity.joiningTitle", { name: joining }) : identity.name || t("common.unknown")}</h3>
             <span class="list-item-meta">
-              {joining
-                ? t("dashboard.identity.joining")
+              {joining !== undefined
+                ? t("dashboard.identity.joining", { name: joining })
                 : t("dashboard.identity.summary", { signers: identity.signers.length, devices: identity.hosts.length, contacts: identity.contacts.length })}
             </span>
           </div>
         </div>
-        {!joining && (
+        {joining === undefined && (
           <div class="row wrap end">
             <button type="button" class="btn btn-sm btn-primary" data-testid="identity-card" onClick={() => open({ kind: "card", identity })}>
               {t("dashboard.card.my")}
@@ -107,12 +110,12 @@ function IdentityCard({ identity, joining, open }: { identity: Identity; joining
           </div>
         )}
       </div>
-      {!joining && identity.joinWrong && (
+      {joining === undefined && identity.joinWrong && (
         <div class="card-body">
           <JoinGuesses identity={identity} />
         </div>
       )}
-      {!joining && (
+      {joining === undefined && (
         <div class="card-body detail-grid">
           <div>
             <h4 class="detail-title">{t("dashboard.identity.signers")}</h4>
@@ -124,12 +127,7 @@ function IdentityCard({ identity, joining, open }: { identity: Identity; joining
           </div>
           <div>
             <h4 class="detail-title">{t("dashboard.identity.devices")}</h4>
-            <ul class="plain" data-testid="identity-devices">
-              {identity.hosts.length === 0 && <li class="text-muted">{t("dashboard.identity.noDevices")}</li>}
-              {identity.hosts.map((h) => (
-                <li>{h.name || t("dashboard.identity.unnamedDevice")} {h.role && <Badge>{h.role}</Badge>}</li>
-              ))}
-            </ul>
+            <DeviceList identity={identity} self={self} onRenamed={onRenamed} />
           </div>
         </div>
       )}
@@ -209,6 +207,8 @@ export function People() {
   const ids = useIdentities();
   const apps = useApps();
   const requests = useRequests();
+  // This device: its host id marks it among an identity's devices.
+  const host = useQuery("host.get", [], ["identities", "network"], hostOf);
   const [open, setOpen] = useState<Open>();
   const [busy, setBusy] = useState(false);
   const sent = useSent();
@@ -217,6 +217,12 @@ export function People() {
   const locals = localIdentities(ids.data);
   const offered = grantableApps(apps.data);
   const joiningUids = standIns(sent.data);
+  const joiningTo = (uid: string) => (joiningUids.has(uid) ? joiningName(sent.data, uid) : undefined);
+  // A rename is the core's host name: the lists read again.
+  const renamed = () => {
+    host.reload();
+    ids.reload();
+  };
 
   const decide = async (r: ContactRequest, accept: boolean) => {
     setBusy(true);
@@ -259,7 +265,7 @@ export function People() {
             </div>
           }>
           {locals.map((i) => (
-            <IdentityCard identity={i} joining={joiningUids.has(i.uid)} open={setOpen} />
+            <IdentityCard identity={i} joining={joiningTo(i.uid)} self={host.data} onRenamed={renamed} open={setOpen} />
           ))}
         </Section>
       )}
@@ -300,7 +306,10 @@ export function People() {
       {open?.kind === "card" && <MyCard identity={open.identity} onClose={() => setOpen(undefined)} />}
       {open?.kind === "rename" && <RenameIdentity identity={open.identity} onClose={() => setOpen(undefined)} />}
       {open?.kind === "remove" && <RemoveIdentity identity={open.identity} apps={apps.data ?? []} onClose={() => setOpen(undefined)} />}
-      {open?.kind === "device" && <AddDevice identity={all.find((i) => i.uid === open.identity.uid) ?? open.identity} requests={requests.data ?? []} onClose={() => setOpen(undefined)} />}
+      {open?.kind === "device" && (
+        <AddDevice identity={all.find((i) => i.uid === open.identity.uid) ?? open.identity} requests={requests.data ?? []} self={host.data}
+          onRenamed={renamed} onClose={() => setOpen(undefined)} />
+      )}
     </div>
   );
 }

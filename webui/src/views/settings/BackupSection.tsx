@@ -1,7 +1,10 @@
 // Backups: setting up the recovery words (shown once, then checked), or
 // entering them where the identity has a key already; backing up to a file
 // and restoring from one; backing up to a contact that lends us storage
-// and restoring from a backup kept there.
+// and restoring from a backup kept there. A backup holds an identity's
+// documents and files, not the identity: on a device that holds none, the
+// section says so before a restore is chosen, and does not call backups
+// set up there.
 // The words live only in this component's state: never logged, never
 // stored, and dropped when a flow ends or the section is left.
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -118,9 +121,17 @@ export function BackupSection() {
   const [sendingTo, setSendingTo] = useState("");
   const [bars, clearBars] = useProgress();
   const [filesDone, setFilesDone] = useFilesDone();
+  // Whether the core lists an identity this device holds, as last read
+  // here; the app's own list says so too once it has one.
+  const [ownListed, setOwnListed] = useState<boolean | undefined>();
+  const hasIdentity = me !== undefined || ownListed === true;
+  const noIdentity = me === undefined && ownListed === false;
 
   const load = async () => {
-    const [e, d] = await rpc("backup.status");
+    const [[e, d], [le, listed]] = await Promise.all([rpc("backup.status"), rpc("identity.list")]);
+    // A list that cannot be read counts as none: backups are not called
+    // set up on the word of an identity nobody could see.
+    setOwnListed(le === undefined && Array.isArray(listed) && listed.some((i) => !!i && typeof i === "object" && (i as Row).privkey === true));
     if (e !== undefined) {
       showToast({ kind: "error", text: msg("settings.backup.error.setup", { error: errorText(e) }) });
       return;
@@ -246,7 +257,14 @@ export function BackupSection() {
   }, [flow.step]);
 
   const count = wordsOf(typed[0] ?? "").length;
-  const shownBars = Object.entries(bars);
+  // A restore's bar shows its phase while it runs: once the outcome says
+  // what came back, the outcome speaks for it; a phase with nothing in it
+  // has no bar, which would show full with nothing restored.
+  const shownBars = Object.entries(bars).filter(([, p]) => {
+    if (p.op !== "restore") return true;
+    if (p.total === 0) return false;
+    return p.phase === "files" ? filesDone === undefined : restored === undefined;
+  });
 
   return (
     <div class="card-body stack" data-testid="settings-backup" data-ready={status ? String(status.ready) : undefined}>
@@ -303,6 +321,12 @@ export function BackupSection() {
       ) : flow.step === "enter" ? (
         <form ref={next as preact.Ref<HTMLFormElement>} class="stack backup-flow" data-testid="backup-enter" data-purpose={flow.purpose} onSubmit={(e) => (e.preventDefault(), void enterWords())}>
           <p>{flow.purpose === "adopt" ? t("settings.backup.enterWords.adoptIntro") : t("settings.backup.enterWords.restoreIntro")}</p>
+          {flow.purpose === "restore" && noIdentity && (
+            <p class="banner banner-warning" role="note" data-testid="backup-restore-no-identity">
+              <Icon name="alert" />
+              <span class="banner-text">{t("settings.backup.enterWords.restoreNoIdentity")}</span>
+            </p>
+          )}
           <textarea class="textarea" rows={3} data-testid="backup-phrase" autocomplete="off" spellcheck={false}
             placeholder={t("settings.backup.enterWords.placeholder")} value={typed[0] ?? ""}
             onInput={(e) => setTyped([(e.target as HTMLTextAreaElement).value])} />
@@ -320,22 +344,30 @@ export function BackupSection() {
         </form>
       ) : (
         <div class="stack">
+          {noIdentity && (
+            <p class="banner banner-info" role="note" data-testid="backup-no-identity">
+              <Icon name="info" />
+              <span class="banner-text">{t("settings.backup.noIdentity")}</span>
+            </p>
+          )}
           <div class="row wrap">
-            {status.ready ? (
-              <span class="badge badge-success" data-testid="backup-status">
+            {status.ready && hasIdentity ? (
+              <span class="badge badge-success" data-testid="backup-status" data-state="ready">
                 <Icon name="check" size="sm" />
                 {t("settings.backup.readyBadge")}
               </span>
+            ) : noIdentity ? (
+              <span class="badge" data-testid="backup-status" data-state="no-identity">{t("settings.backup.noIdentityBadge")}</span>
             ) : (
               <>
-                <span class="badge" data-testid="backup-status">{t("settings.backup.noBackupYet")}</span>
+                <span class="badge" data-testid="backup-status" data-state="none">{t("settings.backup.noBackupYet")}</span>
                 <button type="button" class="btn btn-primary" data-testid="backup-setup" onClick={setup}>
                   {t("settings.backup.setUp")}
                 </button>
               </>
             )}
             <span class="spacer" />
-            <button type="button" class="btn" data-testid="backup-to-file" disabled={!status.ready || busy !== ""} onClick={toFile}>
+            <button type="button" class="btn" data-testid="backup-to-file" disabled={!status.ready || !hasIdentity || busy !== ""} onClick={toFile}>
               {busy === "export" ? <Spinner /> : <Icon name="upload" size="sm" />}
               {t("settings.backup.toFile")}
             </button>
