@@ -148,6 +148,11 @@ class ChildProcess {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     if (::pipe2(log_pipe, O_CLOEXEC) != 0) return;
+    // The output is read only while the test waits on it; a child that
+    // writes more than the pipe holds meanwhile would block in its write
+    // (a core logging from its loop stops answering), so the pipe is made
+    // as large as the system lets it be.
+    (void)::fcntl(log_pipe[1], F_SETPIPE_SZ, 1 << 20);
     if (stdio_stream && (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
       for (int fd : {log_pipe[0], log_pipe[1], in_pipe[0], in_pipe[1]}) {
         if (fd >= 0) ::close(fd);

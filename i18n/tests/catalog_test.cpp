@@ -251,7 +251,7 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << family;
     want.insert(keys.begin(), keys.end());
   }
-  EXPECT_EQ(want.size(), 1864u);
+  EXPECT_EQ(want.size(), 1878u);
   EXPECT_EQ(keys_of(en()), want);
 
   // A few rows of the per-family counts.
@@ -259,7 +259,7 @@ TEST_F(I18nEmbeddedTest, KeySetsAreExactlyTheListedOnes) {
   EXPECT_EQ(counts.size(), 53u);
   EXPECT_EQ(counts.at("action"), 263u);
   EXPECT_EQ(counts.at("schema"), 327u);
-  EXPECT_EQ(counts.at("settings"), 174u);
+  EXPECT_EQ(counts.at("settings"), 177u);
   EXPECT_EQ(counts.at("forums"), 124u);
 }
 

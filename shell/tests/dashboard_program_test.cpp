@@ -146,6 +146,7 @@ class Person {
   // its watch starts again after a reload of its page). The window worked
   // in before is worked in again after.
   std::string trouble() {
+    out().drain();
     const std::string current = program_->window_handle();
     std::string found;
     for (const std::string& handle : program_->window_handles()) {
@@ -273,13 +274,17 @@ class Person {
   // What went wrong: the windows' text and the program's output.
   std::string output() {
     if (!program_ || !program_->started()) return who_ + ": no WebDriver session: " + (program_ ? out().output() : "");
+    // The window worked in before is worked in again after, so that a
+    // failed check does not send the test's next steps to another window.
+    const std::string current = program_->window_handle();
     std::string pages;
     for (const std::string& handle : program_->window_handles()) {
       program_->switch_to(handle);
       const Json text = program_->sync("return location.pathname + '\\n' + document.body.innerText.slice(0, 2500)");
       pages += "--- " + who_ + " page " + (text.is_string() ? text.get<std::string>() : text.dump()) + "\n";
     }
-    return pages + "--- " + who_ + " program:\n" + out().output();
+    program_->switch_to(current);
+    return pages + "--- " + who_ + " program:\n" + out().drain();
   }
 
   Home home;
