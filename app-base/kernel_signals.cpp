@@ -70,6 +70,7 @@ struct Target {
 // (no connection) or when stopped while pausing between attempts.
 std::optional<sdk::SignalSubscription> subscribe(const Services& services, const Target& target,
                                                  const ForwarderStop& stop, const sdk::Clock& clock) {
+  bool told_up = false;
   for (;;) {
     if (stop.stopped()) return std::nullopt;
     std::optional<sdk::RpcResult<sdk::SignalSubscription>> opened;
@@ -83,6 +84,14 @@ std::optional<sdk::SignalSubscription> subscribe(const Services& services, const
       return std::nullopt;
     }
     if (*opened) return std::move(**opened);
+    // Refused (an app still waiting for approval): the connection itself is
+    // up, which is what "connected" tells the page; the signals follow once
+    // the core lets them. Said once, not at every attempt.
+    if (!opened->error().is_no_connection() && !told_up) {
+      told_up = true;
+      target.set_connected(true);
+      if (!target.send("core.connected", cbor::Array{true})) return std::nullopt;
+    }
     if (!clock.wait_unless_stopped(kResubscribePause, stop.flag())) return std::nullopt;
   }
 }
@@ -103,6 +112,7 @@ void forward(const Services& services, const Target& target, ForwarderStop& stop
     }
     stop.disarm();
     if (!listening) return;
+    if (!stop.stopped()) common::log_line("[core] the core's signals ended; subscribing again");
     // The subscription ends here, telling the core so.
   }
 }

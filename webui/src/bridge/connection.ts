@@ -103,8 +103,12 @@ export class Connection {
   refreshStatus(): Promise<void> {
     return this.call("core.status").then(([error, data]) => {
       const m = (data && typeof data === "object" ? data : {}) as Record<string, unknown>;
+      const connected = error === undefined && m.connected === true;
+      if (!connected && this.store.state.coreConnected) {
+        this.log.warn("The core is not connected:", error ?? "the backend's link to it is down");
+      }
       this.store.update((s) => {
-        s.coreConnected = error === undefined && m.connected === true;
+        s.coreConnected = connected;
         if (error === undefined) {
           s.coreLogin = typeof m.login === "string" ? m.login : "normal";
           s.coreReason = typeof m.reason === "string" ? m.reason : undefined;
