@@ -180,6 +180,17 @@ void BM_AppRestoreAgainstLimit(benchmark::State& state) {
       return;
     }
     a.stop();
+    // While both ran the new device pulled A's documents; what is measured
+    // is a restore into a device that holds none of them, as after A was
+    // lost, so its stores start again empty.
+    b.stop_backend();
+    for (const char* file : {"ds.db", "ds.db-wal", "ds.db-shm", "rendered.db", "rendered.db-wal", "rendered.db-shm"}) {
+      std::filesystem::remove(b.state_dir() / file);
+    }
+    if (auto why = b.start_backend(); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
     auto files = std::make_shared<backend::files::BlobBackupFiles>(backend::files::store(*b.backend->files));
     const auto start = Clock::now();
     auto restored = app_base::backup_endpoints::restore_file(b.backend->services, b.backend->bus, files, kApp,
