@@ -84,10 +84,11 @@ std::optional<sdk::SignalSubscription> subscribe(const Services& services, const
       return std::nullopt;
     }
     if (*opened) return std::move(**opened);
-    // Refused (an app still waiting for approval): the connection itself is
-    // up, which is what "connected" tells the page; the signals follow once
+    // Refused by the core itself (an app still waiting for approval): the
+    // connection is up, which is what "connected" tells the page; the signals follow once
     // the core lets them. Said once, not at every attempt.
-    if (!opened->error().is_no_connection() && !told_up) {
+    const sdk::RpcError& refused = opened->error();
+    if (refused.kind() == sdk::RpcError::Kind::Remote && !refused.is_no_connection() && !told_up) {
       told_up = true;
       target.set_connected(true);
       if (!target.send("core.connected", cbor::Array{true})) return std::nullopt;
