@@ -322,7 +322,7 @@ describe("the dashboard", () => {
     expect(aino.contacts.map(hex)).toEqual([hex(bytes32(40))]);
   });
 
-  it("adds a device: the code, its time running out, a QR code, the request accepted; expiry and the lock are told", async () => {
+  it("adds a device: the code, its time running out, a QR code, a request declined at once and the next accepted; expiry and the lock are told", async () => {
     const { core, aino } = ainoCore();
     const { page, signal } = await openDashboard(core);
     await tid(page, "identity-add-device").click();
@@ -331,12 +331,21 @@ describe("the dashboard", () => {
     expect(await tid(page, "join-expiry").textContent()).toMatch(/Closes in (10:00|9:[45]\d)/);
     await looks(page, "add-device");
 
+    // A declined request goes at once, before any signal reads the list again.
+    core.requests.push({ luid: aino.uid, ruid: bytes32(59), name: "New device", kind: "join", status: "pending", fingerprint: "JOIN-0000", device: "Aino's laptop" });
+    await signal("contactRequest");
+    await tid(page, "add-device-request").getByText("Aino's laptop asks to join").waitFor();
+    await tid(page, "add-device-decline").click();
+    await tid(page, "add-device-request").waitFor({ state: "detached" });
+    await tid(page, "add-device-waiting").waitFor();
+    expect(core.requests.map((r) => r.status)).toEqual(["declined"]);
+
     core.requests.push({ luid: aino.uid, ruid: bytes32(60), name: "New device", kind: "join", status: "pending", fingerprint: "JOIN-0001", device: "Aino's laptop" });
     await signal("contactRequest");
     await tid(page, "add-device-request").getByText("Aino's laptop asks to join").waitFor();
     await tid(page, "add-device-accept").click();
     await tid(page, "add-device-joined").waitFor();
-    expect(core.requests).toEqual([]);
+    expect(core.requests.map((r) => r.status)).toEqual(["declined"]);
     await tid(page, "add-device-close").click();
     await tid(page, "add-device-dialog").waitFor({ state: "detached" });
     expect(aino.join).toBeUndefined();
