@@ -349,6 +349,18 @@ bool become_contacts(Person& giver, const std::string& given, Person& asker, con
                            "?.textContent.includes(" + quoted(given) + ")");
 }
 
+// The digits of the join code the add-device dialog shows ("" when it shows
+// no text).
+std::string join_code_shown(DrivenProgram& p) {
+  const Json shown = p.sync("return " + q(by_id("join-code")) + ".textContent");
+  EXPECT_TRUE(shown.is_string()) << shown;
+  std::string code;
+  if (shown.is_string())
+    for (const char ch : shown.get<std::string>())
+      if (ch >= '0' && ch <= '9') code += ch;
+  return code;
+}
+
 // A page expression: the discussion open in Ostrel's window shows a
 // comment with `text`.
 std::string shows_comment(const std::string& text) {
@@ -589,12 +601,8 @@ TEST(DashboardProgram, AnotherDeviceRestoresNothingUntilItJoinsTheIdentityThenAc
   ASSERT_TRUE(pa.click(by_id("identity-Aino") + " " + by_id("identity-add-device")));
   ASSERT_TRUE(page_until(pa, q(by_id("join-code")) + " && " + q(by_id("join-qr")) + " && " + q(by_id("add-device-waiting"))))
       << a.output();
-  const Json shown = pa.sync("return " + q(by_id("join-code")) + ".textContent");
-  ASSERT_TRUE(shown.is_string());
-  std::string code;
-  for (const char ch : shown.get<std::string>())
-    if (ch >= '0' && ch <= '9') code += ch;
-  ASSERT_EQ(code.size(), 6u) << shown;
+  const std::string code = join_code_shown(pa);
+  ASSERT_EQ(code.size(), 6u) << code;
   ASSERT_TRUE(pa.click(by_id("add-device-copy")));
   ASSERT_TRUE(page_until(pa, q(by_id("add-device-copy")) + ".dataset.copied === 'true'")) << a.output();
   look(pa, "add-device");
@@ -707,12 +715,8 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
                                  q(by_id("add-device-this") + " " + by_id("device-name-text")) +
                                  "?.textContent === " + quoted("Aino's desktop")))
       << a.output();
-  const Json shown = pa.sync("return " + q(by_id("join-code")) + ".textContent");
-  ASSERT_TRUE(shown.is_string());
-  std::string code;
-  for (const char ch : shown.get<std::string>())
-    if (ch >= '0' && ch <= '9') code += ch;
-  ASSERT_EQ(code.size(), 6u) << shown;
+  const std::string code = join_code_shown(pa);
+  ASSERT_EQ(code.size(), 6u) << code;
   ASSERT_TRUE(pa.click(by_id("add-device-copy")));
   ASSERT_TRUE(page_until(pa, q(by_id("add-device-copy")) + ".dataset.copied === 'true'")) << a.output();
 
