@@ -66,11 +66,23 @@ struct Target {
   std::function<void()> unavailable;
 };
 
+// Whether the core holds this app for approval: its link is up, waiting
+// for the person's decision in the dashboard.
+bool held_for_approval(const Services& services) {
+  return services.login && services.login->state().kind == core_runner::LoginStatus::Kind::Pending;
+}
+
 // A subscription to the core's signals; none after calling `unavailable`
 // (no connection) or when stopped while pausing between attempts.
 std::optional<sdk::SignalSubscription> subscribe(const Services& services, const Target& target,
                                                  const ForwarderStop& stop, const sdk::Clock& clock) {
+  // While the core holds the app for approval no subscription is let in,
+  // yet the core is there, which is what "connected" tells the page: said
+  // once, not at every attempt. Once approved, the approved link takes a
+  // moment to replace the held one, so one more failed attempt is that
+  // moment; a second means the core is gone.
   bool told_up = false;
+  bool approved_once_failed = false;
   for (;;) {
     if (stop.stopped()) return std::nullopt;
     std::optional<sdk::RpcResult<sdk::SignalSubscription>> opened;
@@ -84,14 +96,17 @@ std::optional<sdk::SignalSubscription> subscribe(const Services& services, const
       return std::nullopt;
     }
     if (*opened) return std::move(**opened);
-    // Refused by the core itself (an app still waiting for approval): the
-    // connection is up, which is what "connected" tells the page; the signals follow once
-    // the core lets them. Said once, not at every attempt.
-    const sdk::RpcError& refused = opened->error();
-    if (refused.kind() == sdk::RpcError::Kind::Remote && !refused.is_no_connection() && !told_up) {
-      told_up = true;
-      target.set_connected(true);
-      if (!target.send("core.connected", cbor::Array{true})) return std::nullopt;
+    if (held_for_approval(services)) {
+      approved_once_failed = false;
+      if (!told_up) {
+        told_up = true;
+        target.set_connected(true);
+        if (!target.send("core.connected", cbor::Array{true})) return std::nullopt;
+      }
+    } else if (told_up && std::exchange(approved_once_failed, true)) {
+      told_up = false;
+      target.set_connected(false);
+      if (!target.send("core.connected", cbor::Array{false})) return std::nullopt;
     }
     if (!clock.wait_unless_stopped(kResubscribePause, stop.flag())) return std::nullopt;
   }

@@ -9,12 +9,12 @@ import { Icon } from "../../src/ui/Icon";
 import { closeAfterDecision } from "../../src/bridge/dashboard";
 import { dash, othersWaiting } from "./client";
 import { id, type AdminRequest, type App, type Identity, type PendingApp } from "./data";
-import { act, decisionKey, done, predates, unanswered, useDashValue } from "./hooks";
+import { act, decisionKey, done, predates, unanswered, useDashValue, useSent } from "./hooks";
 import { copiedName, keyFingerprint, PROGRAM_NAME } from "./names";
 import { sameFields, type DashState } from "./state";
 import { IdentityPick, shortId } from "./parts";
 import { grantIdentity } from "./people/IdentityDialogs";
-import { standIns, useSent } from "./outgoing";
+import { standIns } from "./outgoing";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, usePendingApps } from "./queries";
 
 function Notice({ testId, icon, children, actions }: { testId: string; icon: "shield" | "user" | "alert" | "info"; children: preact.ComponentChildren; actions: preact.ComponentChildren }) {

@@ -5,6 +5,7 @@ import { errorText, msg, showToast } from "../../src/ui/toast";
 import { Hash, hexOf } from "../../src/bridge/hash";
 import type { Result } from "../../src/bridge/client";
 import { dash, quon } from "./client";
+import { OUTGOING_OP, sentOf } from "./outgoing";
 import { OUTCOME_SIGNALS, type DashState, type Outcome, type Versions } from "./state";
 
 export function useDash(): DashState {
@@ -185,3 +186,6 @@ export function useOutcome(on: (o: Outcome) => void): void {
     };
   }, []);
 }
+
+// The requests this device sent, as the core lists them.
+export const useSent = () => useQuery(OUTGOING_OP, [], ["requests", "identities"], sentOf);

@@ -4,7 +4,6 @@
 // way, come from the core alone. The window's storage, which the main
 // window's page can write too, decides nothing here.
 import { hexOf } from "../../src/bridge/hash";
-import { useQuery } from "./hooks";
 import { shownName } from "./names";
 
 export const OUTGOING_OP = "identity.contact.request.outgoing";
@@ -48,8 +47,6 @@ export function sentOf(data: unknown): Sent[] {
     ];
   });
 }
-
-export const useSent = () => useQuery(OUTGOING_OP, [], ["requests", "identities"], sentOf);
 
 export const open = (e: Sent) => e.state === "sent" || e.state === "waiting";
 
