@@ -31,20 +31,31 @@ function(ostrel_test name)
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# ostrel_benchmark(<name> [AIMS] SOURCES <files...> LIBS <targets...>)
+# ostrel_benchmark(<name> [AIMS] [CORE_PROCESS] SOURCES <files...> LIBS <targets...>)
 # In a tree with tests, the benchmark also runs as a test: one short pass
 # over small data (OSTREL_BENCH_SMOKE, common/bench/smoke.h), so that one
 # that no longer runs fails the tests; its figures mean nothing there. A
 # fixture a program keeps to its end is no leak worth failing it for. With
 # AIMS, that test also fails when the run prints no figure beside its aim
-# (common/bench/aim.h).
+# (common/bench/aim.h). With CORE_PROCESS, the benchmark drives quon-core
+# processes through the tests' helpers (core/tests/core_process.cpp, which
+# need GoogleTest): it is built after quon-core and told where it is
+# (QUON_CORE_EXE).
 function(ostrel_benchmark name)
   if(NOT OSTREL_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(B "AIMS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "AIMS;CORE_PROCESS" "" "SOURCES;LIBS" ${ARGN})
+  if(B_CORE_PROCESS)
+    list(PREPEND B_SOURCES ${PROJECT_SOURCE_DIR}/core/tests/core_process.cpp)
+    list(APPEND B_LIBS core GTest::gtest)
+  endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  if(B_CORE_PROCESS)
+    add_dependencies(${name} quon-core)
+    target_compile_definitions(${name} PRIVATE QUON_CORE_EXE="$<TARGET_FILE:quon-core>")
+  endif()
   set_property(GLOBAL APPEND PROPERTY OSTREL_BENCHMARK_TARGETS ${name})
   if(OSTREL_TESTS)
     if(B_AIMS)

@@ -17,10 +17,8 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -28,38 +26,9 @@
 #include "backend/tests/loopback_nodes.h"
 #include "common/allocator.h"
 #include "common/bench/aim.h"
+#include "common/bench/counted_heap.h"
 #include "common/bench/smoke.h"
 #include "document-store/hash.h"
-
-namespace {
-std::atomic<long long> g_in_use{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  g_in_use.fetch_add(static_cast<long long>(::malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_in_use.fetch_sub(static_cast<long long>(::malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -89,7 +58,7 @@ struct Sample {
 
 Sample sample() {
   return {rss_bytes(), static_cast<double>(sqlite3_memory_used()),
-          static_cast<double>(g_in_use.load(std::memory_order_relaxed))};
+          common::bench::heap_in_use()};
 }
 
 void BM_WritesAndRestarts(benchmark::State& state) {

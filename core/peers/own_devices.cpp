@@ -6,7 +6,6 @@
 #include "core/apps/app_rpc.h"
 #include "core/apps/op_util.h"
 #include "core/base/cbor.h"
-#include "core/base/crypto.h"
 #include "core/base/hooks.h"
 #include "core/base/rpc.h"
 #include "core/base/timer.h"
@@ -17,6 +16,7 @@
 #include "core/peers/contact_requests.h"
 #include "core/state/identity.h"
 #include "core/state/requests.h"
+#include "core/state/signer.h"
 
 namespace quon {
 
@@ -30,8 +30,6 @@ const char kAskTag = 0;
 const char kTellTag = 0;
 void* ask_tag() { return const_cast<char*>(&kAskTag); }
 void* tell_tag() { return const_cast<char*>(&kTellTag); }
-
-const std::uint8_t kEmptyMeta[1] = {0xA0};
 
 bool is_local(quon_core_t* core, const std::uint8_t* uid) {
   const quon_identity_t* id = quon_identity_find(core, uid);
@@ -450,22 +448,11 @@ std::size_t certificate_args(quon_core_t* core, const std::uint8_t* uid, std::ui
     quon_platform_free(doc);
     return 0;
   }
-  std::uint8_t sign[64];
-  std::uint8_t signer_id[32];
-  ed25519_sign(sign, doc, doc_len, signer->privkey);
-  quon_identity_compute_signer_id(signer->pubkey, signer_id);
   cbor_writer_t w;
   cbor_writer_init_value(&w, out, size);
   cbor_write_array_begin(&w);
   cbor_append_start_object_elem(&w);
-  cbor_append_binary(&w, "data", doc, doc_len);
-  cbor_append_binary(&w, "meta", kEmptyMeta, sizeof kEmptyMeta);
-  cbor_append_start_array(&w, "signatures");
-  cbor_append_start_object_elem(&w);
-  cbor_append_binary(&w, "uid", signer_id, 32);
-  cbor_append_binary(&w, "sign", sign, 64);
-  cbor_append_finish_object(&w);
-  cbor_append_finish_array(&w);
+  quon_append_signed_cert(&w, signer, doc, doc_len, nullptr, 0);
   cbor_append_finish_object(&w);
   quon_platform_free(doc);
   return cbor_writer_finish(&w);

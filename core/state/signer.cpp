@@ -74,6 +74,26 @@ std::uint32_t quon_signer_verify(quon_core_t* /*core*/, const quon_local_signer_
                                                                           : QUON_STATUS_FAILURE;
 }
 
+void quon_append_signed_cert(cbor_writer_t* w, const quon_identity_signer_t* signer, const std::uint8_t* data,
+                             std::size_t data_length, const std::uint8_t* meta, std::size_t meta_length) {
+  if (meta == nullptr || meta_length == 0) {
+    meta = kEmptyMeta;
+    meta_length = sizeof kEmptyMeta;
+  }
+  std::uint8_t sign[64];
+  ed25519_sign(sign, data, data_length, signer->privkey);
+  std::uint8_t signer_id[32];
+  quon_identity_compute_signer_id(signer->pubkey, signer_id);
+  cbor_append_binary(w, "data", data, data_length);
+  cbor_append_binary(w, "meta", meta, meta_length);
+  cbor_append_start_array(w, "signatures");
+  cbor_append_start_object_elem(w);
+  cbor_append_binary(w, "uid", signer_id, 32);
+  cbor_append_binary(w, "sign", sign, 64);
+  cbor_append_finish_object(w);
+  cbor_append_finish_array(w);
+}
+
 std::uint32_t quon_build_signed_cert(quon_core_t* core, const std::uint8_t* uid, const std::uint8_t* meta,
                                      std::size_t meta_length, std::uint8_t* out, std::size_t capacity,
                                      std::size_t* length) {
@@ -92,25 +112,9 @@ std::uint32_t quon_build_signed_cert(quon_core_t* core, const std::uint8_t* uid,
     quon_platform_log("Could not export identity");
     return QUON_STATUS_FAILURE;
   }
-  if (meta == nullptr || meta_length == 0) {
-    meta = kEmptyMeta;
-    meta_length = sizeof kEmptyMeta;
-  }
-  std::uint8_t sign[64];
-  ed25519_sign(sign, data, data_length, signer->privkey);
-  std::uint8_t signer_id[32];
-  quon_identity_compute_signer_id(signer->pubkey, signer_id);
-
   cbor_writer_t w;
   cbor_writer_init(&w, out, out == nullptr || length == nullptr ? 0 : capacity);
-  cbor_append_binary(&w, "data", data, data_length);
-  cbor_append_binary(&w, "meta", meta, meta_length);
-  cbor_append_start_array(&w, "signatures");
-  cbor_append_start_object_elem(&w);
-  cbor_append_binary(&w, "uid", signer_id, 32);
-  cbor_append_binary(&w, "sign", sign, 64);
-  cbor_append_finish_object(&w);
-  cbor_append_finish_array(&w);
+  quon_append_signed_cert(&w, signer, data, data_length, meta, meta_length);
   std::size_t n = cbor_writer_finish(&w);
   if (n == 0) {
     quon_platform_log("Could not properly write the signed cert CBOR");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/base/cbor.h"
 #include "core/state/identity.h"
 
 namespace quon {
@@ -57,6 +58,12 @@ std::uint32_t quon_signer_sign(quon_core_t* core, const quon_local_signer_t* sig
                                const quon_const_span_t* claim, quon_span_t* signature);
 std::uint32_t quon_signer_verify(quon_core_t* core, const quon_local_signer_t* signer, const quon_const_span_t* data,
                                  const quon_const_span_t* claim, const quon_const_span_t* signature);
+
+// The members of a signed certificate ("data", "meta", "signatures") into
+// the map open in `w`: `data` as it is, signed by `signer`'s private key;
+// `meta` as it is, A0 (an empty map) when null or empty.
+void quon_append_signed_cert(cbor_writer_t* w, const quon_identity_signer_t* signer, const std::uint8_t* data,
+                             std::size_t data_length, const std::uint8_t* meta, std::size_t meta_length);
 
 // The signed certificate of a local identity into `out` (capacity); the
 // length written goes to `length`.

@@ -19,54 +19,7 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-constexpr int kSignalsId = 9;
-
-bool acked(const Value& reply) { return field(reply, "ack") != nullptr; }
-
 Value bytes(const std::vector<std::uint8_t>& b) { return Value(Bytes(b)); }
-
-bool is_signal(const Value& event, const std::string& name) {
-  const Value* id = field(event, "sig");
-  const Value* data = field(event, "data");
-  return id != nullptr && id->as_integer() == kSignalsId && data != nullptr && data->is_array() &&
-         !data->as_array().empty() && data->as_array()[0].is_text() && data->as_array()[0].as_text() == name;
-}
-
-bool wait_signal(CoreNode& node, const std::string& name) {
-  return !node.wait_event([&](const Value& e) { return is_signal(e, name); }).is_null();
-}
-
-// Asks `op` with `args` until `wanted` accepts its answer's data; false at
-// the deadline. The cores have no event for what these wait on.
-bool wait_answer(CoreNode& node, const std::string& op, const Array& args,
-                 const std::function<bool(const Value&)>& wanted) {
-  auto deadline = Clock::now() + kWait;
-  while (Clock::now() < deadline) {
-    Value reply = node.call(op, args);
-    const Value* data = field(reply, "data");
-    if (data != nullptr && wanted(*data)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-bool lists_uid(const Value& list, const std::vector<std::uint8_t>& uid) {
-  if (!list.is_array()) return false;
-  for (const Value& e : list.as_array()) {
-    const Value* u = field(e, "uid");
-    if (u != nullptr && u->is_bytes() && u->as_bytes() == uid) return true;
-  }
-  return false;
-}
-
-bool lists_ruid(const Value& list, const std::vector<std::uint8_t>& ruid) {
-  if (!list.is_array()) return false;
-  for (const Value& e : list.as_array()) {
-    const Value* u = field(e, "ruid");
-    if (u != nullptr && u->as_bytes() == ruid) return true;
-  }
-  return false;
-}
 
 // The host of `hid` in an identity.get answer, or null.
 const Value* host_in(const Value& identity, const std::vector<std::uint8_t>& hid) {
@@ -91,15 +44,12 @@ class OwnDevicesTest : public ::testing::Test {
   void start(CoreNode& node, const std::string& name, std::uint8_t key) {
     std::string why;
     ASSERT_TRUE(node.start(name, key, &why, {"-n", "-p", std::to_string(free_tcp_port())})) << why;
-    subscribe(node);
-  }
-  static void subscribe(CoreNode& node) {
-    node.app->send(Map{{"op", "signals"}, {"args", Array{}}, {"id", kSignalsId}});
+    subscribe_signals(node);
   }
   void restart(CoreNode& node) {
     std::string why;
     ASSERT_TRUE(node.restart(&why)) << why;
-    subscribe(node);
+    subscribe_signals(node);
   }
 
   Value contacts_of(CoreNode& node, const std::vector<std::uint8_t>& uid) {
@@ -109,8 +59,8 @@ class OwnDevicesTest : public ::testing::Test {
   }
   bool wait_contact(CoreNode& node, const std::vector<std::uint8_t>& of, const std::vector<std::uint8_t>& uid,
                     bool present) {
-    return wait_answer(node, "identity.contact.list", {bytes(of)},
-                       [&](const Value& list) { return lists_uid(list, uid) == present; });
+    return node.wait_answer("identity.contact.list", {bytes(of)},
+                            [&](const Value& list) { return lists_uid(list, uid) == present; });
   }
   bool knows(CoreNode& node, const std::vector<std::uint8_t>& uid) {
     Value reply = node.call("identity.list", {});
@@ -148,8 +98,8 @@ class OwnDevicesTest : public ::testing::Test {
     Bytes meta = cb::encode(Map{{"type", "join-identity"}, {"code", "123456"}});
     ASSERT_TRUE(acked(joiner.call("identity.contact.request.send",
                                   {bytes(joiner.uid), *field(card, "data"), Value(meta)})));
-    ASSERT_TRUE(wait_answer(owner, "identity.contact.request.list", {},
-                            [&](const Value& l) { return lists_ruid(l, joiner.uid); }))
+    ASSERT_TRUE(owner.wait_answer("identity.contact.request.list", {},
+                                  [&](const Value& l) { return lists_ruid(l, joiner.uid); }))
         << owner.process->drain();
     ASSERT_TRUE(acked(owner.call("identity.contact.request.accept", {bytes(owner.uid), bytes(joiner.uid)})));
     ASSERT_TRUE(wait_signal(joiner, "contactRequestAccepted")) << joiner.process->drain();
@@ -170,6 +120,15 @@ class OwnDevicesTest : public ::testing::Test {
     join(c, a);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(running_to(c, a.hid)) << c.process->drain();
+  }
+
+  // The same and dave, an identity of a core of its own (its app's key
+  // seeded with `key`), once c holds bob among alice's contacts.
+  void alice_bob_a_second_device_and(CoreNode& dave, std::uint8_t key) {
+    alice_bob_and_a_second_device();
+    start(dave, "dave", key);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_contact(c, a.uid, b.uid, true));
   }
 
   // Dave, an identity alice makes a contact on a.
@@ -196,11 +155,11 @@ TEST_F(OwnDevicesTest, AJoinedDeviceGetsTheContactsAndBothListTheSameDevices) {
   EXPECT_NE(host_in(identity_of(c, b.uid), b.hid), nullptr) << cb::diagnostic(identity_of(c, b.uid));
 
   // Both devices list both devices.
-  EXPECT_TRUE(wait_answer(a, "identity.get", {bytes(a.uid)},
-                          [&](const Value& id) { return host_in(id, c.hid) != nullptr; }))
+  EXPECT_TRUE(a.wait_answer("identity.get", {bytes(a.uid)},
+                            [&](const Value& id) { return host_in(id, c.hid) != nullptr; }))
       << cb::diagnostic(identity_of(a, a.uid));
-  EXPECT_TRUE(wait_answer(c, "identity.get", {bytes(a.uid)},
-                          [&](const Value& id) { return host_in(id, a.hid) != nullptr && host_in(id, c.hid) != nullptr; }))
+  EXPECT_TRUE(c.wait_answer("identity.get", {bytes(a.uid)},
+                            [&](const Value& id) { return host_in(id, a.hid) != nullptr && host_in(id, c.hid) != nullptr; }))
       << cb::diagnostic(identity_of(c, a.uid));
 }
 
@@ -209,7 +168,7 @@ TEST_F(OwnDevicesTest, AContactLearnsTheNewDevicesSignerAndTakesItsConnection) {
   if (HasFatalFailure()) return;
 
   // b hears of c's signer from a, over their connection.
-  ASSERT_TRUE(wait_answer(b, "identity.get", {bytes(a.uid)}, [](const Value& id) { return signer_count(id) == 2; }))
+  ASSERT_TRUE(b.wait_answer("identity.get", {bytes(a.uid)}, [](const Value& id) { return signer_count(id) == 2; }))
       << b.process->drain() << a.process->drain();
 
   // What c signs as alice verifies on b.
@@ -237,11 +196,9 @@ TEST_F(OwnDevicesTest, AContactLearnsTheNewDevicesSignerAndTakesItsConnection) {
 }
 
 TEST_F(OwnDevicesTest, ContactsAddedOrRemovedOnOneDeviceFollowOnTheOther) {
-  alice_bob_and_a_second_device();
   CoreNode dave;
-  start(dave, "dave", 47);
+  alice_bob_a_second_device_and(dave, 47);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_contact(c, a.uid, b.uid, true));
 
   // Added on a: c has it.
   alice_adds(dave);
@@ -250,16 +207,14 @@ TEST_F(OwnDevicesTest, ContactsAddedOrRemovedOnOneDeviceFollowOnTheOther) {
   // Removed on c: a loses it, as a contact and as an identity.
   ASSERT_TRUE(acked(c.call("identity.remove", {bytes(dave.uid)})));
   ASSERT_TRUE(wait_contact(a, a.uid, dave.uid, false)) << a.process->drain() << c.process->drain();
-  EXPECT_TRUE(wait_answer(a, "identity.list", {}, [&](const Value& l) { return !lists_uid(l, dave.uid); }));
+  EXPECT_TRUE(a.wait_answer("identity.list", {}, [&](const Value& l) { return !lists_uid(l, dave.uid); }));
   EXPECT_TRUE(lists_uid(contacts_of(a, a.uid), b.uid));
 }
 
 TEST_F(OwnDevicesTest, ADeviceThatWasAwayCatchesUpAndARemovalOutlivesRestarts) {
-  alice_bob_and_a_second_device();
   CoreNode dave;
-  start(dave, "dave", 49);
+  alice_bob_a_second_device_and(dave, 49);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_contact(c, a.uid, b.uid, true));
 
   // c is away while alice adds dave on a; back, it catches up.
   c.stop();
@@ -317,7 +272,7 @@ TEST_F(OwnDevicesTest, BothCoresAnswerAtOnceAfterAJoinIsRefusedOrAccepted) {
   c.uid = field(*field(made, "data"), "uid")->as_bytes();
   ASSERT_TRUE(acked(a.call("identity.join.enable", {bytes(a.uid), Map{{"code", "123456"}}})));
   ASSERT_TRUE(acked(c.call("identity.contact.request.send", {bytes(c.uid), *field(card, "data"), Value(meta)})));
-  ASSERT_TRUE(wait_answer(a, "identity.contact.request.list", {}, [&](const Value& l) { return lists_ruid(l, c.uid); }));
+  ASSERT_TRUE(a.wait_answer("identity.contact.request.list", {}, [&](const Value& l) { return lists_ruid(l, c.uid); }));
   ASSERT_TRUE(acked(a.call("identity.contact.request.accept", {bytes(a.uid), bytes(c.uid)})));
   EXPECT_TRUE(lists(a));
   EXPECT_TRUE(lists(c));

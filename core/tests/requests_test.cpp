@@ -117,6 +117,24 @@ class RequestsTest : public testing::CoreTest {
     return n;
   }
 
+  // An incoming request of a stranger, uid filled with `u`, from 10.0.net.host
+  // at kT0 + u seconds, large enough (6000 bytes of meta) to fill the list
+  // in a few; null when refused.
+  quon_request_t* request_from(std::uint8_t u, std::uint8_t net, std::uint8_t host, bool trusted = false) {
+    static const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(6000, 0x5A))}});
+    set_now(kT0 + u);
+    const std::uint8_t address[4] = {10, 0, net, host};
+    const quon_request_origin_t o = origin(address, 4, trusted);
+    const cb::Bytes cert = certificate(u, 0x21);
+    return quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), nullptr, &o);
+  }
+  // Whether the list holds the incoming request of the uid filled with `u`.
+  bool holds(std::uint8_t u) {
+    std::uint8_t ruid[32];
+    std::memset(ruid, u, 32);
+    return quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid) != nullptr;
+  }
+
   static quon_request_origin_t origin(const std::uint8_t* address, std::size_t length, bool trusted = false) {
     quon_request_origin_t o;
     o.address = address;
@@ -576,30 +594,16 @@ TEST_F(RequestsTest, ManyAddressesOfOneNetworkHoldOnlyThatNetworksShare) {
 // Trusted requests use the room kept from strangers, and once the incoming
 // part is full they too make strangers give way.
 TEST_F(RequestsTest, WhenStrangersHaveFilledTheirPartTheOldestOfTheMostCrowdedNetworkGivesWay) {
-  const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(6000, 0x5A))}});
-  std::vector<std::uint8_t> added;  // uid fills, in order, of what the list holds
-  auto from = [&](std::uint8_t u, std::uint8_t net, std::uint8_t host, bool trusted = false) {
-    set_now(kT0 + u);
-    const std::uint8_t address[4] = {10, 0, net, host};
-    const quon_request_origin_t o = origin(address, 4, trusted);
-    const cb::Bytes cert = certificate(u, 0x21);
-    return quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), nullptr, &o);
-  };
-  auto holds = [&](std::uint8_t u) {
-    std::uint8_t ruid[32];
-    std::memset(ruid, u, 32);
-    return quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid) != nullptr;
-  };
   // Network 1 sends three (the first declined by the user), then one
   // request from each fresh network until the strangers' part is full.
-  ASSERT_NE(from(0, 1, 1), nullptr);
-  ASSERT_NE(from(1, 1, 2), nullptr);
-  ASSERT_NE(from(2, 1, 3), nullptr);
+  ASSERT_NE(request_from(0, 1, 1), nullptr);
+  ASSERT_NE(request_from(1, 1, 2), nullptr);
+  ASSERT_NE(request_from(2, 1, 3), nullptr);
   std::uint8_t ruid0[32];
   std::memset(ruid0, 0, 32);
   ASSERT_EQ(quon_request_decline(core, luid, ruid0), 1);
   std::uint8_t u = 3;
-  for (int before = count(); from(u, static_cast<std::uint8_t>(10 + u), 1) != nullptr && count() > before;
+  for (int before = count(); request_from(u, static_cast<std::uint8_t>(10 + u), 1) != nullptr && count() > before;
        before = count()) {
     ++u;
   }
@@ -618,7 +622,7 @@ TEST_F(RequestsTest, WhenStrangersHaveFilledTheirPartTheOldestOfTheMostCrowdedNe
   quon_connection_t* c = live_requester(ruid2);
   const int strangers = count();
   ++u;
-  ASSERT_NE(from(u, static_cast<std::uint8_t>(10 + u), 1), nullptr);
+  ASSERT_NE(request_from(u, static_cast<std::uint8_t>(10 + u), 1), nullptr);
   EXPECT_FALSE(holds(2));
   EXPECT_EQ(net.closed, std::vector<int>{static_cast<int>(c - core->connections)});
   EXPECT_EQ(count(), strangers);
@@ -626,7 +630,7 @@ TEST_F(RequestsTest, WhenStrangersHaveFilledTheirPartTheOldestOfTheMostCrowdedNe
 
   // Trusted requests fill the kept room with nobody giving way ...
   std::uint8_t t = 0x80;
-  for (int before = count(); from(t, 200, 1, true) != nullptr && count() > before; before = count()) ++t;
+  for (int before = count(); request_from(t, 200, 1, true) != nullptr && count() > before; before = count()) ++t;
   // ... then make strangers give way, oldest first (every network holds one).
   EXPECT_GT(t, 0x80 + 2);
   EXPECT_FALSE(holds(3));
@@ -697,11 +701,6 @@ TEST_F(RequestsTest, AFloodOfStrangersDoesNotPushOutAQuietNetworksRequest) {
       int why = QUON_REQUEST_ADDED;
       return quon_request_add_incoming(core, luid, cert.data(), cert.size(), nullptr, 0, &why, &from) != nullptr;
     };
-    auto holds = [&](std::uint8_t u) {
-      std::uint8_t ruid[32];
-      std::memset(ruid, u, 32);
-      return quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid) != nullptr;
-    };
     if (c.per_network == 1) {
       // The genuine request first, then the flood and as much again.
       ASSERT_TRUE(genuine(0xFE, c.quiet));
@@ -729,37 +728,24 @@ TEST_F(RequestsTest, AFloodOfStrangersDoesNotPushOutAQuietNetworksRequest) {
 // quieter one, the most crowded first, its oldest first; never below what
 // the newcomer's network then holds.
 TEST_F(RequestsTest, ANewcomerTakesTheRoomOfTheMostCrowdedNetworkOnly) {
-  const cb::Bytes meta = cb::encode(cb::Map{{"data", cb::Value(cb::Bytes(6000, 0x5A))}});
-  auto from = [&](std::uint8_t u, std::uint8_t net, std::uint8_t host) {
-    set_now(kT0 + u);
-    const std::uint8_t address[4] = {10, 0, net, host};
-    const quon_request_origin_t o = origin(address, 4);
-    const cb::Bytes cert = certificate(u, 0x21);
-    return quon_request_add_incoming(core, luid, cert.data(), cert.size(), meta.data(), meta.size(), nullptr, &o);
-  };
-  auto holds = [&](std::uint8_t u) {
-    std::uint8_t ruid[32];
-    std::memset(ruid, u, 32);
-    return quon_request_find(core, QUON_REQUEST_INCOMING, luid, ruid) != nullptr;
-  };
   // Network 1 sends until the part is full.
   std::uint8_t u = 0;
-  while (from(u, 1, static_cast<std::uint8_t>(1 + u % 8)) != nullptr && u < 15) ++u;
+  while (request_from(u, 1, static_cast<std::uint8_t>(1 + u % 8)) != nullptr && u < 15) ++u;
   const int crowd = count();
   ASSERT_GE(crowd, 4);
   // A newcomer from network 2 takes network 1's oldest place; so does one
   // more; network 3's newcomer too. Network 2's third would leave network 1
   // with fewer than it: refused only when network 1 holds no more than 2
   // beyond it.
-  ASSERT_NE(from(100, 2, 1), nullptr);
+  ASSERT_NE(request_from(100, 2, 1), nullptr);
   EXPECT_FALSE(holds(0));
   EXPECT_TRUE(holds(1));
-  ASSERT_NE(from(101, 3, 1), nullptr);
+  ASSERT_NE(request_from(101, 3, 1), nullptr);
   EXPECT_FALSE(holds(1));
   EXPECT_EQ(count(), crowd);
   // Network 1 keeps at least one more than a newcomer's network would hold.
   for (std::uint8_t k = 0; k < 20; ++k) {
-    from(static_cast<std::uint8_t>(110 + k), 2, static_cast<std::uint8_t>(2 + k % 6));
+    request_from(static_cast<std::uint8_t>(110 + k), 2, static_cast<std::uint8_t>(2 + k % 6));
   }
   int of_network_1 = 0;
   for (const quon_request_t* r = core->requests.head; r != nullptr; r = r->next) of_network_1 += r->source[2] == 1;

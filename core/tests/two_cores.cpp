@@ -114,9 +114,14 @@ bool CoreNode::wait_connections(const std::function<bool(const cb::Value&)>& wan
 
 bool CoreNode::wait_list(const std::string& op, const std::function<bool(const cb::Value&)>& wanted,
                          std::chrono::seconds limit) {
+  return wait_answer(op, {}, wanted, limit);
+}
+
+bool CoreNode::wait_answer(const std::string& op, const cb::Array& args,
+                           const std::function<bool(const cb::Value&)>& wanted, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    cb::Value reply = call(op, {});
+    cb::Value reply = call(op, args);
     const cb::Value* list = data_of(reply);
     if (list != nullptr && wanted(*list)) return true;
     // The core has no event for this: ask again shortly.
@@ -168,6 +173,42 @@ cb::Map peer_of(const CoreNode& from, const CoreNode& to) {
                  {"rhid", Value(Bytes(to.hid))},
                  {"rsid", Value(Bytes(to.app->id(), to.app->id() + 32))},
                  {"protocol", "test"}};
+}
+
+void subscribe_signals(CoreNode& node) {
+  node.app->send(cb::Map{{"op", "signals"}, {"args", cb::Array{}}, {"id", kSignalsId}});
+}
+
+bool is_signal(const cb::Value& event, const std::string& name) {
+  const cb::Value* id = field(event, "sig");
+  const cb::Value* data = field(event, "data");
+  return id != nullptr && id->as_integer() == kSignalsId && data != nullptr && data->is_array() &&
+         !data->as_array().empty() && data->as_array()[0].is_text() && data->as_array()[0].as_text() == name;
+}
+
+bool wait_signal(CoreNode& node, const std::string& name) {
+  return !node.wait_event([&](const cb::Value& e) { return is_signal(e, name); }).is_null();
+}
+
+bool acked(const cb::Value& reply) { return field(reply, "ack") != nullptr; }
+
+namespace {
+
+bool lists_bytes(const cb::Value& list, const char* key, const std::vector<std::uint8_t>& bytes) {
+  if (!list.is_array()) return false;
+  for (const cb::Value& e : list.as_array()) {
+    const cb::Value* b = field(e, key);
+    if (b != nullptr && b->is_bytes() && b->as_bytes() == bytes) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool lists_uid(const cb::Value& list, const std::vector<std::uint8_t>& uid) { return lists_bytes(list, "uid", uid); }
+
+bool lists_ruid(const cb::Value& list, const std::vector<std::uint8_t>& ruid) {
+  return lists_bytes(list, "ruid", ruid);
 }
 
 bool is_peer_event(const cb::Value& event, bool online) {

@@ -42,6 +42,9 @@ class CoreNode {
   // The same for any listing operation (its answer's data).
   bool wait_list(const std::string& op, const std::function<bool(const cb::Value&)>& wanted,
                  std::chrono::seconds limit = kWait);
+  // The same for any operation asked with `args`.
+  bool wait_answer(const std::string& op, const cb::Array& args, const std::function<bool(const cb::Value&)>& wanted,
+                   std::chrono::seconds limit = kWait);
 
   ScratchDir dir;
   std::unique_ptr<CoreProcess> process;
@@ -73,6 +76,21 @@ const cb::Value* frame_data(const cb::Value& event);
 bool one_running(const cb::Value& list);
 // Whether the event is {type: "peer", peer: {online}} with that value.
 bool is_peer_event(const cb::Value& event, bool online);
+
+// The id of the admin apps' signal subscription: each signal comes as
+// {sig: kSignalsId, data: [name, ...]}.
+inline constexpr int kSignalsId = 9;
+// Every admin signal from here on reaches the node's events.
+void subscribe_signals(CoreNode& node);
+// Whether the event is the admin signal `name`.
+bool is_signal(const cb::Value& event, const std::string& name);
+// Takes the admin signal `name` (kept or still to come); false at the deadline.
+bool wait_signal(CoreNode& node, const std::string& name);
+// Whether a reply acknowledges its request.
+bool acked(const cb::Value& reply);
+// Whether a list of maps holds one whose "uid" (or "ruid") is these bytes.
+bool lists_uid(const cb::Value& list, const std::vector<std::uint8_t>& uid);
+bool lists_ruid(const cb::Value& list, const std::vector<std::uint8_t>& ruid);
 
 // The peer arguments of a call from `from`'s app to `to`'s (protocol "test").
 cb::Map peer_of(const CoreNode& from, const CoreNode& to);

@@ -21,26 +21,6 @@ using cb::Bytes;
 using cb::Map;
 using cb::Value;
 
-constexpr int kSignalsId = 9;
-
-bool acked(const Value& reply) { return field(reply, "ack") != nullptr; }
-
-// Every admin signal from here on reaches the node's events.
-void subscribe(CoreNode& node) {
-  node.app->send(Map{{"op", "signals"}, {"args", Array{}}, {"id", kSignalsId}});
-}
-
-bool is_signal(const Value& event, const std::string& name) {
-  const Value* id = field(event, "sig");
-  const Value* data = field(event, "data");
-  return id != nullptr && id->as_integer() == kSignalsId && data != nullptr && data->is_array() &&
-         !data->as_array().empty() && data->as_array()[0].is_text() && data->as_array()[0].as_text() == name;
-}
-
-bool wait_signal(CoreNode& node, const std::string& name) {
-  return !node.wait_event([&](const Value& e) { return is_signal(e, name); }).is_null();
-}
-
 // The node's card, as its owner hands it over: the signed certificate its
 // core gives, with the node's host on the loopback (the cores run without
 // outside services).
@@ -59,21 +39,12 @@ Value send_request(CoreNode& from, const Bytes& cert, const Bytes& meta = {}) {
   return from.call("identity.contact.request.send", std::move(args));
 }
 
-bool lists_uid(const Value& list, const std::vector<std::uint8_t>& uid) {
-  if (!list.is_array()) return false;
-  for (const Value& e : list.as_array()) {
-    const Value* u = field(e, "uid");
-    if (u != nullptr && u->as_bytes() == uid) return true;
-  }
-  return false;
-}
-
 class TwoCoresRequestsTest : public ::testing::Test {
  protected:
   void start(CoreNode& node, const std::string& name, std::uint8_t key) {
     std::string why;
     ASSERT_TRUE(node.start(name, key, &why, {"-n"})) << why;
-    subscribe(node);
+    subscribe_signals(node);
   }
   // Alice on a asks bob on b with his certificate (kept in `cert`): true
   // once the request is pending at b and a knows it.

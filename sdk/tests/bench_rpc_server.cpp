@@ -5,57 +5,21 @@
 // run left in use against what one open subscription takes, measured in
 // the same run (aim: at most 1, the last subscription's own).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 
 #include "common/bench/aim.h"
+#include "common/bench/counted_heap.h"
 #include "sdk/rpc_server.h"
-
-// Every allocation of this program counted as it is made and freed. The
-// allocator's own figures cannot price one subscription: glibc keeps freed
-// blocks in per-thread caches that it still reports as in use, so a
-// subscription made from blocks the warm-up freed reads as 0 bytes.
-namespace {
-std::atomic<long long> g_in_use{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  g_in_use.fetch_add(static_cast<long long>(::malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_in_use.fetch_sub(static_cast<long long>(::malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
 namespace cb = common::cbor;
 
-// The bytes this program's allocations hold now.
-double heap_in_use() { return static_cast<double>(g_in_use.load(std::memory_order_relaxed)); }
+// The heap figures are this program's own counts (counted_heap.h): glibc's
+// would read a subscription made from blocks the warm-up freed as 0 bytes.
+using common::bench::heap_in_use;
 
 void BM_ReusedRequestIds(benchmark::State& state) {
   constexpr int kRuns = 1'000'000;

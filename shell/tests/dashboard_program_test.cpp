@@ -349,6 +349,26 @@ bool become_contacts(Person& giver, const std::string& given, Person& asker, con
                            "?.textContent.includes(" + quoted(given) + ")");
 }
 
+// The contact `uid` added in the members panel of the discussion open in
+// `p`'s window, once the panel lists it.
+bool add_member(DrivenProgram& p, const std::string& uid) {
+  return p.click(by_id("discussion-members")) && p.click(by_id("members-direct-add")) &&
+         p.click(by_id("contact-" + uid)) && p.click(by_id("direct-add-confirm") + ":not([disabled])") &&
+         page_until(p, q(by_id("member-" + uid)));
+}
+
+// The digits of the join code the add-device dialog shows ("" when it shows
+// no text).
+std::string join_code_shown(DrivenProgram& p) {
+  const Json shown = p.sync("return " + q(by_id("join-code")) + ".textContent");
+  EXPECT_TRUE(shown.is_string()) << shown;
+  std::string code;
+  if (shown.is_string())
+    for (const char ch : shown.get<std::string>())
+      if (ch >= '0' && ch <= '9') code += ch;
+  return code;
+}
+
 // A page expression: the discussion open in Ostrel's window shows a
 // comment with `text`.
 std::string shows_comment(const std::string& text) {
@@ -502,11 +522,7 @@ TEST(DashboardProgram, ACardGivenAsTextMakesTwoPeopleContactsAndADiscussionShare
   // Aino starts a discussion in Ostrel and adds Bruno in its members panel.
   const std::string discussion = a.start_discussion("Weekend plans");
   ASSERT_FALSE(discussion.empty()) << a.output();
-  ASSERT_TRUE(pa.click(by_id("discussion-members")));
-  ASSERT_TRUE(pa.click(by_id("members-direct-add")));
-  ASSERT_TRUE(pa.click(by_id("contact-" + uid_b))) << a.output();
-  ASSERT_TRUE(pa.click(by_id("direct-add-confirm") + ":not([disabled])"));
-  ASSERT_TRUE(page_until(pa, q(by_id("member-" + uid_b)))) << a.output();
+  ASSERT_TRUE(add_member(pa, uid_b)) << a.output();
 
   // It reaches Bruno's Ostrel.
   EXPECT_TRUE(b.sees_discussion(discussion, "Weekend plans")) << b.output() << a.output();
@@ -589,12 +605,8 @@ TEST(DashboardProgram, AnotherDeviceRestoresNothingUntilItJoinsTheIdentityThenAc
   ASSERT_TRUE(pa.click(by_id("identity-Aino") + " " + by_id("identity-add-device")));
   ASSERT_TRUE(page_until(pa, q(by_id("join-code")) + " && " + q(by_id("join-qr")) + " && " + q(by_id("add-device-waiting"))))
       << a.output();
-  const Json shown = pa.sync("return " + q(by_id("join-code")) + ".textContent");
-  ASSERT_TRUE(shown.is_string());
-  std::string code;
-  for (const char ch : shown.get<std::string>())
-    if (ch >= '0' && ch <= '9') code += ch;
-  ASSERT_EQ(code.size(), 6u) << shown;
+  const std::string code = join_code_shown(pa);
+  ASSERT_EQ(code.size(), 6u) << code;
   ASSERT_TRUE(pa.click(by_id("add-device-copy")));
   ASSERT_TRUE(page_until(pa, q(by_id("add-device-copy")) + ".dataset.copied === 'true'")) << a.output();
   look(pa, "add-device");
@@ -672,11 +684,7 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
   ASSERT_TRUE(become_contacts(a, "Aino", b, "Bruno")) << a.output() << b.output();
   const std::string discussion = a.start_discussion("Nest boxes");
   ASSERT_FALSE(discussion.empty()) << a.output();
-  ASSERT_TRUE(pa.click(by_id("discussion-members")));
-  ASSERT_TRUE(pa.click(by_id("members-direct-add")));
-  ASSERT_TRUE(pa.click(by_id("contact-" + uid_b))) << a.output();
-  ASSERT_TRUE(pa.click(by_id("direct-add-confirm") + ":not([disabled])"));
-  ASSERT_TRUE(page_until(pa, q(by_id("member-" + uid_b)))) << a.output();
+  ASSERT_TRUE(add_member(pa, uid_b)) << a.output();
   ASSERT_TRUE(b.sees_discussion(discussion, "Nest boxes")) << b.output() << a.output();
   ASSERT_TRUE(pb.type(by_id("composer-input"), "Two boxes on the birch"));
   ASSERT_TRUE(pb.click(by_id("composer-send") + ":not([disabled])"));
@@ -707,12 +715,8 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
                                  q(by_id("add-device-this") + " " + by_id("device-name-text")) +
                                  "?.textContent === " + quoted("Aino's desktop")))
       << a.output();
-  const Json shown = pa.sync("return " + q(by_id("join-code")) + ".textContent");
-  ASSERT_TRUE(shown.is_string());
-  std::string code;
-  for (const char ch : shown.get<std::string>())
-    if (ch >= '0' && ch <= '9') code += ch;
-  ASSERT_EQ(code.size(), 6u) << shown;
+  const std::string code = join_code_shown(pa);
+  ASSERT_EQ(code.size(), 6u) << code;
   ASSERT_TRUE(pa.click(by_id("add-device-copy")));
   ASSERT_TRUE(page_until(pa, q(by_id("add-device-copy")) + ".dataset.copied === 'true'")) << a.output();
 
