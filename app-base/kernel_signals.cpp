@@ -66,10 +66,10 @@ struct Target {
   std::function<void()> unavailable;
 };
 
-// Whether the core holds this app for approval: its link is up, waiting
-// for the person's decision in the dashboard.
-bool held_for_approval(const Services& services) {
-  return services.login && services.login->state().kind == core_runner::LoginStatus::Kind::Pending;
+// How the core last answered this app's login; approved when nothing
+// follows it.
+core_runner::LoginStatus::Kind login_of(const Services& services) {
+  return services.login ? services.login->state().kind : core_runner::LoginStatus::Kind::Approved;
 }
 
 // A subscription to the core's signals; none after calling `unavailable`
@@ -80,7 +80,9 @@ std::optional<sdk::SignalSubscription> subscribe(const Services& services, const
   // yet the core is there, which is what "connected" tells the page: said
   // once, not at every attempt. Once approved, the approved link takes a
   // moment to replace the held one, so one more failed attempt is that
-  // moment; a second means the core is gone.
+  // moment; a second means the core is gone. A refused app is not
+  // connected.
+  using Login = core_runner::LoginStatus::Kind;
   bool told_up = false;
   bool approved_once_failed = false;
   for (;;) {
@@ -96,14 +98,15 @@ std::optional<sdk::SignalSubscription> subscribe(const Services& services, const
       return std::nullopt;
     }
     if (*opened) return std::move(**opened);
-    if (held_for_approval(services)) {
+    const Login login = login_of(services);
+    if (login == Login::Pending) {
       approved_once_failed = false;
       if (!told_up) {
         told_up = true;
         target.set_connected(true);
         if (!target.send("core.connected", cbor::Array{true})) return std::nullopt;
       }
-    } else if (told_up && std::exchange(approved_once_failed, true)) {
+    } else if (told_up && (login != Login::Approved || std::exchange(approved_once_failed, true))) {
       told_up = false;
       target.set_connected(false);
       if (!target.send("core.connected", cbor::Array{false})) return std::nullopt;

@@ -143,7 +143,7 @@ class GateClock final : public sdk::Clock {
 // An app the core holds for approval is refused the signals, yet the core is
 // there: connected, said once. Approved, one more refusal is the moment its
 // approved link takes to replace the held one; a second one means the core
-// has gone, and is said.
+// has gone, and is said. A refused app is not connected at once.
 TEST(CoreForwarding, AnAppHeldForApprovalIsConnectedAndOnceApprovedAFailingCoreIsNot) {
   using Kind = core_runner::LoginStatus::Kind;
   int pair[2];
@@ -180,6 +180,20 @@ TEST(CoreForwarding, AnAppHeldForApprovalIsConnectedAndOnceApprovedAFailingCoreI
   ASSERT_TRUE(clock->entered(4));
   approved.push_back(R"(["core.connected", false])");
   EXPECT_EQ(emitted.items(), approved);
+  EXPECT_FALSE(bus->core_connected());
+
+  // Held again, then refused: not connected from the first refused attempt.
+  services->login->set({Kind::Pending, {}});
+  clock->release();
+  ASSERT_TRUE(clock->entered(5));
+  EXPECT_TRUE(bus->core_connected());
+  services->login->set({Kind::Denied, "not this app"});
+  clock->release();
+  ASSERT_TRUE(clock->entered(6));
+  Strings refused = approved;
+  refused.insert(refused.end(), {R"(["core.login", "pending"])", R"(["core.connected", true])",
+                                 R"(["core.login", "denied"])", R"(["core.connected", false])"});
+  EXPECT_EQ(emitted.items(), refused);
   EXPECT_FALSE(bus->core_connected());
   forwarder->stop();
 }
