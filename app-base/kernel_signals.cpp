@@ -66,25 +66,10 @@ struct Target {
   std::function<void()> unavailable;
 };
 
-// How the core last answered this app's login; approved when nothing
-// follows it.
-core_runner::LoginStatus::Kind login_of(const Services& services) {
-  return services.login ? services.login->state().kind : core_runner::LoginStatus::Kind::Approved;
-}
-
 // A subscription to the core's signals; none after calling `unavailable`
 // (no connection) or when stopped while pausing between attempts.
 std::optional<sdk::SignalSubscription> subscribe(const Services& services, const Target& target,
                                                  const ForwarderStop& stop, const sdk::Clock& clock) {
-  // While the core holds the app for approval no subscription is let in,
-  // yet the core is there, which is what "connected" tells the page: said
-  // once, not at every attempt. Once approved, the approved link takes a
-  // moment to replace the held one, so one more failed attempt is that
-  // moment; a second means the core is gone. A refused app is not
-  // connected.
-  using Login = core_runner::LoginStatus::Kind;
-  bool told_up = false;
-  bool approved_once_failed = false;
   for (;;) {
     if (stop.stopped()) return std::nullopt;
     std::optional<sdk::RpcResult<sdk::SignalSubscription>> opened;
@@ -98,19 +83,6 @@ std::optional<sdk::SignalSubscription> subscribe(const Services& services, const
       return std::nullopt;
     }
     if (*opened) return std::move(**opened);
-    const Login login = login_of(services);
-    if (login == Login::Pending) {
-      approved_once_failed = false;
-      if (!told_up) {
-        told_up = true;
-        target.set_connected(true);
-        if (!target.send("core.connected", cbor::Array{true})) return std::nullopt;
-      }
-    } else if (told_up && (login != Login::Approved || std::exchange(approved_once_failed, true))) {
-      told_up = false;
-      target.set_connected(false);
-      if (!target.send("core.connected", cbor::Array{false})) return std::nullopt;
-    }
     if (!clock.wait_unless_stopped(kResubscribePause, stop.flag())) return std::nullopt;
   }
 }

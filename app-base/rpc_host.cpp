@@ -13,16 +13,7 @@ namespace cbor = common::cbor;
 
 cbor::Value core_status(const SignalBus& bus) {
   const CoreLogin login = bus.core_login();
-  // The login decides where it can: a held app's link is up, a refused
-  // one's is not, whichever attempt at the signals the forwarder is at.
-  bool connected = false;
-  switch (login.kind) {
-    case CoreLogin::Kind::Normal: connected = bus.core_connected(); break;
-    case CoreLogin::Kind::Pending: connected = true; break;
-    case CoreLogin::Kind::Denied:
-    case CoreLogin::Kind::CoreKeyChanged: connected = false; break;
-  }
-  cbor::Map status{{"connected", connected}, {"login", login_text(login)}};
+  cbor::Map status{{"connected", bus.core_connected()}, {"login", login_text(login)}};
   if (login.kind == CoreLogin::Kind::Denied && !login.reason.empty()) status.emplace_back("reason", login.reason);
   return cbor::Value(std::move(status));
 }

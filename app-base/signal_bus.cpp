@@ -79,15 +79,34 @@ void SignalBus::emit(std::string_view name, cbor::Array args) {
 
 CoreLogin SignalBus::core_login() const {
   std::lock_guard lock(login_mutex_);
-  return login_;
+  return told_;
 }
 
 void SignalBus::login_changed(const CoreLogin& login) {
   {
     std::lock_guard lock(login_mutex_);
     login_ = login;
+    const bool approval_waits = login.kind == CoreLogin::Kind::Normal && told_.kind == CoreLogin::Kind::Pending &&
+                                !connected_.load();
+    if (approval_waits) return;
+    told_ = login;
   }
   emit("core.login", cbor::Array{cbor::Value(login_text(login))});
+}
+
+void SignalBus::set_core_connected(bool connected) {
+  // Stored before the login is looked at: an approval arriving meanwhile
+  // either sees the connection or is found waiting here.
+  connected_.store(connected);
+  if (!connected) return;
+  CoreLogin approved;
+  {
+    std::lock_guard lock(login_mutex_);
+    if (told_ == login_) return;
+    told_ = login_;
+    approved = login_;
+  }
+  emit("core.login", cbor::Array{cbor::Value(login_text(approved))});
 }
 
 }  // namespace app_base

@@ -67,12 +67,16 @@ class SignalBus : public std::enable_shared_from_this<SignalBus> {
   // register_on reach the listeners only; nothing is replayed later.
   void emit(std::string_view name, cbor::Array args);
 
+  // The login as the web UI is told it.
   CoreLogin core_login() const;
   // Caches the login state and emits "core.login" [its text]; called for
-  // every change the core connection reports.
+  // every change the core connection reports. An approval that ends a wait
+  // is told once the core's signals flow (set_core_connected(true)): until
+  // then the app can do nothing yet, and a web UI told "normal" without a
+  // connection would take the core for lost.
   void login_changed(const CoreLogin& login);
   bool core_connected() const { return connected_.load(); }
-  void set_core_connected(bool connected) { connected_.store(connected); }
+  void set_core_connected(bool connected);
 
  private:
   SignalBus() = default;
@@ -88,7 +92,8 @@ class SignalBus : public std::enable_shared_from_this<SignalBus> {
   std::vector<std::shared_ptr<const SignalListener>> listeners_;
 
   mutable std::mutex login_mutex_;
-  CoreLogin login_;
+  CoreLogin login_;  // as the core connection last reported it
+  CoreLogin told_;   // as the web UI was told it
 
   std::atomic<bool> connected_{false};
 };

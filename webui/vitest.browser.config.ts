@@ -10,5 +10,7 @@ export default defineConfig({
     testTimeout: 600_000,
     hookTimeout: 120_000,
     fileParallelism: false,
+    // A poll waits for what it looks for as long as any other wait does.
+    expect: { poll: { timeout: 120_000 } },
   },
 });

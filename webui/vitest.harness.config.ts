@@ -11,5 +11,7 @@ export default defineConfig({
     testTimeout: 900_000,
     hookTimeout: 300_000,
     fileParallelism: false,
+    // A poll waits for what it looks for as long as any other wait does.
+    expect: { poll: { timeout: 120_000 } },
   },
 });

@@ -7,9 +7,6 @@
 #include <mutex>
 #include <span>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "app-base/host.h"
 #include "app-base/kernel_signals.h"
 #include "app-base/tests/support.h"
@@ -55,7 +52,7 @@ class Emitted {
 
 using Strings = std::vector<std::string>;
 
-TEST(FollowLogin, EmitsTheCurrentStateAtOnceThenOncePerChange) {
+TEST(FollowLogin, EmitsTheCurrentStateAtOnceThenOncePerChangeAnApprovalOnceTheSignalsFlow) {
   using Kind = core_runner::LoginStatus::Kind;
   core_runner::LoginWatch watch;
   watch.set({Kind::Pending, {}});
@@ -64,8 +61,13 @@ TEST(FollowLogin, EmitsTheCurrentStateAtOnceThenOncePerChange) {
   follow_login(watch, bus);
   EXPECT_EQ(emitted.items(), Strings{R"(["core.login", "pending"])"});
 
+  // The approval that ends the wait is told once the core's signals flow.
   watch.set({Kind::Approved, {}});
   watch.set({Kind::Approved, {}});
+  EXPECT_EQ(emitted.items(), Strings{R"(["core.login", "pending"])"});
+  EXPECT_EQ(bus->core_login().kind, CoreLogin::Kind::Pending);
+  bus->set_core_connected(true);
+  bus->set_core_connected(true);
   EXPECT_EQ(bus->core_login().kind, CoreLogin::Kind::Normal);
   watch.set({Kind::Denied, "first"});
   watch.set({Kind::Denied, "second"});
@@ -103,99 +105,6 @@ TEST(CoreForwarding, WithoutACoreConnectionTheBusHearsOfItAndACallIsRefused) {
                                        R"({"err": 1, "data": {"code": 500, "msg": "kernel unavailable"}})"}));
   // The call's thread has let go of the services.
   EXPECT_TRUE(eventually([&] { return services.use_count() == 2; }));
-}
-
-// A clock whose pauses each last until the test lets one end.
-class GateClock final : public sdk::Clock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point deadline) const override {
-    cv.wait_until(lock, deadline);
-  }
-  bool wait_unless_stopped(duration, const std::atomic<bool>& stop) const override {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    cv_.notify_all();
-    // The stop flag is set without a notification: looked at often.
-    while (released_ == 0 && !stop.load()) cv_.wait_for(lock, std::chrono::milliseconds(10));
-    if (stop.load()) return false;
-    --released_;
-    return true;
-  }
-  // Waits until n pauses have begun.
-  bool entered(int n) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return entered_ >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    ++released_;
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  mutable int entered_ = 0;
-  mutable int released_ = 0;
-};
-
-// An app the core holds for approval is refused the signals, yet the core is
-// there: connected, said once. Approved, one more refusal is the moment its
-// approved link takes to replace the held one; a second one means the core
-// has gone, and is said. A refused app is not connected at once.
-TEST(CoreForwarding, AnAppHeldForApprovalIsConnectedAndOnceApprovedAFailingCoreIsNot) {
-  using Kind = core_runner::LoginStatus::Kind;
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ::close(pair[1]);  // a link that never answers: every subscription fails
-  auto app = sdk::App::spawn_with_streams(pair[0], std::nullopt, sdk::Key32{});
-  ASSERT_TRUE(app.has_value()) << app.error().message();
-  Services held;
-  held.app = sdk::share_app(std::move(*app));
-  held.login = std::make_shared<core_runner::LoginWatch>();
-  held.login->set({Kind::Pending, {}});
-  auto services = std::make_shared<const Services>(std::move(held));
-  auto clock = std::make_shared<GateClock>();
-  auto bus = SignalBus::create();
-  Emitted emitted(*bus);
-  auto forwarder = forward_core_to_bus(bus, services, clock);
-
-  const Strings waiting{R"(["core.login", "pending"])", R"(["core.connected", false])", R"(["core.connected", true])"};
-  ASSERT_TRUE(clock->entered(1));
-  clock->release();
-  ASSERT_TRUE(clock->entered(2));
-  EXPECT_EQ(emitted.items(), waiting);
-  EXPECT_TRUE(bus->core_connected());
-
-  services->login->set({Kind::Approved, {}});
-  clock->release();
-  ASSERT_TRUE(clock->entered(3));
-  Strings approved = waiting;
-  approved.push_back(R"(["core.login", "normal"])");
-  EXPECT_EQ(emitted.items(), approved);
-  EXPECT_TRUE(bus->core_connected());
-
-  clock->release();
-  ASSERT_TRUE(clock->entered(4));
-  approved.push_back(R"(["core.connected", false])");
-  EXPECT_EQ(emitted.items(), approved);
-  EXPECT_FALSE(bus->core_connected());
-
-  // Held again, then refused: not connected from the first refused attempt.
-  services->login->set({Kind::Pending, {}});
-  clock->release();
-  ASSERT_TRUE(clock->entered(5));
-  EXPECT_TRUE(bus->core_connected());
-  services->login->set({Kind::Denied, "not this app"});
-  clock->release();
-  ASSERT_TRUE(clock->entered(6));
-  Strings refused = approved;
-  refused.insert(refused.end(), {R"(["core.login", "pending"])", R"(["core.connected", true])",
-                                 R"(["core.login", "denied"])", R"(["core.connected", false])"});
-  EXPECT_EQ(emitted.items(), refused);
-  EXPECT_FALSE(bus->core_connected());
-  forwarder->stop();
 }
 
 // An app admitted as admin by a core on a thread of the test.

@@ -102,7 +102,7 @@ TEST_F(RpcHostTest, CoreStatusFollowsTheLoginWatchWhichEmitsEachChangeOnce) {
   EXPECT_EQ(frames, (Strings{
                         R"({"sig": 1, "data": ["ok"]})",
                         R"({"sig": 1, "data": ["core.login", "pending"]})",
-                        R"({"ack": 2, "data": {"connected": true, "login": "pending"}})",
+                        R"({"ack": 2, "data": {"connected": false, "login": "pending"}})",
                         R"({"sig": 1, "data": ["core.login", "denied"]})",
                         R"({"ack": 3, "data": {"connected": false, "login": "denied", "reason": "not this app"}})",
                     }));

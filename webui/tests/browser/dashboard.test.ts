@@ -572,8 +572,9 @@ describe("the dashboard", () => {
     expect(await page.locator('[data-testid^="verify-"]').count()).toBe(0);
     await tid(page, "admin-request-4").getByText("Use Aino").click();
     await tid(page, "admin-request-4").waitFor({ state: "detached" });
+    // The question goes as the person answers; the answer reaches the core after the grant.
+    await expect.poll(() => core.calls.some(([op, args]) => op === "admin.response" && args[0] === 4 && args[1] === true)).toBe(true);
     expect(core.apps[1].identities.map(hex)).toEqual([hex(bytes32(1))]);
-    expect(core.calls.some(([op, args]) => op === "admin.response" && args[0] === 4 && args[1] === true)).toBe(true);
   });
 
   it("while the link waits or is refused, says so and what to do", async () => {
