@@ -104,7 +104,10 @@ export class Connection {
     return this.call("core.status").then(([error, data]) => {
       const m = (data && typeof data === "object" ? data : {}) as Record<string, unknown>;
       const connected = error === undefined && m.connected === true;
-      if (!connected && this.store.state.coreConnected) {
+      // An app waiting for approval, or refused, has no signals yet: its
+      // banner says so, and the log need not.
+      const waits = error === undefined && typeof m.login === "string" && m.login !== "normal";
+      if (!connected && !waits && this.store.state.coreConnected) {
         this.log.warn("The core is not connected:", error ?? "the backend's link to it is down");
       }
       this.store.update((s) => {

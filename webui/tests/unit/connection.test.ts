@@ -35,7 +35,7 @@ async function connected(settings: Record<string, string> = {}) {
 
 describe("connect sequence", () => {
   it("sends the start-up requests in order and is ready only after the stream's [\"ok\"]", async () => {
-    const { shim, store, globals } = await connected({ "ostrel.locale": "fi" });
+    const { shim, store, globals, log } = await connected({ "ostrel.locale": "fi" });
     expect(shim.invocations[0].command).toBe("rpc_init");
     expect(shim.ops()).toEqual(["locale.set", "signals", "core.status", "identity.list", "host.get", "sync.stopped", "transfer.list"]);
     expect(shim.frames[0].args).toEqual(["fi"]);
@@ -65,6 +65,8 @@ describe("connect sequence", () => {
     expect(s.hostId).toBe(hx(3));
     expect(s.self).toEqual({ hid: hx(3), sid: hx(4) });
     expect(s).toMatchObject({ coreConnected: false, coreLogin: "pending", coreReason: "waiting" });
+    // An app waiting for approval is not a core lost: its banner tells it, the log does not.
+    expect(log.lines.filter(([level]) => level === "warn")).toEqual([]);
     expect((s.identities[0] as { uid: Hash }).uid.hex).toBe(hx(5));
     expect(s.stoppedSyncs).toEqual([{ peer: "x" }]);
     expect(s.downloads).toEqual({ [hx(6)]: { state: "queued" } });
@@ -187,13 +189,14 @@ describe("signal reactions", () => {
   });
 
   it("core.connected reads the status again, and only when connected also identities, peers and transfers", async () => {
-    const { shim, store, signal } = await connected();
+    const { shim, store, signal, log } = await connected();
     let before = shim.ops().length;
     signal("core.connected", false);
-    shim.deliver({ ack: shim.frames.at(-1)!.id as number, data: { connected: false } });
+    shim.deliver({ ack: shim.frames.at(-1)!.id as number, data: { connected: false, login: "normal" } });
     await settle();
     expect(shim.ops().slice(before)).toEqual(["core.status"]);
     expect(store.state.coreConnected).toBe(false);
+    expect(log.lines.filter(([level]) => level === "warn")).toEqual([["warn", "The core is not connected:", "the backend's link to it is down"]]);
 
     before = shim.ops().length;
     signal("core.connected", true);
