@@ -5,6 +5,7 @@ import { errorText, msg, showToast } from "../../src/ui/toast";
 import { Hash, hexOf } from "../../src/bridge/hash";
 import type { Result } from "../../src/bridge/client";
 import { dash, quon } from "./client";
+import { id, type ContactRequest } from "./data";
 import { OUTGOING_OP, sentOf } from "./outgoing";
 import { OUTCOME_SIGNALS, type DashState, type Outcome, type Versions } from "./state";
 
@@ -167,6 +168,16 @@ export async function act(op: string, args: unknown[], failKey: string): Promise
 export async function attempt(op: string, args: unknown[]): Promise<{ data: unknown } | { error: string }> {
   const [error, data] = await quon(op, args);
   return error === undefined ? { data } : { error: errorText(error) };
+}
+
+// Accepts or declines a contact or join request; true when the core took
+// the answer. With `atOnce` the request shows decided as the person answers
+// (gone, or declined), and as it was again if the core refuses.
+export async function answerRequest(r: ContactRequest, accept: boolean, atOnce: boolean): Promise<boolean> {
+  const settle = atOnce ? dash.deciding((accept ? decisionKey.accept : decisionKey.decline)(r.luid, r.ruid)) : undefined;
+  const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
+  settle?.(!!ok);
+  return !!ok;
 }
 
 export function done(key: string, args?: Record<string, string | number>): void {

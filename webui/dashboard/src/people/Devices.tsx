@@ -19,7 +19,7 @@ import { CardInput, useCardCheck } from "../CardInput";
 import { clock, deadlineOf, secondsLeft, spacedCode } from "../countdown";
 import { hostOf, id, type App, type ContactRequest, type HostInfo, type Identity } from "../data";
 import { cardDeviceNames, cutName, deviceNameTooLong, nameTaken, proposeDeviceName, sameDeviceName } from "../device_name";
-import { act, attempt, decisionKey, done, useOutcome } from "../hooks";
+import { answerRequest, attempt, done, useOutcome } from "../hooks";
 import { nameTooLong } from "../limits";
 import { dash } from "../client";
 import { standInListed, standInMade } from "../outgoing";
@@ -200,9 +200,7 @@ export function AddDevice({ identity, requests, self, onRenamed, onClose }: { id
     // A declined request goes at once, not at the list's next read: its
     // buttons must not outlive the decision. An accepted one stays until
     // the dialog says the device joined.
-    const settle = accept ? undefined : dash.deciding(decisionKey.decline(r.luid, r.ruid));
-    const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
-    settle?.(!!ok);
+    const ok = await answerRequest(r, accept, !accept);
     setBusy(false);
     if (ok && accept) setState({ kind: "joined", device: r.device || r.name });
   };

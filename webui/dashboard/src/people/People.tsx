@@ -9,8 +9,8 @@ import { Icon } from "../../../src/ui/Icon";
 import { Avatar, Field, SkeletonList, Spinner } from "../../../src/ui/parts";
 import { messageOf } from "../card";
 import { contactsOf, hostOf, id, type App, type ContactRequest, type HostInfo, type Identity } from "../data";
-import { dash, othersWaiting } from "../client";
-import { act, decisionKey, done, useDashValue, useQuery, useSent } from "../hooks";
+import { othersWaiting } from "../client";
+import { answerRequest, done, useDashValue, useQuery, useSent } from "../hooks";
 import { joiningName, standIns, type Sent } from "../outgoing";
 import { Badge, Failed, JoinGuesses, Section } from "../parts";
 import { grantableApps, localIdentities, nameOf, useApps, useIdentities, useRequests } from "../queries";
@@ -226,10 +226,7 @@ export function People() {
 
   const decide = async (r: ContactRequest, accept: boolean) => {
     setBusy(true);
-    // Shown decided at once (gone, or declined); as it was if the core refuses.
-    const settle = dash.deciding((accept ? decisionKey.accept : decisionKey.decline)(r.luid, r.ruid));
-    const ok = await act(accept ? "identity.contact.request.accept" : "identity.contact.request.decline", [id(r.luid), id(r.ruid)], accept ? "dashboard.requests.acceptFailed" : "dashboard.requests.declineFailed");
-    settle(!!ok);
+    const ok = await answerRequest(r, accept, true);
     setBusy(false);
     if (!ok) return;
     done(accept ? "dashboard.requests.accepted" : "dashboard.requests.declinedDone", { name: r.name });
