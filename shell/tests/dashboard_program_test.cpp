@@ -143,24 +143,19 @@ class Person {
   // toasts, danger banners, a stopped sync, a lost or refused core; empty
   // when nothing. Besides what shows now, what Ostrel's window showed at
   // any time since the last look (once watch_trouble() set it watching;
-  // its watch starts again after a reload of its page). The window worked
-  // in before is worked in again after.
+  // its watch starts again after a reload of its page).
   std::string trouble() {
     out().drain();
-    const std::string current = program_->window_handle();
     std::string found;
-    for (const std::string& handle : program_->window_handles()) {
-      if (!program_->switch_to(handle)) continue;
+    in_each_window([&](const std::string& handle) {
       const Json shown = program_->sync("return [...document.querySelectorAll(" + quoted(kTrouble) +
                                         ")].map((e) => e.textContent.trim()).join(' | ')");
       if (shown.is_string() && !shown.get<std::string>().empty()) found += shown.get<std::string>() + "\n";
-    }
-    if (program_->switch_to(main_)) {
+      if (handle != main_) return;
       const Json seen = program_->sync("const s = window.troubleSeen ?? []; window.troubleSeen = []; return s.join(' | ')");
       if (seen.is_string() && !seen.get<std::string>().empty()) found += "since the last look: " + seen.get<std::string>() + "\n";
       watch_trouble();
-    }
-    program_->switch_to(current);
+    });
     return found;
   }
   // Ostrel's window notes every element of trouble() that appears in it,
@@ -274,17 +269,24 @@ class Person {
   // What went wrong: the windows' text and the program's output.
   std::string output() {
     if (!program_ || !program_->started()) return who_ + ": no WebDriver session: " + (program_ ? out().output() : "");
-    // The window worked in before is worked in again after, so that a
-    // failed check does not send the test's next steps to another window.
-    const std::string current = program_->window_handle();
     std::string pages;
-    for (const std::string& handle : program_->window_handles()) {
-      program_->switch_to(handle);
+    in_each_window([&](const std::string&) {
       const Json text = program_->sync("return location.pathname + '\\n' + document.body.innerText.slice(0, 2500)");
       pages += "--- " + who_ + " page " + (text.is_string() ? text.get<std::string>() : text.dump()) + "\n";
+    });
+    return pages + "--- " + who_ + " program:\n" + out().drain();
+  }
+
+  // Runs `look(handle)` in each of the program's windows. The window worked
+  // in before is worked in again after, so that a look (a check that failed
+  // among them) does not send the test's next steps to another window.
+  template <typename Look>
+  void in_each_window(Look look) {
+    const std::string current = program_->window_handle();
+    for (const std::string& handle : program_->window_handles()) {
+      if (program_->switch_to(handle)) look(handle);
     }
     program_->switch_to(current);
-    return pages + "--- " + who_ + " program:\n" + out().drain();
   }
 
   Home home;
