@@ -745,6 +745,9 @@ TEST(DashboardProgram, ALaptopJoiningAnIdentityGetsItsContactsDiscussionsAndLate
   EXPECT_EQ(a.reads_identities().substr(0, 7), "listed ") << a.output();
   EXPECT_EQ(c.reads_identities().substr(0, 7), "listed ") << c.output();
   ASSERT_TRUE(page_until(pc, q(by_id("join-declined")))) << c.output() << a.output();
+  // The desktop's dialog no longer offers the declined request: it waits again.
+  ASSERT_TRUE(page_until(pa, "!" + q(by_id("add-device-request")) + " && " + q(by_id("add-device-waiting")))) << a.output();
+  look(pa, "three-homes-declined");
   calm("refused");
 
   // Asked again, and accepted; again both read at once.
